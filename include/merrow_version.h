@@ -1,0 +1,4 @@
+#pragma once
+
+// Version text of the engine library.
+const char* merrowVersion();

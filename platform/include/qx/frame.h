@@ -1,0 +1,50 @@
+#pragma once
+// Framed record files: the archive files and the index records of the local
+// platform. Each record is a fixed header followed by `length` payload bytes,
+// untouched, appended with one write so several processes can share a file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+enum QxFrameKind : uint32_t {
+  QX_FRAME_BUFFER = 1,     // a pipeline buffer; type = the buffer type
+  QX_FRAME_CONTROL = 2,    // a control record; type = QxControlCode, payload = "key=value\n" lines
+  QX_FRAME_INDEX = 3,      // an index record; type chosen by the indexing service
+  QX_FRAME_VIOLATION = 4,  // misuse of a protocol; payload = text saying what
+};
+
+struct QxFrameHeader_t {
+  uint32_t magic;   // QX_FRAME_MAGIC
+  uint32_t kind;    // QxFrameKind
+  uint32_t type;    // buffer type, control code or index record type
+  uint32_t pid;     // process that wrote the record
+  uint64_t length;  // payload bytes that follow the header
+};
+static_assert(sizeof(QxFrameHeader_t) == 24, "frame header is 24 bytes");
+static_assert(offsetof(QxFrameHeader_t, magic) == 0, "magic at 0");
+static_assert(offsetof(QxFrameHeader_t, kind) == 4, "kind at 4");
+static_assert(offsetof(QxFrameHeader_t, type) == 8, "type at 8");
+static_assert(offsetof(QxFrameHeader_t, pid) == 12, "pid at 12");
+static_assert(offsetof(QxFrameHeader_t, length) == 16, "length at 16");
+
+constexpr uint32_t QX_FRAME_MAGIC = 0x52465851;  // "QXFR" little-endian
+
+struct QxFrame {
+  QxFrameHeader_t header;
+  std::string payload;
+};
+
+// Appends one record (header and payload in one write). Returns 0 or -errno.
+int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
+                size_t length);
+
+// Reads every record of a file. Returns false when the file cannot be read or
+// ends inside a record or holds a bad magic; the records before that stay in
+// `frames` and `error` says what is wrong.
+bool readFrames(const std::string& path, std::vector<QxFrame>& frames, std::string* error = nullptr);
+
+}  // namespace qx

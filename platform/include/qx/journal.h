@@ -1,0 +1,41 @@
+#pragma once
+// The job-manager journal: one append-only text file per job,
+// "<root>/jobs/<jobId>/journal", one line per platform call that the job
+// manager would see (check-in, pending causes, events, status updates,
+// completions, restart strings, stream requests and releases).
+//
+// Line layout, tab separated: time (seconds since the epoch), pid, call name,
+// then "key=value" arguments in the order given. Tabs, line feeds and
+// backslashes inside values are written as \t, \n and \\.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qx {
+
+typedef std::vector<std::pair<std::string, std::string>> JournalArgs;
+
+// "<root>/jobs/<jobId>" (not created).
+std::string jobDirectory(uint64_t jobId);
+
+// Appends one journal line for the job. Returns 0 or -errno.
+int journal(uint64_t jobId, const std::string& call, const JournalArgs& args);
+
+struct JournalLine {
+  long long time = 0;
+  int pid = 0;
+  std::string call;
+  JournalArgs args;
+  // Value of the first argument named `key`, or "" when absent.
+  std::string arg(const std::string& key) const;
+  bool has(const std::string& key) const;
+};
+
+// Reads a job's journal. Returns false when it cannot be read.
+bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines);
+// Parses one journal line; false when it is malformed.
+bool parseJournalLine(const std::string& text, JournalLine& line);
+
+}  // namespace qx

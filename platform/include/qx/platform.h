@@ -1,0 +1,62 @@
+#pragma once
+// Core of the local platform: the root directory every service keeps its files
+// under, the knobs that make chosen calls refuse, and the one-write record
+// appends that let the parent and its workers share a file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/uio.h>
+
+namespace qx {
+
+// Root directory of all platform state. Read once, when the platform loads,
+// from QX_PLATFORM_ROOT; without it, var/ beside the installation (the
+// directory above the one holding libqxplatform.so). Workers inherit it.
+const std::string& platformRoot();
+
+// root + "/" + relative. A relative path of "" gives the root itself.
+std::string rootPath(const std::string& relative);
+
+// Points the platform at another root for the rest of this process and
+// exports it, so processes started afterwards use it too. Tests only.
+void resetPlatformRootForTests(const std::string& root);
+
+// Creates a directory and its parents (mode 0755). Returns 0 or -errno.
+int makeDirs(const std::string& path);
+
+// Appends one record with a single write on an O_APPEND descriptor, so
+// records of several processes never interleave. The file and its parent
+// directories are created when missing. Returns 0 or -errno.
+int appendRecord(const std::string& path, const void* data, size_t length);
+int appendRecordv(const std::string& path, const struct iovec* parts, int count);
+// appendRecord of line + "\n".
+int appendLine(const std::string& path, const std::string& line);
+
+// Writes a whole file through a temporary in the same directory that is
+// renamed over the old one. Returns 0 or -errno; the old file stays on failure.
+int replaceFile(const std::string& path, const std::string& contents);
+
+// Reads a whole file. Returns false when it cannot be opened or read.
+bool readFile(const std::string& path, std::string& contents);
+
+// Knobs: "<root>/knobs.ini", lines of "name = value" ('#' starts a comment).
+// With no file every call succeeds. The file is read on first use in each
+// process; reloadKnobs() reads it again (tests that change knobs in-process).
+namespace knob {
+// True when the knob "<call>" is set to "refuse" (or "fail", "1", "true").
+bool refuses(const char* call);
+// Counts the calls of <call> in this process and answers true for the
+// refused ones: "<call>.nth = N" refuses only the Nth call (1-based),
+// "<call>.from = N" refuses the Nth and every later call. Also true when
+// refuses(call) is.
+bool countedRefuses(const char* call);
+// Number value of a knob, or def when it is absent or not a number.
+long long number(const char* name, long long def);
+// Text value of a knob, or def when it is absent.
+std::string text(const char* name, const std::string& def = std::string());
+// Reads knobs.ini again and zeroes every call counter.
+void reloadKnobs();
+}  // namespace knob
+
+}  // namespace qx

@@ -1,0 +1,99 @@
+#include "qx/journal.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "qx/platform.h"
+
+namespace qx {
+namespace {
+
+std::string escape(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescape(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char n = v[++i];
+      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
+
+int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
+  std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
+                     std::to_string(::getpid()) + "\t" + escape(call);
+  for (const auto& a : args) line += "\t" + escape(a.first) + "=" + escape(a.second);
+  return appendLine(jobDirectory(jobId) + "/journal", line);
+}
+
+std::string JournalLine::arg(const std::string& key) const {
+  for (const auto& a : args)
+    if (a.first == key) return a.second;
+  return std::string();
+}
+
+bool JournalLine::has(const std::string& key) const {
+  for (const auto& a : args)
+    if (a.first == key) return true;
+  return false;
+}
+
+bool parseJournalLine(const std::string& text, JournalLine& line) {
+  std::vector<std::string> fields;
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type tab = text.find('\t', start);
+    fields.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 3) return false;
+  try {
+    line.time = std::stoll(fields[0]);
+    line.pid = std::stoi(fields[1]);
+  } catch (...) {
+    return false;
+  }
+  line.call = unescape(fields[2]);
+  line.args.clear();
+  for (size_t i = 3; i < fields.size(); ++i) {
+    std::string::size_type eq = fields[i].find('=');
+    if (eq == std::string::npos) return false;
+    line.args.emplace_back(unescape(fields[i].substr(0, eq)), unescape(fields[i].substr(eq + 1)));
+  }
+  return true;
+}
+
+bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines) {
+  std::ifstream in(jobDirectory(jobId) + "/journal");
+  if (!in) return false;
+  std::string text;
+  while (std::getline(in, text)) {
+    JournalLine l;
+    if (parseJournalLine(text, l)) lines.push_back(std::move(l));
+  }
+  return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,277 @@
+#include "qx/platform.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <boost/algorithm/string/trim.hpp>
+
+namespace qx {
+namespace {
+
+std::string defaultRoot() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&defaultRoot), &info) != 0 && info.dli_fname) {
+    std::string lib = info.dli_fname;
+    char resolved[PATH_MAX];
+    if (realpath(lib.c_str(), resolved)) lib = resolved;
+    std::string::size_type slash = lib.rfind('/');
+    std::string libDir = slash == std::string::npos ? "." : lib.substr(0, slash);
+    slash = libDir.rfind('/');
+    std::string install = slash == std::string::npos ? "." : libDir.substr(0, slash);
+    if (install.empty()) install = "/";
+    return install + "/var";
+  }
+  return "var";
+}
+
+std::string& rootStorage() {
+  static std::string root = [] {
+    const char* env = getenv("QX_PLATFORM_ROOT");
+    std::string r = env && *env ? env : defaultRoot();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+  }();
+  return root;
+}
+
+// Read the root at load, as documented, rather than at first use.
+struct RootAtLoad {
+  RootAtLoad() { rootStorage(); }
+} rootAtLoad;
+
+int writeAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+std::string parentDir(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int openAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    std::string dir = parentDir(path);
+    if (!dir.empty() && makeDirs(dir) == 0)
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return fd < 0 ? -errno : fd;
+}
+
+}  // namespace
+
+const std::string& platformRoot() { return rootStorage(); }
+
+std::string rootPath(const std::string& relative) {
+  if (relative.empty()) return rootStorage();
+  return rootStorage() + "/" + relative;
+}
+
+void resetPlatformRootForTests(const std::string& root) {
+  rootStorage() = root;
+  setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
+  knob::reloadKnobs();
+}
+
+int makeDirs(const std::string& path) {
+  if (path.empty()) return -EINVAL;
+  std::string partial;
+  std::string::size_type pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -errno;
+  return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+int appendRecordv(const std::string& path, const struct iovec* parts, int count) {
+  int fd = openAppend(path);
+  if (fd < 0) return fd;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  // writev on an O_APPEND regular file is one atomic append on Linux; a short
+  // write (disk full) is finished with plain writes and reported if it fails.
+  ssize_t w;
+  do {
+    w = ::writev(fd, parts, count);
+  } while (w < 0 && errno == EINTR);
+  int rc = 0;
+  if (w < 0) {
+    rc = -errno;
+  } else if (static_cast<size_t>(w) < total) {
+    size_t skip = static_cast<size_t>(w);
+    for (int i = 0; i < count && rc == 0; ++i) {
+      const char* base = static_cast<const char*>(parts[i].iov_base);
+      size_t len = parts[i].iov_len;
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      rc = writeAllFd(fd, base + skip, len - skip);
+      skip = 0;
+    }
+  }
+  ::close(fd);
+  return rc;
+}
+
+int appendRecord(const std::string& path, const void* data, size_t length) {
+  struct iovec part = {const_cast<void*>(data), length};
+  return appendRecordv(path, &part, 1);
+}
+
+int appendLine(const std::string& path, const std::string& line) {
+  struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                           {const_cast<char*>("\n"), 1}};
+  return appendRecordv(path, parts, 2);
+}
+
+int replaceFile(const std::string& path, const std::string& contents) {
+  std::string dir = parentDir(path);
+  if (!dir.empty()) {
+    int rc = makeDirs(dir);
+    if (rc != 0) return rc;
+  }
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  int rc = writeAllFd(fd, contents.data(), contents.size());
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
+  if (rc != 0) ::unlink(tmp.c_str());
+  return rc;
+}
+
+bool readFile(const std::string& path, std::string& contents) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  contents = ss.str();
+  return true;
+}
+
+namespace knob {
+namespace {
+
+struct KnobState {
+  std::mutex lock;
+  bool loaded = false;
+  std::map<std::string, std::string> values;
+  std::map<std::string, long long> counters;
+};
+
+KnobState& state() {
+  static KnobState* s = new KnobState;  // never freed: used until process exit
+  return *s;
+}
+
+void loadLocked(KnobState& s) {
+  s.values.clear();
+  s.counters.clear();
+  s.loaded = true;
+  std::ifstream in(rootPath("knobs.ini"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string::size_type hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    std::string::size_type eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = boost::algorithm::trim_copy(line.substr(0, eq));
+    std::string value = boost::algorithm::trim_copy(line.substr(eq + 1));
+    if (!name.empty()) s.values[name] = value;
+  }
+}
+
+bool lookup(const std::string& name, std::string& value) {
+  KnobState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.loaded) loadLocked(s);
+  auto it = s.values.find(name);
+  if (it == s.values.end()) return false;
+  value = it->second;
+  return true;
+}
+
+bool parseNumber(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool refuses(const char* call) {
+  std::string v;
+  if (!lookup(call, v)) return false;
+  return v == "refuse" || v == "fail" || v == "1" || v == "true" || v == "yes";
+}
+
+bool countedRefuses(const char* call) {
+  long long count;
+  {
+    KnobState& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.loaded) loadLocked(s);
+    count = ++s.counters[call];
+  }
+  if (refuses(call)) return true;
+  std::string base(call);
+  long long n;
+  std::string v;
+  if (lookup(base + ".nth", v) && parseNumber(v, n) && count == n) return true;
+  if (lookup(base + ".from", v) && parseNumber(v, n) && count >= n) return true;
+  return false;
+}
+
+long long number(const char* name, long long def) {
+  std::string v;
+  long long n;
+  if (lookup(name, v) && parseNumber(v, n)) return n;
+  return def;
+}
+
+std::string text(const char* name, const std::string& def) {
+  std::string v;
+  return lookup(name, v) ? v : def;
+}
+
+void reloadKnobs() {
+  KnobState& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  loadLocked(s);
+}
+
+}  // namespace knob
+}  // namespace qx

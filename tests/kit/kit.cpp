@@ -1,0 +1,118 @@
+#include "kit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "qx/platform.h"
+
+namespace qxtest {
+namespace {
+
+std::string makeTemp(const char* prefix) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  return buf.data();
+}
+
+}  // namespace
+
+TempRoot::TempRoot() : m_path(makeTemp("qxroot.")) { qx::resetPlatformRootForTests(m_path); }
+
+TempRoot::~TempRoot() { removeTree(m_path); }
+
+std::string TempRoot::file(const std::string& relative) const { return m_path + "/" + relative; }
+
+void TempRoot::setKnobs(const std::string& contents) const {
+  write("knobs.ini", contents);
+  qx::knob::reloadKnobs();
+}
+
+void TempRoot::write(const std::string& relative, const std::string& contents) const {
+  if (qx::replaceFile(file(relative), contents) != 0)
+    throw std::runtime_error("cannot write " + file(relative));
+}
+
+TempDir::TempDir() : m_path(makeTemp("qxtest.")) {}
+TempDir::~TempDir() { removeTree(m_path); }
+
+ChildResult runInChild(const std::function<int()>& fn) {
+  ChildResult r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int rc = 0;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 125;
+    }
+    fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.status = WTERMSIG(status);
+  }
+  return r;
+}
+
+std::string binDir() {
+  const char* env = getenv("MERROW_BIN_DIR");
+  if (env && *env) return env;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  self[n] = '\0';
+  std::string s(self);
+  return s.substr(0, s.rfind('/'));
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        removeTree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::string s;
+  qx::readFile(path, s);
+  return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+}  // namespace qxtest

@@ -1,0 +1,72 @@
+#pragma once
+// Test kit: what every test binary needs to run the engine against a
+// throwaway platform root and to read back what it produced.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// A fresh platform root under the system temporary directory, made the
+// process's root (and exported to children) for the object's lifetime, and
+// removed with everything in it afterwards.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return m_path; }
+  // path() + "/" + relative
+  std::string file(const std::string& relative) const;
+  // Writes <root>/knobs.ini (replacing it) and makes this process read it.
+  void setKnobs(const std::string& contents) const;
+  // Writes a file under the root, creating directories.
+  void write(const std::string& relative, const std::string& contents) const;
+
+ private:
+  std::string m_path;
+};
+
+// A temporary directory removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& relative) const { return m_path + "/" + relative; }
+
+ private:
+  std::string m_path;
+};
+
+// Result of running a function in a forked child.
+struct ChildResult {
+  bool exited = false;  // ended through exit (or _exit) rather than a signal
+  int status = -1;      // exit status when exited, else the signal number
+};
+
+// Runs fn in a forked child and waits for it. The child ends with fn's
+// return value, or with whatever exit fn itself calls. Use it for code that
+// ends the process.
+ChildResult runInChild(const std::function<int()>& fn);
+
+// Directory of the built programs (bin/), for tests that exec them.
+std::string binDir();
+
+// Removes a directory tree; missing is fine.
+void removeTree(const std::string& path);
+
+// Reads a whole file ("" when missing).
+std::string readText(const std::string& path);
+
+// Splits text into lines (without their line feeds).
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace qxtest

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "kit.h"
+#include "qx/frame.h"
+#include "qx/journal.h"
+#include "qx/platform.h"
+
+using qxtest::TempRoot;
+
+TEST(PlatformCore, KnobsRefuseChosenCallsOnly) {
+  TempRoot root;
+  EXPECT_FALSE(qx::knob::refuses("archive.create"));
+  root.setKnobs("archive.create = refuse\narchive.write.nth = 3\narchive.alloc.from = 2\n");
+  EXPECT_TRUE(qx::knob::refuses("archive.create"));
+  EXPECT_FALSE(qx::knob::refuses("archive.close"));
+  const bool nth[] = {false, false, true, false};
+  for (bool expected : nth) EXPECT_EQ(expected, qx::knob::countedRefuses("archive.write"));
+  const bool from[] = {false, true, true};
+  for (bool expected : from) EXPECT_EQ(expected, qx::knob::countedRefuses("archive.alloc"));
+}
+
+TEST(PlatformCore, RecordsOfTwoProcessesNeverInterleave) {
+  TempRoot root;
+  const std::string path = root.file("shared.frames");
+  const int perProcess = 500;
+  std::string big(70000, 'x');  // larger than a pipe buffer, so a split write would show
+  auto writer = [&](char fill) {
+    std::string payload(big.size(), fill);
+    for (int i = 0; i < perProcess; ++i)
+      if (qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size()) != 0) return 1;
+    return 0;
+  };
+  pid_t a = fork();
+  if (a == 0) _exit(writer('a'));
+  int rc = writer('b');
+  int status = 0;
+  waitpid(a, &status, 0);
+  ASSERT_EQ(0, rc);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+
+  std::vector<qx::QxFrame> frames;
+  std::string error;
+  ASSERT_TRUE(qx::readFrames(path, frames, &error)) << error;
+  ASSERT_EQ(2u * perProcess, frames.size());
+  for (const auto& f : frames) {
+    ASSERT_EQ(big.size(), f.payload.size());
+    ASSERT_EQ(std::string(big.size(), f.payload[0]), f.payload);
+  }
+}
+
+TEST(PlatformCore, JournalLinesRoundTripWithEscapes) {
+  TempRoot root;
+  ASSERT_EQ(0, qx::journal(42, "setPendingCause", {{"code", "0x600002B"}, {"text", "a\tb\nc\\d"}}));
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(42, lines));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("setPendingCause", lines[0].call);
+  EXPECT_EQ(getpid(), lines[0].pid);
+  EXPECT_EQ("0x600002B", lines[0].arg("code"));
+  EXPECT_EQ("a\tb\nc\\d", lines[0].arg("text"));
+}
+
+TEST(PlatformCore, ReplaceFileKeepsOldContentsOnFailure) {
+  TempRoot root;
+  const std::string path = root.file("dir/state");
+  ASSERT_EQ(0, qx::replaceFile(path, "one"));
+  ASSERT_EQ(0, qx::replaceFile(path, "two"));
+  EXPECT_EQ("two", qxtest::readText(path));
+  // A directory in the way of the rename makes the replacement fail.
+  ASSERT_NE(0, qx::replaceFile(root.path() + "/dir", "x"));
+  EXPECT_EQ("two", qxtest::readText(path));
+}
