@@ -1,0 +1,359 @@
+#pragma once
+// Job-manager clients of the local platform: job control (`QXJobCtrlClient`),
+// the job and backup-job clients (`QXJobClient`, `QXBkpJobClient`), the job
+// progress object (`EvJobReturnData`), the laptop job status
+// (`Laptop2JobStatus`) and the job-results store (`StoreResults`,
+// `ResultFile`).
+//
+// What the job manager would see: every call that would reach it appends one
+// line to the job's journal, "<root>/jobs/<jobId>/journal" (qx/journal.h),
+// named for the call and carrying its arguments. Codes are written as
+// upper-case hexadecimal with "0x"; flags as 0 or 1. A call refused by a knob
+// is journaled too, with the extra argument "refused=1".
+//
+// What the job manager would answer lives in the job's state file,
+// "<root>/jobs/<jobId>/state": one "key=value" line per entry (tabs, line
+// feeds and backslashes in values written as \t, \n and \\), replaced whole
+// on every change. Keys:
+//   restartString     the restart text a (restarted) job reads; written by
+//                     QXBkpJobClient::setRestartString
+//   quit              1 when the job manager asked the job to stop
+//   controlOperation  the control operation that came with the stop request
+//
+// Knobs ("<root>/knobs.ini", qx/platform.h). Every "refuse" knob also takes
+// ".nth = N" (refuse only the Nth call of a process) and ".from = N" (the Nth
+// and every later call):
+//   jobctrl.Init2 = refuse             Init2 answers false
+//   jobctrl.Init = refuse              Init answers false
+//   jobctrl.checkQuitFlag.after = N    the first N polls of a process answer
+//                                      false, every later one true
+//   job.init = refuse                  QXBkpJobClient::init answers false
+//   job.setPendingCause = refuse       setPendingCause answers 0
+//   job.setPendingCauseAndEvent = refuse
+//   job.getRestartString = refuse      answers false, the text is left alone
+//   job.setRestartString = refuse      answers 0, the state keeps the old text
+//   job.updateInfo = refuse            updateInfo answers 0; the counters stay
+//                                      pending for the next update
+//   job.complete = refuse              complete answers 0
+//   job.concatPhaseParams = refuse     concatPhaseParams answers 0
+//   job.setXmlBlob = refuse            setXmlBlob answers 0
+//   job.allocateAdditionalStreams = refuse   the request is not sent (false)
+//   job.getStreamAllocationResponse = refuse no answer is fetched (false)
+//   job.streams.granted = N            streams granted per request (default:
+//                                      as many as were asked for)
+//   job.streams.timedOut = 1           the answer is a time-out, 0 granted
+//   job.streams.error = text           error text given with the answer
+//   laptop2.init = refuse              Laptop2JobStatus::init answers false
+//   results.openRaw = refuse           StoreResults::openRaw answers -1
+//   results.openForWrite = refuse      ResultFile::openForWrite answers null
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class EvEvent;
+
+namespace qx {
+
+// Reads one value of a job's state file. False when the file or the key is
+// missing.
+bool readJobState(uint64_t jobId, const std::string& key, std::string& value);
+// Sets one value of a job's state file (under a lock, replacing the file
+// whole). Returns 0 or -errno.
+int writeJobState(uint64_t jobId, const std::string& key, const std::string& value);
+
+// "<root>/results/<hivemarkId>/<jobId>": the job-results directory of a job.
+std::string jobResultsDirectory(int hivemarkId, uint64_t jobId);
+// Reads every raw results file of a kind that StoreResults::openRaw handed
+// out for the job, in the order they were handed out by each process, and
+// appends their lines to `lines`. False when the directory cannot be read.
+bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::string>& lines);
+
+}  // namespace qx
+
+// Job control: attaches the process to the job manager and answers whether
+// the job manager asked the job to stop.
+class QXJobCtrlClient {
+ public:
+  explicit QXJobCtrlClient(int verboseLevel = 0);
+  virtual ~QXJobCtrlClient();
+  QXJobCtrlClient(const QXJobCtrlClient&) = delete;
+  QXJobCtrlClient& operator=(const QXJobCtrlClient&) = delete;
+
+  // Attaches to the job. controlFlags 7 or 1; platformType 2 (media server)
+  // or 4 (client); jobToken may be empty. Returns true on success, false when
+  // refused (knob jobctrl.Init2). Journal: Init2 {jobId, host, flags,
+  // platformType, token}.
+  bool Init2(uint64_t jobId, const std::string& managementHost, int controlFlags,
+             int platformType, const std::string& jobToken, void* reserved = nullptr);
+  // Older attach form (job id, host, flags, platform type, then flags and
+  // reserved values the local job manager does not use). Returns true on
+  // success, false when refused (knob jobctrl.Init). Journal: Init {jobId,
+  // host, flags, platformType}.
+  bool Init(uint64_t jobId, const std::string& managementHost, int controlFlags, int platformType,
+            bool flag1 = false, bool flag2 = false, void* reserved1 = nullptr,
+            void* reserved2 = nullptr, int reserved3 = 0);
+
+  // True once the job manager asked the job to stop: the state file holds
+  // quit=1, or this process polled more often than jobctrl.checkQuitFlag.after.
+  // Stays true afterwards. The first true answer is journaled: checkQuitFlag
+  // {quit=1, polls}.
+  bool checkQuitFlag();
+  // The control operation that came with the stop request (state key
+  // controlOperation; 0 when none). 13 = commit the whole job.
+  int getJMControlOperation();
+  // Tells the job manager that the process finished its work. Returns true.
+  // Journal: finishedWorkWithoutExit {timeout}.
+  bool finishedWorkWithoutExit(int timeoutMs);
+  // The job token given to Init2/Init; empty when none.
+  std::string GetJobToken() const;
+  // The job id given to Init2/Init; 0 before.
+  uint64_t getJobId() const { return m_jobId; }
+
+ private:
+  uint64_t m_jobId = 0;
+  std::string m_token;
+  long long m_polls = 0;
+  bool m_quit = false;
+};
+
+// The job client: pending causes, events, the restart string and streams.
+// Arguments queued with operator<< go with the next pending cause or event
+// (journal keys arg1, arg2, ...) and are then cleared.
+class QXJobClient {
+ public:
+  QXJobClient();
+  virtual ~QXJobClient();
+  QXJobClient(const QXJobClient&) = delete;
+  QXJobClient& operator=(const QXJobClient&) = delete;
+
+  QXJobClient& operator<<(const char* text);  // null queues "(null)"
+  QXJobClient& operator<<(const std::string& text);
+  QXJobClient& operator<<(int value);
+  QXJobClient& operator<<(unsigned value);
+  QXJobClient& operator<<(long value);
+  QXJobClient& operator<<(unsigned long value);
+  QXJobClient& operator<<(long long value);
+  QXJobClient& operator<<(unsigned long long value);
+  QXJobClient& operator<<(double value);
+
+  // Records a reason why the job failed or paused, with the queued arguments
+  // and then the items of `argList` (may be null). Returns 1, 0 when refused.
+  // Journal: setPendingCause {code, messageType, arg1...}.
+  int setPendingCause(uint32_t code, const std::vector<std::string>* argList = nullptr,
+                      bool flag = false, int messageType = 300, int a5 = 0, int a6 = 0,
+                      int a7 = 0, bool a8 = false, int a9 = 0, int a10 = 0, int a11 = 0,
+                      int a12 = 0);
+  // As setPendingCause, and raises the reason as an event of the given
+  // severity (6 or 9). Journal: setPendingCauseAndEvent {code, severity,
+  // messageType, arg1...}.
+  int setPendingCauseAndEvent(uint32_t code, int severity,
+                              const std::vector<std::string>* argList = nullptr,
+                              bool flag = false, int messageType = 300, int a6 = 0, int a7 = 0,
+                              int a8 = 0, bool a9 = false, int a10 = 0, int a11 = 0,
+                              int a12 = 0, int a13 = 0);
+  // Fetches the job's restart text (state key restartString; empty for a
+  // fresh job) into *out. Returns true, false when refused (out untouched).
+  // Journal: getRestartString {restartString}.
+  bool getRestartString(std::string* out, int lookupType = 0);
+  // Stores an XML blob with the job. Returns 1, 0 when refused.
+  // Journal: setXmlBlob {blob, type}.
+  int setXmlBlob(const std::string& xml, int type = 0);
+
+  // Asks for `count` more streams. Returns true when the request was sent.
+  // Journal: allocateAdditionalStreams {count, streamType, additional}.
+  bool allocateAdditionalStreams(int count, int streamType = 1, bool additional = true,
+                                 int a4 = 0, int a5 = 0);
+  // Fetches the answer to the pending request: the streams granted, whether
+  // it timed out, and an error text (written NUL-terminated into errorText of
+  // errorSize bytes). Returns true when an answer or a time-out was fetched,
+  // false when no request is pending or when refused. Journal:
+  // getStreamAllocationResponse {granted, timedOut, error}.
+  bool getStreamAllocationResponse(int& granted, bool& timedOut, char* errorText, int errorSize,
+                                   int timeoutMs);
+  // Gives a stream back (resource id; 0 = all of the process). Returns true.
+  // Journal: freeStreams {resourceId, flag}.
+  bool freeStreams(int resourceId, bool flag = false);
+  // Gives `count` reserved streams back. Returns true.
+  // Journal: freeNStreams {count}.
+  bool freeNStreams(int count);
+
+  // Job id given to QXBkpJobClient::init; 0 before.
+  uint64_t getJobId() const { return m_jobId; }
+
+ protected:
+  // Appends the queued arguments as arg1... and clears them.
+  void takeQueuedArgs(std::vector<std::pair<std::string, std::string>>& args,
+                      const std::vector<std::string>* argList);
+  uint64_t m_jobId = 0;
+
+ private:
+  std::vector<std::string> m_queued;
+  int m_pendingStreams = -1;  // count of the request awaiting its answer; -1 none
+};
+
+// The backup-job client: check-in, progress counters, status updates, phase
+// parameters and completion.
+class QXBkpJobClient : public QXJobClient {
+ public:
+  QXBkpJobClient();
+  ~QXBkpJobClient() override;
+
+  // Checks in with the job manager. Returns true on success, false when
+  // refused (knob job.init). The job id is kept either way, so later calls
+  // reach the job's journal. Journal: init {host, jobId, flags, platformType,
+  // token}.
+  bool init(const std::string& managementHost, uint64_t jobId, int flags, int platformType,
+            bool flag, const std::string& jobToken);
+
+  // Reports the restart text and stores it in the state file, where a
+  // restarted job reads it. Returns 1, 0 when refused.
+  // Journal: setRestartString {restartString}.
+  int setRestartString(const std::string& text);
+  // Journal: setRCID {rcid}. Returns 1.
+  int setRCID(int rcid);
+
+  // Counters and flags of the next status update. "set" values replace,
+  // "add" values accumulate until an update carries them.
+  void setFilesToXfer(uint64_t files);
+  void setUnCompBytesToAdd(uint64_t bytes);
+  void setUncompBytesToXfer(uint64_t bytes);
+  void setFilesSoFar(uint64_t files);
+  void addFilesXferred(uint64_t files);
+  void addBackupFileFailures(uint64_t files);
+  void addBackupFolderFailures(uint64_t folders);
+  void setIndexingFailureFlag(bool failed, bool notify);
+
+  // Sends the status update with the counters and flags set since the last
+  // one. Returns 1 on success; 0 when refused, and the counters then stay
+  // pending. Journal: updateInfo {filesToXfer, unCompBytesToAdd,
+  // uncompBytesToXfer, filesSoFar, filesXferred, fileFailures, folderFailures,
+  // indexingFailed, indexingNotify} (only the keys that were set).
+  int updateInfo(bool flag = false, void* reserved = nullptr);
+  // Appends a text to the job's phase parameters. Returns 1, 0 when refused.
+  // Journal: concatPhaseParams {text, action}.
+  int concatPhaseParams(const std::string& text, int action);
+  // Journal: setRunArchiveIndexPhase. Returns 1.
+  int setRunArchiveIndexPhase();
+  // Journal: changeBkpLevelToFull. Returns 1.
+  int changeBkpLevelToFull();
+  // Reports the end of a phase or stream: status 1 success, 2 failure,
+  // 3 partial success. Returns 1 when accepted, 0 when refused.
+  // Journal: complete {status, statusFor, flag, pendingCause}.
+  int complete(int status, int statusFor, int flag, uint32_t pendingCause = 0);
+
+ private:
+  struct Pending;
+  Pending* m_pending;
+};
+
+// Progress and end reports of a job.
+class EvReturnData {
+ public:
+  explicit EvReturnData(uint64_t jobId = 0) : m_jobId(jobId) {}
+  virtual ~EvReturnData() {}
+  EvReturnData(const EvReturnData&) = delete;
+  EvReturnData& operator=(const EvReturnData&) = delete;
+  // Reports the end of the job's reporting. Returns 0. Journal: end {status}.
+  virtual int end(int status);
+
+ protected:
+  uint64_t m_jobId;
+};
+
+class EvJobReturnData : public EvReturnData {
+ public:
+  explicit EvJobReturnData(uint64_t jobId = 0) : EvReturnData(jobId) {}
+  // Reports the job's progress in percent. Returns 0.
+  // Journal: setProgress {percent}.
+  int setProgress(int percent);
+};
+
+// Laptop job status. Every call before a successful init does nothing and
+// fails; afterwards the calls are journaled under the job given to init.
+class Laptop2JobStatus {
+ public:
+  Laptop2JobStatus() {}
+  Laptop2JobStatus(const Laptop2JobStatus&) = delete;
+  Laptop2JobStatus& operator=(const Laptop2JobStatus&) = delete;
+
+  // True on success; false when refused (knob laptop2.init), with the reason
+  // in getLastErrorMsg(). Journal: laptop2.init {appId, jobId, pid, process,
+  // subclient}.
+  bool init(uint64_t appId, uint64_t jobId, int pid, const std::string& processName,
+            const std::string& subclientName);
+  // Journal: laptop2.startJobPhaseV2 {phase, flags}. True when initialised.
+  bool startJobPhaseV2(int phase, int flags);
+  // Journal: laptop2.endJobPhase {phase, success, processed, failed}.
+  // Returns 1 when initialised, else 0.
+  int endJobPhase(int phase, bool success, uint64_t processed, uint64_t failed);
+  // Journal: laptop2.reportIncProgress {status, files, bytes, bySize}.
+  // Returns 1 when initialised, else 0.
+  int reportIncProgress(uint64_t status, uint64_t files, uint64_t bytes, bool bySize);
+  // The same without a status. Journal: laptop2.reportIncProgress {files,
+  // bytes, bySize}.
+  int reportIncProgress(uint64_t files, uint64_t bytes, bool bySize);
+  // Journal: laptop2.setTotalFileCount {count}. True when initialised.
+  bool setTotalFileCount(uint64_t count);
+  // Journal: laptop2.setCurrFile {name}. True when initialised.
+  bool setCurrFile(const std::string& name);
+  // Journal: laptop2.setJobPerformance {kbPerSecond}. True when initialised.
+  bool setJobPerformance(uint64_t kbPerSecond);
+  // The text of the last failure ("" when none).
+  const char* getLastErrorMsg() const { return m_lastError.c_str(); }
+
+ private:
+  bool ready(const char* call);
+  bool m_ready = false;
+  uint64_t m_jobId = 0;
+  std::string m_lastError;
+};
+
+// The job-results store of one job: "<root>/results/<hivemarkId>/<jobId>".
+class StoreResults {
+ public:
+  StoreResults(int hivemarkId, uint64_t jobId, bool flag = false, EvEvent* event = nullptr);
+  virtual ~StoreResults();
+  StoreResults(const StoreResults&) = delete;
+  StoreResults& operator=(const StoreResults&) = delete;
+
+  // The job-results directory (created when missing). Owned by the store.
+  const char* getDirectory();
+  // Gives in `path` a new raw results file of the given kind (1 = backup
+  // results), created empty, that only the caller writes: each call gives
+  // another file, so processes (and reopenings) never overwrite one another's
+  // records. Returns 0; -1 when the directory or file cannot be made, or when
+  // refused (knob results.openRaw); path is then untouched.
+  int openRaw(int kind, std::string& path);
+
+ private:
+  int m_hivemarkId;
+  uint64_t m_jobId;
+  std::string m_directory;
+};
+
+// A job-result file (failures list and the like) that several processes of
+// the job append to.
+class ResultFile {
+ public:
+  // createDirectories: openForWrite creates missing parent directories.
+  ResultFile(const std::string& path, bool createDirectories);
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  // A write handle on the file; the caller closes it with fclose. With
+  // truncate false the lines go after what the file holds; true empties the
+  // file first. Whole lines reach the file with one write on an O_APPEND
+  // descriptor as soon as their line feed is written, so lines of several
+  // processes never interleave. Null on failure (errno set) or when refused
+  // (knob results.openForWrite).
+  FILE* openForWrite(bool truncate);
+  // Publishes the file: flushes it to stable storage. True when the file
+  // exists and was flushed; false when it is missing or unreadable.
+  bool finalize();
+
+ private:
+  std::string m_path;
+  bool m_createDirectories;
+};

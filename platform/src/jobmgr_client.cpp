@@ -1,0 +1,256 @@
+// The job client and the backup-job client: pending causes, events, restart
+// text, streams, status updates and completion, each journaled for the job.
+
+#include <cstring>
+
+#include "jobmgr_journal.h"
+#include "qx/jobmgr.h"
+#include "qx/platform.h"
+
+using namespace qx::jm;
+
+// ---- QXJobClient ----
+
+QXJobClient::QXJobClient() {}
+
+QXJobClient::~QXJobClient() {}
+
+QXJobClient& QXJobClient::operator<<(const char* text) {
+  m_queued.push_back(text ? text : "(null)");
+  return *this;
+}
+QXJobClient& QXJobClient::operator<<(const std::string& text) {
+  m_queued.push_back(text);
+  return *this;
+}
+QXJobClient& QXJobClient::operator<<(int value) { return *this << std::to_string(value); }
+QXJobClient& QXJobClient::operator<<(unsigned value) { return *this << std::to_string(value); }
+QXJobClient& QXJobClient::operator<<(long value) { return *this << std::to_string(value); }
+QXJobClient& QXJobClient::operator<<(unsigned long value) { return *this << std::to_string(value); }
+QXJobClient& QXJobClient::operator<<(long long value) { return *this << std::to_string(value); }
+QXJobClient& QXJobClient::operator<<(unsigned long long value) {
+  return *this << std::to_string(value);
+}
+QXJobClient& QXJobClient::operator<<(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", value);
+  return *this << std::string(buf);
+}
+
+void QXJobClient::takeQueuedArgs(qx::JournalArgs& args, const std::vector<std::string>* argList) {
+  size_t n = 0;
+  for (const std::string& a : m_queued) args.emplace_back("arg" + num(++n), a);
+  if (argList)
+    for (const std::string& a : *argList) args.emplace_back("arg" + num(++n), a);
+  m_queued.clear();
+}
+
+int QXJobClient::setPendingCause(uint32_t code, const std::vector<std::string>* argList, bool,
+                                 int messageType, int, int, int, bool, int, int, int, int) {
+  const bool refused = qx::knob::countedRefuses("job.setPendingCause");
+  qx::JournalArgs args{{"code", hex(code)}, {"messageType", num(messageType)}};
+  takeQueuedArgs(args, argList);
+  record(m_jobId, "setPendingCause", args, refused);
+  return refused ? 0 : 1;
+}
+
+int QXJobClient::setPendingCauseAndEvent(uint32_t code, int severity,
+                                         const std::vector<std::string>* argList, bool,
+                                         int messageType, int, int, int, bool, int, int, int,
+                                         int) {
+  const bool refused = qx::knob::countedRefuses("job.setPendingCauseAndEvent");
+  qx::JournalArgs args{
+      {"code", hex(code)}, {"severity", num(severity)}, {"messageType", num(messageType)}};
+  takeQueuedArgs(args, argList);
+  record(m_jobId, "setPendingCauseAndEvent", args, refused);
+  return refused ? 0 : 1;
+}
+
+bool QXJobClient::getRestartString(std::string* out, int) {
+  if (qx::knob::countedRefuses("job.getRestartString")) {
+    record(m_jobId, "getRestartString", {}, true);
+    return false;
+  }
+  std::string text;
+  if (m_jobId != 0) qx::readJobState(m_jobId, "restartString", text);
+  record(m_jobId, "getRestartString", {{"restartString", text}});
+  if (out) *out = text;
+  return true;
+}
+
+int QXJobClient::setXmlBlob(const std::string& xml, int type) {
+  const bool refused = qx::knob::countedRefuses("job.setXmlBlob");
+  record(m_jobId, "setXmlBlob", {{"blob", xml}, {"type", num(type)}}, refused);
+  return refused ? 0 : 1;
+}
+
+bool QXJobClient::allocateAdditionalStreams(int count, int streamType, bool additional, int,
+                                            int) {
+  const bool refused = qx::knob::countedRefuses("job.allocateAdditionalStreams");
+  record(m_jobId, "allocateAdditionalStreams",
+         {{"count", num(count)}, {"streamType", num(streamType)}, {"additional", flag(additional)}},
+         refused);
+  if (refused) return false;
+  m_pendingStreams = count < 0 ? 0 : count;
+  return true;
+}
+
+bool QXJobClient::getStreamAllocationResponse(int& granted, bool& timedOut, char* errorText,
+                                              int errorSize, int) {
+  if (m_pendingStreams < 0) return false;
+  if (qx::knob::countedRefuses("job.getStreamAllocationResponse")) {
+    record(m_jobId, "getStreamAllocationResponse", {}, true);
+    return false;
+  }
+  timedOut = qx::knob::number("job.streams.timedOut", 0) != 0;
+  long long grant = qx::knob::number("job.streams.granted", m_pendingStreams);
+  if (grant > m_pendingStreams) grant = m_pendingStreams;
+  if (grant < 0 || timedOut) grant = 0;
+  granted = static_cast<int>(grant);
+  const std::string error = qx::knob::text("job.streams.error");
+  if (errorText && errorSize > 0) {
+    std::strncpy(errorText, error.c_str(), static_cast<size_t>(errorSize) - 1);
+    errorText[errorSize - 1] = '\0';
+  }
+  m_pendingStreams = -1;
+  record(m_jobId, "getStreamAllocationResponse",
+         {{"granted", num(granted)}, {"timedOut", flag(timedOut)}, {"error", error}});
+  return true;
+}
+
+bool QXJobClient::freeStreams(int resourceId, bool f) {
+  record(m_jobId, "freeStreams", {{"resourceId", num(resourceId)}, {"flag", flag(f)}});
+  return true;
+}
+
+bool QXJobClient::freeNStreams(int count) {
+  record(m_jobId, "freeNStreams", {{"count", num(count)}});
+  return true;
+}
+
+// ---- QXBkpJobClient ----
+
+namespace {
+
+// A counter of the next status update; `set` tells whether it goes with it.
+struct Slot {
+  bool set = false;
+  uint64_t value = 0;
+  void assign(uint64_t v) {
+    set = true;
+    value = v;
+  }
+  void add(uint64_t v) {
+    set = true;
+    value += v;
+  }
+};
+
+}  // namespace
+
+struct QXBkpJobClient::Pending {
+  Slot filesToXfer, unCompBytesToAdd, uncompBytesToXfer, filesSoFar, filesXferred, fileFailures,
+      folderFailures;
+  bool indexingSet = false;
+  bool indexingFailed = false;
+  bool indexingNotify = false;
+};
+
+QXBkpJobClient::QXBkpJobClient() : m_pending(new Pending) {}
+
+QXBkpJobClient::~QXBkpJobClient() { delete m_pending; }
+
+bool QXBkpJobClient::init(const std::string& managementHost, uint64_t jobId, int flags,
+                          int platformType, bool, const std::string& jobToken) {
+  m_jobId = jobId;
+  const bool refused = qx::knob::countedRefuses("job.init");
+  record(jobId, "init",
+         {{"host", managementHost},
+          {"jobId", num(jobId)},
+          {"flags", num(flags)},
+          {"platformType", num(platformType)},
+          {"token", jobToken}},
+         refused);
+  return !refused;
+}
+
+int QXBkpJobClient::setRestartString(const std::string& text) {
+  bool refused = qx::knob::countedRefuses("job.setRestartString");
+  // A restart text that cannot be stored is a refusal: the job would restart
+  // from a stale position otherwise.
+  if (!refused && qx::writeJobState(m_jobId, "restartString", text) != 0) refused = true;
+  record(m_jobId, "setRestartString", {{"restartString", text}}, refused);
+  return refused ? 0 : 1;
+}
+
+int QXBkpJobClient::setRCID(int rcid) {
+  record(m_jobId, "setRCID", {{"rcid", num(rcid)}});
+  return 1;
+}
+
+void QXBkpJobClient::setFilesToXfer(uint64_t files) { m_pending->filesToXfer.assign(files); }
+void QXBkpJobClient::setUnCompBytesToAdd(uint64_t bytes) {
+  m_pending->unCompBytesToAdd.assign(bytes);
+}
+void QXBkpJobClient::setUncompBytesToXfer(uint64_t bytes) {
+  m_pending->uncompBytesToXfer.assign(bytes);
+}
+void QXBkpJobClient::setFilesSoFar(uint64_t files) { m_pending->filesSoFar.assign(files); }
+void QXBkpJobClient::addFilesXferred(uint64_t files) { m_pending->filesXferred.add(files); }
+void QXBkpJobClient::addBackupFileFailures(uint64_t files) { m_pending->fileFailures.add(files); }
+void QXBkpJobClient::addBackupFolderFailures(uint64_t folders) {
+  m_pending->folderFailures.add(folders);
+}
+void QXBkpJobClient::setIndexingFailureFlag(bool failed, bool notify) {
+  m_pending->indexingSet = true;
+  m_pending->indexingFailed = failed;
+  m_pending->indexingNotify = notify;
+}
+
+int QXBkpJobClient::updateInfo(bool, void*) {
+  Pending& p = *m_pending;
+  qx::JournalArgs args;
+  const std::pair<const char*, const Slot*> slots[] = {
+      {"filesToXfer", &p.filesToXfer},   {"unCompBytesToAdd", &p.unCompBytesToAdd},
+      {"uncompBytesToXfer", &p.uncompBytesToXfer}, {"filesSoFar", &p.filesSoFar},
+      {"filesXferred", &p.filesXferred}, {"fileFailures", &p.fileFailures},
+      {"folderFailures", &p.folderFailures}};
+  for (const auto& s : slots)
+    if (s.second->set) args.emplace_back(s.first, num(s.second->value));
+  if (p.indexingSet) {
+    args.emplace_back("indexingFailed", flag(p.indexingFailed));
+    args.emplace_back("indexingNotify", flag(p.indexingNotify));
+  }
+  const bool refused = qx::knob::countedRefuses("job.updateInfo");
+  record(m_jobId, "updateInfo", args, refused);
+  if (refused) return 0;  // everything stays pending for the next update
+  p = Pending();
+  return 1;
+}
+
+int QXBkpJobClient::concatPhaseParams(const std::string& text, int action) {
+  const bool refused = qx::knob::countedRefuses("job.concatPhaseParams");
+  record(m_jobId, "concatPhaseParams", {{"text", text}, {"action", num(action)}}, refused);
+  return refused ? 0 : 1;
+}
+
+int QXBkpJobClient::setRunArchiveIndexPhase() {
+  record(m_jobId, "setRunArchiveIndexPhase", {});
+  return 1;
+}
+
+int QXBkpJobClient::changeBkpLevelToFull() {
+  record(m_jobId, "changeBkpLevelToFull", {});
+  return 1;
+}
+
+int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause) {
+  const bool refused = qx::knob::countedRefuses("job.complete");
+  record(m_jobId, "complete",
+         {{"status", num(status)},
+          {"statusFor", num(statusFor)},
+          {"flag", num(flagValue)},
+          {"pendingCause", hex(pendingCause)}},
+         refused);
+  return refused ? 0 : 1;
+}

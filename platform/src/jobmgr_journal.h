@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the job-manager clients: argument texts for journal lines.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "qx/journal.h"
+
+namespace qx {
+namespace jm {
+
+// Codes as the journal shows them: "0x" and upper-case hexadecimal.
+inline std::string hex(uint32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(code));
+  return buf;
+}
+
+inline std::string flag(bool b) { return b ? "1" : "0"; }
+
+template <typename T>
+inline std::string num(T value) {
+  return std::to_string(value);
+}
+
+// Journals a call; a refused call carries "refused=1" after its arguments.
+inline void record(uint64_t jobId, const char* call, JournalArgs args, bool refused = false) {
+  if (refused) args.emplace_back("refused", "1");
+  journal(jobId, call, args);
+}
+
+}  // namespace jm
+}  // namespace qx

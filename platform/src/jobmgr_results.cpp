@@ -1,0 +1,197 @@
+// The job-results store: raw results files handed out one per request, and
+// result files that several processes of a job append whole lines to.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "qx/jobmgr.h"
+#include "qx/platform.h"
+
+namespace qx {
+
+std::string jobResultsDirectory(int hivemarkId, uint64_t jobId) {
+  return rootPath("results/" + std::to_string(hivemarkId) + "/" + std::to_string(jobId));
+}
+
+namespace {
+
+// Raw results files are named "raw<kind>.<pid>.<sequence>".
+std::string rawPrefix(int kind) { return "raw" + std::to_string(kind) + "."; }
+
+bool parseRawName(const std::string& name, const std::string& prefix, long& pid, long& seq) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  const char* p = name.c_str() + prefix.size();
+  char* end = nullptr;
+  pid = std::strtol(p, &end, 10);
+  if (end == p || *end != '.') return false;
+  p = end + 1;
+  seq = std::strtol(p, &end, 10);
+  return end != p && *end == '\0';
+}
+
+}  // namespace
+
+bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::string>& lines) {
+  const std::string dir = jobResultsDirectory(hivemarkId, jobId);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  const std::string prefix = rawPrefix(kind);
+  std::vector<std::tuple<long, long, std::string>> files;
+  while (struct dirent* e = ::readdir(d)) {
+    long pid, seq;
+    if (parseRawName(e->d_name, prefix, pid, seq)) files.emplace_back(pid, seq, e->d_name);
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::string text;
+    if (!readFile(dir + "/" + std::get<2>(f), text)) return false;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+      std::string::size_type nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      lines.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace qx
+
+// ---- StoreResults ----
+
+StoreResults::StoreResults(int hivemarkId, uint64_t jobId, bool, EvEvent*)
+    : m_hivemarkId(hivemarkId), m_jobId(jobId),
+      m_directory(qx::jobResultsDirectory(hivemarkId, jobId)) {}
+
+StoreResults::~StoreResults() {}
+
+const char* StoreResults::getDirectory() {
+  qx::makeDirs(m_directory);
+  return m_directory.c_str();
+}
+
+int StoreResults::openRaw(int kind, std::string& path) {
+  if (qx::knob::countedRefuses("results.openRaw")) return -1;
+  if (qx::makeDirs(m_directory) != 0) return -1;
+  static std::atomic<long> sequence{0};
+  const std::string stem =
+      m_directory + "/" + "raw" + std::to_string(kind) + "." + std::to_string(::getpid()) + ".";
+  // O_EXCL: a file left by an earlier process with the same id is never reused.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string candidate = stem + std::to_string(++sequence);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      path = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// ---- ResultFile ----
+
+namespace {
+
+// The stream behind a ResultFile handle: bytes are held until a line feed
+// completes a line, then every complete line goes out in one write on the
+// O_APPEND descriptor.
+struct LineCookie {
+  int fd;
+  std::string partial;
+};
+
+bool writeWhole(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t w = ::write(fd, data, length);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    length -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+ssize_t cookieWrite(void* c, const char* buf, size_t size) {
+  LineCookie* cookie = static_cast<LineCookie*>(c);
+  cookie->partial.append(buf, size);
+  std::string::size_type last = cookie->partial.rfind('\n');
+  if (last == std::string::npos) return static_cast<ssize_t>(size);
+  if (!writeWhole(cookie->fd, cookie->partial.data(), last + 1)) {
+    // Drop what this call added, so the stream does not write it twice.
+    cookie->partial.resize(cookie->partial.size() - size);
+    return -1;
+  }
+  cookie->partial.erase(0, last + 1);
+  return static_cast<ssize_t>(size);
+}
+
+int cookieClose(void* c) {
+  LineCookie* cookie = static_cast<LineCookie*>(c);
+  int rc = 0;
+  if (!cookie->partial.empty() &&
+      !writeWhole(cookie->fd, cookie->partial.data(), cookie->partial.size()))
+    rc = -1;
+  if (::close(cookie->fd) != 0) rc = -1;
+  delete cookie;
+  return rc;
+}
+
+std::string parentOf(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+ResultFile::ResultFile(const std::string& path, bool createDirectories)
+    : m_path(path), m_createDirectories(createDirectories) {}
+
+FILE* ResultFile::openForWrite(bool truncate) {
+  if (qx::knob::countedRefuses("results.openForWrite")) {
+    errno = EACCES;
+    return nullptr;
+  }
+  if (m_createDirectories) {
+    const std::string dir = parentOf(m_path);
+    if (!dir.empty() && qx::makeDirs(dir) != 0) return nullptr;
+  }
+  int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                  0644);
+  if (fd < 0) return nullptr;
+  LineCookie* cookie = new LineCookie{fd, std::string()};
+  cookie_io_functions_t io = {nullptr, cookieWrite, nullptr, cookieClose};
+  FILE* f = ::fopencookie(cookie, "w", io);
+  if (!f) {
+    int saved = errno;
+    ::close(fd);
+    delete cookie;
+    errno = saved;
+    return nullptr;
+  }
+  // Line buffered, so a line reaches the file as soon as its line feed is
+  // written and other processes read it at once.
+  ::setvbuf(f, nullptr, _IOLBF, 0);
+  return f;
+}
+
+bool ResultFile::finalize() {
+  int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
