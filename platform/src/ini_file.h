@@ -1,0 +1,56 @@
+#pragma once
+// INI files of the platform's configuration (registry, platform.ini and the
+// configuration objects): reading, editing in place with comments kept, and
+// rewriting under a lock. Private to the platform library.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// The lines of one INI file. "[Section]" opens a section, "name = value"
+// gives a value (blanks around both dropped; the name runs to the first '='),
+// lines starting with '#' or ';' are comments. Names are compared exactly.
+class IniDocument {
+ public:
+  IniDocument() = default;
+  explicit IniDocument(const std::string& text);
+
+  // The first value of name in section. False when absent.
+  bool get(const std::string& section, const std::string& name, std::string& value) const;
+  // Every value of name in section, in file order.
+  std::vector<std::string> getAll(const std::string& section, const std::string& name) const;
+  bool hasSection(const std::string& section) const;
+  // Replaces the first value of name in section (later duplicates are
+  // dropped), or adds it at the end of the section, or adds the section.
+  void set(const std::string& section, const std::string& name, const std::string& value);
+  // Drops every value of name in section.
+  void remove(const std::string& section, const std::string& name);
+  std::string text() const;
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+// True when text can be a value name (not empty, no '=', no line end, not
+// starting like a section or a comment) or a value (no line end).
+bool iniNameIsValid(const std::string& name);
+bool iniValueIsValid(const std::string& value);
+
+// Reads a file into doc. False when it cannot be read (doc left empty).
+bool loadIni(const std::string& path, IniDocument& doc);
+
+// Rewrites a file under an exclusive flock of "<path>.lock": reads it (a
+// missing file is an empty one), lets edit change it, and puts the result in
+// place through a temporary and a rename. Returns 0 or -errno (the file
+// unchanged).
+int updateIni(const std::string& path, const std::function<void(IniDocument&)>& edit);
+
+// Number syntax of the registry and configuration values: decimal or "0x"
+// hexadecimal, an optional leading '-' (two's complement), blanks around.
+bool parseIniNumber(const std::string& text, unsigned long long& value);
+// Boolean syntax: 1/true/yes/y/on and 0/false/no/n/off, any case.
+bool parseIniBool(const std::string& text, bool& value);
+
+}  // namespace qx

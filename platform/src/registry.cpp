@@ -1,0 +1,108 @@
+// The registry: "<root>/registry.ini" read per question and rewritten whole
+// under a lock (see qx/registry.h).
+
+#include "qx/registry.h"
+
+#include <cstring>
+
+#include "ini_file.h"
+#include "platform_ini.h"
+#include "qx/appconfig.h"
+#include "qx/installation.h"
+#include "qx/platform.h"
+
+namespace {
+
+std::string registryPath() { return qx::rootPath("registry.ini"); }
+
+bool lookup(const char* section, const char* name, std::string& value) {
+  if (!section || !name) return false;
+  qx::IniDocument doc;
+  if (!qx::loadIni(registryPath(), doc)) return false;
+  return doc.get(section, name, value);
+}
+
+// Copies text into buffer, always NUL-terminated; false when it does not fit.
+bool copyOut(const std::string& text, char* buffer, size_t size) {
+  if (!buffer || size == 0) return false;
+  if (text.size() >= size) {
+    buffer[0] = '\0';
+    return false;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+QXPlatformInfo::QXPlatformInfo() : m_focusClient(qx::localClientName()) {}
+
+QXPlatformInfo::~QXPlatformInfo() {}
+
+void QXPlatformInfo::setFocus(const QXPI_Focus& focus) { m_focusClient = focus.clientName(); }
+
+bool QXPlatformInfo::getString(const char* section, const char* name, std::string* out) {
+  std::string value;
+  if (!lookup(section, name, value)) return false;
+  if (out) *out = value;
+  return true;
+}
+
+bool QXPlatformInfo::getNumber(const char* section, const char* name, unsigned long* out) {
+  std::string text;
+  unsigned long long value = 0;
+  if (!lookup(section, name, text) || !qx::parseIniNumber(text, value)) return false;
+  if (out) *out = static_cast<unsigned long>(value);
+  return true;
+}
+
+bool QXPlatformInfo::getBoolean(const char* section, const char* name, bool* out) {
+  std::string text;
+  bool value = false;
+  if (!lookup(section, name, text) || !qx::parseIniBool(text, value)) return false;
+  if (out) *out = value;
+  return true;
+}
+
+bool QXPlatformInfo::setNumber(const char* section, const char* name, unsigned long value) {
+  if (!section || !name || !qx::iniNameIsValid(section) || !qx::iniNameIsValid(name)) return false;
+  if (std::strchr(section, ']')) return false;
+  if (qx::knob::refuses("registry.setNumber")) return false;
+  const std::string text = std::to_string(value);
+  return qx::updateIni(registryPath(), [&](qx::IniDocument& doc) { doc.set(section, name, text); }) == 0;
+}
+
+const char* QXPlatformInfo::getPhysicalMachine() {
+  return qx::internText(qx::platformValueOr("PhysicalMachine", qx::localClientName()));
+}
+
+bool QXPlatformInfo::getClientHostNameMangled(const char* clientName, std::string& out) {
+  if (!clientName || !*clientName) return false;
+  QXClient client(clientName);
+  return client.getNetworkHostnameMangled(out) == 0;
+}
+
+unsigned int QXPlatformInfo::getQXPlatformType() {
+  std::string text;
+  unsigned long long value = 4;
+  if (qx::platformValue("PlatformType", text) && !qx::parseIniNumber(text, value)) value = 4;
+  return static_cast<unsigned int>(value);
+}
+
+bool QXPlatformInfo::findHelmsteaderHostNameMangled(char* buffer, size_t size) {
+  std::string host;
+  if (!qx::platformValue("ManagementHost", host)) {
+    if (buffer && size) buffer[0] = '\0';
+    return false;
+  }
+  return copyOut(host, buffer, size);
+}
+
+bool QXPlatformInfo::getHelmsteaderClientName(char* buffer, size_t size) {
+  std::string name;
+  if (!qx::platformValue("ManagementClientName", name) && !qx::platformValue("ManagementHost", name)) {
+    if (buffer && size) buffer[0] = '\0';
+    return false;
+  }
+  return copyOut(name, buffer, size);
+}
