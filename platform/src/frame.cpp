@@ -40,10 +40,12 @@ bool readFrames(const std::string& path, std::vector<QxFrame>& frames, std::stri
       return false;
     }
     f.payload.resize(f.header.length);
-    if (f.header.length) in.read(&f.payload[0], static_cast<std::streamsize>(f.header.length));
-    if (static_cast<uint64_t>(in.gcount()) != f.header.length) {
-      if (error) *error = "truncated record payload at record " + std::to_string(frames.size());
-      return false;
+    if (f.header.length) {
+      in.read(&f.payload[0], static_cast<std::streamsize>(f.header.length));
+      if (static_cast<uint64_t>(in.gcount()) != f.header.length) {
+        if (error) *error = "truncated record payload at record " + std::to_string(frames.size());
+        return false;
+      }
     }
     frames.push_back(std::move(f));
   }

@@ -1,0 +1,525 @@
+#pragma once
+// The archive pipeline of the local platform: the archive client
+// `QXArchive`, the buffer transport `CPipelayer` and the archive-manager
+// client `ArMgrClientAPI`, with their argument and result records.
+//
+// Files, all under <root>/archive:
+//   <archiveId>.qxa   one framed file (qx/frame.h) per archive file. Buffers
+//                     are QX_FRAME_BUFFER records whose type is the buffer
+//                     type and whose payload is the bytes written, untouched.
+//                     Control records (QX_FRAME_CONTROL, type QxControlCode,
+//                     payload "key=value\n" lines) mark the pipeline set-up
+//                     the file was written under, create, open, close,
+//                     commit, restart context, signature, single-instance
+//                     start, invalidation and pipeline close.
+//   pipeline-<jobId>-<resourceId>.qxa
+//                     records of a pipeline while no archive file is open on
+//                     it: its set-up, restart contexts and signatures outside
+//                     an archive file, its close, and violations. A pipeline
+//                     never set up writes to pipeline-0-0.qxa.
+//   pipelayer-<pid>.qxa
+//                     records of a stand-alone CPipelayer built without a
+//                     path.
+//   manager.qxa       archive-manager requests that change state (volume done).
+//   catalog           one line per archive file, tab separated: archive id,
+//                     job id, hivemark id, archive group id, resource id,
+//                     creation time, state ("open", "closed", "invalid"),
+//                     data type, flags, name (tabs, line feeds and
+//                     backslashes written as \t, \n and \\). Rewritten whole
+//                     (temporary file and rename) under the counters lock.
+//   counters          "resource N" and "archive N" lines: the last stream
+//                     resource id and archive id handed out. Read and updated
+//                     under flock, so ids are distinct across processes.
+//
+// Misuse of the buffer protocol is written as a QX_FRAME_VIOLATION record
+// (payload: what happened) to the file the buffer would have gone to, and
+// the call fails as the service would reject it: a second buffer while one
+// is outstanding (null), a write larger than granted, a write with no buffer
+// allocated or no open archive file, a free with nothing allocated (non-zero).
+// A buffer whose write failed stays allocated: the caller gives it back with
+// the free call; the next allocation also drops it silently.
+//
+// Knobs (<root>/knobs.ini; see qx/platform.h). Default: every call succeeds.
+// Each call knob also takes "<knob>.nth = N" (only the Nth call of the
+// process refuses) and "<knob>.from = N" (the Nth and later).
+//   archive.setup          setupPipeline refuses
+//   archive.create         create / createArchiveFile / CreateArchiveForBackup refuse
+//   archive.open           OpenArchiveFile refuses
+//   archive.close          closeAfile refuses (the file stays open)
+//   archive.closePipeline  closePipeline refuses (the pipeline is still ended)
+//   archive.alloc          buffer allocations refuse (allocateBuffer,
+//                          AllocateDataBuffer of both classes; one count)
+//   archive.write          buffer writes refuse (writeBuffer, WriteBuffer,
+//                          CPipelayer::SendBuffer; one count)
+//   archive.grant = N      grants at most N bytes, whatever was asked
+//   archive.cmdAlloc       allocateCmdBuffer refuses
+//   archive.syncWrite      writeSyncBuffer refuses (the service's answer is no)
+//   archive.commit         CommitData refuses
+//   archive.restartContext SetRestartContext refuses
+//   archive.offset         GetCurrentArchiveFileOffset refuses
+//   archive.fileNumber     GetArchiveFileNumber answers 0
+//   archive.vqName = TEXT  GetMangledVQName's answer (default "qxlocal*qxlocal*8400*8402")
+//   armgr.archFileList     getArchFileListForJob refuses
+//   armgr.afileInfo        getAfileInfo refuses
+//   armgr.siloVolumeDone   setSiloVolumeDone refuses
+//   armgr.helmsteadTime    getHelmsteadTime refuses
+//   armgr.helmsteadTime.value = N   getHelmsteadTime answers N (default: the local clock)
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qx/archive_file_id.h"
+#include "qx/update_perf_counter.h"
+
+class QXJobCtrlClient;
+struct _PipelineDataHdr;  // accepted by the write calls and not used
+class CPipelayer;
+
+// Offsets are asserted on records holding a std::string: they are laid out
+// as the platform's clients expect them on this compiler and library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+// Arguments of QXArchive::setupPipeline. The constructor sets streamMode
+// (the 64-bit field at byte 184) to 1 and everything else to 0 or empty.
+struct SetupPipelineArgs_t {
+  int32_t setupVersion;        // callers: 1
+  uint64_t dataType;
+  uint64_t appId;
+  uint64_t archiveGroupId;
+  int32_t hivemarkId;
+  uint64_t jobId;
+  uint64_t numStreams;         // callers: 1
+  uint64_t streamIndex;        // callers: 0
+  std::string serverHostName;  // management server host name
+  uint64_t backupType;
+  uint64_t appType;            // pipeline application type
+  uint64_t platformKind;
+  uint64_t useDataPath;        // callers: 1
+  uint64_t useIndexing;        // set for the indexing application types
+  uint64_t reserved[6];
+  uint64_t streamMode;         // 1 after construction
+
+  SetupPipelineArgs_t()
+      : setupVersion(0), dataType(0), appId(0), archiveGroupId(0), hivemarkId(0), jobId(0),
+        numStreams(0), streamIndex(0), backupType(0), appType(0), platformKind(0),
+        useDataPath(0), useIndexing(0), reserved{0, 0, 0, 0, 0, 0}, streamMode(1) {}
+};
+static_assert(offsetof(SetupPipelineArgs_t, dataType) == 8, "dataType at 8");
+static_assert(offsetof(SetupPipelineArgs_t, hivemarkId) == 32, "hivemarkId at 32");
+static_assert(offsetof(SetupPipelineArgs_t, serverHostName) == 64, "host name at 64");
+static_assert(offsetof(SetupPipelineArgs_t, useIndexing) == 128, "useIndexing at 128");
+static_assert(offsetof(SetupPipelineArgs_t, streamMode) == 184, "streamMode at 184");
+static_assert(sizeof(SetupPipelineArgs_t) == 192, "set-up arguments are 192 bytes");
+
+// Arguments of QXArchive::create / createArchiveFile / CreateArchiveForBackup.
+// The constructor leaves the name empty and every number 0. createOption and
+// flags are the two create flags.
+struct CreateArgs_t {
+  std::string name;  // archive file name
+  uint64_t reserved1;
+  uint64_t backupType;
+  uint64_t dataType;
+  uint64_t reserved2;
+  uint64_t createOption;
+  uint64_t flags;
+  uint64_t appId;
+  uint64_t clientId;
+  uint64_t appType;
+  uint64_t instanceId;
+  uint64_t reserved3;
+
+  CreateArgs_t()
+      : reserved1(0), backupType(0), dataType(0), reserved2(0), createOption(0), flags(0),
+        appId(0), clientId(0), appType(0), instanceId(0), reserved3(0) {}
+};
+static_assert(offsetof(CreateArgs_t, reserved1) == 32, "first number at 32");
+static_assert(offsetof(CreateArgs_t, reserved3) == 112, "last number at 112");
+
+// Result of creating an archive file: its id (the third number,
+// aFileNumber, is the archive id) and its creation time.
+struct CreateRet_t {
+  ArchiveFileId_t archiveFileId;
+  int64_t createTime;
+
+  CreateRet_t() : archiveFileId{0, 0, 0}, createTime(0) {}
+};
+static_assert(offsetof(CreateRet_t, createTime) == 16, "createTime at 16");
+static_assert(sizeof(CreateRet_t) == 24, "create result is 24 bytes");
+
+// Buffer calls. AllocateBufArgs_t: minimum size and a flag handed on
+// unchanged (set for command buffers). AllocateBufRet_t: the size granted.
+struct AllocateBufArgs_t {
+  uint32_t size;
+  uint8_t flag;
+  AllocateBufArgs_t() : size(0), flag(0) {}
+};
+static_assert(sizeof(AllocateBufArgs_t) == 8, "allocate arguments are 8 bytes");
+struct AllocateBufRet_t {
+  uint32_t granted;
+  AllocateBufRet_t() : granted(0) {}
+};
+static_assert(sizeof(AllocateBufRet_t) == 4, "allocate result is 4 bytes");
+
+// Buffer type and length of a write; the rest is zero.
+struct WriteBufArgs_t {
+  uint32_t type;
+  uint32_t size;
+  uint64_t reserved;
+  WriteBufArgs_t() : type(0), size(0), reserved(0) {}
+};
+static_assert(offsetof(WriteBufArgs_t, size) == 4, "size at 4");
+static_assert(sizeof(WriteBufArgs_t) == 16, "write arguments are 16 bytes");
+// Result of a write: the status it returned.
+struct WriteBufRet_t {
+  int32_t status;
+  WriteBufRet_t() : status(0) {}
+};
+
+struct FreeBufArgs_t {
+  uint32_t reserved;
+  FreeBufArgs_t() : reserved(0) {}
+};
+struct FreeBufRet_t {
+  int32_t status;
+  FreeBufRet_t() : status(0) {}
+};
+
+struct CloseAfileArgs_t {
+  uint32_t reserved;
+  CloseAfileArgs_t() : reserved(0) {}
+};
+// Result of closeAfile: the id of the archive file closed (all 0 when none
+// was open).
+struct CloseAfileRet_t {
+  ArchiveFileId_t archiveFileId;
+  CloseAfileRet_t() : archiveFileId{0, 0, 0} {}
+};
+
+// Arguments of closePipeline: flags (kLastBuffer marks the last buffer) and
+// the backup state (1 good, 0 failed).
+struct ClosePipelineArgs_t {
+  static constexpr uint32_t kLastBuffer = 4;
+  uint32_t flags;
+  uint64_t backupState;
+  ClosePipelineArgs_t() : flags(0), backupState(0) {}
+  ClosePipelineArgs_t(uint32_t f, uint64_t state) : flags(f), backupState(state) {}
+};
+static_assert(offsetof(ClosePipelineArgs_t, backupState) == 8, "backupState at 8");
+struct ClosePipelineRet_t {
+  int32_t status;
+  ClosePipelineRet_t() : status(0) {}
+};
+
+// Archive-manager records.
+struct SetSiloVolumeDoneArgs_t {
+  uint64_t jobId;
+  uint64_t hivemarkId;
+  uint64_t volumeId;
+  uint64_t reserved;
+  SetSiloVolumeDoneArgs_t() : jobId(0), hivemarkId(0), volumeId(0), reserved(0) {}
+};
+static_assert(sizeof(SetSiloVolumeDoneArgs_t) == 32, "volume-done arguments are 32 bytes");
+
+// Archive files of a job: hivemark id, job id, the archive-file kinds wanted
+// (data types; empty: every kind) and a reserved 0.
+struct GetArchFileListForJobArgsCC_t {
+  uint64_t hivemarkId;
+  uint64_t jobId;
+  std::vector<int32_t> archiveKinds;
+  uint64_t reserved;
+  GetArchFileListForJobArgsCC_t() : hivemarkId(0), jobId(0), reserved(0) {}
+};
+
+// One archive file of a job. `selected` is 1 for a file holding usable data
+// (open or closed), 0 for an invalid one. The archive id is the 32-bit value
+// at byte 56.
+struct GetArchFileListForJobRetCC_t {
+  uint8_t selected;
+  std::string name;
+  uint64_t jobId;
+  uint32_t hivemarkId;
+  uint32_t archiveGroupId;
+  uint32_t archiveId;
+  uint32_t dataType;
+  int64_t createTime;
+  GetArchFileListForJobRetCC_t()
+      : selected(0), jobId(0), hivemarkId(0), archiveGroupId(0), archiveId(0), dataType(0),
+        createTime(0) {}
+};
+static_assert(offsetof(GetArchFileListForJobRetCC_t, name) == 8, "name at 8");
+static_assert(offsetof(GetArchFileListForJobRetCC_t, archiveId) == 56, "archive id at 56");
+
+struct GetAfileInfoArgs_t {
+  uint32_t archiveId;
+  uint32_t hivemarkId;
+  GetAfileInfoArgs_t() : archiveId(0), hivemarkId(0) {}
+};
+// Identity (hivemark id, group number, file number), creation time and
+// create flags of an archive file.
+struct GetAfileInfoRet_t {
+  ArchiveFileId_t archiveFileId;
+  int64_t creationTime;
+  uint64_t flags;
+  GetAfileInfoRet_t() : archiveFileId{0, 0, 0}, creationTime(0), flags(0) {}
+};
+
+#pragma GCC diagnostic pop
+
+// Buffer transport. Every buffer call of QXArchive goes through its internal
+// layer; a stand-alone layer writes to its own file. Not for use by several
+// threads at once.
+class CPipelayer {
+ public:
+  // Writes to <root>/archive/pipelayer-<pid>.qxa.
+  CPipelayer();
+  // Writes to the framed file `path`.
+  explicit CPipelayer(const std::string& path);
+  ~CPipelayer();
+  CPipelayer(const CPipelayer&) = delete;
+  CPipelayer& operator=(const CPipelayer&) = delete;
+
+  // Reserves the current buffer of at least `size` bytes (fewer with the
+  // archive.grant knob) and stores the size granted. Returns the data area,
+  // owned by the layer until the buffer is sent or given back, or null (knob
+  // archive.alloc, or a buffer already outstanding: a violation).
+  char* AllocateDataBuffer(unsigned size, unsigned* granted, bool flag);
+  // Sends the current buffer as `type` with `size` bytes. True when sent;
+  // false when refused (knob archive.write) or on misuse (a violation).
+  bool SendBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
+  // Gives the current buffer back unsent. 0, or -1 with nothing allocated
+  // (a violation).
+  int FreeBuffer();
+  // Start of the buffer allocated last, or null when none is outstanding.
+  char* GetCurrentTagDataPtr();
+
+  // Registers the receiver of counter reports, called when the pipeline
+  // closes (QXArchive::closePipeline). Null unregisters.
+  void SetUpdateCounterModule(CUpdatePerfCounter* module) { m_counterModule = module; }
+  CUpdatePerfCounter* GetUpdateCounterModule() const { return m_counterModule; }
+
+  // The framed file records go to.
+  const std::string& path() const { return m_path; }
+
+ private:
+  friend class QXArchive;
+  enum class BufferState { None, Outstanding, Failed };
+
+  char* allocate(unsigned size, unsigned* granted, bool command);
+  int send(unsigned type, unsigned size, bool writable, const char* call, const char* knob);
+  int release(const char* call);
+  void violation(uint32_t type, const std::string& text);
+  void setPath(const std::string& path) { m_path = path; }
+
+  std::string m_path;
+  std::vector<char> m_buffer;
+  unsigned m_granted = 0;
+  BufferState m_state = BufferState::None;
+  CUpdatePerfCounter* m_counterModule = nullptr;
+};
+
+// Archive client of one backup process: sets up pipelines, creates, opens
+// and closes archive files and sends buffers into them. Return codes: 0 on
+// success, otherwise one of the qx::kArchive* codes below. Not for use by
+// several threads at once.
+class QXArchive {
+ public:
+  // `withPipelayer` builds the internal pipeline layer now (otherwise at the
+  // first set-up). The job-control client is not owned; the last argument
+  // is not used.
+  QXArchive(QXJobCtrlClient* jobControl, bool withPipelayer, void* reserved);
+  ~QXArchive();
+  QXArchive(const QXArchive&) = delete;
+  QXArchive& operator=(const QXArchive&) = delete;
+
+  // Inline members.
+  // Hands the module to the internal pipeline layer when there is one; the
+  // layer calls its OnUpdatePerfCounter when the pipeline closes.
+  void SetUpdateCounterModule(CUpdatePerfCounter* module) {
+    if (m_pipelayer) m_pipelayer->SetUpdateCounterModule(module);
+  }
+  void setClientToken(int token) { m_clientToken = token; }
+  void SetArchiveGroupId(uint64_t groupId) { m_archiveGroupId = groupId; }
+  int create(CreateArgs_t* args, CreateRet_t* ret) { return createArchiveFile(args, ret); }
+
+  // Pipeline. setupPipeline takes a stream resource id from the counters and
+  // records the arguments; a pipeline still open is ended first (its open
+  // archive file marked invalid). 0, or kArchiveRefused (knob archive.setup)
+  // or kArchiveBadArgs (null arguments).
+  int setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void* reserved);
+  // Ends the pipeline: an archive file still open is marked invalid, the
+  // counter module is called, the close is recorded. 0 also when no
+  // pipeline is set up; kArchiveRefused with knob archive.closePipeline.
+  int closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret = nullptr);
+
+  // Archive files. createArchiveFile needs a set-up pipeline (kArchiveNoPipeline)
+  // and creates <archiveId>.qxa with a new archive id, its catalog line and
+  // its create record; an archive file still open is closed first. The id
+  // and creation time (the client-side one when set, else now) go to `ret`.
+  int createArchiveFile(CreateArgs_t* args, CreateRet_t* ret);
+  // As createArchiveFile, without needing a pipeline (a host driving its own
+  // backup).
+  int CreateArchiveForBackup(CreateArgs_t* args, CreateRet_t* ret);
+  // Reopens an archive file of the catalog for appending. kArchiveNotFound
+  // when the catalog has no such archive id, kArchiveNoPipeline without a
+  // pipeline.
+  int OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uint32_t archiveId,
+                      uint64_t reserved1, bool reserved2, uint64_t reserved3, uint64_t reserved4,
+                      uint64_t reserved5);
+  // Closes the open archive file (catalog state "closed"). 0 also when none
+  // is open; kArchiveRefused with knob archive.close (the file stays open).
+  int closeAfile(CloseAfileArgs_t* args = nullptr, CloseAfileRet_t* ret = nullptr);
+  // Commits the data written so far. kArchiveNotOpen without an open
+  // archive file.
+  int CommitData();
+  // Records the collect file being worked on; 0xFFFFFFFF clears it.
+  // kArchiveNoPipeline without a pipeline.
+  int SetRestartContext(uint32_t collectNumber);
+  // Creation time the next created archive file takes (0: the service's clock).
+  void SetArchiveFileCreationTime(int64_t createTime) { m_clientCreateTime = createTime; }
+  // Id of the open archive file; 0 when none is open.
+  uint32_t GetArchiveFileNumber();
+  // Size in bytes of the open archive file's framed file. kArchiveNotOpen
+  // without one.
+  int GetCurrentArchiveFileOffset(uint64_t* offset);
+  // Records the signature of the next item; (null, -1) clears it. 0.
+  int SetFileSignatureData(const char* data, int length);
+  // Records that deduplication starts for the data that follows. 0.
+  int StartSingleInstanceData();
+
+  // Stream resource and options.
+  void SetResourceConsumerId(int consumerId) { m_consumerId = consumerId; }
+  // Stream resource id of the current pipeline (0 before the first set-up).
+  int GetResourceConsumerId() const { return m_resourceId; }
+  void EnableDedupForIndex(bool enable) { m_dedupForIndex = enable; }
+  void setOptions(int options) { m_options = options; }
+  // Name of the storage server (knob archive.vqName).
+  std::string GetMangledVQName() const;
+
+  // Buffers (see CPipelayer; writes need an open archive file).
+  char* allocateBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret);
+  char* AllocateDataBuffer(unsigned size, unsigned* granted, bool flag);
+  // 0 when sent, kArchiveRefused (knob archive.write) or kArchiveProtocol.
+  int writeBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret = nullptr);
+  int WriteBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
+  // 0, or kArchiveProtocol with nothing allocated.
+  int freeBuffer(FreeBufArgs_t* args = nullptr, FreeBufRet_t* ret = nullptr);
+  // Command buffer (knob archive.cmdAlloc) and its synchronous write (knob
+  // archive.syncWrite): 0 when the service accepted it.
+  char* allocateCmdBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret);
+  int writeSyncBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret = nullptr);
+
+  // What the object holds, for tests.
+  int clientToken() const { return m_clientToken; }
+  uint64_t archiveGroupId() const { return m_archiveGroupId; }
+  CPipelayer* pipelayer() const { return m_pipelayer.get(); }
+  bool pipelineOpen() const { return m_pipelineOpen; }
+
+ private:
+  int createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call);
+  int writeChecked(unsigned type, unsigned size, const char* call, const char* knob);
+  void control(uint32_t code, const std::vector<std::pair<std::string, std::string>>& values);
+  std::string recordPath() const;
+  void ensurePipelayer();
+  void endOpenFile(const char* state);
+
+  QXJobCtrlClient* m_jobControl;
+  std::unique_ptr<CPipelayer> m_pipelayer;
+  SetupPipelineArgs_t m_setup;
+  bool m_pipelineOpen = false;
+  int m_resourceId = 0;
+  int m_consumerId = 0;
+  int m_clientToken = -1;
+  uint64_t m_archiveGroupId = 0;
+  bool m_dedupForIndex = false;
+  int m_options = 0;
+  int64_t m_clientCreateTime = 0;
+  uint32_t m_openArchiveId = 0;
+  uint32_t m_openHivemarkId = 0;
+  uint64_t m_openGroupId = 0;
+};
+
+// Archive-manager client. The calls are static and may also be made on an
+// object.
+class ArMgrClientAPI {
+ public:
+  ArMgrClientAPI() = default;
+  // Records that a volume is done (manager.qxa). 0, or kArchiveRefused.
+  static int setSiloVolumeDone(SetSiloVolumeDoneArgs_t* args);
+  // The catalog entry of an archive id (a non-zero hivemark id must match).
+  // 0 when found, kArchiveNotFound, or kArchiveRefused.
+  static int getAfileInfo(GetAfileInfoArgs_t* args, GetAfileInfoRet_t* ret);
+  // The archive files of a job whose data type is among the kinds, in
+  // archive-id order; `rows` is replaced. 0, or kArchiveRefused.
+  static int getArchFileListForJob(GetArchFileListForJobArgsCC_t* args,
+                                   std::vector<GetArchFileListForJobRetCC_t>& rows);
+  // The management server's clock in seconds. 0, or kArchiveRefused.
+  static int getHelmsteadTime(uint64_t* seconds);
+};
+
+namespace qx {
+
+// Result codes of the archive calls.
+constexpr int kArchiveRefused = 0x10000102;     // a knob made the call refuse
+constexpr int kArchiveProtocol = 0x10000103;    // misuse of the buffer protocol
+constexpr int kArchiveNoPipeline = 0x10000104;  // no pipeline set up
+constexpr int kArchiveNotOpen = 0x10000105;     // no archive file open
+constexpr int kArchiveNotFound = 0x10000106;    // unknown archive id
+constexpr int kArchiveIo = 0x10000107;          // the platform's files could not be written
+constexpr int kArchiveBadArgs = 0x10000108;     // null arguments
+
+// Types of control records.
+enum QxControlCode : uint32_t {
+  QX_CTL_SETUP_PIPELINE = 1,
+  QX_CTL_CREATE = 2,
+  QX_CTL_OPEN = 3,
+  QX_CTL_CLOSE = 4,
+  QX_CTL_COMMIT = 5,
+  QX_CTL_RESTART_CONTEXT = 6,
+  QX_CTL_SIGNATURE = 7,
+  QX_CTL_CLOSE_PIPELINE = 8,
+  QX_CTL_SINGLE_INSTANCE = 9,
+  QX_CTL_INVALIDATE = 10,
+  QX_CTL_SILO_VOLUME_DONE = 11,
+};
+// Name of a control code ("setup", "create", ...), or "" when unknown.
+const char* controlCodeName(uint32_t code);
+
+// A control record's payload as a map; values unescaped.
+std::map<std::string, std::string> parseControlPayload(const std::string& payload);
+
+// One line of the catalog.
+struct ArchiveCatalogEntry {
+  uint32_t archiveId = 0;
+  uint64_t jobId = 0;
+  uint32_t hivemarkId = 0;
+  uint64_t archiveGroupId = 0;
+  int resourceId = 0;
+  int64_t createTime = 0;
+  std::string state;  // "open", "closed" or "invalid"
+  uint64_t dataType = 0;
+  uint64_t flags = 0;
+  std::string name;
+};
+
+// <root>/archive
+std::string archiveDirectory();
+// <root>/archive/<archiveId>.qxa
+std::string archiveFilePath(uint32_t archiveId);
+// <root>/archive/catalog
+std::string archiveCatalogPath();
+// Reads the catalog (empty when it does not exist yet). False when it
+// cannot be read or holds a malformed line.
+bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries);
+// Adds a catalog line. An archive id of 0 takes the next one from the
+// counters; the id used is stored back. 0 or a kArchive* code.
+int addArchiveCatalogEntry(ArchiveCatalogEntry& entry);
+// Takes the next value of a counter ("resource" or "archive") under the
+// counters lock. Returns it, or 0 when the counters cannot be updated.
+uint64_t nextArchiveCounter(const std::string& name);
+
+}  // namespace qx

@@ -1,0 +1,287 @@
+#pragma once
+// Files and paths of the platform: exact-length descriptor transfers
+// (`readAll`, `writeAll`), path texts (`FXPath`, `CWuPath`), whole-file and
+// folder operations (`FXFile`, `CWuFile`, `CWuDirectory`), the system calls
+// taking UTF-8 paths (`CWuUTFOSAPI`, the `*_utf` functions), the long-path
+// handler and the in-memory line sort behind `BatchSort`.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qx/error.h"
+#include "qx/strings.h"
+
+// ---------------------------------------------------------------------------
+// Exact-length transfers on a descriptor.
+//
+// `mode` QX_TRANSFER_WAIT (-1) blocks until every byte has moved.
+// QX_TRANSFER_POLL (1, and any other value not below 0) first looks, without
+// waiting, whether the descriptor is ready; when it is not, or when the peer
+// has closed, the call returns -2 and nothing moved. Once the first byte has
+// moved, both modes wait for the rest, so a record is never split.
+// Interrupted calls are resumed and short transfers continued; descriptors
+// in non-blocking mode are waited on. A write to a closed peer never raises
+// SIGPIPE.
+//
+// Returns `length` on success (0 for a zero length), -2 when there is nothing
+// to read or the peer has closed before the first byte, -1 on any other
+// failure (errno set; ECONNRESET when the peer closed in mid-record).
+enum { QX_TRANSFER_WAIT = -1, QX_TRANSFER_POLL = 1 };
+int readAll(int fd, void* buffer, size_t length, int mode);
+int writeAll(int fd, const void* buffer, size_t length, int mode);
+
+// ---------------------------------------------------------------------------
+// Path texts. Paths are '/'-separated; comparisons are by whole components,
+// so /a/b is not below /a/bc. Empty components and trailing '/' are ignored
+// by the comparisons.
+class FXPath {
+ public:
+  // Appends `name` to `path` with exactly one '/' between them (an empty
+  // path becomes `name`). Appending "/" adds a trailing delimiter once.
+  // `flags` is accepted for callers that pass it and has no effect.
+  // Always succeeds.
+  static CWuError Append(std::string& path, const std::string& name, int flags = 0);
+
+  // Appends "/" to the path through Append(path, "/", 0) and returns its result.
+  static CWuError AppendTrailingDelimiter(std::string& path) { return Append(path, "/", 0); }
+  // Strips one "/" from the right end of the path (FXString::RemoveRight).
+  // Always succeeds.
+  static CWuError RemoveTrailingDelimiter(std::string& path) {
+    FXString::RemoveRight(path, "/");
+    return CWuError::Success();
+  }
+
+  // Replaces the path by its absolute, symbolic-link-free form. On failure
+  // returns the errno error of realpath and leaves the path unchanged.
+  static CWuError MakeRealPath(std::string& path);
+  static CWuError MakeRealPath(const std::string& path, std::string& realPath);
+
+  // True when `ancestor` is a directory above `path` (or the same path when
+  // `orSame` is set).
+  static bool IsAncestorOf(const std::string& ancestor, const std::string& path, bool orSame);
+  // True when `path` lies below `ancestor` (or is the same when `orSame`):
+  // IsAncestorOf with the arguments swapped.
+  static bool IsDescendantOf(const std::string& path, const std::string& ancestor, bool orSame);
+
+  // Splits at the last '/': "/a/b" gives "/a" and "b", "/a" gives "/" and
+  // "a", "a" gives "" and "a". Trailing '/' are ignored. Always succeeds.
+  static CWuError SplitParentPath(const std::string& path, std::string& parent, std::string& name);
+
+  // Success when the path exists (lstat), with `isFile` true for anything
+  // that is not a directory; otherwise the errno error of lstat (ENOENT for
+  // a missing path) and `isFile` false.
+  static CWuError DoesPathExist(const std::string& path, bool& isFile);
+  static CWuError DoesPathExist(const std::string& path);
+
+  // True when both name the same file-system object (same device and inode),
+  // or, when either cannot be stat'ed, when their component lists are equal.
+  static bool IsSamePathAs(const std::string& a, const std::string& b);
+};
+
+// Path texts returned by value.
+class CWuPath {
+ public:
+  // `a` and `b` joined with exactly one '/'.
+  static std::string Append(const std::string& a, const std::string& b);
+  // The path without its last component: "/a/b" gives "/a", "/a" and "/"
+  // give "/", "a" gives "". Trailing '/' are ignored.
+  static std::string GetParent(const std::string& path);
+  // The last component: "/a/b/" gives "b", "/" gives "".
+  static std::string GetBaseName(const std::string& path);
+};
+
+// Whole-file and folder operations.
+class FXFile {
+ public:
+  // Creates the folder and every missing parent. An existing folder is
+  // success; otherwise the errno error of mkdir.
+  static CWuError CreateFoldersIteratively(const std::string& path, mode_t mode = 0755);
+  // Removes the folder with its content; symbolic links inside are removed,
+  // never followed. A missing folder is success. `flags` is accepted for
+  // callers that pass it and has no effect. Returns the errno error of the
+  // first removal that failed (removal goes on with the rest).
+  static CWuError RemoveFolder(const std::string& path, int flags);
+  // Removes one file (not a folder). Returns the errno error of unlink.
+  static CWuError RemoveFile(const std::string& path);
+  // Copies a regular file's content and permission bits, replacing `to`
+  // through a temporary beside it, so `to` is never left half written.
+  // `flags` has no effect. Returns an errno error on failure.
+  static CWuError QXCopyFile(const std::string& from, const std::string& to, int flags);
+  // Renames `from` to `to`; across file systems copies and then removes the
+  // source. `flags` has no effect. Returns an errno error on failure.
+  static CWuError QXMoveFileEx(const std::string& from, const std::string& to, int flags);
+};
+
+// An open file, closed at destruction; plus whole-file operations.
+class CWuFile {
+ public:
+  CWuFile();
+  ~CWuFile();
+  CWuFile(const CWuFile&) = delete;
+  CWuFile& operator=(const CWuFile&) = delete;
+
+  // Opens with an fopen-style mode ("r", "r+", "w", "w+", "a", "a+"; a 'b'
+  // is ignored). Closes a file already open first. Errno error on failure.
+  CWuError Open(const std::string& path, const char* mode);
+  // Opens with open(2) flags and creation mode.
+  CWuError Open(const std::string& path, int flags, mode_t mode = 0666);
+  // Reads up to `size` bytes; `bytesRead` (may be null) gets the count, 0 at
+  // the end of the file.
+  CWuError Read(void* buffer, size_t size, size_t* bytesRead);
+  // Writes all `size` bytes; `written` (may be null) gets the count.
+  CWuError Write(const void* data, size_t size, size_t* written = nullptr);
+  // Closes the file; success when none is open.
+  CWuError Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  int GetDescriptor() const { return m_fd; }
+
+  // Copies `from` to `to` as FXFile::QXCopyFile does.
+  static CWuError Copy(const std::string& from, const std::string& to);
+  // Removes a file. A missing file is success only with `ignoreMissing`.
+  static CWuError Delete(const std::string& path, bool ignoreMissing);
+  // stat(2) of the path into `st`.
+  static CWuError Stat(const std::string& path, struct stat* st);
+  // Reads the whole file into `data` (binary, may hold NULs); `size` (may be
+  // null) gets its length. On failure `data` is left unchanged.
+  static CWuError ReadWholeFile(const std::string& path, std::string* data, size_t* size);
+
+ private:
+  int m_fd;
+  std::string m_path;
+};
+
+// The entry that CWuDirectory::GetEntry fills.
+struct SWuDirEntry {
+  std::string name;          // entry name, without the directory
+  bool isDirectory = false;  // a directory (symbolic links are not followed)
+};
+
+// A listing of the entries of one directory whose names match a pattern.
+class CWuDirectory {
+ public:
+  CWuDirectory();
+  ~CWuDirectory();
+  CWuDirectory(const CWuDirectory&) = delete;
+  CWuDirectory& operator=(const CWuDirectory&) = delete;
+
+  // Opens the listing of `directory` for names matching the shell pattern
+  // `pattern` ("*" for all). With `skipDots` "." and ".." are never
+  // returned. Errno error when the directory cannot be opened.
+  CWuError Open(const std::string& directory, const std::string& pattern = "*", bool skipDots = true);
+  // Next matching entry. At the end: ErrorWin32 code 259 (no more entries);
+  // a read error: its errno error.
+  CWuError GetEntry(SWuDirEntry& entry);
+  void Close();
+
+  // Creates the directory, with its parents when `recursive`. An existing
+  // directory is success.
+  static CWuError Create(const std::string& path, bool recursive);
+
+ private:
+  DIR* m_dir;
+  std::string m_pattern;
+  bool m_skipDots;
+};
+
+// System calls on UTF-8 paths, reporting failure as errno errors.
+class CWuUTFOSAPI {
+ public:
+  static CWuError access(const std::string& path, int mode);
+  static CWuError lstat(const std::string& path, struct stat* st);
+  static CWuError rename(const std::string& from, const std::string& to);
+  // Opens a directory; `dir` is null on failure.
+  static CWuError opendir(const std::string& path, DIR*& dir);
+  // Next entry into `entry`; `*result` is null at the end of the listing.
+  static CWuError readdir_r(DIR* dir, struct dirent* entry, struct dirent** result);
+};
+
+// The plain system calls on UTF-8 paths: same arguments, results and errno.
+int open_utf(const char* path, int flags, mode_t mode = 0);
+int lstat_utf(const char* path, struct stat* st);
+int stat_utf(const char* path, struct stat* st);
+ssize_t readlink_utf(const char* path, char* buffer, size_t size);
+int utime_utf(const char* path, const struct utimbuf* times);
+DIR* opendir_utf(const char* path);
+int closedir_utf(DIR* dir);
+FILE* fopen_utf(const char* path, const char* mode);
+int rename_utf(const char* from, const char* to);
+int chdir_utf(const char* path);
+int chown_utf(const char* path, uid_t uid, gid_t gid);
+int lchown_utf(const char* path, uid_t uid, gid_t gid);
+
+// Calls on paths longer than the system's path limit: the path is walked
+// component by component from an open directory, so no single call sees more
+// than one component. Results and errno as the plain calls.
+class QxLongPathHandler {
+ public:
+  // The process-wide handler (never null here); each call takes a reference
+  // that ReleaseHandler gives back.
+  static QxLongPathHandler* GetHandler();
+  static void ReleaseHandler();
+
+  int chdir_long(const std::string& path);
+  int open_long(const std::string& path, int flags, mode_t mode = 0);
+  int lstat_long(const std::string& path, struct stat* st);
+  ssize_t readlink_long(const std::string& path, char* buffer, size_t size);
+  int utime_long(const std::string& path, const struct utimbuf* times);
+  DIR* opendir_long(const std::string& path);
+
+ private:
+  QxLongPathHandler() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Line sort.
+
+// Name comparison used by the sort keys: byte order, negative, 0 or positive.
+class Sortable {
+ public:
+  static int cmpFunc(const char* a, const char* b);
+};
+
+// Sorts the lines of a text file into another file, in memory. A line is the
+// text up to a line feed (a last line without one counts; the output always
+// ends every line with one). The order is that of cmpFunc, which derived
+// classes replace to sort by a key taken from the line.
+//
+// Knob: "BatchSort::sort" (counted) makes sort() fail without writing.
+class BatchSort {
+ public:
+  BatchSort();
+  virtual ~BatchSort();
+  BatchSort(const BatchSort&) = delete;
+  BatchSort& operator=(const BatchSort&) = delete;
+
+  // Prepares a sort of `input` into `output`; `workDir` must be an existing
+  // directory (it holds the temporary output). `descending` reverses the
+  // order, `skipEmptyLines` drops empty lines, `stable` keeps equal lines in
+  // input order, `unique` keeps one of equal lines. Returns 0 when the sort
+  // can run, -1 (errno set) when the input or the work directory is missing.
+  int init(const std::string& input, const std::string& output, const std::string& workDir,
+           int descending, int skipEmptyLines, int stable, int unique);
+  // Sorts. Returns 0 when `output` holds the complete sorted lines (written
+  // through a temporary in the work directory and renamed), -1 otherwise;
+  // `output` is then not created or changed.
+  int sort();
+
+  // Compares two lines given as NUL-terminated texts (const char*).
+  virtual int cmpFunc(const void* a, const void* b);
+
+ private:
+  std::string m_input;
+  std::string m_output;
+  std::string m_workDir;
+  bool m_ready;
+  bool m_descending;
+  bool m_skipEmpty;
+  bool m_stable;
+  bool m_unique;
+};

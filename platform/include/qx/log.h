@@ -1,0 +1,131 @@
+#pragma once
+// The process log: one text file for every process of the platform,
+// "<root>/log/merrow.log", one line per record, each line appended with a
+// single write so the records of a parent and its workers never interleave.
+//
+// Line layout, tab separated:
+//   pid, local time ("YYYY-MM-DD HH:MM:SS.mmm"), job id (0 when none),
+//   process name, level, function, source line, message
+// Tabs, line feeds and backslashes inside the function or the message are
+// written as \t, \n and \\.
+//
+// The log level of every process comes from "<root>/platform.ini", section
+// [Platform], value LogLevel, read once per process; 1 when absent. A record is
+// written when its level is at most the log level. Levels: -1 error, 0, 1,
+// 2, 3, 5, 7 (higher = more detail).
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+// A sink of log records.
+class CLogWriterInterface {
+ public:
+  virtual ~CLogWriterInterface() {}
+
+  // The current log level. Callers ask it first and call write only when it
+  // is at least the level of their line.
+  virtual int getLevel() = 0;
+  // Changes the log level of this process.
+  virtual void setLevel(int level) = 0;
+
+  // Writes one record: level, function signature, source line, job id (or
+  // 0), a reserved 0, then a printf format and its arguments. A record above
+  // the current level is dropped.
+  void write(int level, const char* function, int line, int64_t jobId, int reserved,
+             const char* format, ...) __attribute__((format(printf, 7, 8)));
+  virtual void vwrite(int level, const char* function, int line, int64_t jobId, int reserved,
+                      const char* format, va_list args) = 0;
+};
+
+// The process-wide log writer; set up when the platform loads, writing to
+// the shared log file.
+extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
+
+// Logs one line through g_ptrLogWriter when its level admits it: asks the
+// level first, so the arguments are not formatted for a dropped line.
+//   QX_LOG(level, jobId, format, args...)
+#define QX_LOG(level, jobId, ...)                                                         \
+  do {                                                                                   \
+    CLogWriterInterface* qxLogWriter_ = g_ptrLogWriter.get();                            \
+    if (qxLogWriter_ != nullptr && qxLogWriter_->getLevel() >= (level))                  \
+      qxLogWriter_->write((level), __PRETTY_FUNCTION__, __LINE__, (jobId), 0, __VA_ARGS__); \
+  } while (0)
+
+// Selects the debug file of a debug log. There is one log file here, so it
+// carries nothing; it exists for the callers that build a log on one.
+class EvDebugFileInstance {};
+
+// The debug log of a job: writes to the same file as g_ptrLogWriter, tagged
+// with the caller's text (usually its function name) and the process's job
+// id. The debug level and the job id are the process's: setting them through
+// one object sets them for all.
+class EvDebug {
+ public:
+  EvDebug() {}
+  explicit EvDebug(const EvDebugFileInstance&) {}
+  explicit EvDebug(const EvDebugFileInstance*) {}
+  virtual ~EvDebug() {}
+
+  // A line at level 1.
+  void Debug(const char* tag, const char* format, ...) const
+      __attribute__((format(printf, 3, 4)));
+  // A line at the given level.
+  void DebugLvl(const char* tag, int level, const char* format, ...) const
+      __attribute__((format(printf, 4, 5)));
+  // An error line (level -1, always written).
+  void Error(const char* tag, const char* format, ...) const
+      __attribute__((format(printf, 3, 4)));
+
+  // The process's log level (that of g_ptrLogWriter); 0 without a writer.
+  static int getDebugLevel();
+  static void setDebugLevel(int level);
+
+  // The process's job id, 0 until set.
+  static int64_t getJobId();
+  static void setJobId(int64_t jobId);
+
+  // Debug hold: while the file `path` exists, waits (polling once a second).
+  // Returns at once when it does not exist or `wait` is false. The other
+  // arguments are accepted and ignored.
+  static void debugBreak(const char* path, const char* unused, int, int, bool wait);
+  static void debugBreak(const EvDebug* log, const char* path, int, int, bool wait);
+
+ protected:
+  void vlog(const char* tag, int level, const char* format, va_list args) const;
+};
+
+namespace qx {
+
+// "<root>/log/merrow.log".
+std::string logFilePath();
+
+// Name of this process in log lines: the name it checked in under, else the
+// program's short name.
+std::string processName();
+void setProcessName(const std::string& name);
+
+// One record of the log file.
+struct LogRecord {
+  int pid = 0;
+  std::string time;
+  int64_t jobId = 0;
+  std::string process;
+  int level = 0;
+  std::string function;
+  int line = 0;
+  std::string message;
+};
+
+// Parses one log line (escapes undone); false when it is malformed.
+bool parseLogLine(const std::string& text, LogRecord& record);
+// Reads every record of the log file; false when it cannot be read.
+bool readLog(std::vector<LogRecord>& records);
+
+// Reads the log level from platform.ini again (tests that change it).
+void reloadLogLevel();
+
+}  // namespace qx

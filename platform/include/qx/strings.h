@@ -1,0 +1,85 @@
+#pragma once
+// Utility strings of the platform: the string value `CWuString`, the string
+// functions of `FXString` and the tokenizer `Tokenize`.
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <vector>
+
+// A text value. Empty and "no text" are the same: c_str() is then "".
+class CWuString {
+ public:
+  CWuString() {}
+  CWuString(const char* text) : m_text(text ? text : "") {}  // NOLINT: converts like a C string
+  CWuString(const std::string& text) : m_text(text) {}       // NOLINT
+
+  // A copy of this string with `text` appended; a null text appends nothing.
+  CWuString operator+(const char* text) const {
+    CWuString result(*this);
+    if (text != nullptr) result.m_text += text;
+    return result;
+  }
+
+  const char* c_str() const { return m_text.c_str(); }
+  operator const char*() const { return m_text.c_str(); }  // NOLINT
+  const std::string& str() const { return m_text; }
+  size_t length() const { return m_text.size(); }
+  bool empty() const { return m_text.empty(); }
+
+  // Splits `text` into fields at `separator`. Outside quotes, an
+  // `openQuote` starts a quoted run, in which separators are plain
+  // characters, until `closeQuote`; `escape` makes the next character plain
+  // (also a quote or the escape itself). Quote and escape characters are
+  // dropped from the fields unless `keepQuotes`. Empty fields are kept, so
+  // n separators give n + 1 fields; an empty text gives one empty field.
+  // `fields` is cleared first. Returns the number of fields.
+  static size_t Tokenize(const std::string& text, std::vector<std::string>& fields,
+                         char openQuote, char closeQuote, char escape, char separator,
+                         bool keepQuotes);
+
+ private:
+  std::string m_text;
+};
+
+// String functions. The ones taking a `std::string&` change it in place.
+class FXString {
+ public:
+  // Cuts `text` at every `separator` into `parts` (cleared first), keeping
+  // empty pieces when `keepEmpty`; an empty text gives no parts. Returns
+  // the number of parts.
+  static size_t Split(const std::string& text, const std::string& separator,
+                      std::vector<std::string>& parts, bool keepEmpty = true);
+  static size_t Split(const std::string& text, const std::string& separator,
+                      std::list<std::string>& parts, bool keepEmpty = true);
+
+  // Removes blanks and tabs at both ends; carriage returns and newlines stay.
+  static void TrimWhiteSpace(std::string& text);
+  // Removes every character of `characters` at both ends.
+  static void Trim(std::string& text, const char* characters = " \t\r\n");
+  // Removes every character of `characters` at the right end.
+  static void TrimRight(std::string& text, const char* characters);
+
+  // Removes `prefix` from the front once when the text begins with it.
+  static void RemoveLeft(std::string& text, const std::string& prefix);
+  // Removes `suffix` from the end once when the text ends with it.
+  static void RemoveRight(std::string& text, const std::string& suffix);
+  // Replaces every occurrence of `from` (not empty) by `to`, left to right.
+  static void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+
+  // Compares without regard to ASCII letter case: 0 when equal, negative
+  // when a sorts first, positive otherwise.
+  static int CompareNoCase(const std::string& a, const std::string& b);
+  // True when `text` is at least as long as `suffix` and ends with it,
+  // letter case ignored.
+  static bool MatchRightNoCase(const std::string& text, const std::string& suffix);
+
+  // printf into a string.
+  static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+};
+
+// Splits `text` into the runs of characters between runs of `delimiters`:
+// leading, trailing and repeated delimiters give no empty token. `tokens` is
+// cleared first. Returns the number of tokens.
+size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
+                const std::string& delimiters);

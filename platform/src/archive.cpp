@@ -1,0 +1,308 @@
+// QXArchive: pipelines and archive files of one backup process, kept as
+// framed files and catalog lines under <root>/archive (layout in
+// qx/archive.h).
+#include "qx/archive.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "archive_internal.h"
+#include "qx/frame.h"
+#include "qx/platform.h"
+
+using qx::archive_detail::ControlValues;
+
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(int64_t v) { return std::to_string(v); }
+std::string num(int v) { return std::to_string(v); }
+std::string num(uint32_t v) { return std::to_string(v); }
+
+ControlValues setupValues(const SetupPipelineArgs_t& a) {
+  return {{"setupVersion", num(a.setupVersion)},
+          {"dataType", num(a.dataType)},
+          {"appId", num(a.appId)},
+          {"archiveGroupId", num(a.archiveGroupId)},
+          {"hivemarkId", num(a.hivemarkId)},
+          {"jobId", num(a.jobId)},
+          {"numStreams", num(a.numStreams)},
+          {"streamIndex", num(a.streamIndex)},
+          {"serverHostName", a.serverHostName},
+          {"backupType", num(a.backupType)},
+          {"appType", num(a.appType)},
+          {"platformKind", num(a.platformKind)},
+          {"useDataPath", num(a.useDataPath)},
+          {"useIndexing", num(a.useIndexing)},
+          {"streamMode", num(a.streamMode)}};
+}
+
+}  // namespace
+
+QXArchive::QXArchive(QXJobCtrlClient* jobControl, bool withPipelayer, void*)
+    : m_jobControl(jobControl) {
+  if (withPipelayer) ensurePipelayer();
+}
+
+QXArchive::~QXArchive() = default;
+
+void QXArchive::ensurePipelayer() {
+  if (!m_pipelayer) m_pipelayer.reset(new CPipelayer(recordPath()));
+  m_pipelayer->setPath(recordPath());
+}
+
+std::string QXArchive::recordPath() const {
+  if (m_openArchiveId != 0) return qx::archiveFilePath(m_openArchiveId);
+  return qx::archiveDirectory() + "/pipeline-" + std::to_string(m_setup.jobId) + "-" +
+         std::to_string(m_resourceId) + ".qxa";
+}
+
+void QXArchive::control(uint32_t code, const ControlValues& values) {
+  qx::archive_detail::appendControl(recordPath(), code, values);
+}
+
+void QXArchive::endOpenFile(const char* state) {
+  uint32_t id = m_openArchiveId;
+  control(std::string(state) == "closed" ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE,
+          {{"archiveId", num(id)}, {"state", state}});
+  qx::archive_detail::setCatalogState(id, state);
+  m_openArchiveId = 0;
+  m_openHivemarkId = 0;
+  m_openGroupId = 0;
+  if (m_pipelayer) m_pipelayer->setPath(recordPath());
+}
+
+int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void*) {
+  if (!args) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("archive.setup")) return qx::kArchiveRefused;
+  if (m_pipelineOpen && m_openArchiveId != 0) endOpenFile("invalid");
+  uint64_t resource = qx::nextArchiveCounter("resource");
+  if (resource == 0) return qx::kArchiveIo;
+  m_setup = *args;
+  m_resourceId = static_cast<int>(resource);
+  m_pipelineOpen = true;
+  ensurePipelayer();
+  ControlValues values = setupValues(m_setup);
+  values.push_back({"text", text});
+  values.push_back({"resourceId", num(m_resourceId)});
+  values.push_back({"consumerId", num(m_consumerId)});
+  values.push_back({"clientToken", num(m_clientToken)});
+  values.push_back({"dedupForIndex", m_dedupForIndex ? "1" : "0"});
+  values.push_back({"options", num(m_options)});
+  control(qx::QX_CTL_SETUP_PIPELINE, values);
+  return 0;
+}
+
+int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret) {
+  bool refused = qx::knob::countedRefuses("archive.closePipeline");
+  int rc = refused ? qx::kArchiveRefused : 0;
+  if (m_pipelineOpen) {
+    if (m_openArchiveId != 0) endOpenFile("invalid");
+    if (m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
+      uint64_t jobId = m_setup.jobId;
+      m_pipelayer->GetUpdateCounterModule()->OnUpdatePerfCounter(&jobId);
+    }
+    bool outstanding = m_pipelayer && m_pipelayer->m_state == CPipelayer::BufferState::Outstanding;
+    control(qx::QX_CTL_CLOSE_PIPELINE,
+            {{"flags", num(args ? args->flags : 0u)},
+             {"backupState", num(args ? args->backupState : uint64_t(0))},
+             {"resourceId", num(m_resourceId)},
+             {"bufferOutstanding", outstanding ? "1" : "0"},
+             {"result", num(rc)}});
+    if (m_pipelayer) m_pipelayer->m_state = CPipelayer::BufferState::None;
+    m_pipelineOpen = false;
+  }
+  if (ret) ret->status = rc;
+  return rc;
+}
+
+int QXArchive::createArchiveFile(CreateArgs_t* args, CreateRet_t* ret) {
+  return createFile(args, ret, "create");
+}
+
+int QXArchive::CreateArchiveForBackup(CreateArgs_t* args, CreateRet_t* ret) {
+  return createFile(args, ret, "CreateArchiveForBackup");
+}
+
+int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call) {
+  if (!args || !ret) return qx::kArchiveBadArgs;
+  bool needsPipeline = std::string(call) == "create";
+  if (needsPipeline && !m_pipelineOpen) return qx::kArchiveNoPipeline;
+  if (qx::knob::countedRefuses("archive.create")) return qx::kArchiveRefused;
+  if (m_openArchiveId != 0) endOpenFile("closed");
+
+  qx::ArchiveCatalogEntry entry;
+  entry.jobId = m_setup.jobId;
+  entry.hivemarkId = static_cast<uint32_t>(m_setup.hivemarkId);
+  entry.archiveGroupId = m_archiveGroupId ? m_archiveGroupId : m_setup.archiveGroupId;
+  entry.resourceId = m_resourceId;
+  entry.createTime = m_clientCreateTime ? m_clientCreateTime : static_cast<int64_t>(::time(nullptr));
+  entry.state = "open";
+  entry.dataType = args->dataType;
+  entry.flags = args->flags;
+  entry.name = args->name;
+  int rc = qx::addArchiveCatalogEntry(entry);
+  if (rc != 0) return rc;
+
+  m_openArchiveId = entry.archiveId;
+  m_openHivemarkId = entry.hivemarkId;
+  m_openGroupId = entry.archiveGroupId;
+  ensurePipelayer();
+  if (m_pipelineOpen) control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
+  control(qx::QX_CTL_CREATE, {{"call", call},
+                              {"archiveId", num(entry.archiveId)},
+                              {"name", args->name},
+                              {"backupType", num(args->backupType)},
+                              {"dataType", num(args->dataType)},
+                              {"createOption", num(args->createOption)},
+                              {"flags", num(args->flags)},
+                              {"appId", num(args->appId)},
+                              {"clientId", num(args->clientId)},
+                              {"appType", num(args->appType)},
+                              {"instanceId", num(args->instanceId)},
+                              {"jobId", num(entry.jobId)},
+                              {"hivemarkId", num(entry.hivemarkId)},
+                              {"archiveGroupId", num(entry.archiveGroupId)},
+                              {"resourceId", num(entry.resourceId)},
+                              {"createTime", num(entry.createTime)}});
+  ret->archiveFileId.hiveMarkId = entry.hivemarkId;
+  ret->archiveFileId.aGroupNumber = static_cast<uint32_t>(entry.archiveGroupId);
+  ret->archiveFileId.aFileNumber = entry.archiveId;
+  ret->createTime = entry.createTime;
+  return 0;
+}
+
+int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uint32_t archiveId,
+                               uint64_t, bool, uint64_t, uint64_t, uint64_t) {
+  if (!m_pipelineOpen) return qx::kArchiveNoPipeline;
+  if (qx::knob::countedRefuses("archive.open")) return qx::kArchiveRefused;
+  qx::ArchiveCatalogEntry entry;
+  if (!qx::archive_detail::findCatalogEntry(archiveId, entry)) return qx::kArchiveNotFound;
+  if (hivemarkId != 0 && entry.hivemarkId != 0 && hivemarkId != entry.hivemarkId)
+    return qx::kArchiveNotFound;
+  if (m_openArchiveId != 0) endOpenFile("closed");
+  int rc = qx::archive_detail::setCatalogState(archiveId, "open");
+  if (rc != 0) return rc;
+  m_openArchiveId = archiveId;
+  m_openHivemarkId = entry.hivemarkId;
+  m_openGroupId = entry.archiveGroupId;
+  ensurePipelayer();
+  control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
+  control(qx::QX_CTL_OPEN, {{"archiveId", num(archiveId)},
+                            {"hivemarkId", num(hivemarkId)},
+                            {"archiveGroupId", num(archiveGroupId)},
+                            {"resourceId", num(m_resourceId)}});
+  return 0;
+}
+
+int QXArchive::closeAfile(CloseAfileArgs_t*, CloseAfileRet_t* ret) {
+  if (qx::knob::countedRefuses("archive.close")) return qx::kArchiveRefused;
+  if (ret) ret->archiveFileId = ArchiveFileId_t{m_openHivemarkId, static_cast<uint32_t>(m_openGroupId),
+                                                m_openArchiveId};
+  if (m_openArchiveId != 0) endOpenFile("closed");
+  return 0;
+}
+
+int QXArchive::CommitData() {
+  if (qx::knob::countedRefuses("archive.commit")) return qx::kArchiveRefused;
+  if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
+  control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
+  return 0;
+}
+
+int QXArchive::SetRestartContext(uint32_t collectNumber) {
+  if (qx::knob::countedRefuses("archive.restartContext")) return qx::kArchiveRefused;
+  if (!m_pipelineOpen) return qx::kArchiveNoPipeline;
+  if (collectNumber == 0xFFFFFFFFu)
+    control(qx::QX_CTL_RESTART_CONTEXT, {{"cleared", "1"}});
+  else
+    control(qx::QX_CTL_RESTART_CONTEXT, {{"collectNumber", num(collectNumber)}});
+  return 0;
+}
+
+uint32_t QXArchive::GetArchiveFileNumber() {
+  if (qx::knob::countedRefuses("archive.fileNumber")) return 0;
+  return m_openArchiveId;
+}
+
+int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
+  if (!offset) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("archive.offset")) return qx::kArchiveRefused;
+  if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
+  struct stat st;
+  if (::stat(qx::archiveFilePath(m_openArchiveId).c_str(), &st) != 0) return qx::kArchiveIo;
+  *offset = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int QXArchive::SetFileSignatureData(const char* data, int length) {
+  if (!data || length < 0)
+    control(qx::QX_CTL_SIGNATURE, {{"cleared", "1"}});
+  else
+    control(qx::QX_CTL_SIGNATURE, {{"signature", std::string(data, static_cast<size_t>(length))}});
+  return 0;
+}
+
+int QXArchive::StartSingleInstanceData() {
+  control(qx::QX_CTL_SINGLE_INSTANCE, {{"archiveId", num(m_openArchiveId)}});
+  return 0;
+}
+
+std::string QXArchive::GetMangledVQName() const {
+  return qx::knob::text("archive.vqName", "qxlocal*qxlocal*8400*8402");
+}
+
+char* QXArchive::allocateBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret) {
+  if (ret) ret->granted = 0;
+  if (!args) return nullptr;
+  unsigned granted = 0;
+  char* p = AllocateDataBuffer(args->size, &granted, args->flag != 0);
+  if (ret) ret->granted = granted;
+  return p;
+}
+
+char* QXArchive::AllocateDataBuffer(unsigned size, unsigned* granted, bool flag) {
+  ensurePipelayer();
+  return m_pipelayer->AllocateDataBuffer(size, granted, flag);
+}
+
+int QXArchive::writeChecked(unsigned type, unsigned size, const char* call, const char* knob) {
+  ensurePipelayer();
+  return m_pipelayer->send(type, size, m_openArchiveId != 0, call, knob);
+}
+
+int QXArchive::writeBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret) {
+  int rc = args ? writeChecked(args->type, args->size, "writeBuffer", "archive.write")
+                : qx::kArchiveBadArgs;
+  if (ret) ret->status = rc;
+  return rc;
+}
+
+int QXArchive::WriteBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
+  return writeChecked(type, size, "WriteBuffer", "archive.write");
+}
+
+int QXArchive::freeBuffer(FreeBufArgs_t*, FreeBufRet_t* ret) {
+  ensurePipelayer();
+  int rc = m_pipelayer->release("freeBuffer");
+  if (ret) ret->status = rc;
+  return rc;
+}
+
+char* QXArchive::allocateCmdBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret) {
+  if (ret) ret->granted = 0;
+  if (!args) return nullptr;
+  ensurePipelayer();
+  unsigned granted = 0;
+  char* p = m_pipelayer->allocate(args->size, &granted, true);
+  if (ret) ret->granted = granted;
+  return p;
+}
+
+int QXArchive::writeSyncBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret) {
+  int rc = args ? writeChecked(args->type, args->size, "writeSyncBuffer", "archive.syncWrite")
+                : qx::kArchiveBadArgs;
+  if (ret) ret->status = rc;
+  return rc;
+}

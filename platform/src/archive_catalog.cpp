@@ -1,0 +1,364 @@
+// The archive service's shared state: counters, catalog, control-record
+// payloads, and the archive-manager client that reads them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <sstream>
+
+#include "archive_internal.h"
+#include "qx/frame.h"
+#include "qx/platform.h"
+
+namespace qx {
+namespace {
+
+// Runs fn while holding the exclusive lock of <root>/archive/counters, the
+// one lock of the archive service. fn gets the descriptor of the counters
+// file. Returns fn's result, or -errno when the lock cannot be taken.
+int withArchiveLock(const std::function<int(int)>& fn) {
+  std::string dir = archiveDirectory();
+  int rc = makeDirs(dir);
+  if (rc != 0) return rc;
+  std::string path = dir + "/counters";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      rc = -errno;
+      ::close(fd);
+      return rc;
+    }
+  }
+  rc = fn(fd);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return rc;
+}
+
+bool readFd(int fd, std::string& out) {
+  out.clear();
+  char buf[4096];
+  off_t pos = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+}
+
+std::string escapeField(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescapeField(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      char n = v[++i];
+      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+std::string catalogLine(const ArchiveCatalogEntry& e) {
+  std::ostringstream s;
+  s << e.archiveId << '\t' << e.jobId << '\t' << e.hivemarkId << '\t' << e.archiveGroupId << '\t'
+    << e.resourceId << '\t' << e.createTime << '\t' << e.state << '\t' << e.dataType << '\t'
+    << e.flags << '\t' << escapeField(e.name);
+  return s.str();
+}
+
+bool parseCatalogLine(const std::string& line, ArchiveCatalogEntry& e) {
+  std::vector<std::string> f;
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (f.size() != 10) return false;
+  try {
+    e.archiveId = static_cast<uint32_t>(std::stoul(f[0]));
+    e.jobId = std::stoull(f[1]);
+    e.hivemarkId = static_cast<uint32_t>(std::stoul(f[2]));
+    e.archiveGroupId = std::stoull(f[3]);
+    e.resourceId = std::stoi(f[4]);
+    e.createTime = std::stoll(f[5]);
+    e.state = f[6];
+    e.dataType = std::stoull(f[7]);
+    e.flags = std::stoull(f[8]);
+  } catch (...) {
+    return false;
+  }
+  e.name = unescapeField(f[9]);
+  return true;
+}
+
+bool parseCatalog(const std::string& text, std::vector<ArchiveCatalogEntry>& entries) {
+  entries.clear();
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    ArchiveCatalogEntry e;
+    if (!parseCatalogLine(line, e)) return false;
+    entries.push_back(e);
+  }
+  return true;
+}
+
+// Reads the catalog for an update; a missing catalog is empty.
+bool loadCatalog(std::vector<ArchiveCatalogEntry>& entries) {
+  std::string text;
+  if (::access(archiveCatalogPath().c_str(), F_OK) != 0) {
+    entries.clear();
+    return true;
+  }
+  return readFile(archiveCatalogPath(), text) && parseCatalog(text, entries);
+}
+
+int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) text += catalogLine(e) + "\n";
+  return replaceFile(archiveCatalogPath(), text) == 0 ? 0 : kArchiveIo;
+}
+
+// Counter update on the locked counters file: "name value" lines.
+uint64_t bumpCounter(int fd, const std::string& name) {
+  std::string text;
+  if (!readFd(fd, text)) return 0;
+  std::vector<std::pair<std::string, uint64_t>> counters;
+  std::istringstream in(text);
+  std::string key;
+  uint64_t value;
+  while (in >> key >> value) counters.emplace_back(key, value);
+  uint64_t next = 0;
+  for (auto& c : counters)
+    if (c.first == name) next = ++c.second;
+  if (next == 0) counters.emplace_back(name, next = 1);
+  std::string out;
+  for (const auto& c : counters) out += c.first + " " + std::to_string(c.second) + "\n";
+  // Written over the old text, then cut: the values only grow, so an
+  // interrupted update never leaves a smaller counter behind.
+  if (::pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return 0;
+  if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) return 0;
+  return next;
+}
+
+}  // namespace
+
+namespace archive_detail {
+
+std::string formatControl(const ControlValues& values) {
+  std::string out;
+  for (const auto& v : values) {
+    out += v.first;
+    out += '=';
+    for (char c : v.second) {
+      if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else out += c;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+int appendControl(const std::string& path, uint32_t code, const ControlValues& values) {
+  std::string payload = formatControl(values);
+  return appendFrame(path, QX_FRAME_CONTROL, code, payload.data(), payload.size());
+}
+
+bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry) {
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalog(entries)) return false;
+  for (const auto& e : entries) {
+    if (e.archiveId == archiveId) {
+      entry = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+int setCatalogState(uint32_t archiveId, const std::string& state) {
+  int rc = withArchiveLock([&](int) {
+    std::vector<ArchiveCatalogEntry> entries;
+    if (!loadCatalog(entries)) return kArchiveIo;
+    for (auto& e : entries) {
+      if (e.archiveId == archiveId) {
+        e.state = state;
+        return storeCatalog(entries);
+      }
+    }
+    return kArchiveNotFound;
+  });
+  return rc < 0 ? kArchiveIo : rc;
+}
+
+}  // namespace archive_detail
+
+const char* controlCodeName(uint32_t code) {
+  switch (code) {
+    case QX_CTL_SETUP_PIPELINE: return "setup";
+    case QX_CTL_CREATE: return "create";
+    case QX_CTL_OPEN: return "open";
+    case QX_CTL_CLOSE: return "close";
+    case QX_CTL_COMMIT: return "commit";
+    case QX_CTL_RESTART_CONTEXT: return "restart-context";
+    case QX_CTL_SIGNATURE: return "signature";
+    case QX_CTL_CLOSE_PIPELINE: return "close-pipeline";
+    case QX_CTL_SINGLE_INSTANCE: return "single-instance";
+    case QX_CTL_INVALIDATE: return "invalidate";
+    case QX_CTL_SILO_VOLUME_DONE: return "silo-volume-done";
+    default: return "";
+  }
+}
+
+std::map<std::string, std::string> parseControlPayload(const std::string& payload) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(payload);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string::size_type eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value;
+    for (size_t i = eq + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        char n = line[++i];
+        value += n == 'n' ? '\n' : n;
+      } else {
+        value += line[i];
+      }
+    }
+    out[line.substr(0, eq)] = value;
+  }
+  return out;
+}
+
+std::string archiveDirectory() { return rootPath("archive"); }
+
+std::string archiveFilePath(uint32_t archiveId) {
+  return archiveDirectory() + "/" + std::to_string(archiveId) + ".qxa";
+}
+
+std::string archiveCatalogPath() { return archiveDirectory() + "/catalog"; }
+
+bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries) { return loadCatalog(entries); }
+
+uint64_t nextArchiveCounter(const std::string& name) {
+  uint64_t value = 0;
+  withArchiveLock([&](int fd) {
+    value = bumpCounter(fd, name);
+    return 0;
+  });
+  return value;
+}
+
+int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
+  int rc = withArchiveLock([&](int fd) {
+    std::vector<ArchiveCatalogEntry> entries;
+    if (!loadCatalog(entries)) return kArchiveIo;
+    if (entry.archiveId == 0) {
+      uint64_t id = bumpCounter(fd, "archive");
+      if (id == 0 || id > UINT32_MAX) return kArchiveIo;
+      entry.archiveId = static_cast<uint32_t>(id);
+    }
+    for (const auto& e : entries)
+      if (e.archiveId == entry.archiveId) return kArchiveBadArgs;
+    entries.push_back(entry);
+    return storeCatalog(entries);
+  });
+  return rc < 0 ? kArchiveIo : rc;
+}
+
+}  // namespace qx
+
+int ArMgrClientAPI::setSiloVolumeDone(SetSiloVolumeDoneArgs_t* args) {
+  if (!args) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("armgr.siloVolumeDone")) return qx::kArchiveRefused;
+  int rc = qx::archive_detail::appendControl(
+      qx::archiveDirectory() + "/manager.qxa", qx::QX_CTL_SILO_VOLUME_DONE,
+      {{"jobId", std::to_string(args->jobId)},
+       {"hivemarkId", std::to_string(args->hivemarkId)},
+       {"volumeId", std::to_string(args->volumeId)}});
+  return rc == 0 ? 0 : qx::kArchiveIo;
+}
+
+int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgs_t* args, GetAfileInfoRet_t* ret) {
+  if (!args || !ret) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("armgr.afileInfo")) return qx::kArchiveRefused;
+  qx::ArchiveCatalogEntry e;
+  if (!qx::archive_detail::findCatalogEntry(args->archiveId, e)) return qx::kArchiveNotFound;
+  if (args->hivemarkId != 0 && e.hivemarkId != 0 && args->hivemarkId != e.hivemarkId)
+    return qx::kArchiveNotFound;
+  ret->archiveFileId.hiveMarkId = e.hivemarkId;
+  ret->archiveFileId.aGroupNumber = static_cast<uint32_t>(e.archiveGroupId);
+  ret->archiveFileId.aFileNumber = e.archiveId;
+  ret->creationTime = e.createTime;
+  ret->flags = e.flags;
+  return 0;
+}
+
+int ArMgrClientAPI::getArchFileListForJob(GetArchFileListForJobArgsCC_t* args,
+                                          std::vector<GetArchFileListForJobRetCC_t>& rows) {
+  if (!args) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("armgr.archFileList")) return qx::kArchiveRefused;
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  if (!qx::readArchiveCatalog(entries)) return qx::kArchiveIo;
+  rows.clear();
+  for (const auto& e : entries) {
+    if (e.jobId != args->jobId) continue;
+    if (args->hivemarkId != 0 && e.hivemarkId != args->hivemarkId) continue;
+    if (!args->archiveKinds.empty()) {
+      bool wanted = false;
+      for (int32_t kind : args->archiveKinds)
+        if (static_cast<uint64_t>(static_cast<int64_t>(kind)) == e.dataType) wanted = true;
+      if (!wanted) continue;
+    }
+    GetArchFileListForJobRetCC_t row;
+    row.selected = e.state == "invalid" ? 0 : 1;
+    row.name = e.name;
+    row.jobId = e.jobId;
+    row.hivemarkId = e.hivemarkId;
+    row.archiveGroupId = static_cast<uint32_t>(e.archiveGroupId);
+    row.archiveId = e.archiveId;
+    row.dataType = static_cast<uint32_t>(e.dataType);
+    row.createTime = e.createTime;
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const GetArchFileListForJobRetCC_t& a, const GetArchFileListForJobRetCC_t& b) {
+              return a.archiveId < b.archiveId;
+            });
+  return 0;
+}
+
+int ArMgrClientAPI::getHelmsteadTime(uint64_t* seconds) {
+  if (!seconds) return qx::kArchiveBadArgs;
+  if (qx::knob::countedRefuses("armgr.helmsteadTime")) return qx::kArchiveRefused;
+  long long fixed = qx::knob::number("armgr.helmsteadTime.value", -1);
+  *seconds = fixed >= 0 ? static_cast<uint64_t>(fixed) : static_cast<uint64_t>(::time(nullptr));
+  return 0;
+}

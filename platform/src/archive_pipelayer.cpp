@@ -1,0 +1,107 @@
+// CPipelayer: the buffer protocol of the archive pipeline. One buffer at a
+// time is allocated, then written or given back; misuse is recorded as a
+// violation in the file the buffer would have gone to.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "archive_internal.h"
+#include "qx/frame.h"
+#include "qx/platform.h"
+
+namespace {
+
+std::string hexType(unsigned type) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%X", type);
+  return buf;
+}
+
+}  // namespace
+
+CPipelayer::CPipelayer()
+    : m_path(qx::archiveDirectory() + "/pipelayer-" + std::to_string(::getpid()) + ".qxa") {}
+
+CPipelayer::CPipelayer(const std::string& path) : m_path(path) {}
+
+CPipelayer::~CPipelayer() = default;
+
+char* CPipelayer::AllocateDataBuffer(unsigned size, unsigned* granted, bool flag) {
+  (void)flag;  // handed on by callers; the local service treats all buffers alike
+  return allocate(size, granted, false);
+}
+
+bool CPipelayer::SendBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
+  return send(type, size, true, "SendBuffer", "archive.write") == 0;
+}
+
+int CPipelayer::FreeBuffer() { return release("FreeBuffer") == 0 ? 0 : -1; }
+
+char* CPipelayer::GetCurrentTagDataPtr() {
+  return m_state == BufferState::Outstanding ? m_buffer.data() : nullptr;
+}
+
+char* CPipelayer::allocate(unsigned size, unsigned* granted, bool command) {
+  if (granted) *granted = 0;
+  if (m_state == BufferState::Outstanding) {
+    violation(0, std::string(command ? "command buffer" : "buffer") + " of " +
+                     std::to_string(size) + " bytes requested while a buffer of " +
+                     std::to_string(m_granted) + " bytes is outstanding");
+    return nullptr;
+  }
+  // A buffer whose write failed is dropped by the next allocation.
+  m_state = BufferState::None;
+  if (qx::knob::countedRefuses(command ? "archive.cmdAlloc" : "archive.alloc")) return nullptr;
+  unsigned grant = size;
+  long long cap = qx::knob::number("archive.grant", -1);
+  if (cap >= 0 && static_cast<unsigned long long>(cap) < grant) grant = static_cast<unsigned>(cap);
+  // At least one byte, so a zero-length buffer still has an address.
+  m_buffer.assign(grant ? grant : 1, 0);
+  m_granted = grant;
+  m_state = BufferState::Outstanding;
+  if (granted) *granted = grant;
+  return m_buffer.data();
+}
+
+int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* call,
+                     const char* knob) {
+  const std::string what = std::string(call) + " of type " + hexType(type) + ", " +
+                           std::to_string(size) + " bytes";
+  if (m_state != BufferState::Outstanding) {
+    violation(type, what + ", with no buffer allocated");
+    return qx::kArchiveProtocol;
+  }
+  if (!writable) {
+    violation(type, what + ", with no open archive file");
+    m_state = BufferState::Failed;
+    return qx::kArchiveProtocol;
+  }
+  if (size > m_granted) {
+    violation(type, what + ", larger than the " + std::to_string(m_granted) + " bytes granted");
+    m_state = BufferState::Failed;
+    return qx::kArchiveProtocol;
+  }
+  if (qx::knob::countedRefuses(knob)) {
+    m_state = BufferState::Failed;
+    return qx::kArchiveRefused;
+  }
+  if (qx::appendFrame(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
+    m_state = BufferState::Failed;
+    return qx::kArchiveIo;
+  }
+  m_state = BufferState::None;
+  return 0;
+}
+
+int CPipelayer::release(const char* call) {
+  if (m_state == BufferState::None) {
+    violation(0, std::string(call) + " with nothing allocated");
+    return qx::kArchiveProtocol;
+  }
+  m_state = BufferState::None;
+  return 0;
+}
+
+void CPipelayer::violation(uint32_t type, const std::string& text) {
+  qx::appendFrame(m_path, qx::QX_FRAME_VIOLATION, type, text.data(), text.size());
+}

@@ -1,0 +1,529 @@
+// Whole-file, folder and directory operations, the system calls on UTF-8
+// paths and the long-path handler.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "qx/files.h"
+
+namespace {
+
+CWuError errnoError(const FXCodeLocation& where, int e, const char* what, const std::string& path) {
+  return FXErrorUtil::ErrorErrNo(where, e, "%s(%s): %s", what, path.c_str(), strerror(e));
+}
+
+// Removes `name` under `dirfd` (a whole tree when it is a directory), never
+// following symbolic links. Goes on after failures; returns 0 or the errno of
+// the first failure.
+int removeTreeAt(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  int first = 0;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0 && first == 0) first = errno;
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    int e = removeTreeAt(::dirfd(dir), entry->d_name);
+    if (e != 0 && first == 0) first = e;
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0) first = errno;
+  return first;
+}
+
+// Copies the content and permission bits of `from` into `to` through a
+// temporary beside `to`. Returns 0 or an errno value.
+int copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(in);
+    return EISDIR;
+  }
+  std::string temp = to + ".qxcopy." + std::to_string(::getpid());
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return e;
+  }
+  int e = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      e = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (writeAll(out, buffer, static_cast<size_t>(n), QX_TRANSFER_WAIT) != n) {
+      e = errno ? errno : EIO;
+      break;
+    }
+  }
+  ::close(in);
+  if (e == 0 && ::fchmod(out, st.st_mode & 07777) != 0) e = errno;
+  if (::close(out) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(temp.c_str(), to.c_str()) != 0) e = errno;
+  if (e != 0) ::unlink(temp.c_str());
+  return e;
+}
+
+int openFlagsFor(const char* mode, int& flags) {
+  if (mode == nullptr) return EINVAL;
+  bool plus = strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      flags = plus ? O_RDWR : O_RDONLY;
+      return 0;
+    case 'w':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      return 0;
+    case 'a':
+      flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      return 0;
+    default:
+      return EINVAL;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FXFile
+
+CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
+  if (path.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "empty folder path");
+  std::string::size_type pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return errnoError(QX_CODE_LOCATION, errno, "mkdir", part);
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoError(QX_CODE_LOCATION, errno, "stat", path);
+  if (!S_ISDIR(st.st_mode)) return errnoError(QX_CODE_LOCATION, ENOTDIR, "mkdir", path);
+  return CWuError::Success();
+}
+
+CWuError FXFile::RemoveFolder(const std::string& path, int /*flags*/) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return CWuError::Success();
+    return errnoError(QX_CODE_LOCATION, errno, "lstat", path);
+  }
+  if (!S_ISDIR(st.st_mode)) return errnoError(QX_CODE_LOCATION, ENOTDIR, "rmdir", path);
+  int e = removeTreeAt(AT_FDCWD, path.c_str());
+  if (e != 0) return errnoError(QX_CODE_LOCATION, e, "remove folder", path);
+  return CWuError::Success();
+}
+
+CWuError FXFile::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
+  return CWuError::Success();
+}
+
+CWuError FXFile::QXCopyFile(const std::string& from, const std::string& to, int /*flags*/) {
+  int e = copyFile(from, to);
+  if (e != 0) {
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "copy(%s, %s): %s", from.c_str(), to.c_str(),
+                                   strerror(e));
+  }
+  return CWuError::Success();
+}
+
+CWuError FXFile::QXMoveFileEx(const std::string& from, const std::string& to, int /*flags*/) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return CWuError::Success();
+  int e = errno;
+  if (e == EXDEV) {
+    e = copyFile(from, to);
+    if (e == 0 && ::unlink(from.c_str()) != 0) e = errno;
+  }
+  if (e != 0) {
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "move(%s, %s): %s", from.c_str(), to.c_str(),
+                                   strerror(e));
+  }
+  return CWuError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// CWuFile
+
+CWuFile::CWuFile() : m_fd(-1) {}
+
+CWuFile::~CWuFile() { Close(); }
+
+CWuError CWuFile::Open(const std::string& path, const char* mode) {
+  int flags = 0;
+  if (int e = openFlagsFor(mode, flags)) return errnoError(QX_CODE_LOCATION, e, "open", path);
+  return Open(path, flags, 0666);
+}
+
+CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
+  Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
+  m_fd = fd;
+  m_path = path;
+  return CWuError::Success();
+}
+
+CWuError CWuFile::Read(void* buffer, size_t size, size_t* bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  if (m_fd < 0) return errnoError(QX_CODE_LOCATION, EBADF, "read", m_path);
+  ssize_t n;
+  do {
+    n = ::read(m_fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errnoError(QX_CODE_LOCATION, errno, "read", m_path);
+  if (bytesRead) *bytesRead = static_cast<size_t>(n);
+  return CWuError::Success();
+}
+
+CWuError CWuFile::Write(const void* data, size_t size, size_t* written) {
+  if (written) *written = 0;
+  if (m_fd < 0) return errnoError(QX_CODE_LOCATION, EBADF, "write", m_path);
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(m_fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written) *written = done;
+      return errnoError(QX_CODE_LOCATION, n < 0 ? errno : EIO, "write", m_path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return CWuError::Success();
+}
+
+CWuError CWuFile::Close() {
+  if (m_fd < 0) return CWuError::Success();
+  int rc = ::close(m_fd);
+  m_fd = -1;
+  if (rc != 0 && errno != EINTR) return errnoError(QX_CODE_LOCATION, errno, "close", m_path);
+  return CWuError::Success();
+}
+
+CWuError CWuFile::Copy(const std::string& from, const std::string& to) {
+  return FXFile::QXCopyFile(from, to, 0);
+}
+
+CWuError CWuFile::Delete(const std::string& path, bool ignoreMissing) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT && ignoreMissing) return CWuError::Success();
+    return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
+  }
+  return CWuError::Success();
+}
+
+CWuError CWuFile::Stat(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "stat", path);
+  return CWuError::Success();
+}
+
+CWuError CWuFile::ReadWholeFile(const std::string& path, std::string* data, size_t* size) {
+  CWuFile file;
+  CWuError error = file.Open(path, O_RDONLY);
+  if (error.IsError()) return error;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    size_t n = 0;
+    error = file.Read(buffer, sizeof buffer, &n);
+    if (error.IsError()) return error;
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  if (size) *size = content.size();
+  if (data) data->swap(content);
+  return CWuError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// CWuDirectory
+
+CWuDirectory::CWuDirectory() : m_dir(nullptr), m_skipDots(true) {}
+
+CWuDirectory::~CWuDirectory() { Close(); }
+
+CWuError CWuDirectory::Open(const std::string& directory, const std::string& pattern, bool skipDots) {
+  Close();
+  m_dir = ::opendir(directory.c_str());
+  if (m_dir == nullptr) return errnoError(QX_CODE_LOCATION, errno, "opendir", directory);
+  m_pattern = pattern.empty() ? std::string("*") : pattern;
+  m_skipDots = skipDots;
+  return CWuError::Success();
+}
+
+CWuError CWuDirectory::GetEntry(SWuDirEntry& entry) {
+  if (m_dir == nullptr) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EBADF, "directory not open");
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(m_dir);
+    if (d == nullptr) {
+      if (errno != 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "readdir: %s", strerror(errno));
+      return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 259, "no more entries");
+    }
+    if (m_skipDots && (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)) continue;
+    if (::fnmatch(m_pattern.c_str(), d->d_name, 0) != 0) continue;
+    entry.name = d->d_name;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      entry.isDirectory = ::fstatat(::dirfd(m_dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(st.st_mode);
+    } else {
+      entry.isDirectory = d->d_type == DT_DIR;
+    }
+    return CWuError::Success();
+  }
+}
+
+void CWuDirectory::Close() {
+  if (m_dir != nullptr) ::closedir(m_dir);
+  m_dir = nullptr;
+}
+
+CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
+  if (recursive) return FXFile::CreateFoldersIteratively(path);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    struct stat st;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CWuError::Success();
+    return errnoError(QX_CODE_LOCATION, e, "mkdir", path);
+  }
+  return CWuError::Success();
+}
+
+// ---------------------------------------------------------------------------
+// CWuUTFOSAPI and the *_utf calls
+
+CWuError CWuUTFOSAPI::access(const std::string& path, int mode) {
+  if (::access(path.c_str(), mode) != 0) return errnoError(QX_CODE_LOCATION, errno, "access", path);
+  return CWuError::Success();
+}
+
+CWuError CWuUTFOSAPI::lstat(const std::string& path, struct stat* st) {
+  if (::lstat(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "lstat", path);
+  return CWuError::Success();
+}
+
+CWuError CWuUTFOSAPI::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "rename(%s, %s): %s", from.c_str(), to.c_str(),
+                                   strerror(e));
+  }
+  return CWuError::Success();
+}
+
+CWuError CWuUTFOSAPI::opendir(const std::string& path, DIR*& dir) {
+  dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errnoError(QX_CODE_LOCATION, errno, "opendir", path);
+  return CWuError::Success();
+}
+
+CWuError CWuUTFOSAPI::readdir_r(DIR* dir, struct dirent* entry, struct dirent** result) {
+  *result = nullptr;
+  if (dir == nullptr || entry == nullptr) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL);
+  errno = 0;
+  struct dirent* d = ::readdir(dir);
+  if (d == nullptr) {
+    if (errno != 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "readdir: %s", strerror(errno));
+    return CWuError::Success();
+  }
+  memcpy(entry, d, sizeof *entry);
+  *result = entry;
+  return CWuError::Success();
+}
+
+int open_utf(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
+int stat_utf(const char* path, struct stat* st) { return ::stat(path, st); }
+ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
+int utime_utf(const char* path, const struct utimbuf* times) { return ::utime(path, times); }
+DIR* opendir_utf(const char* path) { return ::opendir(path); }
+int closedir_utf(DIR* dir) { return dir ? ::closedir(dir) : -1; }
+FILE* fopen_utf(const char* path, const char* mode) { return ::fopen(path, mode); }
+int rename_utf(const char* from, const char* to) { return ::rename(from, to); }
+int chdir_utf(const char* path) { return ::chdir(path); }
+int chown_utf(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
+int lchown_utf(const char* path, uid_t uid, gid_t gid) { return ::lchown(path, uid, gid); }
+
+// ---------------------------------------------------------------------------
+// QxLongPathHandler
+
+namespace {
+
+std::mutex g_handlerLock;
+int g_handlerReferences = 0;
+
+// Opens the directory that holds the last component of `path`, walking one
+// component at a time, and gives that component in `last`. Short paths are
+// not walked: the result is AT_FDCWD and `last` is the whole path. Returns
+// the descriptor (to be closed by closeWalk), or -1 with errno set.
+int walkToParent(const std::string& path, std::string& last) {
+  if (path.size() < PATH_MAX) {
+    last = path;
+    return AT_FDCWD;
+  }
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) {
+    last = "/";
+    return AT_FDCWD;
+  }
+  std::string::size_type slash = path.rfind('/', end);
+  last = path.substr(slash == std::string::npos ? 0 : slash + 1,
+                     end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+  std::string parent = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  int fd = ::open(parent[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string::size_type i = 0;
+  while (i < parent.size()) {
+    while (i < parent.size() && parent[i] == '/') ++i;
+    std::string::size_type j = parent.find('/', i);
+    if (j == std::string::npos) j = parent.size();
+    if (j > i) {
+      std::string component = parent.substr(i, j - i);
+      int next = ::openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      int e = errno;
+      ::close(fd);
+      if (next < 0) {
+        errno = e;
+        return -1;
+      }
+      fd = next;
+    }
+    i = j;
+  }
+  return fd;
+}
+
+void closeWalk(int fd) {
+  if (fd >= 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+}
+
+}  // namespace
+
+QxLongPathHandler* QxLongPathHandler::GetHandler() {
+  static QxLongPathHandler* handler = new QxLongPathHandler;  // lives until process exit
+  std::lock_guard<std::mutex> guard(g_handlerLock);
+  ++g_handlerReferences;
+  return handler;
+}
+
+void QxLongPathHandler::ReleaseHandler() {
+  std::lock_guard<std::mutex> guard(g_handlerLock);
+  if (g_handlerReferences > 0) --g_handlerReferences;
+}
+
+int QxLongPathHandler::chdir_long(const std::string& path) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return -1;
+  int fd = ::openat(dirfd, last.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  closeWalk(dirfd);
+  if (fd < 0) return -1;
+  int rc = ::fchdir(fd);
+  closeWalk(fd);
+  return rc;
+}
+
+int QxLongPathHandler::open_long(const std::string& path, int flags, mode_t mode) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return -1;
+  int fd = ::openat(dirfd, last.c_str(), flags, mode);
+  closeWalk(dirfd);
+  return fd;
+}
+
+int QxLongPathHandler::lstat_long(const std::string& path, struct stat* st) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return -1;
+  int rc = ::fstatat(dirfd, last.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  closeWalk(dirfd);
+  return rc;
+}
+
+ssize_t QxLongPathHandler::readlink_long(const std::string& path, char* buffer, size_t size) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return -1;
+  ssize_t rc = ::readlinkat(dirfd, last.c_str(), buffer, size);
+  closeWalk(dirfd);
+  return rc;
+}
+
+int QxLongPathHandler::utime_long(const std::string& path, const struct utimbuf* times) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return -1;
+  struct timespec ts[2];
+  const struct timespec* tsp = nullptr;
+  if (times != nullptr) {
+    ts[0].tv_sec = times->actime;
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = times->modtime;
+    ts[1].tv_nsec = 0;
+    tsp = ts;
+  }
+  int rc = ::utimensat(dirfd, last.c_str(), tsp, 0);
+  closeWalk(dirfd);
+  return rc;
+}
+
+DIR* QxLongPathHandler::opendir_long(const std::string& path) {
+  std::string last;
+  int dirfd = walkToParent(path, last);
+  if (dirfd == -1) return nullptr;
+  int fd = ::openat(dirfd, last.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  closeWalk(dirfd);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) closeWalk(fd);
+  return dir;
+}

@@ -1,0 +1,178 @@
+// Index look-ups, downloads of index files, index control files and the
+// browse client, answered from files under <root>/index/.
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "qx/frame.h"
+#include "qx/index.h"
+#include "qx/platform.h"
+
+namespace {
+
+void line(std::string& out, const char* key, const std::string& value) {
+  out += key;
+  out += '=';
+  out += qx::escapeIndexValue(value);
+  out += '\n';
+}
+
+template <class N>
+void line(std::string& out, const char* key, N value) {
+  line(out, key, std::to_string(value));
+}
+
+// A record of index/records written by no connection.
+int record(uint32_t type, const std::string& text) {
+  std::string payload(sizeof(qx::QxIndexRecordHead_t), '\0');
+  payload += text;
+  return qx::appendFrame(qx::indexRecordsPath(), qx::QX_FRAME_INDEX, type, payload.data(),
+                         payload.size());
+}
+
+}  // namespace
+
+int FetchIndexInfo::init(const std::string& server, int hivemarkId, int appId, int /*value*/,
+                         int appType) {
+  if (qx::knob::refuses("FetchIndexInfo::init")) return -1;
+  m_server = server;
+  m_hivemarkId = hivemarkId;
+  m_appId = appId;
+  m_appType = appType;
+  m_initialized = true;
+  return 0;
+}
+
+int FetchIndexInfo::initBCDIndexBySubclient(int hivemarkId, int appId, int, int) {
+  return init(std::string(), hivemarkId, appId, 0, 0);
+}
+
+int FetchIndexInfo::lookup(const std::string& input, const std::string& output,
+                           const std::string& columns, const std::string& separator1,
+                           const std::string& separator2, unsigned long flags,
+                           const std::string& filter, int /*reserved*/) {
+  if (!m_initialized || qx::knob::refuses("FetchIndexInfo::lookup")) return -1;
+  std::string answer;
+  qx::readFile(qx::rootPath("index/lookup.out"), answer);  // no answer: nothing found
+  if (qx::replaceFile(output, answer) != 0) return -1;
+  std::string t;
+  line(t, "server", m_server);
+  line(t, "hivemarkId", m_hivemarkId);
+  line(t, "appId", m_appId);
+  line(t, "appType", m_appType);
+  line(t, "initFlags", m_initFlags);
+  line(t, "input", input);
+  line(t, "output", output);
+  line(t, "columns", columns);
+  line(t, "separator1", separator1);
+  line(t, "separator2", separator2);
+  line(t, "flags", flags);
+  line(t, "filter", filter);
+  return record(qx::QX_IDX_LOOKUP, t) == 0 ? 0 : -1;
+}
+
+int FetchIndexInfo::lookup(const std::string& /*path*/, FInfoRespItem& /*item*/) {
+  return m_initialized ? 1 : -1;
+}
+
+int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned value,
+                  long long jobId, unsigned selector, unsigned flags, const std::string& directory,
+                  const std::list<std::string>& patterns, void* /*reserved*/) {
+  if (qx::knob::refuses("GetIndexFiles")) return -1;
+  struct stat st;
+  if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  std::string source = qx::rootPath("index/files/" + std::to_string(jobId));
+  std::vector<std::string> names;
+  if (DIR* d = opendir(source.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      for (const std::string& p : patterns)
+        if (fnmatch(p.c_str(), name.c_str(), 0) == 0) {
+          names.push_back(name);
+          break;
+        }
+    }
+    closedir(d);
+  }
+  std::string copied;
+  for (const std::string& name : names) {
+    std::string contents;
+    if (!qx::readFile(source + "/" + name, contents)) continue;  // a subdirectory
+    if (qx::replaceFile(directory + "/" + name, contents) != 0) return -1;
+    copied += (copied.empty() ? "" : ",") + name;
+  }
+  std::string t, list;
+  for (const std::string& p : patterns) list += (list.empty() ? "" : ",") + p;
+  line(t, "server", server);
+  line(t, "hivemarkId", hivemarkId);
+  line(t, "appId", appId);
+  line(t, "value", value);
+  line(t, "jobId", jobId);
+  line(t, "selector", selector);
+  line(t, "flags", flags);
+  line(t, "directory", directory);
+  line(t, "patterns", list);
+  line(t, "copied", copied);
+  return record(qx::QX_IDX_GET_INDEX_FILES, t) == 0 ? 0 : -1;
+}
+
+int TCtrlFile::checkIndex(const std::string& directory) {
+  m_values.clear();
+  std::string text;
+  if (!qx::readFile(directory + "/Control", text)) return -1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string l = boost::algorithm::trim_copy(text.substr(start, end - start));
+    start = end + 1;
+    if (l.empty() || l[0] == '#') continue;
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) {
+      m_values.clear();
+      return -2;
+    }
+    m_values.emplace_back(boost::algorithm::trim_copy(l.substr(0, eq)),
+                          boost::algorithm::trim_copy(l.substr(eq + 1)));
+  }
+  return 0;
+}
+
+std::string TCtrlFile::value(const std::string& name) const {
+  for (const auto& v : m_values)
+    if (v.first == name) return v.second;
+  return std::string();
+}
+
+int TIdxCtrlFile::getImageMode() const {
+  std::string v = value("imageMode");
+  if (v.empty()) return -1;
+  errno = 0;
+  char* end = nullptr;
+  long n = strtol(v.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < -1 || n > 0x7FFFFFFF) return -1;
+  return static_cast<int>(n);
+}
+
+int IdxBrowseClient::Initialize(const CNMessageBase& request, IdxBrowseClientResp* callback,
+                                int /*timeout*/, void*, void*) {
+  m_request = request;
+  m_callback = callback;
+  m_initialized = true;
+  return 0;
+}
+
+int IdxBrowseClient::Browse(IdxBrowseClientReq* /*request*/, CNMessageBase& responses) {
+  if (!m_initialized) return -1;
+  std::string path = qx::rootPath("index/browse.xml");
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return responses.readXmlFromFile(path) == 0 ? 0 : -1;
+}

@@ -1,0 +1,146 @@
+// Utility strings: tokenizers and in-place string functions.
+
+#include "qx/strings.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+size_t CWuString::Tokenize(const std::string& text, std::vector<std::string>& fields,
+                           char openQuote, char closeQuote, char escape, char separator,
+                           bool keepQuotes) {
+  fields.clear();
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == escape && i + 1 < text.size()) {
+      if (keepQuotes) field += c;
+      field += text[++i];
+    } else if (quoted && c == closeQuote) {
+      quoted = false;
+      if (keepQuotes) field += c;
+    } else if (!quoted && c == openQuote) {
+      quoted = true;
+      if (keepQuotes) field += c;
+    } else if (!quoted && c == separator) {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  fields.push_back(field);
+  return fields.size();
+}
+
+namespace {
+
+template <class Container>
+size_t splitInto(const std::string& text, const std::string& separator, Container& parts,
+                 bool keepEmpty) {
+  parts.clear();
+  if (text.empty()) return 0;
+  if (separator.empty()) {
+    parts.push_back(text);
+    return parts.size();
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (keepEmpty || !piece.empty()) parts.push_back(piece);
+    if (at == std::string::npos) break;
+    start = at + separator.size();
+  }
+  return parts.size();
+}
+
+}  // namespace
+
+size_t FXString::Split(const std::string& text, const std::string& separator,
+                       std::vector<std::string>& parts, bool keepEmpty) {
+  return splitInto(text, separator, parts, keepEmpty);
+}
+
+size_t FXString::Split(const std::string& text, const std::string& separator,
+                       std::list<std::string>& parts, bool keepEmpty) {
+  return splitInto(text, separator, parts, keepEmpty);
+}
+
+void FXString::TrimWhiteSpace(std::string& text) { Trim(text, " \t"); }
+
+void FXString::Trim(std::string& text, const char* characters) {
+  if (characters == nullptr) return;
+  size_t first = text.find_first_not_of(characters);
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  size_t last = text.find_last_not_of(characters);
+  text = text.substr(first, last - first + 1);
+}
+
+void FXString::TrimRight(std::string& text, const char* characters) {
+  if (characters == nullptr) return;
+  size_t last = text.find_last_not_of(characters);
+  text.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+void FXString::RemoveLeft(std::string& text, const std::string& prefix) {
+  if (!prefix.empty() && text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+}
+
+void FXString::RemoveRight(std::string& text, const std::string& suffix) {
+  if (!suffix.empty() && boost::algorithm::ends_with(text, suffix))
+    text.erase(text.size() - suffix.size());
+}
+
+void FXString::ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+int FXString::CompareNoCase(const std::string& a, const std::string& b) {
+  if (boost::algorithm::iequals(a, b)) return 0;
+  return boost::algorithm::ilexicographical_compare(a, b) ? -1 : 1;
+}
+
+bool FXString::MatchRightNoCase(const std::string& text, const std::string& suffix) {
+  return boost::algorithm::iends_with(text, suffix);
+}
+
+std::string FXString::Format(const char* format, ...) {
+  if (format == nullptr) return std::string();
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(&text[0], text.size(), format, args);
+    text.resize(n);
+  }
+  va_end(args);
+  return text;
+}
+
+size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
+                const std::string& delimiters) {
+  tokens.clear();
+  size_t start = text.find_first_not_of(delimiters);
+  while (start != std::string::npos) {
+    size_t end = text.find_first_of(delimiters, start);
+    tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    start = end == std::string::npos ? end : text.find_first_not_of(delimiters, end);
+  }
+  return tokens.size();
+}

@@ -1,0 +1,104 @@
+#include "archive_reader.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qx/frame.h"
+
+namespace qxtest {
+
+bool ArchiveRecord::isBuffer() const { return kind == qx::QX_FRAME_BUFFER; }
+
+bool ArchiveRecord::isControl(uint32_t code) const {
+  return kind == qx::QX_FRAME_CONTROL && type == code;
+}
+
+bool ArchiveRecord::isViolation() const { return kind == qx::QX_FRAME_VIOLATION; }
+
+std::vector<ArchiveRecord> readArchiveRecords(const std::string& path) {
+  std::vector<qx::QxFrame> frames;
+  std::string error;
+  if (!qx::readFrames(path, frames, &error)) ADD_FAILURE() << path << ": " << error;
+  std::vector<ArchiveRecord> records;
+  for (auto& f : frames) {
+    ArchiveRecord r;
+    r.kind = f.header.kind;
+    r.type = f.header.type;
+    r.pid = f.header.pid;
+    r.payload = std::move(f.payload);
+    if (r.kind == qx::QX_FRAME_CONTROL) r.control = qx::parseControlPayload(r.payload);
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::vector<ArchiveRecord> readArchiveFile(uint32_t archiveId) {
+  return readArchiveRecords(qx::archiveFilePath(archiveId));
+}
+
+std::vector<ArchiveRecord> readJobArchiveFiles(uint64_t jobId) {
+  std::vector<ArchiveRecord> all;
+  for (const auto& e : jobArchiveFiles(jobId)) {
+    std::vector<ArchiveRecord> one = readArchiveFile(e.archiveId);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+std::vector<ArchiveRecord> buffersOf(const std::vector<ArchiveRecord>& records) {
+  std::vector<ArchiveRecord> out;
+  for (const auto& r : records)
+    if (r.isBuffer()) out.push_back(r);
+  return out;
+}
+
+std::vector<qx::ArchiveCatalogEntry> readArchiveCatalog() {
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  if (!qx::readArchiveCatalog(entries)) ADD_FAILURE() << "malformed " << qx::archiveCatalogPath();
+  return entries;
+}
+
+std::vector<qx::ArchiveCatalogEntry> jobArchiveFiles(uint64_t jobId) {
+  std::vector<qx::ArchiveCatalogEntry> out;
+  for (const auto& e : readArchiveCatalog())
+    if (e.jobId == jobId) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> archiveViolations(const std::string& root) {
+  std::vector<std::string> out;
+  const std::string dir = root + "/archive";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".qxa") == 0) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::vector<qx::QxFrame> frames;
+    std::string error;
+    if (!qx::readFrames(dir + "/" + name, frames, &error))
+      out.push_back(name + ": damaged file: " + error);
+    for (const auto& f : frames)
+      if (f.header.kind == qx::QX_FRAME_VIOLATION)
+        out.push_back(name + ": " + f.payload + " (pid " + std::to_string(f.header.pid) + ")");
+  }
+  return out;
+}
+
+void expectNoViolations(const std::string& root) {
+  std::vector<std::string> violations = archiveViolations(root);
+  if (violations.empty()) return;
+  std::string text;
+  for (const auto& v : violations) text += "\n  " + v;
+  ADD_FAILURE() << violations.size() << " archive pipeline violation(s):" << text;
+}
+
+void expectNoViolations(const TempRoot& root) { expectNoViolations(root.path()); }
+
+}  // namespace qxtest

@@ -1,0 +1,552 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "archive_reader.h"
+#include "kit.h"
+#include "qx/archive.h"
+#include "qx/frame.h"
+
+using qxtest::ArchiveRecord;
+using qxtest::TempRoot;
+
+namespace {
+
+const uint64_t kJob = 4242;
+
+SetupPipelineArgs_t setupArgs(uint64_t jobId = kJob) {
+  SetupPipelineArgs_t a;
+  a.setupVersion = 1;
+  a.dataType = 1;
+  a.appId = 7;
+  a.hivemarkId = 3;
+  a.jobId = jobId;
+  a.numStreams = 1;
+  a.serverHostName = "manager.example";
+  a.backupType = 1;
+  a.appType = 29;
+  a.platformKind = 4;
+  a.useDataPath = 1;
+  return a;
+}
+
+// Sets up a pipeline and creates one archive file; returns its id (0 on failure).
+uint32_t openPipelineAndFile(QXArchive& archive, uint64_t jobId = kJob) {
+  SetupPipelineArgs_t a = setupArgs(jobId);
+  if (archive.setupPipeline(&a, "", nullptr) != 0) return 0;
+  CreateArgs_t c;
+  c.name = "file system data";
+  c.dataType = 1;
+  c.createOption = 1;
+  CreateRet_t r;
+  if (archive.create(&c, &r) != 0) return 0;
+  return r.archiveFileId.aFileNumber;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+  return s;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(Archive, BuffersAndControlRecordsComeBackAsWritten) {
+  TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t id = openPipelineAndFile(archive);
+  ASSERT_NE(0u, id);
+  EXPECT_EQ(id, archive.GetArchiveFileNumber());
+
+  struct Buf {
+    uint32_t type;
+    std::string bytes;
+  } sent[] = {{0x80, pattern(1160, 1)}, {0x9F, pattern(300, 2)}, {0x02, pattern(65536, 3)},
+              {0x125, std::string("\0\0\x10\0", 4)}, {0x82, ""}};
+  ASSERT_EQ(0, archive.SetRestartContext(5));
+  ASSERT_EQ(0, archive.SetFileSignatureData("sig-1", 5));
+  for (size_t i = 0; i < sizeof sent / sizeof sent[0]; ++i) {
+    const Buf& b = sent[i];
+    if (i % 2 == 0) {  // both call shapes of the archive
+      AllocateBufArgs_t aa;
+      aa.size = static_cast<uint32_t>(b.bytes.size());
+      AllocateBufRet_t ar;
+      char* p = archive.allocateBuffer(&aa, &ar);
+      ASSERT_NE(nullptr, p);
+      ASSERT_EQ(b.bytes.size(), ar.granted);
+      memcpy(p, b.bytes.data(), b.bytes.size());
+      WriteBufArgs_t wa;
+      wa.type = b.type;
+      wa.size = static_cast<uint32_t>(b.bytes.size());
+      ASSERT_EQ(0, archive.writeBuffer(&wa, nullptr));
+    } else {
+      unsigned granted = 0;
+      char* p = archive.AllocateDataBuffer(static_cast<unsigned>(b.bytes.size()), &granted, false);
+      ASSERT_NE(nullptr, p);
+      memcpy(p, b.bytes.data(), b.bytes.size());
+      ASSERT_EQ(0, archive.WriteBuffer(b.type, static_cast<unsigned>(b.bytes.size()), nullptr));
+    }
+  }
+  AllocateBufArgs_t ca;
+  ca.size = 4;
+  ca.flag = 1;
+  char* cmd = archive.allocateCmdBuffer(&ca, nullptr);
+  ASSERT_NE(nullptr, cmd);
+  memcpy(cmd, "\0\0\0\1", 4);
+  WriteBufArgs_t cw;
+  cw.type = 0x149;
+  cw.size = 4;
+  ASSERT_EQ(0, archive.writeSyncBuffer(&cw));
+  ASSERT_EQ(0, archive.CommitData());
+  ASSERT_EQ(0, archive.closeAfile());
+  EXPECT_EQ(0u, archive.GetArchiveFileNumber());
+  ASSERT_EQ(0, archive.SetRestartContext(0xFFFFFFFF));  // outside a file: pipeline file
+  ClosePipelineArgs_t cp(ClosePipelineArgs_t::kLastBuffer, 1);
+  ASSERT_EQ(0, archive.closePipeline(&cp));
+
+  std::vector<ArchiveRecord> records = qxtest::readJobArchiveFiles(kJob);
+  std::vector<ArchiveRecord> buffers = qxtest::buffersOf(records);
+  ASSERT_EQ(6u, buffers.size());
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(sent[i].type, buffers[i].type) << i;
+    EXPECT_EQ(sent[i].bytes, buffers[i].payload) << i;
+    EXPECT_EQ(static_cast<uint32_t>(getpid()), buffers[i].pid);
+  }
+  EXPECT_EQ(0x149u, buffers[5].type);
+  EXPECT_EQ(std::string("\0\0\0\1", 4), buffers[5].payload);
+
+  // The file says what it was written under, then what happened to it.
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_TRUE(records[0].isControl(qx::QX_CTL_SETUP_PIPELINE));
+  EXPECT_EQ("manager.example", records[0].control["serverHostName"]);
+  EXPECT_EQ(std::to_string(kJob), records[0].control["jobId"]);
+  EXPECT_TRUE(records[1].isControl(qx::QX_CTL_CREATE));
+  EXPECT_EQ("file system data", records[1].control["name"]);
+  EXPECT_TRUE(records[2].isControl(qx::QX_CTL_RESTART_CONTEXT));
+  EXPECT_EQ("5", records[2].control["collectNumber"]);
+  EXPECT_TRUE(records[3].isControl(qx::QX_CTL_SIGNATURE));
+  EXPECT_EQ("sig-1", records[3].control["signature"]);
+  EXPECT_TRUE(records[records.size() - 2].isControl(qx::QX_CTL_COMMIT));
+  EXPECT_TRUE(records.back().isControl(qx::QX_CTL_CLOSE));
+
+  std::vector<qx::ArchiveCatalogEntry> catalog = qxtest::jobArchiveFiles(kJob);
+  ASSERT_EQ(1u, catalog.size());
+  EXPECT_EQ(id, catalog[0].archiveId);
+  EXPECT_EQ("closed", catalog[0].state);
+  EXPECT_EQ(3u, catalog[0].hivemarkId);
+  EXPECT_EQ(archive.GetResourceConsumerId(), catalog[0].resourceId);
+
+  std::vector<ArchiveRecord> pipeline = qxtest::readArchiveRecords(
+      root.file("archive/pipeline-" + std::to_string(kJob) + "-" +
+                std::to_string(archive.GetResourceConsumerId()) + ".qxa"));
+  ASSERT_EQ(3u, pipeline.size());
+  EXPECT_TRUE(pipeline[0].isControl(qx::QX_CTL_SETUP_PIPELINE));
+  EXPECT_EQ("1", pipeline[1].control["cleared"]);
+  EXPECT_TRUE(pipeline[2].isControl(qx::QX_CTL_CLOSE_PIPELINE));
+  EXPECT_EQ("4", pipeline[2].control["flags"]);
+  EXPECT_EQ("1", pipeline[2].control["backupState"]);
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, ProtocolMisuseIsRecordedAndTheCallFails) {
+  struct Case {
+    const char* name;
+    std::function<bool(QXArchive&)> misuse;  // true when the violating call failed
+    const char* text;
+  } cases[] = {
+      {"second buffer while one is outstanding",
+       [](QXArchive& a) {
+         unsigned g;
+         a.AllocateDataBuffer(10, &g, false);
+         return a.AllocateDataBuffer(10, &g, false) == nullptr;
+       },
+       "outstanding"},
+      {"write larger than granted",
+       [](QXArchive& a) {
+         unsigned g;
+         a.AllocateDataBuffer(10, &g, false);
+         return a.WriteBuffer(2, 11, nullptr) != 0;
+       },
+       "larger than the 10 bytes granted"},
+      {"write after close",
+       [](QXArchive& a) {
+         unsigned g;
+         a.AllocateDataBuffer(10, &g, false);
+         a.closeAfile();
+         return a.WriteBuffer(2, 10, nullptr) != 0;
+       },
+       "no open archive file"},
+      {"write with nothing allocated", [](QXArchive& a) { return a.WriteBuffer(2, 0, nullptr) != 0; },
+       "no buffer allocated"},
+      {"free with nothing allocated", [](QXArchive& a) { return a.freeBuffer() != 0; },
+       "nothing allocated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    QXArchive archive(nullptr, true, nullptr);
+    uint32_t id = openPipelineAndFile(archive);
+    ASSERT_NE(0u, id);
+    EXPECT_TRUE(c.misuse(archive));
+    std::vector<std::string> violations = qxtest::archiveViolations(root.path());
+    ASSERT_EQ(1u, violations.size());
+    EXPECT_NE(std::string::npos, violations[0].find(c.text)) << violations[0];
+    EXPECT_TRUE(qxtest::buffersOf(qxtest::readArchiveFile(id)).empty());
+  }
+}
+
+TEST(Archive, FailedWriteLeavesABufferToGiveBackOrReplace) {
+  TempRoot root;
+  root.setKnobs("archive.write.from = 1\n");
+  QXArchive archive(nullptr, true, nullptr);
+  ASSERT_NE(0u, openPipelineAndFile(archive));
+  unsigned g;
+  ASSERT_NE(nullptr, archive.AllocateDataBuffer(8, &g, false));
+  EXPECT_EQ(qx::kArchiveRefused, archive.WriteBuffer(2, 8, nullptr));
+  EXPECT_EQ(0, archive.freeBuffer());
+  ASSERT_NE(nullptr, archive.AllocateDataBuffer(8, &g, false));
+  EXPECT_NE(0, archive.WriteBuffer(2, 8, nullptr));
+  EXPECT_NE(nullptr, archive.AllocateDataBuffer(8, &g, false));  // drops the failed one
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, TwoProcessesAppendingToOneArchiveFileKeepEveryRecord) {
+  TempRoot root;
+  QXArchive creator(nullptr, true, nullptr);
+  const uint32_t id = openPipelineAndFile(creator);
+  ASSERT_NE(0u, id);
+  const int perProcess = 300;
+  auto writer = [&](QXArchive& a, unsigned seed) {
+    for (int i = 0; i < perProcess; ++i) {
+      std::string bytes = pattern(1000 + static_cast<size_t>(i) * 97, seed);
+      unsigned g;
+      char* p = a.AllocateDataBuffer(static_cast<unsigned>(bytes.size()), &g, false);
+      if (!p) return 1;
+      memcpy(p, bytes.data(), bytes.size());
+      if (a.WriteBuffer(2, static_cast<unsigned>(bytes.size()), nullptr) != 0) return 1;
+    }
+    return 0;
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    QXArchive other(nullptr, true, nullptr);
+    SetupPipelineArgs_t a = setupArgs();
+    if (other.setupPipeline(&a, "", nullptr) != 0) _exit(2);
+    if (other.OpenArchiveFile(3, 0, id, 0, false, 0, 0, 0) != 0) _exit(3);
+    _exit(writer(other, 2));
+  }
+  int rc = writer(creator, 1);
+  ASSERT_EQ(0, waitChild(child));
+  ASSERT_EQ(0, rc);
+
+  std::vector<ArchiveRecord> buffers = qxtest::buffersOf(qxtest::readArchiveFile(id));
+  ASSERT_EQ(2u * perProcess, buffers.size());
+  std::map<uint32_t, int> next;  // per writer, the index of its next buffer
+  for (const auto& b : buffers) {
+    unsigned seed = b.pid == static_cast<uint32_t>(getpid()) ? 1 : 2;
+    int i = next[b.pid]++;
+    ASSERT_EQ(pattern(1000 + static_cast<size_t>(i) * 97, seed), b.payload) << "pid " << b.pid;
+  }
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, CountersGiveDistinctIdsAcrossProcesses) {
+  TempRoot root;
+  const int processes = 4, filesEach = 8;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < filesEach; ++i) {
+        QXArchive a(nullptr, true, nullptr);
+        if (openPipelineAndFile(a, 100 + static_cast<uint64_t>(p)) == 0) _exit(1);
+        ClosePipelineArgs_t cp(ClosePipelineArgs_t::kLastBuffer, 1);
+        if (a.closeAfile() != 0 || a.closePipeline(&cp) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) ASSERT_EQ(0, waitChild(pid));
+  std::vector<qx::ArchiveCatalogEntry> catalog = qxtest::readArchiveCatalog();
+  ASSERT_EQ(static_cast<size_t>(processes * filesEach), catalog.size());
+  std::set<uint32_t> archiveIds;
+  std::set<int> resourceIds;
+  for (const auto& e : catalog) {
+    archiveIds.insert(e.archiveId);
+    resourceIds.insert(e.resourceId);
+    EXPECT_EQ("closed", e.state);
+  }
+  EXPECT_EQ(catalog.size(), archiveIds.size());
+  EXPECT_EQ(catalog.size(), resourceIds.size());
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, EachKnobMakesItsCallFail) {
+  struct Case {
+    const char* knobs;
+    bool prepare;  // set up a pipeline and an open archive file first
+    std::function<bool(QXArchive&)> failed;
+  } cases[] = {
+      {"archive.setup = refuse", false,
+       [](QXArchive& a) {
+         SetupPipelineArgs_t s = setupArgs();
+         return a.setupPipeline(&s, "", nullptr) == qx::kArchiveRefused && !a.pipelineOpen();
+       }},
+      {"archive.create = refuse", false,
+       [](QXArchive& a) {
+         SetupPipelineArgs_t s = setupArgs();
+         CreateArgs_t c;
+         CreateRet_t r;
+         return a.setupPipeline(&s, "", nullptr) == 0 && a.create(&c, &r) == qx::kArchiveRefused &&
+                a.CreateArchiveForBackup(&c, &r) == qx::kArchiveRefused &&
+                a.GetArchiveFileNumber() == 0;
+       }},
+      {"archive.open = refuse", true,
+       [](QXArchive& a) {
+         uint32_t id = a.GetArchiveFileNumber();
+         return a.closeAfile() == 0 && a.OpenArchiveFile(3, 0, id, 0, false, 0, 0, 0) != 0;
+       }},
+      {"archive.close = refuse", true,
+       [](QXArchive& a) { return a.closeAfile() != 0 && a.GetArchiveFileNumber() != 0; }},
+      {"archive.closePipeline = refuse", true,
+       [](QXArchive& a) {
+         ClosePipelineArgs_t cp(4, 1);
+         return a.closeAfile() == 0 && a.closePipeline(&cp) != 0;
+       }},
+      {"archive.alloc.nth = 2", true,
+       [](QXArchive& a) {
+         unsigned g;
+         bool first = a.AllocateDataBuffer(4, &g, false) && a.WriteBuffer(2, 4, nullptr) == 0;
+         AllocateBufArgs_t aa;
+         aa.size = 4;
+         AllocateBufRet_t ar;
+         bool second = a.allocateBuffer(&aa, &ar) == nullptr && ar.granted == 0;
+         bool third = a.AllocateDataBuffer(4, &g, false) && a.freeBuffer() == 0;
+         return first && second && third;
+       }},
+      {"archive.write.nth = 2", true,
+       [](QXArchive& a) {
+         unsigned g;
+         bool first = a.AllocateDataBuffer(4, &g, false) && a.WriteBuffer(2, 4, nullptr) == 0;
+         WriteBufArgs_t w;
+         w.type = 2;
+         w.size = 4;
+         bool second = a.AllocateDataBuffer(4, &g, false) && a.writeBuffer(&w) != 0 &&
+                       a.freeBuffer() == 0;
+         return first && second;
+       }},
+      {"archive.grant = 100", true,
+       [](QXArchive& a) {
+         unsigned g = 0;
+         return a.AllocateDataBuffer(1000, &g, false) && g == 100 && a.freeBuffer() == 0;
+       }},
+      {"archive.cmdAlloc = refuse", true,
+       [](QXArchive& a) {
+         AllocateBufArgs_t c;
+         c.size = 4;
+         return a.allocateCmdBuffer(&c, nullptr) == nullptr;
+       }},
+      {"archive.syncWrite = refuse", true,
+       [](QXArchive& a) {
+         AllocateBufArgs_t c;
+         c.size = 4;
+         WriteBufArgs_t w;
+         w.type = 0x149;
+         w.size = 4;
+         return a.allocateCmdBuffer(&c, nullptr) && a.writeSyncBuffer(&w) != 0 && a.freeBuffer() == 0;
+       }},
+      {"archive.commit = refuse", true, [](QXArchive& a) { return a.CommitData() != 0; }},
+      {"archive.restartContext = refuse", true,
+       [](QXArchive& a) { return a.SetRestartContext(1) != 0; }},
+      {"archive.offset = refuse", true,
+       [](QXArchive& a) {
+         uint64_t off;
+         return a.GetCurrentArchiveFileOffset(&off) != 0;
+       }},
+      {"archive.fileNumber = refuse", true, [](QXArchive& a) { return a.GetArchiveFileNumber() == 0; }},
+      {"armgr.archFileList = refuse", true,
+       [](QXArchive&) {
+         GetArchFileListForJobArgsCC_t l;
+         l.jobId = kJob;
+         std::vector<GetArchFileListForJobRetCC_t> rows;
+         return ArMgrClientAPI::getArchFileListForJob(&l, rows) != 0;
+       }},
+      {"armgr.afileInfo = refuse", true,
+       [](QXArchive& a) {
+         GetAfileInfoArgs_t i;
+         i.archiveId = a.GetArchiveFileNumber();
+         GetAfileInfoRet_t r;
+         return ArMgrClientAPI::getAfileInfo(&i, &r) != 0;
+       }},
+      {"armgr.siloVolumeDone = refuse", true,
+       [](QXArchive&) {
+         SetSiloVolumeDoneArgs_t v;
+         return ArMgrClientAPI::setSiloVolumeDone(&v) != 0;
+       }},
+      {"armgr.helmsteadTime = refuse", true,
+       [](QXArchive&) {
+         uint64_t t;
+         return ArMgrClientAPI::getHelmsteadTime(&t) != 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    TempRoot root;
+    QXArchive archive(nullptr, true, nullptr);
+    if (c.prepare) {
+      ASSERT_NE(0u, openPipelineAndFile(archive));
+    }
+    root.setKnobs(c.knobs);
+    EXPECT_TRUE(c.failed(archive));
+    qxtest::expectNoViolations(root);
+  }
+}
+
+TEST(Archive, SetupPipelineArgsConstructorSetsOnlyStreamMode) {
+  SetupPipelineArgs_t a;
+  uint64_t at184;
+  memcpy(&at184, reinterpret_cast<const char*>(&a) + 184, sizeof at184);
+  EXPECT_EQ(1u, at184);
+  EXPECT_EQ(1u, a.streamMode);
+  const uint64_t numbers[] = {static_cast<uint64_t>(a.setupVersion), a.dataType, a.appId,
+                              a.archiveGroupId, static_cast<uint64_t>(a.hivemarkId), a.jobId,
+                              a.numStreams, a.streamIndex, a.backupType, a.appType,
+                              a.platformKind, a.useDataPath, a.useIndexing, a.reserved[0],
+                              a.reserved[1], a.reserved[2], a.reserved[3], a.reserved[4],
+                              a.reserved[5]};
+  for (uint64_t n : numbers) EXPECT_EQ(0u, n);
+  EXPECT_TRUE(a.serverHostName.empty());
+
+  CreateArgs_t c;
+  const uint64_t createNumbers[] = {c.reserved1, c.backupType, c.dataType, c.reserved2,
+                                    c.createOption, c.flags, c.appId, c.clientId,
+                                    c.appType, c.instanceId, c.reserved3};
+  for (uint64_t n : createNumbers) EXPECT_EQ(0u, n);
+  EXPECT_TRUE(c.name.empty());
+}
+
+namespace {
+struct CountingModule : CUpdatePerfCounter {
+  int calls = 0;
+  uint64_t jobId = 0;
+  void OnUpdatePerfCounter(void* manager) override {
+    ++calls;
+    jobId = *static_cast<uint64_t*>(manager);
+  }
+};
+}  // namespace
+
+TEST(Archive, InlineMembersReachThePipeline) {
+  TempRoot root;
+  // The counter module reaches a layer that exists and is called at close.
+  CountingModule withLayer, withoutLayer;
+  QXArchive a(nullptr, true, nullptr);
+  QXArchive b(nullptr, false, nullptr);
+  a.SetUpdateCounterModule(&withLayer);
+  b.SetUpdateCounterModule(&withoutLayer);
+  EXPECT_EQ(nullptr, b.pipelayer());
+
+  // Token and group id are stored; the group id names the created file's group.
+  a.setClientToken(17);
+  a.SetArchiveGroupId(55);
+  EXPECT_EQ(17, a.clientToken());
+  ASSERT_NE(0u, openPipelineAndFile(a));
+  ASSERT_NE(0u, openPipelineAndFile(b, kJob + 1));
+  std::vector<qx::ArchiveCatalogEntry> catalog = qxtest::jobArchiveFiles(kJob);
+  ASSERT_EQ(1u, catalog.size());
+  EXPECT_EQ(55u, catalog[0].archiveGroupId);
+  std::vector<ArchiveRecord> records = qxtest::readArchiveFile(catalog[0].archiveId);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("create", records[1].control["call"]);  // create went to createArchiveFile
+
+  ClosePipelineArgs_t cp(4, 1);
+  ASSERT_EQ(0, a.closeAfile());
+  ASSERT_EQ(0, a.closeAfile());  // nothing open: nothing to do
+  ASSERT_EQ(0, a.closePipeline(&cp));
+  ASSERT_EQ(0, b.closePipeline(&cp));
+  EXPECT_EQ(1, withLayer.calls);
+  EXPECT_EQ(kJob, withLayer.jobId);
+  EXPECT_EQ(0, withoutLayer.calls);
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, ArchiveManagerAnswersFromTheCatalog) {
+  TempRoot root;
+  QXArchive a(nullptr, true, nullptr);
+  const uint32_t closed = openPipelineAndFile(a);
+  ASSERT_EQ(0, a.closeAfile());
+  CreateArgs_t log;
+  log.name = "log";
+  log.dataType = 4;
+  log.flags = 0x40400;
+  CreateRet_t r;
+  a.SetArchiveFileCreationTime(1234567);
+  ASSERT_EQ(0, a.create(&log, &r));
+  EXPECT_EQ(1234567, r.createTime);
+  ClosePipelineArgs_t cp(4, 0);
+  ASSERT_EQ(0, a.closePipeline(&cp));  // leaves the open log file invalid
+
+  struct Query {
+    std::vector<int32_t> kinds;
+    std::vector<std::pair<uint32_t, uint8_t>> rows;  // archive id, selected
+  } queries[] = {{{}, {{closed, 1}, {r.archiveFileId.aFileNumber, 0}}},
+                 {{1}, {{closed, 1}}},
+                 {{4, 6}, {{r.archiveFileId.aFileNumber, 0}}},
+                 {{6}, {}}};
+  for (const Query& q : queries) {
+    GetArchFileListForJobArgsCC_t args;
+    args.hivemarkId = 3;
+    args.jobId = kJob;
+    args.archiveKinds = q.kinds;
+    std::vector<GetArchFileListForJobRetCC_t> rows(1);
+    ASSERT_EQ(0, ArMgrClientAPI::getArchFileListForJob(&args, rows));
+    ASSERT_EQ(q.rows.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(q.rows[i].first, rows[i].archiveId);
+      EXPECT_EQ(q.rows[i].second, rows[i].selected);
+    }
+  }
+
+  GetAfileInfoArgs_t ia;
+  ia.archiveId = r.archiveFileId.aFileNumber;
+  ia.hivemarkId = 3;
+  GetAfileInfoRet_t info;
+  ASSERT_EQ(0, ArMgrClientAPI::getAfileInfo(&ia, &info));
+  EXPECT_EQ(r.archiveFileId.aFileNumber, info.archiveFileId.aFileNumber);
+  EXPECT_EQ(3u, info.archiveFileId.hiveMarkId);
+  EXPECT_EQ(1234567, info.creationTime);
+  EXPECT_EQ(0x40400u, info.flags);
+  ia.archiveId = 999;
+  EXPECT_EQ(qx::kArchiveNotFound, ArMgrClientAPI::getAfileInfo(&ia, &info));
+  qxtest::expectNoViolations(root);
+}
+
+TEST(Archive, StandalonePipelayerWritesToItsOwnFile) {
+  TempRoot root;
+  const std::string path = root.file("volume.qxa");
+  CPipelayer layer(path);
+  unsigned granted = 0;
+  char* p = layer.AllocateDataBuffer(1160, &granted, false);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(p, layer.GetCurrentTagDataPtr());
+  memcpy(p, "header", 6);
+  ASSERT_TRUE(layer.SendBuffer(0x80, 6, nullptr));
+  EXPECT_EQ(nullptr, layer.GetCurrentTagDataPtr());
+  EXPECT_FALSE(layer.SendBuffer(0x02, 1, nullptr));  // nothing allocated
+  std::vector<ArchiveRecord> records = qxtest::readArchiveRecords(path);
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(0x80u, records[0].type);
+  EXPECT_EQ("header", records[0].payload);
+  EXPECT_TRUE(records[1].isViolation());
+}

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kit.h"
+#include "qx/error.h"
+#include "qx/event.h"
+#include "qx/journal.h"
+#include "qx/log.h"
+#include "qx/perf.h"
+#include "qx/strings.h"
+
+using qxtest::TempRoot;
+
+TEST(PlatformBase, ErrorCopiesShareDetailAndPushAddsOuterContext) {
+  CWuError success = CWuError::Success();
+  EXPECT_FALSE(success.IsError());
+  EXPECT_EQ(0, success.GetErrorCode());
+  EXPECT_EQ("Success", success.AsString());
+
+  CWuError made = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "open(%s) failed", "/x");
+  CWuError copy = made;
+  CWuError assigned;
+  assigned = made;
+  CWuError& pushed = copy.Push(QX_CODE_LOCATION, "reading %s", "cfg");
+  EXPECT_EQ(&copy, &pushed);
+
+  const std::string expected = std::string("reading cfg: open(/x) failed: ") + strerror(ENOENT);
+  for (const CWuError* e : {&made, &copy, &assigned}) {
+    EXPECT_TRUE(e->IsError());
+    EXPECT_EQ(-ENOENT, e->GetErrorCode());
+    EXPECT_EQ(0u, e->AsString().find(expected)) << e->AsString();
+  }
+  const std::string longForm = made.AsString(eErrorFormatLong);
+  EXPECT_NE(std::string::npos, longForm.find("base_test.cpp:")) << longForm;
+  EXPECT_NE(std::string::npos, longForm.find("ErrorCopiesShareDetail")) << longForm;
+}
+
+TEST(PlatformBase, BuildersCarryTheirCodeAndFamily) {
+  enum Family { kErrNo, kWin32, kInt };
+  struct Case {
+    Family family;
+    int code;
+    int32_t errorCode;
+  } cases[] = {
+      {kErrNo, EISDIR, -EISDIR}, {kErrNo, ESTALE, -ESTALE}, {kErrNo, -1, -1},
+      {kWin32, 259, -259},       {kWin32, 1630, -1630},     {kWin32, -1, -1},
+      {kInt, 1, -1},             {kInt, 0, -1},
+  };
+  for (const Case& c : cases) {
+    CWuError e = c.family == kErrNo   ? FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, c.code)
+                 : c.family == kWin32 ? FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, c.code, "w %d", c.code)
+                                      : FXErrorUtil::ErrorInt(QX_CODE_LOCATION, c.code, "i %d", c.code);
+    SCOPED_TRACE(e.AsString());
+    EXPECT_TRUE(e.IsError());
+    EXPECT_EQ(c.errorCode, e.GetErrorCode());
+    EXPECT_EQ(c.family == kErrNo, FXErrorUtil::IsErrNo(e, c.code));
+    EXPECT_EQ(c.family == kWin32, FXErrorUtil::IsWin32(e, c.code));
+    EXPECT_FALSE(FXErrorUtil::IsErrNo(e, c.code + 1));
+    EXPECT_FALSE(FXErrorUtil::IsWin32(e, c.code + 1));
+  }
+  EXPECT_FALSE(FXErrorUtil::IsErrNo(CWuError::Success(), 0));
+  EXPECT_FALSE(FXErrorUtil::IsWin32(CWuError(-259), 259));
+}
+
+static void logKeptLine() { QX_LOG(2, 77, "kept %s\tand\nmore", "two"); }
+static const int kKeptLine = __LINE__ - 1;
+
+// Lines logged by a checked-in child under a configured level of 2.
+TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  qxtest::ChildResult child = qxtest::runInChild([] {
+    qx::reloadLogLevel();
+    EvDebug::setJobId(77);
+    if (uxsvc_checkin("merrowChild_77") != 0) return 1;
+    QX_LOG(3, 77, "dropped %d", 3);
+    logKeptLine();
+    QX_LOG(-1, 0, "error %d", -1);
+    EvDebug log;
+    log.DebugLvl("tagged", 3, "dropped debug");
+    log.DebugLvl("tagged", 2, "kept debug %d", 2);
+    log.Debug("tagged", "plain debug");
+    log.Error("tagged", "debug error");
+    return EvDebug::getDebugLevel() == 2 ? 0 : 2;
+  });
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(0, child.status);
+
+  std::vector<std::string> raw = qxtest::lines(qxtest::readText(root.file("log/merrow.log")));
+  ASSERT_EQ(5u, raw.size());
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(5u, records.size());
+  using Row = std::tuple<int, int64_t, std::string>;
+  const Row expected[] = {Row{2, 77, "kept two\tand\nmore"}, Row{-1, 0, "error -1"},
+                          Row{2, 77, "kept debug 2"}, Row{1, 77, "plain debug"},
+                          Row{-1, 77, "debug error"}};
+  for (size_t i = 0; i < records.size(); ++i) {
+    const qx::LogRecord& r = records[i];
+    EXPECT_EQ(expected[i], (Row{r.level, r.jobId, r.message})) << raw[i];
+    EXPECT_NE(getpid(), r.pid);
+    EXPECT_EQ(records[0].pid, r.pid);
+    EXPECT_EQ("merrowChild_77", r.process);
+    EXPECT_EQ(23u, r.time.size()) << r.time;
+  }
+  EXPECT_EQ("void logKeptLine()", records[0].function);
+  EXPECT_EQ(kKeptLine, records[0].line);
+  EXPECT_EQ("tagged", records[2].function);
+}
+
+TEST(PlatformBase, EventQueuesConvertedArgumentsForOneEventOnly) {
+  TempRoot root;
+  EvDebug::setJobId(31);
+  EvEvent event;
+  ASSERT_EQ(1, event.initialize(2, 0x6B275FFB, 0, nullptr, ""));
+  const char* none = nullptr;
+  event << "disk full" << -5 << 7u << -9L << (1LL << 40) << none;
+  ASSERT_EQ(0, event.MajorEvent(0x5E00001C, 0, 0));
+  ASSERT_EQ(0, event.MinorEvent(0x70000E8, 0, 0));
+  ASSERT_EQ(0, uxsvc_checkin("merrowParent_31"));
+
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(31, lines));
+  ASSERT_EQ(3u, lines.size());
+  const qx::JournalLine& major = lines[0];
+  EXPECT_EQ("event", major.call);
+  EXPECT_EQ("major", major.arg("severity"));
+  EXPECT_EQ("0x5E00001C", major.arg("code"));
+  const char* args[] = {"disk full", "-5", "7", "-9", "1099511627776", ""};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(args[i], major.arg("arg" + std::to_string(i + 1)));
+  EXPECT_EQ("minor", lines[1].arg("severity"));
+  EXPECT_EQ("0x070000E8", lines[1].arg("code"));
+  EXPECT_FALSE(lines[1].has("arg1"));
+  EXPECT_EQ("checkIn", lines[2].call);
+  EXPECT_EQ("merrowParent_31", lines[2].arg("name"));
+
+  // Numbers travel little-endian whatever the host order.
+  int wireInt = EvEvent::littleEndianInt(0x01020304);
+  long long wireLong = EvEvent::littleEndianLongLong(0x0102030405060708LL);
+  const unsigned char intBytes[] = {4, 3, 2, 1};
+  const unsigned char longBytes[] = {8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(0, memcmp(&wireInt, intBytes, 4));
+  EXPECT_EQ(0, memcmp(&wireLong, longBytes, 8));
+
+  root.setKnobs("EvEvent.initialize = refuse\n");
+  EXPECT_EQ(0, EvEvent().initialize(2, 0x6B275FFB, 0, nullptr, ""));
+}
+
+namespace {
+
+// Records the calls the wrappers make on the set's own operations.
+class RecordingCounters : public PerfCounter {
+ public:
+  std::vector<std::string> calls;
+
+ protected:
+  void startCounter(const char* name, int id) override { add("start", name, id); }
+  void stopCounter(const char* name, int id, uint64_t bytes) override {
+    add("stop", name, id, " " + std::to_string(bytes));
+  }
+  void resetCounter(const char* name, int id) override { add("reset", name, id); }
+  void cancelCounter(const char* name, int id) override { add("cancel", name, id); }
+  void reportCounters(const char* name, const char* label, long long value) override {
+    calls.push_back(std::string("report ") + name + " [" + label + "] " + std::to_string(value));
+  }
+
+ private:
+  void add(const char* op, const char* name, int id, const std::string& more = "") {
+    calls.push_back(std::string(op) + " " + name + " " + std::to_string(id) + more);
+  }
+};
+
+}  // namespace
+
+TEST(PlatformBase, PerfWrappersActOnlyWhileEnabledAndReportForAllFiles) {
+  TempRoot root;
+  const std::string all = " [For All The Files] -1";
+  struct Case {
+    bool enabled;
+    bool report;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {false, true, {}},
+      {true, false,
+       {"start n 3", "stop n 3 10", "reset n 3", "cancel n 3", "report n [lbl] 5",
+        "report n [For All The Files] 6"}},
+      {true, true,
+       {"start n 3", "stop n 3 10", "report n" + all, "reset n 3", "report n" + all, "cancel n 3",
+        "report n" + all, "report n [lbl] 5", "report n [For All The Files] 6"}},
+  };
+  for (const Case& c : cases) {
+    RecordingCounters counters;
+    EXPECT_FALSE(counters.IsEnabled());  // off by default
+    counters.SetEnabled(c.enabled);
+    counters.SetReportForAllFiles(c.report);
+    counters.StartPerfCounter("n", 3);
+    counters.StopPerfCounter("n", 3, 10);
+    counters.ResetPerfCounter("n", 3);
+    counters.CancelPerfCounter("n", 3);
+    counters.LogPerfCounters("n", "lbl", 5);
+    counters.LogPerfCounters("n", nullptr, 6);
+    EXPECT_EQ(c.calls, counters.calls) << "enabled " << c.enabled << " report " << c.report;
+  }
+
+  root.setKnobs("perfCounters = 1\n");
+  PerfCounter real;
+  real.AddPerfCounter(5, "NetworkWrite", CTR_BASE_SIZE, false);
+  real.StartPerfCounter("w", 5);
+  real.StopPerfCounter("w", 5, 4096);
+  real.StopPerfCounter("w", 5, 4096);  // a stop without a start measures nothing
+  EXPECT_EQ(1u, real.GetStatSize(5).samples);
+  EXPECT_EQ(4096u, real.GetStatSize(5).size);
+  EXPECT_EQ(0u, real.GetStatTime(6).samples);
+}
+
+TEST(PlatformBase, StopWatchDividesTicksByRate) {
+  struct FixedWatch : CStopWatch {
+    FixedWatch(uint64_t ticks, uint64_t rate) {
+      m_elapsedTicks = ticks;
+      m_tickRate = rate;
+    }
+  };
+  EXPECT_DOUBLE_EQ(2.5, FixedWatch(5000, 2000).Time());
+  EXPECT_DOUBLE_EQ(0.0, FixedWatch(5000, 0).Time());
+  CStopWatch watch;
+  watch.Start();
+  usleep(20000);
+  watch.Stop();
+  EXPECT_GE(watch.GetTime(), 0.02);
+  EXPECT_LT(watch.GetTime(), 5.0);
+}
+
+TEST(PlatformBase, StringsAppendSplitAndTokenize) {
+  CWuString empty;
+  EXPECT_STREQ("", empty.c_str());
+  CWuString joined = CWuString("a") + "b" + nullptr + "c";
+  EXPECT_STREQ("abc", joined.c_str());
+  EXPECT_STREQ("abc", static_cast<const char*>(joined));
+
+  std::vector<std::string> parts;
+  EXPECT_EQ(4u, FXString::Split("/a//b", "/", parts));
+  EXPECT_EQ((std::vector<std::string>{"", "a", "", "b"}), parts);
+  EXPECT_EQ(3u, FXString::Split("1||x|y||z", "||", parts));
+  EXPECT_EQ((std::vector<std::string>{"1", "x|y", "z"}), parts);
+
+  EXPECT_EQ(4u, CWuString::Tokenize("1,\"a,b\",c\\,d,", parts, '"', '"', '\\', ',', false));
+  EXPECT_EQ((std::vector<std::string>{"1", "a,b", "c,d", ""}), parts);
+  EXPECT_EQ(2u, Tokenize(" 12  34 ", parts, " "));
+  EXPECT_EQ((std::vector<std::string>{"12", "34"}), parts);
+
+  std::string text = " \tx y\r\n\t ";
+  FXString::TrimWhiteSpace(text);
+  EXPECT_EQ("x y\r\n", text);
+  FXString::TrimRight(text, "\r\n\t");
+  EXPECT_EQ("x y", text);
+  EXPECT_TRUE(FXString::MatchRightNoCase("photo.JPG", ".jpg"));
+  EXPECT_FALSE(FXString::MatchRightNoCase("jpg", ".jpg"));
+  EXPECT_EQ(0, FXString::CompareNoCase("AbC", "aBc"));
+}

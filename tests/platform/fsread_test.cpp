@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/fsread.h"
+
+using qxtest::TempRoot;
+
+namespace {
+
+std::string expectedGuid(const char* nameSpace, const std::string& name) {
+  boost::uuids::name_generator_sha1 gen(boost::uuids::string_generator()(nameSpace));
+  return boost::uuids::to_string(gen(name.data(), name.size()));
+}
+
+std::string nul() { return std::string(1, '\0'); }
+
+}  // namespace
+
+TEST(Guids, AreRecomputableFromTheirInputs) {
+  TempRoot root;
+  std::string guid;
+  ASSERT_EQ(0, GetObjectGuid("/data/x", 0, '/', guid));
+  EXPECT_EQ(expectedGuid(QX_OBJECT_GUID_NAMESPACE, "0" + nul() + "/" + nul() + "/data/x"), guid);
+
+  ASSERT_EQ(0, GetVersionGuid("/data/x", "seed", 1700000000, 1700000001, 4096, 11, 0, '/', guid, "sfx"));
+  std::string name = "/data/x" + nul() + "seed" + nul() + "1700000000" + nul() + "1700000001" + nul() + "4096" +
+                     nul() + "11" + nul() + "0" + nul() + "/" + nul() + "sfx";
+  EXPECT_EQ(expectedGuid(QX_VERSION_GUID_NAMESPACE, name), guid);
+  EXPECT_EQ(36u, guid.size());
+}
+
+TEST(Guids, DistinctInputsGiveDistinctGuids) {
+  TempRoot root;
+  std::set<std::string> seen;
+  auto object = [&](const std::string& path, int style, char delimiter) {
+    std::string g;
+    EXPECT_EQ(0, GetObjectGuid(path, style, delimiter, g));
+    return g;
+  };
+  auto version = [&](uint64_t v1, uint64_t v2, uint64_t v3, uint64_t flags, const char* suffix,
+                     const std::string& seed = "seed") {
+    std::string g;
+    EXPECT_EQ(0, GetVersionGuid("/a/b", seed, v1, v2, v3, flags, 0, '/', g, suffix));
+    return g;
+  };
+  const std::vector<std::string> guids = {
+      object("/a/b", 0, '/'), object("/a/b/", 0, '/'), object("/a", 0, '/'), object("/a/b", 1, '\\'),
+      object("/a/b", 1, '/'), version(1, 2, 3, 0, nullptr), version(2, 1, 3, 0, nullptr),
+      version(1, 2, 3, 8, nullptr), version(1, 2, 3, 0, "x"), version(1, 2, 3, 0, nullptr, "seed2"),
+      version(12, 3, 3, 0, nullptr), version(1, 23, 3, 0, nullptr),  // fields cannot run together
+  };
+  for (const std::string& g : guids) EXPECT_TRUE(seen.insert(g).second) << g;
+  EXPECT_EQ(object("/a/b", 0, '/'), object("/a/b", 0, '/'));
+  EXPECT_EQ(version(1, 2, 3, 0, nullptr), version(1, 2, 3, 0, ""));
+}
+
+TEST(Guids, RefusedOrEmptyInputGivesAnEmptyGuidAndFailure) {
+  TempRoot root;
+  std::string guid = "left over";
+  EXPECT_NE(0, GetObjectGuid("", 0, '/', guid));
+  EXPECT_EQ("", guid);
+
+  root.setKnobs("GetObjectGuid.nth = 2\nGetVersionGuid = refuse\n");
+  EXPECT_EQ(0, GetObjectGuid("/a", 0, '/', guid));
+  guid = "left over";
+  EXPECT_NE(0, GetObjectGuid("/a", 0, '/', guid));
+  EXPECT_EQ("", guid);
+  EXPECT_EQ(0, GetObjectGuid("/a", 0, '/', guid));
+  guid = "left over";
+  EXPECT_NE(0, GetVersionGuid("/a", "s", 1, 2, 3, 0, 0, '/', guid, nullptr));
+  EXPECT_EQ("", guid);
+  root.setKnobs("");
+}
+
+TEST(ComparePathTest, RelatesPathsByWholeComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {
+      {"/data", "/data", ComparePath::eSamePath},
+      {"/data/", "/data", ComparePath::eSamePath},
+      {"/", "/", ComparePath::eSamePath},
+      {"/data", "/data/x", ComparePath::eSecondIsBelow},
+      {"/", "/data/x", ComparePath::eSecondIsBelow},
+      {"//data", "/data//x/", ComparePath::eSecondIsBelow},
+      {"/data/x", "/data", ComparePath::eFirstIsBelow},
+      {"/data", "/", ComparePath::eFirstIsBelow},
+      {"/data", "/database", ComparePath::eUnrelated},
+      {"/data/x", "/data/y", ComparePath::eUnrelated},
+      {"", "/data", ComparePath::eUnrelated},
+      {"data", "/data", ComparePath::eUnrelated},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, ComparePath::Check(c.a, c.b)) << c.a << " vs " << c.b;
+}
+
+TEST(MountTable, FixedFileUnderTheRootIsReadInsteadOfTheKernels) {
+  TempRoot root;
+  root.write("mounts",
+             "/dev/sda1 / ext4 rw,relatime 0 0\n"
+             "proc /proc proc rw 0 0\n"
+             "filer:/export /data nfs4 rw,vers=4.1 0 0\n"
+             "/dev/sdb1 /data/local\\040disk xfs rw 0 0\n"
+             "//srv/share /mnt/cifs cifs rw 0 0\n");
+  QxMntTab::EntryList entries;
+  ASSERT_FALSE(QxMntTab::getAll(entries).IsError());
+  ASSERT_EQ(5u, entries.size());
+  EXPECT_EQ("filer:/export", std::next(entries.begin(), 2)->device);
+  EXPECT_EQ("/data/local disk", std::next(entries.begin(), 3)->mountPoint);
+
+  struct FindCase {
+    const char* path;
+    const char* mountPoint;
+  } finds[] = {
+      {"/data/x/y", "/data"}, {"/data/local disk/f", "/data/local disk"}, {"/datax", "/"}, {"/", "/"},
+      {"/data", "/data"},
+  };
+  for (const FindCase& c : finds) {
+    const QxMntTab::Entry* e = QxMntTab::find(entries, c.path);
+    ASSERT_NE(nullptr, e) << c.path;
+    EXPECT_EQ(c.mountPoint, e->mountPoint) << c.path;
+  }
+
+  std::map<int, mntfs_ent*> details;
+  char error[1024] = "";
+  ASSERT_EQ(4, GetMountDetailsFS(details, error, QX_MNTDETAILS_LOCAL | QX_MNTDETAILS_NETWORK));
+  EXPECT_STREQ("/", details[1]->mnt_dir);
+  EXPECT_STREQ("nfs4", details[2]->mnt_type);
+  EXPECT_EQ(static_cast<uint64_t>(QX_MNT_REMOTE), details[2]->mnt_flags);
+  EXPECT_STREQ("/data/local disk", details[3]->mnt_dir);
+  EXPECT_STREQ("//srv/share", details[4]->mnt_fsname);
+  ASSERT_EQ(2, GetMountDetailsFS(details, error, QX_MNTDETAILS_LOCAL));
+  EXPECT_STREQ("/data/local disk", details[2]->mnt_dir);
+  FreeMountDetails(details);
+  EXPECT_TRUE(details.empty());
+
+  QxMntEntry* records = qxReadMntTab(error, sizeof error);
+  ASSERT_NE(nullptr, records);
+  std::vector<std::string> points;
+  while (records) {
+    points.push_back(records->mountPoint);
+    if (points.back() == "/mnt/cifs") {
+      EXPECT_EQ(static_cast<uint32_t>(QX_MNT_REMOTE), records->flags);
+    }
+    QxMntEntry* next = records->next;
+    free(records);
+    records = next;
+  }
+  EXPECT_EQ((std::vector<std::string>{"/", "/proc", "/data", "/data/local disk", "/mnt/cifs"}), points);
+}
+
+TEST(MountTable, LongTextsAreCutToTheirFields) {
+  TempRoot root;
+  const std::string longPoint = "/" + std::string(300, 'm');
+  root.write("mounts", "dev " + longPoint + " ext4 rw 0 0\n");
+  std::map<int, mntfs_ent*> details;
+  ASSERT_EQ(1, GetMountDetailsFS(details, nullptr, QX_MNTDETAILS_LOCAL));
+  EXPECT_EQ(longPoint.substr(0, 255), details[1]->mnt_dir);
+  FreeMountDetails(details);
+}
+
+TEST(MountTable, UnreadableOrRefusedTableIsReported) {
+  TempRoot root;
+  root.write("mounts", "");
+  char error[1024] = "";
+  EXPECT_EQ(nullptr, qxReadMntTab(error, sizeof error));
+  EXPECT_NE(std::string(), error);
+  try {
+    KXHSMLowLevelCtx ctx(0);
+    ADD_FAILURE() << "an empty mount table must throw";
+  } catch (const QxException& e) {
+    EXPECT_STREQ(error, e.getMessage());
+  }
+
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.setKnobs("QxMntTab::getAll = refuse\nGetMountDetailsFS = refuse\n");
+  QxMntTab::EntryList entries;
+  EXPECT_TRUE(QxMntTab::getAll(entries).IsError());
+  EXPECT_TRUE(entries.empty());
+  std::map<int, mntfs_ent*> details;
+  EXPECT_LT(GetMountDetailsFS(details, error, 5), 0);
+  EXPECT_TRUE(details.empty());
+  root.setKnobs("");
+}
+
+TEST(Hsm, NothingIsManagedAndStubDataComesFromTheReparseText) {
+  TempRoot root;
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /data xfs rw 0 0\n");
+  EXPECT_FALSE(IsFSTWInstalled());
+  EXPECT_FALSE(KXHSMServiceHelper::IsFSFDriverLoaded());
+
+  KXHSMLowLevelCtx ctx(1);
+  KXHSMLowLevel* low = ctx.getByFileName("/data/f");
+  ASSERT_NE(nullptr, low);
+  EXPECT_EQ(low, ctx.getByFileName("/data/g")) << "one object per file system";
+  EXPECT_NE(low, ctx.getByFileName("/etc/passwd"));
+  EXPECT_EQ(nullptr, ctx.getByFileName(""));
+  EXPECT_EQ(0, low->isManaged("/data/f"));
+  EXPECT_EQ(0, low->isStub("/data/f"));
+  std::vector<char> data;
+  EXPECT_NE(0, low->getSnapStubData("/data/f", data));
+  KXHSMLowLevelCXFS* cxfs = dynamic_cast<KXHSMLowLevelCXFS*>(low);
+  ASSERT_NE(nullptr, cxfs) << "driver mode 1 gives the archiver driver's objects";
+  bool isStub = true;
+  EXPECT_EQ(0, cxfs->getStubData("/data/f", isStub, data, 10));
+  EXPECT_FALSE(isStub);
+  EXPECT_EQ(0, low->isWatching("/data"));
+  EXPECT_EQ(0, low->StartWatchingDirTree("/data"));
+  EXPECT_GT(low->isWatching("/data"), 0);
+
+  std::vector<char> stub(4096, 'x');
+  int used = kxhsm_meta2stub("reparse-text", 1234, stub.data(), static_cast<int>(stub.size()));
+  EXPECT_EQ(std::string("QXSTUB1\n1234\nreparse-text"), std::string(stub.data()));
+  EXPECT_EQ(static_cast<int>(strlen(stub.data())), used);
+  EXPECT_EQ('\0', stub[4095]);
+  EXPECT_THROW(kxhsm_meta2stub("", 1, stub.data(), 4096), QxException);
+  EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4), QxException);
+  root.setKnobs("kxhsm_meta2stub = refuse\n");
+  EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4096), QxException);
+  root.setKnobs("");
+}
+
+TEST(Lvm, PlainFilesAndDevicesAreNoLogicalVolumes) {
+  TempRoot root;
+  EXPECT_EQ(nullptr, LVM::getByLVDevice(root.path()));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice("/dev/null"));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice("/no/such/device"));
+}
+
+namespace {
+
+// Reads every line through the reader: text, position before it, item name.
+struct ReadLine {
+  int64_t position;
+  std::string text;
+  std::string item;
+  bool directory, deleted, recursive;
+};
+
+std::vector<ReadLine> readAllLines(CCollectFileReader& reader) {
+  std::vector<ReadLine> lines;
+  while (!reader.IsEndOfFile()) {
+    ReadLine l;
+    l.position = reader.GetCurrentPosition();
+    CWuError e = reader.GetNextLine(l.text);
+    if (e.IsError()) break;
+    l.item = reader.GetCurrentItemName();
+    l.directory = reader.IsDirectory();
+    l.deleted = reader.IsDeletedItem();
+    l.recursive = reader.IsRecursiveDeletedItem();
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(CollectReader, ReadsLinesWithTheirPositionsAndRepositions) {
+  TempRoot root;
+  root.write("collect1.qxf", "?\?\?/a/file\nD?\?/a/dir\n\n??d/a/gone\n??D/a/gonedir\n?\?\?/last");
+  CCollectFileReader reader(root.file("collect1.qxf"));
+  reader.SetHasStartCharacters(true);
+  ASSERT_FALSE(reader.OpenCollectFile().IsError());
+
+  std::vector<ReadLine> lines = readAllLines(reader);
+  struct Expected {
+    int64_t position;
+    const char* item;
+    bool directory, deleted, recursive;
+  } expected[] = {
+      {0, "/a/file", false, false, false},  {11, "/a/dir", true, false, false},
+      {21, "", false, false, false},        {22, "/a/gone", false, true, false},
+      {33, "/a/gonedir", false, false, true}, {47, "/last", false, false, false},
+  };
+  ASSERT_EQ(sizeof expected / sizeof expected[0], lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(expected[i].position, lines[i].position) << i;
+    EXPECT_EQ(expected[i].item, lines[i].item) << i;
+    EXPECT_EQ(expected[i].directory, lines[i].directory) << i;
+    EXPECT_EQ(expected[i].deleted, lines[i].deleted) << i;
+    EXPECT_EQ(expected[i].recursive, lines[i].recursive) << i;
+  }
+  EXPECT_EQ(55, reader.GetCurrentPosition());
+  std::string line;
+  EXPECT_TRUE(FXErrorUtil::IsWin32(reader.GetNextLine(line), 259));
+
+  // Back to a recorded position: the same line again, and the positions on.
+  ASSERT_FALSE(reader.MoveToPosition(22).IsError());
+  ASSERT_FALSE(reader.GetNextLine(line).IsError());
+  EXPECT_EQ("??d/a/gone", line);
+  EXPECT_EQ(33, reader.GetCurrentPosition());
+  EXPECT_TRUE(reader.MoveToPosition(56).IsError());
+  EXPECT_TRUE(reader.MoveToPosition(-1).IsError());
+  EXPECT_EQ(33, reader.GetCurrentPosition());
+  ASSERT_FALSE(reader.MoveToPosition(55).IsError());
+  EXPECT_TRUE(reader.IsEndOfFile());
+}
+
+TEST(CollectReader, WithoutStartCharactersTheLineIsThePath) {
+  TempRoot root;
+  root.write("c.qxf", "/a/dir/\n/a/file\n");
+  CCollectFileReader reader(root.file("c.qxf"));
+  ASSERT_FALSE(reader.OpenCollectFile().IsError());
+  std::vector<ReadLine> lines = readAllLines(reader);
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("/a/dir/", lines[0].item);
+  EXPECT_TRUE(lines[0].directory);
+  EXPECT_EQ("/a/file", lines[1].item);
+  EXPECT_FALSE(lines[1].directory);
+}
+
+TEST(CollectReader, OpenAndReadFailuresAreReported) {
+  TempRoot root;
+  CCollectFileReader missing(root.file("none.qxf"));
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(missing.OpenCollectFile(), ENOENT));
+  EXPECT_TRUE(missing.IsEndOfFile());
+
+  root.write("c.qxf", "/a\n/b\n");
+  root.setKnobs("CCollectFileReader::GetNextLine.nth = 2\n");
+  CCollectFileReader reader(root.file("c.qxf"));
+  ASSERT_FALSE(reader.OpenCollectFile().IsError());
+  std::string line;
+  ASSERT_FALSE(reader.GetNextLine(line).IsError());
+  CWuError failed = reader.GetNextLine(line);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(failed, EIO));
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(reader.GetFileReadError(), EIO));
+  EXPECT_EQ(3, reader.GetCurrentPosition()) << "a failed read leaves the position";
+  ASSERT_FALSE(reader.GetNextLine(line).IsError());
+  EXPECT_EQ("/b", line);
+  root.setKnobs("");
+}
