@@ -56,29 +56,7 @@ bool readFd(int fd, std::string& out) {
   }
 }
 
-std::string escapeField(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
 
-std::string unescapeField(const std::string& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      char n = v[++i];
-      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
 
 std::string catalogLine(const ArchiveCatalogEntry& e) {
   std::ostringstream s;

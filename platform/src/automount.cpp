@@ -21,7 +21,7 @@ std::string fakeTable() {
 }
 
 // A text in the mount table's escaped form.
-std::string escapeField(const std::string& text) {
+std::string escapeMountField(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -36,8 +36,8 @@ std::string escapeField(const std::string& text) {
 }
 
 std::string tableLine(const QxMntTab::Entry& e) {
-  return escapeField(e.device) + " " + escapeField(e.mountPoint) + " " + escapeField(e.fsType) + " " +
-         escapeField(e.options.empty() ? std::string("defaults") : e.options) + " 0 0";
+  return escapeMountField(e.device) + " " + escapeMountField(e.mountPoint) + " " + escapeMountField(e.fsType) + " " +
+         escapeMountField(e.options.empty() ? std::string("defaults") : e.options) + " 0 0";
 }
 
 bool isUnder(const std::string& mountFolder, const std::string& prefix, const std::string& mountPoint) {

@@ -1,6 +1,7 @@
 // Error values: the shared detail record behind CWuError and its texts.
 
 #include "qx/error.h"
+#include "qx/platform.h"
 
 #include <climits>
 #include <cstdarg>
@@ -27,20 +28,6 @@ struct CWuErrorDetail {
 
 namespace {
 
-std::string vformat(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(&text[0], text.size(), format, args);
-  text.resize(n);
-  return text;
-}
 
 // The code an error value carries for a source code: negative, never 0.
 int32_t errorCodeFor(int sourceCode) {
@@ -111,7 +98,7 @@ CWuError& CWuError::Push(const FXCodeLocation& location) {
 CWuError& CWuError::Push(const FXCodeLocation& location, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = qx::formatv(format, args);
   va_end(args);
   if (!m_detail) m_detail = std::make_shared<CWuErrorDetail>();
   m_detail->frames.push_back(CWuErrorFrame{location, std::move(message)});
@@ -136,7 +123,7 @@ CWuError FXErrorUtil::ErrorErrNo(const FXCodeLocation& location, int errnum, con
                                  ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = qx::formatv(format, args);
   va_end(args);
   return Make(eFamilyErrNo, location, errnum, std::move(message));
 }
@@ -145,7 +132,7 @@ CWuError FXErrorUtil::ErrorWin32(const FXCodeLocation& location, int code, const
                                  ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = qx::formatv(format, args);
   va_end(args);
   return Make(eFamilyWin32, location, code, std::move(message));
 }
@@ -154,7 +141,7 @@ CWuError FXErrorUtil::ErrorInt(const FXCodeLocation& location, int code, const c
                                ...) {
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = qx::formatv(format, args);
   va_end(args);
   return Make(eFamilyInt, location, code, std::move(message));
 }

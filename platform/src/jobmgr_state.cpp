@@ -16,31 +16,7 @@
 namespace qx {
 namespace {
 
-std::string escapeValue(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
 
-std::string unescapeValue(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      char n = v[++i];
-      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
 
 std::string statePath(uint64_t jobId) { return jobDirectory(jobId) + "/state"; }
 
@@ -53,7 +29,7 @@ void parseState(const std::string& text, std::map<std::string, std::string>& val
     start = end + 1;
     std::string::size_type eq = line.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    values[line.substr(0, eq)] = unescapeValue(line.substr(eq + 1));
+    values[line.substr(0, eq)] = unescapeField(line.substr(eq + 1));
   }
 }
 
@@ -91,7 +67,7 @@ int writeJobState(uint64_t jobId, const std::string& key, const std::string& val
   if (readFile(statePath(jobId), text)) parseState(text, values);
   values[key] = value;
   std::string out;
-  for (const auto& kv : values) out += kv.first + "=" + escapeValue(kv.second) + "\n";
+  for (const auto& kv : values) out += kv.first + "=" + escapeField(kv.second) + "\n";
   rc = replaceFile(statePath(jobId), out);
   ::close(lockFd);  // releases the lock
   return rc;

@@ -10,31 +10,7 @@
 namespace qx {
 namespace {
 
-std::string escape(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
 
-std::string unescape(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size()) {
-      char n = v[++i];
-      out += n == 't' ? '\t' : n == 'n' ? '\n' : n;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -42,8 +18,8 @@ std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_str
 
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
   std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
-                     std::to_string(::getpid()) + "\t" + escape(call);
-  for (const auto& a : args) line += "\t" + escape(a.first) + "=" + escape(a.second);
+                     std::to_string(::getpid()) + "\t" + escapeField(call);
+  for (const auto& a : args) line += "\t" + escapeField(a.first) + "=" + escapeField(a.second);
   return appendLine(jobDirectory(jobId) + "/journal", line);
 }
 
@@ -75,12 +51,12 @@ bool parseJournalLine(const std::string& text, JournalLine& line) {
   } catch (...) {
     return false;
   }
-  line.call = unescape(fields[2]);
+  line.call = unescapeField(fields[2]);
   line.args.clear();
   for (size_t i = 3; i < fields.size(); ++i) {
     std::string::size_type eq = fields[i].find('=');
     if (eq == std::string::npos) return false;
-    line.args.emplace_back(unescape(fields[i].substr(0, eq)), unescape(fields[i].substr(eq + 1)));
+    line.args.emplace_back(unescapeField(fields[i].substr(0, eq)), unescapeField(fields[i].substr(eq + 1)));
   }
   return true;
 }

@@ -40,45 +40,8 @@ int readConfiguredLevel() {
   return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
-std::string vformat(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
-  va_list copy;
-  va_copy(copy, args);
-  char small[1024];
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(&text[0], text.size(), format, args);
-  text.resize(n);
-  return text;
-}
 
-void appendEscaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-}
 
-std::string unescape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      char next = text[++i];
-      out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string timeText() {
   struct timeval now;
@@ -100,15 +63,15 @@ void writeRecord(int level, const char* function, int line, int64_t jobId,
   record += '\t';
   record += std::to_string(jobId);
   record += '\t';
-  appendEscaped(record, qx::processName());
+  record += qx::escapeField(qx::processName());
   record += '\t';
   record += std::to_string(level);
   record += '\t';
-  appendEscaped(record, function ? function : "");
+  record += qx::escapeField(function ? function : "");
   record += '\t';
   record += std::to_string(line);
   record += '\t';
-  appendEscaped(record, message);
+  record += qx::escapeField(message);
   qx::appendLine(qx::logFilePath(), record);
 }
 
@@ -131,7 +94,7 @@ class FileLogWriter : public CLogWriterInterface {
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
               const char* format, va_list args) override {
     if (level > getLevel()) return;
-    writeRecord(level, function, line, jobId, vformat(format, args));
+    writeRecord(level, function, line, jobId, qx::formatv(format, args));
   }
 
  private:
@@ -173,7 +136,7 @@ void CLogWriterInterface::write(int level, const char* function, int line, int64
 void EvDebug::vlog(const char* tag, int level, const char* format, va_list args) const {
   // Errors are always written; other lines when the process's level admits them.
   if (level >= 0 && level > getDebugLevel()) return;
-  writeRecord(level, tag, 0, getJobId(), vformat(format, args));
+  writeRecord(level, tag, 0, getJobId(), qx::formatv(format, args));
 }
 
 void EvDebug::Debug(const char* tag, const char* format, ...) const {
@@ -247,14 +210,14 @@ bool parseLogLine(const std::string& text, LogRecord& record) {
     record.pid = std::stoi(fields[0]);
     record.time = fields[1];
     record.jobId = std::stoll(fields[2]);
-    record.process = unescape(fields[3]);
+    record.process = qx::unescapeField(fields[3]);
     record.level = std::stoi(fields[4]);
-    record.function = unescape(fields[5]);
+    record.function = qx::unescapeField(fields[5]);
     record.line = std::stoi(fields[6]);
   } catch (const std::exception&) {
     return false;
   }
-  record.message = unescape(fields[7]);
+  record.message = qx::unescapeField(fields[7]);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // under, the knobs that make chosen calls refuse, and the one-write record
 // appends that let the parent and its workers share a file.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,15 @@ int replaceFile(const std::string& path, const std::string& contents);
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& contents);
+
+// Text fields of the platform's line-oriented files (journal, log, state,
+// catalog): a backslash, tab or line feed inside a value is written as \\, \t
+// or \n, so one record stays one line and fields split on tabs.
+std::string escapeField(const std::string& text);
+std::string unescapeField(const std::string& text);
+
+// printf into a std::string; "" for a null format.
+std::string formatv(const char* format, va_list args);
 
 // Knobs: "<root>/knobs.ini", lines of "name = value" ('#' starts a comment).
 // With no file every call succeeds. The file is read on first use in each
