@@ -1,0 +1,48 @@
+#pragma once
+// Messages between a worker and its parent over their socket pair: the
+// worker's 8-byte header {type, value}, optionally followed by a payload, and
+// the totals that end a stream. Raw memory images in host byte order.
+
+#include <cstddef>
+#include <cstdint>
+
+struct ChildMsg_t {
+  int32_t msgType;
+  int32_t msgValue;
+};
+
+static_assert(sizeof(ChildMsg_t) == 8, "ChildMsg_t is an 8-byte wire record");
+static_assert(offsetof(ChildMsg_t, msgType) == 0, "layout");
+static_assert(offsetof(ChildMsg_t, msgValue) == 4, "layout");
+
+enum ChildMsgType : int32_t {
+  MSG_COLLECT_DONE = 1,       // value: collect number just finished; no payload
+  MSG_RESOURCE_ID = 2,        // value: stream resource id of the worker's pipeline
+  MSG_TEXT = 3,               // value: length of the text that follows, NUL included
+  MSG_STREAM_FAILED = -2,     // value 0; status payload follows
+  MSG_STREAM_COMPLETED = -3,  // value 0; status payload follows
+  MSG_CATALOG_OFFSET = -4,    // value: current offset in the worker's collect file
+  MSG_FILE_COUNT = -5,
+  MSG_SUBSTORE_INFO = -6,
+};
+
+// A worker's stream totals: the first 24 bytes of every status payload.
+struct StreamTotals_t {
+  uint64_t numFiles;
+  uint64_t totSize;
+  uint64_t totThird;  // kept by the parent, not interpreted
+};
+
+static_assert(sizeof(StreamTotals_t) == 24, "status payload totals are 24 bytes");
+
+// The file-system application types, whose status payload carries 16 more
+// bytes after the totals: the stream's hole size and its count of files
+// backed up as extents.
+bool isStatusWithHoleTotals(uint64_t appType);
+
+// Writes one stream status message (MSG_STREAM_FAILED or MSG_STREAM_COMPLETED)
+// with its whole payload for the application type to `fd`, as one record, so
+// the parent always finds the totals after the header. Returns the number of
+// bytes written, or a value below 1 when the write failed.
+long sendStreamStatus(int fd, int32_t type, uint64_t appType, const StreamTotals_t& totals,
+                      uint64_t holeSize, uint64_t extentFiles);

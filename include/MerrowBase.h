@@ -1,0 +1,394 @@
+#pragma once
+// The job driver: one object per backup process. The host builds it, calls
+// ParseArgs with the process's command line and then one of the three modes
+// (parent, child or self). Everything the process knows about its job lives
+// here: the parsed backup arguments, the process role, the job-manager and
+// archive clients, a parent's worker bookkeeping, the collect-file and
+// restart-file names, and the owned companion MerrowUNIX.
+//
+// Ownership: the job driver owns unixCompanion, snapMapBuffer and
+// dbPathTranslator, and jobObject and jobControl unless they were handed in
+// (setJobObject, setJobControl). It never frees archive, arbitrator,
+// network, merrowfile or buResults: every mode ends in process exit.
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChildInfo.h"
+#include "ChildMsg.h"
+#include "HLColStatus.h"
+#include "InitArgs.h"
+#include "MerrowUNIX.h"
+#include "RestartInfo.h"
+#include "plfsBackupArgs.h"
+#include "qx/archive.h"
+#include "qx/config.h"
+#include "qx/error.h"
+#include "qx/event.h"
+#include "qx/jobmgr.h"
+#include "qx/perf.h"
+
+class MerrowFile;
+class CCollectFileArbitrator;
+class CQxNetwork;
+class OzuSnapUtil;
+class DBPathTranslator;
+class EvJobReturnData;
+class IBackupItemCallbackInterface;
+class DBLogBackupContext;
+class Laptop2JobStatus;
+class OZUNameMapper;
+
+// Process-wide results file of the job (null until opened).
+extern FILE* fResults;
+// The job's client has laptop (personal workstation) support.
+extern bool isLaptopEnabled;
+// "-hloff" and "-hlon" of the command line.
+extern bool hardLinkOff;
+extern bool hardLinkEnable;
+// The process's laptop job-status reporter.
+extern Laptop2JobStatus laptop2;
+
+// Entry of the volume-snapshot library.
+typedef int (*SnapLibEntry_t)(void*);
+
+class MerrowBase : public CUpdatePerfCounter {
+ public:
+  MerrowBase();
+  // Not virtual: the host destroys the job driver through its own type.
+  ~MerrowBase();
+  MerrowBase(const MerrowBase&) = delete;
+  MerrowBase& operator=(const MerrowBase&) = delete;
+
+  // ---- Virtual operations, in slot order ----
+  // Hands the archive layer's counters to the per-file object.
+  void OnUpdatePerfCounter(void* counters) override;
+  // Prepares the process for its job (job manager, archive, subclient files).
+  // Returns 0 on success, 1 on failure. The one-argument-pair form attaches to
+  // the job manager; with initJobManager false (or job id 0) it does not.
+  virtual int Initialize(initArgs_t* args, initRet_t* ret);
+  virtual int Initialize(initArgs_t* args, initRet_t* ret, bool initJobManager);
+  // Reports the end through returnData when set. Returns 0.
+  virtual int Close(int status);
+  // The backup loop over collect files. 0 success, non-zero failure.
+  virtual int DoBackup(const char* collectFile, bool scFiles);
+  // Ends the process with the exit code; never returns.
+  [[noreturn]] virtual void exitHere(int exitCode);
+  // Called when the command line does not parse: prints the usage text to
+  // standard error and ends the process through exitHere(1).
+  virtual void print_plfs_bkusage();
+  // Parses the backup command line into bkArgs, this object and the
+  // companion. 0 for a usable command line, -1 for a usage error.
+  virtual int parse_plfs_bkargs(int argc, char** argv);
+  // Fills subclientInfo. 0 on success, 1 on failure.
+  virtual int subclientDir();
+  // Whether item errors are tolerated (false for SILO and Solr jobs).
+  virtual bool errorsTolerated();
+  // Whether the lock test of items is skipped: always false.
+  virtual bool skipLockTest();
+  // The subclient's set-access-time policy for this job.
+  virtual bool SetATimeCheck();
+  // Prepares the job's index before any worker starts. 0 on success.
+  virtual int doCreateIndex();
+
+  // ---- Entry from the host ----
+  // Parses the command line; a command line that does not parse ends the
+  // process with status 1. Returns 0.
+  int ParseArgs(int argc, char** argv);
+
+  // ---- Process modes and the worker protocol ----
+  int parent();
+  int child();
+  int self();
+  // Starts one worker process and sends it the argument block, the name
+  // mappings and its first assignment. 0 on success.
+  int startChild();
+  // Reads the parent's name-mapping records into the mapper.
+  void receiveMappingInfo(OZUNameMapper* mapper);
+  // The SILO end-of-volume commit.
+  int CommitIfEOV(const char* text);
+  bool CheckForPendingVolCommitFiles(const char* directory, uint64_t mediaPathId, uint64_t volumeId,
+                                     uint64_t& pendingVolumeId, std::string& pendingPath);
+  // Whether the job completes with errors (failures recorded).
+  bool isCompleteWithError();
+  void setCompleteWithError(bool value) { bkArgs.completeWithError = value ? 1 : 0; }
+
+  // ---- Accessors ----
+  const char* getVirtualMachineName() const { return bkArgs.vmName; }
+  int getJobId(int64_t* jobId) const {
+    *jobId = bkArgs.jobId;
+    return 0;
+  }
+  int getBackupLevel() const { return bkArgs.backupType; }
+  int getInitiator(int* initiator) const {
+    *initiator = bkArgs.initiator;
+    return 0;
+  }
+  bool IsSILOJob() const { return bkArgs.siloJob != 0; }
+  bool isSilent() const { return silent; }
+  void setSilent(bool value) { silent = value; }
+  uint32_t getAppId() const { return bkArgs.appId; }
+  uint32_t getHivemarkId() const { return bkArgs.hiveMarkId; }
+  bool IsUseIncrImageMode() const { return incrImageMode; }
+  void SetIncrImageMode(bool value) { incrImageMode = value; }
+  // appType for 128, 125, 134 and 38; the platform's process-wide
+  // application type otherwise.
+  uint64_t getAppType() const;
+  plfsBackupArgs* GetBackupArgs() { return &bkArgs; }
+  QXBkpJobClient* getJobObject() const { return jobObject; }
+  MerrowUNIX* getUnixCompanion() const { return unixCompanion; }
+  // Turns performance analysis on or off from "/tmp/QX.merrow.perf" or the
+  // registry.
+  void initPerfFlag();
+  // Logs the parsed arguments.
+  void logBackupArgs();
+  // The job's results store, created on first use.
+  StoreResults* InitStoreResults();
+
+  // ---- Host settings ----
+  int setBackupObject(MerrowFile* file);
+  void setJobObject(QXBkpJobClient* job);
+  void setJobControl(QXJobCtrlClient* control);
+  void setExternalArchiveObject(QXArchive* archive);
+  void setArchiveFileName(const char* name);
+  void setIndexCheckPoint(bool value);
+  void setSkipGetSubClientDir(bool value);
+  void setFSItemCallbackObj(IBackupItemCallbackInterface* callback);
+  void SetUseCTimeForArchiveFile(bool value);
+  void UseCTimeForArchiveFile(long long time);
+  void setDBLogBackupContext(DBLogBackupContext* context);
+  void setAppTypeId(unsigned long type) { appType = type; }
+
+  // ---- Queries and notices ----
+  bool saveMetaData() { return true; }
+  // A hook for one application type's caller; does nothing. Returns true.
+  bool SendDocumentumMessage(const std::string&) { return true; }
+  bool IsGreenPlumOZU() const;
+  bool IsSalesforceOZU();
+  bool InitTurboMode();
+  bool IsArchiveAndDelete();
+  bool isProxyBackup(std::string& clientName, std::string& hostName);
+  void getFLABackupOptions(bool& collectFLA);
+
+  // ---- Job-result files ----
+  // Closes the job's files and publishes the failures file; opens the
+  // results file when none is open.
+  void RefreshBackupHelperFiles(bool closePipeline);
+  // Closes the archive file and the pipeline. Returns 0, or non-zero on failure.
+  int ClosePipeLine(int status);
+  // Closes the current collect file: releases the collect-file reader in
+  // reader mode, else closes collectStream and, with clearState, clears its
+  // state flags.
+  void CloseCollectFile(bool clearState);
+  // Reads up to four numbers from a SILO volume path: after the markers
+  // "HIVEMARK_", "SILO_", "MPATHID_" and "V_", in that order, each number
+  // into the next free slot. A marker that is absent fills no slot; a number
+  // not followed by "/" ends the scan. The caller zeroes the slots.
+  static void getIds(const char* path, uint64_t ids[4]);
+  // Stores in *out a new NUL-terminated copy of the first `length` bytes of
+  // `source`, allocated with malloc (the caller frees it); null when the
+  // allocation fails.
+  static void AuxAllocAndSet(char** out, const char* source, size_t length);
+
+  // Resets the process-wide state of this unit (results file, laptop flag,
+  // proxy-client flag, kept query answers). Tests only.
+  static void resetProcessStateForTests();
+
+  static bool proxyClient;
+
+  // ---- Members, in declaration order ----
+  bool useClassicArbitration;
+  HLSplitConfigMap splitConfigMap;
+  int32_t isParent;
+  int32_t isChild;
+  int32_t isStandalone;
+  StreamTotals_t info;
+  int32_t resourceId;
+  ChildInfo_t childInfo;
+  RestartInfo_t currRestartInfo;
+  int32_t parentPid;
+  int32_t myPid;
+  int32_t streamsRunning;
+  int32_t streamsFailed;
+  int32_t addingStreams;
+  int32_t multiStream;
+  int32_t numCollectFilesRemaining;
+  int32_t jobFailure;
+  std::string currCollectFile;
+  char collectFileDir[1024];
+  char collectFileName[1024];
+  char restartFilePath[1024];
+  char restartTmpFilePath[1024];
+  char collectFileExtn[1024];
+  char baseDir[1024];
+  char currProg[1024];
+  char appIdString[1024];
+  std::vector<int32_t> streamResources;
+  std::vector<RestartInfo_t> restartList;
+  std::vector<ChildInfo_t> childList;
+  CCollectFileArbitrator* arbitrator;
+  std::string jmRestartString;
+  std::string createIndexDoneFile;
+  QXArchive* archive;
+  QXBkpJobClient* jobObject;
+  QXJobCtrlClient* jobControl;
+  EvJobReturnData* returnData;
+  std::ifstream collectStream;
+  FILE* failuresFile;
+  std::ifstream helperStream;
+  SetupPipelineArgs_t pipelineArgs;
+  CreateArgs_t createArgs;
+  subclientFiles subclientInfo;
+  plfsBackupArgs bkArgs;
+  StoreResults* buResults;
+  MerrowFile* merrowfile;
+  int64_t backupState;
+  EvEvent jobEvent;
+  Pacegauge perfProbe;
+  bool perfEnabled;
+  int32_t snapMapCount;
+  bool snapLibLoaded;
+  char* snapMapBuffer;
+  int32_t snapMapBufferCount;
+  SnapLibEntry_t snapLibEntry;
+  uint64_t snapEngineType;
+  OzuSnapUtil* snapUtil;
+  std::map<int, int> collectToArchiveId;
+  std::map<int, int> collectToArchiveType;
+  std::map<int, int> resourceToPid;
+  bool silent;
+  uint64_t appType;
+  std::list<ChildInfo_t> waitingChildList;
+  bool newArchiveFilePending;
+  bool mergedSplitConfigLoaded;
+  HLSplitConfigMap mergedSplitConfig;
+  CQxNetwork* network;
+  std::string documentumSAName;
+  int32_t platformType;
+  std::string m_ClientNamePassedToParent;
+  bool ddbBackup;
+  bool dbArchive;
+  std::string subclientGUID;
+  bool incrImageMode;
+  bool dedupeArchiveIndex;
+  DBPathTranslator* dbPathTranslator;
+  MerrowUNIX* unixCompanion;
+
+  // Collect files, restart information and dispatch.
+  // -- Collect-file names and reading --
+  // "<dir>/<name>", then the number when it is above 0, then "." and the
+  // extension when the extension is not null (an empty one still adds ".").
+  static std::string getCollectFileName(const char* dir, const char* name, int number, const char* extension);
+  // Takes collectFileDir, collectFileName and collectFileExtn from the
+  // subclient's collect path, names the restart files and runs the SILO test
+  // (a SILO job's collect files are "NumColTot<n>.tmp"). 0, or -1 for a
+  // collect path without "/" or a base name without ".", or a failed SILO test.
+  int getCollectFileAttrib();
+  // Makes `path` the current collect file: through a new collect-file reader
+  // held by the companion in reader mode (handed to the per-file object too),
+  // through collectStream otherwise. True when it is open.
+  bool OpenCollectFile(const std::string& path);
+  // Reads the next non-empty line of the current collect file, without its
+  // line feed. 1 a line, 0 the end of the file, negative on a read error
+  // (also for no open file, or a file left failed by an earlier seek or
+  // read): a read error is never reported as the end of the file.
+  int GetLine(std::string& line);
+  // Makes the next line read the one at byte `offset`. Success, or an errno
+  // error ("seek(%s, %lld) failed" in stream mode).
+  CWuError SeekInCollectFile(int64_t offset);
+  // Byte position of the next unread line; -1 when it cannot be told.
+  int64_t GetCurrentCollectPosition();
+  // Lines of a collect file (at least 1); the "-c" count when one was given.
+  // A file that cannot be opened raises major event 0x600000b and counts 1.
+  uint64_t countLines(const std::string& path);
+  // True when every line of the file is empty, or it cannot be opened.
+  bool IsFileEmpty(const std::string& path);
+  // Reads "reusecollect.qxf" of the job-results directory into
+  // collectToArchiveId, collectToArchiveType and resourceToPid (rebuilt from
+  // scratch; left alone when the file is missing), then gives split members
+  // absent from it their head's archive id. Always success.
+  CWuError getCollectFileMapping();
+  // -- Restart information --
+  // Builds restartList and numCollectFilesRemaining from "-maxcolnum",
+  // "-numcol", the split configuration, and for a restarted job the restart
+  // file and the job manager's restart string; rewrites the restart file of a
+  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart.
+  int getRestartInfo();
+  // Sends the finished and resumable offsets of restartList to the job
+  // manager as the restart string ("-o %d|%d " per entry), at most once per
+  // "nMinTimeToSendCatalogRestartUpdate" seconds; an update due sooner is
+  // dropped.
+  void UpdateCatalogRestartInfo();
+  // Items between two catalog offsets: `explicitInterval` unless it is -1,
+  // else 500, 5000, 50000 or 500000 by the size of `totalItems`.
+  static uint64_t CalculateCatalogJMUpdateValue(uint64_t explicitInterval, uint64_t totalItems);
+  // Starts a collect file from its beginning; with `reopen` reopens the
+  // failures file (a failure raises minor event 0x6000012). Returns 0.
+  int prepareForNewBackup(bool reopen);
+  // Positions the open collect file at the restart offset of bkArgs (moved
+  // back to the start of its line, and for a hard-link entry to the start of
+  // its inode group, so items are repeated rather than skipped), so the item
+  // loop reads that line next; with `reopen` reopens the failures file.
+  // 0 ready; 1 when the offset cannot be reached or read (an event is
+  // raised and backupState set to 0, so the collect file never looks
+  // finished); -1 for a Documentum job whose collect file lacks the
+  // storage-area line.
+  int prepareForRestart(bool reopen);
+  // Moves the restart offset of bkArgs back to the start of the first entry
+  // of the hard-link group of `line` (the entry line read at that offset).
+  // 0, or 1 when the line is not an entry or no entry of its group is found.
+  int prepareForHLRestart(const std::string& line);
+  // Forgets the catalog-update interval read from the registry and sets the
+  // time of the last catalog update sent. Tests only.
+  static void resetCatalogRestartStateForTests(int64_t lastSent);
+  // -- Handing collect files to streams --
+  // Parent: picks the next restart-list entry for the worker whose process
+  // id the caller put in currRestartInfo.childPid (after clearing it) and
+  // fills currRestartInfo as its assignment. Returns the collect number
+  // handed out (> 0), 0 when there is no more work for the worker (the
+  // assignment then says collect number 0), or -1 when the worker must wait
+  // (nothing is to be sent).
+  int sendNextCollectFile();
+  // Worker: reads the next 28-byte assignment from the parent into
+  // currRestartInfo and prepares the archive for it (switching the pipeline
+  // and creating an archive file when it belongs to another archive).
+  // Returns 0 when received; -1 on failure (parent gone or its socket
+  // closed, collect file unusable, archive failure); 1 when the pipeline
+  // could not be set up again (backupState is then 0).
+  int receiveNextCollectFile();
+  // Worker: reports the current collect file done, receives the next one
+  // and opens it at its restart offset. Returns 0 when the next collect file
+  // is open, 1 when there is no more work, -1 when the stream fails.
+  int openNextCollectFile();
+
+ private:
+  // The platform's process-wide application type.
+  uint64_t processAppType() const;
+  // Reattaches a parent of application type 128 to the process that started
+  // it. 0 on success.
+  int attachBackToCaller(int argc, char** argv);
+  // Hands the "-dbArchive" switches to an attached per-file object.
+  void applyDBArchiveToBackupObject();
+  // Forgets the kept answers of IsSalesforceOZU, getFLABackupOptions and
+  // isProxyBackup.
+  static void resetKeptAnswersForTests();
+  // "-a <hivemark id>:<application id>".
+  void parseAppIds(const char* value);
+  // Steps of Initialize, each returning 0 to go on or 1 to fail.
+  int attachJobManager(initArgs_t* args, bool initJobManager);
+  int recordClientIds();
+  int initWorkerArchive(initArgs_t* args, initRet_t* ret);
+  int setupPipeline(initArgs_t* args);
+  int createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime);
+  int createArchiveFile(int64_t* createTime, const char* startLog, int logLevel);
+  void applyClientCreationTime();
+  void chooseDispatch();
+  int initCommonEnd(initArgs_t* args);
+  // The management server's host name; empty when the installation has none.
+  std::string m_helmsteaderHost;
+};

@@ -1,0 +1,491 @@
+#pragma once
+// The per-file backup object: one per backup process (worker, single
+// process, PostgreSQL worker). It is built on the archive client (or a
+// pipelayer), initialised for the job's application, given the job's
+// options, and then driven item by item through its virtual operations:
+// open the next item its collect file names, fill and send the item's
+// header, send its data and its end-of-file record.
+//
+// Ownership: the object owns its MerrowFilePrivate, its reader context and
+// file reader, its name buffer and its dry-run scratch buffer. It does not
+// own the transports, the job clients, the results store, the name mapper or
+// the content mapper. It is never copied.
+//
+// Results of the per-item operations: OpenFilesForBackup answers 0 (an item
+// is open), 1 (end of the collect file) or 2 (the phase fails); the senders
+// answer 0 (sent), 1 (only this item failed) or 2 (the phase fails);
+// PopulateHeader and PopulateHeaderEx answer -1 for a failed item. Before the
+// phase fails the reason is written into mFailureReason (getFailureReason).
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "CollectLine.h"
+#include "KXFileHeader.h"
+#include "qx/archive.h"
+#include "qx/config.h"
+#include "qx/error.h"
+#include "qx/event.h"
+#include "qx/fsread.h"
+#include "qx/perf.h"
+
+class CBag;
+class CFileReader;
+class CFileReaderContext;
+class ContentMapper;
+class EvBackupReturn;
+class Laptop2JobStatus;
+class MerrowFilePrivate;
+class OZUNameMapper;
+class QXJobClient;
+class QXJobCtrlClient;
+class QxEvent;
+class QxLongPathHandler;
+class StoreResults;
+struct plfsBackupArgs;
+
+class MerrowFile {
+ public:
+  // One index metadata item: a meta type id and its value.
+  struct MetaData {
+    MetaData() : metaType(0) {}
+    uint32_t metaType;
+    std::string value;
+  };
+
+  // Number of performance counters, and the index of each as the senders,
+  // the item openers and the dedupe filter use them.
+  enum { kPerfCounterCount = 29 };
+  enum PerfCounterIndex {
+    PC_NETWORK_BUFFER_ALLOC = 0,
+    PC_POSTGRESQL_DUMP = 1,
+    PC_CHECK_FILE_HOLE = 2,
+    PC_NETWORK_WRITE_BUFFER = 3,
+    PC_POSTGRESQL_DUMP_READ = 4,
+    PC_NETWORK_WRITE = 5,
+    PC_CLOSE_FILE = 6,
+    PC_STAT_FILE = 7,
+    PC_POPULATE_HEADER = 8,
+    PC_SEND_UPD_INDEX = 9,
+    PC_SEND_IDX_METADATA = 10,
+    PC_OPEN_NEXT_COLLECT = 11,
+    PC_OPEN_FILE = 12,
+    PC_LOCK_TEST = 13,
+    PC_DEDUPE_FILTER = 23,
+    PC_OPT_HDR = 28,
+  };
+
+  // ---- Construction ----
+  // No transport: buffer allocation through this object yields no buffer.
+  MerrowFile();
+  // On a pipelayer: every buffer goes through it; the event is kept for the
+  // data sender and the object is marked a snapshot-restore job. The flag is
+  // not used.
+  MerrowFile(CPipelayer* pipelayer, QxEvent* event, bool flag);
+  // On the archive client; the other pointers are stored as given (any may
+  // be null).
+  MerrowFile(QXArchive* archive, EvBackupReturn* backupReturn, StoreResults* results,
+             QXJobCtrlClient* jobControl);
+  MerrowFile(QXArchive* archive, EvBackupReturn* backupReturn, StoreResults* results);
+  MerrowFile(QXArchive* archive, EvBackupReturn* backupReturn);
+  MerrowFile(const MerrowFile&) = delete;
+  MerrowFile& operator=(const MerrowFile&) = delete;
+
+  // ---- Virtual operations, in slot order ----
+  virtual ~MerrowFile();
+  // Prepares the object for the job's application: registry values, read
+  // size, content mapper, client operating-system id, debug mask and the
+  // product directories. Flag bit 0x2 skips hard links, the distributed-
+  // cluster check and the product directories. `snapBackup` is true for
+  // snapshot catalog and backup-copy jobs. Returns 0 in every case.
+  virtual int initialize(int flags, bool snapBackup, const unsigned long& hivemarkId,
+                         const unsigned long& appId);
+  // Opens the next item of the collect stream: 0 item ready, 1 end of the
+  // collect file, 2 the phase fails.
+  virtual int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures,
+                                 bool skipLockTest, std::string text);
+  // Fills the current item's header: 0, or -1 for a failed item.
+  virtual int PopulateHeader(subclientFiles* files, FILE* failures);
+  virtual int PopulateHeaderEx(subclientFiles* files, FILE* failures, bool failedItem, bool report);
+  // Returns 0 and writes nothing.
+  virtual int AddtoFailurefile(FILE* failures);
+  // Senders: 0 sent, 1 this item failed, 2 the phase fails.
+  virtual int SendHeader(FILE* failures);
+  virtual int ReadAndSendFileData(FILE* failures);
+  virtual int SendEndOfFileMessage(int ok);
+  virtual int SendDeletedItemHeader(const std::string& path, int kind);
+  virtual int SendFilenamesToGUI();
+  // The proxy paths of the content mapper's host paths, each with its
+  // parent directories, then "/".
+  virtual void GetProxyList(std::list<std::string>& out);
+  // Database quota hooks of other agents: each answers 0 and changes nothing.
+  virtual int CurrentDBUsingQuota();
+  virtual double GetDBQuota();
+  virtual double GetDBUsage();
+  virtual int GetNoteSize();
+  virtual int NewDataBase();
+  virtual int ProcessingNote();
+  // Leaves the buffer unchanged.
+  virtual void GetDBShortName(char* name);
+  // Fills the collect-path map from a snapshot mapping file through the
+  // content mapper; the mapper's answer, or -1 without a mapper.
+  virtual int loadProxyMappingFromFile(const std::string& path);
+  // Sets the version-GUID seed suffix of the current item.
+  virtual void SetAppDefVersionGUIDSeedSuffix();
+  // The local path of a collect path through the collect-path map; the path
+  // unchanged when no key covers it.
+  virtual std::string convertCollectPathToLocalPath(const char* collectPath);
+
+  // ---- Pipeline buffer layer ----
+  // Every pipeline buffer goes through these five calls; they talk to the
+  // pipelayer when the object was built on one, else to the archive. One
+  // buffer is outstanding at a time: allocate, fill, then write or free.
+  // The data area of a buffer of at least args->size bytes (granted size in
+  // ret), or null when the transport has none (also without a transport).
+  char* AllocateQXArchiveBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret);
+  char* AllocateQXArchiveBuffer(unsigned size, unsigned* granted, bool flag);
+  // Sends the buffer: 0 when sent; a pipelayer's refusal gives 0x10000001,
+  // an archive's own code comes back unchanged; -1 without a transport.
+  int WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
+  int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
+  // Gives the outstanding buffer back unsent.
+  void FreeQXArchiveBuffer();
+  // Data is sent unless "/tmp/QX.merrow.do.not.send" exists (tested once, at
+  // construction); in a dry run the senders fill mScratchBuffer instead.
+  void initSendFlag();
+  // Whether buffers go to the pipeline (false in a dry run).
+  bool isSendingData() const { return mSendData; }
+  // The dry-run scratch buffer (null unless dry run) and its size, which is
+  // never below the read size: a sender never writes more than this.
+  char* getScratchBuffer() const { return mScratchBuffer; }
+  size_t getScratchBufferSize() const { return mScratchBufferSize; }
+  // Logs the item and byte totals (and holes for file-system types).
+  void dumpStats();
+  void initPerfCounters(EvEvent* event);
+  int ResetPerfCounters(const char* label);
+  int StopPerfCounters(const char* label);
+  // Reports the counters to the job manager through `manager`.
+  void OnUpdatePerfCounter(void* manager);
+  // Writes a type-3 message with the text to the parent. Returns the last
+  // write's result; 0 without writing when the parent is gone.
+  int sendMsg2Parent(char* text);
+
+  // ---- Options ----
+  void setErrorsTolerated(bool value) { mErrorsTolerated = value; }
+  bool errorsTolerated() const { return mErrorsTolerated; }
+  void setJobObject(QXJobClient* job) { mJobObject = job; }
+  bool isJobObjectSet() const { return mJobObject != nullptr; }
+  char* getFailureReason() { return mFailureReason; }
+  KXFileHeader& getFileHeader() { return fileHeader; }
+  void SetSILOJobFlag(bool value) { mSiloJob = value; }
+  void SetTurboMode(bool value) { mTurboMode = value; }
+  bool IsTurboMode() const { return mTurboMode; }
+  void SetDoNotCreateStub(bool value) { mDoNotCreateStub = value; }
+  void SetAppTypeID(unsigned int id) { mAppTypeId = id; }
+  unsigned int GetAppTypeId() const { return mAppTypeId; }
+  void SetCurrentAFileNumber(uint64_t number) { mCurrentAFileNumber = number; }
+  void SetHivemarkGUID(const std::string& guid) { mHivemarkGUID = guid; }
+  void SetjobID(int64_t jobId) { mJobId = jobId; }
+  void SetHivemarkNumber(int number) { mHivemarkNumber = number; }
+  int GetHivemarkNumber() const { return mHivemarkNumber; }
+  void SetSubClientInfo(subclientFiles* files) { mSubClientInfo = files; }
+  void SetIncrImageMode(bool value) { mIncrImageMode = value; }
+  void settoCollect(bool value) { mToCollect = value; }
+  void SetStubCandidateCollect(const std::string& path, FILE* file) {
+    mStubCandidatePath = path;
+    mStubCandidateFile = file;
+  }
+  void SetEarlyStubBackup(bool value) { mEarlyStubBackup = value; }
+  void setCatalogBackup(bool value) { mCatalogBackup = value; }
+  void setMove2TapeBackup(bool value) { mMove2TapeBackup = value; }
+  void SetDBArchiveFlag(bool value) { mDBArchive = value; }
+  bool GetDBArchiveFlag() const { return mDBArchive; }
+  void disableHardLinks() { bHardLinkFeatureSupported = false; }
+  void enableHardLinks() { bHardLinkFeatureSupported = true; }
+  void setPerf(Pacegauge* perf) {
+    mPerf = perf;
+    mPerfEnabled = true;
+  }
+  void SetDocumentumSAName(const std::string& name) { m_CurrentSAName = name; }
+  void SetAppType(unsigned long appType);
+  void SetAppTypeGUID(const std::string& guid);
+  const std::string& GetAppTypeGUID() const { return mAppTypeGUID; }
+  void SetBackupSCFilesFlag(bool value);
+  void SetBkpArgsPtr(plfsBackupArgs* args);
+  void SetBackupSetGuid(const std::string& guid);
+  void SetVMGUID(const std::string& guid);
+  void SetVMDiskName(const std::string& name);
+  void SetVMDirectory(const std::string& directory);
+  void SetNFSIncrSnapDiff(bool value);
+  void SetSnapDeferredCatalog(bool value);
+  void SetCacheDBBackup(bool value);
+  void SetSnapJobReferenceTime(uint64_t time);
+  void SetUseSnapRefTimeForVersionGUID(bool value);
+  bool IsFBR() const;
+  void setFBR(bool value);
+  void SetIndexV2Enabled(bool value);
+  void SetNewScanEnabled(bool value);
+  bool IsTolvSync() const;
+  void SetTolvSync(bool value);
+  bool IsLaptopBackup() const;
+  void SetLaptopBackupOption(bool value);
+  void setUseNativeSnap(bool value);
+  bool getUseNativeSnap() const;
+  void setBlockLevel(bool value);
+  bool getBlockLevel() const;
+  bool IsProgressBySize() const;
+  void SetJobProgressType(bool bySize);
+  // Keeps a pointer to the process's laptop job status (not owned).
+  void SetLaptop2(Laptop2JobStatus& status);
+  void SetClientName(const std::string& name);
+  void setDBLogBackupSweep();
+  void setIndexCheckPoint(bool value);
+  bool isIndexCheckPoint() const;
+  void setIndexLogBackup(bool value);
+  bool isIndexLogBackup() const;
+  void setCollectFileMap(const std::map<int, int>& map);
+  void setBlockMountMap(const std::map<std::string, uint64_t>& map);
+  void setTotalBackupSize(int64_t size);
+  void SetDDBSubclientBackupMode(bool value);
+  void SetCollectFileReader(const boost::shared_ptr<CCollectFileReader>& reader);
+  void SetDMCMode(bool value);
+  void SetDistributedFSBackup(bool value);
+  void SetCurrentCollectId(int id);
+  void SetExtensionsTobeFilteredFromDedupe(const std::list<std::string>& extensions);
+  void SetGreenPlumOZU(bool value);
+  void SetSolrBackupDBType(unsigned int type);
+  void SetLustreBackup(bool value);
+  void SetDistributedAppsClusterType(int type);
+  void SetClientID(uint64_t id);
+
+  const char* getSymLinkContent() const;
+  const std::string& GetMappedName() const { return _mapped_name; }
+  std::string GetActualPath();
+  const std::string& printName() const { return _print_name; }
+  boost::shared_ptr<CFileReaderContext> GetFileReaderContext() const { return mReaderContext; }
+  bool getFailuresFlag() const { return mFailuresFlag; }
+
+  // Reads the job option bag: "ObjectStoreMigration", "GeoLocation",
+  // "AutoMountRequired", "SendEndUserAccessInfo"; an absent key keeps the
+  // default.
+  void SetConfiguration(boost::shared_ptr<CBag> bag);
+  // Opens (created or truncated) "DeleteTheseFiles_<job id>_<pid>.qxf" in
+  // `directory` as this process's delete-after-backup list. Success, or the
+  // errno error "open(<path>) failed".
+  CWuError OpenFilesToDeleteAfterBackupFile(const std::string& directory);
+  // Closes the list when open.
+  void CloseFilesToDeleteAfterBackupFile();
+  // Appends the item to the open delete list (encodeDeleteListLine). 0 on
+  // success; -1 when no list is open or the write failed.
+  int AddToFilesToDeleteAfterBackup(const std::string& path, bool folder);
+  // Reads the cache-database resource file. Success or an error naming it.
+  CWuError LoadCacheDBLogicalMapping(std::string& path);
+  // True when the current item's sub-store differs from the previous one
+  // (both not 0); the previous id goes to `previousId`.
+  bool IsFileFromNewSubStore(unsigned long& previousId);
+  bool IsACLCollectionEnabled() const;
+  // Sends the item's access list as index metadata. True when sent or when
+  // access lists are not supported (err 22); false with err set otherwise.
+  bool SendEndUserAccessInfo(int& err);
+  bool IsNtfsAclSupported(const std::string&) { return false; }
+  // The snapshot source mount path that is served as a pseudo item before
+  // the collect file; an empty path reads the collect file at once.
+  void setPrepareMountPoint(const std::string& mountPath);
+  bool isShouldSendMountPoint(const std::string& sourcePath);
+  void ResetAppDefVersionGUIDSeedSuffix();
+  // Returns 0 and does nothing.
+  int SendIndexHeader(boost::shared_ptr<CCollectFileReader> reader, FILE* failures);
+  // No item is refused here: 0.
+  int DontBackup() { return 0; }
+  bool isBlockLevelPath(const std::string&) { return false; }
+  // Returns 1 and changes nothing.
+  int UpdateSubClientPropRefTimes(std::string&, std::string&, std::string&, std::string&) { return 1; }
+  // Empties the SILO batch and resets the current and next records.
+  void InitSILOvars();
+  void GetCurrSiloPath(SiloPathStruct& out) const { out = mCurrSiloPath; }
+
+  // ---- Name mapping and proxy paths ----
+  void setFNameMapper(OZUNameMapper* mapper) { mNameMapper = mapper; }
+  OZUNameMapper* getFNameMapper() const { return mNameMapper; }
+  bool setupProxyHost(char* path, int value, bool flag, const char* text,
+                      const unsigned long& hivemarkId, const unsigned long& appId);
+  bool InitFLRHost(char* hostPath);
+  int GetRawDeviceProxyList(std::list<std::string>* list);
+  int loadNativeSnapProxyMappingFromFile(const std::string&) { return 0; }
+  int generateProxyPathList(unsigned long, int) { return 0; }
+  int PopulateMountDetails() { return 0; }
+
+  // ---- Collect lines ----
+  int GetLine(std::ifstream& collect, std::string& line);
+  int GetLine(FILE* file, char* buffer, int size);
+  int GetLine(FILE* file, char* buffer);
+  int GetLine(boost::shared_ptr<CCollectFileReader> reader, std::string& line);
+  int SiloGetLine(std::ifstream& collect, std::string& line);
+  int RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string& line, bool* pipe);
+  int ParseSILOPath(char* text, SiloPathStruct& record);
+  int ProcessCollectEntry(std::string& entry);
+  char* escapeFileName(const char* name);
+  bool IsLongPath();
+  void ConvertToHosPath(std::string& path);
+  // The volume-path line of a SILO job: a directory header, then its end of
+  // file, for the current record's volume path. 1 when all was sent, else 0.
+  int HandleSILOParentPath();
+  int PopulateSILOParentHeader();
+
+  // Process totals kept by the data sender and logged by dumpStats.
+  static uint64_t globalTotalReadSize;
+  static uint64_t globalTotalHoleSize;
+  static uint64_t globalTotalExtentBackedUpFiles;
+  // Names of the performance counters, by index (exact texts).
+  static const char* const debug_strings[kPerfCounterCount];
+
+  // ---- Members, in declaration order ----
+  bool mProxyHostEnabled;
+  bool mFLRHostEnabled;
+  bool mBackupSCFiles;
+  ContentMapper* mContentMapper;
+  // Failed files, failed directories, items whose data sending began.
+  uint64_t mItemCounters[3];
+  std::map<int, mntfs_ent*> mMountDetails;
+  bool mBackupMountPoints;
+  int32_t mMountPointIndex;
+  uint32_t mMountPointState;
+  std::list<std::string> mPathList;
+  uint64_t mFileCount;
+  uint64_t mByteCount;
+  int32_t mParentPid;
+  int32_t mParentFd;
+  bool mResetATime;
+  bool mStarFlags[3];
+  boost::shared_ptr<CFileReader> mFileReader;
+  boost::shared_ptr<CFileReaderContext> mReaderContext;
+  KXFileHeader fileHeader;
+  std::string mSymLinkTarget;
+  KXFileHeader mNetFileHeader;
+  uint16_t fTypeMask;
+  uint16_t fTypeRegular;
+  uint16_t fTypeDirectory;
+  uint16_t fTypeSymlink;
+  uint16_t fTypeBlockDevice;
+  uint16_t fTypeCharDevice;
+  int32_t mRawDevice;
+  struct stat _statResults;
+  uint32_t mClientOSId;
+  bool mFailuresFlag;
+  QXArchive* mArchive;
+  EvBackupReturn* mBackupReturn;
+  StoreResults* mStoreResults;
+  QXJobCtrlClient* mJobCtrlClient;
+  QXJobClient* mJobObject;
+  void* mOptHeader;
+  subclientFiles* mSubClientInfo;
+  bool mSendData;
+  bool mErrorsTolerated;
+  char* mScratchBuffer;
+  EvEvent mEvent;
+  Pacegauge* mPerf;
+  bool mPerfEnabled;
+  char mFailureReason[1024];
+  char* mNameBuffer;
+  int32_t mNameBufferSize;
+  bool mUseMTime;
+  bool mLogBackupFiles;
+  OZUNameMapper* mNameMapper;
+  std::string _mapped_name;
+  std::string _print_name;
+  bool mNameMapped;
+  bool mDashLine;
+  PerfCounter mCounters;
+  MerrowFilePrivate* mPrivate;
+  CPipelayer* mPipelayer;
+  bool mSiloJob;
+  std::list<SiloPathStruct> mSiloPaths;
+  SiloPathStruct mCurrSiloPath;
+  SiloPathStruct mNextSiloPath;
+  bool bHardLinkFeatureSupported;
+  std::string mActualPath;
+  bool _hardLinkColEntry;
+  bool bHardLinkFeatureEnablePerFile;
+  bool _hardLinkColEntryForPhonyDir;
+  std::string mHLGroupPath;
+  bool mHLDataSent;
+  std::string mHLHeadName;
+  std::string mHLRealName;
+  uint64_t m_ReadBufSizeFromSubclient;
+  uint64_t m_appType;
+  std::string m_CurrentSAName;
+  bool mTurboMode;
+  bool mDoNotCreateStub;
+  uint32_t mAppTypeId;
+  std::string mAppTypeGUID;
+  uint64_t mCurrentAFileNumber;
+  std::string mHivemarkGUID;
+  int64_t mJobId;
+  int32_t mHivemarkNumber;
+  bool mIncrImageMode;
+  bool mCatalogBackup;
+  bool mMove2TapeBackup;
+  std::map<std::string, std::string> mCollectPathMap;
+  bool mToCollect;
+  bool mEarlyStubBackup;
+  std::string mStubCandidatePath;
+  FILE* mStubCandidateFile;
+  std::string mStubCandidateLine;
+  bool m_headerSent;
+  std::string mFailureText;
+  uint32_t mFailureCode;
+  QxLongPathHandler* mLongPathHandler;
+  bool mSupportLongPath;
+  bool mDBArchive;
+  // Size of mScratchBuffer in bytes (0 when there is none).
+  size_t mScratchBufferSize;
+
+ private:
+  // Sets every member to its default, decides the dry run, registers the
+  // counters, and creates the private part. Called by every constructor
+  // before it stores its arguments.
+  void initToDefault();
+  // Makes the dry-run scratch buffer fit the current read size.
+  void sizeScratchBuffer();
+};
+
+// Display name of a distributed-applications cluster type; sets `fsType` to
+// the file-system type name for types that have one and clears it
+// otherwise. "Unknown" for an unknown type.
+std::string DistributedAppsClusterTypeName(int type, std::string& fsType);
+
+// Product directories: the log directory (and its real path), the job-
+// results directory, the installation directory, the index cache and the
+// registry directory. initvorlandirs fills those the platform can name.
+void initvorlandirs();
+// 1 when the path lies in the log directory (or its real path), else 0.
+// Directories match at path-component boundaries: "/opt/x" covers
+// "/opt/x" and "/opt/x/y", never "/opt/xy". A directory that could not be
+// named matches nothing.
+int isvorlanLogFile(const char* path);
+// 1 when the path lies in any product directory, else 0 (same matching).
+int isvorlanFile(const char* path);
+// Forgets the product directories named so far. Tests only.
+void resetVorlanDirsForTests();
+
+// The system's text for an error number, or "unknown error".
+const char* myStrError(int errnum);
+// Value of the decimal digits at the start of the text (0 for none; no sign,
+// no blanks, no overflow check).
+uint64_t my_atoull(const char* text);
+// True when the first string is longer than the second (sorting with it
+// puts the longest first).
+bool less_than_str(std::string a, std::string b);
+// Stores in *out a new NUL-terminated copy of `length` bytes of `source`
+// (malloc; the caller frees it), null when out of memory.
+void AllocAndSet(char** out, char* source, size_t length);

@@ -1,0 +1,71 @@
+// The product's own directories (logs, job results, installation, index
+// cache, registry) and the tests that tell whether a path lies in one of
+// them; the item openers and senders treat the product's own files apart.
+
+#include <string>
+
+#include "MerrowFile.h"
+#include "PathPrefix.h"
+#include "qx/files.h"
+#include "qx/installation.h"
+#include "qx/log.h"
+
+namespace {
+
+// Process-wide names, filled by initvorlandirs. An empty name matches no
+// path.
+std::string m_strVorlanLogs;
+std::string m_strVorlanLogRealPath;
+std::string m_strVorlanJobResults;
+std::string m_strVorlanDir;
+std::string m_strVorlanIndexCache;
+const char* const kVorlanRegistry = "/etc/TessalyRegistry";
+
+// True when `directory` is named and covers `path` at a component boundary.
+bool covers(const std::string& directory, const char* path) {
+  return !directory.empty() && pathPrefixLength(path, directory) != std::string::npos;
+}
+
+}  // namespace
+
+void initvorlandirs() {
+  if (const char* logs = QXPI_EventManager::getLogFilesDirectory()) {
+    m_strVorlanLogs = logs;
+    std::string real;
+    if (!FXPath::MakeRealPath(m_strVorlanLogs, real).IsError()) m_strVorlanLogRealPath = real;
+  }
+  const char* client = QXPI_Focus::getFocusClientName(true);
+  QXPI_HiveClient hiveClient;
+  char jobResults[4096];
+  if (hiveClient.getJobResultsDirectory(client, jobResults, sizeof(jobResults)))
+    m_strVorlanJobResults = jobResults;
+  if (const char* installDir = QXPI_Base::getVorlanDirectory()) m_strVorlanDir = installDir;
+  QXPI_Spoolward spoolward;
+  if (const char* indexCache = spoolward.getIndexCacheDirectory(client)) m_strVorlanIndexCache = indexCache;
+
+  QX_LOG(2, 0, "Vorlan logs:%s", m_strVorlanLogs.c_str());
+  QX_LOG(2, 0, "Vorlan jobResults:%s", m_strVorlanJobResults.c_str());
+  QX_LOG(2, 0, "Vorlan dir:%s", m_strVorlanDir.c_str());
+}
+
+int isvorlanLogFile(const char* path) {
+  if (path == nullptr) return 0;
+  return covers(m_strVorlanLogs, path) || covers(m_strVorlanLogRealPath, path) ? 1 : 0;
+}
+
+int isvorlanFile(const char* path) {
+  if (path == nullptr) return 0;
+  return covers(m_strVorlanLogs, path) || covers(m_strVorlanLogRealPath, path) ||
+                 covers(m_strVorlanIndexCache, path) || covers(m_strVorlanJobResults, path) ||
+                 covers(m_strVorlanDir, path) || covers(kVorlanRegistry, path)
+             ? 1
+             : 0;
+}
+
+void resetVorlanDirsForTests() {
+  m_strVorlanLogs.clear();
+  m_strVorlanLogRealPath.clear();
+  m_strVorlanJobResults.clear();
+  m_strVorlanDir.clear();
+  m_strVorlanIndexCache.clear();
+}

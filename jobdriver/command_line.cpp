@@ -1,0 +1,331 @@
+// The backup command line: parse_plfs_bkargs fills the argument block, the
+// job driver and its companion from the process's arguments; the usage hook
+// and the argument log.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "MerrowBase.h"
+#include "MerrowUNIX.h"
+#include "qx/config.h"
+#include "qx/log.h"
+
+namespace {
+
+// C-style decimal conversions: leading blanks and a sign allowed, stops at the
+// first non-digit, 0 without a digit.
+int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
+int64_t toLong(const char* text) { return strtoll(text, nullptr, 10); }
+
+// Copies a text into a fixed field: cut to fit and always NUL-terminated.
+template <size_t N>
+void copyText(char (&field)[N], const char* text) {
+  snprintf(field, N, "%s", text);
+}
+
+enum ValueKind { NoValue, HasValue };
+
+struct Option {
+  const char* name;
+  ValueKind kind;
+  // Applies the option; `value` is null for options without one.
+  void (*apply)(MerrowBase& job, MerrowUNIX& companion, const char* value);
+};
+
+int64_t jobIdOf(const MerrowBase& job) { return job.bkArgs.jobId; }
+
+// The option vocabulary in the order it is tested; the first match applies.
+// "-rpJId" is matched without regard to case, every other name exactly.
+const Option kOptions[] = {
+    {"-numstreams", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numStreamsReserved = toInt(v); }},
+    {"-child", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isChild = toInt(v); j.isStandalone = 0; }},
+    {"-fdWrite", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdWrite = toInt(v); }},
+    {"-fdRead", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdRead = toInt(v); }},
+    {"-parent", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isParent = toInt(v); j.isStandalone = 0; }},
+    {"-maxcolnum", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.maxCol = toInt(v); }},
+    {"-numcol", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numCol = toInt(v); }},
+    {"-vm", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.vmName, v); }},
+    {"-cn", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.m_ClientNamePassedToParent = v; }},
+    {"-t", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.backupType = toInt(v); }},
+    {"-a", HasValue, nullptr},  // handled by parseAppIds
+    {"-j", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.jobId = toLong(v); }},
+    {"-jt", HasValue,
+     [](MerrowBase& j, MerrowUNIX&, const char* v) {
+       strncpy(j.bkArgs.jobToken, v, sizeof j.bkArgs.jobToken);
+       j.bkArgs.jobToken[sizeof j.bkArgs.jobToken - 1] = '\0';
+     }},
+    {"-i", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.initiator = toInt(v); }},
+    {"-io", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.indexOption = toInt(v); }},
+    {"-c", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.collectCount = static_cast<uint64_t>(toLong(v)); }},
+    {"-ab", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.abValue = toInt(v); }},
+    {"-o", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.restartOffset = toLong(v); }},
+    {"-r", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       j.bkArgs.creationTime = toLong(v);
+       u.creationTime = j.bkArgs.creationTime;
+     }},
+    {"-d", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.clientHostName, v); }},
+    {"-idxvq", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.idxVQOption = v; }},
+    {"-fb", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.redoCreateIndex = 1; }},
+    {"-vsynth", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.verifySyntheticFull = 1; }},
+    {"-MntDetails", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       j.bkArgs.bPopulateMountDetails = 1;
+       QX_LOG(0, jobIdOf(j), "will set the bkArgs.bPopulateMountDetails");
+     }},
+    {"-rpJId", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.rpJobId, v); }},
+    {"-snap", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.bCatalogBkp = 1; }},
+    {"-snaptape", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.bSnap2TapeBkp = 1; }},
+    {"-snapJID", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.snapJID, v); }},
+    {"-silo", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.siloJob = 1; }},
+    {"-partialError", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.completeWithError = 1; }},
+    {"-multistream", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.multiStream = toInt(v); }},
+    {"-stub", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.stubJob = 1; }},
+    {"-tolv", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetTolvSync(true); }},
+    {"-readDisk", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.readDisk = 1; }},
+    {"-earlyStubBackup", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.m_bEarlyStubBackup = 1; }},
+    {"-IgnoreEarlyStubBackup", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.m_bEarlyStubBackup = 0; }},
+    {"-hloff", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "HL is disabled or no HL files found during scan phase.");
+       hardLinkOff = true;
+     }},
+    {"-hlon", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "HL is enabled or HL files found during scan phase.");
+       hardLinkEnable = true;
+     }},
+    {"-ddbBackup", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "This is a DDB SubClient Backup.");
+       j.ddbBackup = true;
+     }},
+    {"-dbArchive", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "This is a DBArchive Backup. Will use Incremental Image Mode");
+       j.dbArchive = true;
+       j.incrImageMode = true;
+     }},
+    {"-incimage", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "This backup will use Incremental Image Mode for DirChange processing.");
+       j.incrImageMode = true;
+     }},
+    {"-numfolder", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.folderCount = toInt(v); }},
+    {"-forcedfull", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       u.SetForcedFullJob(true);
+       u.SetForcedFullRefTime(toLong(v));
+       QX_LOG(0, jobIdOf(j), "This is a forced full job, Reftime %ld", static_cast<long>(u.forcedFullRefTime));
+     }},
+    {"-idx2", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.indexV2Enabled = true; }},
+    {"-dDupAi", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "This backup will Dedupe archive index.");
+       j.dedupeArchiveIndex = true;
+     }},
+    {"-nsnap", NoValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char*) {
+       QX_LOG(0, jobIdOf(j), "This backup will use native snap created in Scan phase.");
+       u.setUseNativeSnap(true);
+     }},
+    {"-nutanix", NoValue,
+     [](MerrowBase& j, MerrowUNIX&, const char*) {
+       QX_LOG(0, jobIdOf(j), "This backup will use nutanix snap created in Scan phase.");
+     }},
+    {"-hadoopURI", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       u.hadoopURI = v;
+       QX_LOG(2, jobIdOf(j), "Found -hadoopURI %s", v);
+     }},
+    {"-hadoopUser", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       u.hadoopUser = v;
+       QX_LOG(2, jobIdOf(j), "Found -hadoopUser %s", v);
+     }},
+    {"-hbase", NoValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char*) {
+       u.hbaseBackup = true;
+       QX_LOG(2, jobIdOf(j), "Found HBase backup parameter -hbase");
+     }},
+    {"-hbaseSnap", NoValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char*) {
+       u.hbaseSnapBackup = true;
+       QX_LOG(2, jobIdOf(j), "Found HBase Snap backup parameter -hbaseSnap");
+     }},
+    {"-hbaseBkpRoot", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       u.hbaseBkpRoot = v;
+       QX_LOG(2, jobIdOf(j), "Found -hbaseBkpRoot value[%s]", v);
+     }},
+    {"-doZU", NoValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char*) {
+       u.distributedAgent = true;
+       QX_LOG(2, jobIdOf(j), "merrowChild working in Distributed OZU mode");
+     }},
+    {"-rcid", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.resourceConsumerId = toInt(v); }},
+    {"-greenplum", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.greenplum = true; }},
+    {"-Solr", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 1; }},
+    {"-SolrC", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 2; }},
+    {"-QxSolr", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 3; }},
+    {"-gptimestamp", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.greenplumTimestamp = v; }},
+    {"-noSYNCLIB", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.noSyncLib = true; }},
+    {"-caa", NoValue, [](MerrowBase&, MerrowUNIX&, const char*) {}},  // accepted; nothing reads it
+    {"-doZUFS", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.multiNodeFS = true; }},
+    {"-emg", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.emgBackup = true; }},
+    {"-gl", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.glBackup = true; }},
+    {"-lustre", NoValue,
+     [](MerrowBase&, MerrowUNIX& u, const char*) {
+       u.lustreBackup = true;
+       u.distributedClusterType = 13;
+     }},
+    {"-dct", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.distributedClusterType = toInt(v); }},
+    {"-cachedb", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetCacheDBBackup(true); }},
+    {"-et", HasValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char* v) {
+       u.phaseElapsedTime = toLong(v);
+       QX_LOG(0, jobIdOf(j), "PhaseElapsedTime = [%ld]", static_cast<long>(u.phaseElapsedTime));
+     }},
+    {"-amr", NoValue,
+     [](MerrowBase& j, MerrowUNIX& u, const char*) {
+       u.autoMountRequired = true;
+       QX_LOG(0, jobIdOf(j), "command line params indicate auto-mount-fs is required");
+     }},
+};
+
+const Option* findOption(const char* arg) {
+  for (const Option& option : kOptions) {
+    bool match = strcmp(option.name, "-rpJId") == 0 ? strcasecmp(arg, option.name) == 0
+                                                     : strcmp(arg, option.name) == 0;
+    if (match) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// "-a <hivemark id>:<application id>": the two ids, the application type and
+// the instance id of the job.
+void MerrowBase::parseAppIds(const char* value) {
+  char work[128];
+  copyText(work, value);
+  copyText(appIdString, value);
+
+  // Tokenised as the C tokenizer does with ":": leading colons skipped, the
+  // first token runs to the next colon; the application id is all the text
+  // after the character that ended it.
+  char* start = work + strspn(work, ":");
+  if (*start != '\0') {
+    size_t length = strcspn(start, ":");
+    bool more = start[length] != '\0' && start[length + 1] != '\0';
+    char* rest = start + length + 1;
+    start[length] = '\0';
+    bkArgs.hiveMarkId = static_cast<uint32_t>(toInt(start));
+    if (more) bkArgs.appId = static_cast<uint32_t>(toInt(rest));
+  }
+
+  ApplicationId application(bkArgs.hiveMarkId, bkArgs.appId);
+  appType = application.getAppType();
+  unixCompanion->appIdText = appIdString;
+
+  Instance* instance = application.getInstance();
+  uint64_t instanceId = 0;
+  if (instance != nullptr && instance->getInstanceId(instanceId) == 0) {
+    unixCompanion->instanceId = static_cast<int64_t>(instanceId);
+  } else {
+    QX_LOG(0, bkArgs.jobId, "failed to get instance (%d, %d), using instance ID as 1",
+           static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId));
+    unixCompanion->instanceId = 1;
+  }
+}
+
+int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
+  if (argc == 1) return -1;
+  if (unixCompanion == nullptr) {
+    QX_LOG(-1, bkArgs.jobId, "The job's companion object could not be allocated");
+    return -1;
+  }
+  MerrowUNIX& companion = *unixCompanion;
+
+  bkArgs.numStreamsReserved = 1;
+  bkArgs.redoCreateIndex = 0;
+  bkArgs.bPopulateMountDetails = 0;
+
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return -1;
+    const Option* option = findOption(arg);
+    if (option == nullptr) continue;  // unknown arguments are skipped one at a time
+    if (strcmp(option->name, "-rpJId") == 0) bkArgs.rpJobIdSet = 1;
+    const char* value = nullptr;
+    if (option->kind == HasValue) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        if (strcmp(option->name, "-dct") == 0) QX_LOG(-1, bkArgs.jobId, "-dct param found without value");
+        if (strcmp(option->name, "-et") == 0) QX_LOG(-1, bkArgs.jobId, "-et param found without value");
+        return -1;
+      }
+      value = argv[++i];
+    }
+    if (option->apply == nullptr)
+      parseAppIds(value);
+    else
+      option->apply(*this, companion, value);
+  }
+
+  if (bkArgs.backupType != 1 && companion.GetCopyPrevIdxOnFull() && !companion.IsIndexV2Enabled())
+    companion.SetCopyPrevIdxOnFull(false);
+
+  std::string perfMarker = std::string("/tmp/perfozu.") + appIdString;
+  if (access(perfMarker.c_str(), F_OK) == 0) {
+    QX_LOG(0, bkArgs.jobId, "found %s, running performance backup", perfMarker.c_str());
+    bkArgs.readDisk = 1;
+  }
+
+  copyText(currProg, argv[0]);
+
+  if (bkArgs.hiveMarkId == 0 || bkArgs.appId == 0) return -1;
+  if (isParent == 0 && isChild == 0) isStandalone = 1;
+  if (m_ClientNamePassedToParent.empty()) m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
+  if (bkArgs.bSnap2TapeBkp && bkArgs.snapJID[0] == '\0')
+    snprintf(bkArgs.snapJID, sizeof bkArgs.snapJID, "%lld", static_cast<long long>(bkArgs.jobId));
+  if (!companion.hadoopURI.empty()) companion.hadoopBackup = true;
+  return 0;
+}
+
+void MerrowBase::print_plfs_bkusage() {
+  fprintf(stderr,
+          "usage: %s -a <hivemark id>:<application id> -j <job id> [-parent <n> | -child <parent pid>]\n"
+          "       [-t <backup type>] [-jt <job token>] [-numstreams <n>] [-numcol <n>] [-maxcolnum <n>]\n"
+          "       [-o <restart offset>] [-c <collect line count>] [-fdRead <fd>] [-fdWrite <fd>]\n"
+          "       [other job options]\n",
+          currProg[0] != '\0' ? currProg : "merrow");
+  exitHere(1);
+}
+
+void MerrowBase::logBackupArgs() {
+  const int64_t jobId = bkArgs.jobId;
+  QX_LOG(0, jobId, "args parsed: currProg=<%s>", currProg);
+  QX_LOG(0, jobId,
+         "args parsed: backupType=%d, hiveMarkId=%d, appId=%d, jobId=%lld, collectCount=%llu, numCol=%d, "
+         "maxCol=%d",
+         bkArgs.backupType, static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId),
+         static_cast<long long>(bkArgs.jobId), static_cast<unsigned long long>(bkArgs.collectCount),
+         bkArgs.numCol, bkArgs.maxCol);
+  QX_LOG(0, jobId, "isParent=%d isChild=%d numStreamsReserved=%d fdRead=%d, fdWrite=%d", isParent, isChild,
+         bkArgs.numStreamsReserved, bkArgs.fdRead, bkArgs.fdWrite);
+  QX_LOG(0, jobId, "verifySyntheticFull=%d, m_bEarlyStubBackup=%d", bkArgs.verifySyntheticFull,
+         static_cast<int>(bkArgs.m_bEarlyStubBackup));
+  QX_LOG(0, jobId, "bCatalogBkp:%d bSnap2TapeBkp:%d", static_cast<int>(bkArgs.bCatalogBkp),
+         static_cast<int>(bkArgs.bSnap2TapeBkp));
+  if (unixCompanion == nullptr) return;
+  if (unixCompanion->noSyncLib) QX_LOG(0, jobId, "SYNCLIB is disabled during scan");
+  if (unixCompanion->ibmiVTLBackup) QX_LOG(0, jobId, "IBMi VTL Backup");
+  if (getAppType() == 1000)
+    QX_LOG(0, jobId, "This is HK DR bakcup job, will run as adhoc backup=[%s]",
+           unixCompanion->adHocBackup ? "YES" : "NO");
+}

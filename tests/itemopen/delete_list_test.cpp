@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "DeleteListLine.h"
+#include "MerrowFile.h"
+#include "kit.h"
+#include "plfsBackupArgs.h"
+
+using qxtest::TempDir;
+using qxtest::TempRoot;
+
+TEST(DeleteListLine, EveryPathSurvivesTheTripThroughTheList) {
+  struct Case {
+    std::string path;
+    bool folder;
+  } cases[] = {
+      {"/data/plain.txt", false},
+      {"/data/100%.txt", false},
+      {"/data/%41 literally", false},
+      {"/data/ends in blanks  ", false},
+      {"/data/ends in tab\t", false},
+      {"/data/line\nfeed", false},
+      {"/data/carriage\rreturn", false},
+      {" /data/leading blank", false},
+      {"/data/folder", true},
+      {"/data/folder with blank ", true},
+      {"/data/odd/", false},  // a trailing '/' that is part of the name, not a folder mark
+      {"/", true},
+  };
+  for (const Case& c : cases) {
+    const std::string line = encodeDeleteListLine(c.path, c.folder);
+    EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+    std::string path;
+    bool folder = false;
+    ASSERT_TRUE(decodeDeleteListLine(line + "\n", path, folder)) << line;
+    EXPECT_EQ(c.path, path) << line;
+    EXPECT_EQ(c.folder, folder) << line;
+  }
+}
+
+TEST(DeleteListLine, ReaderDecodesEscapesAndSkipsBlankOrBrokenLines) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* path;
+    bool folder;
+  } cases[] = {
+      {"%2Fdata%2Ffile", true, "/data/file", false},
+      {"/data/dir/ \t\r\n", true, "/data/dir", true},
+      {"/data/%4", true, "/data/%4", false},
+      {"/data/%G1", true, "/data/%G1", false},
+      {"   ", false, "", false},
+      {"", false, "", false},
+      {"/data/%00cut", false, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = "stale";
+    bool folder = true;
+    EXPECT_EQ(c.ok, decodeDeleteListLine(c.line, path, folder)) << c.line;
+    EXPECT_EQ(c.path, path) << c.line;
+    EXPECT_EQ(c.folder, folder) << c.line;
+  }
+}
+
+TEST(DeleteList, ListIsNamedForTheJobAndProcessAndTruncated) {
+  TempRoot root;
+  TempDir dir;
+  plfsBackupArgs args;
+  std::memset(&args, 0, sizeof(args));
+  args.jobId = (int64_t{3} << 32) | 5;
+  const std::string name = dir.file("DeleteTheseFiles_5_" + std::to_string(getpid()) + ".qxf");
+  {
+    FILE* old = fopen(name.c_str(), "w");
+    ASSERT_NE(nullptr, old);
+    fputs("/old/line\n", old);
+    fclose(old);
+  }
+  MerrowFile file;
+  file.SetBkpArgsPtr(&args);
+  ASSERT_FALSE(file.OpenFilesToDeleteAfterBackupFile(dir.path()).IsError());
+  EXPECT_EQ(0, file.AddToFilesToDeleteAfterBackup("/data/a%b", false));
+  EXPECT_EQ(0, file.AddToFilesToDeleteAfterBackup("/data/sub dir ", true));
+  file.CloseFilesToDeleteAfterBackupFile();
+  EXPECT_EQ(-1, file.AddToFilesToDeleteAfterBackup("/data/late", false));
+
+  std::vector<std::string> lines = qxtest::lines(qxtest::readText(name));
+  ASSERT_EQ(2u, lines.size());
+  std::string path;
+  bool folder = false;
+  ASSERT_TRUE(decodeDeleteListLine(lines[0], path, folder));
+  EXPECT_EQ("/data/a%b", path);
+  ASSERT_TRUE(decodeDeleteListLine(lines[1], path, folder));
+  EXPECT_EQ("/data/sub dir ", path);
+  EXPECT_TRUE(folder);
+}
+
+TEST(DeleteList, UnopenableListIsAnErrorNamingThePath) {
+  TempRoot root;
+  MerrowFile file;
+  CWuError error = file.OpenFilesToDeleteAfterBackupFile("/nonexistent/dir");
+  ASSERT_TRUE(error.IsError());
+  EXPECT_NE(std::string::npos, error.AsString().find("open(/nonexistent/dir/DeleteTheseFiles_0_")) << error.AsString();
+}

@@ -1,0 +1,315 @@
+// The backup command line: what each option family puts into the argument
+// block (read back at the block's byte offsets), the job driver and its
+// companion, and which command lines are refused.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "job_fixture.h"
+
+using jobtest::JobRoot;
+using jobtest::parse;
+
+namespace {
+
+// A field of the block read at its byte offset.
+template <typename T>
+T at(const MerrowBase& job, size_t offset) {
+  T value;
+  memcpy(&value, reinterpret_cast<const char*>(&job.bkArgs) + offset, sizeof value);
+  return value;
+}
+std::string textAt(const MerrowBase& job, size_t offset) {
+  return std::string(reinterpret_cast<const char*>(&job.bkArgs) + offset);
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int result;
+  std::function<void(const MerrowBase&, const MerrowUNIX&)> check;
+};
+
+}  // namespace
+
+TEST(CommandLine, OptionFamiliesLandInTheirFields) {
+  const Case cases[] = {
+      {"identity and counts",
+       {"-a", "2:33", "-j", "123456789012", "-t", "1", "-i", "3", "-io", "2", "-numcol", "7", "-maxcolnum", "9",
+        "-numstreams", "4", "-c", "5000000000", "-ab", "6", "-o", "4096", "-r", "1700000000"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX& u) {
+         EXPECT_EQ(2u, at<uint32_t>(j, 28));
+         EXPECT_EQ(33u, at<uint32_t>(j, 32));
+         EXPECT_EQ(123456789012LL, at<int64_t>(j, 16));
+         EXPECT_EQ(1, at<int32_t>(j, 24));
+         EXPECT_EQ(3, at<int32_t>(j, 36));
+         EXPECT_EQ(2, at<int32_t>(j, 40));
+         EXPECT_EQ(7, at<int32_t>(j, 8));
+         EXPECT_EQ(9, at<int32_t>(j, 1692));
+         EXPECT_EQ(4, at<int32_t>(j, 12));
+         EXPECT_EQ(5000000000ULL, at<uint64_t>(j, 56));
+         EXPECT_EQ(6, at<int32_t>(j, 64));
+         EXPECT_EQ(4096, at<int64_t>(j, 72));
+         EXPECT_EQ(1700000000, at<int64_t>(j, 48));
+         EXPECT_EQ(1700000000, u.creationTime);
+         EXPECT_EQ(29u, j.appType);
+         EXPECT_EQ(4, u.instanceId);
+         EXPECT_EQ("2:33", u.appIdText);
+         EXPECT_STREQ("2:33", j.appIdString);
+         EXPECT_EQ(1, j.isStandalone);
+         EXPECT_EQ("hostA", j.m_ClientNamePassedToParent);  // the local client when "-cn" is absent
+       }},
+      {"defaults when absent",
+       {"-a", "2:33"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(1, at<int32_t>(j, 12));
+         EXPECT_EQ(-1, at<int64_t>(j, 72));
+         EXPECT_EQ(0, at<int32_t>(j, 1624));
+       }},
+      {"worker descriptors and role",
+       {"-child", "4242", "-fdRead", "5", "-fdWrite", "6", "-a", "2:33", "-cn", "clientB", "-jt", "1:2:3"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(4242, j.isChild);
+         EXPECT_EQ(0, j.isStandalone);
+         EXPECT_EQ(5, at<int32_t>(j, 4));
+         EXPECT_EQ(6, at<int32_t>(j, 0));
+         EXPECT_EQ("clientB", j.m_ClientNamePassedToParent);
+         EXPECT_EQ("1:2:3", textAt(j, 1628));
+       }},
+      {"parent and child together",
+       {"-parent", "1", "-child", "5", "-a", "2:33"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(1, j.isParent);
+         EXPECT_EQ(5, j.isChild);
+         EXPECT_EQ(0, j.isStandalone);
+       }},
+      {"block flags and texts",
+       {"-a", "2:33", "-fb", "-vsynth", "-MntDetails", "-RPJID", "rp9", "-snap", "-snaptape", "-snapJID", "s7",
+        "-silo", "-partialError", "-stub", "-readDisk", "-earlyStubBackup", "-vm", "vm1", "-d", "host*x*1"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(1, at<int32_t>(j, 1624));
+         EXPECT_EQ(1, at<int32_t>(j, 1696));
+         EXPECT_EQ(1, at<uint8_t>(j, 1700));
+         EXPECT_EQ("rp9", textAt(j, 1701));
+         EXPECT_EQ(1, at<uint8_t>(j, 1733));
+         EXPECT_EQ(1, at<uint8_t>(j, 1734));
+         EXPECT_EQ(1, at<uint8_t>(j, 1735));
+         EXPECT_EQ("s7", textAt(j, 1736));
+         EXPECT_EQ(1, at<uint8_t>(j, 1768));
+         EXPECT_EQ(1, at<uint8_t>(j, 1769));
+         EXPECT_EQ(1, at<uint8_t>(j, 1771));
+         EXPECT_EQ(1, at<uint8_t>(j, 2797));
+         EXPECT_EQ(1, at<uint8_t>(j, 2798));
+         EXPECT_EQ("vm1", textAt(j, 1365));
+         EXPECT_EQ("host*x*1", textAt(j, 1108));
+         EXPECT_STREQ("vm1", j.getVirtualMachineName());
+       }},
+      {"snap-to-tape takes the job id as snapshot job id",
+       {"-a", "2:33", "-snaptape", "-j", "77"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ("77", textAt(j, 1736)); }},
+      {"later early-stub switch wins; upper-case -SNAP is not -snap",
+       {"-a", "2:33", "-earlyStubBackup", "-SNAP", "-IgnoreEarlyStubBackup"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(0, at<uint8_t>(j, 2798));
+         EXPECT_EQ(0, at<uint8_t>(j, 1734));
+       }},
+      {"job-driver switches",
+       {"-a", "2:33", "-multistream", "3", "-ddbBackup", "-dbArchive", "-dDupAi", "-hloff", "-hlon"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(3, j.multiStream);
+         EXPECT_TRUE(j.ddbBackup);
+         EXPECT_TRUE(j.dbArchive);
+         EXPECT_TRUE(j.incrImageMode);
+         EXPECT_TRUE(j.dedupeArchiveIndex);
+         EXPECT_TRUE(hardLinkOff);
+         EXPECT_TRUE(hardLinkEnable);
+       }},
+      {"companion options",
+       {"-a", "2:33", "-idxvq", "vq", "-tolv", "-numfolder", "12", "-forcedfull", "1690000000", "-idx2", "-nsnap",
+        "-nutanix", "-hadoopURI", "hdfs://n", "-hadoopUser", "hd", "-hbase", "-hbaseSnap", "-hbaseBkpRoot", "/hb",
+        "-doZU", "-rcid", "8", "-greenplum", "-QxSolr", "-gptimestamp", "20240101", "-noSYNCLIB", "-caa", "-doZUFS",
+        "-emg", "-gl", "-cachedb", "-et", "99", "-amr"},
+       0,
+       [](const MerrowBase&, const MerrowUNIX& u) {
+         EXPECT_EQ("vq", u.idxVQOption);
+         EXPECT_TRUE(u.IsTolvSync());
+         EXPECT_EQ(12, u.folderCount);
+         EXPECT_TRUE(u.IsForcedFullJob());
+         EXPECT_EQ(1690000000, u.GetForcedFullRefTime());
+         EXPECT_TRUE(u.IsIndexV2Enabled());
+         EXPECT_TRUE(u.getUseNativeSnap());
+         EXPECT_EQ("hdfs://n", u.hadoopURI);
+         EXPECT_TRUE(u.hadoopBackup);
+         EXPECT_EQ("hd", u.hadoopUser);
+         EXPECT_TRUE(u.hbaseBackup);
+         EXPECT_TRUE(u.hbaseSnapBackup);
+         EXPECT_EQ("/hb", u.hbaseBkpRoot);
+         EXPECT_TRUE(u.distributedAgent);
+         EXPECT_EQ(8, u.resourceConsumerId);
+         EXPECT_TRUE(u.greenplum);
+         EXPECT_EQ(3, u.solrKind);
+         EXPECT_TRUE(u.IsSolrIndexDBBackup());
+         EXPECT_EQ("20240101", u.greenplumTimestamp);
+         EXPECT_TRUE(u.noSyncLib);
+         EXPECT_TRUE(u.multiNodeFS);
+         EXPECT_TRUE(u.emgBackup);
+         EXPECT_TRUE(u.glBackup);
+         EXPECT_TRUE(u.IsCacheDBBackup());
+         EXPECT_EQ(99, u.phaseElapsedTime);
+         EXPECT_TRUE(u.autoMountRequired);
+       }},
+      {"-lustre then -dct keeps the later cluster type",
+       {"-a", "2:33", "-lustre", "-dct", "5"},
+       0,
+       [](const MerrowBase&, const MerrowUNIX& u) {
+         EXPECT_TRUE(u.lustreBackup);
+         EXPECT_EQ(5, u.distributedClusterType);
+       }},
+      {"-dct then -lustre gives 13",
+       {"-a", "2:33", "-dct", "5", "-lustre"},
+       0,
+       [](const MerrowBase&, const MerrowUNIX& u) { EXPECT_EQ(13, u.distributedClusterType); }},
+      {"unknown arguments are skipped; a value is taken whatever it looks like",
+       {"-a", "2:33", "-bogus", "-t", "-i", "x"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX&) {
+         EXPECT_EQ(0, at<int32_t>(j, 24));  // "-t" took "-i" as its value
+         EXPECT_EQ(0, at<int32_t>(j, 36));
+       }},
+      {"-a 2:33:7 takes the text after the first colon", {"-a", "2:33:7"}, 0,
+       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(33u, at<uint32_t>(j, 32)); }},
+      {"-a :33 skips the leading colon and lacks an application id", {"-a", ":33"}, -1,
+       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(33u, at<uint32_t>(j, 28)); }},
+      {"no argument besides the program", {"merrow"}, -1, nullptr},
+      {"-a absent", {"-j", "5"}, -1, nullptr},
+      {"-a 2", {"-a", "2"}, -1, nullptr},
+      {"-a 2:", {"-a", "2:"}, -1, nullptr},
+      {"?", {"-a", "2:33", "?"}, -1, nullptr},
+      {"-help", {"-a", "2:33", "-help"}, -1, nullptr},
+      {"value option last: -rpJId", {"-a", "2:33", "-rpJId"}, -1,
+       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(1, at<uint8_t>(j, 1700)); }},
+      {"value option last: -gptimestamp", {"-a", "2:33", "-gptimestamp"}, -1, nullptr},
+      {"value option last: -hadoopURI", {"-a", "2:33", "-hadoopURI"}, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRoot root;
+    MerrowBase job;
+    EXPECT_EQ(c.result, parse(job, c.args));
+    if (c.check) c.check(job, *job.unixCompanion);
+  }
+}
+
+TEST(CommandLine, DctAndEtWithoutValueLogWhy) {
+  const struct {
+    const char* option;
+    const char* message;
+  } cases[] = {{"-dct", "-dct param found without value"}, {"-et", "-et param found without value"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    JobRoot root;
+    MerrowBase job;
+    EXPECT_EQ(-1, parse(job, {"-a", "2:33", c.option}));
+    EXPECT_EQ(1, jobtest::countLog(c.message));
+  }
+}
+
+TEST(CommandLine, OverLongTextsAreCutAndTerminated) {
+  JobRoot root;
+  MerrowBase job;
+  const std::string longText(3000, 'x');
+  std::vector<std::string> args = {"/bin/" + longText,
+                                   "-a", "2:33" + std::string(2000, '9'),
+                                   "-vm", longText, "-d", longText, "-rpJId", longText, "-snapJID", longText,
+                                   "-jt", std::string(100, 'j')};
+  parse(job, args);
+  const struct {
+    size_t offset, size;
+  } fields[] = {{1365, 259}, {1108, 257}, {1701, 32}, {1736, 32}, {1628, 64}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.offset);
+    EXPECT_EQ(f.size - 1, textAt(job, f.offset).size());
+  }
+  EXPECT_EQ(std::string(63, 'j'), textAt(job, 1628));
+  EXPECT_EQ(sizeof job.currProg - 1, strlen(job.currProg));
+  EXPECT_EQ(sizeof job.appIdString - 1, strlen(job.appIdString));
+  EXPECT_EQ(1, at<uint8_t>(job, 1700));
+  // The fields after each text field are untouched by the cut copies.
+  EXPECT_EQ(0, at<int32_t>(job, 1624));
+  EXPECT_EQ(0, at<uint8_t>(job, 1733));
+  EXPECT_EQ(0, at<uint8_t>(job, 1768));
+}
+
+TEST(CommandLine, CopyPreviousIndexIsDroppedForNonFullWithoutIndexV2) {
+  const struct {
+    std::vector<std::string> args;
+    bool kept;
+  } cases[] = {
+      {{"-a", "2:33", "-t", "2"}, false},
+      {{"-a", "2:33", "-t", "1"}, true},
+      {{"-a", "2:33", "-t", "2", "-idx2"}, true},
+  };
+  for (const auto& c : cases) {
+    JobRoot root;
+    MerrowBase job;
+    job.unixCompanion->SetCopyPrevIdxOnFull(true);
+    ASSERT_EQ(0, parse(job, c.args));
+    EXPECT_EQ(c.kept, job.unixCompanion->GetCopyPrevIdxOnFull());
+  }
+}
+
+TEST(CommandLine, ApplicationWithoutInstanceUsesInstanceOne) {
+  JobRoot root("[Application]\nAppType = 29\n");
+  MerrowBase job;
+  ASSERT_EQ(0, parse(job, {"-a", "2:33"}));
+  EXPECT_EQ(1, job.unixCompanion->instanceId);
+  EXPECT_EQ(1, jobtest::countLog("failed to get instance (2, 33), using instance ID as 1"));
+}
+
+TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
+  const std::vector<std::vector<std::string>> badLines = {{}, {"-j", "5"}, {"-a", "2:33", "-help"}};
+  for (const auto& line : badLines) {
+    JobRoot root;
+    qxtest::TempDir dir;
+    const std::string errFile = dir.file("stderr");
+    qxtest::ChildResult r = qxtest::runInChild([&]() {
+      freopen(errFile.c_str(), "w", stderr);
+      MerrowBase job;
+      std::vector<std::string> args = line;
+      args.insert(args.begin(), "merrow");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      job.ParseArgs(static_cast<int>(args.size()), argv.data());
+      return 0;  // not reached when the parse fails
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, qxtest::readText(errFile).find("usage: merrow -a <hivemark id>:<application id>"));
+  }
+}
+
+TEST(CommandLine, ArgumentLogNamesTheParsedValues) {
+  JobRoot root;
+  MerrowBase job;
+  ASSERT_EQ(0, parse(job, {"/opt/merrow", "-a", "2:33", "-j", "9", "-t", "1", "-noSYNCLIB"}));
+  job.logBackupArgs();
+  EXPECT_EQ(1, jobtest::countLog("args parsed: currProg=</opt/merrow>"));
+  EXPECT_EQ(1, jobtest::countLog("args parsed: backupType=1, hiveMarkId=2, appId=33, jobId=9, collectCount=0, "
+                                 "numCol=0, maxCol=0"));
+  EXPECT_EQ(1, jobtest::countLog("isParent=0 isChild=0 numStreamsReserved=1 fdRead=0, fdWrite=0"));
+  EXPECT_EQ(1, jobtest::countLog("SYNCLIB is disabled during scan"));
+}

@@ -1,0 +1,91 @@
+// The host program: parses the command line, enters the mode the flags ask
+// for, and, until the backup modes exist, stops clearly after
+// initialisation.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "job_fixture.h"
+
+using jobtest::calls;
+using jobtest::JobRoot;
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;  // exit status, -1 when it did not exit
+  std::string errors;
+};
+
+// Runs the built merrow program with `args` and the test's platform root.
+ProgramRun runMerrow(const std::vector<std::string>& args) {
+  qxtest::TempDir dir;
+  const std::string errFile = dir.file("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    std::string program = qxtest::binDir() + "/merrow";
+    std::vector<char*> argv = {&program[0]};
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramRun run;
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.errors = qxtest::readText(errFile);
+  return run;
+}
+
+}  // namespace
+
+TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
+  JobRoot root;
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-a", "2"}, {"-a", "2:33", "-et"}}) {
+    ProgramRun run = runMerrow(args);
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.errors.find("usage: ")) << run.errors;
+  }
+}
+
+TEST(HostProgram, EachModeStopsAfterInitialisation) {
+  const struct {
+    std::vector<std::string> role;
+    const char* checkIn;
+    size_t archiveFiles;
+  } cases[] = {
+      {{}, "merrow_601", 1},
+      {{"-parent", "1"}, "merrowParent_601", 0},
+  };
+  for (const auto& c : cases) {
+    JobRoot root;
+    std::vector<std::string> args = {"-a", "2:33", "-j", "601", "-t", "1"};
+    args.insert(args.end(), c.role.begin(), c.role.end());
+    ProgramRun run = runMerrow(args);
+    EXPECT_EQ(2, run.status);
+    EXPECT_NE(std::string::npos, run.errors.find("mode is not built yet")) << run.errors;
+    auto checkIn = calls(601, "checkIn");
+    ASSERT_EQ(1u, checkIn.size());
+    EXPECT_EQ(c.checkIn, checkIn[0].arg("name"));
+    EXPECT_EQ(1u, calls(601, "Init2").size());
+    EXPECT_EQ(c.archiveFiles, qxtest::jobArchiveFiles(601).size());
+  }
+}
+
+TEST(HostProgram, FailedInitialisationEndsWithStatusOne) {
+  JobRoot root;
+  root.setKnobs("jobctrl.Init2 = refuse\n");
+  ProgramRun run = runMerrow({"-a", "2:33", "-j", "602", "-parent", "1"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ("0x6000006", calls(602, "setPendingCause").at(0).arg("code"));
+}
