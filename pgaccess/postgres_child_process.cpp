@@ -1,0 +1,271 @@
+// PostgresChildProcess: a client tool as a child process over two pipes.
+
+#include "pgaccess/postgres_child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "qx/event.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kCreateTag = "PostgresChildProcess::PGCreateProcess";
+const char* const kWriteTag = "PostgresChildProcess::WriteBuf";
+const char* const kWaitTag = "PostgresChildProcess::Wait";
+
+// Closes every descriptor from `from` up, without allocating.
+void closeFrom(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, from, ~0U, 0) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = from; fd < max; ++fd) close(fd);
+}
+
+}  // namespace
+
+PostgresChildProcess::PostgresChildProcess()
+    : m_filedesPW{-1, -1}, m_filedesCW{-1, -1}, m_pid(-1), m_log(nullptr), m_lastErrNo(0), m_status(0) {}
+
+PostgresChildProcess::~PostgresChildProcess() {
+  closeFd(m_filedesPW[1]);
+  closeFd(m_filedesCW[0]);
+  if (m_pid > 0) {
+    int status = 0;
+    waitpid(m_pid, &status, WNOHANG);
+  }
+  delete m_log;
+}
+
+void PostgresChildProcess::closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+int PostgresChildProcess::Initialize(std::string path, std::vector<std::string> args,
+                                     std::vector<std::string> env) {
+  m_path = std::move(path);
+  m_args = std::move(args);
+  m_env = std::move(env);
+  m_status = 0;
+  if (!m_log) m_log = new (std::nothrow) EvEvent();
+  if (!m_log) {
+    m_lastErrNo = 12;
+    return -1;
+  }
+  for (size_t i = 0; i < m_args.size(); ++i)
+    m_log->DebugLvl("PostgresChildProcess::Initialize", 2, "arg[%d] = %s", static_cast<int>(i), m_args[i].c_str());
+  return 0;
+}
+
+int PostgresChildProcess::PGCreateProcess() {
+  EvEvent fallback;
+  EvEvent& log = m_log ? *m_log : fallback;
+  // A write to a child that has gone must fail with EPIPE, not end us.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "signal failed: errno=%d", m_lastErrNo);
+    return -1;
+  }
+  // Close-on-exec, so children other threads start never hold our pipe
+  // ends (which would keep end-of-output from arriving).
+  if (pipe2(m_filedesCW, O_CLOEXEC) != 0) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "pipe(m_filedesCW) call failed when creating m_phpipecw : errno=%d", m_lastErrNo);
+    return -1;
+  }
+  if (pipe2(m_filedesPW, O_CLOEXEC) != 0) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "pipe(m_filedesPW) call failed when creating m_phpipecw : errno=%d", m_lastErrNo);
+    closeFd(m_filedesCW[0]);
+    closeFd(m_filedesCW[1]);
+    return -1;
+  }
+
+  // Everything the child needs is built here: between fork and exec it may
+  // only make system calls, since another thread may hold a lock (of the
+  // allocator, of the log) that would never be released in the child.
+  std::vector<std::string> argStore = m_args.empty() ? std::vector<std::string>{m_path} : m_args;
+  std::vector<char*> argv;
+  for (size_t i = 0; i < argStore.size(); ++i) {
+    log.DebugLvl(kCreateTag, 2, "arg[%d] = %s", static_cast<int>(i), argStore[i].c_str());
+    argv.push_back(const_cast<char*>(argStore[i].c_str()));
+  }
+  argv.push_back(nullptr);
+  log.DebugLvl(kCreateTag, 2, "size of args: %d", static_cast<int>(argStore.size()));
+
+  bool envFailed = false;
+  std::vector<std::string> envStore;
+  for (const auto& entry : m_env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      log.Error(kCreateTag, "putenv failed with error: %d", EINVAL);
+      envFailed = true;
+    }
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = strchr(*e, '=');
+    size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool replaced = false;
+    for (const auto& entry : m_env)
+      if (entry.size() > nameLen && entry[nameLen] == '=' && entry.compare(0, nameLen, *e, nameLen) == 0)
+        replaced = true;
+    if (!replaced) envStore.emplace_back(*e);
+  }
+  for (const auto& entry : m_env) envStore.push_back(entry);
+  std::vector<char*> envp;
+  for (const auto& entry : envStore) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const char* path = m_path.c_str();
+  const int childIn = m_filedesPW[0];
+  const int childOut = m_filedesCW[1];
+
+  log.DebugLvl(kCreateTag, 2, "Before fork ");
+  log.DebugLvl(kCreateTag, 2, "Child exec %s", m_path.c_str());
+  pid_t pid = fork();
+  if (pid < 0) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "fork failed: errno=%d", m_lastErrNo);
+    closeFd(m_filedesPW[0]);
+    closeFd(m_filedesPW[1]);
+    closeFd(m_filedesCW[0]);
+    closeFd(m_filedesCW[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // Lift both ends above 2 first, so that placing one on 0, 1 or 2 can
+    // never overwrite the other; the copies made by dup2 are not
+    // close-on-exec.
+    int in = fcntl(childIn, F_DUPFD_CLOEXEC, 3);
+    int out = fcntl(childOut, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(PG_CHILD_DUP_FAILED);
+    if (envFailed) _exit(PG_CHILD_ENV_FAILED);
+    signal(SIGPIPE, SIG_DFL);
+    closeFrom(3);
+    execve(path, argv.data(), envp.data());
+    _exit(PG_CHILD_EXEC_FAILED);
+  }
+  m_pid = pid;
+  log.DebugLvl(kCreateTag, 2, "Parent: child pid= %d", static_cast<int>(pid));
+  closeFd(m_filedesPW[0]);
+  closeFd(m_filedesCW[1]);
+  return 0;
+}
+
+int PostgresChildProcess::WriteBuf(char* buf, long len) {
+  EvEvent fallback;
+  EvEvent& log = m_log ? *m_log : fallback;
+  long done = 0;
+  while (done < len) {
+    ssize_t n = m_filedesPW[1] >= 0 ? write(m_filedesPW[1], buf + done, static_cast<size_t>(len - done)) : -1;
+    if (n < 0 && m_filedesPW[1] >= 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_lastErrNo = m_filedesPW[1] >= 0 ? errno : EBADF;
+      log.Error(kWriteTag, "write failed: errno=%d", m_lastErrNo);
+      return -1;
+    }
+    done += n;
+  }
+  log.DebugLvl(kWriteTag, 3, "wrote %ld bytes", len);
+  return 0;
+}
+
+int PostgresChildProcess::CloseInput() {
+  if (m_filedesPW[1] < 0) return -1;
+  closeFd(m_filedesPW[1]);
+  return 0;
+}
+
+int PostgresChildProcess::ReadBuf(char* buf, long* len) {
+  if (!buf || !len || *len <= 0) {
+    m_lastErrNo = EINVAL;
+    return -1;
+  }
+  memset(buf, 0, static_cast<size_t>(*len));
+  if (m_filedesCW[0] < 0) {
+    m_lastErrNo = EBADF;
+    return -1;
+  }
+  ssize_t n = read(m_filedesCW[0], buf, static_cast<size_t>(*len));
+  if (n > 0) {
+    *len = n;
+    return 0;
+  }
+  // End of output: the child closed its end (it has ended, usually).
+  m_lastErrNo = n == 0 ? EPIPE : errno;
+  return -1;
+}
+
+int PostgresChildProcess::Wait(unsigned) {
+  EvEvent fallback;
+  EvEvent& log = m_log ? *m_log : fallback;
+  m_lastErrNo = 0;
+  closeFd(m_filedesPW[1]);
+  closeFd(m_filedesCW[0]);
+  if (m_pid <= 0) {
+    m_lastErrNo = ECHILD;
+    log.Error(kWaitTag, "waitpid failed: errno=%d", m_lastErrNo);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    m_lastErrNo = errno;
+    log.Error(kWaitTag, "waitpid failed: errno=%d", m_lastErrNo);
+    return -1;
+  }
+  m_pid = -1;
+  if (WIFSIGNALED(status)) {
+    log.Error(kWaitTag, "Child died after receiving signal %d%s", WTERMSIG(status),
+              WCOREDUMP(status) ? " (core file generated)" : "");
+    m_endText = "killed by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+  }
+  if (WIFSTOPPED(status)) {
+    log.Error(kWaitTag, "Child stopped with signal %d", WSTOPSIG(status));
+    m_endText = "stopped by signal " + std::to_string(WSTOPSIG(status));
+    return -1;
+  }
+  if (!WIFEXITED(status)) {
+    log.Error(kWaitTag, "Child unknown error");
+    m_endText = "ended in an unknown way";
+    return -1;
+  }
+  const int code = WEXITSTATUS(status);
+  if (code == 0) {
+    log.DebugLvl(kWaitTag, 2, "Child OK");
+    m_endText = "exited with 0";
+    return 0;
+  }
+  log.Error(kWaitTag, "Exit status 0x%X (return %d 0x%X)", static_cast<unsigned>(status), code,
+            static_cast<unsigned>(code));
+  const char* setup = code == PG_CHILD_DUP_FAILED    ? "Dup failed"
+                      : code == PG_CHILD_EXEC_FAILED ? "Exec failed"
+                      : code == PG_CHILD_ENV_FAILED  ? "Env failed"
+                                                     : nullptr;
+  if (setup) {
+    log.Error(kWaitTag, "%s", setup);
+    m_lastErrNo = -1;
+    m_endText = std::string(setup) + " (exit code " + std::to_string(code) + ")";
+  } else {
+    m_lastErrNo = code;
+    log.Error(kWaitTag, "Child exited with error: %d", code);
+    m_endText = "exited with " + std::to_string(code);
+  }
+  return -1;
+}
+
+int PostgresChildProcess::GetLastErr() {
+  m_lastErrNo = errno;
+  return m_lastErrNo;
+}

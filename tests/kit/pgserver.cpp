@@ -1,0 +1,352 @@
+#include "pgserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "kit.h"
+
+extern char** environ;
+
+namespace qxtest {
+namespace {
+
+const char* const kServerBinDir = "/usr/lib/postgresql/15/bin";
+const char* const kServerUser = "postgres";
+
+std::unique_ptr<PgServer> g_server;
+bool g_binariesAbsent = false;
+std::string g_problem = "server not started";
+
+// The account the server runs as when we are root: uid/gid, or -1.
+struct Account {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  bool drop = false;
+};
+Account g_account;
+
+// Output and exit status of a finished program.
+struct Ran {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs argv (argv[0] a full path) with `env` added to the environment, as
+// the server account when we are root, and collects its standard output and
+// error. Nothing is read from standard input. Everything the child needs is
+// built before fork.
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        const std::string& cwd = "/") {
+  Ran r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : env) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    r.output = "pipe failed";
+    return r;
+  }
+  const Account acct = g_account;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    r.output = "fork failed";
+    return r;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(126);
+    if (acct.drop && (setgroups(0, nullptr) != 0 || setgid(acct.gid) != 0 || setuid(acct.uid) != 0))
+      _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      r.output.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+std::string freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::string port;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = std::to_string(ntohs(addr.sin_port));
+  close(fd);
+  return port;
+}
+
+bool giveToServer(const std::string& path) {
+  if (!g_account.drop) return true;
+  return chown(path.c_str(), g_account.uid, g_account.gid) == 0;
+}
+
+std::string pgCtl() { return g_server->binDir + "/pg_ctl"; }
+
+std::unique_ptr<PgServer> g_standby;
+std::string g_standbyProblem;
+
+std::string standbyDir(const PgServer& primary) { return primary.baseDir + "/standby"; }
+
+void stopCluster(const std::string& binDir, const std::string& dataDir) {
+  if (access((dataDir + "/postmaster.pid").c_str(), F_OK) == 0)
+    run({binDir + "/pg_ctl", "stop", "-D", dataDir, "-m", "immediate", "-w"});
+}
+
+// Stops the standby (when one was made) and the primary, and removes
+// everything.
+void stopServer(const PgServer& s) {
+  stopCluster(s.binDir, standbyDir(s) + "/data");
+  stopCluster(s.binDir, s.dataDir);
+  removeTree(s.baseDir);
+}
+
+// A process that waits until the test process has ended, however it ended,
+// and then stops the server and removes its directory. It sees the end as
+// end-of-file on a pipe whose only writer is the test process.
+void startWatchdog(const PgServer& s) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    close(fds[1]);
+    setsid();
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    char c;
+    while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    PgServer copy = s;
+    stopServer(copy);
+    _exit(0);
+  }
+  close(fds[0]);
+  // The write end stays open (close-on-exec) for the life of this process.
+}
+
+bool startServer(std::string& problem) {
+  auto s = std::make_unique<PgServer>();
+  s->binDir = kServerBinDir;
+  if (access((s->binDir + "/initdb").c_str(), X_OK) != 0 || access((s->binDir + "/pg_ctl").c_str(), X_OK) != 0 ||
+      access((s->binDir + "/postgres").c_str(), X_OK) != 0) {
+    g_binariesAbsent = true;
+    problem = std::string("no initdb, pg_ctl or postgres in ") + kServerBinDir;
+    return false;
+  }
+  if (geteuid() == 0) {
+    struct passwd* pw = getpwnam(kServerUser);
+    if (!pw) {
+      problem = "running as root and there is no \"postgres\" user to run the server as";
+      return false;
+    }
+    g_account.uid = pw->pw_uid;
+    g_account.gid = pw->pw_gid;
+    g_account.drop = true;
+  }
+
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxpg.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    problem = "mkdtemp failed";
+    return false;
+  }
+  s->baseDir = buf.data();
+  s->dataDir = s->baseDir + "/data";
+  s->socketDir = s->baseDir;
+  s->archiveDir = s->baseDir + "/archive";
+  s->user = "qxadmin";
+  s->password = "pw'with space";
+  s->port = freeLoopbackPort();
+
+  const std::string pwFile = s->baseDir + "/pwfile";
+  {
+    std::ofstream(pwFile) << s->password << "\n";
+  }
+  if (mkdir(s->archiveDir.c_str(), 0700) != 0 || chmod(s->baseDir.c_str(), 0700) != 0 ||
+      !giveToServer(s->baseDir) || !giveToServer(s->archiveDir) || !giveToServer(pwFile)) {
+    problem = "cannot prepare " + s->baseDir + " for the server account";
+    removeTree(s->baseDir);
+    return false;
+  }
+  g_server = std::move(s);
+  PgServer& srv = *g_server;
+  startWatchdog(srv);
+
+  Ran init = run({srv.binDir + "/initdb", "-D", srv.dataDir, "-U", srv.user, "--pwfile=" + pwFile, "-A",
+                  "scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--locale=C", "-N"},
+                 {}, srv.baseDir);
+  if (init.status != 0) {
+    problem = "initdb failed: " + init.output;
+    return false;
+  }
+  {
+    std::ofstream conf(srv.dataDir + "/postgresql.conf", std::ios::app);
+    conf << "\n# throwaway test server\n"
+         << "listen_addresses = '127.0.0.1'\n"
+         << "port = " << srv.port << "\n"
+         << "unix_socket_directories = '" << srv.socketDir << "'\n"
+         << "wal_level = replica\n"
+         << "archive_mode = on\n"
+         << "archive_command = 'cp %p " << srv.archiveDir << "/%f'\n"
+         << "fsync = off\n"
+         << "synchronous_commit = off\n"
+         << "full_page_writes = off\n"
+         << "max_connections = 40\n"
+         << "shared_buffers = 16MB\n";
+  }
+  Ran start = run({pgCtl(), "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w", "-t", "60"},
+                  {}, srv.baseDir);
+  if (start.status != 0) {
+    problem = "pg_ctl start failed: " + start.output + readText(srv.baseDir + "/server.log");
+    return false;
+  }
+  std::vector<std::string> rows;
+  std::string err = pgExec("SHOW server_version", &rows);
+  if (!err.empty() || rows.empty()) {
+    problem = "server does not answer: " + err;
+    return false;
+  }
+  srv.version = rows[0];
+  return true;
+}
+
+}  // namespace
+
+const PgServer* pgServer() { return g_server && g_problem.empty() ? g_server.get() : nullptr; }
+bool pgServerBinariesAbsent() { return g_binariesAbsent; }
+const std::string& pgServerProblem() { return g_problem; }
+
+std::string pgExec(const std::string& sql, std::vector<std::string>* rows, const std::string& database) {
+  if (!g_server) return "no server";
+  const PgServer& s = *g_server;
+  Ran r = run({s.binDir + "/psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p",
+               s.port, "-U", s.user, "-d", database.empty() ? s.database : database, "-c", sql},
+              {"PGPASSWORD=" + s.password, "PGCONNECT_TIMEOUT=10"});
+  if (r.status != 0) return r.output.empty() ? "psql failed" : r.output;
+  if (rows)
+    for (const auto& line : lines(r.output)) rows->push_back(line);
+  return "";
+}
+
+void PgServerEnvironment::SetUp() {
+  std::string problem;
+  if (startServer(problem)) {
+    g_problem.clear();
+    return;
+  }
+  g_problem = problem;
+  if (g_server) {
+    stopServer(*g_server);
+    g_server.reset();
+  }
+}
+
+const PgServer* pgStandbyServer() {
+  if (!pgServer()) return nullptr;
+  if (g_standby) return g_standby.get();
+  if (!g_standbyProblem.empty()) return nullptr;
+  const PgServer& p = *g_server;
+  auto s = std::make_unique<PgServer>(p);
+  s->baseDir = standbyDir(p);
+  s->dataDir = s->baseDir + "/data";
+  s->socketDir = s->baseDir;
+  s->archiveDir = p.archiveDir;
+  s->port = freeLoopbackPort();
+  if (mkdir(s->baseDir.c_str(), 0700) != 0 || !giveToServer(s->baseDir)) {
+    g_standbyProblem = "cannot make " + s->baseDir;
+    return nullptr;
+  }
+  // A base backup of the primary, with the settings that make it follow the
+  // primary as a standby (-R).
+  Ran base = run({p.binDir + "/pg_basebackup", "-D", s->dataDir, "-h", p.host, "-p", p.port, "-U", p.user, "-R",
+                  "-X", "stream", "-c", "fast", "--no-sync"},
+                 {"PGPASSWORD=" + p.password}, p.baseDir);
+  if (base.status != 0) {
+    g_standbyProblem = "pg_basebackup failed: " + base.output;
+    return nullptr;
+  }
+  {
+    std::ofstream conf(s->dataDir + "/postgresql.conf", std::ios::app);
+    conf << "\n# standby of the throwaway test server\n"
+         << "port = " << s->port << "\n"
+         << "unix_socket_directories = '" << s->socketDir << "'\n"
+         << "archive_mode = off\n";
+  }
+  Ran start = run({p.binDir + "/pg_ctl", "start", "-D", s->dataDir, "-l", s->baseDir + "/server.log", "-w", "-t",
+                   "60"},
+                  {}, s->baseDir);
+  if (start.status != 0) {
+    g_standbyProblem = "pg_ctl start of the standby failed: " + start.output + readText(s->baseDir + "/server.log");
+    return nullptr;
+  }
+  g_standby = std::move(s);
+  return g_standby.get();
+}
+
+const std::string& pgStandbyProblem() { return g_standbyProblem; }
+
+void PgServerEnvironment::TearDown() {
+  g_standby.reset();
+  if (!g_server) return;
+  stopServer(*g_server);
+  g_server.reset();
+  g_problem = "server stopped";
+}
+
+}  // namespace qxtest

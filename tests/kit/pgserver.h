@@ -1,0 +1,79 @@
+#pragma once
+// A throwaway PostgreSQL server for the tests of one test binary.
+//
+// A test binary that talks to PostgreSQL registers the environment once:
+//
+//   static ::testing::Environment* const pgEnv =
+//       ::testing::AddGlobalTestEnvironment(new qxtest::PgServerEnvironment);
+//
+// and every test that needs the server begins with QX_REQUIRE_PGSERVER().
+// The server is made by initdb in a fresh temporary directory, listens on a
+// free loopback port with its socket in that directory, archives its WAL into
+// a second directory there, and asks for a password on TCP connections. When
+// the test process runs as root, initdb and pg_ctl run as the "postgres" user,
+// since the server refuses to run as root. The server is stopped and its
+// directory removed when the tests end, and also when the test process dies
+// early (a watchdog process waits for it).
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+struct PgServer {
+  std::string binDir;      // directory of initdb, pg_ctl, psql, pg_dump, ...
+  std::string baseDir;     // the temporary directory holding everything below
+  std::string dataDir;     // the cluster's data directory
+  std::string socketDir;   // directory of the server's socket
+  std::string archiveDir;  // where archive_command copies finished WAL files
+  std::string host = "127.0.0.1";
+  std::string port;        // decimal text
+  std::string user;        // superuser
+  std::string password;    // the superuser's password (needed on TCP)
+  std::string database = "postgres";
+  std::string version;     // server_version, e.g. "15.18 (Debian 15.18-0+deb12u1)"
+};
+
+// The running server, or null when none could be started.
+const PgServer* pgServer();
+// True when the server binaries are absent (tests skip); false when they are
+// present, whatever happened to the start.
+bool pgServerBinariesAbsent();
+// Why there is no server ("" while one runs).
+const std::string& pgServerProblem();
+
+// A standby of the running server, streaming from it: made on first use
+// (a base backup and a second server on another free port), stopped with
+// the primary. Null when there is no primary or it could not be made
+// (pgStandbyProblem says why).
+const PgServer* pgStandbyServer();
+const std::string& pgStandbyProblem();
+
+// Runs SQL as the superuser over TCP in `database` ("" = the server's
+// default database). Returns "" on success or the server's error text. With
+// `rows`, each result row is appended with its fields joined by '|'.
+std::string pgExec(const std::string& sql, std::vector<std::string>* rows = nullptr,
+                   const std::string& database = std::string());
+
+// Starts the server before the first test and stops it after the last.
+class PgServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace qxtest
+
+// Skips the test when the server binaries are absent; fails it when they are
+// present but the server did not start.
+#define QX_REQUIRE_PGSERVER()                                                          \
+  do {                                                                                 \
+    if (!::qxtest::pgServer()) {                                                       \
+      if (::qxtest::pgServerBinariesAbsent())                                          \
+        GTEST_SKIP() << "PostgreSQL server binaries absent: " << ::qxtest::pgServerProblem(); \
+      FAIL() << "PostgreSQL test server not running: " << ::qxtest::pgServerProblem(); \
+    }                                                                                  \
+  } while (0)

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "kit.h"
+#include "pgaccess/postgres_child_process.h"
+#include "pgaccess/postgres_info.h"
+#include "pgserver.h"
+#include "qx/log.h"
+#include "qx/postgres.h"
+
+namespace {
+
+// Everything the child wrote, read until end of output.
+std::string readAll(PostgresChildProcess& child) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    long len = sizeof buf - 1;
+    if (child.ReadBuf(buf, &len) != 0) break;
+    out.append(buf, static_cast<size_t>(len));
+  }
+  return out;
+}
+
+bool logHas(const std::string& text) {
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  for (const auto& r : records)
+    if (r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(PostgresChildProcess, ReportsHowTheChildEnded) {
+  qxtest::TempRoot root;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string output;
+    int waitResult;
+    int lastErrNo;
+    const char* logged;
+  } cases[] = {
+      {"both streams joined", "/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, {}, "out\nerr\n", 0, 0, nullptr},
+      {"exit code", "/bin/sh", {"sh", "-c", "exit 3"}, {}, "", -1, 3, "Child exited with error: 3"},
+      {"missing program", "/no/such/program", {"x"}, {}, "", -1, -1, "Exec failed"},
+      {"bad environment entry", "/bin/true", {}, {"NOEQUALSIGN"}, "", -1, -1, "Env failed"},
+      {"killed", "/bin/sh", {"sh", "-c", "kill -9 $$"}, {}, "", -1, 0, "Child died after receiving signal 9"},
+      {"environment added", "/bin/sh", {"sh", "-c", "printf %s \"$QX_CHILD_VAR\""}, {"QX_CHILD_VAR=a b'c"},
+       "a b'c", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    PostgresChildProcess child;
+    ASSERT_EQ(0, child.Initialize(c.path, c.args, c.env)) << c.name;
+    ASSERT_EQ(0, child.PGCreateProcess()) << c.name;
+    child.CloseInput();
+    EXPECT_EQ(c.output, readAll(child)) << c.name;
+    EXPECT_EQ(32, child.GetLastErrNo()) << c.name;  // end of output
+    EXPECT_EQ(c.waitResult, child.Wait(0)) << c.name;
+    EXPECT_EQ(c.lastErrNo, child.GetLastErrNo()) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(logHas(c.logged)) << c.name << ": " << c.logged;
+    }
+  }
+}
+
+TEST(PostgresChildProcess, EmptyArgumentListRunsTheProgramUnderItsPath) {
+  qxtest::TempDir dir;
+  const std::string script = dir.file("show-name");
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("#!/bin/sh\nprintf %s \"$0\"\n", f);
+    fclose(f);
+  }
+  chmod(script.c_str(), 0755);
+  PostgresChildProcess child;
+  ASSERT_EQ(0, child.Initialize(script, {}, {}));
+  ASSERT_EQ(0, child.PGCreateProcess());
+  EXPECT_EQ(script, readAll(child));
+  EXPECT_EQ(0, child.Wait(0));
+}
+
+TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {
+  PostgresChildProcess cat;
+  ASSERT_EQ(0, cat.Initialize("/bin/cat", {"cat"}, {}));
+  ASSERT_EQ(0, cat.PGCreateProcess());
+  char text[] = "hello\nworld\n";
+  ASSERT_EQ(0, cat.WriteBuf(text, sizeof text - 1));
+  ASSERT_EQ(0, cat.CloseInput());
+  EXPECT_EQ("hello\nworld\n", readAll(cat));
+  EXPECT_EQ(0, cat.Wait(0));
+
+  // The child is gone before we write: the write fails with a broken pipe
+  // and this process lives on.
+  PostgresChildProcess gone;
+  ASSERT_EQ(0, gone.Initialize("/bin/true", {"true"}, {}));
+  ASSERT_EQ(0, gone.PGCreateProcess());
+  EXPECT_EQ("", readAll(gone));
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(-1, gone.WriteBuf(&big[0], static_cast<long>(big.size())));
+  EXPECT_EQ(EPIPE, gone.GetLastErrNo());
+  EXPECT_EQ(0, gone.Wait(0));
+}
+
+TEST(PostgresChildProcess, ChildStartsWhileAnotherThreadHoldsTheLogsLock) {
+  qxtest::TempRoot root;
+  // Between fork and exec the child must take no lock another thread may
+  // hold, or some children hang for ever. The children run in their own
+  // process group, so that hung ones can be ended whatever happens.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  auto result = qxtest::runInChild([&] {
+    setpgid(0, 0);
+    pid_t self = getpid();
+    if (write(fds[1], &self, sizeof self) != sizeof self) return 2;
+    alarm(20);
+    std::atomic<bool> stop{false};
+    // Mostly inside the log's locks: the process name is read under one.
+    std::thread busy([&] {
+      while (!stop) qx::setProcessName(qx::processName());
+    });
+    int failures = 0;
+    for (int i = 0; i < 150; ++i) {
+      PostgresChildProcess child;
+      if (child.Initialize("/bin/true", {"true"}, {"QX_A=1"}) != 0 || child.PGCreateProcess() != 0 ||
+          child.Wait(0) != 0)
+        ++failures;
+    }
+    stop = true;
+    busy.join();
+    return failures;
+  });
+  pid_t group = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof group), read(fds[0], &group, sizeof group));
+  close(fds[0]);
+  close(fds[1]);
+  if (group > 0) kill(-group, SIGKILL);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.status << " (a child hung)";
+  EXPECT_EQ(0, result.status);
+}
+
+TEST(ExecutePostGresCommand, OutputAndStatusOfTheToolComeBack) {
+  qxtest::TempRoot root;
+  struct Case {
+    std::string command;
+    int result;
+    std::string output;
+  } cases[] = {
+      {"/bin/sh -c 'echo \"$1\"' sh 'a;b $HOME'", 0, "a;b $HOME\n"},
+      // A tool that fails without a word of output still fails.
+      {"/bin/sh -c 'exit 4'", -1, ""},
+      {"/bin/false", -1, ""},
+      {"/bin/sh -c 'echo partial; exit 5'", -1, "partial\n"},
+      {"/no/such/tool", -1, ""},
+      {"/bin/echo 'unterminated", -1, ""},
+  };
+  for (const auto& c : cases) {
+    std::string output = "stale", error;
+    EXPECT_EQ(c.result, GetPostgresInfo::executePostGresCommand(c.command, output, error)) << c.command;
+    EXPECT_EQ(c.output, output) << c.command;
+    if (c.result != 0) {
+      EXPECT_FALSE(error.empty()) << c.command;
+    }
+  }
+  std::string output;
+  EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand("/bin/sh -c 'exit 4'", output));
+  EXPECT_TRUE(logHas("Failed to execute command [/bin/sh -c 'exit 4'], Error ["));
+}
+
+TEST(ExecutePostGresCommand, ToolThatReadsInputGetsEndOfInput) {
+  // cat would wait for ever on an open standard input.
+  auto result = qxtest::runInChild([] {
+    alarm(20);
+    std::string output = "stale";
+    return GetPostgresInfo::executePostGresCommand("/bin/cat", output) == 0 && output.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(0, result.status);
+}
+
+TEST(ExecutePostGresCommand, PsqlRunsAgainstTheServerWithAnOddDatabaseName) {
+  QX_REQUIRE_PGSERVER();
+  const qxtest::PgServer& s = *qxtest::pgServer();
+  std::vector<std::string> rows;
+  ASSERT_EQ("", qxtest::pgExec("SELECT 1 FROM pg_database WHERE datname = 'psql''s db'", &rows));
+  if (rows.empty()) {
+    ASSERT_EQ("", qxtest::pgExec("CREATE DATABASE \"psql's db\""));
+  }
+  PGCommon::SetEnv("PGPASSWORD", s.password.c_str());
+  const std::string base = s.binDir + "/psql -X -A -t -h " + s.host + " -p " + s.port + " -U " + s.user;
+
+  std::string output, error;
+  EXPECT_EQ(0, GetPostgresInfo::executePostGresCommand(
+                   base + " -d \"psql's db\" -c \"SELECT current_database() || ' ok'\"", output, error))
+      << output;
+  EXPECT_EQ("psql's db ok\n", output);
+
+  output.clear();
+  EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand(base + " -d postgres -c 'SELEC 1'", output, error));
+  EXPECT_NE(std::string::npos, output.find("syntax error")) << output;
+  EXPECT_NE(std::string::npos, error.find("exited with")) << error;
+  unsetenv("PGPASSWORD");
+}
+
+}  // namespace
