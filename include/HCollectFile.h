@@ -9,8 +9,6 @@
 // decimal, the path escaped as in collect lines, blanks allowed, up to the
 // end of the line).
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -18,10 +16,7 @@
 #include <vector>
 
 #include "HardLinkManagerException.h"
-
-// The stat record the hard-link code takes: inode, device, status-change
-// time (seconds) and size are used.
-typedef struct stat statBuffer_t;
+#include "qx/fsread.h"  // statBuffer_t: inode, device, status-change time and size are used
 
 enum _HCOLLECTFILEMODE {
   HCOLLECTFILEMODE_READ = 0,   // the input stream is opened

@@ -32,6 +32,7 @@
 #include "qx/event.h"
 #include "qx/jobmgr.h"
 #include "qx/perf.h"
+#include "qx/snapshot.h"
 
 class MerrowFile;
 class CCollectFileArbitrator;
@@ -196,7 +197,8 @@ class MerrowBase : public CUpdatePerfCounter {
   static void AuxAllocAndSet(char** out, const char* source, size_t length);
 
   // Resets the process-wide state of this unit (results file, laptop flag,
-  // proxy-client flag, kept query answers). Tests only.
+  // hard-link switches, proxy-client flag, the process's application type,
+  // kept query answers). Tests only.
   static void resetProcessStateForTests();
 
   static bool proxyClient;
@@ -251,6 +253,7 @@ class MerrowBase : public CUpdatePerfCounter {
   EvEvent jobEvent;
   Pacegauge perfProbe;
   bool perfEnabled;
+  qx_subclient_contentlist snapContentList;
   int32_t snapMapCount;
   bool snapLibLoaded;
   char* snapMapBuffer;
@@ -333,11 +336,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // Positions the open collect file at the restart offset of bkArgs (moved
   // back to the start of its line, and for a hard-link entry to the start of
   // its inode group, so items are repeated rather than skipped), so the item
-  // loop reads that line next; with `reopen` reopens the failures file.
-  // 0 ready; 1 when the offset cannot be reached or read (an event is
-  // raised and backupState set to 0, so the collect file never looks
-  // finished); -1 for a Documentum job whose collect file lacks the
-  // storage-area line.
+  // loop reads that line next (at the end of the data, the end); with
+  // `reopen` reopens the failures file. 0 ready; 1 when the offset cannot
+  // be reached or read (an event is raised and backupState set to 0, so the
+  // collect file never looks finished); -1 for a Documentum job whose
+  // collect file lacks the storage-area line.
   int prepareForRestart(bool reopen);
   // Moves the restart offset of bkArgs back to the start of the first entry
   // of the hard-link group of `line` (the entry line read at that offset).
@@ -346,6 +349,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // Forgets the catalog-update interval read from the registry and sets the
   // time of the last catalog update sent. Tests only.
   static void resetCatalogRestartStateForTests(int64_t lastSent);
+  // Places the restart list in disk groups for arbitrated dispatch. 0 when
+  // every entry that needs a group got one; 1 when placing failed, and the
+  // parent must use classic dispatch. Disk-group arbitration is not built:
+  // the answer is always 1.
+  int PopulateDiskGroupInfo();
   // -- Handing collect files to streams --
   // Parent: picks the next restart-list entry for the worker whose process
   // id the caller put in currRestartInfo.childPid (after clearing it) and
@@ -367,8 +375,14 @@ class MerrowBase : public CUpdatePerfCounter {
   int openNextCollectFile();
 
  private:
-  // The platform's process-wide application type.
-  uint64_t processAppType() const;
+  // Steps of receiveNextCollectFile: moving the pipeline to the archive of
+  // the assignment in currRestartInfo (0; -1 on failure; 1 when the pipeline
+  // could not be set up again), and creating an archive file with createArgs
+  // as they stand (0, or -1 with backupState 0).
+  int switchArchive(int32_t previousArchiveId);
+  int createAssignedArchiveFile();
+
+ private:
   // Reattaches a parent of application type 128 to the process that started
   // it. 0 on success.
   int attachBackToCaller(int argc, char** argv);
@@ -385,7 +399,7 @@ class MerrowBase : public CUpdatePerfCounter {
   int initWorkerArchive(initArgs_t* args, initRet_t* ret);
   int setupPipeline(initArgs_t* args);
   int createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime);
-  int createArchiveFile(int64_t* createTime, const char* startLog, int logLevel);
+  int createArchiveFile(int64_t* createTime);
   void applyClientCreationTime();
   void chooseDispatch();
   int initCommonEnd(initArgs_t* args);

@@ -43,7 +43,6 @@ class CBag;
 class CFileReader;
 class CFileReaderContext;
 class ContentMapper;
-class EvBackupReturn;
 class Laptop2JobStatus;
 class MerrowFilePrivate;
 class OZUNameMapper;
@@ -150,6 +149,9 @@ class MerrowFile {
   // Every pipeline buffer goes through these five calls; they talk to the
   // pipelayer when the object was built on one, else to the archive. One
   // buffer is outstanding at a time: allocate, fill, then write or free.
+  // In a dry run (isSendingData() false) no call reaches a transport: the
+  // buffer handed out is the scratch buffer (grown to the size asked for)
+  // and a write answers 0 without sending anything.
   // The data area of a buffer of at least args->size bytes (granted size in
   // ret), or null when the transport has none (also without a transport).
   char* AllocateQXArchiveBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret);
@@ -161,7 +163,7 @@ class MerrowFile {
   // Gives the outstanding buffer back unsent.
   void FreeQXArchiveBuffer();
   // Data is sent unless "/tmp/QX.merrow.do.not.send" exists (tested once, at
-  // construction); in a dry run the senders fill mScratchBuffer instead.
+  // construction); in a dry run buffers are filled in mScratchBuffer.
   void initSendFlag();
   // Whether buffers go to the pipeline (false in a dry run).
   bool isSendingData() const { return mSendData; }
@@ -274,6 +276,9 @@ class MerrowFile {
   const std::string& printName() const { return _print_name; }
   boost::shared_ptr<CFileReaderContext> GetFileReaderContext() const { return mReaderContext; }
   bool getFailuresFlag() const { return mFailuresFlag; }
+  // Stores the current item's failure code and text (printf format; at most
+  // 2047 characters kept), replacing any earlier ones.
+  void setFailureReason(int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Reads the job option bag: "ObjectStoreMigration", "GeoLocation",
   // "AutoMountRequired", "SendEndUserAccessInfo"; an absent key keeps the
@@ -294,8 +299,12 @@ class MerrowFile {
   // (both not 0); the previous id goes to `previousId`.
   bool IsFileFromNewSubStore(unsigned long& previousId);
   bool IsACLCollectionEnabled() const;
-  // Sends the item's access list as index metadata. True when sent or when
-  // access lists are not supported (err 22); false with err set otherwise.
+  // Sends the current item's access list (of _mapped_name) as one index-
+  // metadata buffer (type 0x9F). True with err 0 when sent; true with err 22
+  // when access lists are not supported (nothing sent). False when the list
+  // cannot be read (err = the helper's errno), or when no buffer can be had,
+  // filled or written (err 22; for fill and write failures the item's
+  // failure reason is set); a buffer that was not sent is given back.
   bool SendEndUserAccessInfo(int& err);
   bool IsNtfsAclSupported(const std::string&) { return false; }
   // The snapshot source mount path that is served as a pseudo item before
@@ -457,6 +466,16 @@ class MerrowFile {
   void initToDefault();
   // Makes the dry-run scratch buffer fit the current read size.
   void sizeScratchBuffer();
+  // The path under which the current item's access list is asked for: the
+  // mapped name, or for a long name its last component after changing to
+  // its parent directory (the mapped name when that change fails).
+  std::string accessListPath();
+  // Grows the scratch buffer to at least `wanted` bytes; false (buffer as
+  // it was) when no memory can be had.
+  bool growScratchBuffer(size_t wanted);
+  // The scratch buffer as a dry run's pipeline buffer of at least `size`
+  // bytes (its whole size in *granted), or null when it cannot be had.
+  char* dryRunBuffer(unsigned size, unsigned* granted);
 };
 
 // Display name of a distributed-applications cluster type; sets `fsType` to

@@ -12,6 +12,9 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "HCollectFile.h"
+#include "qx/acl.h"
+#include "qx/cachedb.h"
 #include "qx/fsread.h"
 #include "qx/message.h"
 
@@ -39,6 +42,9 @@ class MerrowFilePrivate {
   bool IsCloudLaptopBackup() const { return mCloudLaptopBackup; }
   // Application type 1000.
   bool IsHKDRBackupJob() const { return mAppType == 1000; }
+  // The access-list helper of the job's list type: 11 when mACLTypeFlag is
+  // set, else 19. Owned by the platform.
+  QxACL::Helper* GetACLInstance() const { return QxACL::Helper::getInstance(mACLTypeFlag ? 11 : 19); }
   // GUIDs are made unless this is a snapshot-restore job.
   bool canGenerateGUID() const { return !mSnapRestoreJob; }
   // Solr database types 1 to 3 are Solr index database backups.
@@ -123,6 +129,7 @@ class MerrowFilePrivate {
   std::map<std::string, uint64_t> mBlockMountMap;
   bool mNewHLGroup;
   std::string mHLGroupRealName;
+  HLinkGroupElement mHLGroupElement;
   bool mDBBrowseMode;
   std::string mClientName;
   std::string mFSType;
@@ -133,6 +140,7 @@ class MerrowFilePrivate {
   std::vector<boost::shared_ptr<IdxMetadata::SalesforceRelationshipMetadata>>* mRelationshipMetadata;
   bool mSnapDeferredCatalog;
   bool mCacheDBBackup;
+  CacheDBMgr mCacheDBMgr;
   std::string mCacheDBLogicalPath;
   std::string m_sSnapSourceMountPath;
   bool mComponentGUIDMode;

@@ -19,16 +19,27 @@ size_t pathPrefixLength(const std::string& path, const std::string& base);
 // that would be empty is "/".
 std::string joinPathRest(const std::string& base, const std::string& rest);
 
-// Among the keys of a string-keyed map, the one that covers `path` with the
-// longest prefix (the most specific base); map.end() when none covers it.
+// Which part of a map's entries a path is matched against.
+enum PathBaseSide { kBaseIsKey, kBaseIsValue };
+
+// Among the entries of a string-to-string map, the one whose base (its key,
+// or its value with kBaseIsValue) covers `path` with the longest prefix (the
+// most specific base); map.end() when none covers it. With
+// `descendantsOnly`, a base equal to the path (trailing '/' aside) does not
+// cover it. `*prefixLength` (when not null) gets the covered length, 0 when
+// none covers the path.
 template <class Map>
 typename Map::const_iterator findLongestPathPrefix(const Map& map, const std::string& path,
-                                                   size_t* prefixLength = nullptr) {
+                                                   size_t* prefixLength = nullptr,
+                                                   PathBaseSide side = kBaseIsKey,
+                                                   bool descendantsOnly = false) {
   typename Map::const_iterator best = map.end();
   size_t bestLength = 0;
   for (typename Map::const_iterator it = map.begin(); it != map.end(); ++it) {
-    size_t length = pathPrefixLength(path, it->first);
+    const std::string& base = side == kBaseIsKey ? it->first : it->second;
+    size_t length = pathPrefixLength(path, base);
     if (length == std::string::npos) continue;
+    if (descendantsOnly && path.find_first_not_of('/', length) == std::string::npos) continue;
     if (best == map.end() || length > bestLength) {
       best = it;
       bestLength = length;

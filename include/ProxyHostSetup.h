@@ -7,6 +7,11 @@
 class ContentMapper;
 class QXJobCtrlClient;
 
+// Database application types whose snapshot backups the database snapshot
+// mapper serves unless the subclient backs up at block level: 5, 22, 61,
+// 62, 80, 103, 104, 125, 126 and 135.
+bool isDatabaseSnapAppType(unsigned long appType);
+
 // Initialises `mapper` for the job and returns whether path mapping is on
 // (the caller keeps the answer as its proxy-host flag).
 //

@@ -75,26 +75,32 @@ const char* const MerrowFile::debug_strings[MerrowFile::kPerfCounterCount] = {
 };
 
 // ---- Transport switch ----
+// A dry run has no transport: buffers are the scratch buffer and a write
+// succeeds without reaching the pipeline.
 
 char* MerrowFile::AllocateQXArchiveBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret) {
+  if (!mSendData) return dryRunBuffer(args->size, &ret->granted);
   if (mPipelayer != nullptr) return mPipelayer->AllocateDataBuffer(args->size, &ret->granted, args->flag != 0);
   if (mArchive != nullptr) return mArchive->allocateBuffer(args, ret);
   return nullptr;
 }
 
 char* MerrowFile::AllocateQXArchiveBuffer(unsigned size, unsigned* granted, bool flag) {
+  if (!mSendData) return dryRunBuffer(size, granted);
   if (mPipelayer != nullptr) return mPipelayer->AllocateDataBuffer(size, granted, flag);
   if (mArchive != nullptr) return mArchive->AllocateDataBuffer(size, granted, flag);
   return nullptr;
 }
 
 int MerrowFile::WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
+  if (!mSendData) return 0;
   if (mPipelayer != nullptr) return mPipelayer->SendBuffer(type, size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->WriteBuffer(type, size, nullptr);
   return -1;
 }
 
 int MerrowFile::WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr*) {
+  if (!mSendData) return 0;
   if (mPipelayer != nullptr)
     return mPipelayer->SendBuffer(args->type, args->size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->writeBuffer(args, ret);
@@ -102,6 +108,7 @@ int MerrowFile::WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _
 }
 
 void MerrowFile::FreeQXArchiveBuffer() {
+  if (!mSendData) return;
   if (mPipelayer != nullptr) {
     mPipelayer->FreeBuffer();
   } else if (mArchive != nullptr) {
@@ -134,20 +141,31 @@ void MerrowFile::initSendFlag() {
 }
 
 void MerrowFile::sizeScratchBuffer() {
-  if (mSendData) return;
   // The data sender reads up to the read size at a time into this buffer,
   // so it is never smaller than the read size.
-  const size_t wanted = std::max(kScratchBufferSize, static_cast<size_t>(m_ReadBufSizeFromSubclient) * 1024);
-  if (mScratchBuffer != nullptr && mScratchBufferSize >= wanted) return;
+  if (!mSendData)
+    growScratchBuffer(std::max(kScratchBufferSize, static_cast<size_t>(m_ReadBufSizeFromSubclient) * 1024));
+}
+
+bool MerrowFile::growScratchBuffer(size_t wanted) {
+  if (mScratchBuffer != nullptr && mScratchBufferSize >= wanted) return true;
   char* grown = static_cast<char*>(std::realloc(mScratchBuffer, wanted));
   if (grown == nullptr) {
-    // Keep what there is: the senders never write more than
-    // getScratchBufferSize() bytes, and with no buffer at all they fail.
+    // Keep what there is: nothing is ever written beyond
+    // getScratchBufferSize() bytes, and with no buffer at all the dry run
+    // hands out none.
     QX_LOG(-1, mJobId, "Failed to allocate %zu bytes for the dry-run buffer", wanted);
-    return;
+    return false;
   }
   mScratchBuffer = grown;
   mScratchBufferSize = wanted;
+  return true;
+}
+
+char* MerrowFile::dryRunBuffer(unsigned size, unsigned* granted) {
+  if (!growScratchBuffer(std::max(kScratchBufferSize, static_cast<size_t>(size)))) return nullptr;
+  if (granted != nullptr) *granted = static_cast<unsigned>(std::min<size_t>(mScratchBufferSize, UINT32_MAX));
+  return mScratchBuffer;
 }
 
 // ---- Statistics ----
@@ -209,7 +227,6 @@ void MerrowFile::OnUpdatePerfCounter(void* manager) {
       PerfCounterStat stat = mCounters.GetStatSize(index);
       record.counterId = 501;
       record.time = static_cast<uint32_t>(stat.time);
-      record.samples = stat.samples;
       record.size = stat.size;
       QX_LOG(4, mJobId, "disk read size [%llu] time [%u]", static_cast<unsigned long long>(record.size),
              record.time);

@@ -1,8 +1,8 @@
 // Per-job options of the per-file backup object and the small operations
 // that sit on them: the option setters kept in the private part, the job
 // option bag, the cache-database mapping, the sub-store change test, the
-// end-user access information, the snapshot-source mount point, the
-// version-GUID seed suffix and the SILO cursor reset.
+// snapshot-source mount point, the version-GUID seed suffix and the SILO
+// cursor reset.
 
 #include <cstring>
 #include <string>
@@ -11,6 +11,7 @@
 #include "MerrowFilePrivate.h"
 #include "plfsBackupArgs.h"
 #include "qx/log.h"
+#include "qx/registry.h"
 
 // ---- Setters of the private part (each does nothing without it) ----
 
@@ -32,10 +33,9 @@ void MerrowFile::SetBackupSCFilesFlag(bool value) {
 void MerrowFile::SetBkpArgsPtr(plfsBackupArgs* args) {
   if (args == nullptr || mPrivate == nullptr) return;
   mPrivate->mBkpArgs = args;
-  // The platform does not mangle host names, so the host-name field is the
-  // client's host name as it is, with no second part.
-  mPrivate->mHostName.assign(args->clientHostName, strnlen(args->clientHostName, sizeof(args->clientHostName)));
-  mPrivate->mHostNamePart2.clear();
+  const std::string mangled(args->clientHostName, strnlen(args->clientHostName, sizeof(args->clientHostName)));
+  int unused1 = 0, unused2 = 0;
+  DemangleHostName(mangled.c_str(), mPrivate->mHostName, mPrivate->mHostNamePart2, unused1, unused2);
 }
 
 #define MERROW_PRIVATE_SETTER(Name, Type, Member) \
@@ -135,30 +135,20 @@ std::string MerrowFile::GetActualPath() {
   return std::string(fileHeader.h_filename, strnlen(fileHeader.h_filename, sizeof(fileHeader.h_filename)));
 }
 
-// ---- Cache database, sub-stores, access lists ----
+// ---- Cache database and sub-stores ----
 
 CWuError MerrowFile::LoadCacheDBLogicalMapping(std::string& path) {
   if (mPrivate == nullptr)
     return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, 1,
                                  "Could not read Cache DB Resource File [%s] as merrowFilePrivate member not set",
                                  path.c_str());
-  // The platform has no cache-database resource reader, so no mapping can
-  // be loaded: a cache-database job fails here rather than back up items
-  // under unmapped paths.
-  CWuError error = FXErrorUtil::ErrorInt(QX_CODE_LOCATION, 1, "cache-database resources are not supported here");
-  error.Push(QX_CODE_LOCATION, "Could not read Cache DB Resource File [%s]", path.c_str());
+  CWuError error = mPrivate->mCacheDBMgr.ReadCacheDBResourceFile(path);
+  if (error.IsError()) error.Push(QX_CODE_LOCATION, "Could not read Cache DB Resource File [%s]", path.c_str());
   return error;
 }
 
 bool MerrowFile::IsFileFromNewSubStore(unsigned long& previousId) {
   return mPrivate != nullptr && mPrivate->IsFileFromNewSubStore(previousId);
-}
-
-bool MerrowFile::SendEndUserAccessInfo(int& err) {
-  // No access-list helper exists on this platform: access lists are not
-  // supported, which the callers take as nothing to send.
-  err = 22;
-  return true;
 }
 
 // ---- Snapshot-source mount point ----

@@ -9,6 +9,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ProxyHostSetup.h"
 #include "mappers/ContentManagerHelper.h"
 #include "qx/config.h"
 #include "qx/log.h"
@@ -20,17 +21,6 @@ namespace {
 bool isDatabaseReadSizeType(unsigned long type) {
   switch (type) {
     case 22: case 61: case 62: case 80: case 81: case 103: case 126: case 135:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Database application types served by the database snapshot mapper unless
-// the subclient backs up at block level.
-bool isDatabaseSnapType(unsigned long type) {
-  switch (type) {
-    case 5: case 22: case 61: case 62: case 80: case 103: case 104: case 125: case 126: case 135:
       return true;
     default:
       return false;
@@ -104,8 +94,8 @@ int MerrowFile::initialize(int flags, bool snapBackup, const unsigned long& hive
   if (appId != 0 && snapBackup) {
     QX_LOG(1, mJobId, "Initializing ContentMapper for SnapFSBackup");
     bool blockLevel = false;
-    if (isDatabaseSnapType(m_appType) && subclient != nullptr) subclient->getUseBlockLevelBackup(blockLevel);
-    if (isDatabaseSnapType(m_appType) && !blockLevel) {
+    if (isDatabaseSnapAppType(m_appType) && subclient != nullptr) subclient->getUseBlockLevelBackup(blockLevel);
+    if (isDatabaseSnapAppType(m_appType) && !blockLevel) {
       QX_LOG(1, mJobId, "Initializing DBSnapContentMapper for Oracle/SAP SnapFSBackup");
       mContentMapper = ContentManagerHelper<DBSnapContentMapper>::getMapper();
       mErrorsTolerated = false;
@@ -144,9 +134,8 @@ int MerrowFile::initialize(int flags, bool snapBackup, const unsigned long& hive
 
   unsigned long debugMask = 0;
   if (registry.getNumber("EventManager", "merrowChild_DEBUGMASK", &debugMask) && debugMask != 0) {
-    // The platform's log writer takes a level but no debug mask, so the
-    // value cannot be applied; say so rather than claim it was set.
-    QX_LOG(0, mJobId, "Debug mask (%lu) not applied: the log writer has no debug mask", debugMask);
+    if (g_ptrLogWriter) g_ptrLogWriter->setDebugMask(debugMask);
+    QX_LOG(0, mJobId, "Debug mask set to (%lu)", debugMask);
   }
   mSiloJob = false;
   mToCollect = true;

@@ -17,10 +17,6 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 
-namespace {
-
-// Database application types whose snapshots the database snapshot mapper
-// serves (unless the subclient uses block-level backup).
 bool isDatabaseSnapAppType(unsigned long appType) {
   switch (appType) {
     case 5: case 22: case 61: case 62: case 80: case 103: case 104: case 125: case 126: case 135:
@@ -29,6 +25,8 @@ bool isDatabaseSnapAppType(unsigned long appType) {
       return false;
   }
 }
+
+namespace {
 
 bool setupDatabaseSnapMapper(ContentMapper* mapper, char* path, int clientId, int value, bool flag,
                              const char* text, unsigned long hivemarkId, unsigned long appId,

@@ -33,21 +33,11 @@ void BuildProxyPathList(ContentMapper* mapper, std::list<std::string>& out) {
 
 std::string MapCollectPathToLocalPath(const std::map<std::string, std::string>& collectPathMap,
                                       const std::string& collectPath, bool orSame, bool* mapped) {
-  auto best = collectPathMap.end();
-  size_t bestLength = 0;
-  for (auto it = collectPathMap.begin(); it != collectPathMap.end(); ++it) {
-    size_t length = pathPrefixLength(collectPath, it->first);
-    if (length == std::string::npos) continue;
-    // The path itself, when only true descendants count.
-    if (!orSame && collectPath.find_first_not_of('/', length) == std::string::npos) continue;
-    if (best == collectPathMap.end() || length > bestLength) {
-      best = it;
-      bestLength = length;
-    }
-  }
+  size_t length = 0;
+  auto best = findLongestPathPrefix(collectPathMap, collectPath, &length, kBaseIsKey, !orSame);
   if (mapped != nullptr) *mapped = best != collectPathMap.end();
   if (best == collectPathMap.end()) return collectPath;
   QX_LOG(4, 0, "for collectPath '%s' it->first '%s':%ld", collectPath.c_str(), best->first.c_str(),
          static_cast<long>(best->first.size()));
-  return joinPathRest(best->second, collectPath.substr(bestLength));
+  return joinPathRest(best->second, collectPath.substr(length));
 }

@@ -15,6 +15,7 @@
 #include "HardLinkManager.h"
 #include "IBackupItemCallbackInterface.h"
 #include "MerrowBase.h"
+#include "MerrowFile.h"
 #include "SplitConfig.h"
 #include "qx/archive.h"
 #include "qx/files.h"
@@ -32,16 +33,37 @@ int32_t m_nLastRestartContextCollect = -1;
 // used.
 constexpr uint32_t kCollectFileUnusable = 0x600000B;
 
+// Times one move to the next collect file on counter 11 of the per-file
+// object (when one is attached): stopped when the move ends well (next
+// collect file open, or no more work), cancelled when it fails.
+class OpenNextTimer {
+ public:
+  explicit OpenNextTimer(MerrowFile* file) : m_counters(file != nullptr ? &file->mCounters : nullptr) {
+    if (m_counters != nullptr) m_counters->StartPerfCounter(kName, MerrowFile::PC_OPEN_NEXT_COLLECT);
+  }
+  ~OpenNextTimer() {
+    if (m_counters != nullptr) m_counters->CancelPerfCounter(kName, MerrowFile::PC_OPEN_NEXT_COLLECT);
+  }
+  OpenNextTimer(const OpenNextTimer&) = delete;
+  OpenNextTimer& operator=(const OpenNextTimer&) = delete;
+
+  // Stops the counter and returns `result`.
+  int done(int result) {
+    if (m_counters != nullptr) m_counters->StopPerfCounter(kName, MerrowFile::PC_OPEN_NEXT_COLLECT, 0);
+    m_counters = nullptr;
+    return result;
+  }
+
+ private:
+  static constexpr const char* kName = "::openNextCollectFile";
+  PerfCounter* m_counters;
+};
+
 bool parentRuns(MerrowBase& job) {
   if (kill(job.parentPid, 0) == 0) return true;
   QX_LOG(-1, job.bkArgs.jobId, "Parent Process=<%d> is not Running.", job.parentPid);
   job.backupState = 0;
   return false;
-}
-
-// Jobs without an archive pipeline keep no restart context.
-bool isPipelineLess(const MerrowBase& job) {
-  return job.bkArgs.bCatalogBkp || job.unixCompanion->ibmiVTLBackup || job.unixCompanion->catalogWithoutPipeline;
 }
 
 void raiseCollectFileUnusable(MerrowBase& job, const std::string& path, int error, const char* text) {
@@ -125,48 +147,148 @@ void chooseArchiveFileName(MerrowBase& job) {
   }
 }
 
-// Creates an archive file with createArgs as they stand. Returns 0, or -1
-// (backupState 0) when the archive refuses.
-int createAssignedArchiveFile(MerrowBase& job) {
+// With the hard-link feature: loads the merged split configuration once
+// and, unless Indexing v2 keeps one archive file open, gives a hard-link
+// collect file an archive file of its own (closed after it).
+void bracketHardLinkCollectFile(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
-  MerrowUNIX& companion = *job.unixCompanion;
-  if (companion.useCTimeForArchiveFile && companion.ctimeForArchiveFile != 0) {
-    job.createArgs.flags |= 0x40400;
-    job.archive->SetArchiveFileCreationTime(companion.ctimeForArchiveFile);
-    QX_LOG(0, jobId, "Setting archfile createTime from client side to [%lld] archfileFlag [%lu]",
-           static_cast<long long>(companion.ctimeForArchiveFile), static_cast<unsigned long>(job.createArgs.flags));
+  const int32_t collectNum = job.childInfo.collectNum;
+  if (!job.mergedSplitConfigLoaded) {
+    job.subclientDir();
+    job.mergedSplitConfig.clear();
+    QX_LOG(0, jobId, "collectFileDir <%s> <%s>", job.collectFileDir, job.subclientInfo.subclientDir);
+    ReadMergedSplitConfigFileMap(&job.jobEvent,
+                                 HardLinkManager::GenerateMergedSplitConfigFileName(job.subclientInfo.subclientDir),
+                                 job.mergedSplitConfig);
+    job.mergedSplitConfigLoaded = !job.mergedSplitConfig.empty();
   }
-  CreateRet_t created;
-  if (job.archive->create(&job.createArgs, &created) != 0) {
-    QX_LOG(-1, jobId, "failed carchive create");
+  QX_LOG(0, jobId, "+++++++++++++collectNum=<%d> By Child=<%d>", collectNum, job.childInfo.pid);
+  if (job.unixCompanion->indexV2Enabled) {
+    QX_LOG(1, jobId, "AFile will remain open for HL when IndexV2 is enabled.");
+    return;
+  }
+  for (const auto& volume : job.mergedSplitConfig) {
+    if (std::none_of(volume.second.begin(), volume.second.end(), IfHardLinkCollectFile(collectNum))) continue;
+    QX_LOG(0, jobId, "+++++++++++++should close archive file after Processing hard link collectNum=<%d> By Child=<%d>",
+           collectNum, job.childInfo.pid);
+    job.newArchiveFilePending = true;
+    return;
+  }
+}
+
+// A job whose archive pipeline records the collect file being worked on:
+// not one without a pipeline (catalog, VTL and no-pipeline jobs) nor a
+// GreenPlum job.
+bool keepsRestartContext(const MerrowBase& job) {
+  const MerrowUNIX& companion = *job.unixCompanion;
+  const bool pipelineLess = job.bkArgs.bCatalogBkp || companion.ibmiVTLBackup || companion.catalogWithoutPipeline;
+  return !pipelineLess && !companion.greenplum && job.archive != nullptr;
+}
+
+// Closes the archive file that brackets the collect file just done (GreenPlum
+// jobs, hard-link collect files). 0, or -1 (backupState 0) when it cannot be
+// closed.
+int closeBracketedArchiveFile(MerrowBase& job) {
+  if (!job.newArchiveFilePending) return 0;
+  const int64_t jobId = job.bkArgs.jobId;
+  if (job.archive == nullptr) {
+    job.newArchiveFilePending = false;
+    QX_LOG(0, jobId,
+           "+++++++++++++Archive is NULL though wanted to close archive file after processing hard link "
+           "collectNum=<%d> By Child=<%d>",
+           job.childInfo.collectNum, job.childInfo.pid);
+    return 0;
+  }
+  QX_LOG(0, jobId, "closing archive file for hard link collectNum=<%d> By Child=<%d>", job.childInfo.collectNum,
+         job.childInfo.pid);
+  const int closed = job.archive->closeAfile();
+  if (closed == 0) return 0;
+  job.jobEvent << closed;
+  job.jobEvent.MajorEvent(0x6000016, 0, 0);
+  QX_LOG(-1, jobId, "failed archive->closeAfile [%d]", closed);
+  job.newArchiveFilePending = false;
+  job.backupState = 0;
+  return -1;
+}
+
+// Makes the assigned collect file the current one and opens it, afresh or
+// at its restart offset. 0, or -1 (backupState 0) when it cannot be opened
+// or resumed.
+int openAssignedCollectFile(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  const std::string path = MerrowBase::getCollectFileName(job.collectFileDir, job.collectFileName,
+                                                          job.childInfo.collectNum, job.collectFileExtn);
+  job.currCollectFile = path;
+  if (path.size() >= sizeof job.subclientInfo.collect) {
+    QX_LOG(-1, jobId, "Failed to open collect file %s", path.c_str());
     job.backupState = 0;
     return -1;
   }
-  job.resourceId = job.archive->GetResourceConsumerId();
-  if (companion.itemCallback != nullptr) {
-    companion.itemCallback->setArchiveFileId(created.archiveFileId);
-    QX_LOG(3, jobId, "After Archfile file call back [%u:%u:%u]", created.archiveFileId.hiveMarkId,
-           created.archiveFileId.aGroupNumber, created.archiveFileId.aFileNumber);
+  strcpy(job.subclientInfo.collect, path.c_str());
+
+  const bool resume = job.bkArgs.restartOffset != -1;
+  if (!resume) job.prepareForNewBackup(true);
+  if (!job.OpenCollectFile(path)) {
+    const int error = errno;
+    raiseCollectFileUnusable(job, path, error, strerror(error));
+    QX_LOG(-1, jobId, "Failed to open collect file %s", path.c_str());
+    job.backupState = 0;
+    if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
+    return -1;
   }
+  if (!resume) return 0;
+  if (job.prepareForRestart(true) != 0) {
+    // A collect file not positioned at its restart offset would be read from
+    // a failed stream and look finished: its items would be skipped.
+    QX_LOG(-1, jobId, "Failed to resume collect file %s at offset %lld", path.c_str(),
+           static_cast<long long>(job.bkArgs.restartOffset));
+    job.backupState = 0;
+    job.CloseCollectFile(true);
+    return -1;
+  }
+  if (job.getAppType() == 128 && job.merrowfile != nullptr) job.merrowfile->SetDocumentumSAName(job.documentumSAName);
+  return 0;
+}
+
+// Records the collect file now worked on as the archive's restart context
+// (a Salesforce job only when it changed). 0, or -1 (backupState 0, the
+// collect file closed) when the archive refuses.
+int setRestartContext(MerrowBase& job) {
+  const int32_t collectNum = job.childInfo.collectNum;
+  if (!keepsRestartContext(job) || (job.IsSalesforceOZU() && collectNum == m_nLastRestartContextCollect)) return 0;
+  m_nLastRestartContextCollect = collectNum;
+  if (job.archive->SetRestartContext(static_cast<uint32_t>(collectNum)) == 0) return 0;
+  QX_LOG(-1, job.bkArgs.jobId, "Failed to set the Restart Context for CollectFileNumber=%d.", collectNum);
+  job.backupState = 0;
+  job.CloseCollectFile(true);
+  return -1;
+}
+
+}  // namespace
+
+int MerrowBase::createAssignedArchiveFile() {
+  applyClientCreationTime();
+  int64_t createTime = 0;
+  if (createArchiveFile(&createTime) != 0) return -1;
+  resourceId = archive->GetResourceConsumerId();
   return 0;
 }
 
 // Closes the pipeline and, unless the job runs without one, sets it up again
-// and creates an archive file for the assignment in currRestartInfo; tells
-// the parent the new resource id. Returns 0, -1 on failure, 1 when the
-// pipeline could not be set up again.
-int switchArchive(MerrowBase& job, int32_t previousArchiveId) {
-  const int64_t jobId = job.bkArgs.jobId;
-  const RestartInfo_t& assignment = job.currRestartInfo;
-  MerrowUNIX& companion = *job.unixCompanion;
+// and creates an archive file for the assignment; tells the parent the new
+// resource id.
+int MerrowBase::switchArchive(int32_t previousArchiveId) {
+  const int64_t jobId = bkArgs.jobId;
+  const RestartInfo_t& assignment = currRestartInfo;
+  MerrowUNIX& companion = *unixCompanion;
   QX_LOG(0, jobId, "Received collectNum %d with archiveID %d. Previous archiveID is %d.", assignment.collectNum,
          assignment.arhciveID, previousArchiveId);
   QX_LOG(0, jobId, "Closing pipeline to change archive type.");
-  if (job.ClosePipeLine(0) != 0) {
+  if (ClosePipeLine(0) != 0) {
     QX_LOG(-1, jobId, "Unable close pipeline");
     return -1;
   }
-  if (job.bkArgs.bCatalogBkp) {
+  if (bkArgs.bCatalogBkp) {
     QX_LOG(0, jobId, "Catalog Backup COLLECT info +++++++++++++++++%d %s+++++++++++++", assignment.collectNum,
            assignment.archiveType != 0 ? "Log" : "Data");
     return 0;
@@ -177,48 +299,46 @@ int switchArchive(MerrowBase& job, int32_t previousArchiveId) {
     return 0;
   }
 
-  switch (job.getAppType()) {
+  switch (getAppType()) {
     case 5: case 22: case 61: case 62: case 80: case 103: case 104: case 125: case 126: case 135:
-      job.pipelineArgs.useIndexing = 1;
+      pipelineArgs.useIndexing = 1;
       QX_LOG(0, jobId, "Setting useIndexing to 1");
       break;
     default:
       break;
   }
   if (companion.distributedAgent && companion.resourceConsumerId != -1)
-    job.archive->setClientToken(companion.resourceConsumerId);
+    archive->setClientToken(companion.resourceConsumerId);
   QX_LOG(0, jobId, "going to setup pipeline through qxarchive");
-  if (job.archive->setupPipeline(&job.pipelineArgs, "", nullptr) != 0) {
+  if (archive->setupPipeline(&pipelineArgs, "", nullptr) != 0) {
     QX_LOG(-1, jobId, "failed pipeline setup");
-    job.backupState = 0;
+    backupState = 0;
     return 1;
   }
   QX_LOG(0, jobId, "back from pipeline setup");
   if (companion.itemCallback != nullptr) {
-    const std::string server = job.archive->GetMangledVQName();
+    const std::string server = archive->GetMangledVQName();
     companion.itemCallback->setStorageServerName(server);
     QX_LOG(3, jobId, "After pipeline call back [%s] ", server.c_str());
   }
   QX_LOG(1, jobId, "COLLECT info+++++++++++++++++%d %s+++++++++++++", assignment.collectNum,
          assignment.archiveType != 0 ? "Log" : "Data");
 
-  chooseArchiveFileName(job);
-  job.createArgs.reserved1 = 0;
-  job.createArgs.backupType = static_cast<uint64_t>(job.bkArgs.backupType);
-  job.createArgs.dataType = assignment.archiveType == 1 ? 4 : 1;
-  job.createArgs.createOption = companion.greenplum ? 0 : 1;
+  chooseArchiveFileName(*this);
+  createArgs.reserved1 = 0;
+  createArgs.backupType = static_cast<uint64_t>(bkArgs.backupType);
+  createArgs.dataType = assignment.archiveType == 1 ? 4 : 1;
+  createArgs.createOption = companion.greenplum ? 0 : 1;
   QX_LOG(0, jobId, "Calling QXArchive::create()");
-  if (createAssignedArchiveFile(job) != 0) return -1;
-  if (job.parentPid != 0) {
-    QX_LOG(0, jobId, "Informing parent about resourceId = <%d>", job.resourceId);
-    ChildMsg_t message = {MSG_RESOURCE_ID, job.resourceId};
-    if (writeAll(job.childInfo.fdWrite, &message, sizeof message, QX_TRANSFER_WAIT) < 1)
-      QX_LOG(-1, jobId, "Failed to inform the Parent=<%d> about the resourceId=<%d>", job.parentPid, job.resourceId);
+  if (createAssignedArchiveFile() != 0) return -1;
+  if (parentPid != 0) {
+    QX_LOG(0, jobId, "Informing parent about resourceId = <%d>", resourceId);
+    ChildMsg_t message = {MSG_RESOURCE_ID, resourceId};
+    if (writeAll(childInfo.fdWrite, &message, sizeof message, QX_TRANSFER_WAIT) < 1)
+      QX_LOG(-1, jobId, "Failed to inform the Parent=<%d> about the resourceId=<%d>", parentPid, resourceId);
   }
   return 0;
 }
-
-}  // namespace
 
 int MerrowBase::receiveNextCollectFile() {
   const int64_t jobId = bkArgs.jobId;
@@ -251,12 +371,13 @@ int MerrowBase::receiveNextCollectFile() {
   if (previousArchiveId == -1) {
     childInfo.archiveID = currRestartInfo.arhciveID;
   } else {
+    const bool otherArchive =
+        previousArchiveId != currRestartInfo.arhciveID || childInfo.archiveType != currRestartInfo.archiveType;
     switchDue = (getAppType() == 124 && collectNum > 0) ||
-                (collectNum > 0 && currRestartInfo.arhciveID > 0 &&
-                 (previousArchiveId != currRestartInfo.arhciveID || childInfo.archiveType != currRestartInfo.archiveType));
+                (collectNum > 0 && currRestartInfo.arhciveID > 0 && otherArchive);
   }
   if (switchDue && archive != nullptr) {
-    const int switched = switchArchive(*this, previousArchiveId);
+    const int switched = switchArchive(previousArchiveId);
     if (switched != 0) return switched;
   }
 
@@ -270,7 +391,7 @@ int MerrowBase::receiveNextCollectFile() {
   } else if (newArchiveFilePending) {
     QX_LOG(0, jobId, "creating archive file for collectNum=<%d> By Child=<%d>", collectNum, childInfo.pid);
     if (archive != nullptr) {
-      if (createAssignedArchiveFile(*this) != 0) return -1;
+      if (createAssignedArchiveFile() != 0) return -1;
     } else {
       QX_LOG(0, jobId,
              "+++++++++++++Archive is NULL though wanted to open archive file for processing collectNum=<%d> By "
@@ -280,28 +401,7 @@ int MerrowBase::receiveNextCollectFile() {
   }
   newArchiveFilePending = false;
 
-  if (HardLinkManager::HardLinkFeatureSupported()) {
-    if (!mergedSplitConfigLoaded) {
-      subclientDir();
-      mergedSplitConfig.clear();
-      QX_LOG(0, jobId, "collectFileDir <%s> <%s>", collectFileDir, subclientInfo.subclientDir);
-      ReadMergedSplitConfigFileMap(&jobEvent, HardLinkManager::GenerateMergedSplitConfigFileName(subclientInfo.subclientDir),
-                                   mergedSplitConfig);
-      mergedSplitConfigLoaded = !mergedSplitConfig.empty();
-    }
-    QX_LOG(0, jobId, "+++++++++++++collectNum=<%d> By Child=<%d>", collectNum, childInfo.pid);
-    if (unixCompanion->indexV2Enabled) {
-      QX_LOG(1, jobId, "AFile will remain open for HL when IndexV2 is enabled.");
-    } else {
-      for (const auto& volume : mergedSplitConfig) {
-        if (std::none_of(volume.second.begin(), volume.second.end(), IfHardLinkCollectFile(collectNum))) continue;
-        QX_LOG(0, jobId, "+++++++++++++should close archive file after Processing hard link collectNum=<%d> By Child=<%d>",
-               collectNum, childInfo.pid);
-        newArchiveFilePending = true;
-        break;
-      }
-    }
-  }
+  if (HardLinkManager::HardLinkFeatureSupported()) bracketHardLinkCollectFile(*this);
 
   bkArgs.restartOffset = currRestartInfo.offset > 0 ? currRestartInfo.offset : -1;
   if (unixCompanion->greenplum && collectNum != 0) newArchiveFilePending = true;
@@ -312,28 +412,8 @@ int MerrowBase::openNextCollectFile() {
   const int64_t jobId = bkArgs.jobId;
   if (childInfo.collectNum == 0) return 1;
   if (!parentRuns(*this)) return -1;
-
-  if (newArchiveFilePending) {
-    if (archive != nullptr) {
-      QX_LOG(0, jobId, "closing archive file for hard link collectNum=<%d> By Child=<%d>", childInfo.collectNum,
-             childInfo.pid);
-      const int closed = archive->closeAfile();
-      if (closed != 0) {
-        jobEvent << closed;
-        jobEvent.MajorEvent(0x6000016, 0, 0);
-        QX_LOG(-1, jobId, "failed archive->closeAfile [%d]", closed);
-        newArchiveFilePending = false;
-        backupState = 0;
-        return -1;
-      }
-    } else {
-      newArchiveFilePending = false;
-      QX_LOG(0, jobId,
-             "+++++++++++++Archive is NULL though wanted to close archive file after processing hard link "
-             "collectNum=<%d> By Child=<%d>",
-             childInfo.collectNum, childInfo.pid);
-    }
-  }
+  OpenNextTimer timer(merrowfile);
+  if (closeBracketedArchiveFile(*this) != 0) return -1;
 
   ChildMsg_t done = {MSG_COLLECT_DONE, childInfo.collectNum};
   if (writeAll(childInfo.fdWrite, &done, sizeof done, QX_TRANSFER_WAIT) < 1) {
@@ -342,62 +422,24 @@ int MerrowBase::openNextCollectFile() {
     backupState = 0;
     return -1;
   }
-
   // A pipeline that could not be set up again (1) ends the stream as
   // failed, like any other failure to take the assignment.
   if (receiveNextCollectFile() != 0) return -1;
 
   const int32_t collectNum = childInfo.collectNum;
-  const bool keepsRestartContext = !isPipelineLess(*this) && !unixCompanion->greenplum && archive != nullptr;
   if (collectNum == 0) {
-    if (keepsRestartContext && archive->SetRestartContext(0xFFFFFFFF) != 0) {
+    if (keepsRestartContext(*this) && archive->SetRestartContext(0xFFFFFFFF) != 0) {
       QX_LOG(-1, jobId, "Failed to close the current Restart Context.");
       backupState = 0;
       return -1;
     }
-    return 1;
+    return timer.done(1);
   }
   if (proxyClient) {
     QX_LOG(0, jobId, "it is proxy client do not open collect file.");
-    return 0;
+    return timer.done(0);
   }
-
-  currCollectFile = getCollectFileName(collectFileDir, collectFileName, collectNum, collectFileExtn);
-  if (currCollectFile.size() >= sizeof subclientInfo.collect) {
-    QX_LOG(-1, jobId, "Failed to open collect file %s", currCollectFile.c_str());
-    backupState = 0;
-    return -1;
-  }
-  strcpy(subclientInfo.collect, currCollectFile.c_str());
-
-  if (bkArgs.restartOffset == -1) prepareForNewBackup(true);
-  if (!OpenCollectFile(currCollectFile)) {
-    const int error = errno;
-    raiseCollectFileUnusable(*this, currCollectFile, error, strerror(error));
-    QX_LOG(-1, jobId, "Failed to open collect file %s", currCollectFile.c_str());
-    backupState = 0;
-    if (getAppType() == 128) SendDocumentumMessage("FAIL");
-    return -1;
-  }
-  if (bkArgs.restartOffset != -1 && prepareForRestart(true) != 0) {
-    // A collect file not positioned at its restart offset would be read from
-    // a failed stream and look finished: its items would be skipped.
-    QX_LOG(-1, jobId, "Failed to resume collect file %s at offset %lld", currCollectFile.c_str(),
-           static_cast<long long>(bkArgs.restartOffset));
-    backupState = 0;
-    CloseCollectFile(true);
-    return -1;
-  }
-
-  if (keepsRestartContext && !(IsSalesforceOZU() && collectNum == m_nLastRestartContextCollect)) {
-    m_nLastRestartContextCollect = collectNum;
-    if (archive->SetRestartContext(static_cast<uint32_t>(collectNum)) != 0) {
-      QX_LOG(-1, jobId, "Failed to set the Restart Context for CollectFileNumber=%d.", collectNum);
-      backupState = 0;
-      CloseCollectFile(true);
-      return -1;
-    }
-  }
+  if (openAssignedCollectFile(*this) != 0 || setRestartContext(*this) != 0) return -1;
   QX_LOG(0, jobId, "Opened the next collect file=<%s>", currCollectFile.c_str());
-  return 0;
+  return timer.done(0);
 }

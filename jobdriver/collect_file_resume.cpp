@@ -2,7 +2,8 @@
 // offset of its assignment. A restart never skips an item: an offset inside
 // a line resumes at the start of that line, an offset on a hard-link entry
 // resumes at the first entry of its inode group, and an offset that cannot
-// be reached or read fails the collect file instead of ending it.
+// be reached or read fails the collect file instead of ending it (an offset
+// at the very end of the data leaves nothing to skip and ends it).
 
 #include <cerrno>
 #include <cstring>
@@ -117,9 +118,15 @@ int MerrowBase::prepareForRestart(bool reopen) {
     return fail(0x600000F, offset, "failed to seek to restart offset in collect file");
 
   std::string line;
-  if (GetLine(line) != 1) return fail(0x6000010, offset, "failed to getline at restart offset in collect file");
-  if (unixCompanion != nullptr && unixCompanion->IsIndexV2Enabled() && line[0] == '#' && offset > 8 &&
-      prepareForHLRestart(line) != 0) {
+  const int read = GetLine(line);
+  if (read < 0) return fail(0x6000010, offset, "failed to getline at restart offset in collect file");
+  if (read == 0) {
+    // The offset of a collect file whose last item was done before it was
+    // reported done: the item loop finds its end and reports it done.
+    QX_LOG(1, jobId, "Restart offset %lld is the end of collect file [%s]; no item is left in it",
+           static_cast<long long>(offset), currCollectFile.c_str());
+  } else if (unixCompanion != nullptr && unixCompanion->IsIndexV2Enabled() && line[0] == '#' && offset > 8 &&
+             prepareForHLRestart(line) != 0) {
     backupState = 0;
     return 1;
   }

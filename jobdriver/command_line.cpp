@@ -12,6 +12,7 @@
 
 #include "MerrowBase.h"
 #include "MerrowUNIX.h"
+#include "qx/appconfig.h"
 #include "qx/config.h"
 #include "qx/log.h"
 
@@ -231,6 +232,8 @@ void MerrowBase::parseAppIds(const char* value) {
 
   ApplicationId application(bkArgs.hiveMarkId, bkArgs.appId);
   appType = application.getAppType();
+  // The process works for this application from now on.
+  qx::setProcessAppType(static_cast<unsigned long>(appType));
   unixCompanion->appIdText = appIdString;
 
   Instance* instance = application.getInstance();

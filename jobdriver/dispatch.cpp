@@ -56,20 +56,31 @@ int MerrowBase::sendNextCollectFile() {
   currRestartInfo.offset = 0;
   bool someoneWaits = false;
 
-  // Entries reserved for this worker.
-  for (RestartInfo_t& e : restartList) {
-    if (e.childPid != worker || e.state != 1 || isDoneOrFailed(e) || !usable(e)) continue;
-    if (mustWait(e)) {
-      someoneWaits = true;
-      QX_LOG(2, jobId, "++333++HLDEBUG NOT RETURNING COLLECT FILE <%d> ", e.collectNum);
-      continue;
+  // Hands out the first usable entry reserved for some worker that
+  // `matches`. An entry that must wait is logged with `waitLog` and passed
+  // over (`passOverWaiting`) or ends the pass. 0 when none is handed out.
+  auto takeReserved = [&](auto matches, const char* waitLog, bool passOverWaiting) {
+    for (RestartInfo_t& e : restartList) {
+      if (e.state != 1 || isDoneOrFailed(e) || !matches(e) || !usable(e)) continue;
+      if (mustWait(e)) {
+        someoneWaits = true;
+        QX_LOG(2, jobId, waitLog, e.collectNum);
+        if (passOverWaiting) continue;
+        return 0;
+      }
+      e.state = 0;
+      const int n = handOut(e);
+      QX_LOG(0, jobId, "(%d)Number of Collect Files remaining=<%d> collectNum to send %d", __LINE__,
+             numCollectFilesRemaining, n);
+      return n;
     }
-    e.state = 0;
-    const int n = handOut(e);
-    QX_LOG(0, jobId, "(%d)Number of Collect Files remaining=<%d> collectNum to send %d", __LINE__,
-           numCollectFilesRemaining, n);
+    return 0;
+  };
+
+  // Entries reserved for this worker.
+  if (const int n = takeReserved([worker](const RestartInfo_t& e) { return e.childPid == worker; },
+                                 "++333++HLDEBUG NOT RETURNING COLLECT FILE <%d> ", true))
     return n;
-  }
 
   if (bkArgs.bCatalogBkp) {
     // A catalog pass never makes a worker wait: an entry that must wait
@@ -123,19 +134,10 @@ int MerrowBase::sendNextCollectFile() {
   }
 
   // An entry reserved for another worker and not bound to an archive.
-  for (RestartInfo_t& e : restartList) {
-    if (e.childPid == worker || e.state != 1 || e.arhciveID >= 1 || isDoneOrFailed(e) || !usable(e)) continue;
-    if (mustWait(e)) {
-      someoneWaits = true;
-      QX_LOG(2, jobId, "++111++HLDEBUG NOT RETURNING COLLECT FILE <%d> ", e.collectNum);
-      break;
-    }
-    e.state = 0;
-    const int n = handOut(e);
-    QX_LOG(0, jobId, "(%d)Number of Collect Files remaining=<%d> collectNum to send %d", __LINE__,
-           numCollectFilesRemaining, n);
+  if (const int n = takeReserved(
+          [worker](const RestartInfo_t& e) { return e.childPid != worker && e.arhciveID < 1; },
+          "++111++HLDEBUG NOT RETURNING COLLECT FILE <%d> ", false))
     return n;
-  }
 
   if (someoneWaits) {
     QX_LOG(2, jobId, "++444++HLDEBUG NOT RETURNING COLLECT FILE <%d> ", 0);

@@ -29,11 +29,6 @@ void MerrowBase::resetKeptAnswersForTests() {
   g_proxyLookupDone = false;
 }
 
-uint64_t MerrowBase::processAppType() const {
-  ApplicationId application(bkArgs.hiveMarkId, bkArgs.appId);
-  return application.getAppType();
-}
-
 void MerrowBase::setJobObject(QXBkpJobClient* job) {
   if (job == jobObject || unixCompanion == nullptr) return;
   if (!unixCompanion->externalJobObject) delete jobObject;

@@ -306,7 +306,9 @@ int MerrowBase::createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime) {
     createArgs.createOption = args->createOption;
     createArgs.flags = args->archiveFlags;
     if (args->archiveGroupId != 0) archive->SetArchiveGroupId(args->archiveGroupId);
-    return createArchiveFile(createTime, "Calling QXArchive::create()", 2);
+    QX_LOG(2, jobId, "Calling QXArchive::create()");
+    applyClientCreationTime();
+    return createArchiveFile(createTime);
   }
 
   if (childInfo.archiveID <= 0) {
@@ -325,7 +327,9 @@ int MerrowBase::createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime) {
       createArgs.createOption = 0;
       return 0;
     }
-    return createArchiveFile(createTime, "Calling QXArchive::create().", 0);
+    applyClientCreationTime();
+    QX_LOG(0, jobId, "Calling QXArchive::create().");
+    return createArchiveFile(createTime);
   }
 
   QX_LOG(0, jobId, "Calling QXArchive::OpenArchiveFile(%d).", childInfo.archiveID);
@@ -338,10 +342,10 @@ int MerrowBase::createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime) {
   return 0;
 }
 
-int MerrowBase::createArchiveFile(int64_t* createTime, const char* startLog, int logLevel) {
+// Creates the archive file described by createArgs and tells the host's
+// item callback its id.
+int MerrowBase::createArchiveFile(int64_t* createTime) {
   const int64_t jobId = bkArgs.jobId;
-  applyClientCreationTime();
-  QX_LOG(logLevel, jobId, "%s", startLog);
   CreateRet_t created;
   if (archive->create(&createArgs, &created) != 0) {
     QX_LOG(-1, jobId, "failed carchive create");

@@ -12,9 +12,12 @@
 #include <string>
 
 #include "ChildMsg.h"
+#include "qx/appconfig.h"
 #include "qx/config.h"
+#include "qx/dbindex.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/network.h"
 
 FILE* fResults = nullptr;
 bool isLaptopEnabled = false;
@@ -121,8 +124,7 @@ MerrowBase::~MerrowBase() {
   jobControl = nullptr;
   delete unixCompanion;
   unixCompanion = nullptr;
-  // The database path translator is made by no operation of this library
-  // yet, so it is never set and there is nothing to free.
+  delete dbPathTranslator;
   dbPathTranslator = nullptr;
 }
 
@@ -165,7 +167,7 @@ void MerrowBase::initPerfFlag() {
 
 uint64_t MerrowBase::getAppType() const {
   if (appType == 128 || appType == 125 || appType == 134 || appType == 38) return appType;
-  return processAppType();
+  return GetAppType();
 }
 
 bool MerrowBase::errorsTolerated() {
@@ -203,13 +205,16 @@ void MerrowBase::resetProcessStateForTests() {
   hardLinkOff = false;
   hardLinkEnable = false;
   proxyClient = false;
+  qx::setProcessAppType(0);
   resetKeptAnswersForTests();
 }
 
-int MerrowBase::attachBackToCaller(int, char**) {
-  // The network channel back to a calling process is not part of this
-  // platform, so the parent cannot report back to its caller: that is a
-  // failure, never a silent success.
-  QX_LOG(-1, bkArgs.jobId, "Error attaching back to caller: the network channel to the caller is not available");
+int MerrowBase::attachBackToCaller(int argc, char** argv) {
+  // The channel stays with the job driver for the rest of the process.
+  network = new CQxNetwork();
+  bool resumed = false;  // not used
+  CWuError error = network->AttachBackToCaller(argc, argv, resumed);
+  if (!error.IsError()) return 0;
+  QX_LOG(-1, bkArgs.jobId, "Failed to attach back to the caller: %s", error.AsString().c_str());
   return -1;
 }

@@ -16,7 +16,9 @@
 #include "ChildMsg.h"
 #include "MerrowBase.h"
 #include "qx/config.h"
+#include "qx/fsread.h"
 #include "qx/index.h"
+#include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/strings.h"
 
@@ -49,27 +51,24 @@ void MerrowUNIX::GetSCProperty() {
 }
 
 void MerrowUNIX::InitStubCache() {
-  // The stub-cache service is not part of this platform: the cache stays
-  // disabled.
-  stubCacheEnabled = false;
-  stubCacheRoot.clear();
+  getStubCacheInfo(QXPI_Focus::getFocusClientName(true), stubCacheEnabled, stubCacheRoot);
   QX_LOG(0, jobIdOf(owner), "StubCache %s. StubCacheRoot %s", stubCacheEnabled ? "Enabled" : "Disabled",
          stubCacheEnabled ? stubCacheRoot.c_str() : "N/A");
 }
 
 void MerrowUNIX::PurgeFromStubCache(const char* path) {
   if (!stubCacheJob || path == nullptr) return;
-  struct stat st;
+  statBuffer_t st;
   if (lstat(path, &st) != 0) return;
-  // Without the stub-cache service no cache file is known for the path, so
-  // there is nothing to delete.
+  const std::string cacheFile = getCacheFname(path, st, stubCacheRoot);
+  if (!cacheFile.empty() && unlink(cacheFile.c_str()) != 0)
+    QX_LOG(-1, jobIdOf(owner), "Failed to delete %s from StubCache", cacheFile.c_str());
 }
 
 void MerrowUNIX::SendStreamFailure(int fd) {
   if (!distributedAgent) return;
-  uint64_t holeSize = 0, extentFiles = 0;
-  holeSize = MerrowFile::globalTotalHoleSize;
-  extentFiles = MerrowFile::globalTotalExtentBackedUpFiles;
+  const uint64_t holeSize = MerrowFile::globalTotalHoleSize;
+  const uint64_t extentFiles = MerrowFile::globalTotalExtentBackedUpFiles;
   StreamTotals_t totals = owner != nullptr ? owner->info : StreamTotals_t{0, 0, 0};
   uint64_t appType = owner != nullptr ? owner->getAppType() : 0;
   if (sendStreamStatus(fd, MSG_STREAM_FAILED, appType, totals, holeSize, extentFiles) < 1)
@@ -97,7 +96,7 @@ bool MerrowUNIX::IsArchiveSet() {
   return archiving;
 }
 
-void MerrowUNIX::SetJobOptionForFailedFiles(int64_t jobId, uint64_t) {
+void MerrowUNIX::SetJobOptionForFailedFiles(int64_t jobId, uint64_t count) {
   if (!distributedAgent || !multiNodeFS) return;
   if (iChecked == -1) {
     unsigned long value = 0;
@@ -106,11 +105,14 @@ void MerrowUNIX::SetJobOptionForFailedFiles(int64_t jobId, uint64_t) {
     iChecked = value == 1 ? 1 : 0;
   }
   if (iChecked != 1) return;
-  // The job option store is not part of this platform: the option cannot be
-  // set, which is reported as a failure.
-  const int ret = -1;
-  QX_LOG(-1, jobId, "Failed to determine if JobID=[%lld] saved failed files in index, ret=[%d]",
-         static_cast<long long>(jobId), ret);
+  std::string text;
+  uint64_t value = count;
+  const int ret = App_MiscOptions::getMiscOption(jobId, 39, 0, 1, text, value, nullptr);
+  if (ret != 0)
+    QX_LOG(-1, jobId, "Failed to determine if JobID=[%lld] saved failed files in index, ret=[%d]",
+           static_cast<long long>(jobId), ret);
+  else
+    QX_LOG(0, jobId, "Set job option to indicate failed files are stored in index");
 }
 
 int MerrowUNIX::FlushIndex(IndexingConnection* connection) {
@@ -162,9 +164,8 @@ void MerrowUNIX::LoadDedupeFilters(MerrowFile& file) {
 
 bool MerrowUNIX::NeedMountPoints() {
   if (distributedClusterType != 0) {
-    // The display names of the cluster types come with the per-file object;
-    // until then the type is logged by number.
-    std::string name = std::to_string(distributedClusterType);
+    std::string fsType;
+    std::string name = DistributedAppsClusterTypeName(distributedClusterType, fsType);
     QX_LOG(0, jobIdOf(owner), "Disabling mount point backup for disributed cluster type = %s", name.c_str());
     return false;
   }

@@ -188,34 +188,88 @@ RestartInfo_t freshEntry(int32_t collectNum) {
   return entry;
 }
 
+// The copy of the restart file a Unix file-system job keeps, named for the
+// backup kind; empty for other jobs.
+std::string restartMapFileName(const MerrowBase& job) {
+  if (!isUnixFileSystemAppType(job.getAppType()) || job.bkArgs.stubJob) return std::string();
+  const bool onDemand = job.unixCompanion != nullptr && job.unixCompanion->adHocBackup;
+  const char* kind = onDemand ? "/restartMapOD" : job.getBackupLevel() == 1 ? "/restartMapTot" : "/restartMapInc";
+  const std::string name = std::string(job.collectFileDir) + kind;
+  QX_LOG(1, job.bkArgs.jobId, "commit restart file %s", name.c_str());
+  return name;
+}
+
+// One entry per collect file: the early-stub collect file, then those of
+// the split configuration, else collect files 1 to "-maxcolnum".
+void listCollectFiles(MerrowBase& job) {
+  const std::string dir = job.collectFileDir;
+  if (job.bkArgs.m_bEarlyStubBackup) {
+    job.restartList.push_back(freshEntry(job.bkArgs.maxCol));
+    QX_LOG(1, job.bkArgs.jobId, "This is a resumed attempt, we would do early stub backup collect [#%d]",
+           job.bkArgs.maxCol);
+  }
+  if (HardLinkManager::HardLinkFeatureSupported())
+    ReadMergedSplitConfigFileMap(&job.jobEvent, HardLinkManager::GenerateMergedSplitConfigFileName(dir),
+                                 job.splitConfigMap);
+  PopulateRestartInfoListUsingSplitConfig(&job.jobEvent, dir, job.restartList);
+  if (job.restartList.empty())
+    for (int32_t n = 1; n <= job.bkArgs.maxCol; ++n) job.restartList.push_back(freshEntry(n));
+}
+
+// A restarted job: the offsets of the restart file, overridden by those of
+// the restart string; the restart file rewritten (and copied to `mapFile`,
+// which is then done); finished collect files taken off the remaining count.
+void applyRestartState(MerrowBase& job, std::string& mapFile) {
+  const int64_t jobId = job.bkArgs.jobId;
+  ApplyRestartFile(job.restartFilePath, job.restartList, jobId);
+  QX_LOG(1, jobId, "Restart String from JobManager=<%s>; TotalCollectFiles=<%d>", job.jmRestartString.c_str(),
+         job.numCollectFilesRemaining);
+  RestartStringParser(job).apply(job.jmRestartString);
+
+  int32_t complete = 0;
+  for (const RestartInfo_t& entry : job.restartList) {
+    if (entry.offset != -1) continue;
+    ++complete;
+    UpdateStatusToCompletedForHLFile(entry.collectNum, job.splitConfigMap);
+  }
+  if (int rc = WriteRestartFile(job.restartFilePath, job.restartTmpFilePath, job.restartList))
+    QX_LOG(-1, jobId, "Could not rewrite restart file [%s]: %s; the previous one is kept", job.restartFilePath,
+           strerror(-rc));
+  if (!mapFile.empty()) {
+    CWuError copied = CWuFile::Copy(job.restartFilePath, mapFile);
+    if (copied.IsError())
+      QX_LOG(-1, jobId, "Could not copy the restart file to [%s]: %s", mapFile.c_str(), copied.AsString().c_str());
+    mapFile.clear();
+  }
+  job.numCollectFilesRemaining -= complete;
+  QX_LOG(1, jobId, "TotalCollectFilesRemaining=<%d> Total CollectFilesComplete=<%d>", job.numCollectFilesRemaining,
+         complete);
+}
+
+// Split heads and members from "split_config" (when it can be read); then
+// the restart map file when it is still to be written, and the dump.
+void applySplitGroups(MerrowBase& job, const std::string& mapFile) {
+  HLSplitConfigMap groups;
+  if (!ReadSplitConfigFileMap(&job.jobEvent, HardLinkManager::GenerateCollectSplitConfigFileName(job.collectFileDir),
+                              groups))
+    return;
+  markSplitGroups(job, groups);
+  if (!mapFile.empty()) {
+    if (int rc = WriteRestartFile(mapFile, job.restartTmpFilePath, job.restartList))
+      QX_LOG(-1, job.bkArgs.jobId, "Could not write restart map file [%s]: %s", mapFile.c_str(), strerror(-rc));
+  }
+  if (access(kRestartDumpMarker, F_OK) == 0) dumpRestartList(job);
+}
+
 }  // namespace
 
 int MerrowBase::getRestartInfo() {
   const int64_t jobId = bkArgs.jobId;
-  const std::string dir = collectFileDir;
-
   if (jobObject != nullptr && !jobObject->getRestartString(&jmRestartString, 0))
     QX_LOG(-1, jobId, "Could not fetch the restart string from the job manager; the job runs from the beginning");
   numCollectFilesRemaining = bkArgs.numCol;
-
-  // A Unix file-system job keeps a copy of its restart file named for the
-  // backup kind.
-  std::string mapFile;
-  if (isUnixFileSystemAppType(getAppType()) && !bkArgs.stubJob) {
-    const bool onDemand = unixCompanion != nullptr && unixCompanion->adHocBackup;
-    mapFile = dir + (onDemand ? "/restartMapOD" : getBackupLevel() == 1 ? "/restartMapTot" : "/restartMapInc");
-    QX_LOG(1, jobId, "commit restart file %s", mapFile.c_str());
-  }
-
-  if (bkArgs.m_bEarlyStubBackup) {
-    restartList.push_back(freshEntry(bkArgs.maxCol));
-    QX_LOG(1, jobId, "This is a resumed attempt, we would do early stub backup collect [#%d]", bkArgs.maxCol);
-  }
-  if (HardLinkManager::HardLinkFeatureSupported())
-    ReadMergedSplitConfigFileMap(&jobEvent, HardLinkManager::GenerateMergedSplitConfigFileName(dir), splitConfigMap);
-  PopulateRestartInfoListUsingSplitConfig(&jobEvent, dir, restartList);
-  if (restartList.empty())
-    for (int32_t n = 1; n <= bkArgs.maxCol; ++n) restartList.push_back(freshEntry(n));
+  std::string mapFile = restartMapFileName(*this);
+  listCollectFiles(*this);
 
   int result = 1;
   if (jmRestartString.empty()) {
@@ -224,47 +278,12 @@ int MerrowBase::getRestartInfo() {
            numCollectFilesRemaining, static_cast<long>(restartList.size()));
   } else {
     result = 0;
-    ApplyRestartFile(restartFilePath, restartList, jobId);
-    QX_LOG(1, jobId, "Restart String from JobManager=<%s>; TotalCollectFiles=<%d>", jmRestartString.c_str(),
-           numCollectFilesRemaining);
-    RestartStringParser(*this).apply(jmRestartString);
-
-    int32_t complete = 0;
-    for (const RestartInfo_t& entry : restartList) {
-      if (entry.offset != -1) continue;
-      ++complete;
-      UpdateStatusToCompletedForHLFile(entry.collectNum, splitConfigMap);
-    }
-    if (int rc = WriteRestartFile(restartFilePath, restartTmpFilePath, restartList))
-      QX_LOG(-1, jobId, "Could not rewrite restart file [%s]: %s; the previous one is kept", restartFilePath,
-             strerror(-rc));
-    if (!mapFile.empty()) {
-      CWuError copied = CWuFile::Copy(restartFilePath, mapFile);
-      if (copied.IsError()) QX_LOG(-1, jobId, "Could not copy the restart file to [%s]: %s", mapFile.c_str(),
-                                   copied.AsString().c_str());
-      mapFile.clear();
-    }
-    numCollectFilesRemaining -= complete;
-    QX_LOG(1, jobId, "TotalCollectFilesRemaining=<%d> Total CollectFilesComplete=<%d>", numCollectFilesRemaining,
-           complete);
+    applyRestartState(*this, mapFile);
   }
+  applySplitGroups(*this, mapFile);
 
-  HLSplitConfigMap splitGroups;
-  if (ReadSplitConfigFileMap(&jobEvent, HardLinkManager::GenerateCollectSplitConfigFileName(dir), splitGroups)) {
-    markSplitGroups(*this, splitGroups);
-    if (!mapFile.empty()) {
-      if (int rc = WriteRestartFile(mapFile, restartTmpFilePath, restartList))
-        QX_LOG(-1, jobId, "Could not write restart map file [%s]: %s", mapFile.c_str(), strerror(-rc));
-    }
-    if (access(kRestartDumpMarker, F_OK) == 0) dumpRestartList(*this);
-  }
-
-  if (!useClassicArbitration) {
-    // Disk-group arbitration is not built yet: placing the restart list in
-    // disk groups cannot succeed, so the parent goes back to classic dispatch
-    // (and there are no disk groups to dump).
-    QX_LOG(1, jobId, "Disk-group arbitration is not available; collect files are handed out by classic dispatch");
-    useClassicArbitration = true;
-  }
+  // Disk groups are placed only while classic dispatch is off; a failure
+  // turns it back on.
+  if (!useClassicArbitration && PopulateDiskGroupInfo() != 0) useClassicArbitration = true;
   return result;
 }

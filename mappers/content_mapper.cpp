@@ -88,18 +88,7 @@ bool ContentMapper::initProxyHostAppType(ApplicationId* app) {
 
 std::map<std::string, std::string>::const_iterator ContentMapper::findByLocalPath(
     const std::string& path, size_t* prefixLength) const {
-  auto best = mProxyToHostMap.end();
-  size_t bestLength = 0;
-  for (auto it = mProxyToHostMap.begin(); it != mProxyToHostMap.end(); ++it) {
-    size_t length = pathPrefixLength(path, it->second);
-    if (length == std::string::npos) continue;
-    if (best == mProxyToHostMap.end() || length > bestLength) {
-      best = it;
-      bestLength = length;
-    }
-  }
-  if (prefixLength != nullptr) *prefixLength = bestLength;
-  return best;
+  return findLongestPathPrefix(mProxyToHostMap, path, prefixLength, kBaseIsValue);
 }
 
 void ContentMapper::addPair(const std::string& collectPath, const std::string& localPath) {
@@ -143,23 +132,25 @@ int ContentMapper::MakeProxyPathFromHostPath(const std::string& host, std::strin
 int ContentMapper::MakeProxyPathFromHostPath(const char* host, char* out, int size) {
   std::string result;
   int rc = MakeProxyPathFromHostPath(std::string(host != nullptr ? host : ""), result);
-  if (rc == 0 && !copyOut(result, out, size)) {
-    mLastError = "Translated path does not fit the output buffer";
-    return -2;
-  }
-  if (rc != 0) copyOut("", out, size);
-  return rc;
+  return handOut(rc, result, out, size);
 }
 
 int ContentMapper::MakeHostPathFromProxyPath(const char* proxy, char* out, int size) {
   std::string result;
   int rc = MakeHostPathFromProxyPath(std::string(proxy != nullptr ? proxy : ""), result);
-  if (rc == 0 && !copyOut(result, out, size)) {
+  return handOut(rc, result, out, size);
+}
+
+int ContentMapper::handOut(int rc, const std::string& result, char* out, int size) {
+  if (rc != 0) {
+    copyOut("", out, size);
+    return rc;
+  }
+  if (!copyOut(result, out, size)) {
     mLastError = "Translated path does not fit the output buffer";
     return -2;
   }
-  if (rc != 0) copyOut("", out, size);
-  return rc;
+  return 0;
 }
 
 void ContentMapper::SetSourceToLocalMap(const std::map<std::string, std::string>& map) {
@@ -203,16 +194,17 @@ int ContentMapper::GetProxyPathList(std::list<std::string>* out) {
 
 int ContentMapper::GetHostAndProxyFromHostPath(std::string path, std::string& host,
                                                std::string& proxy) {
-  auto it = findByLocalPath(path, nullptr);
-  if (it == mProxyToHostMap.end()) return -1;
-  host = it->second;
-  proxy = it->first;
-  return 0;
+  return pairCovering(path, kBaseIsValue, host, proxy);
 }
 
 int ContentMapper::GetHostAndProxyFromProxyPath(std::string path, std::string& host,
                                                 std::string& proxy) {
-  auto it = findLongestPathPrefix(mProxyToHostMap, path);
+  return pairCovering(path, kBaseIsKey, host, proxy);
+}
+
+int ContentMapper::pairCovering(const std::string& path, PathBaseSide side, std::string& host,
+                                std::string& proxy) const {
+  auto it = findLongestPathPrefix(mProxyToHostMap, path, nullptr, side);
   if (it == mProxyToHostMap.end()) return -1;
   host = it->second;
   proxy = it->first;

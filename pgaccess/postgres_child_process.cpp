@@ -32,6 +32,72 @@ void closeFrom(int from) {
   for (int fd = from; fd < max; ++fd) close(fd);
 }
 
+// The argument vector and environment of a child, built before fork.
+struct ExecImage {
+  std::string path;
+  std::vector<std::string> argStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool envFailed = false;  // an entry is not "NAME=value"
+};
+
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The program's arguments (its path alone when `args` is empty) and this
+// process's environment with the entries of `env` replacing or adding to
+// it.
+void buildImage(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                EvEvent& log, ExecImage& image) {
+  image.path = path;
+  image.argStore = args.empty() ? std::vector<std::string>{path} : args;
+  for (size_t i = 0; i < image.argStore.size(); ++i)
+    log.DebugLvl(kCreateTag, 2, "arg[%d] = %s", static_cast<int>(i), image.argStore[i].c_str());
+  log.DebugLvl(kCreateTag, 2, "size of args: %d", static_cast<int>(image.argStore.size()));
+
+  for (const auto& entry : env) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      log.Error(kCreateTag, "putenv failed with error: %d", EINVAL);
+      image.envFailed = true;
+    }
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = strchr(*e, '=');
+    size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool replaced = false;
+    for (const auto& entry : env)
+      if (entry.size() > nameLen && entry[nameLen] == '=' && entry.compare(0, nameLen, *e, nameLen) == 0)
+        replaced = true;
+    if (!replaced) image.envStore.emplace_back(*e);
+  }
+  image.envStore.insert(image.envStore.end(), env.begin(), env.end());
+  image.argv = pointersTo(image.argStore);
+  image.envp = pointersTo(image.envStore);
+}
+
+// The child's side: puts the pipe ends on descriptors 0, 1 and 2 and runs
+// the program. Only system calls here (see PGCreateProcess); set-up
+// failures end the child with the codes Wait reads back.
+[[noreturn]] void runChild(const ExecImage& image, int childIn, int childOut) {
+  // Lift both ends above 2 first, so that placing one on 0, 1 or 2 can
+  // never overwrite the other; the copies made by dup2 are not
+  // close-on-exec.
+  int in = fcntl(childIn, F_DUPFD_CLOEXEC, 3);
+  int out = fcntl(childOut, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(PG_CHILD_DUP_FAILED);
+  if (image.envFailed) _exit(PG_CHILD_ENV_FAILED);
+  signal(SIGPIPE, SIG_DFL);
+  closeFrom(3);
+  execve(image.path.c_str(), image.argv.data(), image.envp.data());
+  _exit(PG_CHILD_EXEC_FAILED);
+}
+
 }  // namespace
 
 PostgresChildProcess::PostgresChildProcess()
@@ -77,8 +143,34 @@ int PostgresChildProcess::PGCreateProcess() {
     log.Error(kCreateTag, "signal failed: errno=%d", m_lastErrNo);
     return -1;
   }
-  // Close-on-exec, so children other threads start never hold our pipe
-  // ends (which would keep end-of-output from arriving).
+  if (openPipes(log) != 0) return -1;
+  // Everything the child needs is built here: between fork and exec it may
+  // only make system calls, since another thread may hold a lock (of the
+  // allocator, of the log) that would never be released in the child.
+  ExecImage image;
+  buildImage(m_path, m_args, m_env, log, image);
+
+  log.DebugLvl(kCreateTag, 2, "Before fork ");
+  log.DebugLvl(kCreateTag, 2, "Child exec %s", m_path.c_str());
+  pid_t pid = fork();
+  if (pid < 0) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "fork failed: errno=%d", m_lastErrNo);
+    closePipes();
+    return -1;
+  }
+  if (pid == 0) runChild(image, m_filedesPW[0], m_filedesCW[1]);
+  m_pid = pid;
+  log.DebugLvl(kCreateTag, 2, "Parent: child pid= %d", static_cast<int>(pid));
+  closeFd(m_filedesPW[0]);
+  closeFd(m_filedesCW[1]);
+  return 0;
+}
+
+// Creates both pipes close-on-exec, so children that other threads start
+// never hold our ends (which would keep end-of-output from arriving). 0, or
+// -1 with m_lastErrNo = errno and no pipe left open.
+int PostgresChildProcess::openPipes(EvEvent& log) {
   if (pipe2(m_filedesCW, O_CLOEXEC) != 0) {
     m_lastErrNo = errno;
     log.Error(kCreateTag, "pipe(m_filedesCW) call failed when creating m_phpipecw : errno=%d", m_lastErrNo);
@@ -87,79 +179,14 @@ int PostgresChildProcess::PGCreateProcess() {
   if (pipe2(m_filedesPW, O_CLOEXEC) != 0) {
     m_lastErrNo = errno;
     log.Error(kCreateTag, "pipe(m_filedesPW) call failed when creating m_phpipecw : errno=%d", m_lastErrNo);
-    closeFd(m_filedesCW[0]);
-    closeFd(m_filedesCW[1]);
+    closePipes();
     return -1;
   }
-
-  // Everything the child needs is built here: between fork and exec it may
-  // only make system calls, since another thread may hold a lock (of the
-  // allocator, of the log) that would never be released in the child.
-  std::vector<std::string> argStore = m_args.empty() ? std::vector<std::string>{m_path} : m_args;
-  std::vector<char*> argv;
-  for (size_t i = 0; i < argStore.size(); ++i) {
-    log.DebugLvl(kCreateTag, 2, "arg[%d] = %s", static_cast<int>(i), argStore[i].c_str());
-    argv.push_back(const_cast<char*>(argStore[i].c_str()));
-  }
-  argv.push_back(nullptr);
-  log.DebugLvl(kCreateTag, 2, "size of args: %d", static_cast<int>(argStore.size()));
-
-  bool envFailed = false;
-  std::vector<std::string> envStore;
-  for (const auto& entry : m_env) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      log.Error(kCreateTag, "putenv failed with error: %d", EINVAL);
-      envFailed = true;
-    }
-  }
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = strchr(*e, '=');
-    size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
-    bool replaced = false;
-    for (const auto& entry : m_env)
-      if (entry.size() > nameLen && entry[nameLen] == '=' && entry.compare(0, nameLen, *e, nameLen) == 0)
-        replaced = true;
-    if (!replaced) envStore.emplace_back(*e);
-  }
-  for (const auto& entry : m_env) envStore.push_back(entry);
-  std::vector<char*> envp;
-  for (const auto& entry : envStore) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const char* path = m_path.c_str();
-  const int childIn = m_filedesPW[0];
-  const int childOut = m_filedesCW[1];
-
-  log.DebugLvl(kCreateTag, 2, "Before fork ");
-  log.DebugLvl(kCreateTag, 2, "Child exec %s", m_path.c_str());
-  pid_t pid = fork();
-  if (pid < 0) {
-    m_lastErrNo = errno;
-    log.Error(kCreateTag, "fork failed: errno=%d", m_lastErrNo);
-    closeFd(m_filedesPW[0]);
-    closeFd(m_filedesPW[1]);
-    closeFd(m_filedesCW[0]);
-    closeFd(m_filedesCW[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    // Lift both ends above 2 first, so that placing one on 0, 1 or 2 can
-    // never overwrite the other; the copies made by dup2 are not
-    // close-on-exec.
-    int in = fcntl(childIn, F_DUPFD_CLOEXEC, 3);
-    int out = fcntl(childOut, F_DUPFD_CLOEXEC, 3);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(PG_CHILD_DUP_FAILED);
-    if (envFailed) _exit(PG_CHILD_ENV_FAILED);
-    signal(SIGPIPE, SIG_DFL);
-    closeFrom(3);
-    execve(path, argv.data(), envp.data());
-    _exit(PG_CHILD_EXEC_FAILED);
-  }
-  m_pid = pid;
-  log.DebugLvl(kCreateTag, 2, "Parent: child pid= %d", static_cast<int>(pid));
-  closeFd(m_filedesPW[0]);
-  closeFd(m_filedesCW[1]);
   return 0;
+}
+
+void PostgresChildProcess::closePipes() {
+  for (int* fd : {&m_filedesPW[0], &m_filedesPW[1], &m_filedesCW[0], &m_filedesCW[1]}) closeFd(*fd);
 }
 
 int PostgresChildProcess::WriteBuf(char* buf, long len) {

@@ -101,6 +101,48 @@ void storeUnixUser(GetPostgresInfo& info, const std::string& name, const char* t
 
 }  // namespace
 
+// Turns the stored password into plain text in `plain`. False when the
+// password service refuses it; `plain` then holds what the service left in
+// its zeroed buffer (nothing, unless it wrote part of a password).
+bool GetPostgresInfo::decodePassword(const char* tag, std::string& plain) {
+  EvDebug log;
+  char buffer[kPasswordBufferSize];
+  memset(buffer, 0, sizeof buffer);
+  QXPassword pw(0);
+  const bool ok = pw.decrypt(saPassword.c_str(), buffer, kPasswordBufferSize) != 0;
+  if (!ok) log.Error(tag, "PW.decrypt error");
+  plain = buffer;
+  return ok;
+}
+
+// The steps both Init overloads end with once the client id is known: the
+// cloud rule, the owner of the data directory for a blank UNIX user, the
+// log of the members. Without an application id the owner is looked up by
+// SQL only. Returns 0.
+int GetPostgresInfo::completeInit(int64_t clientId, ApplicationId* appId, const char* tag) {
+  EvDebug log;
+  const bool cloud = PGCommon::IsCloudDBInstance(clientId) != 0;
+  if (cloud && !applyCloudRule(*this, clientId, tag)) return 0;
+
+  if (unixUser.empty()) {
+    if (cloud) {
+      logBlankCloudUser(*this, tag);
+    } else {
+      std::string dataDir, name;
+      instance->getPgDataDir(dataDir, nullptr);
+      int found = !dataDir.empty() ? GetPostgresOSUserName(name, dataDir)
+                  : appId         ? GetPostgresOSUserName(name, *appId)
+                                  : GetPostgresOSUserName(name);
+      if (found != 0)
+        log.Error(tag, "Could not get unixUser for Postgres");
+      else
+        storeUnixUser(*this, name, tag);
+    }
+  }
+  display();
+  return 0;
+}
+
 int GetPostgresInfo::Init(ApplicationId appId) {
   EvDebug log;
   instance = dynamic_cast<PostgreSQLInstance*>(appId.getInstance(nullptr));
@@ -111,16 +153,9 @@ int GetPostgresInfo::Init(ApplicationId appId) {
   }
   autoDiscoveryFlag = 1;
   log.DebugLvl(kAppTag, 1, "autoDiscoveryFlag = %d", autoDiscoveryFlag);
-  if (readProperties(kAppTag) != 0) return -1;
-
-  char buffer[kPasswordBufferSize];
-  memset(buffer, 0, sizeof buffer);
-  QXPassword pw(0);
-  if (pw.decrypt(saPassword.c_str(), buffer, kPasswordBufferSize) == 0) {
-    log.Error(kAppTag, "PW.decrypt error");
-    return -1;
-  }
-  decryptedPassword = buffer;
+  std::string plain;
+  if (readProperties(kAppTag) != 0 || !decodePassword(kAppTag, plain)) return -1;
+  decryptedPassword = plain;
   PGCommon::SetEnv("PGPASSWORD", decryptedPassword.c_str());
   PGCommon::SetEnv("PGUSER", saUser.c_str());
 
@@ -134,25 +169,7 @@ int GetPostgresInfo::Init(ApplicationId appId) {
     log.Error(kAppTag, "Error: Unable to fetch client Id for app Id, RetCode [%d]", rc);
     return rc;
   }
-
-  const bool cloud = PGCommon::IsCloudDBInstance(static_cast<int64_t>(clientId)) != 0;
-  if (cloud && !applyCloudRule(*this, static_cast<int64_t>(clientId), kAppTag)) return 0;
-
-  if (unixUser.empty()) {
-    if (cloud) {
-      logBlankCloudUser(*this, kAppTag);
-    } else {
-      std::string dataDir, name;
-      instance->getPgDataDir(dataDir, nullptr);
-      int found = dataDir.empty() ? GetPostgresOSUserName(name, appId) : GetPostgresOSUserName(name, dataDir);
-      if (found != 0)
-        log.Error(kAppTag, "Could not get unixUser for Postgres");
-      else
-        storeUnixUser(*this, name, kAppTag);
-    }
-  }
-  display();
-  return 0;
+  return completeInit(static_cast<int64_t>(clientId), &appId, kAppTag);
 }
 
 int GetPostgresInfo::Init(long instanceId) {
@@ -166,12 +183,9 @@ int GetPostgresInfo::Init(long instanceId) {
   } forget{instance};
 
   if (readProperties(kIdTag) != 0) return -1;
-
-  char buffer[kPasswordBufferSize];
-  memset(buffer, 0, sizeof buffer);
-  QXPassword pw(0);
-  if (pw.decrypt(saPassword.c_str(), buffer, kPasswordBufferSize) == 0) log.Error(kIdTag, "PW.decrypt error");
-  decryptedPassword = buffer;
+  // A password that cannot be decoded is only logged: connections that
+  // need it fail later with the server's own message.
+  decodePassword(kIdTag, decryptedPassword);
   PGCommon::SetEnv("PGPASSWORD", decryptedPassword.c_str());
 
   splitPort(*this, kIdTag);
@@ -183,25 +197,7 @@ int GetPostgresInfo::Init(long instanceId) {
     log.Error(kIdTag, "Error: Unable to fetch client Id for instance Id, RetCode [%d]", rc);
     return rc;
   }
-
-  const bool cloud = PGCommon::IsCloudDBInstance(clientId) != 0;
-  if (cloud && !applyCloudRule(*this, clientId, kIdTag)) return 0;
-
-  if (unixUser.empty()) {
-    if (cloud) {
-      logBlankCloudUser(*this, kIdTag);
-    } else {
-      std::string dataDir, name;
-      instance->getPgDataDir(dataDir, nullptr);
-      int found = dataDir.empty() ? GetPostgresOSUserName(name) : GetPostgresOSUserName(name, dataDir);
-      if (found != 0)
-        log.Error(kIdTag, "Could not get unixUser for Postgres");
-      else
-        storeUnixUser(*this, name, kIdTag);
-    }
-  }
-  display();
-  return 0;
+  return completeInit(clientId, nullptr, kIdTag);
 }
 
 int GetPostgresInfo::display() {

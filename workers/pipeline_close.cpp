@@ -12,36 +12,43 @@
 namespace {
 
 // A worker whose parent is gone, or a job the job manager asked to stop,
-// must not commit its archive file.
-bool parentGone(int32_t parentPid) { return parentPid != 0 && kill(parentPid, 0) != 0; }
+// must not commit its archive file. True, with backupState set to 0, in
+// either case. The check before the close (`beforeClose`) also records the
+// stop on the job (pending cause 0x1300013C) and tells a Documentum caller;
+// `parentGoneLog` is the text logged for a lost parent.
+bool mustAbandon(MerrowBase& job, bool beforeClose, const char* parentGoneLog) {
+  const int64_t jobId = job.bkArgs.jobId;
+  if (job.parentPid != 0 && kill(job.parentPid, 0) != 0) {
+    QX_LOG(-1, jobId, parentGoneLog, job.parentPid);
+    job.backupState = 0;
+    return true;
+  }
+  if (job.jobControl == nullptr || !job.jobControl->checkQuitFlag()) return false;
+  QX_LOG(0, jobId, "received job control msg");
+  if (beforeClose) {
+    if (job.jobObject != nullptr) {
+      *job.jobObject << static_cast<long long>(jobId);
+      job.jobObject->setPendingCause(0x1300013C, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
+    }
+    if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
+  }
+  job.backupState = 0;
+  return true;
+}
 
 }  // namespace
 
 int MerrowBase::ClosePipeLine(int status) {
   if (archive == nullptr) return status;
-  int64_t jobId = bkArgs.jobId;
+  const int64_t jobId = bkArgs.jobId;
   int result = status;
-
-  if (parentGone(parentPid)) {
-    QX_LOG(-1, jobId, "Parent Process=<%d> is not running", parentPid);
-    backupState = 0;
-    result = 1;
-  } else if (jobControl != nullptr && jobControl->checkQuitFlag()) {
-    QX_LOG(0, jobId, "received job control msg");
-    if (jobObject != nullptr) {
-      *jobObject << static_cast<long long>(jobId);
-      jobObject->setPendingCause(0x1300013C, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
-    }
-    backupState = 0;
-    if (getAppType() == 128) SendDocumentumMessage("FAIL");
-    result = 1;
-  }
+  if (mustAbandon(*this, true, "Parent Process=<%d> is not running")) result = 1;
 
   if (result != 0) {
     QX_LOG(0, jobId, "Leaving archive file marked invalid");
   } else {
     QX_LOG(1, jobId, "Closing archive file ");
-    int code = archive->closeAfile();
+    const int code = archive->closeAfile();
     if (code != 0) {
       jobEvent << code;
       jobEvent.MajorEvent(0x6000016, 0, 0);
@@ -49,15 +56,7 @@ int MerrowBase::ClosePipeLine(int status) {
       result = 1;
       backupState = 0;
     }
-    if (parentGone(parentPid)) {
-      QX_LOG(-1, jobId, "Parent Process=<%d> is not running....", parentPid);
-      backupState = 0;
-      result = 1;
-    } else if (jobControl != nullptr && jobControl->checkQuitFlag()) {
-      QX_LOG(0, jobId, "received job control msg");
-      backupState = 0;
-      result = 1;
-    }
+    if (mustAbandon(*this, false, "Parent Process=<%d> is not running....")) result = 1;
   }
 
   if (unixCompanion != nullptr && unixCompanion->isUseExternalArchive()) return result;
@@ -67,7 +66,7 @@ int MerrowBase::ClosePipeLine(int status) {
   ClosePipelineArgs_t args(ClosePipelineArgs_t::kLastBuffer, static_cast<uint64_t>(backupState));
   QX_LOG(1, jobId, "backupState(1=good) = %ld, closePlArgs.backupState = %ld", static_cast<long>(backupState),
          static_cast<long>(args.backupState));
-  int closed = archive->closePipeline(&args);
+  const int closed = archive->closePipeline(&args);
   if (result == 0) result = closed;
   return result;
 }

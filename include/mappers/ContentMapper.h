@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "PathPrefix.h"
 #include "qx/log.h"
 
 class ApplicationId;
@@ -103,6 +104,15 @@ class ContentMapper {
   // Adds one content pair (both parts already cleaned). An existing key is
   // overwritten.
   void addPair(const std::string& collectPath, const std::string& localPath);
+  // The pair whose key (kBaseIsKey) or value (kBaseIsValue) covers `path`
+  // most specifically: 0 with `host` = its value and `proxy` = its key; -1
+  // (outputs unchanged) when none does.
+  int pairCovering(const std::string& path, PathBaseSide side, std::string& host,
+                   std::string& proxy) const;
+  // Hands a translation (`rc` and `result` of a string form) to a caller's
+  // buffer of `size` bytes: `rc`, or -2 when the result does not fit. On
+  // any non-zero answer the buffer holds an empty text (when it has a byte).
+  int handOut(int rc, const std::string& result, char* out, int size);
   // The pair whose local path (value) covers `path` most specifically, with
   // the length of the covered part; end() when none does.
   std::map<std::string, std::string>::const_iterator findByLocalPath(const std::string& path,

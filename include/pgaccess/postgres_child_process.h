@@ -64,6 +64,8 @@ class PostgresChildProcess {
   const std::string& endText() const { return m_endText; }
 
  private:
+  int openPipes(EvEvent& log);
+  void closePipes();
   void closeFd(int& fd);
 
   std::string m_path;

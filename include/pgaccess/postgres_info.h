@@ -8,6 +8,7 @@
 //   ExecutePostgre::init(datafilePath, binaryPath, saUser, decryptedPassword,
 //                        configFile (or another database), HostAddr, Port)
 
+#include <cstdint>
 #include <string>
 
 class ApplicationId;
@@ -23,7 +24,8 @@ class GetPostgresInfo {
   // no PostgreSQL instance or backup set, a property cannot be read or the
   // password cannot be decoded (nothing is exported then); the client-id
   // getter's code when it fails. Exports PGPASSWORD and PGUSER. `instance`
-  // then points at the object the application id owns.
+  // then points at the object the application id hands out: valid while
+  // the caller's application id (or a copy of it) lives.
   int Init(ApplicationId appId);
   // Reads instance `instanceId`. As above, except: a password that cannot
   // be decoded leaves decryptedPassword empty and Init goes on; only
@@ -92,5 +94,7 @@ class GetPostgresInfo {
 
  private:
   int readProperties(const char* tag);
+  bool decodePassword(const char* tag, std::string& plain);
+  int completeInit(int64_t clientId, ApplicationId* appId, const char* tag);
   int ownerOf(const std::string& dataDir, std::string& out, bool uidWhenNoUser, const char* tag);
 };

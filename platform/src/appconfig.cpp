@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -138,32 +139,40 @@ int QxConfigObject::removeProperty(const char* name, void*) {
   return QXCFG_OK;
 }
 
-int QxConfigObject::getBool(const char* name, bool& out, bool def) const {
+namespace {
+
+// A property read through `parse`: its default when absent; QXCFG_BAD_VALUE
+// (out unchanged) when `parse` refuses its text.
+template <class T, class Parse>
+int getParsed(const QxConfigObject& object, const char* name, T& out, const T& def, Parse parse) {
   std::string text;
-  int rc = getProperty(name, text);
+  int rc = object.getProperty(name, text);
   if (rc == QXCFG_NO_VALUE) {
     out = def;
     return QXCFG_OK;
   }
   if (rc != QXCFG_OK) return rc;
-  bool value = false;
-  if (!qx::parseIniBool(text, value)) return QXCFG_BAD_VALUE;
+  T value{};
+  if (!parse(text, value)) return QXCFG_BAD_VALUE;
   out = value;
   return QXCFG_OK;
 }
 
+}  // namespace
+
+int QxConfigObject::getBool(const char* name, bool& out, bool def) const {
+  return getParsed(*this, name, out, def, [](const std::string& text, bool& value) {
+    return qx::parseIniBool(text, value);
+  });
+}
+
 int QxConfigObject::getU64(const char* name, uint64_t& out, uint64_t def) const {
-  std::string text;
-  int rc = getProperty(name, text);
-  if (rc == QXCFG_NO_VALUE) {
-    out = def;
-    return QXCFG_OK;
-  }
-  if (rc != QXCFG_OK) return rc;
-  unsigned long long value = 0;
-  if (!qx::parseIniNumber(text, value)) return QXCFG_BAD_VALUE;
-  out = value;
-  return QXCFG_OK;
+  return getParsed(*this, name, out, def, [](const std::string& text, uint64_t& value) {
+    unsigned long long number = 0;
+    if (!qx::parseIniNumber(text, number)) return false;
+    value = number;
+    return true;
+  });
 }
 
 int QxConfigObject::getInt(const char* name, int& out, int def) const {
@@ -177,12 +186,10 @@ int QxConfigObject::getInt(const char* name, int& out, int def) const {
 }
 
 int QxConfigObject::getText(const char* name, std::string& out, const std::string& def) const {
-  int rc = getProperty(name, out);
-  if (rc == QXCFG_NO_VALUE) {
-    out = def;
-    return QXCFG_OK;
-  }
-  return rc;
+  return getParsed(*this, name, out, def, [](const std::string& text, std::string& value) {
+    value = text;
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------- content
@@ -500,7 +507,7 @@ int ApplicationId::getAppIdInfo() {
     s.resolveError = QXCFG_OK;
     s.resolveText.clear();
   }
-  if (!s.resolved) fail(s.resolveError, s.resolveText);
+  resolvedOrFail();
   return s.resolveError;
 }
 
@@ -515,10 +522,7 @@ const char* ApplicationId::getErrorString() const { return m_state->errorText.c_
 int ApplicationId::getApplicationId(void*) const { return m_state->resolveError; }
 
 unsigned long ApplicationId::getAppType(void*) const {
-  if (!m_state->resolved) {
-    fail(m_state->resolveError, m_state->resolveText);
-    return 0;
-  }
+  if (!resolvedOrFail()) return 0;
   std::string text;
   unsigned long long type = 0;
   if (!m_state->doc.get("Application", "AppType", text) || !qx::parseIniNumber(text, type)) {
@@ -529,107 +533,84 @@ unsigned long ApplicationId::getAppType(void*) const {
   return static_cast<unsigned long>(type);
 }
 
-Subclient* ApplicationId::getSubclient(void*) {
-  State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
+bool ApplicationId::resolvedOrFail() const {
+  if (!m_state->resolved) fail(m_state->resolveError, m_state->resolveText);
+  return m_state->resolved;
+}
+
+template <class T>
+T* ApplicationId::keepValid(std::shared_ptr<T>& slot, const std::shared_ptr<T>& made, const std::string& nullText) {
+  if (!made) {
+    fail(QXCFG_NOT_FOUND, nullText);
     return nullptr;
   }
-  if (!s.subclient) {
-    std::shared_ptr<Subclient> subclient;
-    std::string cluster;
-    switch (getAppType()) {
-      case 22: case 61: case 135: subclient = std::make_shared<OracleBackpack>(m_appId); break;
-      case 104: subclient = std::make_shared<MySqlSubclient>(m_appId); break;
-      case 5: subclient = std::make_shared<SybaseSubclient>(m_appId); break;
-      default:
-        if (s.doc.get("Subclient", "ClusterType", cluster))
-          subclient = std::make_shared<DistributedSubclient>(m_appId);
-        else
-          subclient = std::make_shared<Subclient>(m_appId);
-    }
-    if (!subclient->valid()) {
-      fail(subclient->getLastError(), subclient->getErrorString());
-      return nullptr;
-    }
-    s.subclient = subclient;
+  if (!made->valid()) {
+    fail(made->getLastError(), made->getErrorString());
+    return nullptr;
   }
-  return s.subclient.get();
+  slot = made;
+  return slot.get();
+}
+
+Subclient* ApplicationId::getSubclient(void*) {
+  State& s = *m_state;
+  if (!resolvedOrFail()) return nullptr;
+  if (s.subclient) return s.subclient.get();
+  std::shared_ptr<Subclient> subclient;
+  std::string cluster;
+  switch (getAppType()) {
+    case 22: case 61: case 135: subclient = std::make_shared<OracleBackpack>(m_appId); break;
+    case 104: subclient = std::make_shared<MySqlSubclient>(m_appId); break;
+    case 5: subclient = std::make_shared<SybaseSubclient>(m_appId); break;
+    default:
+      if (s.doc.get("Subclient", "ClusterType", cluster))
+        subclient = std::make_shared<DistributedSubclient>(m_appId);
+      else
+        subclient = std::make_shared<Subclient>(m_appId);
+  }
+  return keepValid(s.subclient, subclient, "");
 }
 
 BackupSet* ApplicationId::getBackupSet(void*) {
   State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
-    return nullptr;
-  }
-  if (!s.backupSet) {
-    auto set = std::make_shared<BackupSet>(m_appId);
-    if (!set->valid()) {
-      fail(set->getLastError(), set->getErrorString());
-      return nullptr;
-    }
-    s.backupSet = set;
-  }
-  return s.backupSet.get();
+  if (!resolvedOrFail()) return nullptr;
+  if (s.backupSet) return s.backupSet.get();
+  return keepValid(s.backupSet, std::make_shared<BackupSet>(m_appId), "");
 }
 
 Instance* ApplicationId::getInstance(void*) {
   State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
+  if (!resolvedOrFail()) return nullptr;
+  if (s.instance) return s.instance.get();
+  std::string text;
+  unsigned long long id = 0;
+  if (!s.doc.get("Application", "InstanceId", text) || !qx::parseIniNumber(text, id) || id == 0) {
+    fail(QXCFG_NOT_FOUND, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
+                              " has no instance");
     return nullptr;
   }
-  if (!s.instance) {
-    std::string text;
-    unsigned long long id = 0;
-    if (!s.doc.get("Application", "InstanceId", text) || !qx::parseIniNumber(text, id) || id == 0) {
-      fail(QXCFG_NOT_FOUND, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
-                                " has no instance");
-      return nullptr;
-    }
-    InstanceFactory factory = nullptr;
-    {
-      std::lock_guard<std::mutex> guard(factoryLock());
-      auto it = instanceFactories().find(getAppType());
-      if (it != instanceFactories().end()) factory = it->second;
-    }
-    std::shared_ptr<Instance> instance(factory ? factory(id) : new Instance(id));
-    if (!instance || !instance->valid()) {
-      fail(instance ? instance->getLastError() : QXCFG_NOT_FOUND,
-           instance ? instance->getErrorString() : "instance " + std::to_string(id) + " could not be built");
-      return nullptr;
-    }
-    s.instance = instance;
+  InstanceFactory factory = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(factoryLock());
+    auto it = instanceFactories().find(getAppType());
+    if (it != instanceFactories().end()) factory = it->second;
   }
-  return s.instance.get();
+  std::shared_ptr<Instance> instance(factory ? factory(id) : new Instance(id));
+  return keepValid(s.instance, instance, "instance " + std::to_string(id) + " could not be built");
 }
 
 QXClient* ApplicationId::getClient(void*) {
   State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
-    return nullptr;
-  }
-  if (!s.client) {
-    std::string name;
-    if (!s.doc.get("Application", "ClientName", name) || name.empty()) name = qx::localClientName();
-    auto client = std::make_shared<QXClient>(name.c_str());
-    if (!client->valid()) {
-      fail(client->getLastError(), client->getErrorString());
-      return nullptr;
-    }
-    s.client = client;
-  }
-  return s.client.get();
+  if (!resolvedOrFail()) return nullptr;
+  if (s.client) return s.client.get();
+  std::string name;
+  if (!s.doc.get("Application", "ClientName", name) || name.empty()) name = qx::localClientName();
+  return keepValid(s.client, std::make_shared<QXClient>(name.c_str()), "");
 }
 
 QXHivemark* ApplicationId::getHivemark(void*) {
   State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
-    return nullptr;
-  }
+  if (!resolvedOrFail()) return nullptr;
   if (!s.hivemark) {
     s.hivemark = std::make_shared<QXHivemark>(static_cast<unsigned int>(m_hivemarkId));
     s.hivemark->init();
@@ -639,10 +620,7 @@ QXHivemark* ApplicationId::getHivemark(void*) {
 
 ApplicationType* ApplicationId::getApplicationType(void*) {
   State& s = *m_state;
-  if (!s.resolved) {
-    fail(s.resolveError, s.resolveText);
-    return nullptr;
-  }
+  if (!resolvedOrFail()) return nullptr;
   if (!s.appType) s.appType = std::make_shared<ApplicationType>(m_appId);
   return s.appType.get();
 }
@@ -683,3 +661,11 @@ int shouldUseIndexingV2(unsigned long hivemarkId, unsigned long appId, bool& out
   out = value;
   return QXCFG_OK;
 }
+
+namespace {
+std::atomic<unsigned long> g_processAppType{0};
+}
+
+unsigned long GetAppType() { return g_processAppType.load(); }
+
+void qx::setProcessAppType(unsigned long appType) { g_processAppType = appType; }

@@ -100,3 +100,11 @@ int uxsvc_checkin(const char* name) {
   if (!text.empty()) qx::setProcessName(text);
   return qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "checkIn", {{"name", text}});
 }
+
+int EvBackupReturn::returnItem(int kind, const char* name, int64_t mtime, uint64_t size, int, int) {
+  return qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "returnItem",
+                     {{"kind", std::to_string(kind)},
+                      {"name", name != nullptr ? name : ""},
+                      {"mtime", std::to_string(mtime)},
+                      {"size", std::to_string(size)}});
+}

@@ -43,24 +43,18 @@ std::string unescapeIndexValue(const std::string& value) {
   return out;
 }
 
+void appendIndexLine(std::string& out, const char* key, const std::string& value) {
+  out += key;
+  out += '=';
+  out += escapeIndexValue(value);
+  out += '\n';
+}
+
 }  // namespace qx
 
 namespace {
 
 std::atomic<uint32_t> g_lastConnection(0);
-
-// One "key=value\n" line of a record's text part.
-void line(std::string& out, const char* key, const std::string& value) {
-  out += key;
-  out += '=';
-  out += qx::escapeIndexValue(value);
-  out += '\n';
-}
-
-template <class N>
-void line(std::string& out, const char* key, N value) {
-  line(out, key, std::to_string(value));
-}
 
 bool parseDecimal(const std::string& text, long long& out) {
   if (text.empty() || !(isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-'))
@@ -116,14 +110,14 @@ int IndexingConnection::initialize(int hivemarkId, int appId, int appType, int b
                                    const std::string& jobToken, const std::string& hostName,
                                    const std::string& secondName, unsigned long long flags) {
   std::string t;
-  line(t, "hivemarkId", hivemarkId);
-  line(t, "appId", appId);
-  line(t, "appType", appType);
-  line(t, "backupType", backupType);
-  line(t, "jobToken", jobToken);
-  line(t, "hostName", hostName);
-  line(t, "secondName", secondName);
-  line(t, "flags", flags);
+  qx::appendIndexLine(t, "hivemarkId", hivemarkId);
+  qx::appendIndexLine(t, "appId", appId);
+  qx::appendIndexLine(t, "appType", appType);
+  qx::appendIndexLine(t, "backupType", backupType);
+  qx::appendIndexLine(t, "jobToken", jobToken);
+  qx::appendIndexLine(t, "hostName", hostName);
+  qx::appendIndexLine(t, "secondName", secondName);
+  qx::appendIndexLine(t, "flags", flags);
   if (write(qx::QX_IDX_INITIALIZE, t, "IndexingConnection::initialize") != 0) return -1;
   m_initialized = true;
   return 0;
@@ -132,7 +126,7 @@ int IndexingConnection::initialize(int hivemarkId, int appId, int appType, int b
 int IndexingConnection::setStreamJobId(long long jobId) {
   if (!m_initialized) return -1;
   std::string t;
-  line(t, "jobId", jobId);
+  qx::appendIndexLine(t, "jobId", jobId);
   return write(qx::QX_IDX_STREAM_JOB_ID, t, "IndexingConnection::setStreamJobId");
 }
 
@@ -140,21 +134,21 @@ int IndexingConnection::sendAfileInfo(const ArchiveFileId_t* id, bool entireAfil
                                       unsigned long long creationTime, unsigned long long flags) {
   if (!m_initialized || !id) return -1;
   std::string t;
-  line(t, "hiveMarkId", id->hiveMarkId);
-  line(t, "aGroupNumber", id->aGroupNumber);
-  line(t, "aFileNumber", id->aFileNumber);
-  line(t, "entireAfileValid", entireAfileValid ? 1 : 0);
-  line(t, "creationTime", creationTime);
-  line(t, "flags", flags);
+  qx::appendIndexLine(t, "hiveMarkId", id->hiveMarkId);
+  qx::appendIndexLine(t, "aGroupNumber", id->aGroupNumber);
+  qx::appendIndexLine(t, "aFileNumber", id->aFileNumber);
+  qx::appendIndexLine(t, "entireAfileValid", entireAfileValid ? 1 : 0);
+  qx::appendIndexLine(t, "creationTime", creationTime);
+  qx::appendIndexLine(t, "flags", flags);
   return write(qx::QX_IDX_AFILE_INFO, t, "IndexingConnection::sendAfileInfo");
 }
 
 int IndexingConnection::updateRestartInfo(long long offset, const char* text, long long flags) {
   if (!m_initialized) return -1;
   std::string t;
-  line(t, "offset", offset);
-  line(t, "text", std::string(text ? text : ""));
-  line(t, "flags", flags);
+  qx::appendIndexLine(t, "offset", offset);
+  qx::appendIndexLine(t, "text", std::string(text ? text : ""));
+  qx::appendIndexLine(t, "flags", flags);
   return write(qx::QX_IDX_RESTART_INFO, t, "IndexingConnection::updateRestartInfo");
 }
 
@@ -202,6 +196,6 @@ int IndexingConnection::sendFileInfoV2(const CNMessageBase& dbInfo, const CNMess
 int IndexingConnection::backupDone(long long state) {
   if (!m_initialized) return -1;
   std::string t;
-  line(t, "state", state);
+  qx::appendIndexLine(t, "state", state);
   return write(qx::QX_IDX_BACKUP_DONE, t, "IndexingConnection::backupDone");
 }

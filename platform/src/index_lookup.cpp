@@ -16,18 +16,6 @@
 
 namespace {
 
-void line(std::string& out, const char* key, const std::string& value) {
-  out += key;
-  out += '=';
-  out += qx::escapeIndexValue(value);
-  out += '\n';
-}
-
-template <class N>
-void line(std::string& out, const char* key, N value) {
-  line(out, key, std::to_string(value));
-}
-
 // A record of index/records written by no connection.
 int record(uint32_t type, const std::string& text) {
   std::string payload(sizeof(qx::QxIndexRecordHead_t), '\0');
@@ -62,18 +50,18 @@ int FetchIndexInfo::lookup(const std::string& input, const std::string& output,
   qx::readFile(qx::rootPath("index/lookup.out"), answer);  // no answer: nothing found
   if (qx::replaceFile(output, answer) != 0) return -1;
   std::string t;
-  line(t, "server", m_server);
-  line(t, "hivemarkId", m_hivemarkId);
-  line(t, "appId", m_appId);
-  line(t, "appType", m_appType);
-  line(t, "initFlags", m_initFlags);
-  line(t, "input", input);
-  line(t, "output", output);
-  line(t, "columns", columns);
-  line(t, "separator1", separator1);
-  line(t, "separator2", separator2);
-  line(t, "flags", flags);
-  line(t, "filter", filter);
+  qx::appendIndexLine(t, "server", m_server);
+  qx::appendIndexLine(t, "hivemarkId", m_hivemarkId);
+  qx::appendIndexLine(t, "appId", m_appId);
+  qx::appendIndexLine(t, "appType", m_appType);
+  qx::appendIndexLine(t, "initFlags", m_initFlags);
+  qx::appendIndexLine(t, "input", input);
+  qx::appendIndexLine(t, "output", output);
+  qx::appendIndexLine(t, "columns", columns);
+  qx::appendIndexLine(t, "separator1", separator1);
+  qx::appendIndexLine(t, "separator2", separator2);
+  qx::appendIndexLine(t, "flags", flags);
+  qx::appendIndexLine(t, "filter", filter);
   return record(qx::QX_IDX_LOOKUP, t) == 0 ? 0 : -1;
 }
 
@@ -110,16 +98,16 @@ int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned
   }
   std::string t, list;
   for (const std::string& p : patterns) list += (list.empty() ? "" : ",") + p;
-  line(t, "server", server);
-  line(t, "hivemarkId", hivemarkId);
-  line(t, "appId", appId);
-  line(t, "value", value);
-  line(t, "jobId", jobId);
-  line(t, "selector", selector);
-  line(t, "flags", flags);
-  line(t, "directory", directory);
-  line(t, "patterns", list);
-  line(t, "copied", copied);
+  qx::appendIndexLine(t, "server", server);
+  qx::appendIndexLine(t, "hivemarkId", hivemarkId);
+  qx::appendIndexLine(t, "appId", appId);
+  qx::appendIndexLine(t, "value", value);
+  qx::appendIndexLine(t, "jobId", jobId);
+  qx::appendIndexLine(t, "selector", selector);
+  qx::appendIndexLine(t, "flags", flags);
+  qx::appendIndexLine(t, "directory", directory);
+  qx::appendIndexLine(t, "patterns", list);
+  qx::appendIndexLine(t, "copied", copied);
   return record(qx::QX_IDX_GET_INDEX_FILES, t) == 0 ? 0 : -1;
 }
 

@@ -1,29 +1,18 @@
-// PGCommon: version tests, host and port parsing, SQL quoting and query
-// texts, job-result files, and the runner of client programs; the job's
-// last PostgreSQL error; the password service.
+// PGCommon: version tests, host and port parsing, client and path
+// helpers, job-result files, SQL quoting and query texts.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "qx/platform.h"
 #include "qx/postgres.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,80 +54,6 @@ bool allDigits(const std::string& text) {
     if (!isdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
-
-// This process's environment with `extra` ("NAME=value") replacing or
-// adding entries.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra)
-      if (x.compare(0, x.find('='), name) == 0 && x.find('=') == name.size()) replaced = true;
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& x : extra) env.push_back(x);
-  return env;
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Starts argv with the given descriptors as its standard input, output and
-// error; every other descriptor of this process is closed in the child and
-// SIGPIPE is back at its default there. Returns 0 and the pid, or an errno
-// value.
-int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
-          pid_t& pid) {
-  if (argv.empty() || argv[0].empty()) return ENOENT;
-  std::vector<std::string> envStore = mergedEnvironment(env);
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> envp = pointers(envStore);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  // posix_spawnp searches PATH of this process for a name without '/'.
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc;
-}
-
-// Waits for pid; its exit status, or -1 when it did not exit normally.
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::atomic<unsigned> g_errorFileCounter{0};
-
-std::mutex g_lastErrorMutex;
-std::string g_lastErrorText;
-bool g_lastErrorSet = false;
-std::atomic<int> g_lastErrorCode{0};
-
-const unsigned char kPasswordKey[16] = {0x5a, 0x3c, 0x96, 0x0f, 0xe1, 0x72, 0x4b, 0xd8,
-                                        0x27, 0xb4, 0x6d, 0x19, 0xc3, 0x8e, 0x31, 0xa5};
-const char kPasswordPrefix[] = "qx1:";
 
 }  // namespace
 
@@ -287,175 +202,6 @@ int PGCommon::CleanUpLogFileForPG8(const std::string& jobResultsDir, long long j
   return -1;
 }
 
-bool PGCommon::SplitCommandLine(const std::string& text, std::vector<std::string>& args) {
-  args.clear();
-  std::string word;
-  bool inWord = false;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (inWord) args.push_back(word);
-      word.clear();
-      inWord = false;
-      ++i;
-    } else if (c == '\'') {
-      size_t close = text.find('\'', i + 1);
-      if (close == std::string::npos) {
-        args.clear();
-        return false;
-      }
-      word.append(text, i + 1, close - i - 1);
-      inWord = true;
-      i = close + 1;
-    } else if (c == '"') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        char d = text[i];
-        if (d == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < n && strchr("\"\\$`", text[i + 1])) {
-          word += text[i + 1];
-          i += 2;
-          continue;
-        }
-        word += d;
-        ++i;
-      }
-      if (!closed) {
-        args.clear();
-        return false;
-      }
-      inWord = true;
-    } else if (c == '\\') {
-      if (i + 1 >= n) {
-        args.clear();
-        return false;
-      }
-      word += text[i + 1];
-      inWord = true;
-      i += 2;
-    } else {
-      word += c;
-      inWord = true;
-      ++i;
-    }
-  }
-  if (inWord) args.push_back(word);
-  return true;
-}
-
-int PGCommon::RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         std::string* output, std::string* error) {
-  if (output) output->clear();
-  if (error) error->clear();
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (devnull < 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    for (int fd : {devnull, outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
-      if (fd >= 0) close(fd);
-    if (error) *error = std::string("cannot create pipes: ") + strerror(e);
-    return -1;
-  }
-  pid_t pid = -1;
-  int rc = spawn(argv, env, devnull, outPipe[1], errPipe[1], pid);
-  close(devnull);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (error) *error = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + strerror(rc);
-    return -1;
-  }
-  // Both streams are drained together, so a child that fills one pipe
-  // while we wait on the other cannot stall.
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {output, error};
-  std::string discard;
-  int openCount = 2;
-  char buf[8192];
-  while (openCount > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t got = read(fds[k].fd, buf, sizeof buf);
-      if (got > 0) {
-        (sinks[k] ? sinks[k] : &discard)->append(buf, static_cast<size_t>(got));
-        discard.clear();
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[k].fd);
-        fds[k].fd = -1;
-        --openCount;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = waitExit(pid);
-  if (status < 0 && error && error->empty()) *error = argv[0] + " did not exit normally";
-  return status;
-}
-
-int PGCommon::RunUnixCommandErrorOutputInFile(const std::string& command, const std::string& directory,
-                                              const std::string& tool, std::string& error) {
-  std::vector<std::string> argv;
-  if (!SplitCommandLine(command, argv) || argv.empty()) {
-    error = "cannot split command [" + command + "]";
-    return -1;
-  }
-  return RunUnixCommandErrorOutputInFile(argv, directory, tool, error);
-}
-
-int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                              const std::string& tool, std::string& error) {
-  error.clear();
-  std::string name = tool.empty() ? "command" : tool;
-  for (char& c : name)
-    if (c == '/') c = '_';
-  const std::string errFile = (directory.empty() ? std::string(".") : directory) + "/" + name + "." +
-                              std::to_string(getpid()) + "." + std::to_string(++g_errorFileCounter) + ".err";
-  int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (errFd < 0) {
-    error = "cannot create error file " + errFile + ": " + strerror(errno);
-    return -1;
-  }
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    error = std::string("cannot open /dev/null: ") + strerror(errno);
-    close(errFd);
-    unlink(errFile.c_str());
-    return -1;
-  }
-  pid_t pid = -1;
-  int rc = spawn(argv, {}, devnull, devnull, errFd, pid);
-  close(devnull);
-  close(errFd);
-  int status = -1;
-  if (rc != 0) {
-    error = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + strerror(rc);
-  } else {
-    status = waitExit(pid);
-    if (status != 0) {
-      qx::readFile(errFile, error);
-      while (!error.empty() && error.back() == '\n') error.pop_back();
-      if (error.empty()) error = status < 0 ? argv[0] + " did not exit normally" : argv[0] + " failed";
-    }
-  }
-  unlink(errFile.c_str());
-  return status;
-}
-
 std::string PGCommon::QuoteLiteral(const std::string& text) {
   bool backslash = text.find('\\') != std::string::npos;
   std::string out = backslash ? "E'" : "'";
@@ -489,64 +235,4 @@ std::string PGCommon::GetQueryForSwitchXLog(const std::string& version) {
 
 std::string PGCommon::GetQueryForLastXlogReplayLocation(const std::string& version) {
   return atLeast(version, "10.0") ? "SELECT pg_last_wal_replay_lsn()" : "SELECT pg_last_xlog_replay_location()";
-}
-
-const char* PGLastError(const char* text) {
-  std::lock_guard<std::mutex> lock(g_lastErrorMutex);
-  if (text) {
-    g_lastErrorText = text;
-    g_lastErrorSet = true;
-  }
-  return g_lastErrorSet ? g_lastErrorText.c_str() : nullptr;
-}
-
-void SetPGLastErrCode(int code) { g_lastErrorCode = code; }
-
-int GetPGLastErrCode() { return g_lastErrorCode; }
-
-void ResetPGLastErrorForTests() {
-  std::lock_guard<std::mutex> lock(g_lastErrorMutex);
-  g_lastErrorText.clear();
-  g_lastErrorSet = false;
-  g_lastErrorCode = 0;
-}
-
-int QXPassword::decrypt(const char* enciphered, char* buffer, int length) const {
-  if (!enciphered || !buffer || length < 1) return 0;
-  const size_t prefix = sizeof kPasswordPrefix - 1;
-  std::string text = enciphered;
-  if (text.empty()) {
-    buffer[0] = '\0';
-    return 1;
-  }
-  if (text.compare(0, prefix, kPasswordPrefix) != 0 || (text.size() - prefix) % 2 != 0) return 0;
-  const size_t bytes = (text.size() - prefix) / 2;
-  if (bytes >= static_cast<size_t>(length)) return 0;
-  std::string plain;
-  for (size_t i = 0; i < bytes; ++i) {
-    unsigned value = 0;
-    for (size_t k = 0; k < 2; ++k) {
-      char c = static_cast<char>(tolower(static_cast<unsigned char>(text[prefix + 2 * i + k])));
-      int digit = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-      if (digit < 0) return 0;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    char decoded = static_cast<char>(value ^ kPasswordKey[i % sizeof kPasswordKey]);
-    if (decoded == '\0') return 0;
-    plain += decoded;
-  }
-  memcpy(buffer, plain.data(), plain.size());
-  buffer[plain.size()] = '\0';
-  return 1;
-}
-
-std::string QXPassword::encrypt(const std::string& plain) const {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = kPasswordPrefix;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    unsigned char v = static_cast<unsigned char>(plain[i]) ^ kPasswordKey[i % sizeof kPasswordKey];
-    out += hex[v >> 4];
-    out += hex[v & 15];
-  }
-  return out;
 }

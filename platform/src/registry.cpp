@@ -3,7 +3,11 @@
 
 #include "qx/registry.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <boost/algorithm/string.hpp>
 
 #include "ini_file.h"
 #include "platform_ini.h"
@@ -105,4 +109,17 @@ bool QXPlatformInfo::getHelmsteaderClientName(char* buffer, size_t size) {
     return false;
   }
   return copyOut(name, buffer, size);
+}
+
+int DemangleHostName(const char* text, std::string& host, std::string& second, int& number1,
+                     int& number2) {
+  if (text == nullptr || *text == '\0') return -1;
+  std::vector<std::string> parts;
+  boost::split(parts, text, boost::is_any_of("*"));
+  auto numberAt = [&parts](size_t i) { return i < parts.size() ? atoi(parts[i].c_str()) : 0; };
+  host = parts[0];
+  second = parts.size() > 1 && !parts[1].empty() ? parts[1] : parts[0];
+  number1 = numberAt(2);
+  number2 = numberAt(3);
+  return 0;
 }

@@ -8,18 +8,6 @@
 
 namespace {
 
-void line(std::string& out, const char* key, const std::string& value) {
-  out += key;
-  out += '=';
-  out += qx::escapeIndexValue(value);
-  out += '\n';
-}
-
-template <class N>
-void line(std::string& out, const char* key, N value) {
-  line(out, key, std::to_string(value));
-}
-
 struct FileCopy {
   uint32_t role;
   std::string path;
@@ -57,35 +45,35 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
     if (f.path.empty() || !qx::readFile(f.path, f.contents)) return -1;
 
   std::string t;
-  line(t, "hivemarkId", hivemarkId);
-  line(t, "appId", appId);
-  line(t, "level", level);
-  line(t, "jobToken", std::string(jobToken ? jobToken : ""));
-  line(t, "indexServer", std::string(indexServer ? indexServer : ""));
-  line(t, "dirChangeFile", dcPath);
-  line(t, "delimiter", std::string(1, delimiter));
+  qx::appendIndexLine(t, "hivemarkId", hivemarkId);
+  qx::appendIndexLine(t, "appId", appId);
+  qx::appendIndexLine(t, "level", level);
+  qx::appendIndexLine(t, "jobToken", std::string(jobToken ? jobToken : ""));
+  qx::appendIndexLine(t, "indexServer", std::string(indexServer ? indexServer : ""));
+  qx::appendIndexLine(t, "dirChangeFile", dcPath);
+  qx::appendIndexLine(t, "delimiter", std::string(1, delimiter));
   SendDirChangeOptions defaults;
   const SendDirChangeOptions& o = options ? *options : defaults;
-  line(t, "options", options ? 1 : 0);
-  line(t, "incrImage", o.incrImage);
-  line(t, "blockLevel", o.blockLevel);
-  line(t, "ioZeroOrMore", o.ioZeroOrMore);
-  line(t, "ioAboveZero", o.ioAboveZero);
-  line(t, "quitPoller", o.quitPoller ? 1 : 0);
-  line(t, "byte16", o.byte16);
-  line(t, "value20", o.value20);
-  line(t, "flags", o.flags);
-  line(t, "sendList", o.sendList ? 1 : 0);
-  line(t, "byte40", o.byte40);
-  line(t, "value44", o.value44);
-  line(t, "value48", o.value48);
-  line(t, "value56", o.value56);
-  line(t, "value64", o.value64);
-  line(t, "snapJobId", o.snapJobId);
-  line(t, "byte80", o.byte80);
-  line(t, "byte81", o.byte81);
-  line(t, "extendedParams", o.extendedParams ? 1 : 0);
-  line(t, "sendListCount", files.size() - 1);
+  qx::appendIndexLine(t, "options", options ? 1 : 0);
+  qx::appendIndexLine(t, "incrImage", o.incrImage);
+  qx::appendIndexLine(t, "blockLevel", o.blockLevel);
+  qx::appendIndexLine(t, "ioZeroOrMore", o.ioZeroOrMore);
+  qx::appendIndexLine(t, "ioAboveZero", o.ioAboveZero);
+  qx::appendIndexLine(t, "quitPoller", o.quitPoller ? 1 : 0);
+  qx::appendIndexLine(t, "byte16", o.byte16);
+  qx::appendIndexLine(t, "value20", o.value20);
+  qx::appendIndexLine(t, "flags", o.flags);
+  qx::appendIndexLine(t, "sendList", o.sendList ? 1 : 0);
+  qx::appendIndexLine(t, "byte40", o.byte40);
+  qx::appendIndexLine(t, "value44", o.value44);
+  qx::appendIndexLine(t, "value48", o.value48);
+  qx::appendIndexLine(t, "value56", o.value56);
+  qx::appendIndexLine(t, "value64", o.value64);
+  qx::appendIndexLine(t, "snapJobId", o.snapJobId);
+  qx::appendIndexLine(t, "byte80", o.byte80);
+  qx::appendIndexLine(t, "byte81", o.byte81);
+  qx::appendIndexLine(t, "extendedParams", o.extendedParams ? 1 : 0);
+  qx::appendIndexLine(t, "sendListCount", files.size() - 1);
 
   const std::string path = qx::dirChangeRecordsPath();
   if (qx::appendFrame(path, qx::QX_FRAME_INDEX, qx::QX_IDX_DIRCHANGE_SEND, t.data(), t.size()) != 0)

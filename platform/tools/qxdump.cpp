@@ -1,8 +1,13 @@
 // qxdump: shows a person what the local platform holds.
 //   qxdump                 the platform root and its layout
-//   qxdump FILE            the records of an archive, pipeline or index file,
-//                          or the lines of a journal or of the catalog
+//   qxdump FILE            an archive file item by item (name, type, size,
+//                          holes, end) with its control records and
+//                          violations; the records of an index file; the
+//                          lines of a journal or of the catalog
+//   qxdump --records FILE  every record of a framed file, buffers included
 //   qxdump --catalog       the catalog of archive files
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,27 +15,12 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/archive_items.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 
 namespace {
-
-const char* bufferTypeName(uint32_t type) {
-  switch (type) {
-    case 0x02: return "data";
-    case 0x80: return "file header";
-    case 0x81: return "optional header";
-    case 0x82: return "end of file";
-    case 0x86: return "end of failed file";
-    case 0x9F: return "metadata";
-    case 0x122: return "object-server metadata";
-    case 0x125: return "hole";
-    case 0x13A: return "optional header 4";
-    case 0x149: return "hard-link command";
-    default: return "";
-  }
-}
 
 // Up to 32 bytes, 16 a line: hex, then the printable characters.
 void preview(const std::string& bytes) {
@@ -51,29 +41,32 @@ void preview(const std::string& bytes) {
   if (bytes.size() > shown) printf("        ... %zu more bytes\n", bytes.size() - shown);
 }
 
-int dumpFrames(const char* path) {
-  std::vector<qx::QxFrame> frames;
-  std::string error;
-  bool ok = qx::readFrames(path, frames, &error);
+// Prints one control record: its name, then its key=value lines as written.
+void printControl(size_t index, const qx::QxFrame& frame) {
+  printf("%6zu control   %-29s pid %u\n", index, qx::controlCodeName(frame.header.type), frame.header.pid);
+  const std::string& p = frame.payload;
+  for (size_t at = 0; at < p.size();) {
+    size_t nl = p.find('\n', at);
+    if (nl == std::string::npos) nl = p.size();
+    printf("        %s\n", p.substr(at, nl - at).c_str());
+    at = nl + 1;
+  }
+}
+
+// Every record of a framed file, buffers included.
+void printRecords(const std::vector<qx::QxFrame>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const qx::QxFrameHeader_t& h = frames[i].header;
     const std::string& p = frames[i].payload;
     unsigned long long len = static_cast<unsigned long long>(h.length);
     switch (h.kind) {
       case qx::QX_FRAME_BUFFER:
-        printf("%6zu buffer    0x%-4X %-22s pid %u, %llu bytes\n", i, h.type, bufferTypeName(h.type),
+        printf("%6zu buffer    0x%-4X %-22s pid %u, %llu bytes\n", i, h.type, qx::itemBufferTypeName(h.type),
                h.pid, len);
         preview(p);
         break;
       case qx::QX_FRAME_CONTROL:
-        printf("%6zu control   %-29s pid %u\n", i, qx::controlCodeName(h.type), h.pid);
-        // The key=value lines as written, in their order.
-        for (size_t at = 0; at < p.size();) {
-          size_t nl = p.find('\n', at);
-          if (nl == std::string::npos) nl = p.size();
-          printf("        %s\n", p.substr(at, nl - at).c_str());
-          at = nl + 1;
-        }
+        printControl(i, frames[i]);
         break;
       case qx::QX_FRAME_VIOLATION:
         printf("%6zu VIOLATION pid %u: %s\n", i, h.pid, p.c_str());
@@ -87,6 +80,57 @@ int dumpFrames(const char* path) {
         preview(p);
     }
   }
+}
+
+const char* itemKind(uint64_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "file";
+    case S_IFDIR: return "directory";
+    case S_IFLNK: return "symlink";
+    case S_IFIFO: return "fifo";
+    case S_IFSOCK: return "socket";
+    case S_IFCHR: return "char device";
+    case S_IFBLK: return "block device";
+    default: return "other";
+  }
+}
+
+// An archive file for a person: its control records and violations in order,
+// then its items, one line each.
+void printItems(const std::vector<qx::QxFrame>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].header.kind == qx::QX_FRAME_CONTROL) printControl(i, frames[i]);
+    if (frames[i].header.kind == qx::QX_FRAME_VIOLATION)
+      printf("%6zu VIOLATION pid %u: %s\n", i, frames[i].header.pid, frames[i].payload.c_str());
+  }
+  std::vector<std::string> problems;
+  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
+  printf("%zu items\n", items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const qx::ArchiveItem& item = items[i];
+    uint64_t holeBytes = 0;
+    for (const auto& hole : item.holes) holeBytes += hole.second;
+    printf("%6zu %-12s %s\n", i + 1, itemKind(item.mode), item.name.c_str());
+    printf("         size %llu, data %zu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
+           static_cast<unsigned long long>(item.size), item.data.size(), item.holes.size(),
+           static_cast<unsigned long long>(holeBytes), item.extras.size(), item.pid,
+           item.endType == qx::kItemEnd ? "ok" : item.endType == qx::kItemEndFailed ? "FAILED" : "MISSING");
+    if (!item.endText.empty()) printf(" \"%s\"", item.endText.c_str());
+    printf("\n");
+  }
+  for (const std::string& problem : problems) printf("PROBLEM %s\n", problem.c_str());
+}
+
+int dumpFrames(const char* path, bool records) {
+  std::vector<qx::QxFrame> frames;
+  std::string error;
+  bool ok = qx::readFrames(path, frames, &error);
+  bool buffers = false;
+  for (const qx::QxFrame& frame : frames) buffers = buffers || frame.header.kind == qx::QX_FRAME_BUFFER;
+  if (records || !buffers)
+    printRecords(frames);
+  else
+    printItems(frames);
   if (!ok) {
     fprintf(stderr, "qxdump: %s\n", error.c_str());
     return 1;
@@ -140,29 +184,38 @@ int main(int argc, char** argv) {
     printf("platform root: %s\n", qx::platformRoot().c_str());
     printf("  registry.ini          registry values by section\n");
     printf("  platform.ini          installation facts\n");
+    printf("  config/               configuration objects, one INI file each\n");
     printf("  knobs.ini             calls made to refuse (absent: all succeed)\n");
-    printf("  log/                  the process log\n");
+    printf("  log/merrow.log        the process log\n");
     printf("  jobs/<jobId>/journal  job-manager journal of a job\n");
+    printf("  jobs/<jobId>/state    what the job manager answers the job\n");
     printf("  archive/              the archive pipeline:\n");
     printf("    <archiveId>.qxa     one archive file: buffers and control records\n");
     printf("    pipeline-<jobId>-<resourceId>.qxa  a pipeline's records outside archive files\n");
     printf("    catalog             archive files (qxdump --catalog)\n");
     printf("    counters            last resource and archive ids handed out\n");
-    printf("  index/                index records\n");
+    printf("  index/records         index records\n");
+    printf("  index/dirchange       directory changes handed to the index\n");
     return 0;
   }
   if (strcmp(argv[1], "--catalog") == 0) return dumpCatalog();
+  const bool records = strcmp(argv[1], "--records") == 0;
+  const char* file = records ? argv[2] : argv[1];
+  if (file == nullptr) {
+    fprintf(stderr, "usage: qxdump [--records] FILE | --catalog\n");
+    return 2;
+  }
 
   std::string contents;
-  if (!qx::readFile(argv[1], contents)) {
-    fprintf(stderr, "qxdump: cannot read %s\n", argv[1]);
+  if (!qx::readFile(file, contents)) {
+    fprintf(stderr, "qxdump: cannot read %s\n", file);
     return 1;
   }
   uint32_t magic = 0;
   if (contents.size() >= sizeof magic) memcpy(&magic, contents.data(), sizeof magic);
-  if (magic == qx::QX_FRAME_MAGIC) return dumpFrames(argv[1]);
+  if (magic == qx::QX_FRAME_MAGIC) return dumpFrames(file, records);
   if (contents.empty()) return 0;
-  std::string path = argv[1];
+  std::string path = file;
   if (path.size() >= 7 && path.compare(path.size() - 7, 7, "catalog") == 0) {
     fputs(contents.c_str(), stdout);
     return 0;

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "MerrowFile.h"
 #include "archive_reader.h"
+#include "archive_setup.h"
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/files.h"
@@ -21,19 +23,7 @@ namespace {
 
 const uint64_t kJob = 777;
 
-// Sets up a pipeline on `archive` and creates one archive file; its id, or 0.
-uint32_t openArchiveFile(QXArchive& archive) {
-  SetupPipelineArgs_t setup;
-  setup.setupVersion = 1;
-  setup.jobId = kJob;
-  setup.numStreams = 1;
-  if (archive.setupPipeline(&setup, "", nullptr) != 0) return 0;
-  CreateArgs_t create;
-  create.name = "buffer layer";
-  CreateRet_t created;
-  if (archive.create(&create, &created) != 0) return 0;
-  return created.archiveFileId.aFileNumber;
-}
+uint32_t openArchiveFile(QXArchive& archive) { return qxtest::openArchiveFile(archive, kJob); }
 
 struct Buffer {
   uint32_t type;
@@ -167,16 +157,30 @@ TEST(BufferLayer, ObjectWithoutTransportGivesNoBuffer) {
 TEST(BufferLayer, CounterReportSkipsUnreportedCountersAndNamesTheRest) {
   TempRoot root;
   MerrowFile file;
+  // Samples: two of "Network Write Buffer ", one each of the two size
+  // counters with their bytes, one of "NetworkBufferAlloc".
+  PerfCounter& counters = file.mCounters;
+  counters.SetEnabled(true);
+  const struct {
+    int index;
+    uint64_t bytes;
+  } samples[] = {{3, 0}, {3, 0}, {4, 100}, {5, 200}, {0, 0}};
+  for (const auto& sample : samples) {
+    counters.StartPerfCounter(MerrowFile::debug_strings[sample.index], sample.index);
+    counters.StopPerfCounter(MerrowFile::debug_strings[sample.index], sample.index, sample.bytes);
+  }
   uint64_t job = kJob;
   file.OnUpdatePerfCounter(&job);
 
   std::vector<qx::JournalLine> lines;
   ASSERT_TRUE(qx::readJournal(kJob, lines));
   std::vector<std::string> ids, names;
+  std::map<std::string, std::pair<std::string, std::string>> samplesAndSizes;
   for (const qx::JournalLine& line : lines) {
     if (line.call != "perfCounter") continue;
     ids.push_back(line.arg("id"));
     names.push_back(line.arg("name"));
+    samplesAndSizes[line.arg("id")] = {line.arg("samples"), line.arg("size")};
   }
   // Indices 0 to 23 except 3; indices 24 to 28 have no id.
   const std::vector<std::string> expected = {"502", "540", "513", "501", "503", "514", "515", "518",
@@ -186,6 +190,11 @@ TEST(BufferLayer, CounterReportSkipsUnreportedCountersAndNamesTheRest) {
   ASSERT_EQ(expected.size(), names.size());
   EXPECT_EQ("NetworkWrite", names[4]);
   EXPECT_EQ("Filter from dedupe check", names.back());
+  // The disk-read record carries bytes but no samples; the pipeline-write
+  // record its bytes with the samples of "Network Write Buffer ".
+  EXPECT_EQ(std::make_pair(std::string("0"), std::string("100")), samplesAndSizes["501"]);
+  EXPECT_EQ(std::make_pair(std::string("2"), std::string("200")), samplesAndSizes["503"]);
+  EXPECT_EQ(std::make_pair(std::string("1"), std::string("0")), samplesAndSizes["502"]);
 }
 
 TEST(BufferLayer, MessageToParentIsTypeThreeWithTheTextAndItsNul) {
@@ -208,18 +217,21 @@ TEST(BufferLayer, MessageToParentIsTypeThreeWithTheTextAndItsNul) {
   close(fds[1]);
 }
 
-TEST(SerialDryRun, DecidedOnceAtConstructionWithScratchAtLeastTheReadSize) {
+TEST(SerialDryRun, DecidedOnceAtConstructionAndNothingReachesTheArchive) {
   const char* const marker = "/tmp/QX.merrow.do.not.send";
   TempRoot root;
   root.write("config/app_9.ini", "[Application]\nAppType = 22\n");
   root.write("registry.ini", "[Fernwork]\nDBReadBufferSizeInKB = 1024\n");
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t id = openArchiveFile(archive);
+  ASSERT_NE(0u, id);
   unlink(marker);
-  MerrowFile sending;
+  MerrowFile sending(&archive, nullptr, nullptr, nullptr);
 
   FILE* created = fopen(marker, "w");
   ASSERT_NE(nullptr, created);
   fclose(created);
-  MerrowFile dry;
+  MerrowFile dry(&archive, nullptr, nullptr, nullptr);
   unlink(marker);
 
   EXPECT_TRUE(sending.isSendingData());
@@ -227,6 +239,19 @@ TEST(SerialDryRun, DecidedOnceAtConstructionWithScratchAtLeastTheReadSize) {
   EXPECT_FALSE(dry.isSendingData());
   ASSERT_NE(nullptr, dry.getScratchBuffer());
   EXPECT_GE(dry.getScratchBufferSize(), 66000u);
+
+  // Every buffer of a dry run, even one above the scratch size, is handed
+  // out and "sent" without reaching the archive; a freed one neither.
+  std::vector<Buffer> dryItem = kItem;
+  dryItem.push_back({0x9F, pattern(100000, 4)});
+  sendAll(dry, dryItem);
+  unsigned granted = 0;
+  ASSERT_NE(nullptr, dry.AllocateQXArchiveBuffer(16, &granted, false));
+  dry.FreeQXArchiveBuffer();
+  // The object that sends still does, and only its buffers arrive.
+  sendAll(sending, kItem);
+  expectBuffers(kItem, qxtest::readArchiveFile(id));
+  qxtest::expectNoViolations(root);
 
   // A read size above the scratch size grows the buffer with it.
   dry.initialize(4, false, 2, 9);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <list>
 #include <string>
 
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "kit.h"
+#include "plfsBackupArgs.h"
 #include "qx/bag.h"
 
 #include <boost/make_shared.hpp>
@@ -81,21 +83,27 @@ TEST(JobOptions, VersionSeedSuffixIsTheHBaseSuffixOnlyForHBaseJobs) {
   EXPECT_EQ("", file.mPrivate->mVersionGUIDSeedSuffix);
 }
 
-TEST(JobOptions, UnsupportedAccessListsSendNothingAndSucceed) {
-  TempRoot root;
-  MerrowFile file;
-  int err = 0;
-  EXPECT_TRUE(file.SendEndUserAccessInfo(err));
-  EXPECT_EQ(22, err);
-}
-
-TEST(JobOptions, CacheDatabaseMappingFailsWithTheFileName) {
-  TempRoot root;
-  MerrowFile file;
-  std::string path = "/jobs/CacheDBResources.qxf";
-  CWuError error = file.LoadCacheDBLogicalMapping(path);
-  EXPECT_TRUE(error.IsError());
-  EXPECT_NE(std::string::npos, error.AsString().find("Could not read Cache DB Resource File [/jobs/CacheDBResources.qxf]"));
+TEST(JobOptions, CacheDatabaseMappingIsReadOrFailsNamingTheFile) {
+  struct Case {
+    const char* content;  // null: no file
+    bool ok;
+  } cases[] = {{"/db/src = /logical\n", true}, {nullptr, false}, {"not a mapping\n", false}};
+  for (const Case& c : cases) {
+    TempRoot root;
+    std::string path = root.file("CacheDBResources.qxf");
+    if (c.content != nullptr) root.write("CacheDBResources.qxf", c.content);
+    MerrowFile file;
+    CWuError error = file.LoadCacheDBLogicalMapping(path);
+    EXPECT_EQ(!c.ok, error.IsError()) << error.AsString();
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, error.AsString().find("Could not read Cache DB Resource File [" + path + "]"))
+          << error.AsString();
+      continue;
+    }
+    std::string logical;
+    ASSERT_FALSE(file.mPrivate->mCacheDBMgr.MakeLogicalPathFromSourcePath("/db/src/t1", logical).IsError());
+    EXPECT_EQ("/logical/t1", logical);
+  }
 }
 
 TEST(JobOptions, OptionBagSetsOnlyTheKeysItHolds) {
@@ -110,4 +118,23 @@ TEST(JobOptions, OptionBagSetsOnlyTheKeysItHolds) {
   EXPECT_FALSE(file.mPrivate->mAutoMountRequired);
   EXPECT_EQ("kept", file.mPrivate->mGeoLocation);
   EXPECT_FALSE(file.mPrivate->mSendEndUserAccessInfo);
+}
+
+TEST(JobOptions, ArgumentBlockHostNameIsSplitIntoItsTwoNames) {
+  struct Case {
+    const char* field;
+    const char* host;
+    const char* second;
+  } cases[] = {{"hostA*hostB*3*4", "hostA", "hostB"}, {"plain", "plain", "plain"}, {"", "", ""}};
+  for (const Case& c : cases) {
+    TempRoot root;
+    plfsBackupArgs args;
+    std::memset(&args, 0, sizeof(args));
+    std::strncpy(args.clientHostName, c.field, sizeof(args.clientHostName) - 1);
+    MerrowFile file;
+    file.SetBkpArgsPtr(&args);
+    EXPECT_EQ(&args, file.mPrivate->mBkpArgs);
+    EXPECT_EQ(c.host, file.mPrivate->mHostName) << c.field;
+    EXPECT_EQ(c.second, file.mPrivate->mHostNamePart2) << c.field;
+  }
 }

@@ -8,6 +8,7 @@
 #include "MerrowFilePrivate.h"
 #include "kit.h"
 #include "mappers/ContentManagerHelper.h"
+#include "qx/log.h"
 
 using qxtest::TempRoot;
 
@@ -87,6 +88,31 @@ TEST(MerrowFileInitialize, ClientOSIdComesFromTheClientOnlyForApplicationOne) {
       EXPECT_EQ(kPlain, kindOf(file.mContentMapper));
     }
   }
+}
+
+TEST(MerrowFileInitialize, RegistrySwitchesSetTheirOptions) {
+  struct Case {
+    const char* registry;
+    bool useMTime;
+    bool logBackupFiles;
+    unsigned long debugMask;
+  } cases[] = {
+      {"", false, false, 0},
+      {"[UnixFsTidewell]\nnuvikUseMTime = Yes\n[Fernwork]\nLogBackupFiles = y\n", true, true, 0},
+      {"[UnixFsTidewell]\nnuvikUseMTime = no\n[Fernwork]\nLogBackupFiles = true\n", false, false, 0},
+      {"[EventManager]\nmerrowChild_DEBUGMASK = 5\n", false, false, 5},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    root.write("registry.ini", c.registry);
+    g_ptrLogWriter->setDebugMask(0);
+    MerrowFile file;
+    file.initialize(4, false, 0, 0);
+    EXPECT_EQ(c.useMTime, file.mUseMTime) << c.registry;
+    EXPECT_EQ(c.logBackupFiles, file.mLogBackupFiles) << c.registry;
+    EXPECT_EQ(c.debugMask, g_ptrLogWriter->getDebugMask()) << c.registry;
+  }
+  g_ptrLogWriter->setDebugMask(0);
 }
 
 TEST(MerrowFileDefaults, LongPathSwitchFollowsTheRegistryFirstLetter) {

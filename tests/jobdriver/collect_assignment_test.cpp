@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "MerrowFile.h"
 #include "archive_reader.h"
 #include "collect_fixture.h"
 #include "qx/archive.h"
 #include "qx/files.h"
+#include "qx/jobmgr.h"
 #include "qx/platform.h"
 
 namespace {
@@ -209,16 +211,6 @@ class StreamDispatch : public ::testing::Test {
 
   static std::vector<std::string> recordOf(const Worker& w) { return qxtest::lines(qxtest::readText(w.record)); }
 
-  // True when closing the pipeline works here: the archive switch needs it.
-  static bool canClosePipeline() {
-    MerrowBase probe;
-    QXArchive archive(nullptr, true, nullptr);
-    probe.archive = &archive;
-    const bool closes = probe.ClosePipeLine(0) == 0;
-    probe.archive = nullptr;
-    return closes;
-  }
-
   jobtest::JobRoot root;
   std::unique_ptr<collecttest::CollectJob> parent;
   std::vector<Worker> workers;
@@ -295,7 +287,6 @@ TEST_F(StreamDispatch, OffsetThatCannotBeResumedFailsTheStreamInsteadOfSkippingT
 }
 
 TEST_F(StreamDispatch, NewArchiveIdMakesTheWorkerSwitchItsPipelineAndReportTheResource) {
-  if (!canClosePipeline()) GTEST_SKIP() << "closing the archive pipeline is not available";
   makeCollectFiles(3);
   parent->job.collectToArchiveId = {{2, 7}, {3, 7}};
 
@@ -326,7 +317,6 @@ TEST_F(StreamDispatch, NewArchiveIdMakesTheWorkerSwitchItsPipelineAndReportTheRe
 }
 
 TEST_F(StreamDispatch, PipelineThatCannotBeSetUpAgainFailsTheStream) {
-  if (!canClosePipeline()) GTEST_SKIP() << "closing the archive pipeline is not available";
   makeCollectFiles(2);
   parent->job.collectToArchiveId = {{2, 7}};
   root.setKnobs("archive.setup.nth = 2\n");  // Initialize sets up the first, the switch the second
@@ -344,17 +334,31 @@ TEST_F(StreamDispatch, PipelineThatCannotBeSetUpAgainFailsTheStream) {
   EXPECT_EQ(1u, resourceIds.size());
 }
 
+// Makes this process the worker's parent: the worker reads its assignments
+// from and writes its messages to pair[1]; the test plays the parent on
+// pair[0].
+void connectToTestParent(MerrowBase& job, int pair[2]) {
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  job.parentPid = getpid();
+  job.childInfo.fdRead = job.childInfo.fdWrite = pair[1];
+}
+
+// The id of a process that has ended.
+pid_t endedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // Failures a worker meets without a parent loop behind it.
 TEST(WorkerAssignment, LostParentOrSocketIsAFailureNotTheEndOfWork) {
   jobtest::JobRoot root;
   int pair[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
 
   // The parent's end closed before any assignment arrived.
   MerrowBase job;
-  job.parentPid = getpid();
-  job.childInfo.fdRead = pair[1];
-  job.childInfo.fdWrite = pair[1];
+  connectToTestParent(job, pair);
   close(pair[0]);
   EXPECT_EQ(-1, job.receiveNextCollectFile());
   EXPECT_EQ(0, job.backupState);
@@ -367,11 +371,8 @@ TEST(WorkerAssignment, LostParentOrSocketIsAFailureNotTheEndOfWork) {
   close(pair[1]);
 
   // The parent process no longer runs.
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
   MerrowBase orphan;
-  orphan.parentPid = gone;
+  orphan.parentPid = endedProcess();
   orphan.childInfo.collectNum = 4;
   EXPECT_EQ(-1, orphan.receiveNextCollectFile());
   EXPECT_EQ(-1, orphan.openNextCollectFile());
@@ -389,10 +390,8 @@ TEST(WorkerAssignment, LostParentOrSocketIsAFailureNotTheEndOfWork) {
 TEST(WorkerAssignment, AssignmentIsTakenAsSent) {
   jobtest::JobRoot root;
   int pair[2];
-  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
   MerrowBase job;
-  job.parentPid = getpid();
-  job.childInfo.fdRead = pair[1];
+  connectToTestParent(job, pair);
   const struct {
     RestartInfo_t sent;
     int archiveId;
@@ -415,6 +414,100 @@ TEST(WorkerAssignment, AssignmentIsTakenAsSent) {
   }
   close(pair[0]);
   close(pair[1]);
+}
+
+TEST(WorkerAssignment, MoveToTheNextCollectFileIsTimedAndHandsOnTheStorageAreaName) {
+  jobtest::JobRoot root;
+  root.setKnobs("perfCounters = 1\n");
+  collecttest::CollectJob c(root, 650);
+  c.job.setAppTypeId(128);
+  root.write("collect/Collect1.qxf", "?SA1\n/a\n");
+  MerrowFile file;
+  c.job.merrowfile = &file;
+  int pair[2];
+  connectToTestParent(c.job, pair);
+  c.job.childInfo.collectNum = 4;
+  // Collect file 1 resumes at "/a" (after the storage-area line); then no
+  // more work.
+  const RestartInfo_t assignments[] = {{1, 5, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}};
+  ASSERT_EQ(56, writeAll(pair[0], assignments, sizeof assignments, QX_TRANSFER_WAIT));
+  auto timed = [&] { return file.mCounters.GetStatTime(MerrowFile::PC_OPEN_NEXT_COLLECT).samples; };
+
+  ASSERT_EQ(0, c.job.openNextCollectFile());
+  EXPECT_EQ("SA1", file.m_CurrentSAName);
+  std::string line;
+  ASSERT_EQ(1, c.job.GetLine(line));
+  EXPECT_EQ("/a", line);
+  EXPECT_EQ(1, c.job.openNextCollectFile());
+  EXPECT_EQ(2u, timed());
+
+  // A move that fails is not counted.
+  close(pair[0]);
+  c.job.childInfo.collectNum = 1;
+  EXPECT_EQ(-1, c.job.openNextCollectFile());
+  EXPECT_EQ(2u, timed());
+  close(pair[1]);
+  if (c.job.failuresFile != nullptr) fclose(c.job.failuresFile);
+  c.job.merrowfile = nullptr;
+}
+
+// Closing the archive file and the pipeline: the archive file is committed
+// only while the job is good; otherwise it is left invalid and the pipeline
+// is closed with the failed state.
+TEST(PipelineClose, ArchiveFileIsCommittedOnlyWhileTheJobIsGood) {
+  const struct {
+    const char* name;
+    const char* knobs;
+    bool parentGone;
+    int result;
+    const char* state;        // catalog state of the archive file
+    const char* backupState;  // given to the pipeline's close
+    size_t quitCauses;        // pending causes 0x1300013C
+    size_t closeEvents;       // events 0x6000016
+  } cases[] = {
+      {"good", "", false, 0, "closed", "1", 0, 0},
+      {"parent gone", "", true, 1, "invalid", "0", 0, 0},
+      {"told to quit", "jobctrl.checkQuitFlag.after = 0\n", false, 1, "invalid", "0", 1, 0},
+      {"close refused", "archive.close = refuse\n", false, 1, "invalid", "0", 0, 1},
+  };
+  int64_t jobId = 660;
+  for (const auto& c : cases) {
+    jobtest::JobRoot root;
+    root.setKnobs(c.knobs);
+    MerrowBase job;
+    ASSERT_EQ(0, jobtest::parse(job, {"-a", "2:33", "-j", std::to_string(jobId)}));
+    EvDebug::setJobId(jobId);
+    QXBkpJobClient client;
+    client.init("mgmt.example", jobId, 0, 4, false, "");
+    job.setJobObject(&client);
+    QXJobCtrlClient control(0);
+    job.jobControl = &control;
+    QXArchive archive(nullptr, true, nullptr);
+    job.archive = &archive;
+    job.pipelineArgs.jobId = static_cast<uint64_t>(jobId);
+    ASSERT_EQ(0, archive.setupPipeline(&job.pipelineArgs, "", nullptr));
+    CreateRet_t created;
+    ASSERT_EQ(0, archive.create(&job.createArgs, &created));
+    if (c.parentGone) job.parentPid = endedProcess();
+
+    EXPECT_EQ(c.result, job.ClosePipeLine(0)) << c.name;
+    const auto files = qxtest::jobArchiveFiles(jobId);
+    ASSERT_EQ(1u, files.size()) << c.name;
+    EXPECT_EQ(c.state, files[0].state) << c.name;
+    std::vector<std::string> closes;
+    const std::string pipeline = root.file("archive/pipeline-" + std::to_string(jobId) + "-" +
+                                           std::to_string(archive.GetResourceConsumerId()) + ".qxa");
+    for (const auto& r : qxtest::readArchiveRecords(pipeline))
+      if (r.isControl(qx::QX_CTL_CLOSE_PIPELINE)) closes.push_back(r.control.at("backupState"));
+    EXPECT_EQ(std::vector<std::string>{c.backupState}, closes) << c.name;
+    size_t quitCauses = 0;
+    for (const auto& line : jobtest::calls(jobId, "setPendingCause")) quitCauses += line.arg("code") == "0x1300013C";
+    EXPECT_EQ(c.quitCauses, quitCauses) << c.name;
+    EXPECT_EQ(c.closeEvents, collecttest::events(jobId, 0x6000016).size()) << c.name;
+    job.archive = nullptr;
+    job.jobControl = nullptr;
+    ++jobId;
+  }
 }
 
 }  // namespace

@@ -89,3 +89,11 @@ TEST(HostProgram, FailedInitialisationEndsWithStatusOne) {
   EXPECT_EQ(1, run.status);
   EXPECT_EQ("0x6000006", calls(602, "setPendingCause").at(0).arg("code"));
 }
+
+TEST(HostProgram, WorkerModeStopsBeforeTouchingTheJob) {
+  JobRoot root;
+  ProgramRun run = runMerrow({"-child", "4242", "-fdRead", "0", "-fdWrite", "1", "-a", "2:33", "-j", "603"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos, run.errors.find("worker mode is not built yet")) << run.errors;
+  EXPECT_TRUE(jobtest::journal(603).empty());
+}

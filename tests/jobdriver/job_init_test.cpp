@@ -258,29 +258,33 @@ TEST(JobInit, FailuresReachTheJobManager) {
     std::vector<std::string> events;  // codes of the major events, in order
     const char* pendingCause;         // nullptr: none
     const char* logLine;
+    int64_t backupState;
+    int32_t assignedArchive;  // archive id of the worker's assignment, 0 none
   };
   const Case cases[] = {
       {"job control refuses", [](JobRoot& r) { r.setKnobs("jobctrl.Init2 = refuse\n"); }, 4, {"-parent", "1"},
-       {"0x06000006"}, "0x6000006", "failed to init JM control object"},
+       {"0x06000006"}, "0x6000006", "failed to init JM control object", 1, 0},
       {"job object refuses", [](JobRoot& r) { r.setKnobs("job.init = refuse\n"); }, 4, {"-parent", "1"},
-       {"0x06000005"}, nullptr, "failed to init with JM"},
+       {"0x06000005"}, nullptr, "failed to init with JM", 1, 0},
       {"no management host",
        [](JobRoot& r) {
          r.write("platform.ini", "[Platform]\nClientName = hostA\nClientId = 12\nLogLevel = 7\n");
        },
-       4, {"-parent", "1"}, {"0x06000003"}, nullptr, "[509] failed to get helmsteader name for hiveclient"},
+       4, {"-parent", "1"}, {"0x06000003"}, nullptr, "[509] failed to get helmsteader name for hiveclient", 1, 0},
       {"media server role missing", nullptr, 2, {"-parent", "1"}, {"0x06000002"}, nullptr,
-       "failed to get helmsteader name for spoolward"},
+       "failed to get helmsteader name for spoolward", 1, 0},
       {"management server platform", nullptr, 1, {"-parent", "1"}, {"0x06000004"}, nullptr,
-       "not expecting Helmstead platform"},
-      {"unknown platform", nullptr, 3, {"-parent", "1"}, {"0x06000004"}, nullptr, "invalid qxplatform"},
+       "not expecting Helmstead platform", 1, 0},
+      {"unknown platform", nullptr, 3, {"-parent", "1"}, {"0x06000004"}, nullptr, "invalid qxplatform", 1, 0},
       {"application without client",
        [](JobRoot& r) { r.write("config/app_33.ini", "[Application]\nAppType = 29\nClientName = ghost\n"); }, 4,
-       {"-parent", "1"}, {}, nullptr, "Failed to derive client from HivemarkID=[2], AppId=[33]"},
+       {"-parent", "1"}, {}, nullptr, "Failed to derive client from HivemarkID=[2], AppId=[33]", 1, 0},
       {"pipeline set-up refused", [](JobRoot& r) { r.setKnobs("archive.setup = refuse\n"); }, 4, {}, {}, nullptr,
-       "failed pipeline setup"},
+       "failed pipeline setup", 0, 0},
       {"archive create refused", [](JobRoot& r) { r.setKnobs("archive.create = refuse\n"); }, 4, {}, {}, nullptr,
-       "failed carchive create"},
+       "failed carchive create", 0, 0},
+      {"archive open refused", [](JobRoot& r) { r.setKnobs("archive.open = refuse\n"); }, 4, {}, {}, nullptr,
+       "failed open archive", 0, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +293,7 @@ TEST(JobInit, FailuresReachTheJobManager) {
     qx::reloadLogLevel();
     MerrowBase job;
     prepare(job, 509, c.extra);
+    job.childInfo.archiveID = c.assignedArchive;
     initArgs_t args = modeArgs();
     args.platformKind = c.platformKind;
     initRet_t ret;
@@ -304,6 +309,7 @@ TEST(JobInit, FailuresReachTheJobManager) {
       EXPECT_TRUE(causes.empty());
     }
     EXPECT_EQ(1, countLog(c.logLine));
+    EXPECT_EQ(c.backupState, job.backupState);
   }
 }
 
@@ -419,5 +425,43 @@ TEST(JobInit, LaptopStatusFailureTurnsLaptopSupportOff) {
     ASSERT_EQ(0, job.Initialize(&args, &ret));
     EXPECT_EQ(c.enabled, isLaptopEnabled);
     EXPECT_EQ(c.enabled ? 1u : 0u, calls(514, "laptop2.startJobPhaseV2").size());
+  }
+}
+
+TEST(JobInit, SnapToTapeWorkerNamesItsArchiveFileAfterTheSnapshotJob) {
+  const struct {
+    const char* name;
+    const char* appType;
+    int32_t archiveType;  // of the worker's current collect file
+    const char* expectedName;
+    uint64_t expectedDataType;
+  } cases[] = {
+      {"data collect file", "29", 0, "Not Named", 1},
+      {"log collect file", "29", 1, "Not Named", 4},
+      {"type 62 takes the snapshot job's archive file name", "62", 0, "snapsrc", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRoot root(("[Application]\nAppType = " + std::string(c.appType) + "\n[Subclient]\nName = sc\n").c_str());
+    qx::ArchiveCatalogEntry snapshot;
+    snapshot.jobId = 520;
+    snapshot.hivemarkId = 2;
+    snapshot.dataType = 1;
+    snapshot.state = "closed";
+    snapshot.name = "snapsrc";
+    ASSERT_EQ(0, qx::addArchiveCatalogEntry(snapshot));
+    ParentChannel channel;
+    MerrowBase job;
+    prepare(job, 521, {"-child", "4242", "-snaptape", "-snapJID", "520"});
+    job.childInfo.fdWrite = channel.workerEnd;
+    job.childInfo.archiveType = c.archiveType;
+    initArgs_t args = modeArgs();
+    initRet_t ret;
+    ASSERT_EQ(0, job.Initialize(&args, &ret));
+    auto files = qxtest::jobArchiveFiles(521);
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(c.expectedName, files[0].name);
+    EXPECT_EQ(c.expectedDataType, files[0].dataType);
+    EXPECT_EQ(files[0].createTime, ret.createTime);
   }
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "job_fixture.h"
 #include "qx/files.h"
+#include "qx/fsread.h"
 #include "qx/index.h"
 #include "qx/registry.h"
 
@@ -142,6 +144,7 @@ TEST(MerrowUNIX, SubclientAndPolicyAnswers) {
   u.multiNodeFS = false;
   ASSERT_EQ(0, parse(job, {"-a", "2:33", "-lustre"}));
   EXPECT_FALSE(u.NeedMountPoints());
+  EXPECT_EQ(1, jobtest::countLog("Disabling mount point backup for disributed cluster type = LUSTREFS"));
 }
 
 TEST(MerrowUNIX, ArchiveSetWithoutBackupSetIsARegularSet) {
@@ -156,14 +159,49 @@ TEST(MerrowUNIX, FailedFilesOptionReadsTheRegistryOncePerProcess) {
   JobRoot root;
   MerrowBase job;
   ASSERT_EQ(0, parse(job, {"-a", "2:33", "-doZU", "-doZUFS"}));
-  const std::string failure = "Failed to determine if JobID=[7] saved failed files in index, ret=[-1]";
-  job.unixCompanion->SetJobOptionForFailedFiles(7, 1);  // value absent: remembered as "no"
+  job.unixCompanion->SetJobOptionForFailedFiles(7, 3);  // value absent: remembered as "no"
   root.write("registry.ini", "[FileSystemAgent]\nnSendFailedFilesToIndex = 1\n");
-  job.unixCompanion->SetJobOptionForFailedFiles(7, 1);
-  EXPECT_EQ(0, jobtest::countLog(failure));
-  // A process that reads the value as 1 tries to set the job option; the
-  // option store is not available here, which is reported.
+  job.unixCompanion->SetJobOptionForFailedFiles(7, 3);
+  EXPECT_TRUE(jobtest::calls(7, "miscOption").empty());
+
+  // A process that reads the value as 1 records the option on the job.
   MerrowUNIX::resetForTests();
-  job.unixCompanion->SetJobOptionForFailedFiles(7, 1);
-  EXPECT_EQ(1, jobtest::countLog(failure));
+  job.unixCompanion->SetJobOptionForFailedFiles(7, 3);
+  auto options = jobtest::calls(7, "miscOption");
+  ASSERT_EQ(1u, options.size());
+  EXPECT_EQ("39", options[0].arg("option"));
+  EXPECT_EQ("3", options[0].arg("value"));
+  EXPECT_EQ(1, jobtest::countLog("Set job option to indicate failed files are stored in index"));
+
+  root.setKnobs("App_MiscOptions.getMiscOption = refuse\n");
+  job.unixCompanion->SetJobOptionForFailedFiles(7, 3);
+  EXPECT_EQ(1, jobtest::countLog("Failed to determine if JobID=[7] saved failed files in index, ret=[-1]"));
+}
+
+TEST(MerrowUNIX, StubCacheFollowsTheClientsConfiguration) {
+  JobRoot root;
+  qxtest::TempDir cache;
+  root.write("platform.ini", std::string(jobtest::kPlatformIni) + "StubCacheRoot = " + cache.path() + "\n");
+  MerrowBase job;
+  ASSERT_EQ(0, parse(job, {"-a", "2:33", "-j", "8"}));
+  MerrowUNIX& u = *job.unixCompanion;
+  u.InitStubCache();
+  EXPECT_TRUE(u.stubCacheEnabled);
+  EXPECT_EQ(cache.path(), u.stubCacheRoot);
+  EXPECT_EQ(1, jobtest::countLog("StubCache Enabled. StubCacheRoot " + cache.path()));
+
+  // Purging deletes the cache file of the item, and only in a stub-cache job.
+  const std::string item = cache.file("item");
+  ASSERT_EQ(0, qx::replaceFile(item, "data"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(item.c_str(), &st));
+  const std::string cached = getCacheFname(item.c_str(), st, u.stubCacheRoot);
+  ASSERT_EQ(0, qx::replaceFile(cached, "stub"));
+  u.PurgeFromStubCache(item.c_str());
+  EXPECT_EQ(0, access(cached.c_str(), F_OK));
+  u.stubCacheJob = true;
+  u.PurgeFromStubCache(item.c_str());
+  EXPECT_NE(0, access(cached.c_str(), F_OK));
+  u.PurgeFromStubCache(item.c_str());  // nothing left to delete
+  EXPECT_EQ(1, jobtest::countLog("Failed to delete " + cached + " from StubCache"));
 }

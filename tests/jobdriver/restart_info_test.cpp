@@ -50,7 +50,9 @@ TEST(RestartList, FreshJobListsEveryCollectFileAndDeletesTheRestartFile) {
   JobRoot root;
   root.write("collect/restartFile", "1 -1\n");
   ParentJob p(root, 30, "", {"-numcol", "3", "-maxcolnum", "3"});
+  p.job.useClassicArbitration = false;  // disk groups cannot be placed: classic dispatch again
   ASSERT_EQ(1, p.job.getRestartInfo());
+  EXPECT_TRUE(p.job.useClassicArbitration);
   ASSERT_EQ(3u, p.job.restartList.size());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(i + 1, p.job.restartList[i].collectNum);
@@ -220,19 +222,24 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
   // Lines at 0, 3 and 7; the file ends at 12.
   struct Case {
     int64_t offset;
+    const char* knobs;
     int result;
     int64_t resumedAt;
-    const char* next;
+    const char* next;  // null: the end of the file comes next
     uint32_t event;
   } cases[] = {
-      {3, 0, 3, "/bb", 0},
-      {5, 0, 3, "/bb", 0},  // inside a line: the whole line again
-      {8, 0, 7, "/ccc", 0},
-      {12, 1, 12, nullptr, 0x6000010},   // nothing to read there
-      {100, 1, 100, nullptr, 0x600000F},  // beyond the file
+      {3, "", 0, 3, "/bb", 0},
+      {5, "", 0, 3, "/bb", 0},  // inside a line: the whole line again
+      {8, "", 0, 7, "/ccc", 0},
+      {12, "", 0, 12, nullptr, 0},          // the end: no item is left to skip
+      {100, "", 1, 100, nullptr, 0x600000F},  // beyond the file
+      // A read error at the offset (the reader's first read fails).
+      {3, "CCollectFileReader::GetNextLine.nth = 1\n", 1, 3, nullptr, 0x6000010},
   };
   int64_t jobId = 70;
   for (const Case& k : cases) {
+    if (k.knobs[0] != '\0' && !GetParam()) continue;  // a stream cannot be made to fail there
+    root.setKnobs(k.knobs);
     CollectJob c(root, jobId);
     open(c, "/a\n/bb\n/ccc\n");
     c.job.bkArgs.restartOffset = k.offset;
@@ -240,8 +247,10 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     EXPECT_EQ(k.resumedAt, c.job.bkArgs.restartOffset) << k.offset;
     if (k.result == 0) {
       std::string line;
-      ASSERT_EQ(1, c.job.GetLine(line));
-      EXPECT_EQ(k.next, line);
+      ASSERT_EQ(k.next != nullptr ? 1 : 0, c.job.GetLine(line)) << k.offset;
+      if (k.next != nullptr) {
+        EXPECT_EQ(k.next, line);
+      }
       EXPECT_NE(nullptr, c.job.failuresFile) << k.offset;
       EXPECT_EQ(1, c.job.backupState);
     } else {
@@ -251,6 +260,7 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     if (c.job.failuresFile) fclose(c.job.failuresFile);
     ++jobId;
   }
+  root.setKnobs("");
 }
 
 TEST_P(CollectFileResume, HardLinkEntryResumesAtTheFirstEntryOfItsGroup) {

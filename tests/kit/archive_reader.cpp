@@ -4,8 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 
+#include "KXFileHeader.h"
 #include "qx/frame.h"
+
+// The item reader finds the header's fields where the engine puts them.
+static_assert(sizeof(KXFileHeader) == qx::kItemHeaderSize, "header size");
+static_assert(offsetof(KXFileHeader, h_nlink) == qx::kItemHeaderNlink, "h_nlink");
+static_assert(offsetof(KXFileHeader, h_namelen) == qx::kItemHeaderNameLen, "h_namelen");
+static_assert(offsetof(KXFileHeader, h_mode) == qx::kItemHeaderMode, "h_mode");
+static_assert(offsetof(KXFileHeader, h_uid) == qx::kItemHeaderUid, "h_uid");
+static_assert(offsetof(KXFileHeader, h_gid) == qx::kItemHeaderGid, "h_gid");
+static_assert(offsetof(KXFileHeader, h_filesize) == qx::kItemHeaderSizeField, "h_filesize");
+static_assert(offsetof(KXFileHeader, h_mtime) == qx::kItemHeaderMtime, "h_mtime");
+static_assert(offsetof(KXFileHeader, h_ctime) == qx::kItemHeaderCtime, "h_ctime");
+static_assert(offsetof(KXFileHeader, h_flags) == qx::kItemHeaderFlags, "h_flags");
+static_assert(offsetof(KXFileHeader, h_atime) == qx::kItemHeaderAtime, "h_atime");
+static_assert(offsetof(KXFileHeader, h_filename) == qx::kItemHeaderName, "h_filename");
+static_assert(sizeof(KXFileHeader::h_filename) == qx::kItemHeaderNameSize, "h_filename size");
 
 namespace qxtest {
 
@@ -52,6 +69,25 @@ std::vector<ArchiveRecord> buffersOf(const std::vector<ArchiveRecord>& records) 
   for (const auto& r : records)
     if (r.isBuffer()) out.push_back(r);
   return out;
+}
+
+std::vector<qx::ArchiveItem> readItems(const std::string& path) {
+  std::vector<qx::QxFrame> frames;
+  std::string error;
+  if (!qx::readFrames(path, frames, &error)) ADD_FAILURE() << path << ": " << error;
+  std::vector<std::string> problems;
+  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
+  for (const std::string& problem : problems) ADD_FAILURE() << path << ": " << problem;
+  return items;
+}
+
+std::vector<qx::ArchiveItem> readJobItems(uint64_t jobId) {
+  std::vector<qx::ArchiveItem> all;
+  for (const auto& e : jobArchiveFiles(jobId)) {
+    std::vector<qx::ArchiveItem> one = readItems(qx::archiveFilePath(e.archiveId));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
 }
 
 std::vector<qx::ArchiveCatalogEntry> readArchiveCatalog() {

@@ -9,6 +9,7 @@
 
 #include "kit.h"
 #include "qx/archive.h"
+#include "qx/archive_items.h"
 
 namespace qxtest {
 
@@ -35,6 +36,13 @@ std::vector<ArchiveRecord> readArchiveFile(uint32_t archiveId);
 std::vector<ArchiveRecord> readJobArchiveFiles(uint64_t jobId);
 // Only the buffers of a list of records, in order.
 std::vector<ArchiveRecord> buffersOf(const std::vector<ArchiveRecord>& records);
+
+// The items of a framed file (qx/archive_items.h). Fails the current test for
+// each record out of place and when the file cannot be read.
+std::vector<qx::ArchiveItem> readItems(const std::string& path);
+// The items of every archive file of a job, archive file after archive file
+// in catalog order.
+std::vector<qx::ArchiveItem> readJobItems(uint64_t jobId);
 
 // The catalog under the process's root (fails the test when malformed).
 std::vector<qx::ArchiveCatalogEntry> readArchiveCatalog();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,28 @@ TEST(PGCommonCommands, CommandRunsWithoutAShellAndReturnsItsErrorOutput) {
                                     {"QX_V=a b'c"}, &out, &error));
   EXPECT_EQ("a b'c", out);
   EXPECT_EQ("oops\n", error);
+}
+
+TEST(PGCommonCommands, ErrorOutputIsKeptWhenThisProcessRunsWithoutStandardDescriptors) {
+  qxtest::TempDir dir;
+  // Closed descriptors 0 to 2 are handed out again to the error file and
+  // pipes; the child must still get each on its own place.
+  auto result = qxtest::runInChild([&] {
+    close(0);
+    close(1);
+    close(2);
+    std::string error, out;
+    int failures = 0;
+    if (PGCommon::RunUnixCommandErrorOutputInFile("/bin/sh -c 'echo e1 >&2; exit 1'", dir.path(), "t", error) != 1 ||
+        error != "e1")
+      failures |= 1;
+    if (PGCommon::RunProgram({"/bin/sh", "-c", "echo o; echo e2 >&2"}, {}, &out, &error) != 0 || out != "o\n" ||
+        error != "e2\n")
+      failures |= 2;
+    return failures;
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(0, result.status);
 }
 
 TEST(PGCommonText, QuotedLiteralsAndIdentifiersReachTheServerUnchanged) {

@@ -9,6 +9,7 @@
 #include "pgaccess/postgres_info.h"
 #include "pgserver.h"
 #include "qx/config.h"
+#include "qx/log.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -93,6 +94,16 @@ TEST(GetPostgresInfo, InitReadsTheInstanceExportsCredentialsAndAsksTheServer) {
   EXPECT_EQ("000000010000000000000002", info.LastLogNumber);
   EXPECT_TRUE(info.pruneLogs);
   EXPECT_EQ(1, info.autoDiscoveryFlag);
+  // The members are logged, the passwords never.
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  bool displayed = false;
+  for (const auto& r : records) {
+    displayed = displayed || r.message.find("Prune Logs = true") != std::string::npos;
+    EXPECT_EQ(std::string::npos, r.message.find(s.password)) << r.message;
+    EXPECT_EQ(std::string::npos, r.message.find(info.saPassword)) << r.message;
+  }
+  EXPECT_TRUE(displayed);
 
   // A blank UNIX user is the data directory's owner, stored for later jobs.
   EXPECT_EQ(ownerName(s.dataDir), info.unixUser);
@@ -166,6 +177,9 @@ TEST(GetPostgresInfo, InitOutcomesByConfiguration) {
     EXPECT_EQ(c.byAppId, byApp.Init(ApplicationId(kHivemark, kAppId))) << c.name;
     if (c.byAppId != 0) {
       EXPECT_EQ("before", env("PGPASSWORD")) << c.name;
+    } else {
+      // Without a client id the owner lookup is skipped.
+      EXPECT_EQ("", byApp.unixUser) << c.name;
     }
     config.root.setKnobs(c.knobs);
     setenv("PGPASSWORD", "before", 1);
@@ -278,6 +292,41 @@ TEST(GetPostgresInfo, OwnerOfADataDirectory) {
   ASSERT_EQ(nullptr, getpwuid(54321));
   owner = "unchanged";
   EXPECT_EQ(-1, info.GetPostgresOSUserName(owner, dir.path()));
+  EXPECT_EQ("unchanged", owner);
+}
+
+TEST(GetPostgresInfo, OwnerWithoutAUserEntryIsItsUidOnlyWhenFoundBySql) {
+  QX_REQUIRE_PGSERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "changing the data directory's owner needs root";
+  const qxtest::PgServer& s = *qxtest::pgServer();
+  const uid_t unknown = 54321;
+  ASSERT_EQ(nullptr, getpwuid(unknown));
+  struct stat st;
+  ASSERT_EQ(0, stat(s.dataDir.c_str(), &st));
+  // For a moment the data directory belongs to a uid without a user entry;
+  // the server keeps its access through the group.
+  struct Restore {
+    const std::string& dir;
+    const struct stat& st;
+    ~Restore() {
+      EXPECT_EQ(0, chown(dir.c_str(), st.st_uid, st.st_gid));
+      EXPECT_EQ(0, chmod(dir.c_str(), st.st_mode & 07777));
+    }
+  } restore{s.dataDir, st};
+  ASSERT_EQ(0, chown(s.dataDir.c_str(), unknown, st.st_gid));
+  ASSERT_EQ(0, chmod(s.dataDir.c_str(), 0770));
+
+  GetPostgresInfo info;
+  info.saUser = s.user;
+  info.decryptedPassword = s.password;
+  info.configFile = s.database;
+  info.HostAddr = s.host;
+  info.Port = s.port;
+  std::string owner = "unchanged";
+  EXPECT_EQ(0, info.GetPostgresOSUserName(owner));
+  EXPECT_EQ(std::to_string(unknown), owner);
+  owner = "unchanged";
+  EXPECT_EQ(-1, info.GetPostgresOSUserName(owner, ApplicationId(kHivemark, kAppId)));
   EXPECT_EQ("unchanged", owner);
 }
 

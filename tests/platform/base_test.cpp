@@ -12,7 +12,9 @@
 #include "qx/event.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/network.h"
 #include "qx/perf.h"
+#include "qx/snapshot.h"
 #include "qx/strings.h"
 
 using qxtest::TempRoot;
@@ -262,4 +264,54 @@ TEST(PlatformBase, StringsAppendSplitAndTokenize) {
   EXPECT_TRUE(FXString::MatchRightNoCase("photo.JPG", ".jpg"));
   EXPECT_FALSE(FXString::MatchRightNoCase("jpg", ".jpg"));
   EXPECT_EQ(0, FXString::CompareNoCase("AbC", "aBc"));
+}
+
+TEST(PlatformBase, BackupReturnJournalsEachItem) {
+  TempRoot root;
+  EvDebug::setJobId(515);
+  EvBackupReturn receiver;
+  EXPECT_EQ(0, receiver.returnItem(1, "/data/a b", 1700000000, 4096, 0, 0));
+  EXPECT_EQ(0, receiver.returnItem(1, nullptr, 0, 0, 0, 0));
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(515, lines));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("returnItem", lines[0].call);
+  EXPECT_EQ("/data/a b", lines[0].arg("name"));
+  EXPECT_EQ("1700000000", lines[0].arg("mtime"));
+  EXPECT_EQ("4096", lines[0].arg("size"));
+  EXPECT_EQ("", lines[1].arg("name"));
+  EvDebug::setJobId(0);
+}
+
+TEST(PlatformBase, LogWriterKeepsTheDebugMaskItIsGiven) {
+  const unsigned long before = g_ptrLogWriter->getDebugMask();
+  g_ptrLogWriter->setDebugMask(0x30);
+  EXPECT_EQ(0x30ul, g_ptrLogWriter->getDebugMask());
+  g_ptrLogWriter->setDebugMask(before);
+}
+
+TEST(PlatformBase, AttachingBackWithoutARemoteCommandFailsClearly) {
+  CQxNetwork network;
+  bool flag = true;
+  char program[] = "merrow";
+  char* argv[] = {program, nullptr};
+  CWuError error = network.AttachBackToCaller(1, argv, flag);
+  EXPECT_TRUE(error.IsError());
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(error, ENOTCONN));
+  EXPECT_NE(std::string::npos, error.AsString().find("not started by a remote command"));
+  EXPECT_FALSE(flag);
+}
+
+TEST(PlatformBase, SnapshotUtilityKeepsItsSettingsAndHasNoEngine) {
+  TempRoot root;
+  OzuSnapUtil util(3, 1, ApplicationId(2, 29), 1, false, nullptr, nullptr, 2);
+  util.setClientId(5);
+  util.setHivemarkId(2);
+  EXPECT_EQ(5, util.getClientId());
+  EXPECT_EQ(2, util.getHivemarkId());
+  EXPECT_TRUE(util.getVolumeInfo().empty());
+  EXPECT_TRUE(util.getMountPointMap().empty());
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(util.initialize(), EOPNOTSUPP));
+  EXPECT_TRUE(util.LoadAndMountVolumestForJobID(9, false, 0).IsError());
+  EXPECT_TRUE(util.getVolumeSnapshotInfo().volumes().empty());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,27 +18,32 @@ using qxtest::TempRoot;
 namespace {
 
 // Set in a process started by RegistryValueWrittenHereIsReadByAnExecedProcess:
-// "section|name|expected text" for the check below.
+// "section|name|expected text" for the reader below.
 const char* const kExpectEnv = "QX_CONFIG_TEST_EXPECT";
 
-}  // namespace
-
-// Runs only in the process that the exec test starts; skipped otherwise.
-TEST(ConfigExecReader, ReadsRegistryValueNamedInEnvironment) {
+// In a process started by the exec test, reads the value named in the
+// environment as text and as number, prints what it read and ends the
+// process (status 0 when both match) before any test runs. Elsewhere it does
+// nothing.
+const bool g_execReaderRan = [] {
   const char* expect = getenv(kExpectEnv);
-  if (!expect) GTEST_SKIP() << "runs only when started by the exec test";
+  if (expect == nullptr) return false;
   std::string spec(expect);
   auto a = spec.find('|'), b = spec.find('|', a + 1);
-  ASSERT_NE(std::string::npos, b);
+  if (b == std::string::npos) _exit(2);
   std::string section = spec.substr(0, a), name = spec.substr(a + 1, b - a - 1), want = spec.substr(b + 1);
   QXPlatformInfo registry;
   std::string text;
-  ASSERT_TRUE(registry.getString(section.c_str(), name.c_str(), &text));
-  EXPECT_EQ(want, text);
   unsigned long number = 0;
-  ASSERT_TRUE(registry.getNumber(section.c_str(), name.c_str(), &number));
-  EXPECT_EQ(std::strtoul(want.c_str(), nullptr, 10), number);
-}
+  bool found = registry.getString(section.c_str(), name.c_str(), &text) &&
+               registry.getNumber(section.c_str(), name.c_str(), &number);
+  printf("read %s/%s: found %d, text '%s', number %lu\n", section.c_str(), name.c_str(), found ? 1 : 0,
+         text.c_str(), number);
+  fflush(stdout);
+  _exit(found && text == want && number == std::strtoul(want.c_str(), nullptr, 10) ? 0 : 1);
+}();
+
+}  // namespace
 
 TEST(ConfigRegistry, RegistryValueWrittenHereIsReadByAnExecedProcess) {
   TempRoot root;
@@ -53,8 +59,7 @@ TEST(ConfigRegistry, RegistryValueWrittenHereIsReadByAnExecedProcess) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl("/proc/self/exe", "config_test_child",
-          "--gtest_filter=ConfigExecReader.ReadsRegistryValueNamedInEnvironment", (char*)nullptr);
+    execl("/proc/self/exe", "config_test_child", (char*)nullptr);
     _exit(127);
   }
   int status = 0;
@@ -62,7 +67,7 @@ TEST(ConfigRegistry, RegistryValueWrittenHereIsReadByAnExecedProcess) {
   std::string out = qxtest::readText(log);
   ASSERT_TRUE(WIFEXITED(status)) << out;
   EXPECT_EQ(0, WEXITSTATUS(status)) << out;
-  EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test")) << out;
+  EXPECT_NE(std::string::npos, out.find("text '1700000123', number 1700000123")) << out;
 }
 
 TEST(ConfigRegistry, GettersReportFoundAndWriteOnlyWhenFound) {
@@ -499,4 +504,40 @@ TEST(ConfigSubclientFiles, FailedLookupLeavesRecordUnchanged) {
     EXPECT_EQ(-1, GetSubclientDirAndFilesUsingClientName(c.hivemark, c.app, c.client, &files, 1, c.statusDir));
     EXPECT_EQ(0, std::memcmp(&before, &files, sizeof files));
   }
+}
+
+TEST(ConfigHostNames, DemangleSplitsTheHostNameText) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* second;
+    int number1, number2;
+  } cases[] = {
+      {"client1", "client1", "client1", 0, 0},
+      {"host*x*1", "host", "x", 1, 0},
+      {"host*idx*3*4", "host", "idx", 3, 4},
+      {"host**7", "host", "host", 7, 0},
+  };
+  for (const Case& c : cases) {
+    std::string host = "?", second = "?";
+    int number1 = -1, number2 = -1;
+    ASSERT_EQ(0, DemangleHostName(c.text, host, second, number1, number2)) << c.text;
+    EXPECT_EQ(c.host, host) << c.text;
+    EXPECT_EQ(c.second, second) << c.text;
+    EXPECT_EQ(c.number1, number1) << c.text;
+    EXPECT_EQ(c.number2, number2) << c.text;
+  }
+  std::string host = "kept", second = "kept";
+  int number1 = 5, number2 = 6;
+  EXPECT_EQ(-1, DemangleHostName("", host, second, number1, number2));
+  EXPECT_EQ(-1, DemangleHostName(nullptr, host, second, number1, number2));
+  EXPECT_EQ("kept", host);
+  EXPECT_EQ(5, number1);
+}
+
+TEST(ConfigAppType, ProcessApplicationTypeIsZeroUntilSet) {
+  EXPECT_EQ(0ul, GetAppType());
+  qx::setProcessAppType(29);
+  EXPECT_EQ(29ul, GetAppType());
+  qx::setProcessAppType(0);
 }

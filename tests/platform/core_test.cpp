@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "kit.h"
 #include "qx/frame.h"
@@ -62,6 +64,35 @@ TEST(PlatformCore, JournalLinesRoundTripWithEscapes) {
   EXPECT_EQ(getpid(), lines[0].pid);
   EXPECT_EQ("0x600002B", lines[0].arg("code"));
   EXPECT_EQ("a\tb\nc\\d", lines[0].arg("text"));
+}
+
+TEST(PlatformCore, JournalLinesOfTwoProcessesStayWholeAndInOrder) {
+  TempRoot root;
+  const int perProcess = 400;
+  // Values longer than a pipe buffer, so a line split across writes would show.
+  auto writer = [&](char tag) {
+    for (int i = 0; i < perProcess; ++i)
+      if (qx::journal(43, "event", {{"seq", std::to_string(i)}, {"text", std::string(9000, tag)}}) != 0)
+        return 1;
+    return 0;
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(writer('a'));
+  int rc = writer('b');
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(0, rc);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(43, lines));
+  ASSERT_EQ(2u * perProcess, lines.size());
+  std::map<int, int> next;  // per writer, the sequence number of its next line
+  for (const auto& line : lines) {
+    const char tag = line.pid == getpid() ? 'b' : 'a';
+    ASSERT_EQ(std::to_string(next[line.pid]++), line.arg("seq"));
+    ASSERT_EQ(std::string(9000, tag), line.arg("text"));
+  }
 }
 
 TEST(PlatformCore, ReplaceFileKeepsOldContentsOnFailure) {

@@ -117,6 +117,23 @@ TEST(IndexMetaDataHelper, EncodeDataWritesTheValueOfItsMetaType) {
     EXPECT_EQ(helper.encodeData(c.type, c.value), c.expected) << std::hex << c.type;
 }
 
+TEST(IndexMetaDataHelper, RefusedEncodingCallsFailAsCallersSee) {
+  qxtest::TempRoot root;
+  IndexMetaDataHelper helper;
+  IdxMetadata::IdxMetaData m;
+  m.setstring(1, 1, "x");
+  int32_t value = 7;
+  unsigned length = 99;
+  ASSERT_NE(0u, helper.getEncodedLength(0x5AB6128Cu, &value));
+  root.setKnobs("IndexMetaDataHelper::getEncodedLength = refuse\nIndexMetaDataHelper::encodeData = refuse\n"
+                "FetchIndexInfo::init = refuse\n");
+  EXPECT_EQ(0u, helper.getEncodedLength(0x5AB6128Cu, &value));
+  EXPECT_EQ(-1, helper.getEncodedLength(&m, length));
+  EXPECT_EQ("", helper.encodeData(0x5AB6128Cu, &value));
+  FetchIndexInfo fetch;
+  EXPECT_EQ(-1, fetch.init("srv", 2, 11, 0, 29));
+}
+
 class QuitAsked : public CheckIfShouldQuit {
  public:
   explicit QuitAsked(int answer) : m_answer(answer) {}

@@ -437,3 +437,39 @@ TEST(JobManager, StoreResultsGivesEachOpenItsOwnFile) {
   EXPECT_NE(first, second);  // a reopening "w+" cannot wipe earlier records
   EXPECT_EQ(0, access(first.c_str(), W_OK));
 }
+
+TEST(JobOptions, StoredOptionIsReadBackPerJobAndRefusalIsReported) {
+  TempRoot root;
+  std::string text;
+  uint64_t value = 12;
+  ASSERT_EQ(0, App_MiscOptions::getMiscOption(kJob, 39, 0, 1, text, value, nullptr));
+  auto set = callsOf(kJob, "miscOption");
+  ASSERT_EQ(1u, set.size());
+  EXPECT_EQ("39", set[0].arg("option"));
+  EXPECT_EQ("12", set[0].arg("value"));
+
+  ASSERT_EQ(0, App_MiscOptions::setMiscOption(kJob, 40, 2, "with spaces", 7));
+  struct Case {
+    uint64_t job;
+    int option, sub;
+    int result;
+    uint64_t value;
+    const char* text;
+  } cases[] = {
+      {kJob, 39, 0, 0, 12, ""},
+      {kJob, 40, 2, 0, 7, "with spaces"},
+      {kJob, 40, 3, 1, 99, "untouched"},
+      {kJob + 1, 39, 0, 1, 99, "untouched"},
+  };
+  for (const Case& c : cases) {
+    std::string gotText = "untouched";
+    uint64_t gotValue = 99;
+    EXPECT_EQ(c.result, App_MiscOptions::getMiscOption(c.job, c.option, c.sub, 0, gotText, gotValue));
+    EXPECT_EQ(c.value, gotValue) << c.option << "." << c.sub;
+    EXPECT_EQ(c.text, gotText) << c.option << "." << c.sub;
+  }
+
+  root.setKnobs("App_MiscOptions.getMiscOption = refuse\n");
+  EXPECT_EQ(-1, App_MiscOptions::getMiscOption(kJob, 39, 0, 1, text, value));
+  EXPECT_EQ("1", callsOf(kJob, "miscOption").back().arg("refused"));
+}

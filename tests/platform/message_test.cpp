@@ -191,6 +191,9 @@ TEST(MessageFields, NestedAccessCreatesOnDemandAndRefusesOtherKinds) {
   EXPECT_NE(k.getObjectAccessor(23, 23, 101, 55, true), nullptr);
   EXPECT_EQ(k.getObjectAccessor(11, 11, 101, 37, true), nullptr);
   EXPECT_NE(k.getObjectAccessor(11, 11, 101, 37, true), nullptr);
+  root.setKnobs("CNMessageBase::getlistobject.nth = 1\n");
+  EXPECT_EQ(k.getlistobject(3, 3, 101, 1, true), nullptr);
+  EXPECT_NE(k.getlistobject(3, 3, 101, 1, true), nullptr);
 }
 
 }  // namespace

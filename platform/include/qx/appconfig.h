@@ -317,6 +317,12 @@ class ApplicationId {
  private:
   struct State;
   void fail(int code, const std::string& text) const;
+  // True when the application resolves; otherwise records why and is false.
+  bool resolvedOrFail() const;
+  // Keeps `made` in `slot` when it is a valid object and returns it;
+  // otherwise records its error (or `nullText` for no object) and returns null.
+  template <class T>
+  T* keepValid(std::shared_ptr<T>& slot, const std::shared_ptr<T>& made, const std::string& nullText);
   unsigned long m_hivemarkId = 0;
   unsigned long m_appId = 0;
   std::shared_ptr<State> m_state;
@@ -329,6 +335,13 @@ class ApplicationId {
 bool isFileSystemAppType(unsigned long appType);
 bool isUnixFileSystemAppType(unsigned long appType);
 bool IsUnixFsBackupSetType(unsigned long appType);
+
+// The application type this process works for: 0 until the process sets
+// it. Process-wide; set once by the job's set-up, read anywhere.
+unsigned long GetAppType();
+namespace qx {
+void setProcessAppType(unsigned long appType);
+}
 
 // Whether the application uses the version-2 index ([Application]
 // IndexingV2). 0 and out when the application resolves, else its

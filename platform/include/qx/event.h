@@ -6,6 +6,7 @@
 //   "event"    severity=critical|major|minor, code=0x%08X, arg1=..., arg2=...
 //              (texts as given; numbers in decimal)
 //   "checkIn"  name=<name the process checked in under>
+//   "returnItem" kind=, name=, mtime=, size= (EvBackupReturn)
 //
 // Knob: "EvEvent.initialize = refuse" makes initialize answer 0 (not ready).
 
@@ -105,3 +106,19 @@ class EvEvent : public EvDebug {
 // journal of the process's job) and makes it the process name of its log
 // lines. Returns 0, or -errno when it could not be recorded.
 int uxsvc_checkin(const char* name);
+
+// Receiver of the items a backup object backed up, for whoever started the
+// backup. Each item is written to the journal of the process's job.
+class EvBackupReturn {
+ public:
+  EvBackupReturn() {}
+  virtual ~EvBackupReturn() {}
+  EvBackupReturn(const EvBackupReturn&) = delete;
+  EvBackupReturn& operator=(const EvBackupReturn&) = delete;
+
+  // Reports one item: its kind (1 = a backed-up item), name (null is ""),
+  // modification time and size. The reserved values are not used. Returns 0,
+  // or -errno when it could not be recorded.
+  virtual int returnItem(int kind, const char* name, int64_t mtime, uint64_t size, int reserved1,
+                         int reserved2);
+};

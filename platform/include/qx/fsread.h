@@ -3,8 +3,9 @@
 // path comparison used against mount points, the mount table in its three
 // forms (entry list, fixed-size details map, linked records), logical
 // volumes, the archiving (HSM) layer's answers for hosts where it manages
-// nothing, and the reader of collect files.
+// nothing, the stub cache, and the reader of collect files.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -178,6 +179,24 @@ class LVM {
  private:
   std::string m_device;
 };
+
+// The platform's stat record: the kernel's.
+typedef struct stat statBuffer_t;
+
+// ---------------------------------------------------------------------------
+// Stub cache: a directory where the archiving layer keeps local copies of
+// recalled stubs. Configured by "<root>/platform.ini", [Platform]
+// StubCacheRoot (absent or empty: no stub cache).
+
+// The stub cache of a client: `enabled` true and `root` set when one is
+// configured, else `enabled` false and `root` "". Returns 0, or -1 (outputs
+// untouched) for a null or empty client name.
+int getStubCacheInfo(const char* clientName, bool& enabled, std::string& root);
+
+// The stub-cache file of an item: "<root>/<device>_<inode>" (decimal numbers
+// of `st`), so a file keeps its cache entry under any name. "" when `path`
+// or `root` is null or empty. The file need not exist.
+std::string getCacheFname(const char* path, const statBuffer_t& st, const std::string& root);
 
 // ---------------------------------------------------------------------------
 // Archiving (HSM) layer. On this platform no file system is managed: items

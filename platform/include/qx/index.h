@@ -141,6 +141,13 @@ constexpr uint32_t QX_META_MESSAGE_MAGIC = 0x4D4D5851;  // "QXMM" little-endian
 std::string escapeIndexValue(const std::string& value);
 std::string unescapeIndexValue(const std::string& value);
 
+// Appends one "key=value\n" line of a record's text part, the value escaped.
+void appendIndexLine(std::string& out, const char* key, const std::string& value);
+template <class N>
+void appendIndexLine(std::string& out, const char* key, N value) {
+  appendIndexLine(out, key, std::to_string(value));
+}
+
 }  // namespace qx
 
 // One index record of metadata as the engine fills it for

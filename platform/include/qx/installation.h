@@ -23,6 +23,7 @@
 //   JobResultsDirectory   job-results root (default <root>/JobResults)
 //   IndexCacheDirectory   index cache (default <root>/IndexCache)
 //   IndexLogsCacheDirectory  index logs cache (default <root>/IndexLogsCache)
+//   StubCacheRoot         stub-cache directory (none by default; qx/fsread.h)
 // The file is read at every question, so a test may change it at any time.
 // Texts handed out as `const char*` stay valid for the life of the process.
 

@@ -46,6 +46,7 @@
 //   laptop2.init = refuse              Laptop2JobStatus::init answers false
 //   results.openRaw = refuse           StoreResults::openRaw answers -1
 //   results.openForWrite = refuse      ResultFile::openForWrite answers null
+//   App_MiscOptions.getMiscOption = refuse   getMiscOption answers -1
 
 #include <cstdint>
 #include <cstdio>
@@ -356,4 +357,22 @@ class ResultFile {
  private:
   std::string m_path;
   bool m_createDirectories;
+};
+
+// Per-job options kept by the job manager: a number and a text per option id
+// and sub-id, stored in the job's state file under the key
+// "option.<optionId>.<subId>" as "<number> <text>".
+class App_MiscOptions {
+ public:
+  // With `set` non-zero: stores `value` and `text` as the option and returns
+  // 0 (journal: miscOption {option, sub, value, text}), or -errno when the
+  // state file cannot be written. With `set` 0: reads the option into
+  // `value` and `text` and returns 0, or 1 (outputs untouched) when the job
+  // has no such option. -1 when refused (knob, journaled with refused=1).
+  // The context is not used (callers pass null).
+  static int getMiscOption(int64_t jobId, int optionId, int subId, int set, std::string& text,
+                           uint64_t& value, void* context = nullptr);
+  // Stores the option: getMiscOption with `set` 1.
+  static int setMiscOption(int64_t jobId, int optionId, int subId, const std::string& text,
+                           uint64_t value, void* context = nullptr);
 };

@@ -32,6 +32,12 @@ class CLogWriterInterface {
   // Changes the log level of this process.
   virtual void setLevel(int level) = 0;
 
+  // The debug mask of this process: a bit set selecting extra debug
+  // categories, 0 (none) until set. Every record goes to the one log file
+  // whatever the mask; the mask is kept so callers can apply and ask it.
+  virtual unsigned long getDebugMask() { return m_debugMask; }
+  virtual void setDebugMask(unsigned long mask) { m_debugMask = mask; }
+
   // Writes one record: level, function signature, source line, job id (or
   // 0), a reserved 0, then a printf format and its arguments. A record above
   // the current level is dropped.
@@ -39,6 +45,9 @@ class CLogWriterInterface {
              const char* format, ...) __attribute__((format(printf, 7, 8)));
   virtual void vwrite(int level, const char* function, int line, int64_t jobId, int reserved,
                       const char* format, va_list args) = 0;
+
+ private:
+  unsigned long m_debugMask = 0;
 };
 
 // The process-wide log writer; set up when the platform loads, writing to

@@ -75,3 +75,11 @@ class QXPlatformInfo {
  private:
   std::string m_focusClient;
 };
+
+// Splits a mangled host-name text, "<host>*<second name>*<number>*<number>"
+// (trailing parts may be left out), into its parts. A text without '*' is a
+// plain host name, which this platform's own texts are: both names are the
+// text. A missing second name is the host name; a missing or non-numeric
+// number is 0. Returns 0, or -1 (outputs untouched) for a null or empty text.
+int DemangleHostName(const char* text, std::string& host, std::string& second, int& number1,
+                     int& number2);

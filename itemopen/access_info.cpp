@@ -1,0 +1,85 @@
+// The end-user access information of an item: its access list, sent as one
+// index-metadata buffer through the buffer layer.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "MerrowFile.h"
+#include "MerrowFilePrivate.h"
+#include "qx/acl.h"
+#include "qx/files.h"
+#include "qx/index.h"
+#include "qx/log.h"
+
+namespace {
+
+// Index-metadata kind of an access-list text.
+const unsigned kAccessListMetaKind = 0x227192A5;
+// Buffer type of index metadata.
+const unsigned kMetadataBufferType = 0x9F;
+
+IndexMetaDataHelper g_indexMetaDataHelper;
+
+}  // namespace
+
+std::string MerrowFile::accessListPath() {
+  if (!mSupportLongPath || mLongPathHandler == nullptr || !IsLongPath()) return _mapped_name;
+  // The name is too long for the system calls: ask from the parent directory
+  // with the last component only.
+  const size_t slash = _mapped_name.rfind('/');
+  if (slash == std::string::npos) return _mapped_name;
+  if (mLongPathHandler->chdir_long(_mapped_name.substr(0, slash)) != 0) {
+    const int error = errno;
+    char cwd[PATH_MAX] = "";
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
+    QX_LOG(-1, mJobId, "chdir_long(%s) failed, errno %d CurrentCWD %s", _mapped_name.substr(0, slash).c_str(),
+           error, cwd);
+    return _mapped_name;
+  }
+  return _mapped_name.substr(slash + 1);
+}
+
+bool MerrowFile::SendEndUserAccessInfo(int& err) {
+  err = 22;
+  QxACL::Helper* helper = QxACL::Helper::getInstance();
+  if (helper == nullptr || !helper->isACLSupported()) return true;
+
+  std::string text;
+  const bool isSymlink = (fileHeader.h_mode & 0xF000) == 0xA000;
+  const uint64_t clientId = mPrivate != nullptr ? mPrivate->mClientID : 0;
+  if (!helper->getACL(accessListPath(), isSymlink, static_cast<uint64_t>(_statResults.st_dev), clientId, text)) {
+    QX_LOG(-1, mJobId, "Failed to get ACLs. File [%s]", _mapped_name.c_str());
+    err = helper->getLastErrno();
+    return false;
+  }
+  QX_LOG(4, mJobId, "ACL for [%s] [%s]", _mapped_name.c_str(), text.c_str());
+
+  const unsigned length = g_indexMetaDataHelper.getEncodedLength(kAccessListMetaKind, text.c_str());
+  unsigned granted = 0;
+  char* buffer = AllocateQXArchiveBuffer(length, &granted, false);
+  if (buffer == nullptr) {
+    QX_LOG(-1, mJobId, "unable to allocate buffer");
+    return false;
+  }
+  unsigned offset = 0;
+  const int filled = g_indexMetaDataHelper.fillBuffer(kAccessListMetaKind, text.c_str(), buffer, length, offset, 0);
+  if (filled != 0) {
+    setFailureReason(-1, "unable to fill indexing buffer, rc=%d", filled);
+    QX_LOG(-1, mJobId, "unable to fill indexing buffer, rc=%d", filled);
+    FreeQXArchiveBuffer();
+    return false;
+  }
+  const int written = WriteQXArchiveBuffer(kMetadataBufferType, length, nullptr);
+  if (written != 0) {
+    setFailureReason(-1, "pipeline error during send buffer %d", written);
+    QX_LOG(1, mJobId, "WriteBuffer failed");
+    FreeQXArchiveBuffer();
+    return false;
+  }
+  err = 0;
+  return true;
+}

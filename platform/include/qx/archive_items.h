@@ -1,0 +1,81 @@
+#pragma once
+// Items read back from archive files: the buffers of each writing process
+// grouped into the items the backup sent, in the order it sent them.
+//
+// The item stream of a process, by buffer type:
+//   0x149  hard-link dedupe command (once, before the first item; not an item)
+//   0x80   the item's file header, network byte order: 1160 bytes, or its
+//          first 133 + name length bytes
+//   0x9F   index metadata, 0x81 and 0x13A optional headers, 0x122
+//          object-server metadata: kept with the item, in order
+//   0x02   data; 0x125 a hole: 4 bytes, the length of a run of zero bytes not
+//          sent (big-endian)
+//   0x82   end of an item backed up, 0x86 end of an item that failed; an
+//          optional NUL-terminated text (a link target, for example)
+// Buffers of several processes in one file are told apart by the writer's
+// pid; each process's items keep their order.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/frame.h"
+
+namespace qx {
+
+enum ItemBufferType : uint32_t {
+  kItemData = 0x02,
+  kItemHeader = 0x80,
+  kItemOptionalHeader = 0x81,
+  kItemEnd = 0x82,
+  kItemEndFailed = 0x86,
+  kItemMetadata = 0x9F,
+  kItemObjectMetadata = 0x122,
+  kItemHole = 0x125,
+  kItemOptionalHeader4 = 0x13A,
+  kItemHardLinkDedupe = 0x149,
+};
+
+// Where the fields read here lie in a file header.
+constexpr size_t kItemHeaderSize = 1160;
+constexpr size_t kItemHeaderNlink = 0x08;     // u32
+constexpr size_t kItemHeaderNameLen = 0x0C;   // u32, with the NUL
+constexpr size_t kItemHeaderMode = 0x10;      // u64
+constexpr size_t kItemHeaderUid = 0x18;       // u64
+constexpr size_t kItemHeaderGid = 0x20;       // u64
+constexpr size_t kItemHeaderSizeField = 0x38; // u64, h_filesize
+constexpr size_t kItemHeaderMtime = 0x40;     // u64
+constexpr size_t kItemHeaderCtime = 0x48;     // u64
+constexpr size_t kItemHeaderFlags = 0x64;     // u32
+constexpr size_t kItemHeaderAtime = 0x7C;     // u32
+constexpr size_t kItemHeaderName = 0x84;      // char[1028]
+constexpr size_t kItemHeaderNameSize = 1028;
+
+struct ArchiveItem {
+  uint32_t pid = 0;             // the process that sent it
+  std::string header;           // the header bytes as sent
+  // Fields of the header, in host order.
+  std::string name;
+  uint32_t nlink = 0;
+  uint64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0, ctime = 0;
+  uint32_t flags = 0, atime = 0;
+  // Metadata and optional headers, as (buffer type, payload), in order.
+  std::vector<std::pair<uint32_t, std::string>> extras;
+  std::string data;             // the data with every hole expanded to zero bytes
+  std::vector<std::pair<uint64_t, uint64_t>> holes;  // (offset in data, length)
+  uint32_t endType = 0;         // kItemEnd or kItemEndFailed; 0 when none came
+  std::string endText;          // the end record's text, without its NUL
+};
+
+// Groups the buffer records of `frames` into items. Records out of place (data
+// or an end with no header open, a malformed header or hole, an item left
+// without its end) are described in `problems`, one text each, and do not
+// stop the reading. Control, index and violation records are skipped.
+std::vector<ArchiveItem> readArchiveItems(const std::vector<QxFrame>& frames,
+                                          std::vector<std::string>* problems = nullptr);
+
+// The name of an item buffer type ("data", "file header", ...); "" when unknown.
+const char* itemBufferTypeName(uint32_t type);
+
+}  // namespace qx

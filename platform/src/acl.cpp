@@ -1,0 +1,107 @@
+// POSIX access lists read from the kernel's extended attribute.
+
+#include "qx/acl.h"
+
+#include <endian.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <vector>
+
+#include "qx/platform.h"
+
+namespace {
+
+thread_local int t_lastErrno = 0;
+
+// Tags of the attribute's entries.
+enum : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+
+std::string permText(unsigned perm) {
+  std::string text = "---";
+  if (perm & 4) text[0] = 'r';
+  if (perm & 2) text[1] = 'w';
+  if (perm & 1) text[2] = 'x';
+  return text;
+}
+
+std::string entryText(uint16_t tag, uint32_t id, unsigned perm) {
+  switch (tag) {
+    case kUserObj: return "user::" + permText(perm);
+    case kUser: return "user:" + std::to_string(id) + ":" + permText(perm);
+    case kGroupObj: return "group::" + permText(perm);
+    case kGroup: return "group:" + std::to_string(id) + ":" + permText(perm);
+    case kMask: return "mask::" + permText(perm);
+    case kOther: return "other::" + permText(perm);
+    default: return std::string();
+  }
+}
+
+// The attribute: a 32-bit version (2), then 8-byte entries {16-bit tag,
+// 16-bit permissions, 32-bit id}, all little-endian. False when malformed.
+bool decodeAttribute(const std::vector<char>& value, std::string& text) {
+  if (value.size() < 4 || (value.size() - 4) % 8 != 0) return false;
+  uint32_t version;
+  memcpy(&version, value.data(), 4);
+  if (le32toh(version) != 2) return false;
+  std::string out;
+  for (size_t at = 4; at < value.size(); at += 8) {
+    uint16_t tag, perm;
+    uint32_t id;
+    memcpy(&tag, value.data() + at, 2);
+    memcpy(&perm, value.data() + at + 2, 2);
+    memcpy(&id, value.data() + at + 4, 4);
+    std::string entry = entryText(le16toh(tag), le32toh(id), le16toh(perm));
+    if (entry.empty()) return false;
+    out += (out.empty() ? "" : ",") + entry;
+  }
+  text = out;
+  return true;
+}
+
+std::string modeText(mode_t mode) {
+  return entryText(kUserObj, 0, (mode >> 6) & 7) + "," + entryText(kGroupObj, 0, (mode >> 3) & 7) + "," +
+         entryText(kOther, 0, mode & 7);
+}
+
+bool fail(int errnum) {
+  t_lastErrno = errnum;
+  return false;
+}
+
+}  // namespace
+
+namespace QxACL {
+
+Helper* Helper::getInstance(int) {
+  static Helper* helper = new Helper();  // never freed: used until exit
+  return helper;
+}
+
+int Helper::getLastErrno() const { return t_lastErrno; }
+
+bool Helper::getACL(const std::string& path, bool isSymlink, uint64_t, uint64_t, std::string& text) {
+  if (qx::knob::countedRefuses("QxACL.getACL")) return fail(EIO);
+  if (isSymlink) {
+    text.clear();
+    return true;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(errno);
+  ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+  if (size < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) return fail(errno);
+    text = modeText(st.st_mode);
+    return true;
+  }
+  std::vector<char> value(static_cast<size_t>(size));
+  size = getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  if (size < 0) return fail(errno);
+  value.resize(static_cast<size_t>(size));
+  if (!decodeAttribute(value, text)) return fail(EINVAL);
+  return true;
+}
+
+}  // namespace QxACL

@@ -1,0 +1,158 @@
+#include "backup_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "archive_reader.h"
+#include "qx/platform.h"
+
+namespace qxtest {
+
+BackupRoot::BackupRoot(int streams, const std::vector<std::string>& content) {
+  write("platform.ini",
+        "[Platform]\nClientName = client1\nClientId = 2\nManagementHost = manager.example\nHivemarkId = 2\n");
+  std::string app = "[Application]\nHivemarkId = 2\nAppType = 29\n"
+                    "[Subclient]\nName = default\nDataBackupStreams = " + std::to_string(streams) +
+                    "\n[BackupSet]\nName = defaultBackupSet\n[Content]\n";
+  for (const std::string& path : content) app += "Path = " + path + "\n";
+  write("config/app_33.ini", app);
+}
+
+namespace {
+
+void walk(const std::string& dir, std::vector<std::string>& paths) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    paths.push_back(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, paths);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> treePaths(const std::string& source) {
+  std::vector<std::string> paths = {source};
+  walk(source, paths);
+  return paths;
+}
+
+std::string collectEntry(const std::string& path) {
+  std::string entry;
+  for (char c : path) {
+    if (c == '%' || c == '|' || c == '\r' || c == '\n') {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      entry += escaped;
+    } else {
+      entry += c;
+    }
+  }
+  return entry;
+}
+
+bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  std::vector<std::string> texts(paths.size());
+  const std::vector<std::string> entries = treePaths(source);
+  for (size_t i = 0; i < entries.size(); ++i) texts[i % texts.size()] += collectEntry(entries[i]) + "\n";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::ofstream out(paths[i], std::ios::binary | std::ios::trunc);
+    out << texts[i];
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> jobOptions(const JobSpec& job) {
+  std::vector<std::string> args = {"-j", std::to_string(job.jobId), "-a", job.application,
+                                   "-t", std::to_string(job.backupType), "-numstreams",
+                                   std::to_string(job.streams)};
+  if (job.collectCount != 0) args.insert(args.end(), {"-c", std::to_string(job.collectCount)});
+  if (!job.jobToken.empty()) args.insert(args.end(), {"-jt", job.jobToken});
+  args.insert(args.end(), job.extra.begin(), job.extra.end());
+  return args;
+}
+
+std::vector<std::string> parentCommandLine(const JobSpec& job) {
+  std::vector<std::string> args = {"-parent", "1"};
+  const std::vector<std::string> options = jobOptions(job);
+  args.insert(args.end(), options.begin(), options.end());
+  return args;
+}
+
+std::vector<std::string> workerCommandLine(const JobSpec& job, int parentPid, int fdRead, int fdWrite) {
+  std::vector<std::string> args = {"-child", std::to_string(parentPid), "-j", std::to_string(job.jobId),
+                                   "-fdRead", std::to_string(fdRead), "-fdWrite", std::to_string(fdWrite),
+                                   "-a", job.application};
+  if (!job.jobToken.empty()) args.insert(args.end(), {"-jt", job.jobToken});
+  args.insert(args.end(), {"-numstreams", std::to_string(job.streams)});
+  args.insert(args.end(), job.extra.begin(), job.extra.end());
+  return args;
+}
+
+std::vector<std::string> singleCommandLine(const JobSpec& job) { return jobOptions(job); }
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds) {
+  TempDir dir;
+  const std::string outFile = dir.file("output");
+  ProgramRun run;
+  pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    setpgid(0, 0);
+    int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+  int status = 0;
+  const time_t deadline = time(nullptr) + timeLimitSeconds;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && time(nullptr) < deadline) usleep(20000);
+  if (done == 0) {
+    run.timedOut = true;
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  } else {
+    kill(-pid, SIGKILL);  // workers the program left behind
+  }
+  run.exited = WIFEXITED(status);
+  run.status = run.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  run.output = readText(outFile);
+  return run;
+}
+
+ProgramRun runHost(const std::vector<std::string>& args, int timeLimitSeconds) {
+  ProgramRun run = runProgram(binDir() + "/merrow", args, timeLimitSeconds);
+  expectNoViolations(qx::platformRoot());
+  return run;
+}
+
+}  // namespace qxtest

@@ -1,0 +1,22 @@
+#pragma once
+// Test kit: checks the items a backup sent against the source tree they came
+// from.
+
+#include <string>
+#include <vector>
+
+#include "qx/archive_items.h"
+
+namespace qxtest {
+
+// Compares `items` (as read by readItems/readJobItems) with the tree at
+// `source`, an absolute path. Every entry of the tree, `source` itself
+// included, must come as exactly one item under its own path, ended as
+// backed up, with the file's type, mode, owner, group and modification time;
+// a regular file also with its size and contents (holes read as zeros, and
+// every hole lies within the size), a symbolic link with its target as the
+// end text or as its data. Items named outside the tree are ignored.
+// Returns the differences, one text each; empty when everything matches.
+std::vector<std::string> compareTree(const std::string& source, const std::vector<qx::ArchiveItem>& items);
+
+}  // namespace qxtest
