@@ -55,8 +55,9 @@ char* CPipelayer::allocate(unsigned size, unsigned* granted, bool command) {
   unsigned grant = size;
   long long cap = qx::knob::number("archive.grant", -1);
   if (cap >= 0 && static_cast<unsigned long long>(cap) < grant) grant = static_cast<unsigned>(cap);
-  // At least one byte, so a zero-length buffer still has an address.
-  m_buffer.assign(grant ? grant : 1, 0);
+  // At least one byte, so a zero-length buffer still has an address. The
+  // storage is reused from buffer to buffer; its contents are the caller's.
+  if (m_buffer.size() < grant || m_buffer.empty()) m_buffer.resize(grant ? grant : 1);
   m_granted = grant;
   m_state = BufferState::Outstanding;
   if (granted) *granted = grant;
@@ -65,19 +66,20 @@ char* CPipelayer::allocate(unsigned size, unsigned* granted, bool command) {
 
 int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* call,
                      const char* knob) {
-  const std::string what = std::string(call) + " of type " + hexType(type) + ", " +
-                           std::to_string(size) + " bytes";
+  auto what = [&] {
+    return std::string(call) + " of type " + hexType(type) + ", " + std::to_string(size) + " bytes";
+  };
   if (m_state != BufferState::Outstanding) {
-    violation(type, what + ", with no buffer allocated");
+    violation(type, what() + ", with no buffer allocated");
     return qx::kArchiveProtocol;
   }
   if (!writable) {
-    violation(type, what + ", with no open archive file");
+    violation(type, what() + ", with no open archive file");
     m_state = BufferState::Failed;
     return qx::kArchiveProtocol;
   }
   if (size > m_granted) {
-    violation(type, what + ", larger than the " + std::to_string(m_granted) + " bytes granted");
+    violation(type, what() + ", larger than the " + std::to_string(m_granted) + " bytes granted");
     m_state = BufferState::Failed;
     return qx::kArchiveProtocol;
   }
@@ -85,7 +87,7 @@ int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* ca
     m_state = BufferState::Failed;
     return qx::kArchiveRefused;
   }
-  if (qx::appendFrame(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
+  if (m_out.append(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
     m_state = BufferState::Failed;
     return qx::kArchiveIo;
   }
@@ -103,5 +105,5 @@ int CPipelayer::release(const char* call) {
 }
 
 void CPipelayer::violation(uint32_t type, const std::string& text) {
-  qx::appendFrame(m_path, qx::QX_FRAME_VIOLATION, type, text.data(), text.size());
+  m_out.append(m_path, qx::QX_FRAME_VIOLATION, type, text.data(), text.size());
 }

@@ -9,16 +9,45 @@
 
 namespace qx {
 
-int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
-                size_t length) {
+namespace {
+
+QxFrameHeader_t frameHeader(uint32_t kind, uint32_t type, size_t length) {
   QxFrameHeader_t h;
   h.magic = QX_FRAME_MAGIC;
   h.kind = kind;
   h.type = type;
-  h.pid = static_cast<uint32_t>(::getpid());
+  h.pid = static_cast<uint32_t>(currentPid());
   h.length = length;
+  return h;
+}
+
+}  // namespace
+
+int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
+                size_t length) {
+  QxFrameHeader_t h = frameHeader(kind, type, length);
   struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
   return appendRecordv(path, parts, length ? 2 : 1);
+}
+
+int FrameAppender::append(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
+                          size_t length) {
+  if (m_fd < 0 || path != m_path) {
+    close();
+    int fd = openForAppend(path);
+    if (fd < 0) return fd;
+    m_fd = fd;
+    m_path = path;
+  }
+  QxFrameHeader_t h = frameHeader(kind, type, length);
+  struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
+  return writeParts(m_fd, parts, length ? 2 : 1);
+}
+
+void FrameAppender::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_path.clear();
 }
 
 bool readFrames(const std::string& path, std::vector<QxFrame>& frames, std::string* error) {

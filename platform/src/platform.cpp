@@ -1,6 +1,7 @@
 #include "qx/platform.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,15 +71,6 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
-    std::string dir = parentDir(path);
-    if (!dir.empty() && makeDirs(dir) == 0)
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  }
-  return fd < 0 ? -errno : fd;
-}
 
 }  // namespace
 
@@ -110,9 +102,31 @@ int makeDirs(const std::string& path) {
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
-int appendRecordv(const std::string& path, const struct iovec* parts, int count) {
-  int fd = openAppend(path);
-  if (fd < 0) return fd;
+namespace {
+int g_cachedPid = 0;
+void forgetPid() { g_cachedPid = 0; }
+}  // namespace
+
+int currentPid() {
+  if (g_cachedPid == 0) {
+    static bool registered = (pthread_atfork(nullptr, nullptr, forgetPid) == 0);
+    (void)registered;
+    g_cachedPid = ::getpid();
+  }
+  return g_cachedPid;
+}
+
+int openForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    std::string dir = parentDir(path);
+    if (!dir.empty() && makeDirs(dir) == 0)
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  return fd < 0 ? -errno : fd;
+}
+
+int writeParts(int fd, const struct iovec* parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   // writev on an O_APPEND regular file is one atomic append on Linux; a short
@@ -121,22 +135,27 @@ int appendRecordv(const std::string& path, const struct iovec* parts, int count)
   do {
     w = ::writev(fd, parts, count);
   } while (w < 0 && errno == EINTR);
-  int rc = 0;
-  if (w < 0) {
-    rc = -errno;
-  } else if (static_cast<size_t>(w) < total) {
-    size_t skip = static_cast<size_t>(w);
-    for (int i = 0; i < count && rc == 0; ++i) {
-      const char* base = static_cast<const char*>(parts[i].iov_base);
-      size_t len = parts[i].iov_len;
-      if (skip >= len) {
-        skip -= len;
-        continue;
-      }
-      rc = writeAllFd(fd, base + skip, len - skip);
-      skip = 0;
+  if (w < 0) return -errno;
+  size_t skip = static_cast<size_t>(w);
+  if (skip >= total) return 0;
+  for (int i = 0; i < count; ++i) {
+    const char* base = static_cast<const char*>(parts[i].iov_base);
+    size_t len = parts[i].iov_len;
+    if (skip >= len) {
+      skip -= len;
+      continue;
     }
+    int rc = writeAllFd(fd, base + skip, len - skip);
+    if (rc != 0) return rc;
+    skip = 0;
   }
+  return 0;
+}
+
+int appendRecordv(const std::string& path, const struct iovec* parts, int count) {
+  int fd = openForAppend(path);
+  if (fd < 0) return fd;
+  int rc = writeParts(fd, parts, count);
   ::close(fd);
   return rc;
 }
@@ -289,6 +308,7 @@ bool countedRefuses(const char* call) {
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.loaded) loadLocked(s);
     count = ++s.counters[call];
+    if (s.values.empty()) return false;  // no knobs: the common case on hot paths
   }
   if (refuses(call)) return true;
   std::string base(call);

@@ -29,15 +29,22 @@ TEST(PlatformCore, RecordsOfTwoProcessesNeverInterleave) {
   const std::string path = root.file("shared.frames");
   const int perProcess = 500;
   std::string big(70000, 'x');  // larger than a pipe buffer, so a split write would show
-  auto writer = [&](char fill) {
+  // One process appends record by record, the other through an appender that
+  // keeps the file open: both kinds of append must stay whole.
+  auto writer = [&](char fill, bool keepOpen) {
     std::string payload(big.size(), fill);
-    for (int i = 0; i < perProcess; ++i)
-      if (qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size()) != 0) return 1;
+    qx::FrameAppender appender;
+    for (int i = 0; i < perProcess; ++i) {
+      int rc = keepOpen ? appender.append(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size())
+                        : qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size());
+      if (rc != 0) return 1;
+    }
     return 0;
   };
+  ASSERT_EQ(getpid(), qx::currentPid());  // cached before the fork
   pid_t a = fork();
-  if (a == 0) _exit(writer('a'));
-  int rc = writer('b');
+  if (a == 0) _exit(writer('a', false));
+  int rc = writer('b', true);
   int status = 0;
   waitpid(a, &status, 0);
   ASSERT_EQ(0, rc);
@@ -48,10 +55,14 @@ TEST(PlatformCore, RecordsOfTwoProcessesNeverInterleave) {
   std::string error;
   ASSERT_TRUE(qx::readFrames(path, frames, &error)) << error;
   ASSERT_EQ(2u * perProcess, frames.size());
+  int fromChild = 0;
   for (const auto& f : frames) {
+    fromChild += f.header.pid == static_cast<uint32_t>(a);
     ASSERT_EQ(big.size(), f.payload.size());
     ASSERT_EQ(std::string(big.size(), f.payload[0]), f.payload);
   }
+  // The pid cached before the fork is renewed in the child.
+  EXPECT_EQ(perProcess, fromChild);
 }
 
 TEST(PlatformCore, JournalLinesRoundTripWithEscapes) {

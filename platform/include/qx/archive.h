@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "qx/archive_file_id.h"
+#include "qx/frame.h"
 #include "qx/update_perf_counter.h"
 
 class QXJobCtrlClient;
@@ -316,6 +317,7 @@ class CPipelayer {
   void setPath(const std::string& path) { m_path = path; }
 
   std::string m_path;
+  qx::FrameAppender m_out;  // keeps the file of m_path open between buffers
   std::vector<char> m_buffer;
   unsigned m_granted = 0;
   BufferState m_state = BufferState::None;

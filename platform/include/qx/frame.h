@@ -42,6 +42,26 @@ struct QxFrame {
 int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
                 size_t length);
 
+// Appends records to one framed file at a time, keeping its O_APPEND
+// descriptor open between records (each record is still one write, so other
+// processes may append to the same file). Switching to another path closes
+// the old descriptor. Not copyable.
+class FrameAppender {
+ public:
+  FrameAppender() = default;
+  ~FrameAppender() { close(); }
+  FrameAppender(const FrameAppender&) = delete;
+  FrameAppender& operator=(const FrameAppender&) = delete;
+
+  // As appendFrame. Returns 0 or -errno.
+  int append(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
+  void close();
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
+
 // Reads every record of a file. Returns false when the file cannot be read or
 // ends inside a record or holds a bad magic; the records before that stay in
 // `frames` and `error` says what is wrong.

@@ -23,6 +23,17 @@ std::string rootPath(const std::string& relative);
 // exports it, so processes started afterwards use it too. Tests only.
 void resetPlatformRootForTests(const std::string& root);
 
+// Process id of the caller, cached (and renewed in a forked child).
+int currentPid();
+
+// Opens `path` for appending (O_APPEND, created with its parent directories
+// when missing). Returns the descriptor or -errno.
+int openForAppend(const std::string& path);
+
+// Writes all parts to `fd` (one writev; a short write is finished with
+// further writes). Returns 0 or -errno.
+int writeParts(int fd, const struct iovec* parts, int count);
+
 // Creates a directory and its parents (mode 0755). Returns 0 or -errno.
 int makeDirs(const std::string& path);
 
