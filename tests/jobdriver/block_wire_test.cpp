@@ -18,18 +18,22 @@ namespace {
 
 constexpr const char* kEchoFdVariable = "MERROW_TEST_BLOCK_ECHO_FD";
 
-}  // namespace
-
-// Run only as the exec'd peer of the test below: reads one argument block
-// into a job driver, as a worker does, and writes it back.
-TEST(BlockWireHelper, EchoArgumentBlock) {
+// In a process started by the test below (and only there): reads one
+// argument block into a job driver, as a worker does, writes it back and
+// ends the process (status 0 when both transfers were whole) before any test
+// runs. Elsewhere it does nothing.
+const bool g_echoPeerRan = [] {
   const char* fdText = getenv(kEchoFdVariable);
-  if (fdText == nullptr) GTEST_SKIP() << "runs only as the peer of ArgumentBlock tests";
+  if (fdText == nullptr) return false;
   int fd = atoi(fdText);
   MerrowBase job;
-  ASSERT_EQ(static_cast<int>(sizeof job.bkArgs), readAll(fd, &job.bkArgs, sizeof job.bkArgs, QX_TRANSFER_WAIT));
-  ASSERT_EQ(static_cast<int>(sizeof job.bkArgs), writeAll(fd, &job.bkArgs, sizeof job.bkArgs, QX_TRANSFER_WAIT));
-}
+  const int size = static_cast<int>(sizeof job.bkArgs);
+  bool whole = readAll(fd, &job.bkArgs, sizeof job.bkArgs, QX_TRANSFER_WAIT) == size &&
+               writeAll(fd, &job.bkArgs, sizeof job.bkArgs, QX_TRANSFER_WAIT) == size;
+  _exit(whole ? 0 : 1);
+}();
+
+}  // namespace
 
 TEST(ArgumentBlock, ExecedProcessReadsTheBlockByteForByte) {
   jobtest::JobRoot root;
@@ -48,7 +52,7 @@ TEST(ArgumentBlock, ExecedProcessReadsTheBlockByteForByte) {
   if (pid == 0) {
     close(pair[0]);
     setenv(kEchoFdVariable, std::to_string(pair[1]).c_str(), 1);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=BlockWireHelper.EchoArgumentBlock", nullptr};
+    const char* argv[] = {"/proc/self/exe", nullptr};
     execv("/proc/self/exe", const_cast<char* const*>(argv));
     _exit(127);
   }
