@@ -22,7 +22,7 @@ inline bool RestartOffsetFits(int64_t position) { return position >= 0 && positi
 
 // Applies the lines of the restart file at `path` to `list`: the entry of
 // each line's collect number gets its offset. A line that does not start
-// with two int32 numbers, or whose offset is below -2, is ignored, as is a
+// with two int32 numbers, or whose offset is below -1, is ignored, as is a
 // collect number without an entry; at most 1023 characters of a line count.
 // Returns false when the file cannot be opened.
 bool ApplyRestartFile(const std::string& path, std::vector<RestartInfo_t>& list, int64_t jobId);

@@ -65,6 +65,13 @@ bool MerrowFile::SendEndUserAccessInfo(int& err) {
     QX_LOG(-1, mJobId, "unable to allocate buffer");
     return false;
   }
+  if (granted < length) {
+    // A smaller grant cannot hold the encoded list: filling it would write
+    // past the transport's data area.
+    QX_LOG(-1, mJobId, "unable to allocate buffer");
+    FreeQXArchiveBuffer();
+    return false;
+  }
   unsigned offset = 0;
   const int filled = g_indexMetaDataHelper.fillBuffer(kAccessListMetaKind, text.c_str(), buffer, length, offset, 0);
   if (filled != 0) {

@@ -248,7 +248,9 @@ void MerrowBase::parseAppIds(const char* value) {
 }
 
 int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
-  if (argc == 1) return -1;
+  // No argument besides the program; a process started without even a
+  // program name (argc 0, argv[0] null) is refused the same way.
+  if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return -1;
   if (unixCompanion == nullptr) {
     QX_LOG(-1, bkArgs.jobId, "The job's companion object could not be allocated");
     return -1;

@@ -105,7 +105,7 @@ int MerrowBase::attachJobManager(initArgs_t* args, bool initJobManager) {
   const bool invalid = mediaServer ? spoolward.invalidQXPlatform() : hiveClient.invalidQXPlatform();
   const char* host = nullptr;
   if (!invalid) host = mediaServer ? spoolward.getHelmsteaderHostName() : hiveClient.getHelmsteaderHostName();
-  if (invalid || host == nullptr) {
+  if (invalid || host == nullptr || host[0] == '\0') {
     char text[1024];
     jobEvent.evPrintf(static_cast<uint32_t>(installation.getLastError()), text, sizeof text, 0);
     jobEvent << static_cast<const char*>(text);

@@ -50,7 +50,10 @@ bool ApplyRestartFile(const std::string& path, std::vector<RestartInfo_t>& list,
       if (!line.empty()) QX_LOG(1, jobId, "Restart file line '%s' ignored: not two numbers", line.c_str());
       continue;
     }
-    if (offset < -2) {
+    // Only -1 (finished) and non-negative offsets are restart state; any
+    // other negative value (-2 among them) would keep the collect file from
+    // ever being handed out again, skipping its items.
+    if (offset < -1) {
       QX_LOG(-1, jobId, "Restart file line '%s' ignored: invalid offset", line.c_str());
       continue;
     }

@@ -25,6 +25,7 @@ TEST(AccessInfo, AccessListIsSentAsOneMetadataBufferOrFailsWithoutSending) {
       {"sent", "", true, 0, ""},
       {"unreadable list", "QxACL.getACL.nth = 1\n", false, 5, ""},
       {"no buffer", "archive.alloc = refuse\n", false, 22, ""},
+      {"buffer too small", "archive.grant = 8\n", false, 22, ""},
       {"fill fails", "IndexMetaDataHelper::fillBuffer.nth = 1\n", false, 22, "unable to fill indexing buffer, rc="},
       {"write fails", "archive.write = refuse\n", false, 22, "pipeline error during send buffer "},
   };

@@ -213,6 +213,15 @@ TEST(CommandLine, OptionFamiliesLandInTheirFields) {
   }
 }
 
+TEST(CommandLine, ProcessWithoutProgramNameIsRefusedUntouched) {
+  JobRoot root;
+  MerrowBase job;
+  char* argv[] = {nullptr};
+  EXPECT_EQ(-1, job.parse_plfs_bkargs(0, argv));
+  EXPECT_EQ('\0', job.currProg[0]);
+  EXPECT_EQ(0, job.bkArgs.numStreamsReserved);
+}
+
 TEST(CommandLine, DctAndEtWithoutValueLogWhy) {
   const struct {
     const char* option;
@@ -312,4 +321,20 @@ TEST(CommandLine, ArgumentLogNamesTheParsedValues) {
                                  "numCol=0, maxCol=0"));
   EXPECT_EQ(1, jobtest::countLog("isParent=0 isChild=0 numStreamsReserved=1 fdRead=0, fdWrite=0"));
   EXPECT_EQ(1, jobtest::countLog("SYNCLIB is disabled during scan"));
+}
+
+// Creates a marker file in /tmp, so it runs alone.
+TEST(SerialCommandLine, PerformanceMarkerOfTheApplicationMakesAReadDiskJob) {
+  JobRoot root;
+  const std::string marker = "/tmp/perfozu.2:33";
+  ASSERT_EQ(0, qx::replaceFile(marker, ""));
+  MerrowBase marked, other;
+  const int markedResult = parse(marked, {"-a", "2:33"});
+  const int otherResult = parse(other, {"-a", "2:34"});
+  unlink(marker.c_str());
+  EXPECT_EQ(0, markedResult);
+  EXPECT_EQ(0, otherResult);
+  EXPECT_EQ(1, marked.bkArgs.readDisk);
+  EXPECT_EQ(0, other.bkArgs.readDisk);
+  EXPECT_EQ(1, jobtest::countLog("found /tmp/perfozu.2:33, running performance backup"));
 }

@@ -465,3 +465,43 @@ TEST(JobInit, SnapToTapeWorkerNamesItsArchiveFileAfterTheSnapshotJob) {
     EXPECT_EQ(files[0].createTime, ret.createTime);
   }
 }
+
+TEST(JobInit, PipelineApplicationTypeAndArchiveFlags) {
+  const struct {
+    const char* name;
+    const char* appType;  // of the application configuration
+    std::vector<std::string> extra;
+    uint32_t platformKind;
+    uint64_t dataType, applicationType;
+    uint64_t pipelineAppType, archiveFlags;
+  } cases[] = {
+      {"plain worker", "29", {"-child", "4242"}, 4, 1, 29, 29, 0},
+      {"index V2 backup copy keeps the original type", "62", {"-child", "4242", "-idx2", "-snaptape"}, 4, 1, 29, 62, 0},
+      {"backup copy without index V2", "62", {"-child", "4242", "-snaptape"}, 4, 1, 29, 29, 0},
+      {"index V2 backup copy of another type", "29", {"-child", "4242", "-idx2", "-snaptape"}, 4, 1, 29, 29, 0},
+      {"index V2 SILO job", "29", {"-child", "4242", "-idx2", "-silo"}, 4, 1, 29, 33, 0},
+      {"the SILO rule comes last", "62", {"-child", "4242", "-idx2", "-snaptape", "-silo"}, 4, 1, 29, 33, 0},
+      {"type 128 worker", "128", {"-child", "4242"}, 4, 1, 128, 128, 32},
+      {"type 128 single process", "128", {}, 4, 1, 128, 128, 64},
+      {"media server, data type 2, type 59", "29", {"-child", "4242"}, 2, 2, 59, 59, 256},
+      {"media server, data type 1, type 59", "29", {"-child", "4242"}, 2, 1, 59, 59, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRoot root(("[Application]\nAppType = " + std::string(c.appType) + "\n[Subclient]\nName = sc\n").c_str());
+    root.write("platform.ini", std::string(jobtest::kPlatformIni) + "PlatformType = 6\n");
+    ParentChannel channel;
+    MerrowBase job;
+    prepare(job, 515, c.extra);
+    job.childInfo.fdWrite = channel.workerEnd;
+    initArgs_t args = modeArgs(c.applicationType);
+    args.platformKind = c.platformKind;
+    args.dataType = c.dataType;
+    initRet_t ret;
+    ASSERT_EQ(0, job.Initialize(&args, &ret));
+    EXPECT_EQ(c.pipelineAppType, job.pipelineArgs.appType);
+    EXPECT_EQ(c.archiveFlags, args.archiveFlags);
+    EXPECT_EQ(c.dataType, job.pipelineArgs.dataType);
+    EXPECT_EQ(c.platformKind, job.pipelineArgs.platformKind);
+  }
+}

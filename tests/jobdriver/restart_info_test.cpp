@@ -82,6 +82,9 @@ TEST(RestartList, RestartStringGrammar) {
     size_t invalidOffsetEvents;
   } cases[] = {
       {"   ", "2 50\n", {0, 50, 0, 0}, 0},
+      // A failed mark in the restart file never keeps a collect file from
+      // being handed out again.
+      {"   ", "2 -2\n3 -1\n", {0, 0, -1, 0}, 0},
       {"1|100 2|200", "", {100, 200, 0, 0}, 0},
       {"-o 1|100 -o 2|200 ", "", {100, 200, 0, 0}, 0},
       {"@2|-1 @3|2147483647", "", {0, -1, 2147483647, 0}, 0},
