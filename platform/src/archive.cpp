@@ -47,9 +47,15 @@ QXArchive::QXArchive(QXJobCtrlClient* jobControl, bool withPipelayer, void*)
 
 QXArchive::~QXArchive() = default;
 
+// Buffer calls only need the layer to exist: every change of the record path
+// (set-up, create, open, close) points the layer at the new path itself.
 void QXArchive::ensurePipelayer() {
   if (!m_pipelayer) m_pipelayer.reset(new CPipelayer(recordPath()));
-  m_pipelayer->setPath(recordPath());
+}
+
+void QXArchive::syncPipelayerPath() {
+  if (m_pipelayer) m_pipelayer->setPath(recordPath());
+  else ensurePipelayer();
 }
 
 std::string QXArchive::recordPath() const {
@@ -82,7 +88,7 @@ int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text,
   m_setup = *args;
   m_resourceId = static_cast<int>(resource);
   m_pipelineOpen = true;
-  ensurePipelayer();
+  syncPipelayerPath();
   ControlValues values = setupValues(m_setup);
   values.push_back({"text", text});
   values.push_back({"resourceId", num(m_resourceId)});
@@ -148,7 +154,7 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
   m_openArchiveId = entry.archiveId;
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;
-  ensurePipelayer();
+  syncPipelayerPath();
   if (m_pipelineOpen) control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
   control(qx::QX_CTL_CREATE, {{"call", call},
                               {"archiveId", num(entry.archiveId)},
@@ -187,7 +193,7 @@ int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uin
   m_openArchiveId = archiveId;
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;
-  ensurePipelayer();
+  syncPipelayerPath();
   control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
   control(qx::QX_CTL_OPEN, {{"archiveId", num(archiveId)},
                             {"hivemarkId", num(hivemarkId)},

@@ -427,6 +427,7 @@ class QXArchive {
   void control(uint32_t code, const std::vector<std::pair<std::string, std::string>>& values);
   std::string recordPath() const;
   void ensurePipelayer();
+  void syncPipelayerPath();
   void endOpenFile(const char* state);
 
   QXJobCtrlClient* m_jobControl;
