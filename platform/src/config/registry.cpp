@@ -9,7 +9,7 @@
 
 #include <boost/algorithm/string.hpp>
 
-#include "ini_file.h"
+#include "core/ini_file.h"
 #include "platform_ini.h"
 #include "qx/appconfig.h"
 #include "qx/installation.h"

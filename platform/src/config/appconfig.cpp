@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "ini_file.h"
+#include "core/ini_file.h"
 #include "platform_ini.h"
 #include "qx/installation.h"
 #include "qx/platform.h"

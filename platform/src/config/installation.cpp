@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "ini_file.h"
+#include "core/ini_file.h"
 #include "platform_ini.h"
 #include "qx/platform.h"
 #include "qx/registry.h"
