@@ -67,3 +67,34 @@ static_assert(offsetof(KXFileHeader, h_spare) == 0x79, "h_spare at 0x79");
 static_assert(offsetof(KXFileHeader, h_atime) == 0x7C, "h_atime at 0x7C");
 static_assert(offsetof(KXFileHeader, h_os_id) == 0x80, "h_os_id at 0x80");
 static_assert(offsetof(KXFileHeader, h_filename) == 0x84, "h_filename at 0x84");
+
+// Pipeline buffer types of an item's records, in the order they are sent:
+// the hard-link dedupe command once per process, the header, metadata and
+// optional headers, data and holes, then one end record.
+enum PipelineBufferType : uint32_t {
+  PL_DATA = 0x02,
+  PL_FS_HDR = 0x80,
+  PL_FS_OPT_HDR = 0x81,
+  PL_FS_EOF = 0x82,
+  PL_FS_EOF_FAILED = 0x86,
+  PL_FS_INDEX_METADATA = 0x9F,
+  PL_FS_OBJSRV_METADATA = 0x122,
+  PL_FS_HOLE = 0x125,
+  PL_FS_OPT_HDR4 = 0x13A,
+  PL_FS_HARDLINK_DEDUPLICATION = 0x149,
+};
+
+// Header fields a reader needs besides the name: the header's version and
+// magic, and the bytes of a header sent through a pipelayer (the fixed part
+// before the name, then h_namelen bytes of name).
+constexpr uint32_t kKXFileHeaderVersion = 3;
+constexpr uint32_t kKXFileHeaderMagic = 0x50C0;
+constexpr size_t kKXFileHeaderFixedPart = 133;
+
+// Copies all 1160 bytes of `source` into `destination` and turns every
+// multi-byte integer field into big-endian (network) order; the four single
+// bytes at 0x78 and the name are copied unchanged. Source and destination are
+// different records. Returns 0.
+int ConvertKXFileHeaderToNetOrder(const KXFileHeader* source, KXFileHeader* destination);
+// The same conversion; `destination` may be `source` itself (in place).
+int ConvertKXFileHeaderByteOrder(const KXFileHeader* source, KXFileHeader* destination);
