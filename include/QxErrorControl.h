@@ -25,7 +25,8 @@
 // it. Every child element of a rule (any name) is a range and needs all of
 // allErrorCodes ("0" false, anything else true), fromValue and toValue.
 // pattern and jobDecision are required. A rule left without a valid range is
-// dropped.
+// dropped. The file needs no grammar (validity errors never reject it); it
+// must be well-formed, and entity expansion is limited.
 //
 // Rules text (message form): field 1 of the list holds the rules; a rule
 // has its pattern in field 1, its one range in field 2 (a JobErrorCode:
