@@ -11,6 +11,7 @@
 
 #include "kit.h"
 #include "qx/config.h"
+#include "qx/message.h"
 #include "qx/platform.h"
 
 using qxtest::TempRoot;
@@ -540,4 +541,43 @@ TEST(ConfigAppType, ProcessApplicationTypeIsZeroUntilSet) {
   qx::setProcessAppType(29);
   EXPECT_EQ(29ul, GetAppType());
   qx::setProcessAppType(0);
+}
+
+TEST(ConfigErrorRules, RulesAreFoundByTheEntitysClientAndTheApplicationType) {
+  TempRoot root;
+  const std::string rules = "<msg family=\"30\" type=\"354\"></msg>";
+  root.write("config/errorrules_7_29.xml", rules + "\n");
+  QxEntities::GenericEntity entity;
+  entity.setint64(17, 47, 7);
+  entity.setint64(0, 0, 3);
+
+  std::string text = "untouched";
+  App_JobErrorControlManager manager;
+  EXPECT_EQ(QXCFG_OK, manager.getJobErrorRules(entity.serialize(), 29, text, 1));
+  EXPECT_EQ(rules, text);  // without the file's line end
+
+  struct Case {
+    const char* name;
+    std::string entity;
+    unsigned long appType;
+    int result;
+  };
+  QxEntities::GenericEntity otherClient, noClient;
+  otherClient.setint64(17, 47, 8);
+  noClient.setint64(0, 0, 3);
+  const Case misses[] = {
+      {"other application type", entity.serialize(), 30, QXCFG_NOT_FOUND},
+      {"other client", otherClient.serialize(), 29, QXCFG_NOT_FOUND},
+      {"entity without a client", noClient.serialize(), 29, QXCFG_BAD_ID},
+      {"not an entity", "<msg family=\"30\" type=\"354\"></msg>", 29, QXCFG_BAD_ID},
+      {"not a message", "7", 29, QXCFG_BAD_ID},
+  };
+  for (const Case& c : misses) {
+    SCOPED_TRACE(c.name);
+    App_JobErrorControlManager m;
+    std::string out = "untouched";
+    EXPECT_EQ(c.result, m.getJobErrorRules(c.entity, c.appType, out, 1));
+    EXPECT_EQ("untouched", out);
+    EXPECT_STRNE("", m.getLastErrorString());
+  }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include "kit.h"
 #include "qx/process.h"
@@ -116,4 +117,30 @@ TEST(Process, ThreadRunsEntryAndJoinGivesItsResult) {
   EXPECT_TRUE(quit.wait(0));
   quit.reset();
   EXPECT_FALSE(quit.wait(10));
+}
+
+TEST(Process, CriticalSectionIsRecursiveAndExcludesOtherThreads) {
+  FXCriticalSection section;
+  EXPECT_EQ(0u, section.GetOwner());
+  {
+    auto_lock outer(section);
+    auto_lock inner(section);  // the holder may take it again
+    EXPECT_EQ(GetCurrentThreadId(), section.GetOwner());
+    bool otherTook = true;
+    std::thread other([&] { otherTook = section.TryLock(CTimeInterval(50)); });
+    other.join();
+    EXPECT_FALSE(otherTook);
+  }
+  EXPECT_EQ(0u, section.GetOwner());
+  // Released as often as taken: another thread gets it now.
+  bool otherTook = false;
+  std::thread other([&] {
+    otherTook = section.TryLock();
+    if (otherTook) section.Unlock();
+  });
+  other.join();
+  EXPECT_TRUE(otherTook);
+
+  auto_lock deferred(section, false);  // not taken until asked
+  EXPECT_FALSE(deferred.isLocked());
 }

@@ -29,6 +29,11 @@
 //   instance_<instanceId>.ini
 //     [Instance]    Name, Type, SnapEngine, ClientName, LastSyncTime, and any
 //                   other property a subclass reads with getProperty
+//   errorrules_<clientId>_<appType>.xml
+//                 the job error-decision rules of a client and application
+//                 type: the text form (qx/message.h) of an
+//                 App::JobErrorDecisionRuleList, as the job manager hands it
+//                 out (App_JobErrorControlManager)
 //
 // The local client exists without a client file: its name and id come from
 // platform.ini (see qx/installation.h), its other values from its client
@@ -347,3 +352,36 @@ void setProcessAppType(unsigned long appType);
 // IndexingV2). 0 and out when the application resolves, else its
 // QxConfigResult (out unchanged).
 int shouldUseIndexingV2(unsigned long hivemarkId, unsigned long appId, bool& out);
+
+// Base of the configuration adapters: objects made for one request to the
+// application manager. Keeps the text of the last failure.
+class AdaptersBase {
+ public:
+  AdaptersBase() {}
+  virtual ~AdaptersBase();
+  AdaptersBase(const AdaptersBase&) = delete;
+  AdaptersBase& operator=(const AdaptersBase&) = delete;
+
+  // Why the last request failed ("" when none did).
+  const char* getLastErrorString() const { return m_lastError.c_str(); }
+
+ protected:
+  std::string m_lastError;
+};
+
+// The job error-decision rules the application manager keeps per client and
+// application type ("errorrules_<clientId>_<appType>.xml" under config/).
+class App_JobErrorControlManager : public AdaptersBase {
+ public:
+  App_JobErrorControlManager() {}
+
+  // `entity` is the text form of a QxEntities::GenericEntity naming the
+  // client in field 17. Fills `rules` with the rules text kept for that
+  // client and `appType` (the file's contents without trailing line ends)
+  // and returns 0. Returns QXCFG_BAD_ID when `entity` is not such a text,
+  // QXCFG_NOT_FOUND when no rules are kept (or they cannot be read); `rules`
+  // is then unchanged and getLastErrorString says why. `flags` is accepted
+  // for callers that pass it (1) and changes nothing.
+  int getJobErrorRules(const std::string& entity, unsigned long appType, std::string& rules,
+                       int flags = 1);
+};

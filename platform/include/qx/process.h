@@ -2,13 +2,17 @@
 // Processes, threads and locks of the local platform: running a shell
 // command with its output captured (`QxProcess`), named locks and semaphores
 // shared by the processes of a job (`QxNamedMutex`, `QxNamedSemaphore`, files
-// under "<root>/locks/"), threads (`QxThread`) and an in-process event
-// (`QxEvent`).
+// under "<root>/locks/"), threads (`QxThread`), an in-process event
+// (`QxEvent`) and the in-process lock `FXCriticalSection` with its scoped
+// holder `auto_lock`.
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <boost/interprocess/sync/interprocess_recursive_mutex.hpp>
 
 class QxProcess {
  public:
@@ -110,4 +114,81 @@ class QxEvent {
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_signalled = false;
+};
+
+// Id of the calling thread (pthread_self).
+unsigned long GetCurrentThreadId();
+
+// A length of time, in milliseconds.
+class CTimeInterval {
+ public:
+  explicit CTimeInterval(int64_t milliseconds = 0) : m_ms(milliseconds) {}
+  int64_t milliseconds() const { return m_ms; }
+
+ private:
+  int64_t m_ms;
+};
+
+// A lock that records which thread holds it.
+class FXLockableResource {
+ public:
+  FXLockableResource() {}
+  virtual ~FXLockableResource();
+  FXLockableResource(const FXLockableResource&) = delete;
+  FXLockableResource& operator=(const FXLockableResource&) = delete;
+
+  // One attempt to take the lock; true when taken.
+  virtual bool TryLock() = 0;
+  // As TryLock(); implementations may wait up to the interval.
+  virtual bool TryLock(const CTimeInterval& wait) = 0;
+  // Waits until the lock is taken.
+  virtual void Lock() = 0;
+  // Gives the lock back; the caller must hold it.
+  virtual void Unlock() = 0;
+
+  // Thread that took the lock last (GetCurrentThreadId), 0 after Unlock.
+  unsigned long GetOwner() const { return m_owner; }
+
+ protected:
+  void setOwner(unsigned long owner) { m_owner = owner; }
+
+ private:
+  unsigned long m_owner = 0;
+};
+
+// A recursive lock for the threads of one process: the thread holding it
+// may take it again and gives it back as often. Lock swallows a failure of
+// the underlying mutex (the lock is then not held); TryLock counts one as
+// not taken; TryLock(interval) tries once without waiting. Unlock clears the
+// recorded owner even while an outer Lock of the same thread still holds it.
+class FXCriticalSection : public FXLockableResource {
+ public:
+  FXCriticalSection() {}
+  ~FXCriticalSection() override;
+
+  bool TryLock() override;
+  bool TryLock(const CTimeInterval& wait) override;
+  void Lock() override;
+  void Unlock() override;
+
+ private:
+  boost::interprocess::interprocess_recursive_mutex m_mutex;
+};
+
+// Holds a lock for one scope: takes it at construction when `lockNow`, and
+// gives it back at destruction when it holds it.
+class auto_lock {
+ public:
+  explicit auto_lock(FXLockableResource& resource, bool lockNow = true);
+  ~auto_lock();
+  auto_lock(const auto_lock&) = delete;
+  auto_lock& operator=(const auto_lock&) = delete;
+
+  void lock();
+  void unlock();
+  bool isLocked() const { return m_locked; }
+
+ private:
+  FXLockableResource& m_resource;
+  bool m_locked = false;
 };

@@ -83,3 +83,8 @@ class FXString {
 // cleared first. Returns the number of tokens.
 size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
                 const std::string& delimiters);
+
+// Converts text from the local multibyte encoding to UTF-8. The local
+// encoding of this platform is UTF-8, so the text comes back unchanged (a
+// copy, whatever bytes it holds).
+std::string mbeToUtf(const std::string& text);

@@ -144,3 +144,5 @@ size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
   }
   return tokens.size();
 }
+
+std::string mbeToUtf(const std::string& text) { return text; }
