@@ -240,7 +240,7 @@ TEST_F(RestoreObjectsOnServer, RestoresTheSelectedObjectsOfADump) {
                "CREATE TABLE t2(x int); CREATE SCHEMA s1;"
                "CREATE FUNCTION f(integer) RETURNS integer AS 'SELECT $1 + 1' LANGUAGE sql;"
                "CREATE FUNCTION f2(integer) RETURNS integer AS 'SELECT $1 + 2' LANGUAGE sql;");
-  makeDatabase(target, "");
+  makeDatabase(target, "CREATE TABLE before_restore(a int)");
   if (HasFatalFailure()) return;
   const std::string dumpDir = tmp.file("dump dir");
   mkdir(dumpDir.c_str(), 0700);
@@ -288,6 +288,8 @@ TEST_F(RestoreObjectsOnServer, RestoresTheSelectedObjectsOfADump) {
   EXPECT_EQ(Texts{"2"}, rows("SELECT f(1)", target));
   EXPECT_EQ(Texts{"s1"}, rows("SELECT nspname FROM pg_namespace WHERE nspname = 's1'", target));
   EXPECT_EQ(Texts{""}, rows("SELECT to_regclass('t2')", target));
+  // The target was made anew.
+  EXPECT_EQ(Texts{""}, rows("SELECT to_regclass('before_restore')", target));
   EXPECT_EQ(Texts{"0"}, rows("SELECT count(*) FROM pg_proc WHERE proname = 'f2'", target));
   EXPECT_EQ("", qxtest::pgExec("DROP DATABASE " + PGCommon::QuoteIdentifier(target)));
   EXPECT_EQ("", qxtest::pgExec("DROP DATABASE " + PGCommon::QuoteIdentifier(source)));
