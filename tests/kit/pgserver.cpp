@@ -1,6 +1,8 @@
 #include "pgserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -138,10 +140,36 @@ void stopCluster(const std::string& binDir, const std::string& dataDir) {
     run({binDir + "/pg_ctl", "stop", "-D", dataDir, "-m", "immediate", "-w"});
 }
 
-// Stops the standby (when one was made) and the primary, and removes
-// everything.
+// Data directories of clusters tests started inside the base directory:
+// its subdirectories and their subdirectories that hold a postmaster.pid.
+std::vector<std::string> testClusters(const PgServer& s) {
+  std::vector<std::string> found;
+  std::vector<std::string> level = {s.baseDir};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& dir : level) {
+      DIR* d = opendir(dir.c_str());
+      if (!d) continue;
+      while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || path == s.dataDir) continue;
+        next.push_back(path);
+        if (access((path + "/postmaster.pid").c_str(), F_OK) == 0) found.push_back(path);
+      }
+      closedir(d);
+    }
+    level = next;
+  }
+  return found;
+}
+
+// Stops the clusters tests started, the standby (when one was made) and the
+// primary, and removes everything.
 void stopServer(const PgServer& s) {
-  stopCluster(s.binDir, standbyDir(s) + "/data");
+  for (const auto& dir : testClusters(s)) stopCluster(s.binDir, dir);
   stopCluster(s.binDir, s.dataDir);
   removeTree(s.baseDir);
 }
@@ -274,15 +302,44 @@ const std::string& pgServerProblem() { return g_problem; }
 
 std::string pgExec(const std::string& sql, std::vector<std::string>* rows, const std::string& database) {
   if (!g_server) return "no server";
+  return pgExecAt(g_server->port, sql, rows, database);
+}
+
+std::string pgExecAt(const std::string& port, const std::string& sql, std::vector<std::string>* rows,
+                     const std::string& database) {
+  if (!g_server) return "no server";
   const PgServer& s = *g_server;
   Ran r = run({s.binDir + "/psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p",
-               s.port, "-U", s.user, "-d", database.empty() ? s.database : database, "-c", sql},
+               port, "-U", s.user, "-d", database.empty() ? s.database : database, "-c", sql},
               {"PGPASSWORD=" + s.password, "PGCONNECT_TIMEOUT=10"});
   if (r.status != 0) return r.output.empty() ? "psql failed" : r.output;
   if (rows)
     for (const auto& line : lines(r.output)) rows->push_back(line);
   return "";
 }
+
+int pgRunAsServer(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
+  Ran r = run(argv, env, g_server ? g_server->baseDir : "/");
+  if (output) *output = r.output;
+  return r.status;
+}
+
+namespace {
+bool g_treeGiven = true;
+int giveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  if (lchown(path, g_account.uid, g_account.gid) != 0) g_treeGiven = false;
+  return 0;
+}
+}  // namespace
+
+bool pgGiveTreeToServer(const std::string& path) {
+  if (!g_account.drop) return true;
+  g_treeGiven = true;
+  if (nftw(path.c_str(), giveEntry, 16, FTW_PHYS) != 0) return false;
+  return g_treeGiven;
+}
+
+std::string pgFreePort() { return freeLoopbackPort(); }
 
 void PgServerEnvironment::SetUp() {
   std::string problem;

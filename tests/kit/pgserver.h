@@ -58,7 +58,29 @@ const std::string& pgStandbyProblem();
 std::string pgExec(const std::string& sql, std::vector<std::string>* rows = nullptr,
                    const std::string& database = std::string());
 
+// The same, against another server started from a copy of this one's data
+// (same users and passwords), listening on the loopback address at `port`.
+std::string pgExecAt(const std::string& port, const std::string& sql, std::vector<std::string>* rows = nullptr,
+                     const std::string& database = std::string());
+
+// Runs argv (argv[0] a full path) as the account the server runs as (the
+// "postgres" user when the tests run as root), with `env` added, standard
+// input from /dev/null. Returns the exit status (-1 when it did not exit
+// normally) and, with `output`, its standard output and error.
+int pgRunAsServer(const std::vector<std::string>& argv, std::string* output = nullptr,
+                  const std::vector<std::string>& env = {});
+
+// Gives a file tree to the server's account (nothing when not root).
+// False when a part of it could not be given.
+bool pgGiveTreeToServer(const std::string& path);
+
+// A loopback port nobody listens on at the moment; "" when none was found.
+std::string pgFreePort();
+
 // Starts the server before the first test and stops it after the last.
+// Clusters that tests start from directories inside the server's base
+// directory (their data directory one or two levels down) are stopped
+// with it, also when the test process dies early.
 class PgServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;

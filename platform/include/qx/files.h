@@ -86,6 +86,20 @@ class FXPath {
   static bool IsSamePathAs(const std::string& a, const std::string& b);
 };
 
+// Symbolic links of a path.
+class UnixSymbolicLink {
+ public:
+  // The physical path of `path`: absolute, with every symbolic link of
+  // every component resolved (the path must exist). `isLink` tells whether
+  // `path` itself is a symbolic link; `chain` (cleared first) receives the
+  // targets met while following that link, one per hop, as they are
+  // written in the links. `followAll` and `reserved` are accepted for the
+  // callers that pass them (true, false); every link is resolved. On
+  // failure returns the errno error and leaves `physical` unchanged.
+  static CWuError getPhysicalPath(const std::string& path, std::string& physical, bool& isLink,
+                                  std::vector<std::string>& chain, bool followAll, bool reserved);
+};
+
 // Path texts returned by value.
 class CWuPath {
  public:

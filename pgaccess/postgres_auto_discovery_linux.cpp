@@ -1,0 +1,203 @@
+// PostgresAutoDiscoveryLinux: the servers running on this host, found
+// through their sockets, lock files and process entries.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "pgaccess/postgres_auto_discovery.h"
+#include "qx/files.h"
+#include "qx/log.h"
+#include "qx/postgres.h"
+#include "qx/process.h"
+#include "qx/strings.h"
+
+namespace {
+
+const char* const kIdentifyTag = "PostgresAutoDiscoveryLinux::identifyPostgresInstanceInfo";
+const char* const kUserTag = "PostgresAutoDiscoveryLinux::getUserName";
+const char* const kLibDirTag = "PostgresAutoDiscoveryLinux::identifyLibDir";
+const int kDiscoveryFailed = 1168;
+// The socket paths of listening servers, one per line.
+const char* const kSocketListCommand = "netstat -an | grep .s.PGSQL. | awk  '{print $NF}'";
+
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The first line of a file; false when it cannot be opened or read.
+bool firstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  return in && static_cast<bool>(std::getline(in, line));
+}
+
+}  // namespace
+
+PostgresAutoDiscoveryLinux::PostgresAutoDiscoveryLinux() {}
+
+std::string PostgresAutoDiscoveryLinux::getUserName(std::string pid) {
+  std::vector<std::string> argv = {"ps", "-up", pid};
+  command = "ps -up " + pid;
+  if (PGCommon::RunProgram(argv, {}, &commandOutput, &commandError) == 0 && !commandOutput.empty()) {
+    std::string last = commandOutput;
+    FXString::TrimRight(last, "\r\n");
+    const size_t newline = last.rfind('\n');
+    if (newline != std::string::npos) last.erase(0, newline + 1);
+    std::vector<std::string> words;
+    if (Tokenize(last, words, " \t") > 0) {
+      QX_LOG(0, EvDebug::getJobId(), "Unix user name from ps -up %s command : %s", pid.c_str(), words[0].c_str());
+      return words[0];
+    }
+  }
+  QX_LOG(-1, EvDebug::getJobId(), "Unix user name could not be found from pid. Get logged in user");
+  struct passwd* pw = getpwuid(geteuid());
+  if (!pw) {
+    event.Debug(kUserTag, "Failed to get logged in username");
+    return std::string();
+  }
+  QX_LOG(0, EvDebug::getJobId(), "Logged in username [%s]", pw->pw_name);
+  return pw->pw_name;
+}
+
+CWuError PostgresAutoDiscoveryLinux::identifyLibDir(std::string binDir, std::string& libDir) {
+  const std::vector<std::string> argv = {binDir + "/./pg_config", "--pkglibdir"};
+  command = argv[0] + " " + argv[1];
+  if (PGCommon::RunProgram(argv, {}, &commandOutput, &commandError) != 0) {
+    event.Debug(kLibDirTag, "Failed to find postgresql server's libdir. stdout=%s stderr=%s", commandOutput.c_str(),
+                commandError.c_str());
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, kDiscoveryFailed,
+                                   "Failed to find postgresql server's libdir. stdout=%s stderr=%s",
+                                   commandOutput.c_str(), commandError.c_str());
+  }
+  std::string dir = commandOutput;
+  static const std::string kName = "postgresql";
+  const size_t at = dir.find(kName);
+  if (at != std::string::npos && at + kName.size() + 1 == dir.size()) dir = CWuPath::GetParent(dir);
+  FXString::Trim(dir, " \t\r\n");
+  libDir = dir;
+  event.Debug(kLibDirTag, "Lib directory from pg_config command [%s].", libDir.c_str());
+  return CWuError::Success();
+}
+
+void PostgresAutoDiscoveryLinux::processesOfSockets(const std::vector<std::string>& sockets,
+                                                    std::vector<std::string>& pids, std::vector<std::string>& ports) {
+  for (const auto& socket : sockets) {
+    std::string pid;
+    if (!firstLine(socket + ".lock", pid)) continue;
+    // Only a process id is taken from the lock file: its text is later
+    // passed to other programs.
+    if (!allDigits(pid)) {
+      event.Debug(kIdentifyTag, "Lock file of [%s] does not begin with a process id; skipped", socket.c_str());
+      continue;
+    }
+    if (std::find(pids.begin(), pids.end(), pid) != pids.end()) continue;
+    pids.push_back(pid);
+    const size_t dot = socket.rfind('.');
+    ports.push_back(dot == std::string::npos ? std::string() : socket.substr(dot + 1));
+    QX_LOG(0, EvDebug::getJobId(), "PID %s listens on Port %s", pid.c_str(), ports.back().c_str());
+  }
+}
+
+bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const std::string& socketPort,
+                                                 PostgresInstanceInfo& info) {
+  info = PostgresInstanceInfo();
+  info.port = socketPort;
+  info.unixUser = getUserName(pid);
+  if (info.unixUser.empty()) info.unixUser = "root";
+
+  // The command line's arguments are separated by NULs.
+  command = "/proc/" + pid + "/cmdline";
+  std::string line;
+  std::ifstream cmdline(command);
+  if (!cmdline || !std::getline(cmdline, line)) {
+    event.Debug(kIdentifyTag, "Failed to read %s", command.c_str());
+    return false;
+  }
+  line += "\n";
+  std::replace(line.begin(), line.end() - 1, '\0', ' ');
+  std::vector<std::string> args;
+  FXString::Split(line, " ", args, true);
+  args.pop_back();
+  if (args.empty()) return false;
+
+  const std::string& executable = args[0];
+  const size_t slash = executable.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string name = executable.substr(slash + 1);
+    if (name != "postmaster" && name != "postgres") {
+      event.Debug(kIdentifyTag, "Failed to get bindir location. \n");
+      return false;
+    }
+    info.binDir = executable.substr(0, slash);
+  }
+  if (identifyLibDir(info.binDir, info.libDir).IsError()) {
+    event.Debug(kIdentifyTag, "Failed to get libdir's location. \n");
+    return false;
+  }
+
+  std::string commandLineConfig;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-D") info.dataDir = args[i + 1];
+    static const std::string kConfigOption = "config_file=";
+    if (args[i] == "-c" && args[i + 1].compare(0, kConfigOption.size(), kConfigOption) == 0) {
+      commandLineConfig = args[i + 1].substr(kConfigOption.size());
+      event.Debug(kIdentifyTag, "ConfigFile from command line [%s]", commandLineConfig.c_str());
+    }
+  }
+  const std::string dataDirConfig = info.dataDir + "/postgresql.conf";
+  event.Debug(kIdentifyTag, "Postgres Config file in data directory [%s], Config file from command line [%s]",
+              dataDirConfig.c_str(), commandLineConfig.c_str());
+  info.configFile = commandLineConfig;
+  if (info.configFile.empty()) {
+    info.configFile = dataDirConfig;
+    event.Debug(kIdentifyTag, "Config option is not used, will check config file in data directory [%s].",
+                dataDirConfig.c_str());
+  }
+  if (access(info.configFile.c_str(), F_OK) != 0) {
+    event.Debug(kIdentifyTag, "Failed to get config file location [%s].", info.configFile.c_str());
+    return false;
+  }
+  event.Debug(kIdentifyTag, "Got config file [%s]", info.configFile.c_str());
+
+  std::string configuredPort;
+  identifyInfoFromConfigFile(info.configFile, info.archiveDir, configuredPort);
+  if (!configuredPort.empty()) {
+    QX_LOG(0, EvDebug::getJobId(), "Port read from config (%s) used. Value from netstat (%s)", configuredPort.c_str(),
+           socketPort.c_str());
+    info.port = configuredPort;
+  }
+  info.instanceName = clientName + "_" + info.port;
+  return true;
+}
+
+CWuError PostgresAutoDiscoveryLinux::identifyPostgresInstanceInfo() {
+  command = kSocketListCommand;
+  const int status = QxProcess::system(command, &commandOutput, &commandError, 0, false);
+  // The pipeline's status is that of its last program, so a socket lister
+  // that cannot run shows only as an error text without output.
+  if (status != 0 || (commandOutput.empty() && !commandError.empty())) {
+    event.Debug(kIdentifyTag, "Failed to find postgresql server's PIDs. stdout=%s stderr=%s", commandOutput.c_str(),
+                commandError.c_str());
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, kDiscoveryFailed,
+                                   "Failed to find postgresql servers. stdout=%s stderr=%s", commandOutput.c_str(),
+                                   commandError.c_str());
+  }
+  if (commandOutput.empty()) {
+    event.Debug(kIdentifyTag, "No running PostgreSQL instances found. Nothing to discover.");
+    return CWuError::Success();
+  }
+  // Every line followed by a newline is a socket path.
+  std::vector<std::string> sockets;
+  FXString::Split(commandOutput, "\n", sockets, true);
+  sockets.pop_back();
+
+  std::vector<std::string> pids, ports;
+  processesOfSockets(sockets, pids, ports);
+  for (size_t i = 0; i < pids.size(); ++i) {
+    PostgresInstanceInfo info;
+    if (describeProcess(pids[i], ports[i], info)) instanceInfoList.push_back(info);
+  }
+  return CWuError::Success();
+}

@@ -1,0 +1,270 @@
+// PostgresHelperClass: the recovery configuration of a restored data
+// directory, written before the server starts and put back after.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pgaccess/postgres_helper.h"
+#include "pgaccess/postgres_info.h"
+#include "qx/files.h"
+#include "qx/log.h"
+#include "qx/postgres.h"
+
+namespace {
+
+const char* const kWithoutRecovery = "_without_recovery_command";
+const char* const kWithRecovery = ".with_recovery_command_qx";
+// The recovery target time is at most this long.
+const size_t kMaxTargetTime = 1023;
+
+bool before(const std::string& version, const char* threshold) {
+  return PGCommon::PGMajorCompareVersion(version, threshold, ".") < 0;
+}
+
+// A value in single quotes of the server's configuration file: a quote
+// inside is doubled.
+std::string configValue(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// A path as one word of the shell command the server runs, with "%" kept
+// from the server's own "%f"/"%p" substitution. Plain paths stay as they are.
+std::string commandPath(const std::string& path) {
+  std::string word;
+  if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                              "_./+,:@=-") == std::string::npos) {
+    word = path;
+  } else {
+    word = "'";
+    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    word += "'";
+  }
+  std::string out;
+  for (char c : word) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+// Gives `path` the owner and group of the data directory; a failure is
+// only logged.
+void giveToDataOwner(const std::string& path, const std::string& dataDir) {
+  struct stat st;
+  if (CWuFile::Stat(dataDir, &st).IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "Unable to read the owner of %s", dataDir.c_str());
+    return;
+  }
+  if (lchown_utf(path.c_str(), st.st_uid, st.st_gid) != 0)
+    QX_LOG(-1, EvDebug::getJobId(), "Unable to change ownership on %s", path.c_str());
+}
+
+// Creates an empty file owned like the data directory; a failure is only
+// logged.
+void createSignalFile(const std::string& dataDir, const char* name) {
+  std::string path = dataDir;
+  FXPath::Append(path, name);
+  FILE* file = fopen(path.c_str(), "w");
+  if (!file) {
+    QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s", path.c_str());
+    return;
+  }
+  fclose(file);
+  QX_LOG(1, EvDebug::getJobId(), "Created %s", path.c_str());
+  giveToDataOwner(path, dataDir);
+}
+
+// When `configFile` is the clean copy followed by more lines (recovery lines
+// added and never cleaned up), puts the clean copy back over it. Success
+// when there is nothing to put back.
+CWuError restoreFromCleanCopy(const std::string& configFile, const std::string& cleanCopy) {
+  std::string clean, current;
+  if (CWuFile::ReadWholeFile(cleanCopy, &clean, nullptr).IsError() ||
+      CWuFile::ReadWholeFile(configFile, &current, nullptr).IsError())
+    return CWuError::Success();
+  if (current.size() <= clean.size() || current.compare(0, clean.size(), clean) != 0) return CWuError::Success();
+  QX_LOG(1, EvDebug::getJobId(), "%s still holds recovery commands; putting back %s", configFile.c_str(),
+         cleanCopy.c_str());
+  CWuError rc = FXFile::QXCopyFile(cleanCopy, configFile, 0);
+  if (rc.IsError())
+    QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", cleanCopy.c_str(), configFile.c_str(),
+           rc.AsString().c_str());
+  return rc;
+}
+
+// The recovery lines, in the order the server reads them.
+std::vector<std::string> recoveryLines(const GetPostgresInfo& info, const std::string& dataDir,
+                                       const std::string& walDir, const std::string& targetTime, bool standby,
+                                       const std::string& doneFile) {
+  const std::string& version = info.postgresVersion;
+  std::vector<std::string> lines;
+  std::string wal = walDir;
+  if (wal.empty() || wal.back() != '/') wal += "/";
+  lines.push_back("restore_command = " + configValue("cp " + commandPath(wal) + "%f %p"));
+  if (!before(version, "12.0")) {
+    lines.push_back("recovery_end_command = " + configValue("touch " + commandPath(doneFile)));
+    QX_LOG(1, EvDebug::getJobId(), "end_recovery_commnd=%s", lines.back().c_str());
+  }
+  if (standby) {
+    const std::string trigger = dataDir + "/postgresql-repl-" + info.Port + ".trigger";
+    if (before(version, "12.0")) {
+      lines.push_back("standby_mode = 'on'");
+      lines.push_back("trigger_file = " + configValue(trigger));
+    } else if (before(version, "16.0")) {
+      lines.push_back("promote_trigger_file = " + configValue(trigger));
+    }
+  }
+  if (!targetTime.empty() && targetTime != "0")
+    lines.push_back("recovery_target_time = " + configValue(targetTime.substr(0, kMaxTargetTime)));
+  if (!before(version, "10.0")) lines.push_back("recovery_target_action = promote");
+  return lines;
+}
+
+// Appends the lines to the recovery file, after a line end when the file
+// does not end with one.
+CWuError appendLines(const std::string& recoveryFile, const std::vector<std::string>& lines) {
+  FILE* file = fopen(recoveryFile.c_str(), "a+");
+  if (!file) {
+    const int e = errno;
+    QX_LOG(-1, EvDebug::getJobId(), "Failed to open file %s", recoveryFile.c_str());
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -1, "Failed to open recovery file [%s] to add recovery commands: %s",
+                                   recoveryFile.c_str(), strerror(e));
+  }
+  QX_LOG(1, EvDebug::getJobId(), "Writing recovery commands to %s", recoveryFile.c_str());
+  bool ok = true;
+  if (fseek(file, 0, SEEK_END) == 0 && ftell(file) > 0 && fseek(file, -1, SEEK_END) == 0) {
+    const int last = fgetc(file);
+    // A read is followed by a seek before the file is written.
+    ok = fseek(file, 0, SEEK_END) == 0 && (last == '\n' || last == EOF || fputc('\n', file) != EOF);
+  }
+  for (const auto& line : lines) {
+    ok = ok && fputs(line.c_str(), file) >= 0 && fputc('\n', file) != EOF;
+    QX_LOG(1, EvDebug::getJobId(), "%s", line.c_str());
+  }
+  const int e = errno;
+  if (fclose(file) != 0 || !ok) {
+    QX_LOG(-1, EvDebug::getJobId(), "Failed to write recovery commands to %s", recoveryFile.c_str());
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -1, "Failed to write recovery commands to [%s]: %s",
+                                   recoveryFile.c_str(), strerror(e));
+  }
+  return CWuError::Success();
+}
+
+}  // namespace
+
+std::string PostgresHelperClass::getRecoveryDoneFileName(const std::string& dataDir, const std::string& version) {
+  std::string done = dataDir + "/" + "recovery.done";
+  if (!before(version, "12.0")) done += ".qx";
+  return done;
+}
+
+CWuError PostgresHelperClass::initRecoveryConfigFileName(const std::string& dataDir, const std::string& configFile,
+                                                         const std::string& version, std::string& recoveryFile,
+                                                         std::string& cleanCopy) {
+  if (before(version, "12.0")) {
+    recoveryFile = dataDir;
+    FXPath::Append(recoveryFile, "recovery.conf");
+    QX_LOG(1, EvDebug::getJobId(), "Add recovery commands to %s (for pre-v12)", recoveryFile.c_str());
+    if (!FXPath::DoesPathExist(recoveryFile).IsError()) {
+      CWuError rc = FXFile::RemoveFile(recoveryFile);
+      if (rc.IsError()) {
+        QX_LOG(-1, EvDebug::getJobId(), "RemoveFile failed file [%s]. Continue anyway...", recoveryFile.c_str());
+        QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", rc.AsString().c_str());
+      }
+    }
+    cleanCopy.clear();
+    return CWuError::Success();
+  }
+
+  recoveryFile = configFile;
+  QX_LOG(1, EvDebug::getJobId(), "Append recovery commands to %s (no seperate recovery.conf for v12)",
+         configFile.c_str());
+  cleanCopy = configFile;
+  FXString::Trim(cleanCopy, " \t\r\n");
+  cleanCopy += kWithoutRecovery;
+  if (!FXPath::DoesPathExist(cleanCopy).IsError()) {
+    CWuError rc = restoreFromCleanCopy(configFile, cleanCopy);
+    if (rc.IsError()) return rc;
+    QX_LOG(1, EvDebug::getJobId(), "Remove outConfigFileWithoutRecoveryCmds<%s>", cleanCopy.c_str());
+    if (FXFile::RemoveFile(cleanCopy).IsError())
+      QX_LOG(-1, EvDebug::getJobId(),
+             "RemoveFile failed for config_file_without_recovery_command file [%s]. Continue anyway...",
+             cleanCopy.c_str());
+  }
+  CWuError rc = FXFile::QXCopyFile(configFile, cleanCopy, 0);
+  if (rc.IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", configFile.c_str(), cleanCopy.c_str(),
+           rc.AsString().c_str());
+    return rc;
+  }
+  QX_LOG(1, EvDebug::getJobId(), "Made backup:%s", cleanCopy.c_str());
+  return CWuError::Success();
+}
+
+CWuError PostgresHelperClass::addRecoveryCommandsToServerConfig(const std::string& configFile,
+                                                                const GetPostgresInfo& info,
+                                                                const std::string& dataDir, const std::string& walDir,
+                                                                const std::string& targetTime, bool standbyA,
+                                                                bool standbyB, std::string& recoveryFile,
+                                                                std::string& cleanCopy) {
+  const std::string& version = info.postgresVersion;
+  CWuError rc = initRecoveryConfigFileName(dataDir, configFile, version, recoveryFile, cleanCopy);
+  if (rc.IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "Recovery config file could not be initialized");
+    return rc;
+  }
+  const std::string doneFile = getRecoveryDoneFileName(dataDir, version);
+  bool isFile = false;
+  if (!FXPath::DoesPathExist(doneFile, isFile).IsError() && isFile && FXFile::RemoveFile(doneFile).IsError())
+    QX_LOG(-1, EvDebug::getJobId(), "RemoveFile failed for recovery.done file [%s]. Continue anyway...",
+           doneFile.c_str());
+
+  const bool standby = standbyA && standbyB;
+  rc = appendLines(recoveryFile, recoveryLines(info, dataDir, walDir, targetTime, standby, doneFile));
+  if (rc.IsError()) return rc;
+  giveToDataOwner(recoveryFile, dataDir);
+  if (!before(version, "12.0")) {
+    createSignalFile(dataDir, "recovery.signal");
+    if (standby) createSignalFile(dataDir, "standby.signal");
+  }
+  return CWuError::Success();
+}
+
+CWuError PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(const std::string& configFile,
+                                                                    const std::string& dataDir,
+                                                                    std::string& cleanCopy) {
+  if (cleanCopy.empty()) return CWuError::Success();
+  CWuError exists = FXPath::DoesPathExist(cleanCopy);
+  if (exists.IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s does not exist? <%s>", cleanCopy.c_str(), exists.AsString().c_str());
+    cleanCopy.clear();
+    return CWuError::Success();
+  }
+  // The recovery version is kept by a copy, so the configuration file is
+  // never missing; the clean copy then replaces it in one rename.
+  const std::string withRecovery = configFile + kWithRecovery;
+  CWuError rc = FXFile::QXCopyFile(configFile, withRecovery, 0);
+  if (rc.IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", configFile.c_str(),
+           withRecovery.c_str(), rc.AsString().c_str());
+    return rc;
+  }
+  giveToDataOwner(withRecovery, dataDir);
+  QX_LOG(1, EvDebug::getJobId(), "Copy %s back to %s", cleanCopy.c_str(), configFile.c_str());
+  rc = FXFile::QXCopyFile(cleanCopy, configFile, 0);
+  if (rc.IsError()) {
+    QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", cleanCopy.c_str(), configFile.c_str(),
+           rc.AsString().c_str());
+    return rc;
+  }
+  giveToDataOwner(configFile, dataDir);
+  cleanCopy.clear();
+  return CWuError::Success();
+}

@@ -1,0 +1,154 @@
+// Recovery configuration files of each server version, repeated additions
+// and the clean-up after the server started.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kit.h"
+#include "pgaccess/postgres_helper.h"
+#include "pgaccess/postgres_info.h"
+#include "qx/platform.h"
+
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// A data directory and a configuration file in a temporary directory.
+struct Cluster {
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  std::string data = tmp.file("data");
+  std::string conf = tmp.file("postgresql.conf");
+  GetPostgresInfo info;
+
+  Cluster(const std::string& version, const std::string& original) {
+    mkdir(data.c_str(), 0700);
+    qx::replaceFile(conf, original);
+    info.postgresVersion = version;
+    info.Port = "5433";
+  }
+};
+
+TEST(RecoveryConfig, EachServerVersionGetsItsLinesAndFiles) {
+  struct Case {
+    const char* version;
+    bool standbyA, standbyB;
+    const char* targetTime;
+    // Lines with {D} for the data directory.
+    std::vector<std::string> lines;
+    bool separateFile;  // D/recovery.conf rather than the configuration file
+    bool standbySignal;
+  };
+  const char* const restore = "restore_command = 'cp /arch/%f %p'";
+  const char* const done = "recovery_end_command = 'touch {D}/recovery.done.qx'";
+  const char* const promote = "recovery_target_action = promote";
+  const char* const time = "recovery_target_time = '2021-04-16 10:00:00'";
+  const Case cases[] = {
+      {"9.6.24", false, false, "0", {restore}, true, false},
+      {"9.6", true, true, "2021-04-16 10:00:00",
+       {restore, "standby_mode = 'on'", "trigger_file = '{D}/postgresql-repl-5433.trigger'", time}, true, false},
+      {"10.1", true, false, "", {restore, promote}, true, false},
+      {"12.3", true, true, "2021-04-16 10:00:00",
+       {restore, done, "promote_trigger_file = '{D}/postgresql-repl-5433.trigger'", time, promote}, false, true},
+      {"15.18 (Debian 15.18-0+deb12u1)", false, true, "", {restore, done, promote}, false, false},
+      {"16.1", true, true, "", {restore, done, promote}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string original = "port = 5432\n";
+    Cluster cl(c.version, original);
+    // Left-overs of an earlier restore are replaced.
+    qx::replaceFile(cl.data + "/recovery.conf", "stale\n");
+    const std::string doneFile = PostgresHelperClass::getRecoveryDoneFileName(cl.data, c.version);
+    qx::replaceFile(doneFile, "");
+
+    std::string recoveryFile, cleanCopy;
+    CWuError rc = PostgresHelperClass::addRecoveryCommandsToServerConfig(
+        cl.conf, cl.info, cl.data, "/arch", c.targetTime, c.standbyA, c.standbyB, recoveryFile, cleanCopy);
+    ASSERT_FALSE(rc.IsError()) << rc.AsString();
+
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      const size_t d = line.find("{D}");
+      if (d != std::string::npos) line.replace(d, 3, cl.data);
+      expected.push_back(line);
+    }
+    EXPECT_FALSE(exists(doneFile));
+    if (c.separateFile) {
+      EXPECT_EQ(cl.data + "/recovery.conf", recoveryFile);
+      EXPECT_EQ(joinLines(expected), qxtest::readText(recoveryFile));
+      EXPECT_EQ(original, qxtest::readText(cl.conf));
+      EXPECT_EQ("", cleanCopy);
+      EXPECT_FALSE(exists(cl.data + "/recovery.signal"));
+    } else {
+      EXPECT_EQ(cl.conf, recoveryFile);
+      EXPECT_EQ(original + joinLines(expected), qxtest::readText(cl.conf));
+      EXPECT_EQ(cl.conf + "_without_recovery_command", cleanCopy);
+      EXPECT_EQ(original, qxtest::readText(cleanCopy));
+      EXPECT_TRUE(exists(cl.data + "/recovery.signal"));
+      EXPECT_EQ("stale\n", qxtest::readText(cl.data + "/recovery.conf"));
+    }
+    EXPECT_EQ(c.standbySignal, exists(cl.data + "/standby.signal"));
+  }
+}
+
+TEST(RecoveryConfig, AddingAgainWithoutCleanupStartsFromTheOriginal) {
+  // An original without a final line end: the recovery lines still start
+  // on lines of their own.
+  const std::string original = "port = 5432\nlisten_addresses = '*'";
+  Cluster cl("15.4", original);
+  std::string recoveryFile, cleanCopy;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(PostgresHelperClass::addRecoveryCommandsToServerConfig(cl.conf, cl.info, cl.data, "/arch/", "", false,
+                                                                        false, recoveryFile, cleanCopy)
+                     .IsError());
+    EXPECT_EQ(original, qxtest::readText(cleanCopy));
+    EXPECT_EQ(original + "\nrestore_command = 'cp /arch/%f %p'\nrecovery_end_command = 'touch " + cl.data +
+                  "/recovery.done.qx'\nrecovery_target_action = promote\n",
+              qxtest::readText(cl.conf));
+  }
+}
+
+TEST(RecoveryConfig, CleanupPutsTheCleanCopyBackAndKeepsTheRecoveryVersion) {
+  const std::string original = "port = 5432\n";
+  Cluster cl("13.2", original);
+  std::string recoveryFile, cleanCopy;
+  ASSERT_FALSE(PostgresHelperClass::addRecoveryCommandsToServerConfig(cl.conf, cl.info, cl.data, "/arch", "", false,
+                                                                      false, recoveryFile, cleanCopy)
+                   .IsError());
+  const std::string withRecovery = qxtest::readText(cl.conf);
+  const std::string kept = cl.conf + ".with_recovery_command_qx";
+  const std::string cleanName = cleanCopy;
+
+  // A place the recovery version cannot be kept in: nothing changes and
+  // the failure is returned.
+  mkdir(kept.c_str(), 0700);
+  EXPECT_TRUE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(cl.conf, cl.data, cleanCopy).IsError());
+  EXPECT_EQ(withRecovery, qxtest::readText(cl.conf));
+  EXPECT_EQ(cleanName, cleanCopy);
+  rmdir(kept.c_str());
+
+  ASSERT_FALSE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(cl.conf, cl.data, cleanCopy).IsError());
+  EXPECT_EQ(original, qxtest::readText(cl.conf));
+  EXPECT_EQ(withRecovery, qxtest::readText(kept));
+  EXPECT_TRUE(exists(cleanName));
+  EXPECT_EQ("", cleanCopy);
+
+  // No name, or a clean copy that is gone: nothing changes.
+  EXPECT_FALSE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(cl.conf, cl.data, cleanCopy).IsError());
+  unlink(cleanName.c_str());
+  std::string gone = cleanName;
+  EXPECT_FALSE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(cl.conf, cl.data, gone).IsError());
+  EXPECT_EQ("", gone);
+  EXPECT_EQ(original, qxtest::readText(cl.conf));
+}
+
+}  // namespace
