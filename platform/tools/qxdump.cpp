@@ -114,7 +114,10 @@ void printItems(const std::vector<qx::QxFrame>& frames) {
     printf("         size %llu, data %zu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
            static_cast<unsigned long long>(item.size), item.data.size(), item.holes.size(),
            static_cast<unsigned long long>(holeBytes), item.extras.size(), item.pid,
-           item.endType == qx::kItemEnd ? "ok" : item.endType == qx::kItemEndFailed ? "FAILED" : "MISSING");
+           item.endType == qx::kItemEnd         ? "ok"
+           : item.endType == qx::kItemEndFailed ? "FAILED"
+           : item.headerOnly                    ? "none (header only)"
+                                                : "MISSING");
     if (!item.endText.empty()) printf(" \"%s\"", item.endText.c_str());
     printf("\n");
   }

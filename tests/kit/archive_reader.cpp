@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "KXFileHeader.h"
+#include "MerrowVolume.h"
 #include "qx/frame.h"
 
 // The item reader finds the header's fields where the engine puts them.
@@ -23,6 +24,16 @@ static_assert(offsetof(KXFileHeader, h_flags) == qx::kItemHeaderFlags, "h_flags"
 static_assert(offsetof(KXFileHeader, h_atime) == qx::kItemHeaderAtime, "h_atime");
 static_assert(offsetof(KXFileHeader, h_filename) == qx::kItemHeaderName, "h_filename");
 static_assert(sizeof(KXFileHeader::h_filename) == qx::kItemHeaderNameSize, "h_filename size");
+
+// The reader knows the view root the engine publishes views under.
+namespace {
+constexpr bool sameText(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+}  // namespace
+static_assert(qx::kItemViewRoot[0] == '/' && sameText(qx::kItemViewRoot + 1, kViewRoot), "view root");
 
 namespace qxtest {
 

@@ -60,6 +60,14 @@ class ItemWriter {
   std::string m_path;
 };
 
+// Appends a buffer record of process `pid` to `frames`.
+void addBuffer(std::vector<qx::QxFrame>& frames, uint32_t pid, uint32_t type, const std::string& payload) {
+  qx::QxFrame f;
+  f.header = {qx::QX_FRAME_MAGIC, qx::QX_FRAME_BUFFER, type, pid, payload.size()};
+  f.payload = payload;
+  frames.push_back(f);
+}
+
 void writeFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(nullptr, f) << path;
@@ -134,10 +142,7 @@ TEST(ArchiveItems, RecordsOutOfPlaceAreReportedAndProcessesKeptApart) {
   writeFile(path, "xy");
   std::vector<qx::QxFrame> frames;
   auto add = [&frames](uint32_t pid, uint32_t type, const std::string& payload) {
-    qx::QxFrame f;
-    f.header = {qx::QX_FRAME_MAGIC, qx::QX_FRAME_BUFFER, type, pid, payload.size()};
-    f.payload = payload;
-    frames.push_back(f);
+    addBuffer(frames, pid, type, payload);
   };
   add(10, qx::kItemData, "stray");
   add(10, qx::kItemHeader, headerOf(path));
@@ -158,5 +163,54 @@ TEST(ArchiveItems, RecordsOutOfPlaceAreReportedAndProcessesKeptApart) {
   const std::vector<std::string> expected = {
       "pid 10: buffer of type 0x2 outside an item", "pid 10: hole record of 3 bytes",
       "pid 10: item " + path + " has no end record", "pid 10: malformed file header of 5 bytes"};
+  EXPECT_EQ(expected, problems);
+}
+
+TEST(ArchiveItems, ViewHeadersWithoutEndAreHeaderOnlyOtherItemsStayDamage) {
+  const std::string root = qx::kItemViewRoot;
+  // A header as the view publisher sends it: h_namelen without the NUL and
+  // only the first 133 + h_namelen bytes.
+  auto header = [](const std::string& name, uint64_t mode) {
+    KXFileHeader h;
+    h.h_namelen = htobe32(static_cast<uint32_t>(name.size()));
+    h.h_mode = htobe64(mode);
+    strncpy(h.h_filename, name.c_str(), sizeof h.h_filename - 1);
+    return std::string(reinterpret_cast<const char*>(&h), kKXFileHeaderFixedPart + name.size());
+  };
+  std::vector<qx::QxFrame> frames;
+  auto add = [&frames](uint32_t pid, uint32_t type, const std::string& payload) {
+    addBuffer(frames, pid, type, payload);
+  };
+  // pid 20: the six view headers, the last one at the end of the stream.
+  for (const std::string& name : {std::string("/"), root, root + "/VOLUMEVIEW", root + "/EXTENTVIEW",
+                                  root + "/EXTENTVIEW/dev/sdb", root + "/VOLUMEVIEW/dev/sdb"})
+    add(20, qx::kItemHeader, header(name, S_IFDIR));
+  // pid 21: "/" not followed by the view root, then an ordinary item.
+  add(21, qx::kItemHeader, header("/", S_IFDIR));
+  add(21, qx::kItemHeader, header("/etc", S_IFDIR));
+  add(21, qx::kItemEnd, "");
+  // pid 22: a table item under the view root that lost its end record.
+  add(22, qx::kItemHeader, header(root + "/ARCHTABLE_VIEW/T", S_IFREG));
+  add(22, qx::kItemMetadata, "meta");
+  // pid 23: a view directory with data after it, then "/" alone at the end.
+  add(23, qx::kItemHeader, header(root + "/VOLUMEVIEW", S_IFDIR));
+  add(23, qx::kItemData, "x");
+  add(23, qx::kItemHeader, header("/", S_IFDIR));
+
+  std::vector<std::string> problems;
+  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
+  ASSERT_EQ(11u, items.size());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(items[i].headerOnly) << items[i].name;
+    EXPECT_EQ(0u, items[i].endType);
+  }
+  EXPECT_EQ(root + "/VOLUMEVIEW/dev/sdb", items[5].name);
+  for (size_t i = 6; i < items.size(); ++i) EXPECT_FALSE(items[i].headerOnly) << items[i].name;
+  const std::vector<std::string> expected = {
+      "pid 21: item / has no end record",
+      "pid 23: item " + root + "/VOLUMEVIEW has no end record",
+      // Items still open when the streams end, by pid.
+      "pid 22: item " + root + "/ARCHTABLE_VIEW/T has no end record",
+      "pid 23: item / has no end record"};
   EXPECT_EQ(expected, problems);
 }

@@ -14,6 +14,16 @@
 //          optional NUL-terminated text (a link target, for example)
 // Buffers of several processes in one file are told apart by the writer's
 // pid; each process's items keep their order.
+//
+// Header-only items: the alternative views of a volume are published as
+// bare headers, each followed directly by the next header with no end
+// record. A header is read as such an item (headerOnly set, endType 0, not a
+// problem) when nothing but the next header or the end of the file follows
+// it and it is a directory (mode S_IFDIR) that either lies at or below the
+// view root kItemViewRoot, or is "/" directly followed by the view root's
+// own header. Any other item left without its end record (a regular file
+// under the view root, a directory elsewhere, an item with metadata or data)
+// is damage and reported.
 
 #include <cstdint>
 #include <string>
@@ -52,6 +62,10 @@ constexpr size_t kItemHeaderAtime = 0x7C;     // u32
 constexpr size_t kItemHeaderName = 0x84;      // char[1028]
 constexpr size_t kItemHeaderNameSize = 1028;
 
+// The hidden directory directly below "/" under which alternative views are
+// published.
+constexpr const char kItemViewRoot[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
+
 struct ArchiveItem {
   uint32_t pid = 0;             // the process that sent it
   std::string header;           // the header bytes as sent
@@ -65,6 +79,7 @@ struct ArchiveItem {
   std::string data;             // the data with every hole expanded to zero bytes
   std::vector<std::pair<uint64_t, uint64_t>> holes;  // (offset in data, length)
   uint32_t endType = 0;         // kItemEnd or kItemEndFailed; 0 when none came
+  bool headerOnly = false;      // a view header sent without an end record (above)
   std::string endText;          // the end record's text, without its NUL
 };
 

@@ -3,6 +3,7 @@
 #include "qx/archive_items.h"
 
 #include <endian.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -74,20 +75,44 @@ class ItemStream {
     }
   }
 
-  // Reports an item still open at the end of the file.
-  void finish() {
-    if (m_open >= 0) problem("item " + m_items[m_open].name + " has no end record");
-    m_open = -1;
-  }
+  // Ends the stream: an item still open is a header-only view item or
+  // damage.
+  void finish() { close(nullptr); }
 
  private:
   void startItem(const std::string& header) {
-    finish();
     ArchiveItem item;
     item.pid = m_pid;
-    if (!decodeHeader(header, item)) return problem("malformed file header of " + std::to_string(header.size()) + " bytes");
+    const bool decoded = decodeHeader(header, item);
+    close(decoded ? &item : nullptr);
+    if (!decoded) return problem("malformed file header of " + std::to_string(header.size()) + " bytes");
     m_items.push_back(item);
     m_open = static_cast<int>(m_items.size()) - 1;
+  }
+
+  // Closes the open item without an end record, before `next` (null at the
+  // end of the stream or before a malformed header).
+  void close(const ArchiveItem* next) {
+    if (m_open < 0) return;
+    ArchiveItem& item = m_items[m_open];
+    if (isHeaderOnly(item, next))
+      item.headerOnly = true;
+    else
+      problem("item " + item.name + " has no end record");
+    m_open = -1;
+  }
+
+  static bool underViewRoot(const std::string& name) {
+    const size_t rootLength = sizeof(kItemViewRoot) - 1;
+    return name.compare(0, rootLength, kItemViewRoot) == 0 &&
+           (name.size() == rootLength || name[rootLength] == '/');
+  }
+
+  static bool isHeaderOnly(const ArchiveItem& item, const ArchiveItem* next) {
+    if (!item.extras.empty() || !item.data.empty() || !item.holes.empty()) return false;
+    if ((item.mode & S_IFMT) != S_IFDIR) return false;
+    if (underViewRoot(item.name)) return true;
+    return item.name == "/" && next != nullptr && next->name == kItemViewRoot;
   }
 
   void endItem(uint32_t type, const std::string& payload) {
