@@ -163,7 +163,12 @@ class HardLinkManager {
   static std::string GenerateCollectSplitConfigFileName(const std::string& dir);
   static std::string GenerateMergedSplitConfigFileName(const std::string& dir);
 
+  // Set by EnableHardLinkFeature, cleared by DisableHardLinkFeature; the
+  // switch does not read it.
   static bool bSupported;
+  // The process-wide table, empty when none is held; the directory it was
+  // opened on (empty when none, or when opening failed) and its mode (true
+  // after a close).
   static HardLinksTablePtr m_ptrHardLinksTable;
   static std::string m_sHardLinksTableDirectory;
   static bool m_bHardLinksTableMode;
