@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HCollectFile.h"
+#include "qx/hardlinks.h"
 
 // Every phony name begins with this marker; a path that begins with it is
 // never a real item.
@@ -23,6 +24,11 @@ class HardLinkManager {
   static std::string GeneratePhonyFileNameUsingStat(const statBuffer_t& st);
   // The same name as GeneratePhonyFileNameUsingStat.
   static std::string GeneratePhonyFileName(const statBuffer_t& st);
+
+  // The process-wide hard-link table of the job-results directory `dir`,
+  // opened for reading (`mode` true) or filling; empty when it cannot be
+  // had (a missing or corrupt table).
+  static HardLinksTablePtr getHLTableClass(const char* dir, bool mode);
 
   // "<dir>/HCollect_split_config", "<dir>/split_config" and
   // "<dir>/Merged_split_config".
