@@ -163,6 +163,9 @@ int ItemOpener::endCall() {
 
 void ItemOpener::beginPass() {
   tracePoint(m_file, 1, "Ftell");
+  // The senders are done with the previous item: its reader is closed, so
+  // an item that opens nothing never carries the one before it.
+  itemreader::close(m_file);
   m_result = 0;
   m_file.m_headerSent = false;
   m_file.mFailureText.clear();

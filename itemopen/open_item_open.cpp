@@ -121,7 +121,9 @@ ItemOpener::Step ItemOpener::openItem() {
   step = statItem(result, error);
   if (step != kGoOn) return step;
 
-  if (m_kind == kEntryPseudo) {
+  if (m_kind == kEntryPseudo && m_file.mSubClientInfo != nullptr) {
+    // A pseudo item takes the collect file's times as a directory; without
+    // the job's subclient record it is an item like any other.
     const bool blockLevelPseudo = (m_file.m_appType == kPostgresAppType || IsUnixFsBackupSetType(m_file.m_appType)) &&
                                   m_file.getBlockLevel();
     if (result < 0 || blockLevelPseudo) return pseudoItemStat(result, error);
@@ -271,11 +273,9 @@ ItemOpener::Step ItemOpener::pseudoItemStat(int& result, int& error) {
   m_private.mPseudoItemStat = true;
   struct stat collectStat;
   std::memset(&collectStat, 0, sizeof(collectStat));
-  if (m_file.mSubClientInfo != nullptr) {
-    errno = 0;
-    result = itemreader::lstat(m_file, m_file.mSubClientInfo->collect, &collectStat);
-    error = errno;
-  }
+  errno = 0;
+  result = itemreader::lstat(m_file, m_file.mSubClientInfo->collect, &collectStat);
+  error = errno;
   const time_t changed = collectStat.st_ctime;
   struct stat& st = m_file._statResults;
   std::memset(&st, 0, sizeof(st));

@@ -50,6 +50,10 @@ ItemOpener::Step ItemOpener::consistencyPointItem() {
   return kLeave;
 }
 
+// The mount points and their ancestors take the component GUID of "/". The
+// root is never on a share, so no share is looked up for it: with shares
+// mounted on demand the lookup would answer that "/" lies above a share and
+// fail the phase for every job that mounted one.
 ItemOpener::Step ItemOpener::mountPointItem() {
   const int64_t jobId = m_file.mJobId;
   if (m_private.mIndexV2Enabled) m_file.mBackupSCFiles = false;
@@ -72,7 +76,7 @@ ItemOpener::Step ItemOpener::mountPointItem() {
     }
     m_itemPath = parents.back();
     setHeaderName(m_file, m_itemPath);
-    CWuError error = m_private.GenerateComponentGUID("/", false, true);
+    CWuError error = m_private.GenerateComponentGUID("/", true, true);
     if (error.IsError()) {
       QX_LOG(-1, jobId, "%s, failing backup", error.AsString().c_str());
       snprintf(m_file.mFailureReason, sizeof(m_file.mFailureReason), "%s", error.AsString().c_str());
@@ -105,7 +109,7 @@ ItemOpener::Step ItemOpener::mountPointItem() {
   }
 
   if (componentGUID) {
-    CWuError error = m_private.GenerateComponentGUID("/", false, true);
+    CWuError error = m_private.GenerateComponentGUID("/", true, true);
     if (error.IsError()) {
       QX_LOG(-1, jobId, "%s Failing backup", error.AsString().c_str());
       snprintf(m_file.mFailureReason, sizeof(m_file.mFailureReason), "%s", error.AsString().c_str());
