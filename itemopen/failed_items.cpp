@@ -11,6 +11,7 @@
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "PathPrefix.h"
+#include "item_opener.h"
 #include "mappers/ContentMapper.h"
 #include "pgaccess/browseable_path.h"
 #include "qx/index.h"
@@ -35,13 +36,6 @@ const uint64_t kFlagNotBackslashApp = 0x20000000000000ULL;
 const uint64_t kFlagJobResultsItem = 0x8000000000ULL;
 const uint32_t kPortableHeaderOnly = 0x200;
 const uint32_t kPortableCatalogFailedItem = 0x40;
-
-// Copies `name` into the header's name field, cut to fit and terminated.
-void setHeaderName(KXFileHeader& header, const std::string& name) {
-  const size_t length = std::min(name.size(), sizeof(header.h_filename) - 1);
-  std::memcpy(header.h_filename, name.data(), length);
-  header.h_filename[length] = '\0';
-}
 
 // The header of a header-only record for `name`.
 KXFileHeader headerOnlyRecord(const std::string& name, int kind, unsigned long appType, uint32_t osId,

@@ -25,6 +25,7 @@
 
 #include "CollectLine.h"
 #include "HCollectFile.h"
+#include "KXFileHeader.h"
 #include "pgaccess/browseable_path.h"
 
 class IndexingConnection;
@@ -49,9 +50,9 @@ void stopCounter(MerrowFile& file, int index);
 void cancelCounter(MerrowFile& file, int index);
 // Marks a stage for the object's Pacegauge probe when it has one.
 void tracePoint(MerrowFile& file, int point, const char* text);
-// The item's name in the header: cut to the 1027 characters the field holds
+// The item's name in a header: cut to the 1027 characters the field holds
 // and terminated.
-void setHeaderName(MerrowFile& file, const std::string& name);
+void setHeaderName(KXFileHeader& header, const std::string& name);
 
 class ItemOpener {
  public:

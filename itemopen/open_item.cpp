@@ -528,7 +528,7 @@ ItemOpener::Step ItemOpener::regularEntry() {
   if (m_file.bHardLinkFeatureSupported && m_hardLink) return hardLinkEntry();
   m_itemPath = m_entry;
   if (!m_file.mSupportLongPath && m_itemPath.size() > kHeaderNameMax) return nameTooLong(m_itemPath);
-  setHeaderName(m_file, m_itemPath);
+  setHeaderName(m_file.fileHeader, m_itemPath);
   return kGoOn;
 }
 

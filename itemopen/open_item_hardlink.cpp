@@ -42,7 +42,7 @@ ItemOpener::Step ItemOpener::hardLinkEntry() {
     stopCounter(m_file, MerrowFile::PC_OPEN_FILE);
     m_file._hardLinkColEntryForPhonyDir = true;
     m_itemPath = path;
-    setHeaderName(m_file, path);
+    setHeaderName(m_file.fileHeader, path);
     std::memset(&m_file._statResults, 0, sizeof(m_file._statResults));
     QX_LOG(1, jobId, "++++++HLDEBUG BACKUP PHONY DIR ENTRY -?= %s -++- %s -=- %s", m_file.fileHeader.h_filename,
            path.c_str(), kHardLinkPhonyNamePrefix);
@@ -121,7 +121,7 @@ ItemOpener::Step ItemOpener::hardLinkEntry() {
     return kNextLine;
   }
   m_itemPath = path;
-  setHeaderName(m_file, path);
+  setHeaderName(m_file.fileHeader, path);
   QX_LOG(2, jobId, "++++++HLDEBUG BACKUP getting real path '%s' for stat and data", path.c_str());
   if (m_private.mIndexV2Enabled) {
     if (element.IsSameAs(m_private.mHLGroupElement)) {

@@ -75,11 +75,10 @@ void tracePoint(MerrowFile& file, int point, const char* text) {
   if (file.mPerfEnabled && file.mPerf != nullptr) file.mPerf->enter(point, text);
 }
 
-void setHeaderName(MerrowFile& file, const std::string& name) {
-  char* field = file.fileHeader.h_filename;
-  const size_t length = std::min(name.size(), sizeof(file.fileHeader.h_filename) - 1);
-  std::memcpy(field, name.data(), length);
-  field[length] = '\0';
+void setHeaderName(KXFileHeader& header, const std::string& name) {
+  const size_t length = std::min(name.size(), sizeof(header.h_filename) - 1);
+  std::memcpy(header.h_filename, name.data(), length);
+  header.h_filename[length] = '\0';
 }
 
 ItemOpener::Step ItemOpener::openItem() {
@@ -90,7 +89,7 @@ ItemOpener::Step ItemOpener::openItem() {
 
   Step step = translateName();
   if (step != kGoOn) return step;
-  setHeaderName(m_file, m_itemPath);
+  setHeaderName(m_file.fileHeader, m_itemPath);
   if ((m_file.getUseNativeSnap() || m_file.getBlockLevel()) && m_file.mBackupSCFiles) {
     m_file._mapped_name = m_file.fileHeader.h_filename;
     QX_LOG(5, jobId, "SCFile %s, set as mapped name", m_file._mapped_name.c_str());

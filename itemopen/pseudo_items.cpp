@@ -22,7 +22,7 @@ ItemOpener::Step ItemOpener::nextPseudoItem() {
       return kLeave;
     }
     m_itemPath = m_private.m_sSnapSourceMountPath;
-    setHeaderName(m_file, m_itemPath);
+    setHeaderName(m_file.fileHeader, m_itemPath);
     m_private.m_bSnapSourceMountPathProcessed = true;
     m_private.mMountPointItem = true;
     m_kind = kEntryPseudo;
@@ -35,7 +35,7 @@ ItemOpener::Step ItemOpener::consistencyPointItem() {
   stopCounter(m_file, MerrowFile::PC_OPEN_FILE);
   bFLRNoFail = true;
   m_itemPath = m_item;
-  setHeaderName(m_file, m_item);
+  setHeaderName(m_file.fileHeader, m_item);
   stat_utf("/", &m_file._statResults);
   if (m_private.ShouldGenerateComponentGUID(static_cast<int>(m_file.m_appType), m_file.mBackupSCFiles)) {
     CWuError error = m_private.GenerateComponentGUID(m_item, false, true);
@@ -75,7 +75,7 @@ ItemOpener::Step ItemOpener::mountPointItem() {
       return kEnd;
     }
     m_itemPath = parents.back();
-    setHeaderName(m_file, m_itemPath);
+    setHeaderName(m_file.fileHeader, m_itemPath);
     CWuError error = m_private.GenerateComponentGUID("/", true, true);
     if (error.IsError()) {
       QX_LOG(-1, jobId, "%s, failing backup", error.AsString().c_str());
@@ -91,7 +91,7 @@ ItemOpener::Step ItemOpener::mountPointItem() {
   auto found = m_file.mMountDetails.find(m_file.mMountPointIndex);
   if (found != m_file.mMountDetails.end() && found->second != nullptr) {
     m_itemPath = found->second->mnt_dir;
-    setHeaderName(m_file, m_itemPath);
+    setHeaderName(m_file.fileHeader, m_itemPath);
     std::string parent = m_itemPath;
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
     const size_t slash = parent.rfind('/');
