@@ -12,7 +12,9 @@
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "archive_reader.h"
+#include "guids.h"
 #include "item_opening_fixture.h"
+#include "mappers/ContentManagerHelper.h"
 #include "qx/log.h"
 
 using qxtest::ItemOpeningRoot;
@@ -299,4 +301,20 @@ TEST(ItemOpening, HardLinkEntryOfThePhonyDirectoryNeedsNoTableAndOthersFailWitho
   EXPECT_EQ(2, items[0].result);
   EXPECT_TRUE(file->_hardLinkColEntry);
   EXPECT_FALSE(file->bHardLinkFeatureEnablePerFile);
+}
+
+TEST(ItemOpening, IndexVersionTwoItemsKeepTheirCollectPathWithoutProxyMappings) {
+  // The job's content mapper translates nothing: the component GUID comes
+  // from the mount point holding the collect path, which names the item.
+  ItemOpeningRoot t;
+  t.root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  t.file("item");
+  auto file = t.makeFile(true);
+  file->mContentMapper = ContentManagerHelper<ContentMapper>::getMapper();
+  file->SetAppType(29);
+  file->SetIndexV2Enabled(true);
+  const std::vector<OpenedItem> items = t.openAll(*file, {t.path("item")}, nullptr, "collect", 1);
+  ASSERT_EQ(0, items[0].result);
+  EXPECT_EQ(t.path("item"), file->printName());
+  EXPECT_EQ(qxtest::objectGuid("/"), file->mPrivate->mComponentGUID);
 }
