@@ -41,6 +41,7 @@
 
 class CBag;
 class CFileReader;
+class IndexingConnection;
 class CFileReaderContext;
 class ContentMapper;
 class Laptop2JobStatus;
@@ -52,6 +53,14 @@ class QxEvent;
 class QxLongPathHandler;
 class StoreResults;
 struct plfsBackupArgs;
+struct browseablePath_t;
+namespace IdxMetadata {
+class IdxMetaData;
+}
+
+// Set for the rest of the process when the object serves a consistency-
+// point host: failures-file lines are then not written.
+extern bool bFLRNoFail;
 
 class MerrowFile {
  public:
@@ -351,6 +360,66 @@ class MerrowFile {
   int HandleSILOParentPath();
   int PopulateSILOParentHeader();
 
+  // ---- Item opening, failed and deleted items ----
+  // Opens the next item of the worker's collect stream (the virtual
+  // OpenFilesForBackup passes no indexing connection). Reads collect lines
+  // until one yields an item that is stat'ed and, for regular files, raw
+  // devices and allowed FIFOs, opened through the file reader; instruction
+  // lines, application lines and deleted entries are handled on the way.
+  // Items that cannot be read are recorded (failures file, results file,
+  // failed-item record through `index` in snapshot catalog jobs) and, when
+  // the job tolerates errors, passed over. When mToCollect is false the
+  // items are pseudo items (consistency-point item, snapshot source mount
+  // path, mount points and their ancestors) instead of collect lines; `item`
+  // is the consistency-point item's name.
+  // Returns 0 with the item ready (header name and collect offset, stat
+  // data, names, open reader), 1 at the end of the collect file or of the
+  // pseudo items, 2 when the phase fails (mFailureReason, and for item
+  // errors a pending cause, set). A deleted entry whose record cannot be
+  // sent ends the call with the sender's answer.
+  int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures, IndexingConnection* index,
+                         bool skipLockTest, std::string item);
+  // Sends the failed-item record of the current item (header when not yet
+  // sent, index metadata with its failure code and text, failed end of
+  // file), to `connection` in snapshot catalog jobs and into the pipeline
+  // otherwise. `report` is the error filter's verdict for the failure: a
+  // record sent after the item's header with `report` false is sent again,
+  // whole, after the item's end of file. Success when nothing needs sending
+  // (dry run, failed items not indexed for this job); otherwise an error
+  // saying which step failed. Never stops the collect file.
+  CWuError sendFailedFileInfo(bool report, IndexingConnection* connection);
+  // Sends a header-only record (deleted item kinds 1, 2 and 5, browse item
+  // kind 8) for `path`: to `connection` when given, else into the pipeline
+  // followed by a successful end of file. `browse` (browse items) gives the
+  // record's size and name. Returns 0 sent, 1 refused (the path "/"), 2 when
+  // it could not be sent.
+  int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection);
+  int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection,
+                            browseablePath_t* browse);
+  // True when the object was built on a pipelayer (snapshot restore).
+  bool isSnapRetoreJob() const { return mPipelayer != nullptr; }
+  // Sync backups: the host's map from collect paths to local paths, for
+  // convertCollectPathToLocalPath and the sync-drive folder test.
+  void LoadTolvSyncPathMapping(const std::map<std::string, std::string>& mapping);
+
+  // ---- Operations of the item senders, the index code and early-stub
+  // lines that item opening calls ----
+  // Writes one failures-file line: 0 written or nothing to write, 1 when
+  // the write failed. Nothing for the job's own result files or in
+  // consistency-point mode; marks the failures file as used otherwise.
+  int write_to_file(const char* line, FILE* failures);
+  // Sends the item's end-of-file record: 0x82 when `eof` is 1, else 0x86
+  // (a failed item). 0 sent, 1 no buffer, 2 the buffer could not be written.
+  int SendEndOfFileMessageInternal(int eof);
+  // Whether failed items are recorded in the index (decided once per
+  // process).
+  bool UseIndexForFailedFiles();
+  // Fills a failed item's index metadata: failure code and text, GUIDs.
+  CWuError FillIndexMetaData(IdxMetadata::IdxMetaData& message);
+  // Takes an early-stub collect line apart: 1 back the item `fileName` up
+  // as a regular file, 0 stub it with `stubData`, 2 or -1 skip the line.
+  int CheckEarlyStubCollectLine(const std::string& entry, std::string& fileName, std::vector<char>& stubData);
+
   // Process totals kept by the data sender and logged by dumpStats.
   static uint64_t globalTotalReadSize;
   static uint64_t globalTotalHoleSize;
@@ -494,6 +563,9 @@ void initvorlandirs();
 int isvorlanLogFile(const char* path);
 // 1 when the path lies in any product directory, else 0 (same matching).
 int isvorlanFile(const char* path);
+// The job-results directory named by initvorlandirs ("" when it could not
+// be named).
+const std::string& vorlanJobResultsDirectory();
 // Forgets the product directories named so far. Tests only.
 void resetVorlanDirsForTests();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "MerrowFilePrivate.h"
+#include "item_reader.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/registry.h"
@@ -155,6 +156,7 @@ void MerrowFile::initToDefault() {
 }
 
 MerrowFile::~MerrowFile() {
+  itemreader::close(*this);
   // The hard-link table, the data sender's aligned read buffer and the file
   // reader belong to code that keeps them itself; this object holds none of
   // them yet.

@@ -218,6 +218,9 @@ class CWuUTFOSAPI {
 };
 
 // The plain system calls on UTF-8 paths: same arguments, results and errno.
+// Knobs: "open_utf.denied = <path>" and "opendir_utf.denied = <path>" make
+// every open_utf (opendir_utf) of exactly that path fail with EACCES (an
+// item no one may read, for tests that run as root).
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);
