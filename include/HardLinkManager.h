@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HCollectFile.h"
+#include "qx/hardlinks.h"
 
 // Every phony name begins with this marker; a path that begins with it is
 // never a real item.
@@ -23,6 +24,16 @@ class HardLinkManager {
   static std::string GeneratePhonyFileNameUsingStat(const statBuffer_t& st);
   // The same name as GeneratePhonyFileNameUsingStat.
   static std::string GeneratePhonyFileName(const statBuffer_t& st);
+
+  // The process-wide hard-link table of `dir` ("hardLinks" there), opened
+  // read-only when `mode` is true, for filling when false. The held table
+  // is returned when it was opened for the same directory and mode;
+  // otherwise it is closed and the table opened anew. An empty pointer for
+  // an empty directory; a table whose opening failed is still returned (it
+  // finds nothing) and is reopened by the next call.
+  static HardLinksTablePtr getHLTableClass(const char* dir, bool mode);
+  // Closes and drops the process-wide table, when one is held.
+  static void closeHLTableClass();
 
   // "<dir>/HCollect_split_config", "<dir>/split_config" and
   // "<dir>/Merged_split_config".

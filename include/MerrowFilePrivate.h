@@ -194,4 +194,7 @@ class MerrowFilePrivate {
   bool mSendEndUserAccessInfo;
   // Lustre file-system backup (SetLustreBackup).
   bool mLustreBackup;
+  // Link version GUID of the current hard-link group (fetched for the head
+  // of a new group, sent with the end record of its later members).
+  std::string mLinkVersionGUID;
 };

@@ -19,37 +19,10 @@ int MerrowFile::OpenFilesForBackup(subclientFiles*, std::ifstream&, FILE*, bool,
   return 2;
 }
 
-int MerrowFile::PopulateHeader(subclientFiles* files, FILE* failures) {
-  return PopulateHeaderEx(files, failures, false, false);
-}
-
-int MerrowFile::PopulateHeaderEx(subclientFiles*, FILE*, bool, bool) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header population");
-  return -1;
-}
-
-int MerrowFile::SendHeader(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header sending");
-  return 2;
-}
-
-int MerrowFile::ReadAndSendFileData(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Data sending");
-  snprintf(mFailureReason, sizeof(mFailureReason), "Data sending is not built yet");
-  return 2;
-}
-
-int MerrowFile::SendEndOfFileMessage(int) {
-  QX_LOG(-1, mJobId, kNotBuilt, "End-of-file sending");
-  return 2;
-}
-
 int MerrowFile::SendDeletedItemHeader(const std::string&, int) {
   QX_LOG(-1, mJobId, kNotBuilt, "Deleted-item records");
   return 2;
 }
-
-int MerrowFile::SendFilenamesToGUI() { return 0; }
 
 bool MerrowFilePrivate::ShouldGenerateComponentGUID(int, bool) {
   QX_LOG(-1, mBackupFile != nullptr ? mBackupFile->mJobId : 0, kNotBuilt, "Component GUID generation");
