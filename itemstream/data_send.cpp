@@ -227,7 +227,11 @@ bool DataSender::allocate() {
     return false;
   }
   StreamProbe(f, 24, "AllocateBufferForFileData");
-  const uint64_t wanted = std::max<uint64_t>(f.m_ReadBufSizeFromSubclient * 1024, kMinimumBuffer);
+  uint64_t wanted = std::max<uint64_t>(f.m_ReadBufSizeFromSubclient * 1024, kMinimumBuffer);
+  // A direct read needs at least one aligned block; rounded down below, a
+  // smaller buffer would read nothing and end the item early.
+  if (reader.IsUsingDirectIO())
+    wanted = std::max<uint64_t>(wanted, static_cast<uint64_t>(std::max(f.mReaderContext->GetBufAlignSize(), 1)));
   const unsigned minimum = static_cast<unsigned>(std::min<uint64_t>(wanted, UINT32_MAX));
   QX_LOG(4, f.mJobId, "m_ReadBufSizeFromSubclient: [%ld] allocateBufArgs.minBufferSize: [%d]",
          static_cast<long>(f.m_ReadBufSizeFromSubclient), static_cast<int>(minimum));
@@ -403,6 +407,7 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
       }
       fromSaved = true;
     }
+    const int64_t chunkStart = reader.getProgress();
     while (!fromSaved && chunkLength < chunk) {
       const int n = reader.read(buffer + chunkLength, chunk - chunkLength);
       if (n < 0) {
@@ -413,8 +418,12 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
       if (n == 0) break;
       chunkLength += static_cast<size_t>(n);
     }
-    if (reader.IsAppleDoubleReadStarted() && chunkLength != 0) {
-      seekBack = chunkLength - std::min<uint64_t>(chunkLength, reader.GetAppleDoubleProgress());
+    if (reader.IsAppleDoubleReadStarted() && reader.isHFS() != 0 && chunkLength != 0) {
+      // The chunk runs into the Mac part: only its data-fork bytes are read
+      // again after a hole.
+      const uint64_t dataSize = reader.getDataSize();
+      const uint64_t start = chunkStart >= 0 ? static_cast<uint64_t>(chunkStart) : dataSize;
+      seekBack = std::min<uint64_t>(chunkLength, dataSize > start ? dataSize - start : 0);
       break;
     }
     seekBack = chunkLength;
