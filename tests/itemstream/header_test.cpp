@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "HardLinkManager.h"
 #include "archive_reader.h"
+#include "qx/hardlinks.h"
+#include "qx/subclient.h"
 #include "qx/frame.h"
 #include "qx/installation.h"
 #include "stream_fixture.h"
@@ -281,4 +284,76 @@ TEST_F(Header, OptionalHeaderRefusesMisuseAndLeavesNoBufferBehind) {
   EXPECT_TRUE(file->sendOptHeader(8));
   EXPECT_EQ((std::vector<uint32_t>{PL_FS_OPT_HDR}), typesOf(buffers()));
   expectNoViolations();
+}
+
+TEST_F(Header, LongPathIsRecordedUnderAPermissibleAncestorAndAGuid) {
+  const std::string path = regularFile("f");
+  ASSERT_EQ(0, openItem(path));
+  const std::string parent = "/" + std::string(500, 'a') + "/" + std::string(500, 'b');
+  const std::string longPath = parent + "/file";
+  file->_mapped_name = longPath;
+  file->mActualPath.clear();
+  file->m_appType = 29;
+  ASSERT_TRUE(file->IsLongPath());
+  ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+  const KXFileHeader& h = file->getFileHeader();
+  const std::string expected = "/" + std::string(500, 'a') + "/" + file->mGuidFactory.get_guid_nosalt(longPath);
+  EXPECT_EQ(expected, h.h_filename);
+  EXPECT_EQ(expected.size() + 1, h.h_namelen);
+  EXPECT_EQ(0x20u, h.h_portable_flags & 0x20u);
+}
+
+// Hard links: a later member of a group read from a hard-link collect file
+// goes under the group's phony name with its data; a multiply-linked item of
+// a regular collect file goes without data, its end record naming the phony
+// name; a hard-link table that cannot be had fails the phase.
+TEST_F(Header, HardLinkMembersAreSentUnderTheGroupsPhonyName) {
+  const std::string path = regularFile("member");
+  ASSERT_EQ(0, ::link(path.c_str(), dir.file("other").c_str()));
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  const std::string phony = HardLinkManager::GeneratePhonyFileNameUsingStat(st);
+  subclientFiles files;
+  std::strcpy(files.subclientDir, dir.path().c_str());
+  {
+    HardLinksTable table;
+    ASSERT_EQ(0, table.setDirectory(dir.path(), false, "hardLinks"));
+    ASSERT_EQ(0, table.insert(st.st_dev, st.st_ino, static_cast<uint32_t>(st.st_ctime), path.c_str(), "guid-1"));
+  }
+  file->enableHardLinks();
+
+  ASSERT_EQ(0, openItem(path));
+  file->_hardLinkColEntry = true;
+  ASSERT_EQ(0, file->PopulateHeader(&files, nullptr));
+  EXPECT_EQ(phony, file->getFileHeader().h_filename);
+  EXPECT_EQ(0x400u, file->getFileHeader().h_portable_flags & 0x600u);
+  EXPECT_EQ(path, file->mHLRealName);
+  ASSERT_EQ(0, file->SendHeader(nullptr));
+  ASSERT_EQ(0, file->ReadAndSendFileData(nullptr));
+  ASSERT_EQ(0, file->SendEndOfFileMessage(1));
+
+  ASSERT_EQ(0, openItem(path));
+  file->_hardLinkColEntry = false;
+  file->bHardLinkFeatureEnablePerFile = true;
+  ASSERT_EQ(0, file->PopulateHeader(&files, nullptr));
+  EXPECT_EQ(path, file->getFileHeader().h_filename);
+  EXPECT_EQ(0x6000000000000000ULL, file->getFileHeader().h_platform_flags & 0x6000000000000000ULL);
+  ASSERT_EQ(0, file->SendHeader(nullptr));
+  ASSERT_EQ(0, file->ReadAndSendFileData(nullptr));
+  ASSERT_EQ(0, file->SendEndOfFileMessage(1));
+
+  std::vector<Buffer> sent;
+  for (const Buffer& b : buffers())
+    if (b.type != PL_FS_HARDLINK_DEDUPLICATION) sent.push_back(b);  // once per process: maybe sent before
+  ASSERT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA, PL_FS_EOF, PL_FS_HDR, PL_FS_EOF}), typesOf(sent));
+  EXPECT_EQ(readFile(path), sent[1].payload);
+  EXPECT_EQ(phony + std::string(1, '\0'), sent[4].payload);
+
+  // No table to be had (no job-results directory to hold it).
+  HardLinkManager::closeHLTableClass();
+  files.subclientDir[0] = '\0';
+  ASSERT_EQ(0, openItem(path));
+  file->_hardLinkColEntry = true;
+  file->bHardLinkFeatureEnablePerFile = true;
+  EXPECT_EQ(2, file->PopulateHeader(&files, nullptr));
 }
