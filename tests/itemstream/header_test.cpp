@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -356,4 +357,53 @@ TEST_F(Header, HardLinkMembersAreSentUnderTheGroupsPhonyName) {
   file->_hardLinkColEntry = true;
   file->bHardLinkFeatureEnablePerFile = true;
   EXPECT_EQ(2, file->PopulateHeader(&files, nullptr));
+}
+
+// Names and marks that the job's kind gives an item.
+TEST_F(Header, JobKindGivesTheRecordedNameAndMarks) {
+  const std::string path = regularFile("f");
+  struct Case {
+    const char* what;
+    std::function<void(MerrowFile&)> setUp;
+    std::string name;
+    uint64_t platformFlag;
+    uint32_t portableFlag;
+  } cases[] = {
+      {"SILO volume", [](MerrowFile& f) {
+         f.SetSILOJobFlag(true);
+         f.mCurrSiloPath.volumePath = "/HIVEMARK_1/SILO_2/V_3";
+       }, "\\HIVEMARK_1\\SILO_2\\V_3", 0, 0},
+      {"file-based restore", [this](MerrowFile& f) {
+         root.write("registry.ini", "[Session]\ndFBRDIR = /jr\n");
+         f.setFBR(true);
+         std::strcpy(f.fileHeader.h_filename, "/mnt/x/y/z/file");
+       }, "/z/file", 0, 0},
+      {"PostgreSQL data", [](MerrowFile& f) {
+         f.m_appType = 125;
+         std::strcpy(f.fileHeader.h_filename, "/base/1");
+       }, "/data/base/1", 0, 0},
+      {"pseudo item", [](MerrowFile& f) {
+         f.m_appType = 29;
+         f.mPrivate->mPseudoItemStat = true;
+       }, path, 0x20000000000000ULL, 0},
+      {"ad-hoc item", [](MerrowFile& f) { f.mPrivate->mAdHocItem = true; }, path, 0, 0x1000},
+      {"Oracle item", [](MerrowFile& f) { f.m_appType = 22; }, path, 0x200000000000ULL, 0},
+      {"SAP item", [](MerrowFile& f) { f.m_appType = 61; }, path, 0x400000000000ULL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remakeFile();
+    root.write("registry.ini", "");
+    ASSERT_EQ(0, openItem(path));
+    c.setUp(*file);
+    ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+    const KXFileHeader& h = file->getFileHeader();
+    EXPECT_EQ(c.name, h.h_filename);
+    EXPECT_EQ(c.platformFlag, h.h_platform_flags & c.platformFlag);
+    EXPECT_EQ(c.portableFlag, h.h_portable_flags & c.portableFlag);
+    if (c.platformFlag == 0x20000000000000ULL) {
+      EXPECT_EQ(0, file->ReadAndSendFileData(nullptr));
+      EXPECT_TRUE(buffers().empty());
+    }
+  }
 }
