@@ -37,6 +37,7 @@
 #include "qx/error.h"
 #include "qx/event.h"
 #include "qx/fsread.h"
+#include "qx/guidfactory.h"
 #include "qx/perf.h"
 
 class CBag;
@@ -190,6 +191,34 @@ class MerrowFile {
   // Writes a type-3 message with the text to the parent. Returns the last
   // write's result; 0 without writing when the parent is gone.
   int sendMsg2Parent(char* text);
+
+  // ---- Item streaming besides the virtual senders ----
+  // Optional headers the host program places into the current item's
+  // stream. allocOptHeader begins one: on entry *size is the payload size
+  // wanted; it returns the payload area (behind the 16-byte prefix) with
+  // the usable payload size in *size, or null when no buffer can be had.
+  // sendOptHeader sends it as PL_FS_OPT_HDR with `length` payload bytes:
+  // false, with the buffer given back, when none was begun, when `length`
+  // exceeds the usable size, or when the write fails. sendOptHeader4 sends
+  // one NUL-terminated text as PL_FS_OPT_HDR4; false when it cannot.
+  char* allocOptHeader(unsigned type, unsigned* size);
+  bool sendOptHeader(unsigned length);
+  bool sendOptHeader4(char* text);
+  // The end record of the current item (PL_FS_EOF when ok is 1, else
+  // PL_FS_EOF_FAILED) and what follows it (failed-item resend, early-stub
+  // lists, the archive-and-delete list), without the failed-item
+  // information. 0 done, 1 no buffer (nothing sent), 2 the phase fails.
+  int SendEndOfFileMessageInternal(int ok);
+  // Writes one line and a line feed to the failures file. Does nothing (0)
+  // while the job-results files are backed up and in file-level-restore
+  // no-fail mode; otherwise marks that a failure was offered (getFailuresFlag)
+  // and writes when a file is given. 0 written or nothing to do, 1 write
+  // error (logged).
+  int write_to_file(const char* line, FILE* failures);
+  // Closes the item in the reader (a symbolic link is left as it is) and,
+  // when the job asks for it, puts its access and modification times back
+  // from the header.
+  void CloseFileAndResetATime();
 
   // ---- Options ----
   void setErrorsTolerated(bool value) { mErrorsTolerated = value; }
@@ -352,6 +381,9 @@ class MerrowFile {
   int RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string& line, bool* pipe);
   int ParseSILOPath(char* text, SiloPathStruct& record);
   int ProcessCollectEntry(std::string& entry);
+  // The name escaped for a line of the job's lists (EscapeListName), in the
+  // object's reusable name buffer (valid until the next call). Throws
+  // QxException when no buffer can be had.
   char* escapeFileName(const char* name);
   bool IsLongPath();
   void ConvertToHosPath(std::string& path);
@@ -404,13 +436,6 @@ class MerrowFile {
 
   // ---- Operations of the item senders, the index code and early-stub
   // lines that item opening calls ----
-  // Writes one failures-file line: 0 written or nothing to write, 1 when
-  // the write failed. Nothing for the job's own result files or in
-  // consistency-point mode; marks the failures file as used otherwise.
-  int write_to_file(const char* line, FILE* failures);
-  // Sends the item's end-of-file record: 0x82 when `eof` is 1, else 0x86
-  // (a failed item). 0 sent, 1 no buffer, 2 the buffer could not be written.
-  int SendEndOfFileMessageInternal(int eof);
   // Whether failed items are recorded in the index (decided once per
   // process).
   bool UseIndexForFailedFiles();
@@ -527,6 +552,14 @@ class MerrowFile {
   bool mDBArchive;
   // Size of mScratchBuffer in bytes (0 when there is none).
   size_t mScratchBufferSize;
+  // GUIDs standing in for long names, and fresh GUIDs for turbo-mode items.
+  CGuidFactory mGuidFactory;
+  // The item's name as the proxy host sees it (set by header population).
+  std::string mProxyName;
+  // The end-of-item text (mHLHeadName) is a phony name still to be sent.
+  bool mPhonyNamePending;
+  // Usable payload bytes of the optional header begun by allocOptHeader.
+  uint32_t mOptHeaderSize;
 
  private:
   // Sets every member to its default, decides the dry run, registers the
@@ -580,3 +613,12 @@ bool less_than_str(std::string a, std::string b);
 // Stores in *out a new NUL-terminated copy of `length` bytes of `source`
 // (malloc; the caller frees it), null when out of memory.
 void AllocAndSet(char** out, char* source, size_t length);
+
+// Releases the data sender's process-wide aligned read buffer (used for
+// direct-I/O and raw-device reads); the next such read makes a new one.
+void ReleaseAlignedReadBuffer();
+
+// File-level-restore no-fail mode: set by item opening for a file-level-
+// restore host without path information. While it is set items send no data
+// and nothing is written to the failures file. Process-wide.
+extern bool bFLRNoFail;

@@ -324,4 +324,7 @@ class MerrowFilePrivate {
   // The metadata object of a database log backup, from the collect file's
   // "%DBLOGBKPMETADATAFILE%" line.
   std::unique_ptr<DBLogBackupMetadata> mDBLogBackupMetadata;
+  // Link version GUID of the current hard-link group (fetched for the head
+  // of a new group, sent with the end record of its later members).
+  std::string mLinkVersionGUID;
 };

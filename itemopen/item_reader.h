@@ -2,12 +2,8 @@
 // The per-file object's file reader and reader context as item opening uses
 // them: the item's lstat and directory test, opening it for reading, the
 // lock test, stub answers, and the per-item reader modes.
-//
-// With the file reader in the build (CFileReader.h) every call goes to the
-// object's mFileReader and mReaderContext. Without it, the calls are served
-// by the platform's plain file calls: the item is opened on a descriptor of
-// this module so that openability and locks are tested for real, no item is
-// ever a stub, and the reader modes have nothing to set.
+// Every call goes to the object's mFileReader and mReaderContext and is
+// harmless (an error or a "no" answer) when the object has none.
 
 #include <dirent.h>
 #include <sys/stat.h>

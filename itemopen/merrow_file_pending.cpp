@@ -16,53 +16,6 @@ const char* const kNotBuilt = "%s is not built yet";
 
 }  // namespace
 
-int MerrowFile::PopulateHeader(subclientFiles* files, FILE* failures) {
-  return PopulateHeaderEx(files, failures, false, false);
-}
-
-int MerrowFile::PopulateHeaderEx(subclientFiles*, FILE*, bool, bool) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header population");
-  return -1;
-}
-
-int MerrowFile::SendHeader(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header sending");
-  return 2;
-}
-
-int MerrowFile::ReadAndSendFileData(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Data sending");
-  snprintf(mFailureReason, sizeof(mFailureReason), "Data sending is not built yet");
-  return 2;
-}
-
-int MerrowFile::SendEndOfFileMessage(int) {
-  QX_LOG(-1, mJobId, kNotBuilt, "End-of-file sending");
-  return 2;
-}
-
-int MerrowFile::SendEndOfFileMessageInternal(int) {
-  QX_LOG(-1, mJobId, kNotBuilt, "End-of-file sending");
-  return 2;
-}
-
-int MerrowFile::SendFilenamesToGUI() { return 0; }
-
-int MerrowFile::write_to_file(const char* line, FILE* failures) {
-  if (mBackupSCFiles || bFLRNoFail) return 0;
-  mFailuresFlag = true;
-  if (failures == nullptr) return 0;
-  if (fputs(line, failures) == EOF) {
-    QX_LOG(0, mJobId, "failed to write [%s] to failures file", line);
-    return 1;
-  }
-  if (fputc('\n', failures) == EOF) {
-    QX_LOG(0, mJobId, "failed to write \\n to failures file");
-    return 1;
-  }
-  return 0;
-}
-
 bool MerrowFile::UseIndexForFailedFiles() {
   static bool logged = false;
   if (!logged) {

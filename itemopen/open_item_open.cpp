@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
@@ -50,12 +48,6 @@ class ItemTimesKeeper {
   std::string m_path;
   struct utimbuf m_times;
 };
-
-// A new random GUID for an item that turbo mode is about to stub.
-std::string freshGUID() {
-  static boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
 
 }  // namespace
 
@@ -328,7 +320,7 @@ ItemOpener::Step ItemOpener::openForReading() {
     if (appGUID.empty() && itemreader::stubAppId(m_file) != m_file.mAppTypeId)
       itemreader::setTurboMode(m_file, false);
   } else if (m_file.mTurboMode && !m_file.mBackupSCFiles) {
-    itemreader::setGUID(m_file, freshGUID());
+    itemreader::setGUID(m_file, m_file.mGuidFactory.get_guid(std::string(), 0, 0, std::string()));
   }
   return kGoOn;
 }

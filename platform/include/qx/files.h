@@ -100,6 +100,12 @@ class UnixSymbolicLink {
                                   std::vector<std::string>& chain, bool followAll, bool reserved);
 };
 
+// The longest ancestor of `path` (the text before one of its `delimiter`
+// characters) that has at most `maxLength` characters; "" when the first
+// delimiter already lies beyond that (for an absolute path "" stands for the
+// root). The path itself is never its own ancestor.
+std::string FindPermissibleAncestor(const std::string& path, size_t maxLength, char delimiter);
+
 // Path texts returned by value.
 class CWuPath {
  public:
