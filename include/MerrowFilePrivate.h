@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,12 +14,12 @@
 #include <boost/shared_ptr.hpp>
 
 #include "HCollectFile.h"
+#include "MerrowFile.h"
 #include "qx/acl.h"
 #include "qx/cachedb.h"
 #include "qx/fsread.h"
 #include "qx/message.h"
 
-class MerrowFile;
 class Laptop2JobStatus;
 class QxEvent;
 struct plfsBackupArgs;
@@ -194,4 +195,43 @@ class MerrowFilePrivate {
   bool mSendEndUserAccessInfo;
   // Lustre file-system backup (SetLustreBackup).
   bool mLustreBackup;
+
+  // ---- GUIDs and labels of the current item, as the index senders ask ----
+  // Whether GUID metadata is sent for this job's items: the version-2 index
+  // is on, the job is neither a sync backup nor an object-store migration,
+  // and the application type is one that carries GUIDs. The first call in
+  // the process logs the decision.
+  bool ShouldSendIndexingGUIDs(int appType);
+  // Each copies its GUID into `out` when the item requires it; a required
+  // GUID that was not made answers errno 22 ("<kind> GUID is not
+  // generated") with `out` unchanged; a GUID not required gives "".
+  CWuError GetObjectGUID(std::string& out);
+  CWuError GetParentObjectGUID(std::string& out);
+  CWuError GetVersionGUID(std::string& out);
+  CWuError GetComponentGUID(std::string& out);
+  // "Troubleshooting" when the item carries that label (also for item
+  // kinds 1, 16 and 64), else "". Never fails.
+  CWuError GetTroubleshootGUIDRequired(std::string& out);
+  // "DDB" in DDB-subclient backup mode, else "". Never fails.
+  CWuError GetDDBSubclientBackupViewGUID(std::string& out);
+  // For application type 106 the stored backup-set GUID (errno 22 "Backup
+  // Set Guid is not set" when there is none); "" for every other type.
+  CWuError GetBackupSetGUID(std::string& out);
+  // Makes the component GUID of `path` and keeps it as the item's: the
+  // share path's GUID when shares are mounted on demand, with
+  // `searchForVolume` the GUID of the mount point of the mount list that
+  // holds the path (code 1627 when the list is empty or none holds it),
+  // else the GUID of the path itself.
+  CWuError GenerateComponentGUID(const std::string& path, bool noShareMount, bool searchForVolume);
+  // True when the path, without a trailing "/", is a mount point of the
+  // mount list.
+  bool isMountPath(const std::string& path);
+
+  // ---- Application metadata of Salesforce items ----
+  // Each adds the item's entries to the meta list (the customization
+  // record is sent on its own) from the item's kind text.
+  CWuError PopulateSalesforceFileMetadata(std::list<MerrowFile::MetaData>& list, const std::string& text);
+  CWuError PopulateSalesforceObjectMetadata(MerrowFile* file, std::list<MerrowFile::MetaData>& list,
+                                            const std::string& text);
+  CWuError SendSalesforceCustomizationMD(MerrowFile* file, std::string text);
 };
