@@ -90,8 +90,11 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
 
   // A GUID the item requires but does not have: nothing of the list may
   // be sent, and the phase fails.
-  auto missing = [&](const char* what) {
-    QX_LOG(-1, mJobId, "%s is not generated:%s for '%s'", what, error.AsString().c_str(), name);
+  auto missing = [&](const char* what, bool logName) {
+    if (logName)
+      QX_LOG(-1, mJobId, "%s is not generated:%s for '%s'", what, error.AsString().c_str(), name);
+    else
+      QX_LOG(-1, mJobId, "%s is not generated:%s", what, error.AsString().c_str());
     return error.Push(QX_CODE_LOCATION, "%s is not generated for '%s'", what, name);
   };
   auto add = [&](uint32_t id, const char* idName, const std::string& text) {
@@ -101,19 +104,19 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
 
   // 1. GUIDs, view label and times of the version-2 index.
   if (item.ShouldSendIndexingGUIDs(appType)) {
-    if ((error = item.GetObjectGUID(value)).IsError()) return missing("Object GUID");
+    if ((error = item.GetObjectGUID(value)).IsError()) return missing("Object GUID", false);
     if (!value.empty()) add(INDEXINGDATA_OBJECT_GUID, "INDEXINGDATA_OBJECT_GUID", value);
-    if ((error = item.GetParentObjectGUID(value)).IsError()) return missing("Parent GUID");
+    if ((error = item.GetParentObjectGUID(value)).IsError()) return missing("Parent GUID", false);
     if (!value.empty()) add(INDEXINGDATA_PARENT_OBJECT_GUID, "INDEXINGDATA_PARENT_OBJECT_GUID", value);
-    if ((error = item.GetVersionGUID(value)).IsError()) return missing("Version GUID");
+    if ((error = item.GetVersionGUID(value)).IsError()) return missing("Version GUID", false);
     if (!value.empty()) add(GRANULARAGINGDATA_GUID, "GRANULARAGINGDATA_GUID", value);
-    if ((error = item.GetComponentGUID(value)).IsError()) return missing("Component GUID");
+    if ((error = item.GetComponentGUID(value)).IsError()) return missing("Component GUID", true);
     if (!value.empty()) add(IDXDBINFO__COMPONENT_ID, "IDXDBINFO__COMPONENT_ID", value);
-    if ((error = item.GetBackupSetGUID(value)).IsError()) return missing("BackupSet GUID");
+    if ((error = item.GetBackupSetGUID(value)).IsError()) return missing("BackupSet GUID", true);
     if (!value.empty()) add(IDXDBINFO__DB_IDENTIFER, "IDXDBINFO__DB_IDENTIFER", value);
 
     std::string viewLabel;
-    if ((error = item.GetDDBSubclientBackupViewGUID(viewLabel)).IsError()) return missing("DDBSubclient View GUID");
+    if ((error = item.GetDDBSubclientBackupViewGUID(viewLabel)).IsError()) return missing("DDBSubclient View GUID", true);
     if (viewLabel.empty() && item.mGreenPlum && !mBackupSCFiles && !item.mDBBrowseMode) viewLabel = "GREENPLUM_SEGMENTS";
 
     const std::string& kindText = item.mItemMetadataText;
@@ -159,7 +162,7 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
     }
 
     if (viewLabel.empty() && (error = item.GetTroubleshootGUIDRequired(viewLabel)).IsError())
-      return missing("Troubleshoot GUID");
+      return missing("Troubleshoot GUID", false);
     if (!viewLabel.empty()) add(IDXDBINFO__VIEW_ID, "IDXDBINFO__VIEW_ID", viewLabel);
 
     const int64_t changeTime = static_cast<int64_t>(_statResults.st_ctime);

@@ -2,6 +2,8 @@
 // records over a connection, and what each failure leaves behind.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -320,4 +322,53 @@ TEST(IndexMetaSend, RelationshipRecordsFollowOverTheirOwnConnectionOnce) {
     EXPECT_EQ(c.result == 0, item.mRelationshipMetadata == nullptr);
     EXPECT_EQ(c.result == 0 ? 1u : 0u, indexRecords(qx::QX_IDX_BACKUP_DONE).size());
   }
+}
+
+TEST(IndexMetaSend, ItemsOfASmallTreeCarryTheirMetadataThenTheirProperties) {
+  qxtest::TempDir dir;
+  indextest::writeFile(dir.file("file"), "data");
+  ASSERT_EQ(0, mkdir(dir.file("dir").c_str(), 0700));
+  ASSERT_EQ(0, symlink("file", dir.file("link").c_str()));
+  const std::vector<std::string> items = {dir.path(), dir.file("file"), dir.file("dir"), dir.file("link")};
+
+  IndexFixture fixture;
+  mntfs_ent* root = new mntfs_ent();
+  std::strcpy(root->mnt_dir, "/");
+  fixture.file.mMountDetails[1] = root;
+  std::string component;
+  GetObjectGuid("/", 0, '/', component);
+  std::vector<Pairs> expected;
+  for (const std::string& path : items) {
+    fixture.openItem(path);
+    std::string object, parent;
+    GetObjectGuid(path, 0, '/', object);
+    GetObjectGuid(path.substr(0, path.rfind('/')), 0, '/', parent);
+    fixture.giveGUIDs(object, parent, "version of " + path, component);
+    fixture.file.mPrivate->mTroubleshootGUIDRequired = false;
+    ASSERT_EQ(0, fixture.file.PrepareAndSendMetaData(nullptr, nullptr));
+    ASSERT_TRUE(fixture.file.SendFLAProps());
+    expected.push_back({{kObject, object}, {0x26BC1A27, parent}, {0x85ED33A1, "version of " + path},
+                        {kComponent, component},
+                        {kChangeTime, std::to_string(static_cast<long long>(fixture.file._statResults.st_ctime))}});
+  }
+
+  std::vector<std::vector<qxtest::MetaEntry>> buffers = fixture.metadataBuffers();
+  ASSERT_EQ(2 * items.size(), buffers.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i]);
+    EXPECT_EQ(expected[i], pairsOf(buffers[2 * i]));
+    ASSERT_EQ(1u, buffers[2 * i + 1].size());
+    qxtest::KitMessage properties;
+    ASSERT_TRUE(qxtest::parseMessageXml(buffers[2 * i + 1][0].value, properties));
+    struct stat st;
+    ASSERT_EQ(0, lstat(items[i].c_str(), &st));
+    const qxtest::KitMessage* fs = properties.sub(10) ? properties.sub(10)->sub(1) : nullptr;
+    ASSERT_NE(nullptr, fs);
+    EXPECT_EQ(static_cast<long long>(st.st_mode), fs->number(9));
+    EXPECT_EQ(static_cast<long long>(st.st_size), fs->number(10));
+    EXPECT_EQ(static_cast<long long>(st.st_uid), fs->number(7));
+    EXPECT_EQ(static_cast<long long>(st.st_ctime), fs->number(6));
+    EXPECT_EQ("/", fs->text(12));
+  }
+  qxtest::expectNoViolations(fixture.root);
 }
