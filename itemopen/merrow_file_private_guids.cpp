@@ -96,6 +96,8 @@ CWuError MerrowFilePrivate::GetBackupSetGUID(std::string& out) {
   return CWuError::Success();
 }
 
+// Shares are not mounted here: an item on a share that item opening
+// mounted is named by the share path it recorded.
 CWuError MerrowFilePrivate::GenerateComponentGUID(const std::string& path, bool, bool searchForVolume) {
   // Application type 106 names its items with '\'.
   const int pathStyle = mAppType == 106 ? 1 : 0;
