@@ -38,9 +38,12 @@
 #include "qx/event.h"
 #include "qx/fsread.h"
 #include "qx/guidfactory.h"
+#include "qx/message.h"
 #include "qx/perf.h"
 
 class CBag;
+class IndexMetaDataHelper;
+class IndexingConnection;
 class CFileReader;
 class IndexingConnection;
 class CFileReaderContext;
@@ -65,10 +68,16 @@ extern bool bFLRNoFail;
 
 class MerrowFile {
  public:
-  // One index metadata item: a meta type id and its value.
+  // One entry of an item's index meta list: a 32-bit meta type id and its
+  // value text. The id is held sign-extended in 64 bits (ids above
+  // 0x7FFFFFFF read as large 64-bit values in the log); the encoder and the
+  // index records take its low 32 bits.
   struct MetaData {
     MetaData() : metaType(0) {}
-    uint32_t metaType;
+    MetaData(uint32_t type, const std::string& text)
+        : metaType(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(type)))), value(text) {}
+    uint32_t id() const { return static_cast<uint32_t>(metaType); }
+    uint64_t metaType;
     std::string value;
   };
 
@@ -428,22 +437,89 @@ class MerrowFile {
   int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection);
   int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection,
                             browseablePath_t* browse);
-  // True when the object was built on a pipelayer (snapshot restore).
-  bool isSnapRetoreJob() const { return mPipelayer != nullptr; }
+  // True when the object serves a snapshot restore (built on a pipelayer).
+  bool isSnapRetoreJob() const;
   // Sync backups: the host's map from collect paths to local paths, for
   // convertCollectPathToLocalPath and the sync-drive folder test.
   void LoadTolvSyncPathMapping(const std::map<std::string, std::string>& mapping);
 
   // ---- Operations of the item senders, the index code and early-stub
   // lines that item opening calls ----
-  // Whether failed items are recorded in the index (decided once per
-  // process).
-  bool UseIndexForFailedFiles();
-  // Fills a failed item's index metadata: failure code and text, GUIDs.
-  CWuError FillIndexMetaData(IdxMetadata::IdxMetaData& message);
   // Takes an early-stub collect line apart: 1 back the item `fileName` up
   // as a regular file, 0 stub it with `stubData`, 2 or -1 skip the line.
   int CheckEarlyStubCollectLine(const std::string& entry, std::string& fileName, std::vector<char>& stubData);
+
+  // ---- Index metadata, file-level properties and failed items ----
+  // Sends the current item's index metadata: its access list (when the job
+  // asks for it), its file-set record, then its meta list
+  // (FillMetaTypeValueVectors). With a connection every entry goes to the
+  // index as one record, and for a mount path of a snapshot catalog job a
+  // snapshot mount record follows; without one the whole list goes into
+  // one pipeline buffer of type 0x9F, followed by the item's relationship
+  // records over a connection of their own.
+  // Returns 0 when everything was sent or there was nothing to send (a
+  // hard-link reference file in turbo mode, an empty meta list); 1 when
+  // only this item failed (access list not sent, list not encodable); 2
+  // when the phase fails (meta list not built, a record not sent, no
+  // pipeline buffer, a failed pipeline write, the snapshot mapper missing,
+  // a relationship record not sent). It never sends an end-of-item record:
+  // on 1 and 2 the item's header, when it went out, still needs its failed
+  // end record (SendEndOfFileMessage(0)) before the caller moves on or
+  // fails the phase. On 1 and 2 the failure text is in getFailureReason();
+  // a buffer that was not sent has been given back. `failures` may be null.
+  int PrepareAndSendMetaData(FILE* failures, int backupType, bool nfsIncrSnapDiff,
+                             IndexingConnection* connection);
+  // The same with backup type 0 and no NFS snapshot difference.
+  int PrepareAndSendMetaData(FILE* failures, IndexingConnection* connection);
+  // Appends the current item's (meta type, value) entries to `out` in the
+  // order the index expects them (the caller passes an empty list).
+  // `isStub` is the reader's stub answer for the item; `skipStubGuid`
+  // suppresses the stub GUID (deleted items, alien stubs); `backupType` is
+  // the job's backup type (1 full); `nfsIncrSnapDiff` is set by the catalog
+  // pass of an NFS snapshot-difference backup. Success, or the error of a
+  // GUID that the item requires but does not have, or of a backup type
+  // that cannot be encoded; `out` then holds the entries made so far and
+  // must not be sent.
+  CWuError FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid,
+                                    int backupType, bool nfsIncrSnapDiff);
+  // Bytes the encoder needs for every entry of the list.
+  unsigned GetMetaBuffSize(IndexMetaDataHelper& helper, const std::list<MetaData>& list);
+  // Encodes the list into `buffer` (`bufferSize` bytes), entry after entry,
+  // each but the last marked as followed by more. 0, or the encoder's first
+  // non-zero answer.
+  int FillBufferFromVectors(IndexMetaDataHelper& helper, char* buffer, const std::list<MetaData>& list,
+                            unsigned bufferSize);
+  // Sends the item's file-level properties (owner, times, mode, extension,
+  // containing mount directory, stub and hole flags, size on disk) as one
+  // 0x9F buffer. True when written; false on any failure (logged; a write
+  // failure also sets the item's failure reason). The mount directories and
+  // their block sizes are read once per process.
+  bool SendFLAProps();
+  // Fills the file-level properties of the current item into `message`;
+  // `isStub` and `holes` are the reader's answers for the item. False when
+  // a record cannot be made in the message.
+  bool FillFLAMessage(IdxMetadata::IdxMetaData& message, bool isStub, bool holes);
+  // Sends one property: the zero-terminated text `value` (at most 4095
+  // bytes) under meta type `kind` (low 32 bits), as its own 0x9F buffer.
+  // `length` is not used. False, with nothing sent, for a kind of 0, a null
+  // or longer value, or when no buffer can be had, filled or written.
+  bool SendFLAIndexingMetaDataProp(long kind, void* value, int length);
+  // Whether failed items are recorded in the index: decided from the
+  // registry and the job on the first call in the process, then fixed.
+  bool UseIndexForFailedFiles();
+  // Fills the failed-item records of the current item into `message`: the
+  // failure code and text, the object, parent, version and component GUIDs
+  // (the component GUID of "/" when the item has none). Success, or an
+  // error naming the record or GUID that could not be had; the message may
+  // then hold part of the records and is to be discarded.
+  CWuError FillIndexMetaData(IdxMetadata::IdxMetaData& message);
+  // Forgets the process-wide mount directories, block sizes and owner
+  // names of the file-level properties. Tests only.
+  static void resetFLAStateForTests();
+  // Classifies an item of an HBase backup: its HBase file type (namespace,
+  // table, file, directory; none when unclassified) and whether it is
+  // hidden in browse.
+  void GetHBaseItemType(const std::string& path, IdxMetadata::HBaseFileType& type, bool& hidden);
 
   // Process totals kept by the data sender and logged by dumpStats.
   static uint64_t globalTotalReadSize;
@@ -566,6 +642,29 @@ class MerrowFile {
   // counters, and creates the private part. Called by every constructor
   // before it stores its arguments.
   void initToDefault();
+  // What the index senders ask of the current item's file reader: whether
+  // it is a migrated stub, whether holes were found in it, the GUID and
+  // application GUID recorded in a stub, the owner names of a Hadoop item;
+  // and sending its file-set record when the reader marked it as one.
+  bool readerReportsStub() const;
+  bool readerFoundHoles() const;
+  std::string readerStubGUID() const;
+  std::string readerAppGUIDFromStub() const;
+  std::string readerUserName() const;
+  std::string readerGroupName() const;
+  void sendReaderFileSet();
+  // Steps of PrepareAndSendMetaData, each answering as it does: the meta
+  // list as index records, the meta list as one 0x9F buffer (then the
+  // relationship records), the snapshot mount record of a mount path, and
+  // the relationship records over a connection of their own.
+  int sendMetaListToIndex(FILE* failures, const std::list<MetaData>& list, IndexingConnection* connection);
+  int sendMetaListInBand(FILE* failures, const std::list<MetaData>& list);
+  int sendSnapMountRecord(FILE* failures, IndexingConnection* connection);
+  int sendRelationshipRecords();
+  // Encodes `message` into one 0x9F buffer and writes it. False, with the
+  // buffer given back, when it cannot be encoded, had or written; a write
+  // failure also sets the item's failure reason.
+  bool sendIndexMessageBuffer(IndexMetaDataHelper& helper, const CNMessageBase& message);
   // Makes the dry-run scratch buffer fit the current read size.
   void sizeScratchBuffer();
   // The path under which the current item's access list is asked for: the
@@ -579,6 +678,10 @@ class MerrowFile {
   // bytes (its whole size in *granted), or null when it cannot be had.
   char* dryRunBuffer(unsigned size, unsigned* granted);
 };
+
+// File-level-restore no-fail mode: while set, items send no data and
+// nothing is written to the failures file.
+extern bool bFLRNoFail;
 
 // Display name of a distributed-applications cluster type; sets `fsType` to
 // the file-system type name for types that have one and clears it

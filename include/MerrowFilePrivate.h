@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,13 +22,13 @@
 #include "HCollectFile.h"
 #include "pgaccess/browseable_path.h"
 #include "qx/error.h"
+#include "MerrowFile.h"
 #include "qx/acl.h"
 #include "qx/cachedb.h"
 #include "qx/dbindex.h"
 #include "qx/fsread.h"
 #include "qx/message.h"
 
-class MerrowFile;
 class Laptop2JobStatus;
 class QxEvent;
 struct plfsBackupArgs;
@@ -327,4 +328,12 @@ class MerrowFilePrivate {
   // Link version GUID of the current hard-link group (fetched for the head
   // of a new group, sent with the end record of its later members).
   std::string mLinkVersionGUID;
+
+  // ---- Application metadata of Salesforce items ----
+  // Each adds the item's entries to the meta list (the customization
+  // record is sent on its own) from the item's kind text.
+  CWuError PopulateSalesforceFileMetadata(std::list<MerrowFile::MetaData>& list, const std::string& text);
+  CWuError PopulateSalesforceObjectMetadata(MerrowFile* file, std::list<MerrowFile::MetaData>& list,
+                                            const std::string& text);
+  CWuError SendSalesforceCustomizationMD(MerrowFile* file, std::string text);
 };

@@ -16,19 +16,6 @@ const char* const kNotBuilt = "%s is not built yet";
 
 }  // namespace
 
-bool MerrowFile::UseIndexForFailedFiles() {
-  static bool logged = false;
-  if (!logged) {
-    logged = true;
-    QX_LOG(0, mJobId, kNotBuilt, "Recording failed items in the index");
-  }
-  return false;
-}
-
-CWuError MerrowFile::FillIndexMetaData(IdxMetadata::IdxMetaData&) {
-  return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, -1, kNotBuilt, "Failed-item index metadata");
-}
-
 int MerrowFile::CheckEarlyStubCollectLine(const std::string&, std::string&, std::vector<char>&) {
   QX_LOG(-1, mJobId, kNotBuilt, "Early-stub collect lines");
   return -1;

@@ -36,6 +36,8 @@ bool SnapFSContentMapper::GetRawProxyList(std::list<std::string>*) {
 
 std::string SnapFSContentMapper::getSourcePathByLocalPath(const char*) { return std::string(); }
 
+int SnapFSContentMapper::getArchiveIDByPath(const char*) { return -1; }
+
 DBSnapContentMapper::DBSnapContentMapper() {}
 DBSnapContentMapper::~DBSnapContentMapper() {}
 

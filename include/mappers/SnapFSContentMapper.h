@@ -5,11 +5,32 @@
 // and the mapper stays disabled, so a snapshot job fails its set-up instead
 // of reading unmapped paths.
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
 
 #include "mappers/ContentMapper.h"
+
+// What is known of one NFS backup path of a snapshot-difference backup:
+// the snapshots of the previous full and incremental backups, the current
+// snapshot and its volume path. Every text empty and both flags false
+// after construction.
+struct sNFSBkpPathInfo {
+  std::string prevFullSnap;    // snapshot name of the previous full backup
+  std::string prevIncrSnap;    // snapshot name of the previous incremental backup
+  std::string prevVolumePath;  // volume path recorded with the previous backup
+  std::string fileServer;
+  std::string fileSystem;
+  std::string currSnap;        // the current snapshot name
+  std::string volumePath;      // volume path of the current snapshot
+  std::string backupPath;      // the backup path on the source side (the key)
+  std::string hostPath;        // the backup path as the caller gave it
+  std::string hostBase;
+  bool metadataPushed = false;
+  bool snapDiffDone = false;   // the snapshot difference of this path is done
+  int32_t engineId = 0;
+};
 
 class SnapFSContentMapper : public ContentMapper {
  public:
@@ -30,4 +51,13 @@ class SnapFSContentMapper : public ContentMapper {
   // The volume source path of a local snapshot path; empty when unknown
   // (always, in this build).
   virtual std::string getSourcePathByLocalPath(const char* path);
+  // Archive file id of the volume whose snapshot is mounted at `path`, or
+  // -1 when there is none (always, in this build).
+  virtual int getArchiveIDByPath(const char* path);
+
+  // The NFS backup paths of the job, by source-side backup path.
+  std::map<std::string, sNFSBkpPathInfo>& GetNFSBackupPathInfo() { return mNFSBkpPathInfo; }
+
+ protected:
+  std::map<std::string, sNFSBkpPathInfo> mNFSBkpPathInfo;
 };
