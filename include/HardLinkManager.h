@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HCollectFile.h"
+#include "qx/error.h"
 
 // Every phony name begins with this marker; a path that begins with it is
 // never a real item.
@@ -17,6 +18,14 @@ class HardLinkManager {
   // off the merged split configuration is never read and no collect file
   // waits for a hard-link collect file.
   static bool HardLinkFeatureSupported();
+  // Switch the process-wide feature off and on. The feature is not
+  // supported by this build: disabling changes nothing, enabling fails
+  // (error EOPNOTSUPP).
+  static void DisableHardLinkFeature();
+  static CWuError EnableHardLinkFeature();
+  // Closes the process-wide hard-link table when it is open; this build
+  // never opens one.
+  static void closeHLTableClass();
 
   // "/__QXHardLink@-@-Files__/<inode>_<device>_<ctime>": inode and device
   // unsigned decimal, the status-change time (seconds) signed decimal.

@@ -3,7 +3,17 @@
 
 #include "HardLinkManager.h"
 
+#include <cerrno>
+
 bool HardLinkManager::HardLinkFeatureSupported() { return false; }
+
+void HardLinkManager::DisableHardLinkFeature() {}
+
+CWuError HardLinkManager::EnableHardLinkFeature() {
+  return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EOPNOTSUPP, "optimized hard-link backup is not supported");
+}
+
+void HardLinkManager::closeHLTableClass() {}
 
 std::string HardLinkManager::GeneratePhonyFileNameUsingStat(const statBuffer_t& st) {
   return std::string(kHardLinkPhonyNamePrefix) + std::to_string(static_cast<uint64_t>(st.st_ino)) + "_" +

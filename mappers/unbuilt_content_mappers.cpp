@@ -36,6 +36,10 @@ bool SnapFSContentMapper::GetRawProxyList(std::list<std::string>*) {
 
 std::string SnapFSContentMapper::getSourcePathByLocalPath(const char*) { return std::string(); }
 
+int SnapFSContentMapper::getArchiveIDByPath(const std::string&) { return -1; }
+
+std::string SnapFSContentMapper::getSourcePathByArchiveID(int) { return std::string(); }
+
 DBSnapContentMapper::DBSnapContentMapper() {}
 DBSnapContentMapper::~DBSnapContentMapper() {}
 

@@ -30,4 +30,11 @@ class SnapFSContentMapper : public ContentMapper {
   // The volume source path of a local snapshot path; empty when unknown
   // (always, in this build).
   virtual std::string getSourcePathByLocalPath(const char* path);
+  // The archive id of the volume whose mount path is `path` (a raw device)
+  // or holds it; -1 when none does or no snapshot set is loaded (always, in
+  // this build).
+  virtual int getArchiveIDByPath(const std::string& path);
+  // The source path of the volume with that archive id; empty when no
+  // volume has it (always, in this build).
+  virtual std::string getSourcePathByArchiveID(int archiveId);
 };
