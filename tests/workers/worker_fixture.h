@@ -142,6 +142,9 @@ inline void writeFile(const std::string& path, const std::string& text) {
 // "<name>+" (item good) or "<name>-" (item failed).
 class ScriptedFile : public MerrowFile {
  public:
+  // Ready to take items from its collect file, as initialize leaves it.
+  ScriptedFile() { mToCollect = true; }
+
   std::vector<std::string> ends;
   std::vector<std::string> opened;
   bool lastSkipLockTest = false;
