@@ -167,34 +167,6 @@ void logCompletionSettings(MerrowBase& job) {
   }
 }
 
-// The PostgreSQL agent's error-decision rules at the end of a job: their
-// decision is logged; the outcome does not depend on it.
-void logPostgresDecision(MerrowBase& job) {
-  const int64_t jobId = job.bkArgs.jobId;
-  std::string pattern, file;
-  const int decision = pending::postgresJobDecision(job.jobControl, job.subclientInfo.failures, pattern, file);
-  if (decision == -1) {
-    QX_LOG(-1, jobId, "Error in obtaining job decision xml");
-    return;
-  }
-  const bool contentFailed = job.unixCompanion != nullptr && job.unixCompanion->contentFailed;
-  std::string reason = "Failed file [" + file + "] matched user defined rule [" + pattern + "]";
-  if (decision == 2) {
-    QX_LOG(0, jobId, "Job decision is FAIL. Setting pending reason '%s'.", (reason + " - Marking job as failed.").c_str());
-  } else if (decision != 10 && contentFailed) {
-    QX_LOG(0, jobId, "Job decision is CWE. Setting pending reason '%s'.",
-           "One or more subclient contents failed - Marking phase as completed with error.");
-  } else if (decision == 1) {
-    QX_LOG(0, jobId, "Job decision is CWE. Setting pending reason '%s'.",
-           (reason + " - Marking phase as completed with error.").c_str());
-  } else if (decision == 0 && !pattern.empty()) {
-    QX_LOG(0, jobId, "Job decision is SUCCESS. Setting pending reason '%s'.",
-           (reason + " - Marking phase as success.").c_str());
-  } else {
-    QX_LOG(0, jobId, "Job decision is SUCCESS.");
-  }
-}
-
 // The job (or phase) succeeded.
 void reportSuccess(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
@@ -203,7 +175,11 @@ void reportSuccess(MerrowBase& job) {
   unsigned int files = 0, folders = 0;
   const bool haveFailedItems = job.GetFailedFilesFromIndex(files, folders) && (files > 0 || folders > 0);
   logCompletionSettings(job);
-  if (job.getAppType() == 125) logPostgresDecision(job);
+  if (job.getAppType() == 125 && companion != nullptr) {
+    // The rules' decision is logged; the outcome below does not depend on it.
+    bool completeWithErrors = false;
+    companion->PostgresExitHere(job.jobControl, job.subclientInfo, completeWithErrors);
+  }
 
   bool failed = false;
   if (migration && haveFailedItems) {

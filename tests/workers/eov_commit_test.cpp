@@ -84,7 +84,9 @@ TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
     const std::string current = directory.file("9_SiloVolCommitOngoing.qxf");
     const bool remains = access((c.leftover != nullptr ? leftover : current).c_str(), F_OK) == 0;
     EXPECT_EQ(c.leftoverRemains, remains) << c.name;
-    if (c.leftover == nullptr && c.leftoverRemains) EXPECT_EQ(std::string(kVolume7) + "\n", qxtest::readText(current));
+    if (c.leftover == nullptr && c.leftoverRemains) {
+      EXPECT_EQ(std::string(kVolume7) + "\n", qxtest::readText(current));
+    }
     job.archive = nullptr;
     job.merrowfile = nullptr;
   }

@@ -212,3 +212,31 @@ TEST(JobEnd, QuitFlagCheckRecordsTheQuit) {
   EXPECT_EQ("0x1300013C", calls(770, "setPendingCause").at(0).arg("code"));
   EXPECT_EQ(0, MerrowBase::convertExitCode(5));
 }
+
+TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
+  const struct {
+    bool failedItem;
+    const char* complete;
+    bool deletionTried;
+  } cases[] = {{false, "1,1,0,0x0", true}, {true, "2,2,1,0x0", false}};
+  long long jobId = 780;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    ++jobId;
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, jobArgs(jobId, {"-parent", "1", "-emg"}));
+      if (!initialise(job)) return 99;
+      FXFile::CreateFoldersIteratively(job.subclientInfo.subclientDir);
+      if (c.failedItem) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+      job.exitHere(0);
+    });
+    EXPECT_EQ(0, run.status);
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ(c.complete, completion(completes[0]));
+    bool tried = false;
+    for (const std::string& m : logMessages()) tried |= m.find("DeleteBackedUpFiles failed") == 0;
+    EXPECT_EQ(c.deletionTried, tried);
+  }
+}
