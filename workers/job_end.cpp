@@ -18,6 +18,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/registry.h"
+#include "workers/backup_run.h"
 #include "workers/job_state.h"
 #include "workers/pending_calls.h"
 
@@ -30,9 +31,9 @@ int g_exitWaitSeconds = -1;
 constexpr uint32_t kJobManagerRefused = 0x600000C;
 constexpr uint32_t kJobQuitCause = 0x1300013C;
 
+using workers::isWorker;
+
 bool isParentProcess(const MerrowBase& job) { return job.isParent != 0; }
-// A worker: started by a parent with "-child".
-bool isWorker(const MerrowBase& job) { return job.isParent == 0 && job.isChild != 0; }
 // The processes that report the job's outcome: the parent and the single
 // process.
 bool reportsOutcome(const MerrowBase& job) { return !isWorker(job); }

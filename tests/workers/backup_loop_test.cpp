@@ -215,3 +215,13 @@ TEST(SerialBackupLoop, FailBackupHookFailsWorkersOnly) {
   ASSERT_EQ(1u, messages.size());
   EXPECT_EQ(MSG_STREAM_FAILED, messages[0].type);
 }
+
+TEST(BackupLoop, RunWithoutAnItemObjectFailsWithoutTouchingOne) {
+  WorkerRoot root(13);
+  MerrowBase job;
+  parse(job, jobArgs(1195));
+  ASSERT_TRUE(initialise(job));
+  EXPECT_EQ(1, job.DoBackup(nullptr, false));
+  EXPECT_TRUE(logged("Backup object is NULL; must call MerrowBase::setBackupObject()."));
+  EXPECT_EQ("0x6000028", calls(1195, "setPendingCauseAndEvent").at(0).arg("code"));
+}
