@@ -14,7 +14,11 @@ bool isWorker(const MerrowBase& job) { return job.isParent == 0 && job.isChild !
 
 void failStream(MerrowBase& job) {
   job.backupState = 0;
-  if (isWorker(job) && job.unixCompanion != nullptr) job.unixCompanion->SendStreamFailure(job.childInfo.fdWrite);
+  if (!isWorker(job) || job.unixCompanion == nullptr) return;
+  // The notice carries the totals the worker's final status will carry, so
+  // the two are the same bytes whichever the parent reads first.
+  if (job.merrowfile != nullptr) job.info = StreamTotals_t{job.merrowfile->mFileCount, job.merrowfile->mByteCount, 0};
+  job.unixCompanion->SendStreamFailure(job.childInfo.fdWrite);
 }
 
 int finishRun(MerrowBase& job, int resultCode) {

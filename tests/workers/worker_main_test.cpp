@@ -171,23 +171,26 @@ TEST(WorkerMain, FailuresEndTheStreamFailedWithItsFullStatus) {
 TEST(WorkerMain, EarlyFailureNoticeAndFinalStatusAreTheSameBytes) {
   // In distributed-agent mode a failing stream tells its parent at once
   // and again at its end; the parent counts the first it reads.
-  WorkerRoot root(29);
-  writeFile(collectFile(1), "/a open=2\n");
+  WorkerRoot root(13);
+  writeFile(collectFile(1), "/a\n/b open=2\n");
   WorkerChannel channel;
   channel.sendArgs(parentBlock(805, {"-doZU"}));
   channel.sendNoMapping();
   channel.sendAssignment(1);
   EXPECT_EQ(1, runWorker(805, channel, {"-doZU"}).status);
   std::string bytes = channel.received();
-  const auto messages = splitMessages(bytes, true);
+  const auto messages = splitMessages(bytes, false);
   std::vector<std::string> statuses;
   size_t at = 0;
   for (const WorkerMessage& m : messages) {
-    if (m.type == MSG_STREAM_FAILED) statuses.push_back(bytes.substr(at, m.bytes));
+    if (m.type == MSG_STREAM_FAILED) {
+      statuses.push_back(bytes.substr(at, m.bytes));
+      EXPECT_EQ(1u, m.totals.numFiles);
+    }
     at += m.bytes;
   }
   ASSERT_EQ(2u, statuses.size());
-  EXPECT_EQ(48u, statuses[0].size());
+  EXPECT_EQ(32u, statuses[0].size());
   EXPECT_EQ(statuses[0], statuses[1]);
 }
 
