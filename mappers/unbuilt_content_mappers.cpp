@@ -38,6 +38,8 @@ std::string SnapFSContentMapper::getSourcePathByLocalPath(const char*) { return 
 
 int SnapFSContentMapper::getArchiveIDByPath(const char*) { return -1; }
 
+std::string SnapFSContentMapper::getSourcePathByArchiveID(int) { return std::string(); }
+
 DBSnapContentMapper::DBSnapContentMapper() {}
 DBSnapContentMapper::~DBSnapContentMapper() {}
 

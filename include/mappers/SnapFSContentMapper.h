@@ -54,6 +54,9 @@ class SnapFSContentMapper : public ContentMapper {
   // Archive file id of the volume whose snapshot is mounted at `path`, or
   // -1 when there is none (always, in this build).
   virtual int getArchiveIDByPath(const char* path);
+  // The source path of the volume with that archive id; empty when no
+  // volume has it (always, in this build).
+  virtual std::string getSourcePathByArchiveID(int archiveId);
 
   // The NFS backup paths of the job, by source-side backup path.
   std::map<std::string, sNFSBkpPathInfo>& GetNFSBackupPathInfo() { return mNFSBkpPathInfo; }

@@ -109,6 +109,9 @@ class OzuSnapUtil : public OzuSnapUtilBase {
   // Loads the snapshot set of a job and mounts its snapshots: the
   // EOPNOTSUPP error here; the loaded set stays empty.
   CWuError LoadAndMountVolumestForJobID(int64_t jobId, bool flag, int options);
+  // Unmounts the snapshots mounted for the loaded set. Nothing is ever
+  // mounted here, so there is nothing to undo: success.
+  CWuError UnmountSnapshots();
 
   int getSnapEngine() const { return m_snapEngine; }
 

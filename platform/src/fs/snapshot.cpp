@@ -21,3 +21,5 @@ CWuError OzuSnapUtil::initialize() { return engineNotAvailable(QX_CODE_LOCATION)
 CWuError OzuSnapUtil::LoadAndMountVolumestForJobID(int64_t, bool, int) {
   return engineNotAvailable(QX_CODE_LOCATION);
 }
+
+CWuError OzuSnapUtil::UnmountSnapshots() { return CWuError::Success(); }
