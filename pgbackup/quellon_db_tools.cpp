@@ -65,8 +65,11 @@ int QuellonDb::writeFifo() {
   }
   if (!m_pgInfo.HostAddr.empty()) argv.push_back("--host=" + m_pgInfo.HostAddr);
   argv.push_back("--port=" + m_pgInfo.Port);
+  // A pipe cannot be synced: without --no-sync pg_dump fails at the end
+  // of a complete dump (it never syncs its standard output either).
   argv.push_back("-f");
   argv.push_back(m_fifoFile);
+  argv.push_back("--no-sync");
   argv.push_back(databaseArgument(m_dbName));
   const std::string command = commandText(argv, argv.size() - 1);
 
