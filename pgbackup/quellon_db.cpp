@@ -169,7 +169,8 @@ void QuellonDb::runDumpThreads() {
       m_restoreToolDone = true;
     }
   }
-  sleep(1);
+  // The reader starts last but without a pause: its opens wait for the
+  // tools themselves, so a fixed delay would only add to every dump.
   if (reader.createThread(readFifoThread, this) != 0) {
     // The writers wait for a reader of their pipes: read here instead.
     m_event.Error(tag, "Cannot start the reader thread; reading in this thread");
