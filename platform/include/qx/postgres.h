@@ -145,8 +145,14 @@ class PGCommon {
   // not run.
   static int RunUnixCommandErrorOutputInFile(const std::string& command, const std::string& directory,
                                              const std::string& tool, std::string& error);
+  // The argument-vector form (the same status and error text). With
+  // `inputFile` not empty the program reads its standard input from that
+  // file, which is opened for reading before the program starts: for a
+  // named pipe the call first waits until a writer has opened it. A file
+  // that cannot be opened gives -1 and the reason, and nothing runs.
   static int RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                             const std::string& tool, std::string& error);
+                                             const std::string& tool, std::string& error,
+                                             const std::string& inputFile = std::string());
   // Runs argv (argv[0] searched in PATH when it holds no '/') with `env`
   // ("NAME=value" entries replacing or adding to this process's
   // environment) and standard input from /dev/null; collects standard
