@@ -135,8 +135,8 @@ int SnapFSContentMapper::CollectSnapInfoForNFSBackupPaths(std::vector<std::strin
   return 0;
 }
 
-int SnapFSContentMapper::readStoredReferenceTimes(int appId, NAS::Backup_ReferenceTimesList& references,
-                                                  bool& query) {
+void SnapFSContentMapper::readStoredReferenceTimes(int appId, NAS::Backup_ReferenceTimesList& references,
+                                                   bool& query) {
   query = false;
   int64_t previousJobId = 0;  // no previous job is known here
   std::string text;
@@ -148,12 +148,12 @@ int SnapFSContentMapper::readStoredReferenceTimes(int appId, NAS::Backup_Referen
   if (text.empty()) {
     mLog.DebugLvl(kTag, 2, "Try using index metadata query to fetch the snapshot metadata");
     query = true;
-    return 0;
+    return;
   }
   if (references.unserialize(text) != 0) {
     mLog.DebugLvl(kTag, 2, "Couldn't unserialize reference time string, try using index metadata query");
     query = true;
-    return 0;
+    return;
   }
   const CNMessageList* list = references.getlistobject(kRefListField, kRefListField);
   if (list == nullptr || list->empty() || references.getint64(kRefJobIdField, kRefJobIdField) != previousJobId) {
@@ -164,7 +164,6 @@ int SnapFSContentMapper::readStoredReferenceTimes(int appId, NAS::Backup_Referen
     references.reset();
     query = true;
   }
-  return 0;
 }
 
 int SnapFSContentMapper::collectPathInfo(const std::string& backupPath, const std::string& hostPath,

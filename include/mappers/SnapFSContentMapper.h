@@ -197,8 +197,10 @@ class SnapFSContentMapper : public ContentMapper {
   // The raw device whose mnt or mntParent is `path`, or null.
   const RawDevInfo* rawDeviceAt(const std::string& path, const char* tag);
 
-  // Steps of CollectSnapInfoForNFSBackupPaths.
-  int readStoredReferenceTimes(int appId, NAS::Backup_ReferenceTimesList& list, bool& query);
+  // Steps of CollectSnapInfoForNFSBackupPaths. The subclient's stored
+  // reference times into `list`; `query` is set when they cannot be used
+  // (none, unreadable, or of another job: then removed from the subclient).
+  void readStoredReferenceTimes(int appId, NAS::Backup_ReferenceTimesList& list, bool& query);
   int collectPathInfo(const std::string& backupPath, const std::string& hostPath, int backupLevel,
                       bool readPrevious, bool useStored, const NAS::Backup_ReferenceTimesList& list,
                       FetchIndexInfo* index, sNFSBkpPathInfo& info);
