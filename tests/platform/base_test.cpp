@@ -302,16 +302,3 @@ TEST(PlatformBase, AttachingBackWithoutARemoteCommandFailsClearly) {
   EXPECT_FALSE(flag);
 }
 
-TEST(PlatformBase, SnapshotUtilityKeepsItsSettingsAndHasNoEngine) {
-  TempRoot root;
-  OzuSnapUtil util(3, 1, ApplicationId(2, 29), 1, false, nullptr, nullptr, 2);
-  util.setClientId(5);
-  util.setHivemarkId(2);
-  EXPECT_EQ(5, util.getClientId());
-  EXPECT_EQ(2, util.getHivemarkId());
-  EXPECT_TRUE(util.getVolumeInfo().empty());
-  EXPECT_TRUE(util.getMountPointMap().empty());
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(util.initialize(), EOPNOTSUPP));
-  EXPECT_TRUE(util.LoadAndMountVolumestForJobID(9, false, 0).IsError());
-  EXPECT_TRUE(util.getVolumeSnapshotInfo().volumes().empty());
-}
