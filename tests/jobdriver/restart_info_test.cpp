@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "MerrowFile.h"
 #include "collect_fixture.h"
+#include "read_fault.h"
 #include "qx/jobmgr.h"
 
 using collecttest::CollectJob;
@@ -209,44 +212,49 @@ TEST(CatalogRestart, UpdateIntervalFollowsTheItemCount) {
 class CollectFileResume : public ::testing::TestWithParam<bool> {
  protected:
   // A worker job with collect file 1 open in the mode under test and a
-  // per-file object attached. The stand-in only satisfies the attachment
-  // check: resuming never calls the per-file object.
+  // per-file object attached (lines are read through it).
   void open(CollectJob& c, const std::string& content) {
     root.write("collect/Collect1.qxf", content);
     c.job.unixCompanion->useCollectFileReader = GetParam();
+    c.job.merrowfile = &m_file;
     ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(1)));
-    c.job.merrowfile = reinterpret_cast<MerrowFile*>(&m_standIn);
   }
   JobRoot root;
-  long m_standIn = 0;
+  MerrowFile m_file;
 };
 
 TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
   // Lines at 0, 3 and 7; the file ends at 12.
   struct Case {
     int64_t offset;
-    const char* knobs;
+    int64_t readFailsAt;  // -1: the disk reads everything
     int result;
     int64_t resumedAt;
     const char* next;  // null: the end of the file comes next
     uint32_t event;
   } cases[] = {
-      {3, "", 0, 3, "/bb", 0},
-      {5, "", 0, 3, "/bb", 0},  // inside a line: the whole line again
-      {8, "", 0, 7, "/ccc", 0},
-      {12, "", 0, 12, nullptr, 0},          // the end: no item is left to skip
-      {100, "", 1, 100, nullptr, 0x600000F},  // beyond the file
-      // A read error at the offset (the reader's first read fails).
-      {3, "CCollectFileReader::GetNextLine.nth = 1\n", 1, 3, nullptr, 0x6000010},
+      {3, -1, 0, 3, "/bb", 0},
+      {5, -1, 0, 3, "/bb", 0},  // inside a line: the whole line again
+      {8, -1, 0, 7, "/ccc", 0},
+      {12, -1, 0, 12, nullptr, 0},          // the end: no item is left to skip
+      {100, -1, 1, 100, nullptr, 0x600000F},  // beyond the file
+      // The disk fails to read at the line start the restart seeks to: the
+      // rest of the collect file is not done, the stream fails.
+      {3, 3, 1, 3, nullptr, 0x6000010},
+      {7, 7, 1, 7, nullptr, 0x6000010},
   };
   int64_t jobId = 70;
   for (const Case& k : cases) {
-    if (k.knobs[0] != '\0' && !GetParam()) continue;  // a stream cannot be made to fail there
-    root.setKnobs(k.knobs);
     CollectJob c(root, jobId);
     open(c, "/a\n/bb\n/ccc\n");
     c.job.bkArgs.restartOffset = k.offset;
+    std::unique_ptr<qxtest::ReadFault> fault;
+    if (k.readFailsAt >= 0) fault.reset(new qxtest::ReadFault(c.collectFile(1), k.readFailsAt));
     EXPECT_EQ(k.result, c.job.prepareForRestart(true)) << k.offset;
+    if (fault) {
+      EXPECT_GT(fault->failures(), 0) << k.offset;
+    }
+    fault.reset();
     EXPECT_EQ(k.resumedAt, c.job.bkArgs.restartOffset) << k.offset;
     if (k.result == 0) {
       std::string line;
@@ -263,7 +271,6 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     if (c.job.failuresFile) fclose(c.job.failuresFile);
     ++jobId;
   }
-  root.setKnobs("");
 }
 
 TEST_P(CollectFileResume, HardLinkEntryResumesAtTheFirstEntryOfItsGroup) {
