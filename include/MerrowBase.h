@@ -320,7 +320,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // Builds restartList and numCollectFilesRemaining from "-maxcolnum",
   // "-numcol", the split configuration, and for a restarted job the restart
   // file and the job manager's restart string; rewrites the restart file of a
-  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart.
+  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart;
+  // -1 when the collect files cannot be listed (a refused split
+  // configuration, or more than kMaxCollectFiles of them): the list is then
+  // empty, nothing remains to hand out, backupState is 0 and jobFailure 1,
+  // so the job ends failed.
   int getRestartInfo();
   // Sends the finished and resumable offsets of restartList to the job
   // manager as the restart string ("-o %d|%d " per entry), at most once per

@@ -15,6 +15,7 @@
 #include "collect_fixture.h"
 #include "read_fault.h"
 #include "qx/jobmgr.h"
+#include "qx/log.h"
 
 using collecttest::CollectJob;
 using collecttest::events;
@@ -139,31 +140,53 @@ TEST(RestartList, RestartFileIsKeptWhenItsTemporaryCannotBeWritten) {
   EXPECT_EQ("1 -1\n2 4096\n", p.restartFile());
 }
 
-TEST(RestartList, SplitConfigurationGivesEntriesAndHeadsOfUnfinishedCollectFiles) {
+// Split configurations and collect counts: every collect file gets exactly
+// one entry, finished ones never head a group, and a configuration or count
+// that names more collect files than a job may have fails the job (it never
+// exhausts memory).
+TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
+  const std::vector<std::string> huge = {"-numcol", "4", "-maxcolnum", "2147483647"};
   struct Case {
-    const char* splitConfig;
+    const char* name;
+    const char* splitConfig;  // null: none
     std::string restart;
+    std::vector<std::string> options;
+    int result;
     std::vector<int> collectNums;
     std::vector<int> origCollectNums;
+    int remaining;
   } cases[] = {
-      {"1 5 6\n2\n", "", {1, 2, 5, 6}, {-1, -1, 1, 1}},
-      // A finished collect file never becomes a head.
-      {"1\n2 5\n", "-o 2|-1", {1, 2, 5}, {-1, 0, -1}},
+      {"ranges and volumes", "1 5 6\n2\n", "", kFourCollectFiles, 1, {1, 2, 5, 6}, {-1, -1, 1, 1}, 4},
+      {"finished file is no head", "1\n2 5\n", "-o 2|-1", kFourCollectFiles, 0, {1, 2, 5}, {-1, 0, -1}, 3},
+      {"file named by two volumes", "1 5 6\n5\n", "-o 5|-1", kFourCollectFiles, 0, {1, 5, 6}, {-1, 0, 1}, 3},
+      {"file named twice in a line", "3,3,4\n", "", kFourCollectFiles, 1, {3, 4}, {-1, 3}, 4},
+      {"overlapping ranges", "1 1 3\n2 2 4\n", "", kFourCollectFiles, 1, {1, 4, 2, 3}, {-1, -1, 1, 1}, 4},
+      {"range past the ceiling", "1 1 2147483647\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"lines past the ceiling", "1 1 600000\n2 600001 1200000\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"-maxcolnum past the ceiling", nullptr, "", huge, -1, {}, {}, 0},
   };
   int64_t jobId = 60;
   for (const Case& c : cases) {
     JobRoot root;
-    root.write("collect/split_config", c.splitConfig);
-    ParentJob p(root, jobId++, c.restart, kFourCollectFiles);
-    p.job.getRestartInfo();
+    if (c.splitConfig != nullptr) root.write("collect/split_config", c.splitConfig);
+    ParentJob p(root, jobId++, c.restart, c.options);
+    g_ptrLogWriter->setLevel(1);  // not a log line for each of a million keys
+    EXPECT_EQ(c.result, p.job.getRestartInfo()) << c.name;
+    qx::reloadLogLevel();
     std::vector<int> nums, origs;
     for (const RestartInfo_t& e : p.job.restartList) {
       nums.push_back(e.collectNum);
       origs.push_back(e.origCollectNum);
     }
-    EXPECT_EQ(c.collectNums, nums) << c.splitConfig;
-    EXPECT_EQ(c.origCollectNums, origs) << c.splitConfig;
-    EXPECT_EQ(0, access((p.dir + "/restartMapTot").c_str(), F_OK)) << c.splitConfig;
+    EXPECT_EQ(c.collectNums, nums) << c.name;
+    EXPECT_EQ(c.origCollectNums, origs) << c.name;
+    EXPECT_EQ(c.remaining, p.job.numCollectFilesRemaining) << c.name;
+    EXPECT_EQ(c.result < 0 ? 0 : 1, p.job.backupState) << c.name;
+    if (c.result >= 0) {
+      EXPECT_EQ(0, access((p.dir + "/restartMapTot").c_str(), F_OK)) << c.name;
+    } else {
+      EXPECT_EQ(1, p.job.jobFailure) << c.name;
+    }
   }
 }
 
