@@ -38,7 +38,8 @@ struct QxFrame {
   std::string payload;
 };
 
-// Appends one record (header and payload in one write). Returns 0 or -errno.
+// Appends one record (header and payload in one write), whole or not at all
+// (qx::appendParts). Returns 0 or -errno.
 int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
                 size_t length);
 

@@ -41,7 +41,7 @@ int FrameAppender::append(const std::string& path, uint32_t kind, uint32_t type,
   }
   QxFrameHeader_t h = frameHeader(kind, type, length);
   struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
-  return writeParts(m_fd, parts, length ? 2 : 1);
+  return appendParts(m_fd, parts, length ? 2 : 1);
 }
 
 void FrameAppender::close() {
