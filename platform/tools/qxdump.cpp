@@ -247,10 +247,12 @@ void listEntries(const std::string& root, const std::string& relative, int depth
     if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
     const bool directory = S_ISDIR(st.st_mode);
     const std::string shown = path + (directory ? "/" : "");
-    if (directory)
-      printf("  %-40s %12s  %s\n", shown.c_str(), "", legendOf(path));
+    const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
+    const char* words = legendOf(path);
+    if (*words == '\0')
+      printf("  %-40s %12s\n", shown.c_str(), size.c_str());
     else
-      printf("  %-40s %12lld  %s\n", shown.c_str(), static_cast<long long>(st.st_size), legendOf(path));
+      printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words);
     if (directory && depth > 1) listEntries(root, path, depth - 1);
   }
 }
