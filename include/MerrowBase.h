@@ -297,14 +297,17 @@ class MerrowBase : public CUpdatePerfCounter {
   // through collectStream otherwise. True when it is open.
   bool OpenCollectFile(const std::string& path);
   // Reads the next non-empty line of the current collect file, without its
-  // line feed. 1 a line, 0 the end of the file, negative on a read error
-  // (also for no open file, or a file left failed by an earlier seek or
-  // read): a read error is never reported as the end of the file.
+  // line feed, through the per-file object when one is attached (so its
+  // raw-device mark goes with the line). 1 a line, 0 the end of the file,
+  // negative on a read error (also for no open file, or a file left failed
+  // by an earlier seek or read): a read error is never reported as the end
+  // of the file.
   int GetLine(std::string& line);
   // Makes the next line read the one at byte `offset`. Success, or an errno
   // error ("seek(%s, %lld) failed" in stream mode).
   CWuError SeekInCollectFile(int64_t offset);
-  // Byte position of the next unread line; -1 when it cannot be told.
+  // Byte position of the next unread line (the file size after the last
+  // line, whether or not it ends in a line feed); -1 when it cannot be told.
   int64_t GetCurrentCollectPosition();
   // Lines of a collect file (at least 1); the "-c" count when one was given.
   // A file that cannot be opened raises major event 0x600000b and counts 1.

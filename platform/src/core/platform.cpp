@@ -358,8 +358,10 @@ bool countedRefuses(const char* call) {
     KnobState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.loaded) loadLocked(s);
+    // No knobs: the common case on hot paths. Nothing to count either, since
+    // loading knobs again starts every count afresh.
+    if (s.values.empty()) return false;
     count = ++s.counters[call];
-    if (s.values.empty()) return false;  // no knobs: the common case on hot paths
   }
   if (refuses(call)) return true;
   std::string base(call);
