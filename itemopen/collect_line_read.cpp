@@ -30,7 +30,8 @@ BoundedLine readBoundedLine(FILE* file, char* buffer, size_t capacity, size_t& l
   bool nul = false;
   bool any = false;
   int c;
-  while ((c = getc(file)) != EOF) {
+  flockfile(file);
+  while ((c = getc_unlocked(file)) != EOF) {
     any = true;
     if (c == '\n') break;
     if (c == '\0') nul = true;
@@ -39,6 +40,7 @@ BoundedLine readBoundedLine(FILE* file, char* buffer, size_t capacity, size_t& l
     else
       tooLong = true;
   }
+  funlockfile(file);
   buffer[length] = '\0';
   if (ferror(file)) {
     QX_LOG(-1, 0, "read failed, error=%s", strerror(errno));
