@@ -333,14 +333,17 @@ class MerrowBase : public CUpdatePerfCounter {
   // through collectStream otherwise. True when it is open.
   bool OpenCollectFile(const std::string& path);
   // Reads the next non-empty line of the current collect file, without its
-  // line feed. 1 a line, 0 the end of the file, negative on a read error
-  // (also for no open file, or a file left failed by an earlier seek or
-  // read): a read error is never reported as the end of the file.
+  // line feed, through the per-file object when one is attached (so its
+  // raw-device mark goes with the line). 1 a line, 0 the end of the file,
+  // negative on a read error (also for no open file, or a file left failed
+  // by an earlier seek or read): a read error is never reported as the end
+  // of the file.
   int GetLine(std::string& line);
   // Makes the next line read the one at byte `offset`. Success, or an errno
   // error ("seek(%s, %lld) failed" in stream mode).
   CWuError SeekInCollectFile(int64_t offset);
-  // Byte position of the next unread line; -1 when it cannot be told.
+  // Byte position of the next unread line (the file size after the last
+  // line, whether or not it ends in a line feed); -1 when it cannot be told.
   int64_t GetCurrentCollectPosition();
   // Lines of a collect file (at least 1); the "-c" count when one was given.
   // A file that cannot be opened raises major event 0x600000b and counts 1.
@@ -356,7 +359,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // Builds restartList and numCollectFilesRemaining from "-maxcolnum",
   // "-numcol", the split configuration, and for a restarted job the restart
   // file and the job manager's restart string; rewrites the restart file of a
-  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart.
+  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart;
+  // -1 when the collect files cannot be listed (a refused split
+  // configuration, or more than kMaxCollectFiles of them): the list is then
+  // empty, nothing remains to hand out, backupState is 0 and jobFailure 1,
+  // so the job ends failed.
   int getRestartInfo();
   // Sends the finished and resumable offsets of restartList to the job
   // manager as the restart string ("-o %d|%d " per entry), at most once per

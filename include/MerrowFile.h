@@ -382,6 +382,10 @@ class MerrowFile {
   int PopulateMountDetails() { return 0; }
 
   // ---- Collect lines ----
+  // The readers of CollectLine.h over this object's raw-device mark, SILO
+  // batch and markers: the stream and collect-file-reader variants answer
+  // 1 a line, 0 the end, a negative code for a read error (never taken for
+  // the end); the FILE* variants 1 or 0 (a refused line is skipped).
   int GetLine(std::ifstream& collect, std::string& line);
   int GetLine(FILE* file, char* buffer, int size);
   int GetLine(FILE* file, char* buffer);

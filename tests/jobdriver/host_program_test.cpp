@@ -54,11 +54,15 @@ ProgramRun runMerrow(const std::vector<std::string>& args) {
 
 TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   JobRoot root;
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-a", "2"}, {"-a", "2:33", "-et"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"-a", "2"}, {"-a", "2:33", "-et"}, {"-a", "2:33", "-j", "abc", "-parent", "1"}}) {
     ProgramRun run = runMerrow(args);
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.errors.find("usage: ")) << run.errors;
   }
+  // Nothing was written for a job the command line did not name.
+  EXPECT_TRUE(calls(0, "checkIn").empty());
+  EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
 }
 
 TEST(HostProgram, ParentModeStopsAfterInitialisation) {

@@ -103,22 +103,34 @@ TEST(PGCommonText, DirectoryPathsAreNormalised) {
 }
 
 TEST(PGCommonText, TokenIsReadFromAConfigurationStyleFile) {
-  qxtest::TempDir dir;
-  const std::string path = dir.file("guid");
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  fputs("# data_directory = '/commented'\ndata_directory_x = '/wrong'\n  data_directory = '/srv/pg data'  # here\n",
-        f);
-  fclose(f);
-  f = fopen(path.c_str(), "r");
-  std::string value = "unchanged";
-  EXPECT_EQ(0, PGCommon::ReadTokenFromFile(f, "data_directory", &value));
-  EXPECT_EQ("/srv/pg data", value);
-  rewind(f);
-  value = "unchanged";
-  EXPECT_EQ(-1, PGCommon::ReadTokenFromFile(f, "hba_file", &value));
-  EXPECT_EQ("unchanged", value);
-  fclose(f);
+  const struct {
+    const char* file;
+    int rc;
+    const char* value;
+  } cases[] = {
+      {"# data_directory = '/commented'\ndata_directory_x = '/wrong'\n  data_directory = '/srv/pg data'  # here\n", 0,
+       "/srv/pg data"},
+      // Quotes first, then comments: a '#' inside quotes is part of the value.
+      {"data_directory = '/srv/pg#15/main'\n", 0, "/srv/pg#15/main"},
+      {"data_directory='/srv/it''s' # note\n", 0, "/srv/it's"},
+      {"data_directory = /srv/plain#comment\n", 0, "/srv/plain"},
+      {"data_directory\t/srv/tab\n", 0, "/srv/tab"},
+      {"data_directory = '/srv/never closed\ndata_directory = '/srv/next'\n", 0, "/srv/next"},
+      {"hba_file = '/etc/hba'\n", -1, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    qxtest::TempDir dir;
+    const std::string path = dir.file("conf");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(c.file, f);
+    fclose(f);
+    f = fopen(path.c_str(), "r");
+    std::string value = "unchanged";
+    EXPECT_EQ(c.rc, PGCommon::ReadTokenFromFile(f, "data_directory", &value)) << c.file;
+    EXPECT_EQ(c.value, value) << c.file;
+    fclose(f);
+  }
 }
 
 TEST(PGCommonPassword, StoredFormDecodesAndBadFormsAreRefused) {

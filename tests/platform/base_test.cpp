@@ -83,12 +83,12 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
     if (uxsvc_checkin("merrowChild_77") != 0) return 1;
     QX_LOG(3, 77, "dropped %d", 3);
     logKeptLine();
-    QX_LOG(-1, 0, "error %d", -1);
+    QX_LOG(-1, 0, "error %d\n", -1);  // a trailing line feed ends the record
     EvDebug log;
     log.DebugLvl("tagged", 3, "dropped debug");
     log.DebugLvl("tagged", 2, "kept debug %d", 2);
     log.Debug("tagged", "plain debug");
-    log.Error("tagged", "debug error");
+    log.Error("tagged", "debug error\n");
     return EvDebug::getDebugLevel() == 2 ? 0 : 2;
   });
   ASSERT_TRUE(child.exited);
@@ -110,6 +110,7 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
     EXPECT_EQ(records[0].pid, r.pid);
     EXPECT_EQ("merrowChild_77", r.process);
     EXPECT_EQ(23u, r.time.size()) << r.time;
+    EXPECT_NE('n', raw[i].back()) << raw[i];  // no escaped line feed ends a record
   }
   EXPECT_EQ("void logKeptLine()", records[0].function);
   EXPECT_EQ(kKeptLine, records[0].line);

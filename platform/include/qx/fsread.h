@@ -332,7 +332,9 @@ class CCollectFileReader {
   CWuError MoveToPosition(int64_t position);
   // Byte position of the next unread line; -1 when no file is open.
   int64_t GetCurrentPosition() const { return m_position; }
-  // True when no further line can be read (also when no file is open).
+  // True at the end of the data (also when no file is open). A read that
+  // fails is not the end: the answer is then false, and the next
+  // GetNextLine reports the error.
   bool IsEndOfFile();
 
   // Reads the next line (empty lines too) without its line feed and parses

@@ -45,15 +45,25 @@ bool parseJournalLine(const std::string& text, JournalLine& line) {
   return true;
 }
 
-bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines) {
+bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines, std::vector<std::string>* damaged) {
   std::ifstream in(jobDirectory(jobId) + "/journal");
   if (!in) return false;
+  bool whole = true;
   std::string text;
-  while (std::getline(in, text)) {
+  for (size_t number = 1; std::getline(in, text); ++number) {
     JournalLine l;
-    if (parseJournalLine(text, l)) lines.push_back(std::move(l));
+    if (parseJournalLine(text, l)) {
+      lines.push_back(std::move(l));
+      continue;
+    }
+    whole = false;
+    if (damaged != nullptr) damaged->push_back("line " + std::to_string(number) + ": " + text);
   }
-  return true;
+  if (in.bad()) {
+    whole = false;
+    if (damaged != nullptr) damaged->push_back("read error after " + std::to_string(lines.size()) + " lines");
+  }
+  return whole;
 }
 
 }  // namespace qx
