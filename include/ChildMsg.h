@@ -1,7 +1,9 @@
 #pragma once
-// Messages between a worker and its parent over their socket pair: the
-// worker's 8-byte header {type, value}, optionally followed by a payload, and
-// the totals that end a stream. Raw memory images in host byte order.
+// Messages between a worker and its parent over their socket pairs: the
+// worker's 8-byte header {type, value}, optionally followed by a payload, the
+// totals that end a stream, and the parent's snapshot mount-mapping records.
+// Raw memory images in host byte order; parent and worker are the same
+// program on the same host.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,32 @@ struct StreamTotals_t {
 };
 
 static_assert(sizeof(StreamTotals_t) == 24, "status payload totals are 24 bytes");
+static_assert(offsetof(StreamTotals_t, numFiles) == 0, "layout");
+static_assert(offsetof(StreamTotals_t, totSize) == 8, "layout");
+static_assert(offsetof(StreamTotals_t, totThird) == 16, "layout");
+
+// What follows the totals of a file-system stream's status.
+struct StreamHoleTotals_t {
+  uint64_t holeSize;     // bytes of holes detected in the stream
+  uint64_t extentFiles;  // files backed up as extents
+};
+
+static_assert(sizeof(StreamHoleTotals_t) == 16, "hole totals are 16 bytes");
+static_assert(offsetof(StreamHoleTotals_t, holeSize) == 0, "layout");
+static_assert(offsetof(StreamHoleTotals_t, extentFiles) == 8, "layout");
+
+// One snapshot mount mapping the parent sends a worker after the argument
+// block (an int32 count first): where a volume is mounted live, and where
+// its snapshot is mounted. Each path NUL-terminated, the rest of its field
+// zero.
+struct SnapMntMapRecord_t {
+  char origMountPath[1024];
+  char snapMountPath[1024];
+};
+
+static_assert(sizeof(SnapMntMapRecord_t) == 2048, "SnapMntMapRecord_t is a 2048-byte wire record");
+static_assert(offsetof(SnapMntMapRecord_t, origMountPath) == 0, "layout");
+static_assert(offsetof(SnapMntMapRecord_t, snapMountPath) == 1024, "layout");
 
 // The file-system application types, whose status payload carries 16 more
 // bytes after the totals: the stream's hole size and its count of files

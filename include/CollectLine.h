@@ -11,7 +11,8 @@
 // The order in which a line is taken apart:
 //   1. "///device/" before the path: a raw device (removed by the readers)
 //   2. SILO markers and '?' fields (SILO jobs only; see ReadSiloCollectLine)
-//   3. "|n" after the last '|': sub-store n (sub-store mode only)
+//   3. "|n" ending the line, n a decimal number: sub-store n (sub-store mode
+//      only); any other "|" is part of the path
 //   4. "%DBLOGBKPMETADATAFILE%" + text: database-log metadata (log sweeps only)
 //   5. escapes decoded
 //   6. '#' first: hard-link entry ("#", inode, device, ctime, size, path)
@@ -53,28 +54,41 @@ enum CollectEntryKind {
 
 // ---------------------------------------------------------------------------
 // Line readers. Each clears nothing but what it says and strips the raw-device
-// prefix, setting `rawDevice` to 1 when it was there.
+// prefix, setting `rawDevice` to 1 when it was there. A line holding a raw
+// NUL byte is malformed: the string readers hand it on whole (the decoder
+// refuses it, see DecodeCollectLine), the readers that would have to cut it
+// (the C-file and SILO readers) refuse it themselves: they log
+// MalformedNulLineError and go on with the next line. No reader ever hands
+// on part of a line as if it were a line.
 
 // Next non-empty line of a stream, without its line feed (empty lines are
 // skipped). `rawDevice` is cleared first. Returns 1 for a line, 0 at the end
-// of the stream or on a stream failure (the two are not told apart).
+// of the stream, -EIO when the stream failed without reaching its end (a
+// read error, or a stream left failed by a seek): a read error is never
+// taken for the end of the collect file.
 int ReadCollectLine(std::istream& collect, std::string& line, int32_t& rawDevice);
 
 // Next line into a caller's buffer of `size` bytes (1024 when `size` is
 // below 1), without its line feed; an empty line comes back as an empty
 // text. `rawDevice` is cleared first. Returns 1 for a line; 0 at the end of
-// the file, on an error or an empty read; -1 for a line too long for the
-// buffer: the whole line is consumed and the buffer holds an empty text, so
-// a long name is never cut into pieces that name other items.
+// the file or on a read error. A line too long for the buffer or holding a
+// NUL byte is consumed whole, refused (logged as a malformed collect line)
+// and skipped: the next line comes back instead, so neither a cut name nor
+// the text after a NUL ever names an item.
 int ReadCollectLine(FILE* file, char* buffer, int size, int32_t& rawDevice);
 
 // Next non-empty line from the collect-file reader, without trailing line
 // feeds. `rawDevice` is only set (to 1, for a raw-device line), never
-// cleared: whoever uses the flag clears it. Returns 1 for a line, 0 at the
-// end of the data, -22 for a null reader, and for a read error a negative
-// code (that of the reader's read error) after logging
-// "read failed, error=%s".
+// cleared: whoever uses the flag clears it. Returns 1 for a line, 0 when a
+// read answers that no data is left, -22 for a null reader, and for a read
+// error a negative code (that of the reader's read error) after logging
+// "read failed, error=%s". The end of the data is only ever taken from a
+// read's answer.
 int ReadCollectLine(CCollectFileReader* reader, std::string& line, int32_t& rawDevice);
+
+// The error text of a collect line holding a raw NUL byte: the text before
+// the NUL is named, the rest is not.
+std::string MalformedNulLineError(const std::string& line);
 
 // ---------------------------------------------------------------------------
 // SILO collect lines: three marker characters ('*' set, anything else clear),
@@ -113,8 +127,10 @@ int ParseSiloLine(char* text, SiloPathStruct& record);
 // `collectOffset` its line's offset and `line` its item path. When a batch
 // starts and `pending` has an item path, it goes first. An empty line (or
 // one of markers only) never becomes an item: it ends a batch, and at the
-// start of a batch it is skipped. Returns 1 when a line is handed out, 0 at
-// the end of the collect file.
+// start of a batch it is skipped; a line holding a NUL byte is refused and
+// skipped. Returns 1 when a line is handed out, 0 at the end of the collect
+// file, -EIO when the stream failed before its end (the lines batched
+// before the failure are handed out first).
 int ReadSiloCollectLine(std::istream& collect, std::string& line,
                         std::list<SiloPathStruct>& siloPaths, SiloPathStruct& current,
                         const SiloPathStruct& pending, bool (&starFlags)[3],
@@ -150,7 +166,7 @@ int ClassifyCollectEntry(std::string& entry, mode_t& mode);
 
 // Job state that changes how a line is read.
 struct CollectLineOptions {
-  bool subStoreMode = false;       // lines may end in "|<sub-store id>"
+  bool subStoreMode = false;       // lines may end in "|<sub-store id>" (a decimal number)
   bool dbLogBackupSweep = false;   // "%DBLOGBKPMETADATAFILE%" lines may come
   unsigned long appType = 0;       // application type of the job
   int64_t collectOffset = -1;      // offset of the line in the collect file

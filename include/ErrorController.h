@@ -13,9 +13,10 @@ class QxErrorControl;
 class ErrorController {
  public:
   // Reads the errno values that are never reported from the "FileSystemAgent"
-  // registry value "backupDoNotReportFileError" (a comma-separated list).
-  // Only the first call in a process does anything; the arguments are not
-  // used. Always returns 0.
+  // registry value "backupDoNotReportFileError" (a comma-separated list of
+  // numbers from 1 to 2147483647; any other piece is logged as an unexpected
+  // value and skipped). Only the first call in a process does anything; the
+  // arguments are not used. Always returns 0.
   static int initialize(int appId, QXJobCtrlClient* jobControl, unsigned clientId, unsigned appType,
                         const std::string& subclientDir);
 

@@ -18,6 +18,15 @@ class ContentMapper;
 // allocate file name buffer") when no memory can be had.
 char* CopyIntoNameBuffer(const char* name, char*& nameBuffer, int32_t& nameBufferSize);
 
+// A name as it is written into one line of the job's lists (failures,
+// results, stub candidates): escaped the way collect lines are, so the
+// collect-line decoder (decodeEscapeChars) gives the name back and no name
+// can split or change a line. '%', line feeds and carriage returns, and
+// blanks and tabs at the end of the name, become '%' and two upper-case
+// hexadecimal digits. With `escapePercent` false a '%' is kept as it is:
+// for entries that are already escaped, which then pass unchanged.
+std::string EscapeListName(const std::string& name, bool escapePercent = true);
+
 // Whether an item's path is too long for the fixed name fields: a directory
 // whose name has more than 959 characters; anything else when its path has
 // 1024 characters or more, or its parent (the text before the last '/') more

@@ -15,7 +15,9 @@ struct KXFileHeader {
   uint32_t h_version;         // 0x00
   uint32_t h_magic;           // 0x04
   uint32_t h_nlink;           // 0x08 link count
-  uint32_t h_namelen;         // 0x0C length of h_filename with its NUL
+  uint32_t h_namelen;         // 0x0C length of the name in h_filename: the per-file
+                              //      writer counts its NUL (strlen + 1), the volume and
+                              //      browse-view writers do not (strlen)
   uint64_t h_mode;            // 0x10 st_mode
   uint64_t h_uid;             // 0x18
   uint64_t h_gid;             // 0x20
@@ -85,8 +87,10 @@ enum PipelineBufferType : uint32_t {
 };
 
 // Header fields a reader needs besides the name: the header's version and
-// magic, and the bytes of a header sent through a pipelayer (the fixed part
-// before the name, then h_namelen bytes of name).
+// magic, and the length of a header sent through a pipelayer: its first
+// kKXFileHeaderFixedPart + h_namelen bytes, never more than 1160 (the 132
+// bytes before the name, the name, and one more byte, which is the name's
+// NUL for the writers whose h_namelen does not count it).
 constexpr uint32_t kKXFileHeaderVersion = 3;
 constexpr uint32_t kKXFileHeaderMagic = 0x50C0;
 constexpr size_t kKXFileHeaderFixedPart = 133;

@@ -44,6 +44,7 @@ class IBackupItemCallbackInterface;
 class DBLogBackupContext;
 class Laptop2JobStatus;
 class OZUNameMapper;
+class IndexingConnection;
 
 // Process-wide results file of the job (null until opened).
 extern FILE* fResults;
@@ -55,8 +56,10 @@ extern bool hardLinkEnable;
 // The process's laptop job-status reporter.
 extern Laptop2JobStatus laptop2;
 
-// Entry of the volume-snapshot library.
-typedef int (*SnapLibEntry_t)(void*);
+// Entry of the volume-snapshot library: operation 0 takes the snapshots of
+// every entry of the list and fills its records (non-zero means success);
+// operation 1 releases the snapshots the list names.
+typedef int (*SnapLibEntry_t)(int operation, qx_subclient_contentlist* list);
 
 class MerrowBase : public CUpdatePerfCounter {
  public:
@@ -74,11 +77,25 @@ class MerrowBase : public CUpdatePerfCounter {
   // the job manager; with initJobManager false (or job id 0) it does not.
   virtual int Initialize(initArgs_t* args, initRet_t* ret);
   virtual int Initialize(initArgs_t* args, initRet_t* ret, bool initJobManager);
-  // Reports the end through returnData when set. Returns 0.
+  // Closes the process's files (collect file, failures file, results file,
+  // progress reporting) and its archive file and pipeline; the parent or
+  // single process also merges and sorts the failures file, a worker or
+  // single process reports its failed-item counts. `status` is only the
+  // success flag of the laptop report (0 success). Returns the result of
+  // ClosePipeLine: 0 when all went well.
   virtual int Close(int status);
-  // The backup loop over collect files. 0 success, non-zero failure.
+  // The backup work of a worker (its assigned collect files, or with
+  // scFiles the job-result files) or of the single process (its own collect
+  // file when collectFile is null): prepares the run and runs the per-item
+  // loop or, for a catalog job, the catalog pass. 0 success, 1 failure, -1 a
+  // set-up step failed, 2 an item's archive-file offset could not be had or
+  // recorded.
   virtual int DoBackup(const char* collectFile, bool scFiles);
-  // Ends the process with the exit code; never returns.
+  // The one end of every process: closes its files and pipeline, reports
+  // the job's outcome (parent, single process) or sends the stream's final
+  // status to the parent (worker), waits (reserved streams + 1) seconds so a
+  // parent can drain its messages, and ends the process with the exit code
+  // (non-zero when closing failed). Never returns.
   [[noreturn]] virtual void exitHere(int exitCode);
   // Called when the command line does not parse: prints the usage text to
   // standard error and ends the process through exitHere(1).
@@ -104,18 +121,37 @@ class MerrowBase : public CUpdatePerfCounter {
 
   // ---- Process modes and the worker protocol ----
   int parent();
+  // The worker mode: receives the argument block, the name mappings and its
+  // collect files from the parent over its two descriptors, backs them up
+  // and ends through exitHere with its final status. Returns -1 when the
+  // event connection fails and 1 when the object-server plug-in cannot be
+  // loaded; every other path ends the process.
   int child();
+  // The single-process mode: initialises the job, backs up the subclient's
+  // collect file and ends through exitHere, which reports the job's outcome.
+  // Returns -1 when the event connection fails; otherwise never returns.
   int self();
   // Starts one worker process and sends it the argument block, the name
   // mappings and its first assignment. 0 on success.
   int startChild();
-  // Reads the parent's name-mapping records into the mapper.
+  // Worker: reads the parent's snapshot mount mapping (an int32 count, then
+  // that many SnapMntMapRecord_t) from its command descriptor and adds each
+  // pair to the mapper. A count below 1, or a read that fails, adds nothing.
   void receiveMappingInfo(OZUNameMapper* mapper);
-  // The SILO end-of-volume commit.
-  int CommitIfEOV(const char* text);
+  // SILO end-of-volume commit after an item: when the current SILO record
+  // ends its volume, settles a commit left pending on the same mount path,
+  // commits the archive data and tells the archive manager the volume is
+  // done. `directory` holds the commit-ongoing files. 1 when there was
+  // nothing to do or all succeeded, 0 on failure.
+  int CommitIfEOV(const char* directory);
+  // True when a commit-ongoing file of `mediaPathId` in `directory` names a
+  // volume other than `volumeId`: that volume and the file's path are given
+  // back. A file naming `volumeId` itself is deleted (false).
   bool CheckForPendingVolCommitFiles(const char* directory, uint64_t mediaPathId, uint64_t volumeId,
                                      uint64_t& pendingVolumeId, std::string& pendingPath);
-  // Whether the job completes with errors (failures recorded).
+  // Whether the job completes with errors: the flag set before, or found
+  // failure lines in the job's failures file (the file is counted until a
+  // line is found). Never turns from true to false.
   bool isCompleteWithError();
   void setCompleteWithError(bool value) { bkArgs.completeWithError = value ? 1 : 0; }
 
@@ -297,14 +333,17 @@ class MerrowBase : public CUpdatePerfCounter {
   // through collectStream otherwise. True when it is open.
   bool OpenCollectFile(const std::string& path);
   // Reads the next non-empty line of the current collect file, without its
-  // line feed. 1 a line, 0 the end of the file, negative on a read error
-  // (also for no open file, or a file left failed by an earlier seek or
-  // read): a read error is never reported as the end of the file.
+  // line feed, through the per-file object when one is attached (so its
+  // raw-device mark goes with the line). 1 a line, 0 the end of the file,
+  // negative on a read error (also for no open file, or a file left failed
+  // by an earlier seek or read): a read error is never reported as the end
+  // of the file.
   int GetLine(std::string& line);
   // Makes the next line read the one at byte `offset`. Success, or an errno
   // error ("seek(%s, %lld) failed" in stream mode).
   CWuError SeekInCollectFile(int64_t offset);
-  // Byte position of the next unread line; -1 when it cannot be told.
+  // Byte position of the next unread line (the file size after the last
+  // line, whether or not it ends in a line feed); -1 when it cannot be told.
   int64_t GetCurrentCollectPosition();
   // Lines of a collect file (at least 1); the "-c" count when one was given.
   // A file that cannot be opened raises major event 0x600000b and counts 1.
@@ -320,7 +359,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // Builds restartList and numCollectFilesRemaining from "-maxcolnum",
   // "-numcol", the split configuration, and for a restarted job the restart
   // file and the job manager's restart string; rewrites the restart file of a
-  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart.
+  // restarted job and deletes that of a fresh one. 1 fresh job, 0 restart;
+  // -1 when the collect files cannot be listed (a refused split
+  // configuration, or more than kMaxCollectFiles of them): the list is then
+  // empty, nothing remains to hand out, backupState is 0 and jobFailure 1,
+  // so the job ends failed.
   int getRestartInfo();
   // Sends the finished and resumable offsets of restartList to the job
   // manager as the restart string ("-o %d|%d " per entry), at most once per
@@ -373,6 +416,65 @@ class MerrowBase : public CUpdatePerfCounter {
   // and opens it at its restart offset. Returns 0 when the next collect file
   // is open, 1 when there is no more work, -1 when the stream fails.
   int openNextCollectFile();
+
+  // Worker processes, the backup loop and the job's end.
+  // -- Parent-worker protocol --
+  // Parent: writes the snapshot mount mapping to the worker's command
+  // descriptor (child.fdWrite): the int32 count, then the records. The
+  // records come from snapContentList (built once per process, kept in
+  // snapMapBuffer) for a deduplication-database job, a job with snapshots
+  // and a catalog or snapshot-to-tape job; otherwise the count is 0. A
+  // mount path that does not fit its 1024-byte field is left out (logged).
+  void sendMappingInfo(ChildInfo_t& child);
+  // The argument vector a parent starts a worker with (argument 0 the
+  // program path currProg), without the terminating null entry: "-child"
+  // and this process's id, the job, the worker's two descriptors, the
+  // application, the job token, the reserved streams not yet started
+  // (`streamsLeft`), the client name, then the flags of this job driver and
+  // its companion that are set. At most 63 entries.
+  std::vector<std::string> workerArguments(int fdRead, int fdWrite, int streamsLeft);
+  // -- Snapshot information file --
+  // "<baseDir>/../Fernwork/FileSystemAgent/snapInfo.dat.<pid>", written
+  // whole from snapContentList. False when it cannot be written.
+  bool saveSnapInfo();
+  // Reads one snapshot information file into `list`. True when the file was
+  // opened and every line naming an entry was well formed and agreed with
+  // the counts it gave (a file cut short is refused); malformed lines are
+  // logged and skipped, the others applied.
+  bool loadSnapInfo(const char* path, qx_subclient_contentlist& list);
+  // Removes this process's snapshot information file, and releases (through
+  // snapLibEntry, operation 1) and removes the files of processes that no
+  // longer exist, when they load cleanly. False only when the directory
+  // cannot be listed.
+  bool deleteSnapInfo();
+  // -- Job end --
+  // Maps every exit code to 0 (the success flag handed to Close).
+  static int convertExitCode(int exitCode);
+  // When the job manager asked the job to stop: sets pending cause
+  // 0x1300013C (job quit), marks the backup failed and returns error 774
+  // "Received job quit message". Success otherwise.
+  CWuError checkForQuitFlag();
+  // Parent: merges the scan phase's failures file into the job's failures
+  // file and counts the failed files and folders it named (both 0 without
+  // one).
+  void LoadNuvikFailuresFileIfExists(unsigned long& files, unsigned long& folders);
+  // Parent or single process at a successful end: counts the failed items
+  // (from the index when "sUseIndexForFailedItems" says so, rewriting the
+  // failures file from it; else the failures file's lines, `folders`
+  // unchanged). False when the index route fails.
+  bool GetFailedFilesFromIndex(unsigned int& files, unsigned int& folders);
+  // Block-level alternative views are not sent by the catalog pass: 0.
+  int SendBlockLevelAlternativeView(IndexingConnection*) { return 0; }
+  // The index needs no closing at a job commit: 1 (closed).
+  int notifyAndCloseIndex() { return 1; }
+  // The seconds exitHere waits before the process ends: -1 (the default)
+  // waits the reserved streams plus one, as every product process does; a
+  // test that runs exitHere in a child process may shorten it. Tests only.
+  static void setExitWaitForTests(int seconds);
+  // Forgets the process-wide state of the backup loop and the job end
+  // (progress counters, failure-line count, scan failure counts, the exit
+  // wait). Tests only.
+  static void resetWorkerStateForTests();
 
  private:
   // Steps of receiveNextCollectFile: moving the pipeline to the archive of

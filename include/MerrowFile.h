@@ -37,10 +37,15 @@
 #include "qx/error.h"
 #include "qx/event.h"
 #include "qx/fsread.h"
+#include "qx/guidfactory.h"
+#include "qx/message.h"
 #include "qx/perf.h"
 
 class CBag;
+class IndexMetaDataHelper;
+class IndexingConnection;
 class CFileReader;
+class IndexingConnection;
 class CFileReaderContext;
 class ContentMapper;
 class Laptop2JobStatus;
@@ -52,13 +57,27 @@ class QxEvent;
 class QxLongPathHandler;
 class StoreResults;
 struct plfsBackupArgs;
+struct browseablePath_t;
+namespace IdxMetadata {
+class IdxMetaData;
+}
+
+// Set for the rest of the process when the object serves a consistency-
+// point host: failures-file lines are then not written.
+extern bool bFLRNoFail;
 
 class MerrowFile {
  public:
-  // One index metadata item: a meta type id and its value.
+  // One entry of an item's index meta list: a 32-bit meta type id and its
+  // value text. The id is held sign-extended in 64 bits (ids above
+  // 0x7FFFFFFF read as large 64-bit values in the log); the encoder and the
+  // index records take its low 32 bits.
   struct MetaData {
     MetaData() : metaType(0) {}
-    uint32_t metaType;
+    MetaData(uint32_t type, const std::string& text)
+        : metaType(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(type)))), value(text) {}
+    uint32_t id() const { return static_cast<uint32_t>(metaType); }
+    uint64_t metaType;
     std::string value;
   };
 
@@ -181,6 +200,34 @@ class MerrowFile {
   // Writes a type-3 message with the text to the parent. Returns the last
   // write's result; 0 without writing when the parent is gone.
   int sendMsg2Parent(char* text);
+
+  // ---- Item streaming besides the virtual senders ----
+  // Optional headers the host program places into the current item's
+  // stream. allocOptHeader begins one: on entry *size is the payload size
+  // wanted; it returns the payload area (behind the 16-byte prefix) with
+  // the usable payload size in *size, or null when no buffer can be had.
+  // sendOptHeader sends it as PL_FS_OPT_HDR with `length` payload bytes:
+  // false, with the buffer given back, when none was begun, when `length`
+  // exceeds the usable size, or when the write fails. sendOptHeader4 sends
+  // one NUL-terminated text as PL_FS_OPT_HDR4; false when it cannot.
+  char* allocOptHeader(unsigned type, unsigned* size);
+  bool sendOptHeader(unsigned length);
+  bool sendOptHeader4(char* text);
+  // The end record of the current item (PL_FS_EOF when ok is 1, else
+  // PL_FS_EOF_FAILED) and what follows it (failed-item resend, early-stub
+  // lists, the archive-and-delete list), without the failed-item
+  // information. 0 done, 1 no buffer (nothing sent), 2 the phase fails.
+  int SendEndOfFileMessageInternal(int ok);
+  // Writes one line and a line feed to the failures file. Does nothing (0)
+  // while the job-results files are backed up and in file-level-restore
+  // no-fail mode; otherwise marks that a failure was offered (getFailuresFlag)
+  // and writes when a file is given. 0 written or nothing to do, 1 write
+  // error (logged).
+  int write_to_file(const char* line, FILE* failures);
+  // Closes the item in the reader (a symbolic link is left as it is) and,
+  // when the job asks for it, puts its access and modification times back
+  // from the header.
+  void CloseFileAndResetATime();
 
   // ---- Options ----
   void setErrorsTolerated(bool value) { mErrorsTolerated = value; }
@@ -346,6 +393,10 @@ class MerrowFile {
   int PopulateMountDetails() { return 0; }
 
   // ---- Collect lines ----
+  // The readers of CollectLine.h over this object's raw-device mark, SILO
+  // batch and markers: the stream and collect-file-reader variants answer
+  // 1 a line, 0 the end, a negative code for a read error (never taken for
+  // the end); the FILE* variants 1 or 0 (a refused line is skipped).
   int GetLine(std::ifstream& collect, std::string& line);
   int GetLine(FILE* file, char* buffer, int size);
   int GetLine(FILE* file, char* buffer);
@@ -354,6 +405,9 @@ class MerrowFile {
   int RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string& line, bool* pipe);
   int ParseSILOPath(char* text, SiloPathStruct& record);
   int ProcessCollectEntry(std::string& entry);
+  // The name escaped for a line of the job's lists (EscapeListName), in the
+  // object's reusable name buffer (valid until the next call). Throws
+  // QxException when no buffer can be had.
   char* escapeFileName(const char* name);
   bool IsLongPath();
   void ConvertToHosPath(std::string& path);
@@ -361,6 +415,126 @@ class MerrowFile {
   // file, for the current record's volume path. 1 when all was sent, else 0.
   int HandleSILOParentPath();
   int PopulateSILOParentHeader();
+
+  // ---- Item opening, failed and deleted items ----
+  // Opens the next item of the worker's collect stream (the virtual
+  // OpenFilesForBackup passes no indexing connection). Reads collect lines
+  // until one yields an item that is stat'ed and, for regular files, raw
+  // devices and allowed FIFOs, opened through the file reader; instruction
+  // lines, application lines and deleted entries are handled on the way.
+  // Items that cannot be read are recorded (failures file, results file,
+  // failed-item record through `index` in snapshot catalog jobs) and, when
+  // the job tolerates errors, passed over. When mToCollect is false the
+  // items are pseudo items (consistency-point item, snapshot source mount
+  // path, mount points and their ancestors) instead of collect lines; `item`
+  // is the consistency-point item's name.
+  // Returns 0 with the item ready (header name and collect offset, stat
+  // data, names, open reader), 1 at the end of the collect file or of the
+  // pseudo items, 2 when the phase fails (mFailureReason, and for item
+  // errors a pending cause, set). A deleted entry whose record cannot be
+  // sent ends the call with the sender's answer.
+  int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures, IndexingConnection* index,
+                         bool skipLockTest, std::string item);
+  // Sends the failed-item record of the current item (header when not yet
+  // sent, index metadata with its failure code and text, failed end of
+  // file), to `connection` in snapshot catalog jobs and into the pipeline
+  // otherwise. `report` is the error filter's verdict for the failure: a
+  // record sent after the item's header with `report` false is sent again,
+  // whole, after the item's end of file. Success when nothing needs sending
+  // (dry run, failed items not indexed for this job); otherwise an error
+  // saying which step failed. Never stops the collect file.
+  CWuError sendFailedFileInfo(bool report, IndexingConnection* connection);
+  // Sends a header-only record (deleted item kinds 1, 2 and 5, browse item
+  // kind 8) for `path`: to `connection` when given, else into the pipeline
+  // followed by a successful end of file. `browse` (browse items) gives the
+  // record's size and name. Returns 0 sent, 1 refused (the path "/"), 2 when
+  // it could not be sent.
+  int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection);
+  int SendDeletedItemHeader(const std::string& path, int kind, IndexingConnection* connection,
+                            browseablePath_t* browse);
+  // True when the object serves a snapshot restore (built on a pipelayer).
+  bool isSnapRetoreJob() const;
+  // Sync backups: the host's map from collect paths to local paths, for
+  // convertCollectPathToLocalPath and the sync-drive folder test.
+  void LoadTolvSyncPathMapping(const std::map<std::string, std::string>& mapping);
+
+  // ---- Operations of the item senders, the index code and early-stub
+  // lines that item opening calls ----
+  // Takes an early-stub collect line apart: 1 back the item `fileName` up
+  // as a regular file, 0 stub it with `stubData`, 2 or -1 skip the line.
+  int CheckEarlyStubCollectLine(const std::string& entry, std::string& fileName, std::vector<char>& stubData);
+
+  // ---- Index metadata, file-level properties and failed items ----
+  // Sends the current item's index metadata: its access list (when the job
+  // asks for it), its file-set record, then its meta list
+  // (FillMetaTypeValueVectors). With a connection every entry goes to the
+  // index as one record, and for a mount path of a snapshot catalog job a
+  // snapshot mount record follows; without one the whole list goes into
+  // one pipeline buffer of type 0x9F, followed by the item's relationship
+  // records over a connection of their own.
+  // Returns 0 when everything was sent or there was nothing to send (a
+  // hard-link reference file in turbo mode, an empty meta list); 1 when
+  // only this item failed (access list not sent, list not encodable); 2
+  // when the phase fails (meta list not built, a record not sent, no
+  // pipeline buffer, a failed pipeline write, the snapshot mapper missing,
+  // a relationship record not sent). It never sends an end-of-item record:
+  // on 1 and 2 the item's header, when it went out, still needs its failed
+  // end record (SendEndOfFileMessage(0)) before the caller moves on or
+  // fails the phase. On 1 and 2 the failure text is in getFailureReason();
+  // a buffer that was not sent has been given back. `failures` may be null.
+  int PrepareAndSendMetaData(FILE* failures, int backupType, bool nfsIncrSnapDiff,
+                             IndexingConnection* connection);
+  // The same with backup type 0 and no NFS snapshot difference.
+  int PrepareAndSendMetaData(FILE* failures, IndexingConnection* connection);
+  // Appends the current item's (meta type, value) entries to `out` in the
+  // order the index expects them (the caller passes an empty list).
+  // `isStub` is the reader's stub answer for the item; `skipStubGuid`
+  // suppresses the stub GUID (deleted items, alien stubs); `backupType` is
+  // the job's backup type (1 full); `nfsIncrSnapDiff` is set by the catalog
+  // pass of an NFS snapshot-difference backup. Success, or the error of a
+  // GUID that the item requires but does not have, or of a backup type
+  // that cannot be encoded; `out` then holds the entries made so far and
+  // must not be sent.
+  CWuError FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid,
+                                    int backupType, bool nfsIncrSnapDiff);
+  // Bytes the encoder needs for every entry of the list.
+  unsigned GetMetaBuffSize(IndexMetaDataHelper& helper, const std::list<MetaData>& list);
+  // Encodes the list into `buffer` (`bufferSize` bytes), entry after entry,
+  // each but the last marked as followed by more. 0, or the encoder's first
+  // non-zero answer.
+  int FillBufferFromVectors(IndexMetaDataHelper& helper, char* buffer, const std::list<MetaData>& list,
+                            unsigned bufferSize);
+  // Sends the item's file-level properties (owner, times, mode, extension,
+  // containing mount directory, stub and hole flags, size on disk) as one
+  // 0x9F buffer. True when written; false on any failure (logged; a write
+  // failure also sets the item's failure reason). The mount directories and
+  // their block sizes are read once per process.
+  bool SendFLAProps();
+  // Fills the file-level properties of the current item into `message`;
+  // `isStub` and `holes` are the reader's answers for the item. False when
+  // a record cannot be made in the message.
+  bool FillFLAMessage(IdxMetadata::IdxMetaData& message, bool isStub, bool holes);
+  // Sends one property: the zero-terminated text `value` (at most 4095
+  // bytes) under meta type `kind` (low 32 bits), as its own 0x9F buffer.
+  // `length` is not used. False, with nothing sent, for a kind of 0, a null
+  // or longer value, or when no buffer can be had, filled or written.
+  bool SendFLAIndexingMetaDataProp(long kind, void* value, int length);
+  // Whether failed items are recorded in the index: decided from the
+  // registry and the job on the first call in the process, then fixed.
+  bool UseIndexForFailedFiles();
+  // Fills the failed-item records of the current item into `message`: the
+  // failure code and text, the object, parent, version and component GUIDs
+  // (the component GUID of "/" when the item has none). Success, or an
+  // error naming the record or GUID that could not be had; the message may
+  // then hold part of the records and is to be discarded.
+  CWuError FillIndexMetaData(IdxMetadata::IdxMetaData& message);
+  // Forgets the process-wide mount directories, block sizes and owner
+  // names of the file-level properties. Tests only.
+  static void resetFLAStateForTests();
+  // Classifies an item of an HBase backup: its HBase file type (namespace,
+  // table, file, directory; none when unclassified) and whether it is
+  // hidden in browse.
+  void GetHBaseItemType(const std::string& path, IdxMetadata::HBaseFileType& type, bool& hidden);
 
   // Process totals kept by the data sender and logged by dumpStats.
   static uint64_t globalTotalReadSize;
@@ -469,12 +643,43 @@ class MerrowFile {
   bool mDBArchive;
   // Size of mScratchBuffer in bytes (0 when there is none).
   size_t mScratchBufferSize;
+  // GUIDs standing in for long names, and fresh GUIDs for turbo-mode items.
+  CGuidFactory mGuidFactory;
+  // The item's name as the proxy host sees it (set by header population).
+  std::string mProxyName;
+  // The end-of-item text (mHLHeadName) is a phony name still to be sent.
+  bool mPhonyNamePending;
+  // Usable payload bytes of the optional header begun by allocOptHeader.
+  uint32_t mOptHeaderSize;
 
  private:
   // Sets every member to its default, decides the dry run, registers the
   // counters, and creates the private part. Called by every constructor
   // before it stores its arguments.
   void initToDefault();
+  // What the index senders ask of the current item's file reader: whether
+  // it is a migrated stub, whether holes were found in it, the GUID and
+  // application GUID recorded in a stub, the owner names of a Hadoop item;
+  // and sending its file-set record when the reader marked it as one.
+  bool readerReportsStub() const;
+  bool readerFoundHoles() const;
+  std::string readerStubGUID() const;
+  std::string readerAppGUIDFromStub() const;
+  std::string readerUserName() const;
+  std::string readerGroupName() const;
+  void sendReaderFileSet();
+  // Steps of PrepareAndSendMetaData, each answering as it does: the meta
+  // list as index records, the meta list as one 0x9F buffer (then the
+  // relationship records), the snapshot mount record of a mount path, and
+  // the relationship records over a connection of their own.
+  int sendMetaListToIndex(FILE* failures, const std::list<MetaData>& list, IndexingConnection* connection);
+  int sendMetaListInBand(FILE* failures, const std::list<MetaData>& list);
+  int sendSnapMountRecord(FILE* failures, IndexingConnection* connection);
+  int sendRelationshipRecords();
+  // Encodes `message` into one 0x9F buffer and writes it. False, with the
+  // buffer given back, when it cannot be encoded, had or written; a write
+  // failure also sets the item's failure reason.
+  bool sendIndexMessageBuffer(IndexMetaDataHelper& helper, const CNMessageBase& message);
   // Makes the dry-run scratch buffer fit the current read size.
   void sizeScratchBuffer();
   // The path under which the current item's access list is asked for: the
@@ -488,6 +693,10 @@ class MerrowFile {
   // bytes (its whole size in *granted), or null when it cannot be had.
   char* dryRunBuffer(unsigned size, unsigned* granted);
 };
+
+// File-level-restore no-fail mode: while set, items send no data and
+// nothing is written to the failures file.
+extern bool bFLRNoFail;
 
 // Display name of a distributed-applications cluster type; sets `fsType` to
 // the file-system type name for types that have one and clears it
@@ -505,6 +714,9 @@ void initvorlandirs();
 int isvorlanLogFile(const char* path);
 // 1 when the path lies in any product directory, else 0 (same matching).
 int isvorlanFile(const char* path);
+// The job-results directory named by initvorlandirs ("" when it could not
+// be named).
+const std::string& vorlanJobResultsDirectory();
 // Forgets the product directories named so far. Tests only.
 void resetVorlanDirsForTests();
 
@@ -519,3 +731,12 @@ bool less_than_str(std::string a, std::string b);
 // Stores in *out a new NUL-terminated copy of `length` bytes of `source`
 // (malloc; the caller frees it), null when out of memory.
 void AllocAndSet(char** out, char* source, size_t length);
+
+// Releases the data sender's process-wide aligned read buffer (used for
+// direct-I/O and raw-device reads); the next such read makes a new one.
+void ReleaseAlignedReadBuffer();
+
+// File-level-restore no-fail mode: set by item opening for a file-level-
+// restore host without path information. While it is set items send no data
+// and nothing is written to the failures file. Process-wide.
+extern bool bFLRNoFail;

@@ -4,21 +4,31 @@
 // by MerrowFile when it is built, deleted with it; nothing else creates one.
 // One thread per object.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "AutoMountShare.h"
 #include "HCollectFile.h"
+#include "pgaccess/browseable_path.h"
+#include "qx/error.h"
+#include "MerrowFile.h"
 #include "qx/acl.h"
 #include "qx/cachedb.h"
+#include "qx/dbindex.h"
 #include "qx/fsread.h"
 #include "qx/message.h"
 
-class MerrowFile;
 class Laptop2JobStatus;
 class QxEvent;
 struct plfsBackupArgs;
@@ -64,8 +74,115 @@ class MerrowFilePrivate {
   // owner's counter 23 when the list is not empty.
   bool IsFilteredFromDedupe(const std::string& name);
 
-  // Whether a component GUID is made for the current item now.
+  // ---- GUIDs of the current item ----
+  // GUIDs are texts made by the platform's GetObjectGuid and GetVersionGuid
+  // from paths in the application's path style (backslash and style 1 for
+  // application type 106, '/' and style 0 otherwise).
+
+  // Whether GUID metadata is sent for the items of this job: index version 2
+  // on, not a sync backup, no object-store migration, and an application
+  // type that indexes by GUID. The first call of a process logs the answer.
+  bool ShouldSendIndexingGUIDs(int appType);
+  // Whether a component GUID is made for the current item now: only while
+  // none is kept (it is made for the first item of a collect file), never for
+  // a job-results item (which also drops a kept one).
   bool ShouldGenerateComponentGUID(int appType, bool jobResultsItem);
+  // Makes mComponentGUID for `path`: from the share it lies on when shares
+  // are mounted on demand (after mounting it unless `noShareMount`), from the
+  // mount point that holds it when `searchMountList`, else from the path
+  // itself. Items on NFS and CIFS mounts and on shares set mSkipLockTest.
+  // Errors: errno 21 when the path is an ancestor of a share (passed on
+  // unchanged), a mounting error, or code 1627 when no mount point holds the
+  // path; mComponentGUID then keeps its former text.
+  CWuError GenerateComponentGUID(const std::string& path, bool noShareMount, bool searchMountList);
+  // Object, parent and version GUIDs of a backed-up item (no parent GUID for
+  // "/"; nothing at all for a sync backup, whose collect lines carry them).
+  CWuError GenerateBackupObjectGUIDs(const std::string& path, const struct stat* st, bool stub);
+  // The same for an item of the job-results directory, with the
+  // "Troubleshooting" label and without a component GUID.
+  CWuError GenerateJobResultObjectGUIDs(const std::string& path, const struct stat* st, bool stub);
+  // Object and parent GUIDs of a deleted item; marks the item deleted.
+  CWuError GenerateDeletedObjectGUIDs(const std::string& path);
+  // Makes the GUIDs whose required flags are set. The version GUID needs the
+  // stat record: without one the answer is errno 22 (object and parent GUIDs
+  // are made by then).
+  CWuError GenerateGuids(const std::string& path, const struct stat* st, bool stub);
+  // Copy the GUID into `out` when it is wanted for the item; a wanted GUID
+  // that was not made gives errno 22 ("... GUID is not generated") and leaves
+  // `out` alone; an unwanted one gives an empty text.
+  CWuError GetParentObjectGUID(std::string& out) const;
+  CWuError GetObjectGUID(std::string& out) const;
+  CWuError GetVersionGUID(std::string& out) const;
+  CWuError GetComponentGUID(std::string& out) const;
+  // "Troubleshooting" for job-results items and the Salesforce table-view,
+  // metadata and job-results files, else "".
+  CWuError GetTroubleshootGUIDRequired(std::string& out) const;
+  // "DDB" in DDB-subclient backup mode, else "".
+  CWuError GetDDBSubclientBackupViewGUID(std::string& out) const;
+  // The stored backup-set GUID for application type 106 (errno 22 when it is
+  // not set), "" for every other type.
+  CWuError GetBackupSetGUID(std::string& out) const;
+  // Forgets the item's object, parent and version GUIDs and its deleted and
+  // troubleshooting marks; wants the three GUIDs again (unless this is a
+  // snapshot-restore job). The component GUID is kept.
+  void ResetFileGUIDs();
+  void ResetComponentGUID() { mComponentGUID.clear(); }
+  void SetComponentGUIDRequired(bool value) { mComponentGUIDRequired = value; }
+  bool isDeletedItem() const { return mDeletedItem; }
+  void SetClientID(uint64_t id) { mClientID = id; }
+  void SetPathMapping(const std::map<std::string, std::string>& mapping) { mPathMapping = mapping; }
+  // Sync backups: a collect path ending in ":<parent GUID>:<object GUID>"
+  // gives both GUIDs and loses its tail (true). With only one ':' part the
+  // object GUID is taken and the path kept (false); without ':' nothing
+  // changes (false).
+  bool ExtractTolvGUID(std::string& path);
+  // mTolvSyncRealPath: the path in backslash form without a trailing backslash.
+  void SetTolvSyncRealPath(const std::string& path);
+  // True when the path (trailing '/' ignored) is a sync drive folder, a key
+  // of the sync backup's path map.
+  bool IsTolvDrivePath(const std::string& path) const;
+
+  // ---- Shares mounted on demand, and the mount list ----
+  // Mounts the share that holds `path` when shares are mounted on demand
+  // ("AutoMountRequired") and it is not mounted yet, and makes it the
+  // current share (mSharePath): its items are then read through the mount
+  // (the name mapper learns the share-to-mount-point pair and
+  // mMountDetails a mount entry). A share mounted earlier in the job is
+  // reused. Success when on-demand mounting is off. Errors: errno 21 when
+  // `path` is an ancestor of a share; the configuration, lookup, folder,
+  // mount or volume-watch error otherwise (the next item tries again).
+  CWuError MountShareIfRequired(const std::string& path);
+  // Reads the job's "AutoMountShareConfig.qxf" into the share set and the
+  // path-to-mount map. Errno error "open(...) failed" when it cannot be read.
+  CWuError LoadAutoMountShares();
+  // The share whose path holds `path` (the longest). Errno 21 when `path`
+  // lies above a share, errno 2 when no share is related to it.
+  CWuError FindAutoMountShareForCollectLine(const std::string& path, boost::shared_ptr<CAutoMountShare>& share);
+  // Whether `source` must be mounted (`mount`); in turbo mode a source that
+  // is already mounted outside `mountFolder` is used where it is
+  // (`mountPath`). Always succeeds.
+  CWuError ShouldAutoMountShare(const std::string& source, const std::string& mountFolder, bool& mount,
+                                std::string& mountPath);
+  // Makes the archiving layer watch the volume at `path` (turbo mode).
+  CWuError StartWatchingVolume(const std::string& path);
+  // The local mount points, sorted by mount-point text, always with "/"
+  // (a dummy root entry when the table has none). Built on first use; an
+  // unreadable mount table gives an empty list and is read again next time.
+  std::vector<mntfs_ent>& allMountList();
+  // True when `path` (trailing '/' ignored) is one of the local mount points.
+  bool isMountPath(const std::string& path);
+
+  // ---- Item opening ----
+  // Stat retry of an item whose lstat failed: reads the parent directory
+  // (which refreshes the file system's view of it) and lstats the path again
+  // through the owner's file reader, storing the new result and errno.
+  // Errno error when the parent directory cannot be opened.
+  CWuError FixStatError(const std::string& path, struct stat* st, int* result, int* error);
+  // Reads the GPFS file-set list of the job directory once; errors only log.
+  void LoadGpfsFileSetInfo(const std::string& directory);
+  // Sends one header-only browse item per record for the database browse
+  // path `path`. Error when a GUID or a send fails.
+  CWuError PopulateDBBrowsePaths(std::vector<browseablePath_t>& records, MerrowFile* file, const std::string& path);
 
   void SetDDBSubclientBackupMode(bool value) { mDDBSubclientBackupMode = value; }
   void SetBackupSetGuid(const std::string& guid) { mBackupSetGUID = guid; }
@@ -78,11 +195,15 @@ class MerrowFilePrivate {
   // 1 when the file existed at the first question, else 0.
   static int DebugAppleDoubleHook();
   static int DebugMountPathHook();
-  // Forgets both answers and the component-GUID mode decision. Tests only.
+  // Forgets both answers, the component-GUID mode decision, the logged
+  // indexing-GUID decision and item opening's once-per-process decisions
+  // (stat retry, lock fix, GPFS list, consistency-point switch). Tests only.
   static void resetProcessStateForTests();
   // Whether isShouldSendMountPoint has decided mComponentGUIDMode in this
   // process (it decides once, at its first call).
   static bool m_bComponentGUIDModeDecided;
+  // Whether ShouldSendIndexingGUIDs has logged its answer in this process.
+  static bool m_bIndexingGUIDDecisionLogged;
 
   // ---- Members, in declaration order ----
   bool mObjectGUIDRequired;
@@ -194,4 +315,25 @@ class MerrowFilePrivate {
   bool mSendEndUserAccessInfo;
   // Lustre file-system backup (SetLustreBackup).
   bool mLustreBackup;
+  // Shares mounted on demand: the shares of the configuration file (largest
+  // path first), their paths to mount, whether the file was read, and the
+  // mount point of every share mounted so far in this job.
+  std::set<boost::shared_ptr<CAutoMountShare>, AutoMountShareCmp> mAutoMountShares;
+  std::unordered_map<std::string, std::string> mAutoMountPaths;
+  bool mAutoMountSharesLoaded;
+  std::map<std::string, std::string> mMountedShares;
+  // The metadata object of a database log backup, from the collect file's
+  // "%DBLOGBKPMETADATAFILE%" line.
+  std::unique_ptr<DBLogBackupMetadata> mDBLogBackupMetadata;
+  // Link version GUID of the current hard-link group (fetched for the head
+  // of a new group, sent with the end record of its later members).
+  std::string mLinkVersionGUID;
+
+  // ---- Application metadata of Salesforce items ----
+  // Each adds the item's entries to the meta list (the customization
+  // record is sent on its own) from the item's kind text.
+  CWuError PopulateSalesforceFileMetadata(std::list<MerrowFile::MetaData>& list, const std::string& text);
+  CWuError PopulateSalesforceObjectMetadata(MerrowFile* file, std::list<MerrowFile::MetaData>& list,
+                                            const std::string& text);
+  CWuError SendSalesforceCustomizationMD(MerrowFile* file, std::string text);
 };

@@ -137,7 +137,11 @@ class MerrowUNIX {
   // False for distributed cluster types and multi-node file-system jobs,
   // which do not back up mount points; true otherwise.
   bool NeedMountPoints();
-  // The job error-decision rules at the end of a job (not built yet here).
+  // The PostgreSQL agent's job error-decision rules over the job's failures
+  // file, at the end of a successful job: the decision (10 quit, 2 fail, 1
+  // complete with errors, 0 skip; -1 when no rules could be had) and its
+  // reason are logged. `completeWithErrors` is set when the decision (or a
+  // failed subclient content) means completed with errors.
   int PostgresExitHere(QXJobCtrlClient* jobControl, subclientFiles& files, bool& completeWithErrors);
 
   // Resets the process-wide "registry already read" state of

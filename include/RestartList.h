@@ -9,6 +9,11 @@
 
 #include "RestartInfo.h"
 
+// The most collect files a job may have. The restart list holds one entry
+// per collect file; a "-maxcolnum" or a split configuration naming more is
+// refused and the job fails, rather than exhausting memory.
+constexpr int32_t kMaxCollectFiles = 1000000;
+
 // The entry of a collect number: the first entry with that number; null
 // when there is none.
 RestartInfo_t* FindRestartEntry(std::vector<RestartInfo_t>& list, int32_t collectNum);

@@ -40,25 +40,41 @@ struct IfRegularCollectFile {
   int32_t n;
 };
 
-// Reads a "split_config" file into `groups` (added to, every key with
-// status 0). One group per non-empty line, trimmed of blanks and tabs; the
-// volume id is the count of non-empty lines up to it. A line with a comma
-// lists keys separated by commas; otherwise blank-separated fields: the
-// first is a key, and the numbers from the second up to the third (or the
-// second alone) are added as regular keys. Returns true when the whole file
-// was read; false when it cannot be opened or a read fails (groups read so
-// far stay). `event` may be null.
+// How a configuration file was read.
+enum class SplitConfigRead {
+  kRead,     // the whole file
+  kMissing,  // it cannot be opened: there is no configuration
+  kRefused,  // it cannot be used: a range or the whole file names more than
+             // kMaxCollectFiles collect files, or a read failed (the error
+             // is logged; the groups read before stay in the map)
+};
+
+// Reads a "split_config" file (`merged` false) or a "Merged_split_config"
+// file into `groups` (added to, every key with status 0). One group per
+// non-empty line, trimmed of blanks and tabs; the volume id is the count of
+// non-empty lines up to it. In "split_config", a line with a comma lists
+// keys separated by commas; otherwise blank-separated fields: the first is
+// a key, and the numbers from the second up to the third (or the second
+// alone) are added as regular keys. In "Merged_split_config" every
+// blank-separated field is a key. A regular collect file is kept once: a
+// later regular key with the number of an earlier one is logged and
+// ignored (a hard-link collect file may belong to several groups). `event`
+// may be null.
+SplitConfigRead ReadSplitConfigFile(EvEvent* event, const std::string& path, HLSplitConfigMap& groups, bool merged);
+// ReadSplitConfigFile of a "split_config" file; true when it was read whole.
 bool ReadSplitConfigFileMap(EvEvent* event, const std::string& path, HLSplitConfigMap& groups);
-// As ReadSplitConfigFileMap for "Merged_split_config": every blank-separated
-// field is a key.
+// ReadSplitConfigFile of a "Merged_split_config" file; true when it was read
+// whole.
 bool ReadMergedSplitConfigFileMap(EvEvent* event, const std::string& path, HLSplitConfigMap& groups);
 
 // Appends one fresh restart entry {n, 0, ...} per key of the collect
 // directory's "split_config", interleaved over the volumes in ascending
 // volume id: the first key of every volume, then the second, and so on. A
-// missing file adds nothing; a key whose number is not above 0 adds no
-// entry.
-void PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& collectDir,
+// missing file adds nothing; a key whose number is not above 0, or whose
+// collect file already has an entry, adds no entry. Returns false, adding
+// nothing, when the file is refused (see SplitConfigRead): the job cannot
+// know its collect files.
+bool PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& collectDir,
                                              std::vector<RestartInfo_t>& list);
 
 // Marks every key numbered n done (status 1).

@@ -2,6 +2,7 @@
 
 #include "CollectLine.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "qx/error.h"
@@ -16,6 +17,40 @@ namespace {
 const size_t kRawDevicePrefixLength = sizeof(kRawDevicePrefix) - 1;
 const int kDefaultLineBufferSize = 1024;
 
+enum BoundedLine { kNoLine, kLineRead, kLineTooLong, kLineWithNul };
+
+// Reads one line of `file` into `buffer` (`capacity` bytes) without its line
+// feed and NUL-terminates it; `length` gets the bytes kept. A line that does
+// not fit (its text is longer than capacity - 1 bytes) or holds a NUL byte
+// is consumed whole and refused. kNoLine at the end of the file or on a read
+// error (a line cut short by a read error is not a line).
+BoundedLine readBoundedLine(FILE* file, char* buffer, size_t capacity, size_t& length) {
+  length = 0;
+  bool tooLong = false;
+  bool nul = false;
+  bool any = false;
+  int c;
+  flockfile(file);
+  while ((c = getc_unlocked(file)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\0') nul = true;
+    if (length + 1 < capacity)
+      buffer[length++] = static_cast<char>(c);
+    else
+      tooLong = true;
+  }
+  funlockfile(file);
+  buffer[length] = '\0';
+  if (ferror(file)) {
+    QX_LOG(-1, 0, "read failed, error=%s", strerror(errno));
+    return kNoLine;
+  }
+  if (!any) return kNoLine;
+  if (tooLong) return kLineTooLong;
+  return nul ? kLineWithNul : kLineRead;
+}
+
 // Removes the raw-device prefix of `line`; true when it was there.
 bool stripRawDevicePrefix(std::string& line) {
   if (line.compare(0, kRawDevicePrefixLength, kRawDevicePrefix) != 0) return false;
@@ -28,8 +63,11 @@ bool stripRawDevicePrefix(std::string& line) {
 int ReadCollectLine(std::istream& collect, std::string& line, int32_t& rawDevice) {
   rawDevice = 0;
   line.clear();
+  // A stream that failed without reaching its end (a read error, a failed
+  // seek) has no next line to give: the rest of the file is not done.
+  if (collect.bad() || (collect.fail() && !collect.eof())) return -EIO;
   do {
-    if (!std::getline(collect, line)) return 0;
+    if (!std::getline(collect, line)) return collect.bad() ? -EIO : 0;
     FXString::TrimRight(line, "\n");
   } while (line.empty());
   if (stripRawDevicePrefix(line)) rawDevice = 1;
@@ -38,38 +76,36 @@ int ReadCollectLine(std::istream& collect, std::string& line, int32_t& rawDevice
 
 int ReadCollectLine(FILE* file, char* buffer, int size, int32_t& rawDevice) {
   rawDevice = 0;
-  int capacity = size < 1 ? kDefaultLineBufferSize : size;
+  const size_t capacity = size < 1 ? kDefaultLineBufferSize : static_cast<size_t>(size);
   if (file == nullptr || buffer == nullptr) return 0;
-  if (fgets(buffer, capacity, file) == nullptr || buffer[0] == '\0') return 0;
-  if (size > 0) buffer[size - 1] = '\0';
-
-  size_t length = strlen(buffer);
-  if (buffer[length - 1] != '\n' && length + 1 == static_cast<size_t>(capacity)) {
-    // The buffer filled before the line ended. Unless the line ends right
-    // here, the rest would come back as a line of its own naming another
-    // item: consume the whole line and refuse it.
-    int c = fgetc(file);
-    if (c != EOF && c != '\n') {
-      while (c != EOF && c != '\n') c = fgetc(file);
-      QX_LOG(-1, 0, "Collect line longer than %d bytes skipped: '%.64s...'", capacity - 1, buffer);
-      buffer[0] = '\0';
-      return -1;
-    }
+  size_t length = 0;
+  for (;;) {
+    const BoundedLine read = readBoundedLine(file, buffer, capacity, length);
+    if (read == kNoLine) return 0;
+    if (read == kLineRead) break;
+    // A refused line never reaches the caller, not even in part: a cut
+    // name, or the text after a NUL, would name another item.
+    const std::string start(buffer, strnlen(buffer, length));
+    if (read == kLineTooLong)
+      QX_LOG(-1, 0, "Malformed collect line '%.64s...': longer than %zu bytes; refused", start.c_str(), capacity - 1);
+    else
+      QX_LOG(-1, 0, "%s", MalformedNulLineError(start).c_str());
   }
-
   if (strncmp(buffer, kRawDevicePrefix, kRawDevicePrefixLength) == 0) {
     memmove(buffer, buffer + kRawDevicePrefixLength, length - kRawDevicePrefixLength + 1);
     length -= kRawDevicePrefixLength;
     rawDevice = 1;
   }
-  if (length > 0 && buffer[length - 1] == '\n') buffer[length - 1] = '\0';
   return 1;
 }
 
 int ReadCollectLine(CCollectFileReader* reader, std::string& line, int32_t& rawDevice) {
   line.clear();
   if (reader == nullptr) return -22;
-  while (!reader->IsEndOfFile()) {
+  // The end is the reader's "no more data" answer to a read; whether it is
+  // at the end is not asked first, since a reader whose last read failed
+  // may well say so.
+  for (;;) {
     CWuError result = reader->GetNextLine(line);
     if (result.IsError()) {
       if (FXErrorUtil::IsWin32(result, 259)) return 0;
@@ -86,5 +122,4 @@ int ReadCollectLine(CCollectFileReader* reader, std::string& line, int32_t& rawD
     if (stripRawDevicePrefix(line)) rawDevice = 1;
     return 1;
   }
-  return 0;
 }

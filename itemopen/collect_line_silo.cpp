@@ -1,5 +1,6 @@
 // SILO collect lines: markers, fields, batches and volume-path lines.
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -78,6 +79,8 @@ int ReadSiloCollectLine(std::istream& collect, std::string& line,
                         const SiloPathStruct& pending, bool (&starFlags)[3],
                         int64_t& collectOffset) {
   if (!siloPaths.empty()) return takeFrontRecord(siloPaths, current, line, collectOffset);
+  // A stream that failed without reaching its end has lines left unread.
+  if (collect.bad() || (collect.fail() && !collect.eof())) return -EIO;
 
   if (!pending.path.empty()) siloPaths.push_back(pending);
 
@@ -88,6 +91,11 @@ int ReadSiloCollectLine(std::istream& collect, std::string& line,
     if (!ReadSiloMarkers(collect, starFlags, nullptr)) break;
     if (!std::getline(collect, text)) break;
     FXString::TrimRight(text, "\n");
+    if (text.find('\0') != std::string::npos) {
+      // Parsed as a C string, the line would name the item before its NUL.
+      QX_LOG(-1, 0, "%s", MalformedNulLineError(text).c_str());
+      continue;
+    }
     if (text.empty()) {
       // An empty line (or one of markers only) ends the batch; it never
       // becomes an item of its own.
@@ -104,7 +112,7 @@ int ReadSiloCollectLine(std::istream& collect, std::string& line,
     siloPaths.push_back(record);
   }
 
-  if (siloPaths.empty()) return 0;
+  if (siloPaths.empty()) return collect.bad() ? -EIO : 0;
   return takeFrontRecord(siloPaths, current, line, collectOffset);
 }
 

@@ -1,5 +1,6 @@
 // The syntax of a collect line: escapes, kind prefixes, special lines.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +52,27 @@ const unsigned long kSalesforceAppType = 134;
 // Application type whose collect files begin with a storage-area name.
 const unsigned long kDocumentumAppType = 128;
 
+// Where the sub-store suffix of `text` begins: a '|' followed by nothing but
+// a decimal number (one that fits a sub-store id) up to the end of the line.
+// npos when the line has no such suffix; `id` then stays as it was.
+size_t subStoreSuffix(const std::string& text, int32_t& id) {
+  const size_t bar = text.rfind('|');
+  if (bar == std::string::npos || bar + 1 == text.size()) return std::string::npos;
+  int64_t value = 0;
+  for (size_t i = bar + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::string::npos;
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) return std::string::npos;
+  }
+  id = static_cast<int32_t>(value);
+  return bar;
+}
+
 }  // namespace
+
+std::string MalformedNulLineError(const std::string& line) {
+  return "Malformed collect line '" + std::string(line.c_str()) + "...': it holds a NUL byte";
+}
 
 bool decodeEscapeChars(char* text) {
   if (text == nullptr) return true;
@@ -128,10 +149,11 @@ int DecodeCollectLine(const std::string& line, const CollectLineOptions& options
   std::string text = line;
 
   if (options.subStoreMode) {
-    size_t bar = text.rfind('|');
+    int32_t id = 0;
+    const size_t bar = subStoreSuffix(text, id);
     if (bar != std::string::npos) {
       out.hasSubStore = true;
-      out.subStoreId = atoi(text.c_str() + bar + 1);
+      out.subStoreId = id;
       text.erase(bar);
     }
   }
@@ -143,7 +165,7 @@ int DecodeCollectLine(const std::string& line, const CollectLineOptions& options
   }
 
   if (text.find('\0') != std::string::npos) {
-    error = "Malformed collect line '" + std::string(line.c_str()) + "...': it holds a NUL byte";
+    error = MalformedNulLineError(line);
     return -1;
   }
   if (!decodeEscapeChars(text)) {

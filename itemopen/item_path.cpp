@@ -43,6 +43,25 @@ char* CopyIntoNameBuffer(const char* name, char*& nameBuffer, int32_t& nameBuffe
   return nameBuffer;
 }
 
+std::string EscapeListName(const std::string& name, bool escapePercent) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  size_t trailing = name.size();
+  while (trailing > 0 && (name[trailing - 1] == ' ' || name[trailing - 1] == '\t')) --trailing;
+  std::string line;
+  line.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if ((c == '%' && escapePercent) || c == '\n' || c == '\r' || i >= trailing) {
+      line += '%';
+      line += kHexDigits[c >> 4];
+      line += kHexDigits[c & 0x0F];
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
 bool IsLongItemPath(const std::string& mappedName, bool isDirectory) {
   if (isDirectory && mappedName.size() > kMaxDirectoryName) {
     QX_LOG(4, 0, "Directory name long");

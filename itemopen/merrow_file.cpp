@@ -9,7 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "CFileReader.h"
+#include "CFileReaderContext.h"
+#include "HardLinkManager.h"
 #include "MerrowFilePrivate.h"
+#include "item_reader.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/registry.h"
@@ -112,9 +116,11 @@ void MerrowFile::initToDefault() {
   bHardLinkFeatureEnablePerFile = true;
   mHLDataSent = false;
 
-  // The file reader and its context belong to the item streaming code; until
-  // it is built the object holds neither (mFileReader and mReaderContext
-  // stay null) and no item can be read.
+  mReaderContext.reset(new CFileReaderContext());
+  mReaderContext->mPerfCounters = &mCounters;
+  mFileReader = CFileReaderFactory::CreateFileReader(FILE_READER_DEFAULT, mReaderContext);
+  mPhonyNamePending = false;
+  mOptHeaderSize = 0;
 
   m_ReadBufSizeFromSubclient = 0;
   mBackupSCFiles = false;
@@ -155,9 +161,9 @@ void MerrowFile::initToDefault() {
 }
 
 MerrowFile::~MerrowFile() {
-  // The hard-link table, the data sender's aligned read buffer and the file
-  // reader belong to code that keeps them itself; this object holds none of
-  // them yet.
+  HardLinkManager::closeHLTableClass();
+  ReleaseAlignedReadBuffer();
+  if (mFileReader) mFileReader->closeFile();
   std::free(mScratchBuffer);
   mScratchBuffer = nullptr;
   mScratchBufferSize = 0;

@@ -1,8 +1,11 @@
-// Operations of the per-file backup object whose work belongs to item
-// opening, the item senders and the GUID code, none of which is built yet.
-// Each says so in the log and answers failure, so a job that reaches one
-// fails instead of reporting items it never handled.
+// Operations of the per-file backup object and its neighbours whose work
+// belongs to the item senders, the index code, early-stub lines, the GPFS
+// and database browse items and the hard-link table, none of which is built
+// yet. Each says so in the log and answers failure, so a job that reaches
+// one fails instead of reporting items it never handled. write_to_file is
+// whole here, since item opening records its failures through it.
 
+#include "HardLinkManager.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "qx/log.h"
@@ -13,45 +16,15 @@ const char* const kNotBuilt = "%s is not built yet";
 
 }  // namespace
 
-int MerrowFile::OpenFilesForBackup(subclientFiles*, std::ifstream&, FILE*, bool, std::string) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Item opening");
-  snprintf(mFailureReason, sizeof(mFailureReason), "Item opening is not built yet");
-  return 2;
-}
-
-int MerrowFile::PopulateHeader(subclientFiles* files, FILE* failures) {
-  return PopulateHeaderEx(files, failures, false, false);
-}
-
-int MerrowFile::PopulateHeaderEx(subclientFiles*, FILE*, bool, bool) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header population");
+int MerrowFile::CheckEarlyStubCollectLine(const std::string&, std::string&, std::vector<char>&) {
+  QX_LOG(-1, mJobId, kNotBuilt, "Early-stub collect lines");
   return -1;
 }
 
-int MerrowFile::SendHeader(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Header sending");
-  return 2;
+void MerrowFilePrivate::LoadGpfsFileSetInfo(const std::string&) {
+  QX_LOG(-1, mBackupFile != nullptr ? mBackupFile->mJobId : 0, kNotBuilt, "GPFS file-set lists");
 }
 
-int MerrowFile::ReadAndSendFileData(FILE*) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Data sending");
-  snprintf(mFailureReason, sizeof(mFailureReason), "Data sending is not built yet");
-  return 2;
-}
-
-int MerrowFile::SendEndOfFileMessage(int) {
-  QX_LOG(-1, mJobId, kNotBuilt, "End-of-file sending");
-  return 2;
-}
-
-int MerrowFile::SendDeletedItemHeader(const std::string&, int) {
-  QX_LOG(-1, mJobId, kNotBuilt, "Deleted-item records");
-  return 2;
-}
-
-int MerrowFile::SendFilenamesToGUI() { return 0; }
-
-bool MerrowFilePrivate::ShouldGenerateComponentGUID(int, bool) {
-  QX_LOG(-1, mBackupFile != nullptr ? mBackupFile->mJobId : 0, kNotBuilt, "Component GUID generation");
-  return false;
+CWuError MerrowFilePrivate::PopulateDBBrowsePaths(std::vector<browseablePath_t>&, MerrowFile*, const std::string&) {
+  return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, -1, kNotBuilt, "Database browse items");
 }

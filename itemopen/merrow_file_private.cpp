@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "MerrowFile.h"
+#include "item_opener.h"
 #include "qx/log.h"
 #include "qx/strings.h"
 
@@ -100,7 +101,8 @@ MerrowFilePrivate::MerrowFilePrivate(MerrowFile* owner)
       mPreviousSubStoreId(0),
       currentSubStoreId(0),
       mSendEndUserAccessInfo(false),
-      mLustreBackup(false) {}
+      mLustreBackup(false),
+      mAutoMountSharesLoaded(false) {}
 
 MerrowFilePrivate::~MerrowFilePrivate() {
   mPipelayerEvent = nullptr;
@@ -160,4 +162,6 @@ void MerrowFilePrivate::resetProcessStateForTests() {
   m_nDebugAppleDouble = -1;
   m_nDebugMountPath = -1;
   m_bComponentGUIDModeDecided = false;
+  m_bIndexingGUIDDecisionLogged = false;
+  resetItemOpeningStateForTests();
 }

@@ -48,6 +48,8 @@ void initvorlandirs() {
   QX_LOG(2, 0, "Vorlan dir:%s", m_strVorlanDir.c_str());
 }
 
+const std::string& vorlanJobResultsDirectory() { return m_strVorlanJobResults; }
+
 int isvorlanLogFile(const char* path) {
   if (path == nullptr) return 0;
   return covers(m_strVorlanLogs, path) || covers(m_strVorlanLogRealPath, path) ? 1 : 0;

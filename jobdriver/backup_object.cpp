@@ -8,6 +8,10 @@
 #include "MerrowFile.h"
 
 int MerrowBase::setBackupObject(MerrowFile* file) {
+  if (file == nullptr) {
+    QX_LOG(-1, bkArgs.jobId, "No backup object given to setBackupObject; the one attached is kept");
+    return -1;
+  }
   merrowfile = file;
   file->setErrorsTolerated(errorsTolerated());
   if (getAppType() == 128)

@@ -41,20 +41,19 @@ bool MerrowBase::OpenCollectFile(const std::string& path) {
 }
 
 int MerrowBase::GetLine(std::string& line) {
+  // Lines are read through the per-file object when there is one, so that
+  // its raw-device mark follows the line just read.
   int32_t rawDevice = 0;
-  if (readerMode(*this)) return ReadCollectLine(unixCompanion->collectFileReader.get(), line, rawDevice);
+  if (readerMode(*this)) {
+    if (merrowfile != nullptr) return merrowfile->GetLine(unixCompanion->collectFileReader, line);
+    return ReadCollectLine(unixCompanion->collectFileReader.get(), line, rawDevice);
+  }
 
   line.clear();
   if (!collectStream.is_open()) return -EBADF;
-  // A stream that failed without reaching the end (a failed seek, an earlier
-  // read error) has no next line to give; taking it for the end of the file
-  // would make the rest of the collect file look done.
-  if (collectStream.bad() || (collectStream.fail() && !collectStream.eof())) return -EIO;
-  int result = ReadCollectLine(collectStream, line, rawDevice);
-  if (result == 0 && collectStream.bad()) {
-    QX_LOG(-1, bkArgs.jobId, "read failed on collect file [%s]", currCollectFile.c_str());
-    return -EIO;
-  }
+  const int result = merrowfile != nullptr ? merrowfile->GetLine(collectStream, line)
+                                           : ReadCollectLine(collectStream, line, rawDevice);
+  if (result < 0) QX_LOG(-1, bkArgs.jobId, "read failed on collect file [%s]", currCollectFile.c_str());
   return result;
 }
 
@@ -78,5 +77,15 @@ CWuError MerrowBase::SeekInCollectFile(int64_t offset) {
 int64_t MerrowBase::GetCurrentCollectPosition() {
   if (readerMode(*this))
     return unixCompanion->collectFileReader ? unixCompanion->collectFileReader->GetCurrentPosition() : -1;
+  // After a last line without a line feed the stream is at its end, where
+  // tellg answers -1 (which a restart entry reads as "finished"): the
+  // position is then asked with the state cleared, and the state put back.
+  if (collectStream.eof() && !collectStream.bad()) {
+    const std::ios::iostate state = collectStream.rdstate();
+    collectStream.clear();
+    const int64_t position = static_cast<int64_t>(collectStream.tellg());
+    collectStream.clear(state);
+    return position;
+  }
   return static_cast<int64_t>(collectStream.tellg());
 }

@@ -5,6 +5,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +22,8 @@
 namespace {
 
 // C-style decimal conversions: leading blanks and a sign allowed, stops at the
-// first non-digit, 0 without a digit.
+// first non-digit, 0 without a digit. The values of numeric options are
+// checked by isWholeNumber before they get here.
 int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
 int64_t toLong(const char* text) { return strtoll(text, nullptr, 10); }
 
@@ -29,7 +33,27 @@ void copyText(char (&field)[N], const char* text) {
   snprintf(field, N, "%s", text);
 }
 
-enum ValueKind { NoValue, HasValue };
+// What an option takes: nothing, a text, or a whole number in the range of
+// its field (Count: 0 up to the largest int64).
+enum ValueKind { NoValue, Text, Int32, Int64, Count };
+
+// True when `text` is a whole number (leading blanks allowed, an optional
+// sign, digits and nothing after them) within the range of `kind`.
+bool isWholeNumber(const char* text, ValueKind kind) {
+  const char* digits = text;
+  while (*digits == ' ' || *digits == '\t') ++digits;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  switch (kind) {
+    case Int32: return value >= INT32_MIN && value <= INT32_MAX;
+    case Count: return value >= 0;
+    default: return true;
+  }
+}
 
 struct Option {
   const char* name;
@@ -43,35 +67,35 @@ int64_t jobIdOf(const MerrowBase& job) { return job.bkArgs.jobId; }
 // The option vocabulary in the order it is tested; the first match applies.
 // "-rpJId" is matched without regard to case, every other name exactly.
 const Option kOptions[] = {
-    {"-numstreams", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numStreamsReserved = toInt(v); }},
-    {"-child", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isChild = toInt(v); j.isStandalone = 0; }},
-    {"-fdWrite", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdWrite = toInt(v); }},
-    {"-fdRead", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdRead = toInt(v); }},
-    {"-parent", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isParent = toInt(v); j.isStandalone = 0; }},
-    {"-maxcolnum", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.maxCol = toInt(v); }},
-    {"-numcol", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numCol = toInt(v); }},
-    {"-vm", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.vmName, v); }},
-    {"-cn", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.m_ClientNamePassedToParent = v; }},
-    {"-t", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.backupType = toInt(v); }},
-    {"-a", HasValue, nullptr},  // handled by parseAppIds
-    {"-j", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.jobId = toLong(v); }},
-    {"-jt", HasValue,
+    {"-numstreams", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numStreamsReserved = toInt(v); }},
+    {"-child", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isChild = toInt(v); j.isStandalone = 0; }},
+    {"-fdWrite", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdWrite = toInt(v); }},
+    {"-fdRead", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.fdRead = toInt(v); }},
+    {"-parent", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.isParent = toInt(v); j.isStandalone = 0; }},
+    {"-maxcolnum", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.maxCol = toInt(v); }},
+    {"-numcol", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.numCol = toInt(v); }},
+    {"-vm", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.vmName, v); }},
+    {"-cn", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.m_ClientNamePassedToParent = v; }},
+    {"-t", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.backupType = toInt(v); }},
+    {"-a", Text, nullptr},  // handled by parseAppIds
+    {"-j", Int64, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.jobId = toLong(v); }},
+    {"-jt", Text,
      [](MerrowBase& j, MerrowUNIX&, const char* v) {
        strncpy(j.bkArgs.jobToken, v, sizeof j.bkArgs.jobToken);
        j.bkArgs.jobToken[sizeof j.bkArgs.jobToken - 1] = '\0';
      }},
-    {"-i", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.initiator = toInt(v); }},
-    {"-io", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.indexOption = toInt(v); }},
-    {"-c", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.collectCount = static_cast<uint64_t>(toLong(v)); }},
-    {"-ab", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.abValue = toInt(v); }},
-    {"-o", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.restartOffset = toLong(v); }},
-    {"-r", HasValue,
+    {"-i", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.initiator = toInt(v); }},
+    {"-io", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.indexOption = toInt(v); }},
+    {"-c", Count, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.collectCount = static_cast<uint64_t>(toLong(v)); }},
+    {"-ab", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.abValue = toInt(v); }},
+    {"-o", Int64, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.restartOffset = toLong(v); }},
+    {"-r", Int64,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        j.bkArgs.creationTime = toLong(v);
        u.creationTime = j.bkArgs.creationTime;
      }},
-    {"-d", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.clientHostName, v); }},
-    {"-idxvq", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.idxVQOption = v; }},
+    {"-d", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.clientHostName, v); }},
+    {"-idxvq", Text, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.idxVQOption = v; }},
     {"-fb", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.redoCreateIndex = 1; }},
     {"-vsynth", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.verifySyntheticFull = 1; }},
     {"-MntDetails", NoValue,
@@ -79,13 +103,13 @@ const Option kOptions[] = {
        j.bkArgs.bPopulateMountDetails = 1;
        QX_LOG(0, jobIdOf(j), "will set the bkArgs.bPopulateMountDetails");
      }},
-    {"-rpJId", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.rpJobId, v); }},
+    {"-rpJId", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.rpJobId, v); }},
     {"-snap", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.bCatalogBkp = 1; }},
     {"-snaptape", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.bSnap2TapeBkp = 1; }},
-    {"-snapJID", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.snapJID, v); }},
+    {"-snapJID", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { copyText(j.bkArgs.snapJID, v); }},
     {"-silo", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.siloJob = 1; }},
     {"-partialError", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.completeWithError = 1; }},
-    {"-multistream", HasValue, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.multiStream = toInt(v); }},
+    {"-multistream", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.multiStream = toInt(v); }},
     {"-stub", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.stubJob = 1; }},
     {"-tolv", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetTolvSync(true); }},
     {"-readDisk", NoValue, [](MerrowBase& j, MerrowUNIX&, const char*) { j.bkArgs.readDisk = 1; }},
@@ -117,8 +141,8 @@ const Option kOptions[] = {
        QX_LOG(0, jobIdOf(j), "This backup will use Incremental Image Mode for DirChange processing.");
        j.incrImageMode = true;
      }},
-    {"-numfolder", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.folderCount = toInt(v); }},
-    {"-forcedfull", HasValue,
+    {"-numfolder", Int32, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.folderCount = toInt(v); }},
+    {"-forcedfull", Int64,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        u.SetForcedFullJob(true);
        u.SetForcedFullRefTime(toLong(v));
@@ -139,12 +163,12 @@ const Option kOptions[] = {
      [](MerrowBase& j, MerrowUNIX&, const char*) {
        QX_LOG(0, jobIdOf(j), "This backup will use nutanix snap created in Scan phase.");
      }},
-    {"-hadoopURI", HasValue,
+    {"-hadoopURI", Text,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        u.hadoopURI = v;
        QX_LOG(2, jobIdOf(j), "Found -hadoopURI %s", v);
      }},
-    {"-hadoopUser", HasValue,
+    {"-hadoopUser", Text,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        u.hadoopUser = v;
        QX_LOG(2, jobIdOf(j), "Found -hadoopUser %s", v);
@@ -159,7 +183,7 @@ const Option kOptions[] = {
        u.hbaseSnapBackup = true;
        QX_LOG(2, jobIdOf(j), "Found HBase Snap backup parameter -hbaseSnap");
      }},
-    {"-hbaseBkpRoot", HasValue,
+    {"-hbaseBkpRoot", Text,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        u.hbaseBkpRoot = v;
        QX_LOG(2, jobIdOf(j), "Found -hbaseBkpRoot value[%s]", v);
@@ -169,12 +193,12 @@ const Option kOptions[] = {
        u.distributedAgent = true;
        QX_LOG(2, jobIdOf(j), "merrowChild working in Distributed OZU mode");
      }},
-    {"-rcid", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.resourceConsumerId = toInt(v); }},
+    {"-rcid", Int32, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.resourceConsumerId = toInt(v); }},
     {"-greenplum", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.greenplum = true; }},
     {"-Solr", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 1; }},
     {"-SolrC", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 2; }},
     {"-QxSolr", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.solrKind = 3; }},
-    {"-gptimestamp", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.greenplumTimestamp = v; }},
+    {"-gptimestamp", Text, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.greenplumTimestamp = v; }},
     {"-noSYNCLIB", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.noSyncLib = true; }},
     {"-caa", NoValue, [](MerrowBase&, MerrowUNIX&, const char*) {}},  // accepted; nothing reads it
     {"-doZUFS", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.multiNodeFS = true; }},
@@ -185,9 +209,9 @@ const Option kOptions[] = {
        u.lustreBackup = true;
        u.distributedClusterType = 13;
      }},
-    {"-dct", HasValue, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.distributedClusterType = toInt(v); }},
+    {"-dct", Int32, [](MerrowBase&, MerrowUNIX& u, const char* v) { u.distributedClusterType = toInt(v); }},
     {"-cachedb", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetCacheDBBackup(true); }},
-    {"-et", HasValue,
+    {"-et", Int64,
      [](MerrowBase& j, MerrowUNIX& u, const char* v) {
        u.phaseElapsedTime = toLong(v);
        QX_LOG(0, jobIdOf(j), "PhaseElapsedTime = [%ld]", static_cast<long>(u.phaseElapsedTime));
@@ -268,13 +292,19 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
     if (option == nullptr) continue;  // unknown arguments are skipped one at a time
     if (strcmp(option->name, "-rpJId") == 0) bkArgs.rpJobIdSet = 1;
     const char* value = nullptr;
-    if (option->kind == HasValue) {
+    if (option->kind != NoValue) {
       if (i + 1 >= argc || argv[i + 1] == nullptr) {
         if (strcmp(option->name, "-dct") == 0) QX_LOG(-1, bkArgs.jobId, "-dct param found without value");
         if (strcmp(option->name, "-et") == 0) QX_LOG(-1, bkArgs.jobId, "-et param found without value");
         return -1;
       }
       value = argv[++i];
+      // A number that is not one would be read as 0 or cut short: job 0's
+      // journal written into, a wrong count of collect files.
+      if (option->kind != Text && !isWholeNumber(value, option->kind)) {
+        QX_LOG(-1, bkArgs.jobId, "%s value '%s' is not a whole number in range", option->name, value);
+        return -1;
+      }
     }
     if (option->apply == nullptr)
       parseAppIds(value);

@@ -3,6 +3,8 @@
 #include "ErrorController.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,8 +30,12 @@ int ErrorController::initialize(int, QXJobCtrlClient*, unsigned, unsigned, const
   FXString::Split(value, ",", pieces);
   for (const std::string& piece : pieces) {
     if (piece.empty()) continue;
-    long number = atol(piece.c_str());
-    if (number > 0)
+    // Leading blanks skipped, the number ends at the first non-digit. A
+    // value that does not fit a 32-bit errno would wrap into another one
+    // (4294967309 into 13), so it is refused like any other unusable value.
+    errno = 0;
+    const long long number = strtoll(piece.c_str(), nullptr, 10);
+    if (number > 0 && number <= INT32_MAX && errno != ERANGE)
       _inst->m_ignoredErrors.push_back(static_cast<int32_t>(number));
     else
       QX_LOG(0, 0, "Unexpected value '%s' in registry key backupDoNotReportFileError", piece.c_str());

@@ -200,9 +200,17 @@ std::string restartMapFileName(const MerrowBase& job) {
 }
 
 // One entry per collect file: the early-stub collect file, then those of
-// the split configuration, else collect files 1 to "-maxcolnum".
-void listCollectFiles(MerrowBase& job) {
+// the split configuration, else collect files 1 to "-maxcolnum". False,
+// after logging why, when the collect files cannot be listed: a split
+// configuration that is refused, or more collect files than a job may have.
+bool listCollectFiles(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
   const std::string dir = job.collectFileDir;
+  if (job.bkArgs.maxCol > kMaxCollectFiles) {
+    QX_LOG(-1, jobId, "-maxcolnum %d is more collect files than a job may have (%d); the job fails",
+           job.bkArgs.maxCol, static_cast<int>(kMaxCollectFiles));
+    return false;
+  }
   if (job.bkArgs.m_bEarlyStubBackup) {
     job.restartList.push_back(freshEntry(job.bkArgs.maxCol));
     QX_LOG(1, job.bkArgs.jobId, "This is a resumed attempt, we would do early stub backup collect [#%d]",
@@ -211,9 +219,13 @@ void listCollectFiles(MerrowBase& job) {
   if (HardLinkManager::HardLinkFeatureSupported())
     ReadMergedSplitConfigFileMap(&job.jobEvent, HardLinkManager::GenerateMergedSplitConfigFileName(dir),
                                  job.splitConfigMap);
-  PopulateRestartInfoListUsingSplitConfig(&job.jobEvent, dir, job.restartList);
+  if (!PopulateRestartInfoListUsingSplitConfig(&job.jobEvent, dir, job.restartList)) {
+    QX_LOG(-1, jobId, "The split configuration of [%s] is refused (see above); the job fails", dir.c_str());
+    return false;
+  }
   if (job.restartList.empty())
     for (int32_t n = 1; n <= job.bkArgs.maxCol; ++n) job.restartList.push_back(freshEntry(n));
+  return true;
 }
 
 // A restarted job: the offsets of the restart file, overridden by those of
@@ -269,7 +281,15 @@ int MerrowBase::getRestartInfo() {
     QX_LOG(-1, jobId, "Could not fetch the restart string from the job manager; the job runs from the beginning");
   numCollectFilesRemaining = bkArgs.numCol;
   std::string mapFile = restartMapFileName(*this);
-  listCollectFiles(*this);
+  if (!listCollectFiles(*this)) {
+    // Nothing is handed out from a list that does not name every collect
+    // file; the job is failed rather than backing up part of it.
+    restartList.clear();
+    numCollectFilesRemaining = 0;
+    backupState = 0;
+    jobFailure = 1;
+    return -1;
+  }
 
   int result = 1;
   if (jmRestartString.empty()) {

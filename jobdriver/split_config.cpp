@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "HardLinkManager.h"
 #include "MerrowBase.h"
+#include "RestartList.h"
 #include "plfsBackupArgs.h"
 #include "qx/appconfig.h"
 #include "qx/event.h"
@@ -29,21 +31,24 @@ const EvDebug& logOf(const EvEvent* event) {
 bool isHardLinkKey(const std::string& key) { return key.find('H') != std::string::npos; }
 
 // Splits a line of the given form into keys. Empty fields (doubled
-// separators) are dropped: they name no collect file.
-void keysOfSplitLine(const std::string& line, std::vector<std::string>& keys) {
+// separators) are dropped: they name no collect file. A range that would
+// take the file past `allowance` keys is not expanded: false.
+bool keysOfSplitLine(const std::string& line, size_t allowance, std::vector<std::string>& keys) {
   std::vector<std::string> fields;
   if (line.find(',') != std::string::npos) {
     FXString::Split(line, ",", fields, false);
     keys.insert(keys.end(), fields.begin(), fields.end());
-    return;
+    return true;
   }
   FXString::Split(line, " ", fields, false);
-  if (fields.empty()) return;
+  if (fields.empty()) return true;
   keys.push_back(fields[0]);
-  if (fields.size() < 2) return;
+  if (fields.size() < 2) return true;
   const int64_t from = HLKeyNumber(fields[1]);
   const int64_t to = fields.size() >= 3 ? HLKeyNumber(fields[2]) : from;
+  if (to >= from && static_cast<uint64_t>(to - from) + 1 > allowance) return false;
   for (int64_t n = from; n <= to; ++n) keys.push_back(std::to_string(n));
+  return true;
 }
 
 void keysOfMergedLine(const std::string& line, std::vector<std::string>& keys) {
@@ -52,14 +57,21 @@ void keysOfMergedLine(const std::string& line, std::vector<std::string>& keys) {
   keys.insert(keys.end(), fields.begin(), fields.end());
 }
 
-bool readConfig(EvEvent* event, const std::string& path, HLSplitConfigMap& groups, bool merged) {
+}  // namespace
+
+SplitConfigRead ReadSplitConfigFile(EvEvent* event, const std::string& path, HLSplitConfigMap& groups,
+                                    bool merged) {
   const EvDebug& log = logOf(event);
   std::ifstream in(path.c_str());
   if (!in.is_open()) {
     log.DebugLvl("ReadSplitConfigFileMap", 2,
                  "+++++++Failed to open  input stream for hMergedSplitConfigName %s ++++++++++.", path.c_str());
-    return false;
+    return SplitConfigRead::kMissing;
   }
+  // A regular collect file belongs to one group: named again, it would be
+  // handed out twice. A hard-link collect file may join several groups.
+  std::set<int32_t> listed;
+  size_t keyCount = 0;
   int volume = 0;
   std::string line;
   while (std::getline(in, line)) {
@@ -67,11 +79,30 @@ bool readConfig(EvEvent* event, const std::string& path, HLSplitConfigMap& group
     if (line.empty()) continue;
     ++volume;
     std::vector<std::string> keys;
-    if (merged)
+    if (merged) {
       keysOfMergedLine(line, keys);
-    else
-      keysOfSplitLine(line, keys);
+    } else if (!keysOfSplitLine(line, kMaxCollectFiles - keyCount, keys)) {
+      log.Error("ReadSplitConfigFileMap",
+                "Split configuration [%s]: line <%d> [%s] names more collect files than a job may have (%d); "
+                "the configuration is refused",
+                path.c_str(), volume, line.c_str(), static_cast<int>(kMaxCollectFiles));
+      return SplitConfigRead::kRefused;
+    }
     for (const std::string& key : keys) {
+      const int32_t n = HLKeyNumber(key);
+      if (n > 0 && !isHardLinkKey(key) && !listed.insert(n).second) {
+        log.Error("ReadSplitConfigFileMap",
+                  "Split configuration [%s]: collect file [%s] of volume <%d> is listed before; ignored",
+                  path.c_str(), key.c_str(), volume);
+        continue;
+      }
+      if (++keyCount > kMaxCollectFiles) {
+        log.Error("ReadSplitConfigFileMap",
+                  "Split configuration [%s] names more collect files than a job may have (%d); the "
+                  "configuration is refused",
+                  path.c_str(), static_cast<int>(kMaxCollectFiles));
+        return SplitConfigRead::kRefused;
+      }
       _HLColStatus status;
       status.key = key;
       status.status = 0;
@@ -79,10 +110,13 @@ bool readConfig(EvEvent* event, const std::string& path, HLSplitConfigMap& group
       log.DebugLvl("ReadSplitConfigFileMap", 2, "Volume <%d> collect file <%s> added", volume, key.c_str());
     }
   }
-  return !in.bad();
+  if (in.bad()) {
+    log.Error("ReadSplitConfigFileMap", "Split configuration [%s] could not be read to its end; it is refused",
+              path.c_str());
+    return SplitConfigRead::kRefused;
+  }
+  return SplitConfigRead::kRead;
 }
-
-}  // namespace
 
 int32_t HLKeyNumber(const std::string& key) {
   std::string digits = key;
@@ -107,18 +141,20 @@ bool IfRegularCollectFile::operator()(const _HLColStatus& s) const {
 }
 
 bool ReadSplitConfigFileMap(EvEvent* event, const std::string& path, HLSplitConfigMap& groups) {
-  return readConfig(event, path, groups, false);
+  return ReadSplitConfigFile(event, path, groups, false) == SplitConfigRead::kRead;
 }
 
 bool ReadMergedSplitConfigFileMap(EvEvent* event, const std::string& path, HLSplitConfigMap& groups) {
-  return readConfig(event, path, groups, true);
+  return ReadSplitConfigFile(event, path, groups, true) == SplitConfigRead::kRead;
 }
 
-void PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& collectDir,
+bool PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& collectDir,
                                              std::vector<RestartInfo_t>& list) {
   const EvDebug& log = logOf(event);
   HLSplitConfigMap groups;
-  ReadSplitConfigFileMap(event, HardLinkManager::GenerateCollectSplitConfigFileName(collectDir), groups);
+  if (ReadSplitConfigFile(event, HardLinkManager::GenerateCollectSplitConfigFileName(collectDir), groups, false) ==
+      SplitConfigRead::kRefused)
+    return false;
   while (!groups.empty()) {
     for (auto volume = groups.begin(); volume != groups.end();) {
       if (volume->second.empty()) {
@@ -134,6 +170,10 @@ void PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& 
         // An entry for collect number 0 would tell a worker there is no more work.
         log.Error("PopulateRestartInfoListUsingSplitConfig", "Split configuration key [%s] names no collect file",
                   key.c_str());
+      } else if (FindRestartEntry(list, n) != nullptr) {
+        log.Error("PopulateRestartInfoListUsingSplitConfig",
+                  "Split configuration key [%s] names a collect file already in the restart list; ignored",
+                  key.c_str());
       } else {
         RestartInfo_t entry = {n, 0, 0, 0, 0, 0, 0};
         list.push_back(entry);
@@ -142,6 +182,7 @@ void PopulateRestartInfoListUsingSplitConfig(EvEvent* event, const std::string& 
       ++volume;
     }
   }
+  return true;
 }
 
 void UpdateStatusToCompletedForHLFile(int32_t n, HLSplitConfigMap& groups) {

@@ -1,40 +1,16 @@
-// The snapshot, database-snapshot, wildcard and consistency-point mappers
-// are not part of this build yet. Each one can be made and handed out, but
+// The database-snapshot, wildcard and consistency-point mappers are not part
+// of this build yet. Each one can be made and handed out, but
 // its set-up fails with an error in the log and it stays disabled, so a job
 // that needs it fails its set-up (or runs without proxy mapping) rather
 // than reading paths that were never mapped.
 
 #include "mappers/DBSnapContentMapper.h"
 #include "mappers/FLRConsistencyPtMapper.h"
-#include "mappers/SnapFSContentMapper.h"
 #include "mappers/WildCardContentMapper.h"
 
 namespace {
 const char kNotAvailable[] = "%s is not available in this build";
 }  // namespace
-
-SnapFSContentMapper::SnapFSContentMapper() {}
-SnapFSContentMapper::~SnapFSContentMapper() {}
-
-int SnapFSContentMapper::initialize(const char*, int, int, int, bool) {
-  mLog.Error("SnapFSContentMapper::initialize", kNotAvailable, "The snapshot file-system mapper");
-  mEnabled = false;
-  return 0;
-}
-
-int SnapFSContentMapper::loadMappingFromFile(const std::string& path,
-                                             std::map<std::string, std::string>&) {
-  mLog.Error("SnapFSContentMapper::loadMappingFromFile", kNotAvailable,
-             ("Reading the snapshot mapping file " + path).c_str());
-  return 0;
-}
-
-bool SnapFSContentMapper::GetRawProxyList(std::list<std::string>*) {
-  mLog.Error("SnapFSContentMapper::GetRawProxyList", kNotAvailable, "The raw-device proxy list");
-  return false;
-}
-
-std::string SnapFSContentMapper::getSourcePathByLocalPath(const char*) { return std::string(); }
 
 DBSnapContentMapper::DBSnapContentMapper() {}
 DBSnapContentMapper::~DBSnapContentMapper() {}

@@ -106,11 +106,28 @@ PostgresChildProcess::PostgresChildProcess()
 PostgresChildProcess::~PostgresChildProcess() {
   closeFd(m_filedesPW[1]);
   closeFd(m_filedesCW[0]);
-  if (m_pid > 0) {
-    int status = 0;
-    waitpid(m_pid, &status, WNOHANG);
-  }
+  if (m_pid > 0) reapChild();
   delete m_log;
+}
+
+void PostgresChildProcess::reapChild() {
+  // With its pipes closed a tool normally ends at once (end of input, or a
+  // broken pipe on output); one that does not is killed after the bound, so
+  // no child is ever left behind as a zombie or running on.
+  int status = 0;
+  for (int waited = 0;; waited += kReapPollMs) {
+    const pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid || (r < 0 && errno != EINTR)) {
+      m_pid = -1;
+      return;
+    }
+    if (waited >= kReapBoundMs) break;
+    usleep(kReapPollMs * 1000);
+  }
+  kill(m_pid, SIGKILL);
+  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
 }
 
 void PostgresChildProcess::closeFd(int& fd) {

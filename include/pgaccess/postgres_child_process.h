@@ -21,8 +21,9 @@ enum {
 class PostgresChildProcess {
  public:
   PostgresChildProcess();
-  // Closes the parent's pipe ends and reaps the child if it has already
-  // ended; it does not wait for a child still running.
+  // Closes the parent's pipe ends and reaps a child that Wait did not: it
+  // waits up to kReapBoundMs for the child to end, then kills it and reaps
+  // it. No child outlives the object, running or as a zombie.
   ~PostgresChildProcess();
   PostgresChildProcess(const PostgresChildProcess&) = delete;
   PostgresChildProcess& operator=(const PostgresChildProcess&) = delete;
@@ -64,6 +65,11 @@ class PostgresChildProcess {
   const std::string& endText() const { return m_endText; }
 
  private:
+  // How long the destructor waits for a child to end by itself.
+  static constexpr int kReapBoundMs = 2000;
+  static constexpr int kReapPollMs = 10;
+
+  void reapChild();
   int openPipes(EvEvent& log);
   void closePipes();
   void closeFd(int& fd);

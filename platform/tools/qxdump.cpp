@@ -1,16 +1,26 @@
 // qxdump: shows a person what the local platform holds.
-//   qxdump                 the platform root and its layout
+//   qxdump                 what the platform root holds, with what each
+//                          known entry is
 //   qxdump FILE            an archive file item by item (name, type, size,
 //                          holes, end) with its control records and
 //                          violations; the records of an index file; the
 //                          lines of a journal or of the catalog
 //   qxdump --records FILE  every record of a framed file, buffers included
 //   qxdump --catalog       the catalog of archive files
+// Files are read as streams, once, in the memory of their largest record:
+// item data is counted, never kept, and holes are listed by length.
+// Exit status: 0 when all was shown and nothing is wrong; 1 when a problem
+// was reported (damage, a violation, a malformed item or line) or a file
+// cannot be read; 2 for a bad command line.
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +52,9 @@ void preview(const std::string& bytes) {
 }
 
 // Prints one control record: its name, then its key=value lines as written.
-void printControl(size_t index, const qx::QxFrame& frame) {
-  printf("%6zu control   %-29s pid %u\n", index, qx::controlCodeName(frame.header.type), frame.header.pid);
+void printControl(uint64_t index, const qx::QxFrame& frame) {
+  printf("%6llu control   %-29s pid %u\n", static_cast<unsigned long long>(index),
+         qx::controlCodeName(frame.header.type), frame.header.pid);
   const std::string& p = frame.payload;
   for (size_t at = 0; at < p.size();) {
     size_t nl = p.find('\n', at);
@@ -53,32 +64,31 @@ void printControl(size_t index, const qx::QxFrame& frame) {
   }
 }
 
-// Every record of a framed file, buffers included.
-void printRecords(const std::vector<qx::QxFrame>& frames) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const qx::QxFrameHeader_t& h = frames[i].header;
-    const std::string& p = frames[i].payload;
-    unsigned long long len = static_cast<unsigned long long>(h.length);
-    switch (h.kind) {
-      case qx::QX_FRAME_BUFFER:
-        printf("%6zu buffer    0x%-4X %-22s pid %u, %llu bytes\n", i, h.type, qx::itemBufferTypeName(h.type),
-               h.pid, len);
-        preview(p);
-        break;
-      case qx::QX_FRAME_CONTROL:
-        printControl(i, frames[i]);
-        break;
-      case qx::QX_FRAME_VIOLATION:
-        printf("%6zu VIOLATION pid %u: %s\n", i, h.pid, p.c_str());
-        break;
-      case qx::QX_FRAME_INDEX:
-        printf("%6zu index     type 0x%X pid %u, %llu bytes\n", i, h.type, h.pid, len);
-        preview(p);
-        break;
-      default:
-        printf("%6zu kind %u   type 0x%X pid %u, %llu bytes\n", i, h.kind, h.type, h.pid, len);
-        preview(p);
-    }
+// Prints one record; buffers only when `buffers` (the records view).
+void printRecord(uint64_t i, const qx::QxFrame& frame, bool buffers) {
+  const qx::QxFrameHeader_t& h = frame.header;
+  const std::string& p = frame.payload;
+  const unsigned long long index = static_cast<unsigned long long>(i);
+  const unsigned long long len = static_cast<unsigned long long>(h.length);
+  switch (h.kind) {
+    case qx::QX_FRAME_BUFFER:
+      if (!buffers) return;
+      printf("%6llu buffer    0x%-4X %-22s pid %u, %llu bytes\n", index, h.type, qx::itemBufferTypeName(h.type),
+             h.pid, len);
+      preview(p);
+      return;
+    case qx::QX_FRAME_CONTROL:
+      return printControl(i, frame);
+    case qx::QX_FRAME_VIOLATION:
+      printf("%6llu VIOLATION pid %u: %s\n", index, h.pid, p.c_str());
+      return;
+    case qx::QX_FRAME_INDEX:
+      printf("%6llu index     type 0x%X pid %u, %llu bytes\n", index, h.type, h.pid, len);
+      preview(p);
+      return;
+    default:
+      printf("%6llu kind %u   type 0x%X pid %u, %llu bytes\n", index, h.kind, h.type, h.pid, len);
+      preview(p);
   }
 }
 
@@ -95,61 +105,69 @@ const char* itemKind(uint64_t mode) {
   }
 }
 
-// An archive file for a person: its control records and violations in order,
-// then its items, one line each.
-void printItems(const std::vector<qx::QxFrame>& frames) {
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].header.kind == qx::QX_FRAME_CONTROL) printControl(i, frames[i]);
-    if (frames[i].header.kind == qx::QX_FRAME_VIOLATION)
-      printf("%6zu VIOLATION pid %u: %s\n", i, frames[i].header.pid, frames[i].payload.c_str());
-  }
-  std::vector<std::string> problems;
-  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
-  printf("%zu items\n", items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const qx::ArchiveItem& item = items[i];
-    uint64_t holeBytes = 0;
-    for (const auto& hole : item.holes) holeBytes += hole.second;
-    printf("%6zu %-12s %s\n", i + 1, itemKind(item.mode), item.name.c_str());
-    printf("         size %llu, data %zu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
-           static_cast<unsigned long long>(item.size), item.data.size(), item.holes.size(),
-           static_cast<unsigned long long>(holeBytes), item.extras.size(), item.pid,
-           item.endType == qx::kItemEnd         ? "ok"
-           : item.endType == qx::kItemEndFailed ? "FAILED"
-           : item.headerOnly                    ? "none (header only)"
-                                                : "MISSING");
-    if (!item.endText.empty()) printf(" \"%s\"", item.endText.c_str());
-    printf("\n");
-  }
-  for (const std::string& problem : problems) printf("PROBLEM %s\n", problem.c_str());
+// One item for a person: its name, then its size, data, holes and end.
+void printItem(const qx::ArchiveItem& item) {
+  printf("%6llu %-12s %s\n", static_cast<unsigned long long>(item.index + 1), itemKind(item.mode), item.name.c_str());
+  printf("         size %llu, data %llu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
+         static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
+         item.holes.size(), static_cast<unsigned long long>(item.holeBytes()), item.extras.size(), item.pid,
+         item.endType == qx::kItemEnd         ? "ok"
+         : item.endType == qx::kItemEndFailed ? "FAILED"
+         : item.headerOnly                    ? "none (header only)"
+                                              : "MISSING");
+  if (!item.endText.empty()) printf(" \"%s\"", item.endText.c_str());
+  printf("\n");
+  for (const auto& hole : item.holes)
+    printf("         hole at %llu, %llu bytes\n", static_cast<unsigned long long>(hole.first),
+           static_cast<unsigned long long>(hole.second));
 }
 
+// A framed file: records in order (buffers only with `records`), items as
+// they end, then the count of items and the problems found. Returns 1 when
+// anything is wrong with the file.
 int dumpFrames(const char* path, bool records) {
-  std::vector<qx::QxFrame> frames;
-  std::string error;
-  bool ok = qx::readFrames(path, frames, &error);
+  qx::FrameReader reader(path);
+  uint64_t items = 0;
+  qx::ArchiveItemReader itemReader(
+      [&items, records](qx::ArchiveItem& item) {
+        ++items;
+        if (!records) printItem(item);
+      },
+      false);
   bool buffers = false;
-  for (const qx::QxFrame& frame : frames) buffers = buffers || frame.header.kind == qx::QX_FRAME_BUFFER;
-  if (records || !buffers)
-    printRecords(frames);
-  else
-    printItems(frames);
-  if (!ok) {
-    fprintf(stderr, "qxdump: %s\n", error.c_str());
-    return 1;
+  int violations = 0;
+  qx::QxFrame frame;
+  int rc;
+  while ((rc = reader.next(frame)) == 1) {
+    printRecord(reader.records() - 1, frame, records);
+    violations += frame.header.kind == qx::QX_FRAME_VIOLATION;
+    if (frame.header.kind == qx::QX_FRAME_BUFFER) {
+      buffers = true;
+      itemReader.take(frame);
+    }
   }
-  return 0;
+  itemReader.finish();
+  if (buffers) printf("%llu items\n", static_cast<unsigned long long>(items));
+  for (const std::string& problem : itemReader.problems()) printf("PROBLEM %s\n", problem.c_str());
+  if (rc < 0) {
+    printf("DAMAGE %s\n", reader.error().c_str());
+    fprintf(stderr, "qxdump: %s: %s\n", path, reader.error().c_str());
+  }
+  if (violations != 0) fprintf(stderr, "qxdump: %s: %d violation record(s)\n", path, violations);
+  if (!itemReader.problems().empty())
+    fprintf(stderr, "qxdump: %s: %zu problem(s) with its items\n", path, itemReader.problems().size());
+  return rc < 0 || violations != 0 || !itemReader.problems().empty() ? 1 : 0;
 }
 
-int dumpJournal(const std::string& text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
+// A journal, line by line; 1 when a line is not a journal line.
+int dumpJournal(std::istream& in, const char* path) {
+  int unreadable = 0;
+  std::string line;
+  while (std::getline(in, line)) {
     qx::JournalLine j;
     if (!qx::parseJournalLine(line, j)) {
       printf("  (unreadable) %s\n", line.c_str());
+      ++unreadable;
       continue;
     }
     char when[32];
@@ -159,7 +177,12 @@ int dumpJournal(const std::string& text) {
     printf("%s pid %-7d %s\n", when, j.pid, j.call.c_str());
     for (const auto& a : j.args) printf("        %s=%s\n", a.first.c_str(), a.second.c_str());
   }
-  return 0;
+  if (in.bad()) {
+    fprintf(stderr, "qxdump: %s: read error\n", path);
+    return 1;
+  }
+  if (unreadable != 0) fprintf(stderr, "qxdump: %s: %d line(s) are not journal lines\n", path, unreadable);
+  return unreadable != 0 ? 1 : 0;
 }
 
 int dumpCatalog() {
@@ -180,27 +203,79 @@ int dumpCatalog() {
   return 0;
 }
 
+// What the known entries of the root are, by path pattern below the root.
+struct Legend {
+  const char* pattern;
+  const char* words;
+};
+const Legend kLegend[] = {
+    {"registry.ini", "registry values by section"},
+    {"platform.ini", "installation facts"},
+    {"config", "configuration objects, one INI file each"},
+    {"knobs.ini", "calls made to refuse (absent: all succeed)"},
+    {"log/merrow.log", "the process log"},
+    {"jobs/*/journal", "job-manager journal of a job"},
+    {"jobs/*/state", "what the job manager answers the job"},
+    {"archive", "the archive pipeline"},
+    {"archive/[0-9]*.qxa", "one archive file: buffers and control records"},
+    {"archive/pipeline-*-*.qxa", "a pipeline's records outside archive files"},
+    {"archive/pipelayer-*.qxa", "records of a stand-alone pipeline layer"},
+    {"archive/catalog", "archive files (qxdump --catalog)"},
+    {"archive/counters", "last resource and archive ids handed out"},
+    {"index/records", "index records"},
+    {"index/dirchange", "directory changes handed to the index"},
+};
+
+const char* legendOf(const std::string& relative) {
+  for (const Legend& l : kLegend)
+    if (fnmatch(l.pattern, relative.c_str(), FNM_PATHNAME) == 0) return l.words;
+  return "";
+}
+
+// Lists the entries below `relative` (a directory of the root), sorted, to
+// `depth` levels.
+void listEntries(const std::string& root, const std::string& relative, int depth) {
+  const std::string dir = relative.empty() ? root : root + "/" + relative;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    const bool directory = S_ISDIR(st.st_mode);
+    const std::string shown = path + (directory ? "/" : "");
+    const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
+    const char* words = legendOf(path);
+    if (*words == '\0')
+      printf("  %-40s %12s\n", shown.c_str(), size.c_str());
+    else
+      printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words);
+    if (directory && depth > 1) listEntries(root, path, depth - 1);
+  }
+}
+
+int listRoot() {
+  const std::string& root = qx::platformRoot();
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    printf("platform root: %s (empty: nothing has run yet)\n", root.c_str());
+    return 0;
+  }
+  printf("platform root: %s\n", root.c_str());
+  listEntries(root, "", 3);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    printf("platform root: %s\n", qx::platformRoot().c_str());
-    printf("  registry.ini          registry values by section\n");
-    printf("  platform.ini          installation facts\n");
-    printf("  config/               configuration objects, one INI file each\n");
-    printf("  knobs.ini             calls made to refuse (absent: all succeed)\n");
-    printf("  log/merrow.log        the process log\n");
-    printf("  jobs/<jobId>/journal  job-manager journal of a job\n");
-    printf("  jobs/<jobId>/state    what the job manager answers the job\n");
-    printf("  archive/              the archive pipeline:\n");
-    printf("    <archiveId>.qxa     one archive file: buffers and control records\n");
-    printf("    pipeline-<jobId>-<resourceId>.qxa  a pipeline's records outside archive files\n");
-    printf("    catalog             archive files (qxdump --catalog)\n");
-    printf("    counters            last resource and archive ids handed out\n");
-    printf("  index/records         index records\n");
-    printf("  index/dirchange       directory changes handed to the index\n");
-    return 0;
-  }
+  if (argc < 2) return listRoot();
   if (strcmp(argv[1], "--catalog") == 0) return dumpCatalog();
   const bool records = strcmp(argv[1], "--records") == 0;
   const char* file = records ? argv[2] : argv[1];
@@ -209,19 +284,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string contents;
-  if (!qx::readFile(file, contents)) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
     fprintf(stderr, "qxdump: cannot read %s\n", file);
     return 1;
   }
   uint32_t magic = 0;
-  if (contents.size() >= sizeof magic) memcpy(&magic, contents.data(), sizeof magic);
-  if (magic == qx::QX_FRAME_MAGIC) return dumpFrames(file, records);
-  if (contents.empty()) return 0;
+  in.read(reinterpret_cast<char*>(&magic), sizeof magic);
+  const bool framed = in.gcount() == static_cast<std::streamsize>(sizeof magic) && magic == qx::QX_FRAME_MAGIC;
+  if (framed || records) {
+    in.close();
+    return dumpFrames(file, records);
+  }
+  in.clear();
+  in.seekg(0);
   std::string path = file;
   if (path.size() >= 7 && path.compare(path.size() - 7, 7, "catalog") == 0) {
-    fputs(contents.c_str(), stdout);
-    return 0;
+    std::string line;
+    while (std::getline(in, line)) printf("%s\n", line.c_str());
+    return in.bad() ? 1 : 0;
   }
-  return dumpJournal(contents);
+  return dumpJournal(in, file);
 }

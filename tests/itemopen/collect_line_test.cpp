@@ -88,6 +88,13 @@ TEST(CollectLineSyntax, LinesDecodeIntoItemPathsAndKinds) {
       {"escaped NUL", "/a%00/etc/passwd", opts(), -1, kLineItem, "", 0, ""},
       {"raw NUL", std::string("/a\0/b", 5), opts(), -1, kLineItem, "", 0, ""},
       {"sub-store off", "/a/f|7", opts(), 0, kLineItem, "/a/f|7", 0, ""},
+      // Only "|" and a decimal number ending the line is a sub-store suffix.
+      {"bar inside the path", "/x/a|b/c", opts(true), 0, kLineItem, "/x/a|b/c", 0, ""},
+      {"bar ending the line", "/x/a|", opts(true), 0, kLineItem, "/x/a|", 0, ""},
+      {"bar and text", "/x/a|7b", opts(true), 0, kLineItem, "/x/a|7b", 0, ""},
+      {"bar and a sign", "/x/a|-7", opts(true), 0, kLineItem, "/x/a|-7", 0, ""},
+      {"number too large for an id", "/x/a|99999999999", opts(true), 0, kLineItem, "/x/a|99999999999", 0, ""},
+      {"last bar counts", "/x/a|b|12", opts(true), 0, kLineItem, "/x/a|b", 0, ""},
       {"db log off", "%DBLOGBKPMETADATAFILE%m", opts(), -1, kLineItem, "", 0, ""},
       {"storage area later", "?SA1", opts(false, false, 128, 40), -1, kLineItem, "", 0, ""},
       {"sf unknown tag", "??d/sf/x", opts(false, false, 134), -1, kLineItem, "", 0, ""},
@@ -186,7 +193,7 @@ TEST(CollectLineRead, FileReturnsEmptyLinesAndRefusesLinesLongerThanTheBuffer) {
     int rc;
     const char* text;
     int raw;
-  } steps[] = {{1, "/a", 0},  {1, "", 0},   {-1, "", 0},  // too long: refused whole
+  } steps[] = {{1, "/a", 0},  {1, "", 0},  // the long line is refused whole: the next one comes
                {1, "/dev/sdc", 1}, {1, "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy", 0},  // exactly fills the buffer
                {1, "/z", 0},  {0, nullptr, 0}};
   for (const Step& s : steps) {
@@ -197,6 +204,65 @@ TEST(CollectLineRead, FileReturnsEmptyLinesAndRefusesLinesLongerThanTheBuffer) {
     EXPECT_EQ(s.raw, raw);
   }
   fclose(file);
+}
+
+// A hostile line between two good ones, through every reader: whatever a
+// reader hands on is decoded as the item opener decodes it, and only the two
+// good items may come out. A line with a NUL is refused whole, by the reader
+// or by the decoder; neither its start nor the text after the NUL names an
+// item.
+TEST(CollectLineRead, HostileLinesNeverComeBackCutShort) {
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"NUL inside", "/a/b" + nul + "c"},
+      {"NUL first", nul + "/etc/shadow"},
+      {"NUL past the buffer of the C-file reader", "/" + std::string(40, 'x') + nul + "/etc/shadow"},
+      {"NUL before what fills the buffer", "/a" + nul + std::string(40, 'x') + "/etc/shadow"},
+      {"NUL in an escaped form and raw", "/a%00" + nul + "/etc/shadow"},
+  };
+  enum Reader { kStream, kFile, kCollectReader, kSilo };
+  const char* const readerNames[] = {"stream", "C file", "collect-file reader", "SILO"};
+  for (const auto& c : cases) {
+    const std::string text = "/first\n" + c.line + "\n/last\n";
+    for (int r = kStream; r <= kSilo; ++r) {
+      qxtest::TempRoot root;
+      root.write("c.qxf", r == kSilo ? "   /first\n   " + c.line + "\n   /last\n" : text);
+      std::vector<std::string> handed;
+      int32_t raw = 0;
+      std::string line;
+      if (r == kStream) {
+        std::istringstream in(text);
+        while (ReadCollectLine(in, line, raw) == 1) handed.push_back(line);
+      } else if (r == kFile) {
+        FILE* file = fopen(root.file("c.qxf").c_str(), "r");
+        ASSERT_NE(nullptr, file);
+        char buffer[32];
+        while (ReadCollectLine(file, buffer, sizeof buffer, raw) == 1) handed.push_back(buffer);
+        fclose(file);
+      } else if (r == kCollectReader) {
+        CCollectFileReader reader(root.file("c.qxf"));
+        ASSERT_FALSE(reader.OpenCollectFile().IsError());
+        while (ReadCollectLine(&reader, line, raw) == 1) handed.push_back(line);
+      } else {
+        std::ifstream in(root.file("c.qxf"), std::ios::binary);
+        std::list<SiloPathStruct> batch;
+        SiloPathStruct current, pending;
+        bool stars[3];
+        int64_t offset = -1;
+        while (ReadSiloCollectLine(in, line, batch, current, pending, stars, offset) == 1) handed.push_back(line);
+      }
+      std::vector<std::string> items;
+      for (const std::string& h : handed) {
+        DecodedCollectLine out;
+        std::string error;
+        if (DecodeCollectLine(h, opts(), out, error) == 0) items.push_back(out.entry);
+      }
+      EXPECT_EQ((std::vector<std::string>{"/first", "/last"}), items) << c.name << ", " << readerNames[r];
+    }
+  }
 }
 
 TEST(CollectLineRead, ReaderSkipsEmptyLinesAndReportsReadErrors) {

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "CollectSortKeys.h"
+#include "MerrowFile.h"
 #include "collect_fixture.h"
 #include "qx/platform.h"
+#include "read_fault.h"
 
 using collecttest::CollectJob;
 using collecttest::events;
@@ -87,21 +90,31 @@ class CollectFileReading : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(CollectFileReading, ReadsNonEmptyLinesAndRepositions) {
-  // Positions: "/a" 0, "" 3, "/bb" 4, "/ccc" 8 (no final line feed).
-  root.write("collect/Collect1.qxf", "/a\n\n/bb\n/ccc");
+  // Positions: "/a" 0, "" 3, "/bb" 4, the raw device 8, "/ccc" 27 (no
+  // final line feed), the end 31. Lines go through the per-file object,
+  // which keeps the raw-device mark of the line just read.
+  root.write("collect/Collect1.qxf", "/a\n\n/bb\n///device//dev/sda\n/ccc");
+  MerrowFile file;
+  c.job.merrowfile = &file;
   ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(1)));
   std::string line;
   std::vector<std::string> seen;
   std::vector<int64_t> positions;
+  std::vector<int> rawDevice;
   for (;;) {
     positions.push_back(c.job.GetCurrentCollectPosition());
+    if (!GetParam()) file.mRawDevice = 0;  // the reader leaves the mark for its user to clear
     if (c.job.GetLine(line) != 1) break;
     seen.push_back(line);
+    rawDevice.push_back(file.mRawDevice);
+    if (GetParam()) file.mRawDevice = 0;
   }
-  EXPECT_EQ((std::vector<std::string>{"/a", "/bb", "/ccc"}), seen);
-  EXPECT_EQ(0, positions[0]);
-  EXPECT_EQ(3, positions[1]);  // the empty line is skipped with the next read
-  EXPECT_EQ(8, positions[2]);
+  EXPECT_EQ((std::vector<std::string>{"/a", "/bb", "/dev/sda", "/ccc"}), seen);
+  EXPECT_EQ((std::vector<int>{0, 0, 1, 0}), rawDevice);
+  // The empty line is skipped with the next read; after the last line, one
+  // without a line feed, the position is the end of the file, not -1
+  // ("finished" to a restart entry).
+  EXPECT_EQ((std::vector<int64_t>{0, 3, 8, 27, 31}), positions);
 
   // After the end, a seek makes the line at that position the next one.
   ASSERT_FALSE(c.job.SeekInCollectFile(4).IsError());
@@ -109,32 +122,41 @@ TEST_P(CollectFileReading, ReadsNonEmptyLinesAndRepositions) {
   EXPECT_EQ("/bb", line);
   EXPECT_EQ(8, c.job.GetCurrentCollectPosition());
   c.job.CloseCollectFile(true);
+  c.job.merrowfile = nullptr;
   EXPECT_FALSE(c.job.OpenCollectFile(c.collectFile(2)));
 }
 
 TEST_P(CollectFileReading, ReadErrorIsNeverTheEndOfTheFile) {
   root.write("collect/Collect1.qxf", "/a\n/b\n");
-  if (GetParam()) {
-    // The reader fails its second read.
-    root.setKnobs("CCollectFileReader::GetNextLine.nth = 2\n");
+  MerrowFile file;
+  c.job.merrowfile = &file;
+  std::string line;
+  {
+    // The disk fails to read the second line, right at its start.
+    qxtest::ReadFault fault(c.collectFile(1), 3);
     ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(1)));
-    std::string line;
     ASSERT_EQ(1, c.job.GetLine(line));
+    EXPECT_EQ("/a", line);
     EXPECT_LT(c.job.GetLine(line), 0);
-  } else {
-    // A directory opens as a stream but every read of it fails.
+    EXPECT_GT(fault.failures(), 0);
+  }
+  if (!GetParam()) {
+    // A directory opens as a stream but every read of it fails; the per-file
+    // object's own stream reader says so too.
     ASSERT_EQ(0, mkdir(c.collectFile(2).c_str(), 0755));
     ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(2)));
-    std::string line;
     EXPECT_LT(c.job.GetLine(line), 0);
+    std::ifstream directory(c.collectFile(2));
+    EXPECT_LT(file.GetLine(directory, line), 0);
   }
   // A seek that fails leaves no readable position either.
   ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(1)));
   EXPECT_TRUE(c.job.SeekInCollectFile(-5).IsError());
   if (!GetParam()) {
-    std::string line;
     EXPECT_LT(c.job.GetLine(line), 0);
   }
+  c.job.CloseCollectFile(true);
+  c.job.merrowfile = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamAndReader, CollectFileReading, ::testing::Bool(),

@@ -182,13 +182,14 @@ TEST(CommandLine, OptionFamiliesLandInTheirFields) {
        {"-a", "2:33", "-dct", "5", "-lustre"},
        0,
        [](const MerrowBase&, const MerrowUNIX& u) { EXPECT_EQ(13, u.distributedClusterType); }},
-      {"unknown arguments are skipped; a value is taken whatever it looks like",
-       {"-a", "2:33", "-bogus", "-t", "-i", "x"},
+      {"unknown arguments are skipped; a text value is taken whatever it looks like",
+       {"-a", "2:33", "-bogus", "-vm", "-i", "x"},
        0,
        [](const MerrowBase& j, const MerrowUNIX&) {
-         EXPECT_EQ(0, at<int32_t>(j, 24));  // "-t" took "-i" as its value
+         EXPECT_STREQ("-i", j.bkArgs.vmName);  // "-vm" took "-i" as its value
          EXPECT_EQ(0, at<int32_t>(j, 36));
        }},
+      {"a numeric value must be a number", {"-a", "2:33", "-t", "-i", "x"}, -1, nullptr},
       {"-a 2:33:7 takes the text after the first colon", {"-a", "2:33:7"}, 0,
        [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(33u, at<uint32_t>(j, 32)); }},
       {"-a :33 skips the leading colon and lacks an application id", {"-a", ":33"}, -1,
@@ -289,7 +290,11 @@ TEST(CommandLine, ApplicationWithoutInstanceUsesInstanceOne) {
 }
 
 TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
-  const std::vector<std::vector<std::string>> badLines = {{}, {"-j", "5"}, {"-a", "2:33", "-help"}};
+  // A numeric value that is not a whole number in range is as bad as a
+  // missing one: "-j abc" must not be read as job 0.
+  const std::vector<std::vector<std::string>> badLines = {
+      {}, {"-j", "5"}, {"-a", "2:33", "-help"}, {"-a", "2:33", "-j", "abc"}, {"-a", "2:33", "-j", "7x"},
+      {"-a", "2:33", "-maxcolnum", "99999999999"}, {"-a", "2:33", "-c", "-1"}, {"-a", "2:33", "-t", ""}};
   for (const auto& line : badLines) {
     JobRoot root;
     qxtest::TempDir dir;

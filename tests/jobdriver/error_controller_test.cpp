@@ -34,9 +34,13 @@ TEST(ErrorController, RegistryListDecidesTheErrnoQuestion) {
 
 TEST(ErrorController, UnexpectedValuesAreLoggedAndSkipped) {
   JobRoot root;
-  initializeWith(root, "0,abc");
-  EXPECT_EQ(1, jobtest::countLog("Unexpected value '0' in registry key backupDoNotReportFileError"));
-  EXPECT_EQ(1, jobtest::countLog("Unexpected value 'abc' in registry key backupDoNotReportFileError"));
+  // Values outside the 32-bit range would wrap into real errno values
+  // (4294967309 into 13, EACCES).
+  initializeWith(root, "0,abc,4294967309,99999999999999999999999,-5");
+  for (const char* value : {"0", "abc", "4294967309", "99999999999999999999999", "-5"})
+    EXPECT_EQ(1, jobtest::countLog(std::string("Unexpected value '") + value +
+                                   "' in registry key backupDoNotReportFileError"))
+        << value;
   EXPECT_EQ(1, jobtest::countLog("Will ignore these errors:"));
   EXPECT_TRUE(ErrorController::shouldReportError(EACCES));
 }

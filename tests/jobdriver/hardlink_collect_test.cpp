@@ -12,20 +12,12 @@
 
 #include "HCollectFile.h"
 #include "HardLinkManager.h"
+#include "hardlink_fixture.h"
 #include "kit.h"
 #include "qx/platform.h"
 
 namespace {
 
-statBuffer_t statOf(uint64_t inode, uint64_t device, int64_t ctime, int64_t size) {
-  statBuffer_t st;
-  memset(&st, 0, sizeof st);
-  st.st_ino = inode;
-  st.st_dev = device;
-  st.st_ctime = ctime;
-  st.st_size = size;
-  return st;
-}
 
 TEST(HCollectFile, NewFileGetsOneHeaderAndEntriesAppendAcrossReopens) {
   qxtest::TempRoot root;
@@ -33,11 +25,11 @@ TEST(HCollectFile, NewFileGetsOneHeaderAndEntriesAppendAcrossReopens) {
   {
     HCollectFile file(dir.path(), "Collect", 4, HCOLLECTFILEMODE_WRITE, ".qxf");
     EXPECT_EQ("# /\n", qxtest::readText(dir.file("HCollect4.qxf")));
-    EXPECT_TRUE(file.InsertEntryInHCollectFile("/a/b c", statOf(12, 5, 77, 40), false));
+    EXPECT_TRUE(file.InsertEntryInHCollectFile("/a/b c", qxtest::hardLinkStat(12, 5, 77, 40), false));
   }
   {
     HCollectFile again(dir.path(), "Collect", 4, HCOLLECTFILEMODE_WRITE, ".qxf");
-    again.InsertEntryInHCollectFile("/x", statOf(13, 5, -3, 0), true);
+    again.InsertEntryInHCollectFile("/x", qxtest::hardLinkStat(13, 5, -3, 0), true);
   }
   EXPECT_EQ("# /\n# 12 5 77 40 /a/b c\n# 13 5 -3 0 /x\n", qxtest::readText(dir.file("HCollect4.qxf")));
 }
@@ -155,9 +147,9 @@ TEST(HCollectFile, NamesOfTheHardLinkWorld) {
       {HardLinkManager::GenerateHCollectSplitConfigFileName("/d"), "/d/HCollect_split_config"},
       {HardLinkManager::GenerateCollectSplitConfigFileName("/d"), "/d/split_config"},
       {HardLinkManager::GenerateMergedSplitConfigFileName("/d"), "/d/Merged_split_config"},
-      {HardLinkManager::GeneratePhonyFileNameUsingStat(statOf(18446744073709551615ull, 2049, -5, 1)),
+      {HardLinkManager::GeneratePhonyFileNameUsingStat(qxtest::hardLinkStat(18446744073709551615ull, 2049, -5, 1)),
        "/__QXHardLink@-@-Files__/18446744073709551615_2049_-5"},
-      {HardLinkManager::GeneratePhonyFileName(statOf(7, 8, 9, 1)), "/__QXHardLink@-@-Files__/7_8_9"},
+      {HardLinkManager::GeneratePhonyFileName(qxtest::hardLinkStat(7, 8, 9, 1)), "/__QXHardLink@-@-Files__/7_8_9"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.actual);
   EXPECT_FALSE(HardLinkManager::HardLinkFeatureSupported());

@@ -1,5 +1,5 @@
-// The host program: parses the command line, enters the mode the flags ask
-// for, and, until the backup modes exist, stops clearly after
+// The host program: parses the command line and enters the mode the flags
+// ask for; the parent mode, not built yet, stops clearly after
 // initialisation.
 
 #include <gtest/gtest.h>
@@ -31,6 +31,9 @@ ProgramRun runMerrow(const std::vector<std::string>& args) {
   if (pid == 0) {
     int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
+    int nothing = open("/dev/null", O_RDWR);
+    dup2(nothing, 0);
+    dup2(nothing, 1);
     std::string program = qxtest::binDir() + "/merrow";
     std::vector<char*> argv = {&program[0]};
     std::vector<std::string> copy = args;
@@ -51,35 +54,27 @@ ProgramRun runMerrow(const std::vector<std::string>& args) {
 
 TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   JobRoot root;
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-a", "2"}, {"-a", "2:33", "-et"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"-a", "2"}, {"-a", "2:33", "-et"}, {"-a", "2:33", "-j", "abc", "-parent", "1"}}) {
     ProgramRun run = runMerrow(args);
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.errors.find("usage: ")) << run.errors;
   }
+  // Nothing was written for a job the command line did not name.
+  EXPECT_TRUE(calls(0, "checkIn").empty());
+  EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
 }
 
-TEST(HostProgram, EachModeStopsAfterInitialisation) {
-  const struct {
-    std::vector<std::string> role;
-    const char* checkIn;
-    size_t archiveFiles;
-  } cases[] = {
-      {{}, "merrow_601", 1},
-      {{"-parent", "1"}, "merrowParent_601", 0},
-  };
-  for (const auto& c : cases) {
-    JobRoot root;
-    std::vector<std::string> args = {"-a", "2:33", "-j", "601", "-t", "1"};
-    args.insert(args.end(), c.role.begin(), c.role.end());
-    ProgramRun run = runMerrow(args);
-    EXPECT_EQ(2, run.status);
-    EXPECT_NE(std::string::npos, run.errors.find("mode is not built yet")) << run.errors;
-    auto checkIn = calls(601, "checkIn");
-    ASSERT_EQ(1u, checkIn.size());
-    EXPECT_EQ(c.checkIn, checkIn[0].arg("name"));
-    EXPECT_EQ(1u, calls(601, "Init2").size());
-    EXPECT_EQ(c.archiveFiles, qxtest::jobArchiveFiles(601).size());
-  }
+TEST(HostProgram, ParentModeStopsAfterInitialisation) {
+  JobRoot root;
+  ProgramRun run = runMerrow({"-a", "2:33", "-j", "601", "-t", "1", "-parent", "1"});
+  EXPECT_EQ(2, run.status);
+  EXPECT_NE(std::string::npos, run.errors.find("mode is not built yet")) << run.errors;
+  auto checkIn = calls(601, "checkIn");
+  ASSERT_EQ(1u, checkIn.size());
+  EXPECT_EQ("merrowParent_601", checkIn[0].arg("name"));
+  EXPECT_EQ(1u, calls(601, "Init2").size());
+  EXPECT_EQ(0u, qxtest::jobArchiveFiles(601).size());
 }
 
 TEST(HostProgram, FailedInitialisationEndsWithStatusOne) {
@@ -90,10 +85,11 @@ TEST(HostProgram, FailedInitialisationEndsWithStatusOne) {
   EXPECT_EQ("0x6000006", calls(602, "setPendingCause").at(0).arg("code"));
 }
 
-TEST(HostProgram, WorkerModeStopsBeforeTouchingTheJob) {
+TEST(HostProgram, WorkerWithoutItsParentEndsFailedBeforeTouchingTheJob) {
   JobRoot root;
+  // Its "parent" channel is /dev/null: no argument block arrives.
   ProgramRun run = runMerrow({"-child", "4242", "-fdRead", "0", "-fdWrite", "1", "-a", "2:33", "-j", "603"});
   EXPECT_EQ(1, run.status);
-  EXPECT_NE(std::string::npos, run.errors.find("worker mode is not built yet")) << run.errors;
-  EXPECT_TRUE(jobtest::journal(603).empty());
+  EXPECT_TRUE(calls(603, "Init2").empty());
+  EXPECT_TRUE(calls(603, "complete").empty());
 }

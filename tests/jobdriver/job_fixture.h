@@ -65,11 +65,7 @@ inline int countLog(const std::string& message) {
   return n;
 }
 
-inline std::vector<qx::JournalLine> journal(uint64_t jobId) {
-  std::vector<qx::JournalLine> lines;
-  qx::readJournal(jobId, lines);
-  return lines;
-}
+inline std::vector<qx::JournalLine> journal(uint64_t jobId) { return qxtest::readJobJournal(jobId); }
 
 // Journal lines of one call.
 inline std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& call) {

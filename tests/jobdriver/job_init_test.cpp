@@ -380,6 +380,7 @@ class RecordingCallback : public IBackupItemCallbackInterface {
   bool skipOffset() override { return true; }
   void setStorageServerName(const std::string& name) override { server = name; }
   void setArchiveFileId(const ArchiveFileId_t& id) override { archiveId = id.aFileNumber; }
+  bool updateArchFileOffset(const std::string&, uint64_t) override { return true; }
   std::string server;
   uint32_t archiveId = 0;
 };

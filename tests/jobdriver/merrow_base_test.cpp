@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "MerrowFile.h"
 #include "job_fixture.h"
 #include "qx/jobmgr.h"
 
@@ -196,6 +197,19 @@ TEST(MerrowBase, HostQueries) {
   EXPECT_FALSE(job.unixCompanion->IsIndexV2Enabled());
   job.OnUpdatePerfCounter(nullptr);
   EXPECT_EQ(1, jobtest::countLog("NOT updating perf counters as merrowfile is null"));
+}
+
+TEST(MerrowBase, NullBackupObjectIsRefusedAndTheAttachedOneKept) {
+  JobRoot root;
+  MerrowBase job;
+  ASSERT_EQ(0, parse(job, {"-a", "2:33"}));
+  EXPECT_EQ(-1, job.setBackupObject(nullptr));
+  EXPECT_EQ(nullptr, job.merrowfile);
+  MerrowFile file;
+  EXPECT_EQ(0, job.setBackupObject(&file));
+  EXPECT_EQ(-1, job.setBackupObject(nullptr));
+  EXPECT_EQ(&file, job.merrowfile);
+  job.merrowfile = nullptr;
 }
 
 TEST(MerrowBase, FLAOptionsWithoutSubclientLeaveTheCallersValue) {

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "MerrowFile.h"
 #include "collect_fixture.h"
+#include "read_fault.h"
 #include "qx/jobmgr.h"
+#include "qx/log.h"
 
 using collecttest::CollectJob;
 using collecttest::events;
@@ -136,31 +140,53 @@ TEST(RestartList, RestartFileIsKeptWhenItsTemporaryCannotBeWritten) {
   EXPECT_EQ("1 -1\n2 4096\n", p.restartFile());
 }
 
-TEST(RestartList, SplitConfigurationGivesEntriesAndHeadsOfUnfinishedCollectFiles) {
+// Split configurations and collect counts: every collect file gets exactly
+// one entry, finished ones never head a group, and a configuration or count
+// that names more collect files than a job may have fails the job (it never
+// exhausts memory).
+TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
+  const std::vector<std::string> huge = {"-numcol", "4", "-maxcolnum", "2147483647"};
   struct Case {
-    const char* splitConfig;
+    const char* name;
+    const char* splitConfig;  // null: none
     std::string restart;
+    std::vector<std::string> options;
+    int result;
     std::vector<int> collectNums;
     std::vector<int> origCollectNums;
+    int remaining;
   } cases[] = {
-      {"1 5 6\n2\n", "", {1, 2, 5, 6}, {-1, -1, 1, 1}},
-      // A finished collect file never becomes a head.
-      {"1\n2 5\n", "-o 2|-1", {1, 2, 5}, {-1, 0, -1}},
+      {"ranges and volumes", "1 5 6\n2\n", "", kFourCollectFiles, 1, {1, 2, 5, 6}, {-1, -1, 1, 1}, 4},
+      {"finished file is no head", "1\n2 5\n", "-o 2|-1", kFourCollectFiles, 0, {1, 2, 5}, {-1, 0, -1}, 3},
+      {"file named by two volumes", "1 5 6\n5\n", "-o 5|-1", kFourCollectFiles, 0, {1, 5, 6}, {-1, 0, 1}, 3},
+      {"file named twice in a line", "3,3,4\n", "", kFourCollectFiles, 1, {3, 4}, {-1, 3}, 4},
+      {"overlapping ranges", "1 1 3\n2 2 4\n", "", kFourCollectFiles, 1, {1, 4, 2, 3}, {-1, -1, 1, 1}, 4},
+      {"range past the ceiling", "1 1 2147483647\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"lines past the ceiling", "1 1 600000\n2 600001 1200000\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"-maxcolnum past the ceiling", nullptr, "", huge, -1, {}, {}, 0},
   };
   int64_t jobId = 60;
   for (const Case& c : cases) {
     JobRoot root;
-    root.write("collect/split_config", c.splitConfig);
-    ParentJob p(root, jobId++, c.restart, kFourCollectFiles);
-    p.job.getRestartInfo();
+    if (c.splitConfig != nullptr) root.write("collect/split_config", c.splitConfig);
+    ParentJob p(root, jobId++, c.restart, c.options);
+    g_ptrLogWriter->setLevel(1);  // not a log line for each of a million keys
+    EXPECT_EQ(c.result, p.job.getRestartInfo()) << c.name;
+    qx::reloadLogLevel();
     std::vector<int> nums, origs;
     for (const RestartInfo_t& e : p.job.restartList) {
       nums.push_back(e.collectNum);
       origs.push_back(e.origCollectNum);
     }
-    EXPECT_EQ(c.collectNums, nums) << c.splitConfig;
-    EXPECT_EQ(c.origCollectNums, origs) << c.splitConfig;
-    EXPECT_EQ(0, access((p.dir + "/restartMapTot").c_str(), F_OK)) << c.splitConfig;
+    EXPECT_EQ(c.collectNums, nums) << c.name;
+    EXPECT_EQ(c.origCollectNums, origs) << c.name;
+    EXPECT_EQ(c.remaining, p.job.numCollectFilesRemaining) << c.name;
+    EXPECT_EQ(c.result < 0 ? 0 : 1, p.job.backupState) << c.name;
+    if (c.result >= 0) {
+      EXPECT_EQ(0, access((p.dir + "/restartMapTot").c_str(), F_OK)) << c.name;
+    } else {
+      EXPECT_EQ(1, p.job.jobFailure) << c.name;
+    }
   }
 }
 
@@ -209,44 +235,49 @@ TEST(CatalogRestart, UpdateIntervalFollowsTheItemCount) {
 class CollectFileResume : public ::testing::TestWithParam<bool> {
  protected:
   // A worker job with collect file 1 open in the mode under test and a
-  // per-file object attached. The stand-in only satisfies the attachment
-  // check: resuming never calls the per-file object.
+  // per-file object attached (lines are read through it).
   void open(CollectJob& c, const std::string& content) {
     root.write("collect/Collect1.qxf", content);
     c.job.unixCompanion->useCollectFileReader = GetParam();
+    c.job.merrowfile = &m_file;
     ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(1)));
-    c.job.merrowfile = reinterpret_cast<MerrowFile*>(&m_standIn);
   }
   JobRoot root;
-  long m_standIn = 0;
+  MerrowFile m_file;
 };
 
 TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
   // Lines at 0, 3 and 7; the file ends at 12.
   struct Case {
     int64_t offset;
-    const char* knobs;
+    int64_t readFailsAt;  // -1: the disk reads everything
     int result;
     int64_t resumedAt;
     const char* next;  // null: the end of the file comes next
     uint32_t event;
   } cases[] = {
-      {3, "", 0, 3, "/bb", 0},
-      {5, "", 0, 3, "/bb", 0},  // inside a line: the whole line again
-      {8, "", 0, 7, "/ccc", 0},
-      {12, "", 0, 12, nullptr, 0},          // the end: no item is left to skip
-      {100, "", 1, 100, nullptr, 0x600000F},  // beyond the file
-      // A read error at the offset (the reader's first read fails).
-      {3, "CCollectFileReader::GetNextLine.nth = 1\n", 1, 3, nullptr, 0x6000010},
+      {3, -1, 0, 3, "/bb", 0},
+      {5, -1, 0, 3, "/bb", 0},  // inside a line: the whole line again
+      {8, -1, 0, 7, "/ccc", 0},
+      {12, -1, 0, 12, nullptr, 0},          // the end: no item is left to skip
+      {100, -1, 1, 100, nullptr, 0x600000F},  // beyond the file
+      // The disk fails to read at the line start the restart seeks to: the
+      // rest of the collect file is not done, the stream fails.
+      {3, 3, 1, 3, nullptr, 0x6000010},
+      {7, 7, 1, 7, nullptr, 0x6000010},
   };
   int64_t jobId = 70;
   for (const Case& k : cases) {
-    if (k.knobs[0] != '\0' && !GetParam()) continue;  // a stream cannot be made to fail there
-    root.setKnobs(k.knobs);
     CollectJob c(root, jobId);
     open(c, "/a\n/bb\n/ccc\n");
     c.job.bkArgs.restartOffset = k.offset;
+    std::unique_ptr<qxtest::ReadFault> fault;
+    if (k.readFailsAt >= 0) fault.reset(new qxtest::ReadFault(c.collectFile(1), k.readFailsAt));
     EXPECT_EQ(k.result, c.job.prepareForRestart(true)) << k.offset;
+    if (fault) {
+      EXPECT_GT(fault->failures(), 0) << k.offset;
+    }
+    fault.reset();
     EXPECT_EQ(k.resumedAt, c.job.bkArgs.restartOffset) << k.offset;
     if (k.result == 0) {
       std::string line;
@@ -263,7 +294,6 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     if (c.job.failuresFile) fclose(c.job.failuresFile);
     ++jobId;
   }
-  root.setKnobs("");
 }
 
 TEST_P(CollectFileResume, HardLinkEntryResumesAtTheFirstEntryOfItsGroup) {

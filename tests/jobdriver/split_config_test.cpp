@@ -60,7 +60,7 @@ TEST_F(SplitConfig, LinesBecomeVolumeGroups) {
       {"H7,3,,4\n", "1:H7,3,4"},
       {"7 9 8\n", "1:7"},
       {"\n3\n", "1:3"},
-      {" \t5 11 13\t \n\n6 6", "1:5,11,12,13 2:6,6"},
+      {" \t5 11 13\t \n\n6 6", "1:5,11,12,13 2:6"},  // a collect file is kept once
       {"5  11\n", "1:5,11"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.groups, describe(groupsOf(c.file))) << c.file;
@@ -81,14 +81,15 @@ TEST_F(SplitConfig, RestartEntriesAlternateBetweenVolumes) {
       {"4,H9\n", {4, 9}},
       {"1,2,3\n4\n5,6\n", {1, 4, 5, 2, 6, 3}},
       {"x,3,0\n", {3}},  // keys naming no collect file give no entry
+      {"H9,5\nH9,6\n99,7\n", {9, 5, 6, 7}},  // one entry per collect file
   };
   for (const auto& c : cases) {
     qxtest::TempDir dir;
     qx::replaceFile(dir.file("split_config"), c.file);
-    std::vector<RestartInfo_t> list = {{9, 0, 0, 0, 0, 0, 0}};
-    PopulateRestartInfoListUsingSplitConfig(nullptr, dir.path(), list);
+    std::vector<RestartInfo_t> list = {{99, 0, 0, 0, 0, 0, 0}};
+    EXPECT_TRUE(PopulateRestartInfoListUsingSplitConfig(nullptr, dir.path(), list));
     std::vector<int> expected = c.entries;
-    expected.insert(expected.begin(), 9);
+    expected.insert(expected.begin(), 99);
     EXPECT_EQ(expected, numbersOf(list)) << c.file;
     for (size_t i = 1; i < list.size(); ++i) {
       const RestartInfo_t& e = list[i];

@@ -24,6 +24,11 @@ static_assert(offsetof(KXFileHeader, h_flags) == qx::kItemHeaderFlags, "h_flags"
 static_assert(offsetof(KXFileHeader, h_atime) == qx::kItemHeaderAtime, "h_atime");
 static_assert(offsetof(KXFileHeader, h_filename) == qx::kItemHeaderName, "h_filename");
 static_assert(sizeof(KXFileHeader::h_filename) == qx::kItemHeaderNameSize, "h_filename size");
+static_assert(offsetof(KXFileHeader, h_version) == qx::kItemHeaderVersion, "h_version");
+static_assert(offsetof(KXFileHeader, h_magic) == qx::kItemHeaderMagic, "h_magic");
+static_assert(kKXFileHeaderVersion == qx::kItemHeaderVersionValue, "header version");
+static_assert(kKXFileHeaderMagic == qx::kItemHeaderMagicValue, "header magic");
+static_assert(kKXFileHeaderFixedPart == qx::kItemHeaderShortFixed, "short header");
 
 // The reader knows the view root the engine publishes views under.
 namespace {
@@ -82,23 +87,41 @@ std::vector<ArchiveRecord> buffersOf(const std::vector<ArchiveRecord>& records) 
   return out;
 }
 
-std::vector<qx::ArchiveItem> readItems(const std::string& path) {
-  std::vector<qx::QxFrame> frames;
-  std::string error;
-  if (!qx::readFrames(path, frames, &error)) ADD_FAILURE() << path << ": " << error;
-  std::vector<std::string> problems;
-  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
-  for (const std::string& problem : problems) ADD_FAILURE() << path << ": " << problem;
+namespace {
+
+// Feeds every record of a framed file to `items`; fails the current test when
+// the file cannot be read to its end.
+void feedFile(const std::string& path, qx::ArchiveItemReader& items) {
+  qx::FrameReader reader(path);
+  qx::QxFrame frame;
+  int rc;
+  while ((rc = reader.next(frame)) == 1) items.take(frame);
+  if (rc < 0) ADD_FAILURE() << path << ": " << reader.error();
+}
+
+// Reads the files in order through one item reader, so that what a process
+// sent counts across them; fails the current test for each problem.
+std::vector<qx::ArchiveItem> itemsOf(const std::vector<std::string>& paths) {
+  std::vector<qx::ArchiveItem> items;
+  qx::ArchiveItemReader reader([&items](qx::ArchiveItem& item) { items.push_back(std::move(item)); });
+  for (const std::string& path : paths) feedFile(path, reader);
+  reader.finish();
+  std::string where;
+  for (const std::string& path : paths) where += (where.empty() ? "" : ", ") + path;
+  for (const std::string& problem : reader.problems()) ADD_FAILURE() << where << ": " << problem;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const qx::ArchiveItem& a, const qx::ArchiveItem& b) { return a.index < b.index; });
   return items;
 }
 
+}  // namespace
+
+std::vector<qx::ArchiveItem> readItems(const std::string& path) { return itemsOf({path}); }
+
 std::vector<qx::ArchiveItem> readJobItems(uint64_t jobId) {
-  std::vector<qx::ArchiveItem> all;
-  for (const auto& e : jobArchiveFiles(jobId)) {
-    std::vector<qx::ArchiveItem> one = readItems(qx::archiveFilePath(e.archiveId));
-    all.insert(all.end(), one.begin(), one.end());
-  }
-  return all;
+  std::vector<std::string> paths;
+  for (const auto& e : jobArchiveFiles(jobId)) paths.push_back(qx::archiveFilePath(e.archiveId));
+  return itemsOf(paths);
 }
 
 std::vector<qx::ArchiveCatalogEntry> readArchiveCatalog() {
@@ -127,13 +150,13 @@ std::vector<std::string> archiveViolations(const std::string& root) {
   closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    std::vector<qx::QxFrame> frames;
-    std::string error;
-    if (!qx::readFrames(dir + "/" + name, frames, &error))
-      out.push_back(name + ": damaged file: " + error);
-    for (const auto& f : frames)
+    qx::FrameReader reader(dir + "/" + name);
+    qx::QxFrame f;
+    int rc;
+    while ((rc = reader.next(f)) == 1)
       if (f.header.kind == qx::QX_FRAME_VIOLATION)
         out.push_back(name + ": " + f.payload + " (pid " + std::to_string(f.header.pid) + ")");
+    if (rc < 0) out.push_back(name + ": damaged file: " + reader.error());
   }
   return out;
 }

@@ -37,11 +37,19 @@ std::vector<ArchiveRecord> readJobArchiveFiles(uint64_t jobId);
 // Only the buffers of a list of records, in order.
 std::vector<ArchiveRecord> buffersOf(const std::vector<ArchiveRecord>& records);
 
-// The items of a framed file (qx/archive_items.h). Fails the current test for
-// each record out of place and when the file cannot be read.
+// The items of a framed file (qx/archive_items.h), in the order of their
+// headers, with their data kept (the bytes of the data records; holes are
+// listed, never expanded: item.contents() puts them together for a small
+// item, compareItemWithFile in tree_compare.h checks an item of any size
+// against a file). The file is read as a stream, once. Fails the current
+// test for each problem the item reader finds (a record out of place, a
+// malformed header or hole, a hard-link command sent twice or after a
+// header, an item without its end record) and when the file cannot be read
+// to its end.
 std::vector<qx::ArchiveItem> readItems(const std::string& path);
 // The items of every archive file of a job, archive file after archive file
-// in catalog order.
+// in catalog order, read as one stream (a process's hard-link command counts
+// across the files).
 std::vector<qx::ArchiveItem> readJobItems(uint64_t jobId);
 
 // The catalog under the process's root (fails the test when malformed).

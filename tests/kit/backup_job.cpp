@@ -14,6 +14,7 @@
 
 #include "archive_reader.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 
 namespace qxtest {
 
@@ -55,19 +56,7 @@ std::vector<std::string> treePaths(const std::string& source) {
   return paths;
 }
 
-std::string collectEntry(const std::string& path) {
-  std::string entry;
-  for (char c : path) {
-    if (c == '%' || c == '|' || c == '\r' || c == '\n') {
-      char escaped[4];
-      snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
-      entry += escaped;
-    } else {
-      entry += c;
-    }
-  }
-  return entry;
-}
+std::string collectEntry(const std::string& path) { return encodeEscapeChars(path); }
 
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
   if (paths.empty()) return false;

@@ -254,6 +254,7 @@ bool readIndexRecords(std::vector<IndexRecord>& out, std::string* error) {
         }
         break;
       case qx::QX_IDX_METADATA_MESSAGE:
+      case qx::QX_IDX_BROWSE_INIT:
         r.xml1 = r.body;
         break;
       case qx::QX_IDX_FILE_INFO_V2: {

@@ -80,7 +80,7 @@ struct IndexRecord {
   qx::QxIndexFileInfo_t fileInfo = {};
   std::string header;  // the 1160 header bytes
   std::string link;
-  // QX_IDX_METADATA_MESSAGE (first) and QX_IDX_FILE_INFO_V2 (both)
+  // QX_IDX_METADATA_MESSAGE and QX_IDX_BROWSE_INIT (first), QX_IDX_FILE_INFO_V2 (both)
   std::string xml1, xml2;
 };
 

@@ -1,6 +1,7 @@
 #include "kit.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,16 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   std::string l;
   while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+std::vector<qx::JournalLine> readJobJournal(uint64_t jobId) {
+  std::vector<qx::JournalLine> out;
+  const std::string path = qx::jobDirectory(jobId) + "/journal";
+  if (access(path.c_str(), F_OK) != 0) return out;
+  std::vector<std::string> damaged;
+  if (!qx::readJournal(jobId, out, &damaged) && damaged.empty()) ADD_FAILURE() << path << ": cannot be read";
+  for (const std::string& d : damaged) ADD_FAILURE() << path << ": damaged " << d;
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qx/journal.h"
+
 namespace qxtest {
 
 // A fresh platform root under the system temporary directory, made the
@@ -68,5 +70,10 @@ std::string readText(const std::string& path);
 
 // Splits text into lines (without their line feeds).
 std::vector<std::string> lines(const std::string& text);
+
+// The lines of a job's journal under the process's root (none when the job
+// has no journal). Fails the current test for each line that is not a
+// journal line and when the journal cannot be read to its end.
+std::vector<qx::JournalLine> readJobJournal(uint64_t jobId);
 
 }  // namespace qxtest

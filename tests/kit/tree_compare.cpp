@@ -1,9 +1,12 @@
 #include "tree_compare.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "kit.h"
@@ -41,6 +44,75 @@ bool walk(const std::string& dir, std::vector<std::string>& paths) {
   return ok;
 }
 
+// Compares `length` bytes of the file from `offset` with `expected`, or with
+// zero bytes when `expected` is null. -1 when they match, else the offset of
+// the first difference; -2 when the file cannot be read there.
+int64_t compareRange(int fd, uint64_t offset, uint64_t length, const char* expected) {
+  char buffer[1 << 16];
+  const uint64_t end = offset + length;
+  uint64_t at = offset;
+  while (at < end) {
+    uint64_t stop = end;
+    if (expected == nullptr) {
+      // Zeros are expected: the file's own holes need no reading. Only the
+      // stretches the file system says hold data are read.
+      const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) return -1;  // no data from here on
+      if (data >= 0) {
+        if (static_cast<uint64_t>(data) >= end) return -1;
+        at = static_cast<uint64_t>(data);
+        const off_t hole = lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+        if (hole >= 0 && static_cast<uint64_t>(hole) < end) stop = static_cast<uint64_t>(hole);
+      }
+    }
+    while (at < stop) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, stop - at));
+      const ssize_t got = pread(fd, buffer, want, static_cast<off_t>(at));
+      if (got <= 0) return -2;
+      for (ssize_t i = 0; i < got; ++i) {
+        const char wanted = expected != nullptr ? expected[at - offset + static_cast<uint64_t>(i)] : '\0';
+        if (buffer[i] != wanted) return static_cast<int64_t>(at + static_cast<uint64_t>(i));
+      }
+      at += static_cast<uint64_t>(got);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string compareItemWithFile(const qx::ArchiveItem& item, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return path + ": cannot be read";
+  if (item.dataBytes != item.data.size()) return path + ": the item was read without its data";
+  if (item.contentSize != static_cast<uint64_t>(st.st_size))
+    return path + ": contents of " + std::to_string(item.contentSize) + " bytes, file has " +
+           std::to_string(st.st_size);
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return path + ": cannot be read";
+  std::string difference;
+  uint64_t at = 0;     // offset in the contents
+  size_t taken = 0;    // bytes of item.data compared
+  auto compare = [&](uint64_t length, const char* expected) {
+    if (!difference.empty() || length == 0) return;
+    const int64_t wrong = compareRange(fd, at, length, expected);
+    if (wrong == -2) difference = path + ": cannot be read at " + std::to_string(at);
+    if (wrong >= 0) difference = path + ": data differs from the file's contents at " + std::to_string(wrong);
+    at += length;
+  };
+  for (const auto& hole : item.holes) {
+    const uint64_t before = hole.first - at;
+    compare(before, item.data.data() + taken);
+    taken += static_cast<size_t>(before);
+    compare(hole.second, nullptr);
+  }
+  compare(item.data.size() - taken, item.data.data() + taken);
+  close(fd);
+  return difference;
+}
+
+namespace {
+
 // The differences between one entry of the tree and its item.
 void compareEntry(const std::string& path, const struct stat& st, const qx::ArchiveItem& item,
                   std::vector<std::string>& out) {
@@ -54,7 +126,8 @@ void compareEntry(const std::string& path, const struct stat& st, const qx::Arch
   differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime);
   if (S_ISREG(st.st_mode)) {
     differ("size", static_cast<unsigned long long>(st.st_size), item.size);
-    if (item.data != readText(path)) out.push_back(path + ": data differs from the file's contents");
+    const std::string difference = compareItemWithFile(item, path);
+    if (!difference.empty()) out.push_back(difference);
     for (const auto& hole : item.holes)
       if (hole.first + hole.second > static_cast<uint64_t>(st.st_size))
         out.push_back(path + ": hole at " + std::to_string(hole.first) + " runs past the end");

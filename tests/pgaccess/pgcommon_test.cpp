@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kit.h"
 #include "pgaccess/execute_postgre.h"
@@ -99,22 +103,34 @@ TEST(PGCommonText, DirectoryPathsAreNormalised) {
 }
 
 TEST(PGCommonText, TokenIsReadFromAConfigurationStyleFile) {
-  qxtest::TempDir dir;
-  const std::string path = dir.file("guid");
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  fputs("# data_directory = '/commented'\ndata_directory_x = '/wrong'\n  data_directory = '/srv/pg data'  # here\n",
-        f);
-  fclose(f);
-  f = fopen(path.c_str(), "r");
-  std::string value = "unchanged";
-  EXPECT_EQ(0, PGCommon::ReadTokenFromFile(f, "data_directory", &value));
-  EXPECT_EQ("/srv/pg data", value);
-  rewind(f);
-  value = "unchanged";
-  EXPECT_EQ(-1, PGCommon::ReadTokenFromFile(f, "hba_file", &value));
-  EXPECT_EQ("unchanged", value);
-  fclose(f);
+  const struct {
+    const char* file;
+    int rc;
+    const char* value;
+  } cases[] = {
+      {"# data_directory = '/commented'\ndata_directory_x = '/wrong'\n  data_directory = '/srv/pg data'  # here\n", 0,
+       "/srv/pg data"},
+      // Quotes first, then comments: a '#' inside quotes is part of the value.
+      {"data_directory = '/srv/pg#15/main'\n", 0, "/srv/pg#15/main"},
+      {"data_directory='/srv/it''s' # note\n", 0, "/srv/it's"},
+      {"data_directory = /srv/plain#comment\n", 0, "/srv/plain"},
+      {"data_directory\t/srv/tab\n", 0, "/srv/tab"},
+      {"data_directory = '/srv/never closed\ndata_directory = '/srv/next'\n", 0, "/srv/next"},
+      {"hba_file = '/etc/hba'\n", -1, "unchanged"},
+  };
+  for (const auto& c : cases) {
+    qxtest::TempDir dir;
+    const std::string path = dir.file("conf");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(c.file, f);
+    fclose(f);
+    f = fopen(path.c_str(), "r");
+    std::string value = "unchanged";
+    EXPECT_EQ(c.rc, PGCommon::ReadTokenFromFile(f, "data_directory", &value)) << c.file;
+    EXPECT_EQ(c.value, value) << c.file;
+    fclose(f);
+  }
 }
 
 TEST(PGCommonPassword, StoredFormDecodesAndBadFormsAreRefused) {
@@ -187,6 +203,42 @@ TEST(PGCommonCommands, CommandRunsWithoutAShellAndReturnsItsErrorOutput) {
                                     {"QX_V=a b'c"}, &out, &error));
   EXPECT_EQ("a b'c", out);
   EXPECT_EQ("oops\n", error);
+}
+
+TEST(PGCommonCommands, StandardInputComesFromTheNamedFileOrPipe) {
+  qxtest::TempDir dir;
+  const std::vector<std::string> echoInput = {"/bin/sh", "-c", "cat >&2; exit 1"};
+  std::string error;
+  FILE* f = fopen(dir.file("in").c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fputs("from a file", f);
+  fclose(f);
+  EXPECT_EQ(1, PGCommon::RunUnixCommandErrorOutputInFile(echoInput, dir.path(), "t", error, dir.file("in")));
+  EXPECT_EQ("from a file", error);
+
+  // A named pipe is opened once, when its writer comes, and read whole.
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  std::thread writer([&] {
+    int fd = open(dir.file("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string text(100000, 'p');
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = write(fd, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+  EXPECT_EQ(1, PGCommon::RunUnixCommandErrorOutputInFile(echoInput, dir.path(), "t", error, dir.file("fifo")));
+  writer.join();
+  EXPECT_EQ(std::string(100000, 'p'), error);
+
+  // A missing input runs nothing.
+  EXPECT_EQ(-1, PGCommon::RunUnixCommandErrorOutputInFile({"/bin/sh", "-c", "touch \"$0\"", dir.file("ran")},
+                                                          dir.path(), "t", error, dir.file("absent")));
+  EXPECT_NE(std::string::npos, error.find(dir.file("absent"))) << error;
+  struct stat st;
+  EXPECT_NE(0, stat(dir.file("ran").c_str(), &st));
 }
 
 TEST(PGCommonCommands, ErrorOutputIsKeptWhenThisProcessRunsWithoutStandardDescriptors) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,6 +109,27 @@ TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {
   EXPECT_EQ(-1, gone.WriteBuf(&big[0], static_cast<long>(big.size())));
   EXPECT_EQ(EPIPE, gone.GetLastErrNo());
   EXPECT_EQ(0, gone.Wait(0));
+}
+
+// A child never outlives its object: one that ends when its pipes close is
+// reaped, one that runs on is killed and reaped.
+TEST(PostgresChildProcess, DestroyedObjectLeavesNoChildBehind) {
+  for (const char* program : {"exec cat", "exec sleep 60"}) {
+    pid_t pid = 0;
+    {
+      PostgresChildProcess child;
+      ASSERT_EQ(0, child.Initialize("/bin/sh", {"sh", "-c", std::string("echo $$; ") + program}, {}));
+      ASSERT_EQ(0, child.PGCreateProcess());
+      char buf[64] = {};
+      long len = sizeof buf - 1;
+      ASSERT_EQ(0, child.ReadBuf(buf, &len));
+      pid = static_cast<pid_t>(atoi(buf));
+      ASSERT_GT(pid, 0);
+    }
+    int status = 0;
+    EXPECT_EQ(-1, waitpid(pid, &status, WNOHANG)) << program << ": the child is still ours";
+    EXPECT_EQ(ECHILD, errno) << program;
+  }
 }
 
 TEST(PostgresChildProcess, ChildStartsWhileAnotherThreadHoldsTheLogsLock) {

@@ -7,6 +7,7 @@
 
 #include "kit.h"
 #include "pgaccess/postgres_info.h"
+#include "pgconfig.h"
 #include "pgserver.h"
 #include "qx/config.h"
 #include "qx/log.h"
@@ -14,10 +15,11 @@
 
 namespace {
 
-const unsigned long kHivemark = 2;
-const unsigned long kAppId = 9;
-const long kInstanceId = 7;
-const char* const kGuid = "5f0c1a2e-qx-test";
+const unsigned long kHivemark = qxtest::kPgHivemarkId;
+const unsigned long kAppId = qxtest::kPgAppId;
+const long kInstanceId = qxtest::kPgInstanceId;
+const char* const kGuid = qxtest::kPgSubclientGuid;
+using PgConfig = qxtest::PgAppConfig;
 
 std::string ownerName(const std::string& path) {
   struct stat st;
@@ -30,49 +32,6 @@ std::string env(const char* name) {
   const char* v = getenv(name);
   return v ? v : "(unset)";
 }
-
-// A platform root holding a PostgreSQL application, its instance pointing
-// at the test server, and the local client. `instanceExtra` holds "name =
-// value" lines that add to or replace the instance's properties.
-struct PgConfig {
-  qxtest::TempRoot root;
-  qxtest::TempDir walDir;
-
-  explicit PgConfig(const std::string& instanceExtra = "", const std::string& appExtra = "",
-                    const std::string& backupSet = "[BackupSet]\nName = defaultBackupSet\n") {
-    const qxtest::PgServer& s = *qxtest::pgServer();
-    std::vector<std::pair<std::string, std::string>> props = {
-        {"Name", "pg1"},
-        {"SaUser", s.user},
-        {"SaPassword", QXPassword(0).encrypt(s.password)},
-        {"Port", "localhost:" + s.port},
-        {"ConfigFile", s.database},
-        {"BinaryDirectory", s.binDir},
-        {"LibraryDirectory", "/usr/lib"},
-        {"PostgreSQLVersion", s.version},
-        {"WALArchiveDir", walDir.path()},
-        {"LastBackupLogNumber", "000000010000000000000002"},
-    };
-    for (const auto& line : qxtest::lines(instanceExtra)) {
-      const size_t eq = line.find(" = ");
-      const std::string name = line.substr(0, eq), value = line.substr(eq + 3);
-      bool replaced = false;
-      for (auto& p : props)
-        if (p.first == name) {
-          p.second = value;
-          replaced = true;
-        }
-      if (!replaced) props.emplace_back(name, value);
-    }
-    std::string instance = "[Instance]\n";
-    for (const auto& p : props) instance += p.first + " = " + p.second + "\n";
-    root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\n");
-    root.write("config/app_" + std::to_string(kAppId) + ".ini",
-               "[Application]\nAppType = 125\nInstanceId = " + std::to_string(kInstanceId) + "\n" + appExtra +
-                   "[Subclient]\nGUID = " + kGuid + "\n" + backupSet);
-    root.write("config/instance_" + std::to_string(kInstanceId) + ".ini", instance);
-  }
-};
 
 TEST(GetPostgresInfo, InitReadsTheInstanceExportsCredentialsAndAsksTheServer) {
   QX_REQUIRE_PGSERVER();

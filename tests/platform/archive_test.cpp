@@ -419,6 +419,41 @@ TEST(Archive, EachKnobMakesItsCallFail) {
   }
 }
 
+// A record the archive file did not keep is never reported as kept: with
+// every append failing as on a full disk, each call that writes a record
+// fails, and the file holds only what was answered as written.
+TEST(Archive, CallsWhoseRecordCannotBeWrittenFail) {
+  TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t id = openPipelineAndFile(archive);
+  ASSERT_NE(0u, id);
+  unsigned granted = 0;
+  char* buffer = archive.AllocateDataBuffer(8, &granted, false);
+  ASSERT_NE(nullptr, buffer);
+  memcpy(buffer, "12345678", 8);
+
+  root.setKnobs("append.shortWrite.from = 1\n");
+  EXPECT_EQ(qx::kArchiveIo, archive.WriteBuffer(2, 8, nullptr));
+  EXPECT_EQ(0, archive.freeBuffer());
+  EXPECT_EQ(qx::kArchiveIo, archive.CommitData());
+  EXPECT_EQ(qx::kArchiveIo, archive.SetRestartContext(5));
+  EXPECT_EQ(qx::kArchiveIo, archive.SetFileSignatureData("sig", 3));
+  EXPECT_EQ(qx::kArchiveIo, archive.closeAfile());
+  EXPECT_EQ(id, archive.GetArchiveFileNumber()) << "a close that was not recorded leaves the file open";
+  root.setKnobs("");
+
+  EXPECT_EQ(0, archive.CommitData());
+  EXPECT_EQ(0, archive.closeAfile());
+  std::vector<ArchiveRecord> records = qxtest::readArchiveFile(id);
+  std::vector<uint32_t> controls;
+  for (const ArchiveRecord& r : records) {
+    EXPECT_FALSE(r.isBuffer());
+    if (r.kind == qx::QX_FRAME_CONTROL) controls.push_back(r.type);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{qx::QX_CTL_SETUP_PIPELINE, qx::QX_CTL_CREATE, qx::QX_CTL_COMMIT, qx::QX_CTL_CLOSE}),
+            controls);
+}
+
 TEST(Archive, SetupPipelineArgsConstructorSetsOnlyStreamMode) {
   SetupPipelineArgs_t a;
   uint64_t at184;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "kit.h"
@@ -40,5 +42,40 @@ TEST(AutoMount, MountsShowInTheFakedTableAndUnmountByPrefix) {
 
   root.setKnobs("FileShareAutoMount::mount = refuse\n");
   EXPECT_TRUE(FileShareAutoMount::mount("filer:/export", target, "nfs", "", true, 1).IsError());
+  root.setKnobs("");
+}
+
+TEST(AutoMount, FakedMountShowsTheSharesLocalDirectoryAtTheMountPoint) {
+  TempRoot root;
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.write("shares/filer:/export/dir/f", "content");
+  const std::string folder = FileShareAutoMount::getMountFolder();
+  const std::string target = folder + "/" + FileShareAutoMount::getMountFilename(2, 7, 33, 901, "g");
+
+  ASSERT_FALSE(FileShareAutoMount::mount("filer:/export", target, "nfs", "", true, 1).IsError());
+  EXPECT_EQ("content", qxtest::readText(target + "/dir/f"));
+  // A share without local content mounts empty.
+  const std::string empty = folder + "/" + FileShareAutoMount::getMountFilename(2, 7, 33, 901, "h");
+  ASSERT_FALSE(FileShareAutoMount::mount("filer:/nothing", empty, "nfs", "", true, 1).IsError());
+  struct stat st;
+  EXPECT_EQ(0, stat(empty.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // A source that would leave the shares folder is refused.
+  EXPECT_TRUE(FileShareAutoMount::mount("../../etc", folder + "/x", "nfs", "", true, 1).IsError());
+
+  ASSERT_FALSE(FileShareAutoMount::unmountAllWithPrefix(folder, "2_7_33_").IsError());
+  EXPECT_EQ("content", qxtest::readText(root.file("shares/filer:/export/dir/f")));
+  EXPECT_EQ("", qxtest::readText(target + "/dir/f"));
+}
+
+TEST(StaleMounts, StatOfThePathDecidesAndAKnobMakesAMountStale) {
+  TempRoot root;
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  std::string type;
+  EXPECT_FALSE(CStaleFilesystemCheck::IsStaleFS(root.path(), type).IsError());
+  EXPECT_EQ("ext4", type);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(CStaleFilesystemCheck::IsStaleFS(root.file("gone"), type), ENOENT));
+  root.setKnobs("CStaleFilesystemCheck::IsStaleFS = refuse\n");
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(CStaleFilesystemCheck::IsStaleFS(root.path(), type), ESTALE));
   root.setKnobs("");
 }

@@ -83,12 +83,12 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
     if (uxsvc_checkin("merrowChild_77") != 0) return 1;
     QX_LOG(3, 77, "dropped %d", 3);
     logKeptLine();
-    QX_LOG(-1, 0, "error %d", -1);
+    QX_LOG(-1, 0, "error %d\n", -1);  // a trailing line feed ends the record
     EvDebug log;
     log.DebugLvl("tagged", 3, "dropped debug");
     log.DebugLvl("tagged", 2, "kept debug %d", 2);
     log.Debug("tagged", "plain debug");
-    log.Error("tagged", "debug error");
+    log.Error("tagged", "debug error\n");
     return EvDebug::getDebugLevel() == 2 ? 0 : 2;
   });
   ASSERT_TRUE(child.exited);
@@ -110,6 +110,7 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
     EXPECT_EQ(records[0].pid, r.pid);
     EXPECT_EQ("merrowChild_77", r.process);
     EXPECT_EQ(23u, r.time.size()) << r.time;
+    EXPECT_NE('n', raw[i].back()) << raw[i];  // no escaped line feed ends a record
   }
   EXPECT_EQ("void logKeptLine()", records[0].function);
   EXPECT_EQ(kKeptLine, records[0].line);
@@ -302,16 +303,3 @@ TEST(PlatformBase, AttachingBackWithoutARemoteCommandFailsClearly) {
   EXPECT_FALSE(flag);
 }
 
-TEST(PlatformBase, SnapshotUtilityKeepsItsSettingsAndHasNoEngine) {
-  TempRoot root;
-  OzuSnapUtil util(3, 1, ApplicationId(2, 29), 1, false, nullptr, nullptr, 2);
-  util.setClientId(5);
-  util.setHivemarkId(2);
-  EXPECT_EQ(5, util.getClientId());
-  EXPECT_EQ(2, util.getHivemarkId());
-  EXPECT_TRUE(util.getVolumeInfo().empty());
-  EXPECT_TRUE(util.getMountPointMap().empty());
-  EXPECT_TRUE(FXErrorUtil::IsErrNo(util.initialize(), EOPNOTSUPP));
-  EXPECT_TRUE(util.LoadAndMountVolumestForJobID(9, false, 0).IsError());
-  EXPECT_TRUE(util.getVolumeSnapshotInfo().volumes().empty());
-}

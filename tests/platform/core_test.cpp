@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,73 @@ TEST(PlatformCore, JournalLinesOfTwoProcessesStayWholeAndInOrder) {
     ASSERT_EQ(std::to_string(next[line.pid]++), line.arg("seq"));
     ASSERT_EQ(std::string(9000, tag), line.arg("text"));
   }
+}
+
+namespace {
+
+// Where a record runs into a full disk: a 64 KiB tmpfs when this process may
+// mount one, else the test's root with the knob that makes the second append
+// write half its record and fail as a full disk does.
+class FullDisk {
+ public:
+  explicit FullDisk(const TempRoot& root) : m_dir(root.file("small")) {
+    mkdir(m_dir.c_str(), 0755);
+    m_mounted = mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!m_mounted) root.setKnobs("append.shortWrite.nth = 2\n");
+  }
+  ~FullDisk() {
+    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  std::string file(const std::string& name) const { return m_dir + "/" + name; }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
+};
+
+}  // namespace
+
+TEST(PlatformCore, AppendThatFillsTheDiskLeavesNoPartOfItsRecord) {
+  // The same through a fresh descriptor per record and through a kept one.
+  for (bool keepOpen : {false, true}) {
+    TempRoot root;
+    FullDisk disk(root);
+    const std::string path = disk.file("records");
+    qx::FrameAppender appender;
+    auto append = [&](const std::string& payload) {
+      return keepOpen ? appender.append(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size())
+                      : qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, payload.data(), payload.size());
+    };
+    const std::string big(40000, 'b');
+    ASSERT_EQ(0, append(big)) << keepOpen;
+    EXPECT_NE(0, append(big)) << "the second record does not fit, mounted " << disk.mounted();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(sizeof(qx::QxFrameHeader_t) + big.size()), st.st_size) << keepOpen;
+    // Records appended afterwards read back whole, after the first one.
+    for (char c : {'x', 'y', 'z'}) ASSERT_EQ(0, append(std::string(100, c))) << keepOpen;
+    std::vector<qx::QxFrame> frames;
+    std::string error;
+    ASSERT_TRUE(qx::readFrames(path, frames, &error)) << error;
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_EQ(big, frames[0].payload);
+    EXPECT_EQ(std::string(100, 'x'), frames[1].payload);
+    EXPECT_EQ(std::string(100, 'z'), frames[3].payload);
+  }
+}
+
+TEST(PlatformCore, JournalLinesThatCannotBeParsedAreReported) {
+  TempRoot root;
+  ASSERT_EQ(0, qx::journal(44, "first", {}));
+  ASSERT_EQ(0, qx::appendLine(qx::jobDirectory(44) + "/journal", "half a li"));
+  ASSERT_EQ(0, qx::journal(44, "third", {{"k", "v"}}));
+  std::vector<qx::JournalLine> lines;
+  std::vector<std::string> damaged;
+  EXPECT_FALSE(qx::readJournal(44, lines, &damaged));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("third", lines[1].call);
+  EXPECT_EQ(std::vector<std::string>{"line 2: half a li"}, damaged);
 }
 
 TEST(PlatformCore, ReplaceFileKeepsOldContentsOnFailure) {

@@ -55,3 +55,39 @@ TEST(HardLinksTableTest, DamagedTableIsRefused) {
   HardLinksTable read;
   EXPECT_NE(0, read.setDirectory(dir.path(), true, "hardLinks"));
 }
+
+TEST(HardLinksTableTest, TableThatCouldNotBeOpenedAnswersSearchesWithErrors) {
+  qxtest::TempRoot root;
+  TempDir dir;
+  {
+    HardLinksTable fill;
+    ASSERT_EQ(0, fill.setDirectory(dir.path(), false, "hardLinks"));
+    ASSERT_EQ(0, fill.insert(1, 2, 3, "/a", ""));
+  }
+  root.setKnobs("HardLinksTable::setDirectory.nth = 1\n");
+  HardLinksTable table;
+  EXPECT_NE(0, table.setDirectory(dir.path(), true, "hardLinks")) << "refused by the knob";
+  std::string path, guid;
+  uint64_t ctime = 0;
+  EXPECT_EQ(-1, table.searchFirst(1, 2, path, ctime, guid)) << "an error, never 'not found'";
+  EXPECT_EQ(-1, table.searchNext(path, ctime));
+  EXPECT_NE(0, table.insert(1, 2, 3, "/b", ""));
+  EXPECT_NE(0, table.open(0));
+
+  ASSERT_EQ(0, table.setDirectory(dir.path(), true, "hardLinks")) << "only the first call was refused";
+  EXPECT_EQ(1, table.searchFirst(1, 2, path, ctime, guid));
+  table.close();
+  EXPECT_EQ(-1, table.searchFirst(1, 2, path, ctime, guid)) << "a closed table is not open";
+}
+
+TEST(HardLinksTableTest, ShellListsTheRows) {
+  TempDir dir;
+  HardLinksTable table;
+  ASSERT_EQ(0, table.setDirectory(dir.path(), false, "hardLinks"));
+  ASSERT_EQ(0, table.insert(64768, 12, 77, "/a/one name", "g1"));
+  ASSERT_EQ(0, table.insert(64768, 12, 77, "/b", ""));
+  ASSERT_EQ(0, table.open(0));
+  testing::internal::CaptureStdout();
+  table.shellPrompt();
+  EXPECT_EQ("64768 12 77 g1 /a/one name\n64768 12 77 - /b\n", testing::internal::GetCapturedStdout());
+}

@@ -420,6 +420,89 @@ TEST(IndexFiles, LookupWritesTheIndexAnswer) {
   EXPECT_EQ(f.lookup("in", work.file("out"), "c", ":", "&", 0, "", 0), -1);
 }
 
+TEST(IndexFiles, PathLookupAnswersFromTheApplicationsItems) {
+  qxtest::TempRoot root;
+  FInfoRespItem item;
+  item.path = "/vol/a";
+  item.afile = 3;
+  item.agroup = 4;
+  item.mtime = 100;
+  item.offset = 1ULL << 40;
+  item.metadata.push_back({0x74330a2fu, "full:1\twith tab"});
+  item.metadata.push_back({0x74330a2fu, "full-2"});
+  FInfoRespItem other;
+  other.path = "/vol/b";
+  ASSERT_EQ(0, qx::writeIndexItems(11, {item, other}));
+
+  FetchIndexInfo f;
+  FInfoRespItem found;
+  EXPECT_EQ(-1, f.lookup("/vol/a", found)) << "not initialised";
+  ASSERT_EQ(0, f.initBCDIndexBySubclient(2, 11, 0, 0));
+  ASSERT_EQ(0, f.lookup("/vol/a", found));
+  EXPECT_EQ("/vol/a", found.path);
+  EXPECT_EQ(3u, found.afile);
+  EXPECT_EQ(4u, found.agroup);
+  EXPECT_EQ(100u, found.mtime);
+  EXPECT_EQ(1ULL << 40, found.offset);
+  ASSERT_EQ(2u, found.metadata.size());
+  EXPECT_EQ("full:1\twith tab", found.metadata.front().value);
+  EXPECT_EQ("full-2", found.metadata.back().value);
+  EXPECT_EQ(1, f.lookup("/vol/c", found));
+  EXPECT_EQ("/vol/a", found.path) << "a path not found leaves the item";
+
+  FetchIndexInfo otherApp;
+  ASSERT_EQ(0, otherApp.initBCDIndexBySubclient(2, 12, 0, 0));
+  EXPECT_EQ(1, otherApp.lookup("/vol/a", found)) << "no items recorded for the application";
+
+  root.write("index/items/13", "item\tpath=/x\tafile=many\n");
+  FetchIndexInfo damaged;
+  ASSERT_EQ(0, damaged.initBCDIndexBySubclient(2, 13, 0, 0));
+  EXPECT_EQ(-1, damaged.lookup("/x", found));
+
+  root.setKnobs("FetchIndexInfo::lookup = refuse\n");
+  EXPECT_EQ(-1, f.lookup("/vol/a", found));
+}
+
+TEST(IndexBrowse, BrowseRecordsTheRequestAndAnswersFromTheRoot) {
+  qxtest::TempRoot root;
+  IdxBrowseClient client;
+  CNMessageBase responses;
+  IdxBrowseClientReq request("/vol/a");
+  EXPECT_EQ(-1, client.Browse(&request, responses)) << "not initialised";
+
+  databrowse::BrowseRequest browse;
+  browse.setint32(1, 1, 1);
+  ASSERT_EQ(0, client.Initialize(browse, nullptr, 2000, nullptr, nullptr));
+  ASSERT_EQ(0, client.Browse(&request, responses));
+  EXPECT_TRUE(responses.fields().empty()) << "no canned answer";
+
+  databrowse::BrowseResponseList answer;
+  databrowse::BrowseResponse response;
+  response.setint32(1, 1, 3);
+  answer.getlistobject<databrowse::BrowseResponse>(1, 1, true)->append(response);
+  root.write("index/browse.xml", answer.serialize());
+  databrowse::BrowseResponseList got;
+  ASSERT_EQ(0, client.Browse(&request, got));
+  EXPECT_TRUE(got == answer);
+
+  std::vector<qxtest::IndexRecord> r;
+  ASSERT_TRUE(qxtest::readIndexRecords(r));
+  ASSERT_EQ(3u, r.size());
+  EXPECT_EQ(static_cast<uint32_t>(qx::QX_IDX_BROWSE_INIT), r[0].type);
+  EXPECT_EQ(browse.serialize(), r[0].xml1);
+  EXPECT_EQ(static_cast<uint32_t>(qx::QX_IDX_BROWSE), r[2].type);
+  EXPECT_EQ("/vol/a", r[2].value("path"));
+
+  root.write("index/browse.xml", "<not a message");
+  EXPECT_EQ(-1, client.Browse(&request, got));
+  root.setKnobs("IdxBrowseClient::Browse.nth = 1\nIdxBrowseClient::Initialize = refuse\n");
+  root.write("index/browse.xml", answer.serialize());
+  EXPECT_EQ(-1, client.Browse(&request, got));
+  EXPECT_EQ(0, client.Browse(&request, got));
+  IdxBrowseClient refused;
+  EXPECT_EQ(-1, refused.Initialize(browse, nullptr, 2000, nullptr, nullptr));
+}
+
 TEST(IndexFiles, ControlFileGivesItsImageMode) {
   const struct {
     const char* contents;  // null: no file

@@ -19,11 +19,7 @@ namespace {
 
 const uint64_t kJob = 4711;
 
-std::vector<qx::JournalLine> journalOf(uint64_t job) {
-  std::vector<qx::JournalLine> lines;
-  qx::readJournal(job, lines);
-  return lines;
-}
+std::vector<qx::JournalLine> journalOf(uint64_t job) { return qxtest::readJobJournal(job); }
 
 // Lines of the journal with the given call name.
 std::vector<qx::JournalLine> callsOf(uint64_t job, const std::string& call) {
@@ -302,6 +298,42 @@ TEST(JobManager, KnobsMakeCallsFailAsCallersSee) {
       EXPECT_TRUE(anyRefused) << c.knobs;
     }
   }
+}
+
+// A call whose journal line cannot be written (the disk is full) never
+// reached the job manager: it answers failure, and the journal holds no part
+// of its line.
+TEST(JobManager, CallsThatCannotBeJournaledAnswerFailure) {
+  TempRoot root;
+  QXBkpJobClient job;
+  ASSERT_TRUE(job.init("m", kJob, 1, 4, false, ""));
+  const struct {
+    const char* call;
+    std::function<bool()> failed;
+  } cases[] = {
+      {"init", [] { return !QXBkpJobClient().init("m", kJob, 1, 4, false, ""); }},
+      {"Init2", [] { return !QXJobCtrlClient(0).Init2(kJob, "m", 1, 4, "", nullptr); }},
+      {"updateInfo",
+       [&job] {
+         job.setFilesSoFar(7);
+         return job.updateInfo(false, nullptr) != 1;
+       }},
+      {"complete", [&job] { return job.complete(1, 1, 0, 0) != 1; }},
+      {"setRestartString", [&job] { return job.setRestartString("-o 1|40 ") != 1; }},
+      {"setPendingCause", [&job] { return job.setPendingCause(0x600002B) != 1; }},
+      {"concatPhaseParams", [&job] { return job.concatPhaseParams("-x", 2) != 1; }},
+  };
+  for (const auto& c : cases) {
+    root.setKnobs("append.shortWrite.from = 1\n");
+    EXPECT_TRUE(c.failed()) << c.call;
+    root.setKnobs("");
+    EXPECT_TRUE(callsOf(kJob, c.call).size() <= 1u) << c.call;  // only the good init above
+  }
+  // What the failed update carried goes with the next one.
+  ASSERT_EQ(1, job.updateInfo(false, nullptr));
+  std::vector<qx::JournalLine> updates = callsOf(kJob, "updateInfo");
+  ASSERT_EQ(1u, updates.size());
+  EXPECT_EQ("7", updates[0].arg("filesSoFar"));
 }
 
 TEST(JobManager, RefusedUpdateKeepsCountersForTheNextOne) {

@@ -385,3 +385,13 @@ class App_JobErrorControlManager : public AdaptersBase {
   int getJobErrorRules(const std::string& entity, unsigned long appType, std::string& rules,
                        int flags = 1);
 };
+
+// Helpers shared by the database agents.
+class OzuDBAgentsCommonUtils {
+ public:
+  // The job error-decision rules kept for the local client ([Platform]
+  // ClientId) and the PostgreSQL application type (125), in the message
+  // form. True with `rules` filled; false, `rules` unchanged, when none are
+  // kept or the client id is unknown.
+  static bool GetPostgresJobDecisionXML(std::string& rules);
+};

@@ -329,8 +329,11 @@ class CPipelayer {
 
 // Archive client of one backup process: sets up pipelines, creates, opens
 // and closes archive files and sends buffers into them. Return codes: 0 on
-// success, otherwise one of the qx::kArchive* codes below. Not for use by
-// several threads at once.
+// success, otherwise one of the qx::kArchive* codes below. Every call that
+// records something (a buffer, a control record, a catalog state) answers
+// kArchiveIo when the record could not be written (the disk is full): no
+// call reports success for a record it did not keep. Not for use by several
+// threads at once.
 class QXArchive {
  public:
   // `withPipelayer` builds the internal pipeline layer now (otherwise at the
@@ -376,7 +379,8 @@ class QXArchive {
                       uint64_t reserved1, bool reserved2, uint64_t reserved3, uint64_t reserved4,
                       uint64_t reserved5);
   // Closes the open archive file (catalog state "closed"). 0 also when none
-  // is open; kArchiveRefused with knob archive.close (the file stays open).
+  // is open; kArchiveRefused with knob archive.close, or kArchiveIo when the
+  // close could not be recorded (the file stays open either way).
   int closeAfile(CloseAfileArgs_t* args = nullptr, CloseAfileRet_t* ret = nullptr);
   // Commits the data written so far. kArchiveNotOpen without an open
   // archive file.
@@ -391,9 +395,11 @@ class QXArchive {
   // Size in bytes of the open archive file's framed file. kArchiveNotOpen
   // without one.
   int GetCurrentArchiveFileOffset(uint64_t* offset);
-  // Records the signature of the next item; (null, -1) clears it. 0.
+  // Records the signature of the next item; (null, -1) clears it. 0, or
+  // kArchiveIo.
   int SetFileSignatureData(const char* data, int length);
-  // Records that deduplication starts for the data that follows. 0.
+  // Records that deduplication starts for the data that follows. 0, or
+  // kArchiveIo.
   int StartSingleInstanceData();
 
   // Stream resource and options.
@@ -427,11 +433,14 @@ class QXArchive {
  private:
   int createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call);
   int writeChecked(unsigned type, unsigned size, const char* call, const char* knob);
-  void control(uint32_t code, const std::vector<std::pair<std::string, std::string>>& values);
+  // Appends a control record to the current record file: 0, or kArchiveIo.
+  int control(uint32_t code, const std::vector<std::pair<std::string, std::string>>& values);
   std::string recordPath() const;
   void ensurePipelayer();
   void syncPipelayerPath();
-  void endOpenFile(const char* state);
+  // Records the end of the open archive file (its end record and catalog
+  // state); the file is forgotten only when both were written. 0 or a code.
+  int endOpenFile(const char* state);
 
   QXJobCtrlClient* m_jobControl;
   std::unique_ptr<CPipelayer> m_pipelayer;

@@ -3,9 +3,16 @@
 // grouped into the items the backup sent, in the order it sent them.
 //
 // The item stream of a process, by buffer type:
-//   0x149  hard-link dedupe command (once, before the first item; not an item)
-//   0x80   the item's file header, network byte order: 1160 bytes, or its
-//          first 133 + name length bytes
+//   0x149  hard-link dedupe command: at most once per process, before its
+//          first item (not an item); 4 bytes, the value 1 big-endian
+//   0x80   the item's file header, network byte order, version 3 and magic
+//          0x50C0, in one of two lengths:
+//            1160 bytes, the whole header;
+//            133 + h_namelen bytes (never more than 1160), the header cut
+//            after its name, as sent through a pipelayer.
+//          h_namelen is what the writer stores: the per-file writer counts
+//          the name's NUL (strlen + 1), the volume and browse-view writers
+//          do not (strlen). Both are read.
 //   0x9F   index metadata, 0x81 and 0x13A optional headers, 0x122
 //          object-server metadata: kept with the item, in order
 //   0x02   data; 0x125 a hole: 4 bytes, the length of a run of zero bytes not
@@ -15,17 +22,23 @@
 // Buffers of several processes in one file are told apart by the writer's
 // pid; each process's items keep their order.
 //
+// Damage (each reported as a problem, none stopping the reading): a buffer
+// outside an item, a malformed header (length, version, magic, or a name
+// that does not match h_namelen) or hole, a hard-link command sent twice or
+// after the process's first header, an item left without its end record.
+//
 // Header-only items: the alternative views of a volume are published as
 // bare headers, each followed directly by the next header with no end
 // record. A header is read as such an item (headerOnly set, endType 0, not a
-// problem) when nothing but the next header or the end of the file follows
-// it and it is a directory (mode S_IFDIR) that either lies at or below the
-// view root kItemViewRoot, or is "/" directly followed by the view root's
-// own header. Any other item left without its end record (a regular file
-// under the view root, a directory elsewhere, an item with metadata or data)
-// is damage and reported.
+// problem) when nothing but the next header or the end of the records
+// follows it and it is a directory (mode S_IFDIR) that either lies at or
+// below the view root kItemViewRoot, or is "/" directly followed by the view
+// root's own header. Any other item left without its end record (a regular
+// file under the view root, a directory elsewhere, an item with metadata or
+// data) is damage and reported.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,8 +62,10 @@ enum ItemBufferType : uint32_t {
 
 // Where the fields read here lie in a file header.
 constexpr size_t kItemHeaderSize = 1160;
+constexpr size_t kItemHeaderVersion = 0x00;   // u32, 3
+constexpr size_t kItemHeaderMagic = 0x04;     // u32, 0x50C0
 constexpr size_t kItemHeaderNlink = 0x08;     // u32
-constexpr size_t kItemHeaderNameLen = 0x0C;   // u32, with the NUL
+constexpr size_t kItemHeaderNameLen = 0x0C;   // u32, with or without the NUL (see above)
 constexpr size_t kItemHeaderMode = 0x10;      // u64
 constexpr size_t kItemHeaderUid = 0x18;       // u64
 constexpr size_t kItemHeaderGid = 0x20;       // u64
@@ -61,6 +76,10 @@ constexpr size_t kItemHeaderFlags = 0x64;     // u32
 constexpr size_t kItemHeaderAtime = 0x7C;     // u32
 constexpr size_t kItemHeaderName = 0x84;      // char[1028]
 constexpr size_t kItemHeaderNameSize = 1028;
+// The short form of a header: its first 133 + h_namelen bytes.
+constexpr size_t kItemHeaderShortFixed = 133;
+constexpr uint32_t kItemHeaderVersionValue = 3;
+constexpr uint32_t kItemHeaderMagicValue = 0x50C0;
 
 // The hidden directory directly below "/" under which alternative views are
 // published.
@@ -68,6 +87,7 @@ constexpr const char kItemViewRoot[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}"
 
 struct ArchiveItem {
   uint32_t pid = 0;             // the process that sent it
+  uint64_t index = 0;           // its place among the items read, from 0, in the order of the headers
   std::string header;           // the header bytes as sent
   // Fields of the header, in host order.
   std::string name;
@@ -76,17 +96,56 @@ struct ArchiveItem {
   uint32_t flags = 0, atime = 0;
   // Metadata and optional headers, as (buffer type, payload), in order.
   std::vector<std::pair<uint32_t, std::string>> extras;
-  std::string data;             // the data with every hole expanded to zero bytes
-  std::vector<std::pair<uint64_t, uint64_t>> holes;  // (offset in data, length)
+  // The item's contents as sent: data records and holes, in order. `data`
+  // holds the bytes of the data records only (a hole is never expanded into
+  // it), and only when the reader keeps data; `dataBytes` counts them
+  // always. `holes` lists each run of zero bytes not sent as (offset in the
+  // contents, length), holes sent back to back merged into one.
+  // `contentSize` is the data bytes plus the hole bytes.
+  std::string data;
+  uint64_t dataBytes = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  uint64_t contentSize = 0;
   uint32_t endType = 0;         // kItemEnd or kItemEndFailed; 0 when none came
   bool headerOnly = false;      // a view header sent without an end record (above)
   std::string endText;          // the end record's text, without its NUL
+
+  // The contents with every hole as zero bytes: `data` and the holes put
+  // together. For items small enough to hold in memory, read with their
+  // data kept.
+  std::string contents() const;
+  // Total bytes of the holes.
+  uint64_t holeBytes() const;
 };
 
-// Groups the buffer records of `frames` into items. Records out of place (data
-// or an end with no header open, a malformed header or hole, an item left
-// without its end) are described in `problems`, one text each, and do not
-// stop the reading. Control, index and violation records are skipped.
+// Groups buffer records into items as they come, holding only the items
+// still open: read with `keepData` false, a file of any size is gone
+// through in the memory of its largest record. Control, index and violation
+// records are passed over. Feed the records of the files of one job in
+// order through one reader: a process's hard-link command counts across
+// them. Not copyable.
+class ArchiveItemReader {
+ public:
+  // `onItem` receives each item once it is over: at its end record, when
+  // the next header of its process cuts it short, or at finish().
+  ArchiveItemReader(std::function<void(ArchiveItem&)> onItem, bool keepData = true);
+  ~ArchiveItemReader();
+  ArchiveItemReader(const ArchiveItemReader&) = delete;
+  ArchiveItemReader& operator=(const ArchiveItemReader&) = delete;
+
+  void take(const QxFrame& frame);
+  // The end of the records: items still open are reported and handed out.
+  void finish();
+  // What was found damaged, one text each ("pid N: ..."), in order.
+  const std::vector<std::string>& problems() const;
+
+ private:
+  struct Impl;
+  Impl* m_impl;
+};
+
+// The items of `frames`, in the order of their headers. Records out of place
+// are described in `problems`, one text each, and do not stop the reading.
 std::vector<ArchiveItem> readArchiveItems(const std::vector<QxFrame>& frames,
                                           std::vector<std::string>* problems = nullptr);
 

@@ -3,8 +3,12 @@
 // names of their mount points, and mounting and unmounting them.
 //
 // Mounts are real (mount(2), which needs privileges) unless the mount table
-// is faked by "<root>/mounts": a mount or unmount then only adds or removes
-// the share's line in that file, so tests see it through the mount table.
+// is faked by "<root>/mounts": a mount or unmount then adds or removes the
+// share's line in that file, so tests see it through the mount table, and
+// the share's content is a local directory under the root,
+// "<root>/shares/<source without its leading '/'>", which a mount moves onto
+// the mount point and an unmount moves back (a share without such a
+// directory mounts empty).
 // Knob (counted): "FileShareAutoMount::mount" makes mount fail.
 
 #include <cstdint>

@@ -2,7 +2,8 @@
 // Index helpers of the database agents: the database path translator
 // (`DBPathTranslator`), which makes the items of a snapshot job browsable in
 // the index of the job that catalogues them, and the log-backup context
-// (`DBLogBackupContext`), which names database log items for the index.
+// (`DBLogBackupContext`), which names database log items for the index, and
+// the log backup's metadata object (`DBLogBackupMetadata`).
 //
 // The translator learns the snapshot job's archive files from the archive
 // catalog (qx/archive.h) and records what it tells the index in the journal
@@ -14,8 +15,10 @@
 // Knob: "DBPathTranslator.updateBrowsableIndex = refuse" makes
 // updateBrowsableIndex fail (-1) without recording anything.
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,4 +92,24 @@ class DBLogBackupContext {
     (void)appType;
     return path;
   }
+};
+
+// The metadata of a database log backup, carried by the collect file's
+// "%DBLOGBKPMETADATAFILE%" line: the text after the tag, kept as the log
+// sweep's description of the logs it backs up.
+class DBLogBackupMetadata {
+ public:
+  // Length of the tag that opens a metadata line.
+  static const size_t s_metadataLength;
+
+  // Builds `object` from a metadata line. 0 with `object` replaced; -1
+  // (`object` untouched) when the line does not begin with the tag.
+  static int CreateMetadataObject(const std::string& line, std::unique_ptr<DBLogBackupMetadata>& object);
+
+  // The text after the tag.
+  const std::string& getText() const { return m_text; }
+
+ private:
+  explicit DBLogBackupMetadata(const std::string& text) : m_text(text) {}
+  std::string m_text;
 };

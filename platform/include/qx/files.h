@@ -100,6 +100,12 @@ class UnixSymbolicLink {
                                   std::vector<std::string>& chain, bool followAll, bool reserved);
 };
 
+// The longest ancestor of `path` (the text before one of its `delimiter`
+// characters) that has at most `maxLength` characters; "" when the first
+// delimiter already lies beyond that (for an absolute path "" stands for the
+// root). The path itself is never its own ancestor.
+std::string FindPermissibleAncestor(const std::string& path, size_t maxLength, char delimiter);
+
 // Path texts returned by value.
 class CWuPath {
  public:
@@ -218,6 +224,9 @@ class CWuUTFOSAPI {
 };
 
 // The plain system calls on UTF-8 paths: same arguments, results and errno.
+// Knobs: "open_utf.denied = <path>" and "opendir_utf.denied = <path>" make
+// every open_utf (opendir_utf) of exactly that path fail with EACCES (an
+// item no one may read, for tests that run as root).
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);

@@ -38,7 +38,8 @@ struct QxFrame {
   std::string payload;
 };
 
-// Appends one record (header and payload in one write). Returns 0 or -errno.
+// Appends one record (header and payload in one write), whole or not at all
+// (qx::appendParts). Returns 0 or -errno.
 int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
                 size_t length);
 
@@ -62,9 +63,43 @@ class FrameAppender {
   int m_fd = -1;
 };
 
-// Reads every record of a file. Returns false when the file cannot be read or
-// ends inside a record or holds a bad magic; the records before that stay in
-// `frames` and `error` says what is wrong.
+// Reads the records of a framed file one at a time, front to back, holding
+// no more than the record just read: a file of any size is read in the
+// memory of its largest record. Damage stops the reading: a header cut
+// short, a bad magic, or a payload length larger than what is left of the
+// file (which is never allocated). Not copyable.
+class FrameReader {
+ public:
+  explicit FrameReader(const std::string& path);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads the next record into `frame` (its payload replaced). Returns 1 for
+  // a record, 0 at the clean end of the file, -1 when the file cannot be
+  // opened or read or is damaged there: error() says what and where, and
+  // every later call answers -1 too.
+  int next(QxFrame& frame);
+  // What stopped the reading; "" while nothing did.
+  const std::string& error() const { return m_error; }
+  // Records read so far.
+  uint64_t records() const { return m_records; }
+
+ private:
+  int fail(const std::string& what);
+
+  std::string m_path;
+  struct Impl;
+  Impl* m_impl;
+  uint64_t m_offset = 0;   // byte offset of the next record
+  uint64_t m_records = 0;
+  std::string m_error;
+};
+
+// Reads every record of a file into `frames` (for files known to be small:
+// index records, tests). Returns false when the file cannot be read or is
+// damaged (see FrameReader); the records before that stay in `frames` and
+// `error` says what is wrong.
 bool readFrames(const std::string& path, std::vector<QxFrame>& frames, std::string* error = nullptr);
 
 }  // namespace qx

@@ -1,9 +1,10 @@
 #pragma once
 // File-system reading helpers of the platform: object and version GUIDs, the
 // path comparison used against mount points, the mount table in its three
-// forms (entry list, fixed-size details map, linked records), logical
-// volumes, the archiving (HSM) layer's answers for hosts where it manages
-// nothing, the stub cache, and the reader of collect files.
+// forms (entry list, fixed-size details map, linked records), the stale-
+// mount check, logical volumes, the archiving (HSM) layer's answers for
+// hosts where it manages nothing, the stub cache, and the reader of collect
+// files.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -131,6 +132,20 @@ enum {
 int GetMountDetailsFS(std::map<int, mntfs_ent*>& details, char* errorText, int flags);
 // Frees every entry and empties the map.
 void FreeMountDetails(std::map<int, mntfs_ent*>& details);
+
+// ---------------------------------------------------------------------------
+// Stale mounts: a network mount whose server no longer knows its file
+// handles answers every call on it with ESTALE.
+//
+// Knob (counted): "CStaleFilesystemCheck::IsStaleFS" makes the check report
+// a stale mount (errno 116).
+class CStaleFilesystemCheck {
+ public:
+  // Success when `path` can be stat'ed; `fsType` then gets the type of the
+  // mount that holds it ("" when the mount table cannot tell). The errno
+  // error of stat otherwise: ESTALE (116) for a stale mount.
+  static CWuError IsStaleFS(const std::string& path, std::string& fsType);
+};
 
 // ---------------------------------------------------------------------------
 // Logical volumes, from the device mapper's view in /sys: a device is a
@@ -317,7 +332,9 @@ class CCollectFileReader {
   CWuError MoveToPosition(int64_t position);
   // Byte position of the next unread line; -1 when no file is open.
   int64_t GetCurrentPosition() const { return m_position; }
-  // True when no further line can be read (also when no file is open).
+  // True at the end of the data (also when no file is open). A read that
+  // fails is not the end: the answer is then false, and the next
+  // GetNextLine reports the error.
   bool IsEndOfFile();
 
   // Reads the next line (empty lines too) without its line feed and parses

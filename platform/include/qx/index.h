@@ -24,6 +24,7 @@
 //   SendDirChange.result = N        send returns N (any int) and, when N is
 //                                   negative, writes nothing
 //   FetchIndexInfo::init, FetchIndexInfo::lookup, GetIndexFiles    refused
+//   IdxBrowseClient::Initialize, IdxBrowseClient::Browse           counted
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,8 @@ enum QxIndexRecordType : uint32_t {
                                 //   separator2 flags filter
   QX_IDX_GET_INDEX_FILES = 12,  // connection 0; text: server hivemarkId appId value jobId
                                 //   selector flags directory patterns copied
+  QX_IDX_BROWSE_INIT = 13,      // connection 0; the browse request's text form
+  QX_IDX_BROWSE = 14,           // connection 0; text: path
   // index/dirchange; no QxIndexRecordHead_t.
   QX_IDX_DIRCHANGE_SEND = 20,      // text: hivemarkId appId level jobToken indexServer
                                    //   dirChangeFile delimiter, the options fields by
@@ -345,7 +348,9 @@ bool parseJobToken(const std::string& token, J& jobId, A& a, B& b) {
   return true;
 }
 
-// One item found by FetchIndexInfo::lookup(path, item).
+// One item found by FetchIndexInfo::lookup(path, item): where the item's
+// last version is (archive file and group, offset), its modification time,
+// and the metadata it was indexed with, in order.
 struct FInfoRespItem {
   struct MetaData {
     uint32_t id = 0;
@@ -362,13 +367,27 @@ struct FInfoRespItem {
   std::list<MetaData> metadata;
 };
 
+namespace qx {
+// "<root>/index/items/<appId>": the items of an application's index that
+// FetchIndexInfo::lookup(path, item) answers from. One item per line,
+// tab-separated: "item", then "key=value" fields (escaped as in the
+// journal): path, afile, agroup, mtime, offset (decimal), and one
+// "meta=<id>:<value>" per metadata entry in order (id decimal or "0x" hex).
+std::string indexItemsPath(unsigned long appId);
+// Records the items of an application's index (replacing them). Returns 0
+// or -errno.
+int writeIndexItems(unsigned long appId, const std::list<FInfoRespItem>& items);
+}  // namespace qx
+
 // Look-ups in a job's index. The index's answer to a query is the file
 // "<root>/index/lookup.out" (written by whoever plays the index); each
-// query is recorded as a QX_IDX_LOOKUP record.
+// query is recorded as a QX_IDX_LOOKUP record. Single paths are looked up
+// in the items of the subclient's index (qx::indexItemsPath).
 class FetchIndexInfo {
  public:
   FetchIndexInfo() = default;
-  void setInitFlags(unsigned long flags) { m_initFlags = flags; }
+  // ORs the bits into the init flags.
+  void setInitFlags(unsigned long flags) { m_initFlags |= flags; }
   void setCacheType(int type) { m_cacheType = type; }
   // Returns 0, or -1 when the knob "FetchIndexInfo::init" refuses.
   int init(const std::string& server, int hivemarkId, int appId, int value, int appType);
@@ -379,19 +398,27 @@ class FetchIndexInfo {
   int lookup(const std::string& input, const std::string& output, const std::string& columns,
              const std::string& separator1, const std::string& separator2, unsigned long flags,
              const std::string& filter, int reserved);
-  // Looks up one path. Returns 0 when found (item filled), 1 when not found,
-  // -1 when not initialised. This index holds no items: always 1.
+  // Looks up one path in the items of the application's index. Returns 0
+  // when found (item replaced by the first item of that path), 1 when not
+  // found (no items recorded, or none of that path), -1 when not
+  // initialised, the items cannot be read, or the knob
+  // "FetchIndexInfo::lookup" refuses; item is unchanged unless found.
   int lookup(const std::string& path, FInfoRespItem& item);
   int end() { m_initialized = false; return 0; }
 
  private:
+  // Reads the application's items on the first single-path lookup.
+  bool loadItems();
+
   unsigned long m_initFlags = 0;
   int m_cacheType = 0;
   bool m_initialized = false;
+  bool m_itemsLoaded = false;
   std::string m_server;
   int m_hivemarkId = 0;
   int m_appId = 0;
   int m_appType = 0;
+  std::list<FInfoRespItem> m_items;
 };
 
 // Downloads the files of job `jobId`'s index whose names match one of the
@@ -440,8 +467,11 @@ class TIdxCtrlFile : public TFilterCtrlFile {
   int getImageMode() const;
 };
 
-// Index browse. A request is answered from "<root>/index/browse.xml", the
-// text form of a response-list message, when that file exists.
+// Index browse. Every browse is answered from "<root>/index/browse.xml", the
+// text form of a response list (databrowse::BrowseResponseList, qx/message.h),
+// when that file exists; without it the list stays empty. The request given
+// to Initialize is recorded as a QX_IDX_BROWSE_INIT record, each browsed path
+// as a QX_IDX_BROWSE record.
 class IdxBrowseClientReq {
  public:
   IdxBrowseClientReq() = default;
@@ -459,11 +489,13 @@ class IdxBrowseClientResp {
 class IdxBrowseClient {
  public:
   IdxBrowseClient() = default;
-  // Keeps a copy of the request and the callback (not owned). Returns 0.
+  // Keeps a copy of the request and the callback (not owned). Returns 0, or
+  // -1 when the knob refuses or the request cannot be recorded.
   int Initialize(const CNMessageBase& request, IdxBrowseClientResp* callback, int timeout,
                  void* reserved1, void* reserved2);
   // Fills `responses` with the canned answer (left empty when there is
-  // none). Returns 0, or -1 when not initialised or the answer is unreadable.
+  // none). Returns 0, or -1 when not initialised, the knob refuses or the
+  // answer is unreadable.
   int Browse(IdxBrowseClientReq* request, CNMessageBase& responses);
 
  private:

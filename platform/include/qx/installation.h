@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qx/error.h"
+
 class EvEvent;
 class EvDebug;
 
@@ -173,6 +175,28 @@ class QXPI_Library {
 
  private:
   std::string m_nameValue, m_pathValue, m_entryName;
+  void* m_handle = nullptr;
+};
+
+// A plug-in library loaded from a path. The library stays loaded until the
+// object is destroyed, so whatever it handed out is used only as long.
+class CWuLibrary {
+ public:
+  CWuLibrary() {}
+  ~CWuLibrary();
+  CWuLibrary(const CWuLibrary&) = delete;
+  CWuLibrary& operator=(const CWuLibrary&) = delete;
+
+  // Loads the library at `path` (the flag is accepted and has no effect).
+  // Success, or an error carrying the loader's text when it cannot be
+  // loaded.
+  CWuError Load(const std::string& path, bool flag);
+  // The address of the entry `name` of the loaded library into `address`.
+  // Success, or an error with the loader's text (address null) when the
+  // library is not loaded or has no such entry.
+  CWuError GetAddress(const char* name, void*& address);
+
+ private:
   void* m_handle = nullptr;
 };
 

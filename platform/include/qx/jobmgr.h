@@ -9,7 +9,10 @@
 // line to the job's journal, "<root>/jobs/<jobId>/journal" (qx/journal.h),
 // named for the call and carrying its arguments. Codes are written as
 // upper-case hexadecimal with "0x"; flags as 0 or 1. A call refused by a knob
-// is journaled too, with the extra argument "refused=1".
+// is journaled too, with the extra argument "refused=1". A call whose line
+// cannot be journaled (the disk is full) never reached the job manager: it
+// answers as a refused call does, and what it carried stays pending where
+// the call keeps anything pending.
 //
 // What the job manager would answer lives in the job's state file,
 // "<root>/jobs/<jobId>/state": one "key=value" line per entry (tabs, line
@@ -256,7 +259,8 @@ class EvReturnData {
   virtual ~EvReturnData() {}
   EvReturnData(const EvReturnData&) = delete;
   EvReturnData& operator=(const EvReturnData&) = delete;
-  // Reports the end of the job's reporting. Returns 0. Journal: end {status}.
+  // Reports the end of the job's reporting. Returns 0, or -1 when it could
+  // not be journaled. Journal: end {status}.
   virtual int end(int status);
 
  protected:
@@ -266,7 +270,8 @@ class EvReturnData {
 class EvJobReturnData : public EvReturnData {
  public:
   explicit EvJobReturnData(uint64_t jobId = 0) : EvReturnData(jobId) {}
-  // Reports the job's progress in percent. Returns 0.
+  // Reports the job's progress in percent. Returns 0, or -1 when it could
+  // not be journaled.
   // Journal: setProgress {percent}.
   int setProgress(int percent);
 };

@@ -20,7 +20,8 @@ typedef std::vector<std::pair<std::string, std::string>> JournalArgs;
 // "<root>/jobs/<jobId>" (not created).
 std::string jobDirectory(uint64_t jobId);
 
-// Appends one journal line for the job. Returns 0 or -errno.
+// Appends one journal line for the job, whole or not at all. Returns 0 or
+// -errno.
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args);
 
 struct JournalLine {
@@ -33,8 +34,11 @@ struct JournalLine {
   bool has(const std::string& key) const;
 };
 
-// Reads a job's journal. Returns false when it cannot be read.
-bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines);
+// Reads a job's journal into `lines` (added to). Returns false when it
+// cannot be opened, when a read fails, or when a line is not a journal
+// line: such a line is skipped and, with `damaged`, described there
+// ("line N: <text>").
+bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines, std::vector<std::string>* damaged = nullptr);
 // Parses one journal line; false when it is malformed.
 bool parseJournalLine(const std::string& text, JournalLine& line);
 

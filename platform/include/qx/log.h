@@ -7,7 +7,8 @@
 //   pid, local time ("YYYY-MM-DD HH:MM:SS.mmm"), job id (0 when none),
 //   process name, level, function, source line, message
 // Tabs, line feeds and backslashes inside the function or the message are
-// written as \t, \n and \\.
+// written as \t, \n and \\. Line feeds that end a message are not written:
+// the record's own line feed ends it.
 //
 // The log level of every process comes from "<root>/platform.ini", section
 // [Platform], value LogLevel, read once per process; 1 when absent. A record is

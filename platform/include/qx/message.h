@@ -271,9 +271,60 @@ enum HBaseFileType {
 int RegisterSubsystem();
 }  // namespace IdxMetadata
 
+// Index browse: the request that IdxBrowseClient is initialised with, and
+// the response list a browse fills (qx/index.h). Field numbers below are
+// "field/tag"; the tag equals the field number where only one is given.
+//   BrowseRequest: 1 int32, 3 entity (QxEntities::GenericEntity), 4 list of
+//     BrowsePath, 6 TimeRange, 7 BrowseOptions, 8/8 BrowseMode,
+//     11 AdvancedOptions, 12 list of BrowseQuery
+//   BrowseQuery: 1 int32, 5/8 QueryFilter; QueryFilter: 2 ExtentRange
+//   BrowseResponseList: 1 list of BrowseResponse
+//   BrowseResponse: 1 int32 response type (2 incomplete, 3 error, 4
+//     warning, others carry data), 4/7 list of BrowseError, 6/9 BrowseData
+//   BrowseError: 2 text message
+//   BrowseData: 3/6 list of BrowseItem
+//   BrowseItem: 2 int32 modification time, 3 int64, 7/13 text path,
+//     9/21 AdvancedData
+//   AdvancedData: 7/10 ItemVersion (0 int64), 11/14 IndexBrowseMetadata,
+//     12 int32 archive file, 13 int64 offset, 14 int32 archive group,
+//     15 int64
+//   IndexBrowseMetadata: 21/21 NAS::NASBrowseMetadata
 namespace databrowse {
+QX_TAGGED_MESSAGE(BrowsePath, 100, 3);
+QX_TAGGED_MESSAGE(BrowseOptions, 100, 4);
+QX_TAGGED_MESSAGE(BrowseMode, 100, 5);
+QX_TAGGED_MESSAGE(ExtentRange, 100, 6);
+QX_TAGGED_MESSAGE(AdvancedOptions, 100, 63);
+QX_TAGGED_MESSAGE(TimeRange, 100, 64);
+QX_TAGGED_MESSAGE(QueryFilter, 100, 71);
+QX_TAGGED_MESSAGE(BrowseQuery, 100, 80);
+QX_TAGGED_MESSAGE(BrowseRequest, 100, 92);
+QX_TAGGED_MESSAGE(BrowseResponse, 100, 93);
+QX_TAGGED_MESSAGE(BrowseError, 100, 94);
+QX_TAGGED_MESSAGE(BrowseItem, 100, 95);
+QX_TAGGED_MESSAGE(AdvancedData, 100, 96);
+QX_TAGGED_MESSAGE(IndexBrowseMetadata, 100, 97);
+QX_TAGGED_MESSAGE(BrowseData, 100, 98);
+QX_TAGGED_MESSAGE(ItemVersion, 100, 99);
+QX_TAGGED_MESSAGE(BrowseResponseList, 100, 102);
 int RegisterSubsystem();
 }  // namespace databrowse
+
+// NAS backups: the reference times of a subclient's previous backup (kept as
+// the subclient's stored reference-time text) and the snapshot names an
+// index browse reports per item.
+//   Backup_ReferenceTimesList: 1 int64 previous job id, 2 list of
+//     Backup_Reference_Times
+//   Backup_Reference_Times: 1 text backup path, 2/5 text volume path,
+//     3/9 text full snapshot name, 4/13 text incremental snapshot name
+//   NASBrowseMetadata: 1 text full snapshot name, 2/5 text incremental
+//     snapshot name, 3/9 text volume path
+namespace NAS {
+QX_TAGGED_MESSAGE(Backup_ReferenceTimesList, 55, 1);
+QX_TAGGED_MESSAGE(Backup_Reference_Times, 55, 22);
+QX_TAGGED_MESSAGE(NASBrowseMetadata, 55, 40);
+int RegisterSubsystem();
+}  // namespace NAS
 
 namespace Indexing {
 QX_TAGGED_MESSAGE(CreateIndexExtendedParameters_NAS_mapElement, 48, 28);

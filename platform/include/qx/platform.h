@@ -31,15 +31,27 @@ int currentPid();
 int openForAppend(const std::string& path);
 
 // Writes all parts to `fd` (one writev; a short write is finished with
-// further writes). Returns 0 or -errno.
+// further writes). Returns 0 or -errno; on failure some of the bytes may
+// have been written.
 int writeParts(int fd, const struct iovec* parts, int count);
+
+// Appends all parts as one record to `fd` (opened by openForAppend): whole
+// or not at all. Under an exclusive flock of the file (every append of the
+// platform takes it), the parts are written; when a write fails part-way
+// (disk full), the file is cut back to where the record began before the
+// lock is released, so no later record lies behind a partial one. Returns 0,
+// or -errno with the file as it was before the call.
+// Knob (counted): "append.shortWrite" makes an append write the first half
+// of its record and then fail with ENOSPC, as a disk filling up would.
+int appendParts(int fd, const struct iovec* parts, int count);
 
 // Creates a directory and its parents (mode 0755). Returns 0 or -errno.
 int makeDirs(const std::string& path);
 
 // Appends one record with a single write on an O_APPEND descriptor, so
-// records of several processes never interleave. The file and its parent
-// directories are created when missing. Returns 0 or -errno.
+// records of several processes never interleave; whole or not at all (see
+// appendParts). The file and its parent directories are created when
+// missing. Returns 0 or -errno.
 int appendRecord(const std::string& path, const void* data, size_t length);
 int appendRecordv(const std::string& path, const struct iovec* parts, int count);
 // appendRecord of line + "\n".

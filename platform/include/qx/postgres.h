@@ -118,9 +118,11 @@ class PGCommon {
   // version are accepted for the caller's information.
   static int GetProxyDBInstallDir(int64_t clientId, int appType, const std::string& version, std::string& dir);
   // Reads from `file` (from its current position) the value of the first
-  // line "token = value" or "token value" ('#' starts a comment; a value in
-  // single quotes loses them). Returns 0 and the value, or -1 (value
-  // unchanged) when the file has no such line.
+  // line "token = value" or "token value", in the server's configuration
+  // syntax: a value in single quotes loses them and may hold blanks and '#'
+  // ('' or \' for a quote); outside quotes '#' starts a comment. Returns 0
+  // and the value, or -1 (value unchanged) when the file has no such line
+  // (a line whose quoted value is never closed does not count).
   static int ReadTokenFromFile(FILE* file, const char* token, std::string* value);
   // Normalises a directory path in place: repeated '/' become one, "/./"
   // parts go, a trailing '/' goes (except for "/"); blanks around go.
@@ -145,8 +147,14 @@ class PGCommon {
   // not run.
   static int RunUnixCommandErrorOutputInFile(const std::string& command, const std::string& directory,
                                              const std::string& tool, std::string& error);
+  // The argument-vector form (the same status and error text). With
+  // `inputFile` not empty the program reads its standard input from that
+  // file, which is opened for reading before the program starts: for a
+  // named pipe the call first waits until a writer has opened it. A file
+  // that cannot be opened gives -1 and the reason, and nothing runs.
   static int RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                             const std::string& tool, std::string& error);
+                                             const std::string& tool, std::string& error,
+                                             const std::string& inputFile = std::string());
   // Runs argv (argv[0] searched in PATH when it holds no '/') with `env`
   // ("NAME=value" entries replacing or adding to this process's
   // environment) and standard input from /dev/null; collects standard

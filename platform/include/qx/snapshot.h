@@ -2,9 +2,29 @@
 // Snapshots: the job's snapshot content list, the snapshot-set records and
 // the snapshot utility `OzuSnapUtil`.
 //
-// This platform takes no snapshots yet: the utility is built and keeps its
-// settings, and its operations that would reach a snapshot engine fail with
-// EOPNOTSUPP ("snapshot engine not available").
+// This platform takes no snapshots: a snapshot set is recorded by whoever
+// plays the snapshot phase (writeSnapshotSet, or a test) in
+// "<root>/snapshots/<jobId>", and the utility loads it from there. Mounting
+// checks that every volume's mount path exists (a test prepares them, for
+// example as copies of a tree); unmounting is a journal line.
+//
+// Snapshot-set file: one record per line, tab-separated, the first field the
+// record's kind, then "key=value" fields (backslash, tab and line feed inside
+// a value written as \\, \t and \n; keys in any order, absent keys 0 or
+// empty). Records of one kind keep their order.
+//   set         engine                            (at most one line)
+//   volume      id source mount device origSource repBase repRel
+//               archFileId sourceClientId flags pruneFlags
+//   snapshot    id name
+//   volsnap     volume snap
+//   metadata    id refType type refId text
+// Numbers are decimal, or hexadecimal with "0x". A line of another kind, a
+// field without '=' or a number that does not read make the whole file
+// unreadable (EINVAL); nothing of it is loaded.
+//
+// Knobs (knobs.ini, see qx/platform.h): "OzuSnapUtil::initialize",
+// "OzuSnapUtil::LoadAndMountVolumestForJobID" and
+// "OzuSnapUtil::UnmountSnapshots" (all counted) make the call fail.
 
 #include <cstdint>
 #include <map>
@@ -40,33 +60,151 @@ struct qx_subclient_contentlist {
   int32_t count = 0;
 };
 
-// One volume of a snapshot set.
+// Volume flags of SMVolumeInfo::getVolumeFlags.
+enum {
+  SM_VOLUME_RAW_DEVICE = 0x1,      // a raw device (character device)
+  SM_VOLUME_RAW_BLOCK = 0x2,       // a raw device (block device)
+  SM_VOLUME_BLOCK_LEVEL = 0x4000,  // backed up at block level
+};
+
+// One volume of a snapshot set: where the live volume is (source path, as
+// the source client sees it), where its snapshot is mounted here, the
+// snapshot's device, the archive file that holds it, and, for a volume read
+// from a replica, the replica's base and relative paths and the source path
+// the replica stands for.
 class SMVolumeInfo {
  public:
+  int getVolumeId() const { return m_volumeId; }
   const std::string& getSourcePath() const { return m_sourcePath; }
+  const std::string& getMountPath() const { return m_mountPath; }
+  const std::string& getMountDevice() const { return m_mountDevice; }
+  const std::string& getOriginalSourcePath() const { return m_originalSourcePath; }
+  const std::string& getRepBasePath() const { return m_repBasePath; }
+  const std::string& getRepRelativePath() const { return m_repRelativePath; }
   uint32_t getArchFileId() const { return m_archFileId; }
+  int getSourceClientId() const { return m_sourceClientId; }
+  uint32_t getVolumeFlags() const { return m_volumeFlags; }
   uint32_t getPruneFlags() const { return m_pruneFlags; }
+
+  void setVolumeId(int id) { m_volumeId = id; }
   void setSourcePath(const std::string& path) { m_sourcePath = path; }
+  void setMountPath(const std::string& path) { m_mountPath = path; }
+  void setMountDevice(const std::string& device) { m_mountDevice = device; }
+  void setOriginalSourcePath(const std::string& path) { m_originalSourcePath = path; }
+  void setRepBasePath(const std::string& path) { m_repBasePath = path; }
+  void setRepRelativePath(const std::string& path) { m_repRelativePath = path; }
   void setArchFileId(uint32_t id) { m_archFileId = id; }
+  void setSourceClientId(int id) { m_sourceClientId = id; }
+  void setVolumeFlags(uint32_t flags) { m_volumeFlags = flags; }
   void setPruneFlags(uint32_t flags) { m_pruneFlags = flags; }
 
  private:
+  int m_volumeId = 0;
   std::string m_sourcePath;
+  std::string m_mountPath;
+  std::string m_mountDevice;
+  std::string m_originalSourcePath;
+  std::string m_repBasePath;
+  std::string m_repRelativePath;
   uint32_t m_archFileId = 0;
+  int m_sourceClientId = 0;
+  uint32_t m_volumeFlags = 0;
   uint32_t m_pruneFlags = 0;
 };
 
-// A snapshot set: its volumes in order.
+// One snapshot of a set.
+class SMSnapInfo {
+ public:
+  int getSnapId() const { return m_snapId; }
+  const std::string& getSnapName() const { return m_snapName; }
+  void setSnapId(int id) { m_snapId = id; }
+  void setSnapName(const std::string& name) { m_snapName = name; }
+
+ private:
+  int m_snapId = 0;
+  std::string m_snapName;
+};
+
+// Which snapshot holds a volume.
+class SMVolSnapMapInfo {
+ public:
+  SMVolSnapMapInfo() {}
+  SMVolSnapMapInfo(int volumeId, int snapId) : m_volumeId(volumeId), m_snapId(snapId) {}
+  int getSMVolumeId() const { return m_volumeId; }
+  int getSMSnapId() const { return m_snapId; }
+
+ private:
+  int m_volumeId = 0;
+  int m_snapId = 0;
+};
+
+// A metadata text attached to an object of the set: the object's kind (ref
+// type; 2 = a snapshot) and id (ref id), and the text's kind (metadata type;
+// 6 = the snapshot's file server, file system, name and volume path).
+class SMMetaDataInfo {
+ public:
+  int getMetaDataId() const { return m_metaDataId; }
+  const std::string& getMetaData() const { return m_metaData; }
+  int getRefType() const { return m_refType; }
+  int getMetaDataType() const { return m_metaDataType; }
+  int getRefId() const { return m_refId; }
+  void setMetaDataId(int id) { m_metaDataId = id; }
+  void setMetaData(const std::string& text) { m_metaData = text; }
+  void setRefType(int type) { m_refType = type; }
+  void setMetaDataType(int type) { m_metaDataType = type; }
+  void setRefId(int id) { m_refId = id; }
+
+ private:
+  int m_metaDataId = 0;
+  std::string m_metaData;
+  int m_refType = 0;
+  int m_metaDataType = 0;
+  int m_refId = 0;
+};
+
+// A snapshot set: its snapshot engine, its volumes, snapshots,
+// volume-to-snapshot rows and metadata rows, each in order.
 class SMVolSnapInfo {
  public:
   std::vector<SMVolumeInfo>& volumes() { return m_volumes; }
   const std::vector<SMVolumeInfo>& volumes() const { return m_volumes; }
+  std::vector<SMSnapInfo>& snapshots() { return m_snapshots; }
+  const std::vector<SMSnapInfo>& snapshots() const { return m_snapshots; }
+  std::vector<SMVolSnapMapInfo>& volSnapMaps() { return m_volSnapMaps; }
+  const std::vector<SMVolSnapMapInfo>& volSnapMaps() const { return m_volSnapMaps; }
+  std::vector<SMMetaDataInfo>& metaData() { return m_metaData; }
+  const std::vector<SMMetaDataInfo>& metaData() const { return m_metaData; }
+
+  // Number of snapshots of the set.
+  int numOfSnap() const { return static_cast<int>(m_snapshots.size()); }
+  int getSnapShotEngineId() const { return m_engineId; }
+  void setSnapShotEngineId(int id) { m_engineId = id; }
+
+  // Empties the set.
+  void clear() { *this = SMVolSnapInfo(); }
 
  private:
+  int m_engineId = 0;
   std::vector<SMVolumeInfo> m_volumes;
+  std::vector<SMSnapInfo> m_snapshots;
+  std::vector<SMVolSnapMapInfo> m_volSnapMaps;
+  std::vector<SMMetaDataInfo> m_metaData;
 };
 
-// The part of the snapshot utility that holds the loaded snapshot set.
+namespace qx {
+// "<root>/snapshots/<jobId>".
+std::string snapshotSetPath(int64_t jobId);
+// Records the snapshot set of a job (replacing one recorded before).
+// Returns 0, or -errno (nothing changed).
+int writeSnapshotSet(int64_t jobId, const SMVolSnapInfo& set);
+// Reads the snapshot set of a job into `set` (replaced). Returns 0,
+// -ENOENT when none is recorded, -EINVAL when the file is not a snapshot
+// set (see above; `set` is then empty), or another -errno.
+int readSnapshotSet(int64_t jobId, SMVolSnapInfo& set);
+}  // namespace qx
+
+// The part of the snapshot utility that loads, mounts and unmounts a job's
+// snapshot set and holds it.
 class OzuSnapUtilBase {
  public:
   OzuSnapUtilBase() {}
@@ -74,25 +212,44 @@ class OzuSnapUtilBase {
   OzuSnapUtilBase(const OzuSnapUtilBase&) = delete;
   OzuSnapUtilBase& operator=(const OzuSnapUtilBase&) = delete;
 
+  // Loads the snapshot set recorded for `jobId`, replacing what was loaded,
+  // and, with `mount`, mounts it: every volume's mount path must exist.
+  // Fills the mount-point map (source path -> {mount path}) for every
+  // volume. On an error (no set recorded, an unreadable set, a mount path
+  // missing, the knob) nothing is loaded and the map is empty. `options` is
+  // accepted and has no effect.
+  virtual CWuError LoadAndMountVolumestForJobID(int64_t jobId, bool mount, int options);
+  // Unmounts what LoadAndMountVolumestForJobID mounted: one journal line
+  // "UnmountSnapshots" (snapJobId, volumes) in the journal of the process's
+  // job (EvDebug::getJobId), or of the snapshot job when the process has
+  // none. Success without a line when nothing is mounted. The set stays
+  // loaded.
+  virtual CWuError UnmountSnapshots();
+
   // Copies of the loaded set's volumes, in the set's order; empty when
   // nothing was loaded.
   std::vector<SMVolumeInfo> getVolumeInfo() const { return m_snapSet.volumes(); }
-  // The loaded snapshot set.
+  // The loaded snapshot set (empty when nothing was loaded).
   const SMVolSnapInfo& getVolumeSnapshotInfo() const { return m_snapSet; }
+  SMVolSnapInfo& getVolumeSnapshotInfo() { return m_snapSet; }
   // The client id and hivemark id the utility works for.
-  void setClientId(int clientId) { m_clientId = clientId; }
-  void setHivemarkId(int hivemarkId) { m_hivemarkId = hivemarkId; }
+  virtual void setClientId(int clientId) { m_clientId = clientId; }
+  virtual void setHivemarkId(int hivemarkId) { m_hivemarkId = hivemarkId; }
   int getClientId() const { return m_clientId; }
   int getHivemarkId() const { return m_hivemarkId; }
-  // Paths mapped to the snapshot paths that stand for them; filled when a
-  // set is loaded and mounted.
+  // Source paths mapped to the mount paths of their snapshots; filled when
+  // a set is loaded, empty otherwise.
   std::map<std::string, std::set<std::string>>& getMountPointMap() { return m_mountPoints; }
+  // True between a successful mounting load and UnmountSnapshots.
+  bool isMounted() const { return m_mounted; }
 
  protected:
   SMVolSnapInfo m_snapSet;
   std::map<std::string, std::set<std::string>> m_mountPoints;
   int m_clientId = 0;
   int m_hivemarkId = 0;
+  int64_t m_loadedJobId = 0;
+  bool m_mounted = false;
 };
 
 class OzuSnapUtil : public OzuSnapUtilBase {
@@ -103,12 +260,12 @@ class OzuSnapUtil : public OzuSnapUtilBase {
   // contacted.
   OzuSnapUtil(int snapEngine, int backupType, const ApplicationId& application, int mode, bool debug,
               QXJobCtrlClient* jobControl, const char* text, int spawnSetting);
+  // The same without a backup type and an application.
+  OzuSnapUtil(int snapEngine, int mode, bool debug, QXJobCtrlClient* jobControl, const char* text,
+              int spawnSetting);
 
-  // Connects to the snapshot engine: the EOPNOTSUPP error here.
+  // Prepares the utility. Success; the knob's error when it refuses.
   CWuError initialize();
-  // Loads the snapshot set of a job and mounts its snapshots: the
-  // EOPNOTSUPP error here; the loaded set stays empty.
-  CWuError LoadAndMountVolumestForJobID(int64_t jobId, bool flag, int options);
 
   int getSnapEngine() const { return m_snapEngine; }
 

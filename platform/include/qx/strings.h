@@ -84,6 +84,12 @@ class FXString {
 size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
                 const std::string& delimiters);
 
+// Writes a path as a collect-file entry: '%', '|', carriage return and line
+// feed become "%XX" (the byte in two upper-case hexadecimal digits), every
+// other byte is copied, so the entry stays on one line and decoding its
+// escapes gives the path back.
+std::string encodeEscapeChars(const std::string& path);
+
 // Converts text from the local multibyte encoding to UTF-8. The local
 // encoding of this platform is UTF-8, so the text comes back unchanged (a
 // copy, whatever bytes it holds).

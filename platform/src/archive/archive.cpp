@@ -64,25 +64,32 @@ std::string QXArchive::recordPath() const {
          std::to_string(m_resourceId) + ".qxa";
 }
 
-void QXArchive::control(uint32_t code, const ControlValues& values) {
-  qx::archive_detail::appendControl(recordPath(), code, values);
+int QXArchive::control(uint32_t code, const ControlValues& values) {
+  return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
 }
 
-void QXArchive::endOpenFile(const char* state) {
+int QXArchive::endOpenFile(const char* state) {
   uint32_t id = m_openArchiveId;
-  control(std::string(state) == "closed" ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE,
-          {{"archiveId", num(id)}, {"state", state}});
-  qx::archive_detail::setCatalogState(id, state);
+  // The file stays open unless both its end record and its catalog state
+  // were written.
+  int rc = control(std::string(state) == "closed" ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE,
+                   {{"archiveId", num(id)}, {"state", state}});
+  if (rc == 0) rc = qx::archive_detail::setCatalogState(id, state);
+  if (rc != 0) return rc;
   m_openArchiveId = 0;
   m_openHivemarkId = 0;
   m_openGroupId = 0;
   if (m_pipelayer) m_pipelayer->setPath(recordPath());
+  return 0;
 }
 
 int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void*) {
   if (!args) return qx::kArchiveBadArgs;
   if (qx::knob::countedRefuses("archive.setup")) return qx::kArchiveRefused;
-  if (m_pipelineOpen && m_openArchiveId != 0) endOpenFile("invalid");
+  if (m_pipelineOpen && m_openArchiveId != 0) {
+    const int rc = endOpenFile("invalid");
+    if (rc != 0) return rc;
+  }
   uint64_t resource = qx::nextArchiveCounter("resource");
   if (resource == 0) return qx::kArchiveIo;
   m_setup = *args;
@@ -96,26 +103,27 @@ int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text,
   values.push_back({"clientToken", num(m_clientToken)});
   values.push_back({"dedupForIndex", m_dedupForIndex ? "1" : "0"});
   values.push_back({"options", num(m_options)});
-  control(qx::QX_CTL_SETUP_PIPELINE, values);
-  return 0;
+  return control(qx::QX_CTL_SETUP_PIPELINE, values);
 }
 
 int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret) {
   bool refused = qx::knob::countedRefuses("archive.closePipeline");
   int rc = refused ? qx::kArchiveRefused : 0;
   if (m_pipelineOpen) {
-    if (m_openArchiveId != 0) endOpenFile("invalid");
+    if (m_openArchiveId != 0 && endOpenFile("invalid") != 0 && rc == 0) rc = qx::kArchiveIo;
     if (m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
       uint64_t jobId = m_setup.jobId;
       m_pipelayer->GetUpdateCounterModule()->OnUpdatePerfCounter(&jobId);
     }
     bool outstanding = m_pipelayer && m_pipelayer->m_state == CPipelayer::BufferState::Outstanding;
-    control(qx::QX_CTL_CLOSE_PIPELINE,
-            {{"flags", num(args ? args->flags : 0u)},
-             {"backupState", num(args ? args->backupState : uint64_t(0))},
-             {"resourceId", num(m_resourceId)},
-             {"bufferOutstanding", outstanding ? "1" : "0"},
-             {"result", num(rc)}});
+    if (control(qx::QX_CTL_CLOSE_PIPELINE,
+                {{"flags", num(args ? args->flags : 0u)},
+                 {"backupState", num(args ? args->backupState : uint64_t(0))},
+                 {"resourceId", num(m_resourceId)},
+                 {"bufferOutstanding", outstanding ? "1" : "0"},
+                 {"result", num(rc)}}) != 0 &&
+        rc == 0)
+      rc = qx::kArchiveIo;
     if (m_pipelayer) m_pipelayer->m_state = CPipelayer::BufferState::None;
     m_pipelineOpen = false;
   }
@@ -136,7 +144,10 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
   bool needsPipeline = std::string(call) == "create";
   if (needsPipeline && !m_pipelineOpen) return qx::kArchiveNoPipeline;
   if (qx::knob::countedRefuses("archive.create")) return qx::kArchiveRefused;
-  if (m_openArchiveId != 0) endOpenFile("closed");
+  if (m_openArchiveId != 0) {
+    const int ended = endOpenFile("closed");
+    if (ended != 0) return ended;
+  }
 
   qx::ArchiveCatalogEntry entry;
   entry.jobId = m_setup.jobId;
@@ -155,8 +166,11 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;
   syncPipelayerPath();
-  if (m_pipelineOpen) control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
-  control(qx::QX_CTL_CREATE, {{"call", call},
+  // A file whose set-up or create record is missing would be read as
+  // damaged: the create fails, and the file is marked invalid.
+  rc = m_pipelineOpen ? control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup)) : 0;
+  if (rc == 0)
+    rc = control(qx::QX_CTL_CREATE, {{"call", call},
                               {"archiveId", num(entry.archiveId)},
                               {"name", args->name},
                               {"backupType", num(args->backupType)},
@@ -172,6 +186,14 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
                               {"archiveGroupId", num(entry.archiveGroupId)},
                               {"resourceId", num(entry.resourceId)},
                               {"createTime", num(entry.createTime)}});
+  if (rc != 0) {
+    qx::archive_detail::setCatalogState(entry.archiveId, "invalid");
+    m_openArchiveId = 0;
+    m_openHivemarkId = 0;
+    m_openGroupId = 0;
+    syncPipelayerPath();
+    return rc;
+  }
   ret->archiveFileId.hiveMarkId = entry.hivemarkId;
   ret->archiveFileId.aGroupNumber = static_cast<uint32_t>(entry.archiveGroupId);
   ret->archiveFileId.aFileNumber = entry.archiveId;
@@ -187,44 +209,44 @@ int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uin
   if (!qx::archive_detail::findCatalogEntry(archiveId, entry)) return qx::kArchiveNotFound;
   if (hivemarkId != 0 && entry.hivemarkId != 0 && hivemarkId != entry.hivemarkId)
     return qx::kArchiveNotFound;
-  if (m_openArchiveId != 0) endOpenFile("closed");
+  if (m_openArchiveId != 0) {
+    const int ended = endOpenFile("closed");
+    if (ended != 0) return ended;
+  }
   int rc = qx::archive_detail::setCatalogState(archiveId, "open");
   if (rc != 0) return rc;
   m_openArchiveId = archiveId;
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;
   syncPipelayerPath();
-  control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
-  control(qx::QX_CTL_OPEN, {{"archiveId", num(archiveId)},
-                            {"hivemarkId", num(hivemarkId)},
-                            {"archiveGroupId", num(archiveGroupId)},
-                            {"resourceId", num(m_resourceId)}});
-  return 0;
+  rc = control(qx::QX_CTL_SETUP_PIPELINE, setupValues(m_setup));
+  if (rc == 0)
+    rc = control(qx::QX_CTL_OPEN, {{"archiveId", num(archiveId)},
+                                   {"hivemarkId", num(hivemarkId)},
+                                   {"archiveGroupId", num(archiveGroupId)},
+                                   {"resourceId", num(m_resourceId)}});
+  return rc;
 }
 
 int QXArchive::closeAfile(CloseAfileArgs_t*, CloseAfileRet_t* ret) {
   if (qx::knob::countedRefuses("archive.close")) return qx::kArchiveRefused;
   if (ret) ret->archiveFileId = ArchiveFileId_t{m_openHivemarkId, static_cast<uint32_t>(m_openGroupId),
                                                 m_openArchiveId};
-  if (m_openArchiveId != 0) endOpenFile("closed");
+  if (m_openArchiveId != 0) return endOpenFile("closed");
   return 0;
 }
 
 int QXArchive::CommitData() {
   if (qx::knob::countedRefuses("archive.commit")) return qx::kArchiveRefused;
   if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
-  control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
-  return 0;
+  return control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
 }
 
 int QXArchive::SetRestartContext(uint32_t collectNumber) {
   if (qx::knob::countedRefuses("archive.restartContext")) return qx::kArchiveRefused;
   if (!m_pipelineOpen) return qx::kArchiveNoPipeline;
-  if (collectNumber == 0xFFFFFFFFu)
-    control(qx::QX_CTL_RESTART_CONTEXT, {{"cleared", "1"}});
-  else
-    control(qx::QX_CTL_RESTART_CONTEXT, {{"collectNumber", num(collectNumber)}});
-  return 0;
+  if (collectNumber == 0xFFFFFFFFu) return control(qx::QX_CTL_RESTART_CONTEXT, {{"cleared", "1"}});
+  return control(qx::QX_CTL_RESTART_CONTEXT, {{"collectNumber", num(collectNumber)}});
 }
 
 uint32_t QXArchive::GetArchiveFileNumber() {
@@ -243,16 +265,12 @@ int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
 }
 
 int QXArchive::SetFileSignatureData(const char* data, int length) {
-  if (!data || length < 0)
-    control(qx::QX_CTL_SIGNATURE, {{"cleared", "1"}});
-  else
-    control(qx::QX_CTL_SIGNATURE, {{"signature", std::string(data, static_cast<size_t>(length))}});
-  return 0;
+  if (!data || length < 0) return control(qx::QX_CTL_SIGNATURE, {{"cleared", "1"}});
+  return control(qx::QX_CTL_SIGNATURE, {{"signature", std::string(data, static_cast<size_t>(length))}});
 }
 
 int QXArchive::StartSingleInstanceData() {
-  control(qx::QX_CTL_SINGLE_INSTANCE, {{"archiveId", num(m_openArchiveId)}});
-  return 0;
+  return control(qx::QX_CTL_SINGLE_INSTANCE, {{"archiveId", num(m_openArchiveId)}});
 }
 
 std::string QXArchive::GetMangledVQName() const {

@@ -5,6 +5,7 @@
 #include <endian.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -25,16 +26,32 @@ uint64_t be64At(const std::string& bytes, size_t at) {
   return be64toh(v);
 }
 
-// Fills the item's fields from its header; false when the header is too short
-// to hold the name it announces.
-bool decodeHeader(const std::string& header, ArchiveItem& item) {
+// Checks a header as the writers send it and fills the item's fields from
+// it. "" when it is sound, else what is wrong with it.
+std::string decodeHeader(const std::string& header, ArchiveItem& item) {
+  if (header.size() < kItemHeaderName) return "shorter than its fixed part";
+  const uint32_t version = be32At(header, kItemHeaderVersion);
+  const uint32_t magic = be32At(header, kItemHeaderMagic);
   const uint32_t nameLength = be32At(header, kItemHeaderNameLen);
-  if (header.size() < kItemHeaderName || nameLength > kItemHeaderNameSize ||
-      header.size() < kItemHeaderName + nameLength || header.size() > kItemHeaderSize)
-    return false;
+  if (version != kItemHeaderVersionValue) return "version " + std::to_string(version);
+  if (magic != kItemHeaderMagicValue) {
+    char text[32];
+    snprintf(text, sizeof text, "magic 0x%X", magic);
+    return text;
+  }
+  if (nameLength > kItemHeaderNameSize) return "name length " + std::to_string(nameLength);
+  const size_t shortForm = std::min(kItemHeaderShortFixed + nameLength, kItemHeaderSize);
+  if (header.size() != kItemHeaderSize && header.size() != shortForm)
+    return "length for a name length of " + std::to_string(nameLength);
+  // h_namelen counts the name with its NUL (per-file writer) or without it
+  // (volume and browse-view writers); the name must fill it either way.
+  const char* name = header.data() + kItemHeaderName;
+  const size_t nameBytes = std::min<size_t>(nameLength, header.size() - kItemHeaderName);
+  const size_t length = strnlen(name, std::min(header.size() - kItemHeaderName, kItemHeaderNameSize));
+  if (length != nameLength && length + 1 != nameLength)
+    return "name of " + std::to_string(length) + " bytes for a name length of " + std::to_string(nameLength);
   item.header = header;
-  const std::string field = header.substr(kItemHeaderName, nameLength);
-  item.name = field.substr(0, field.find('\0'));
+  item.name.assign(name, std::min(length, nameBytes));
   item.nlink = be32At(header, kItemHeaderNlink);
   item.mode = be64At(header, kItemHeaderMode);
   item.uid = be64At(header, kItemHeaderUid);
@@ -44,116 +61,189 @@ bool decodeHeader(const std::string& header, ArchiveItem& item) {
   item.ctime = be64At(header, kItemHeaderCtime);
   item.flags = be32At(header, kItemHeaderFlags);
   item.atime = be32At(header, kItemHeaderAtime);
-  return true;
+  return std::string();
 }
 
 // The item stream of one process.
-class ItemStream {
- public:
-  ItemStream(std::vector<ArchiveItem>& items, std::vector<std::string>& problems, uint32_t pid)
-      : m_items(items), m_problems(problems), m_pid(pid) {}
-
-  void take(uint32_t type, const std::string& payload) {
-    switch (type) {
-      case kItemHardLinkDedupe: return;
-      case kItemHeader: return startItem(payload);
-      case kItemEnd:
-      case kItemEndFailed: return endItem(type, payload);
-      default: break;
-    }
-    ArchiveItem* item = open(type);
-    if (item == nullptr) return;
-    if (type == kItemData) {
-      item->data += payload;
-    } else if (type == kItemHole) {
-      if (payload.size() != 4) return problem("hole record of " + std::to_string(payload.size()) + " bytes");
-      const uint32_t length = be32At(payload, 0);
-      item->holes.emplace_back(item->data.size(), length);
-      item->data.append(length, '\0');
-    } else {
-      item->extras.emplace_back(type, payload);
-    }
-  }
-
-  // Ends the stream: an item still open is a header-only view item or
-  // damage.
-  void finish() { close(nullptr); }
-
- private:
-  void startItem(const std::string& header) {
-    ArchiveItem item;
-    item.pid = m_pid;
-    const bool decoded = decodeHeader(header, item);
-    close(decoded ? &item : nullptr);
-    if (!decoded) return problem("malformed file header of " + std::to_string(header.size()) + " bytes");
-    m_items.push_back(item);
-    m_open = static_cast<int>(m_items.size()) - 1;
-  }
-
-  // Closes the open item without an end record, before `next` (null at the
-  // end of the stream or before a malformed header).
-  void close(const ArchiveItem* next) {
-    if (m_open < 0) return;
-    ArchiveItem& item = m_items[m_open];
-    if (isHeaderOnly(item, next))
-      item.headerOnly = true;
-    else
-      problem("item " + item.name + " has no end record");
-    m_open = -1;
-  }
-
-  static bool underViewRoot(const std::string& name) {
-    const size_t rootLength = sizeof(kItemViewRoot) - 1;
-    return name.compare(0, rootLength, kItemViewRoot) == 0 &&
-           (name.size() == rootLength || name[rootLength] == '/');
-  }
-
-  static bool isHeaderOnly(const ArchiveItem& item, const ArchiveItem* next) {
-    if (!item.extras.empty() || !item.data.empty() || !item.holes.empty()) return false;
-    if ((item.mode & S_IFMT) != S_IFDIR) return false;
-    if (underViewRoot(item.name)) return true;
-    return item.name == "/" && next != nullptr && next->name == kItemViewRoot;
-  }
-
-  void endItem(uint32_t type, const std::string& payload) {
-    ArchiveItem* item = open(type);
-    if (item == nullptr) return;
-    item->endType = type;
-    item->endText = payload.substr(0, payload.find('\0'));
-    m_open = -1;
-  }
-
-  ArchiveItem* open(uint32_t type) {
-    if (m_open >= 0) return &m_items[m_open];
-    char text[64];
-    snprintf(text, sizeof text, "buffer of type 0x%X outside an item", type);
-    problem(text);
-    return nullptr;
-  }
-
-  void problem(const std::string& text) { m_problems.push_back("pid " + std::to_string(m_pid) + ": " + text); }
-
-  std::vector<ArchiveItem>& m_items;
-  std::vector<std::string>& m_problems;
-  uint32_t m_pid;
-  int m_open = -1;  // index of the item being read, -1 between items
+struct ProcessStream {
+  bool open = false;      // an item is being read
+  bool damaged = false;   // its header was malformed: its records are passed over
+  bool sawHeader = false;
+  bool sawCommand = false;
+  bool bare = false;      // nothing has followed the open item's header yet
+  ArchiveItem item;
 };
+
+// True when `name` is the view root or lies below it.
+bool underViewRoot(const std::string& name) {
+  const size_t rootLength = sizeof(kItemViewRoot) - 1;
+  return name.compare(0, rootLength, kItemViewRoot) == 0 && (name.size() == rootLength || name[rootLength] == '/');
+}
+
+// Whether an item left without its end record is a header-only view item:
+// a bare directory header at or below the view root, or "/" directly
+// followed by the view root's header (`next`, null at the end of the records
+// or before a malformed header).
+bool isHeaderOnly(const ProcessStream& s, const ArchiveItem* next) {
+  if (!s.bare || (s.item.mode & S_IFMT) != S_IFDIR) return false;
+  if (underViewRoot(s.item.name)) return true;
+  return s.item.name == "/" && next != nullptr && next->name == kItemViewRoot;
+}
 
 }  // namespace
 
+std::string ArchiveItem::contents() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(contentSize));
+  size_t taken = 0;  // bytes of `data` placed so far
+  for (const auto& hole : holes) {
+    const size_t before = static_cast<size_t>(hole.first) - out.size();
+    out.append(data, taken, before);
+    taken += before;
+    out.append(static_cast<size_t>(hole.second), '\0');
+  }
+  out.append(data, taken, std::string::npos);
+  return out;
+}
+
+uint64_t ArchiveItem::holeBytes() const {
+  uint64_t total = 0;
+  for (const auto& hole : holes) total += hole.second;
+  return total;
+}
+
+struct ArchiveItemReader::Impl {
+  std::function<void(ArchiveItem&)> onItem;
+  bool keepData = true;
+  uint64_t nextIndex = 0;
+  std::map<uint32_t, ProcessStream> streams;
+  std::vector<std::string> problems;
+
+  void problem(uint32_t pid, const std::string& text) {
+    problems.push_back("pid " + std::to_string(pid) + ": " + text);
+  }
+
+  // Hands the open item of a process out; a damaged one is only dropped.
+  // An item cut short (`unfinished`, before the header `next` or, with null,
+  // at the end or before a malformed header) is a header-only view item or
+  // is reported as having no end record.
+  void close(uint32_t pid, ProcessStream& s, bool unfinished, const ArchiveItem* next = nullptr) {
+    if (!s.open) return;
+    s.open = false;
+    if (s.damaged) {
+      s.damaged = false;
+      return;
+    }
+    if (unfinished && isHeaderOnly(s, next))
+      s.item.headerOnly = true;
+    else if (unfinished)
+      problem(pid, "item " + s.item.name + " has no end record");
+    onItem(s.item);
+    s.item = ArchiveItem();
+  }
+
+  void take(const QxFrame& frame) {
+    if (frame.header.kind != QX_FRAME_BUFFER) return;
+    const uint32_t pid = frame.header.pid;
+    const uint32_t type = frame.header.type;
+    ProcessStream& s = streams[pid];
+    switch (type) {
+      case kItemHardLinkDedupe: return command(pid, s, frame.payload);
+      case kItemHeader: return header(pid, s, frame.payload);
+      default: break;
+    }
+    if (!s.open) {
+      char text[64];
+      snprintf(text, sizeof text, "buffer of type 0x%X outside an item", type);
+      return problem(pid, text);
+    }
+    if (s.damaged) {
+      if (type == kItemEnd || type == kItemEndFailed) s.open = s.damaged = false;
+      return;
+    }
+    ArchiveItem& item = s.item;
+    s.bare = false;
+    switch (type) {
+      case kItemEnd:
+      case kItemEndFailed:
+        item.endType = type;
+        item.endText = frame.payload.substr(0, frame.payload.find('\0'));
+        return close(pid, s, false);
+      case kItemData:
+        if (keepData) item.data += frame.payload;
+        item.dataBytes += frame.payload.size();
+        item.contentSize += frame.payload.size();
+        return;
+      case kItemHole:
+        return hole(pid, item, frame.payload);
+      default:
+        item.extras.emplace_back(type, frame.payload);
+        return;
+    }
+  }
+
+  void command(uint32_t pid, ProcessStream& s, const std::string& payload) {
+    s.bare = false;
+    if (s.sawCommand)
+      problem(pid, "hard-link command sent again");
+    else if (s.sawHeader)
+      problem(pid, "hard-link command after the process's first header");
+    else if (payload.size() != 4 || be32At(payload, 0) != 1)
+      problem(pid, "hard-link command of " + std::to_string(payload.size()) + " bytes, not the value 1");
+    s.sawCommand = true;
+  }
+
+  void header(uint32_t pid, ProcessStream& s, const std::string& payload) {
+    ArchiveItem next;
+    next.pid = pid;
+    const std::string wrong = decodeHeader(payload, next);
+    close(pid, s, true, wrong.empty() ? &next : nullptr);
+    s.sawHeader = true;
+    s.open = true;
+    s.bare = true;
+    s.item = std::move(next);
+    if (!wrong.empty()) {
+      problem(pid, "malformed file header of " + std::to_string(payload.size()) + " bytes: " + wrong);
+      s.damaged = true;
+      return;
+    }
+    s.item.index = nextIndex++;
+  }
+
+  void hole(uint32_t pid, ArchiveItem& item, const std::string& payload) {
+    if (payload.size() != 4) return problem(pid, "hole record of " + std::to_string(payload.size()) + " bytes");
+    const uint64_t length = be32At(payload, 0);
+    if (!item.holes.empty() && item.holes.back().first + item.holes.back().second == item.contentSize)
+      item.holes.back().second += length;
+    else
+      item.holes.emplace_back(item.contentSize, length);
+    item.contentSize += length;
+  }
+};
+
+ArchiveItemReader::ArchiveItemReader(std::function<void(ArchiveItem&)> onItem, bool keepData) : m_impl(new Impl) {
+  m_impl->onItem = std::move(onItem);
+  m_impl->keepData = keepData;
+}
+
+ArchiveItemReader::~ArchiveItemReader() { delete m_impl; }
+
+void ArchiveItemReader::take(const QxFrame& frame) { m_impl->take(frame); }
+
+void ArchiveItemReader::finish() {
+  for (auto& stream : m_impl->streams) m_impl->close(stream.first, stream.second, true);
+}
+
+const std::vector<std::string>& ArchiveItemReader::problems() const { return m_impl->problems; }
+
 std::vector<ArchiveItem> readArchiveItems(const std::vector<QxFrame>& frames, std::vector<std::string>* problems) {
   std::vector<ArchiveItem> items;
-  std::vector<std::string> found;
-  std::map<uint32_t, ItemStream> streams;
-  for (const QxFrame& frame : frames) {
-    if (frame.header.kind != QX_FRAME_BUFFER) continue;
-    const uint32_t pid = frame.header.pid;
-    auto at = streams.find(pid);
-    if (at == streams.end()) at = streams.emplace(pid, ItemStream(items, found, pid)).first;
-    at->second.take(frame.header.type, frame.payload);
-  }
-  for (auto& stream : streams) stream.second.finish();
-  if (problems != nullptr) *problems = found;
+  ArchiveItemReader reader([&items](ArchiveItem& item) { items.push_back(std::move(item)); });
+  for (const QxFrame& frame : frames) reader.take(frame);
+  reader.finish();
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ArchiveItem& a, const ArchiveItem& b) { return a.index < b.index; });
+  if (problems != nullptr) *problems = reader.problems();
   return items;
 }
 

@@ -207,6 +207,28 @@ void* QXPI_Library::getEntryPoint() {
   return ::dlsym(m_handle, m_entryName.c_str());
 }
 
+CWuLibrary::~CWuLibrary() {
+  if (m_handle != nullptr) ::dlclose(m_handle);
+}
+
+CWuError CWuLibrary::Load(const std::string& path, bool) {
+  if (m_handle != nullptr) ::dlclose(m_handle);
+  m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m_handle != nullptr) return CWuError::Success();
+  const char* text = ::dlerror();
+  return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, 1, "%s", text != nullptr ? text : "cannot load library");
+}
+
+CWuError CWuLibrary::GetAddress(const char* name, void*& address) {
+  address = nullptr;
+  if (m_handle == nullptr) return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, 1, "no library loaded");
+  ::dlerror();
+  address = ::dlsym(m_handle, name);
+  if (address != nullptr) return CWuError::Success();
+  const char* text = ::dlerror();
+  return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, 1, "%s", text != nullptr ? text : "entry not found");
+}
+
 int QXHivemark::init(void*) {
   m_ready = (m_id != 0 && m_id == installationHivemarkId());
   return m_ready ? 0 : 1;

@@ -5,12 +5,15 @@
 
 #include "qx/appconfig.h"
 #include "qx/message.h"
+#include "core/ini_file.h"
+#include "platform_ini.h"
 #include "qx/platform.h"
 
 namespace {
 
 // Field of a GenericEntity that names the client.
 const int kEntityClientIdField = 17;
+const int kEntityClientIdTag = 47;
 
 }  // namespace
 
@@ -41,4 +44,17 @@ int App_JobErrorControlManager::getJobErrorRules(const std::string& entity, unsi
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   rules.swap(text);
   return QXCFG_OK;
+}
+
+bool OzuDBAgentsCommonUtils::GetPostgresJobDecisionXML(std::string& rules) {
+  constexpr unsigned long kPostgresAppType = 125;
+  std::string text;
+  unsigned long long clientId = 0;
+  if (!qx::platformValue("ClientId", text) || !qx::parseIniNumber(text, clientId) || clientId == 0) return false;
+  QxEntities::GenericEntity entity;
+  entity.setint64(kEntityClientIdField, kEntityClientIdTag, static_cast<int64_t>(clientId));
+  std::string entityText;
+  entity.serialize(entityText, false);
+  App_JobErrorControlManager manager;
+  return manager.getJobErrorRules(entityText, kPostgresAppType, rules) == QXCFG_OK;
 }

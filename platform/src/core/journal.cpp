@@ -6,20 +6,16 @@
 #include <fstream>
 
 #include "qx/platform.h"
+#include "record_line.h"
 
 namespace qx {
-namespace {
-
-
-
-}  // namespace
 
 std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
 
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
   std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
-                     std::to_string(::getpid()) + "\t" + escapeField(call);
-  for (const auto& a : args) line += "\t" + escapeField(a.first) + "=" + escapeField(a.second);
+                     std::to_string(::getpid()) + "\t" + escapeField(call) +
+                     detail::formatRecordArgs(args);
   return appendLine(jobDirectory(jobId) + "/journal", line);
 }
 
@@ -36,14 +32,7 @@ bool JournalLine::has(const std::string& key) const {
 }
 
 bool parseJournalLine(const std::string& text, JournalLine& line) {
-  std::vector<std::string> fields;
-  std::string::size_type start = 0;
-  for (;;) {
-    std::string::size_type tab = text.find('\t', start);
-    fields.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
+  std::vector<std::string> fields = detail::splitTabs(text);
   if (fields.size() < 3) return false;
   try {
     line.time = std::stoll(fields[0]);
@@ -52,24 +41,29 @@ bool parseJournalLine(const std::string& text, JournalLine& line) {
     return false;
   }
   line.call = unescapeField(fields[2]);
-  line.args.clear();
-  for (size_t i = 3; i < fields.size(); ++i) {
-    std::string::size_type eq = fields[i].find('=');
-    if (eq == std::string::npos) return false;
-    line.args.emplace_back(unescapeField(fields[i].substr(0, eq)), unescapeField(fields[i].substr(eq + 1)));
-  }
+  if (!detail::parseRecordArgs(fields, 3, line.args)) return false;
   return true;
 }
 
-bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines) {
+bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines, std::vector<std::string>* damaged) {
   std::ifstream in(jobDirectory(jobId) + "/journal");
   if (!in) return false;
+  bool whole = true;
   std::string text;
-  while (std::getline(in, text)) {
+  for (size_t number = 1; std::getline(in, text); ++number) {
     JournalLine l;
-    if (parseJournalLine(text, l)) lines.push_back(std::move(l));
+    if (parseJournalLine(text, l)) {
+      lines.push_back(std::move(l));
+      continue;
+    }
+    whole = false;
+    if (damaged != nullptr) damaged->push_back("line " + std::to_string(number) + ": " + text);
   }
-  return true;
+  if (in.bad()) {
+    whole = false;
+    if (damaged != nullptr) damaged->push_back("read error after " + std::to_string(lines.size()) + " lines");
+  }
+  return whole;
 }
 
 }  // namespace qx

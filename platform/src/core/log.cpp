@@ -71,7 +71,11 @@ void writeRecord(int level, const char* function, int line, int64_t jobId,
   record += '\t';
   record += std::to_string(line);
   record += '\t';
-  record += qx::escapeField(message);
+  // A trailing line feed ends the record; only line feeds inside a message
+  // are escaped.
+  size_t length = message.size();
+  while (length > 0 && message[length - 1] == '\n') --length;
+  record += qx::escapeField(message.substr(0, length));
   qx::appendLine(qx::logFilePath(), record);
 }
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +127,11 @@ int openForAppend(const std::string& path) {
   return fd < 0 ? -errno : fd;
 }
 
-int writeParts(int fd, const struct iovec* parts, int count) {
+namespace {
+
+// writeParts, counting in `written` the bytes that reached the file.
+int writePartsCounting(int fd, const struct iovec* parts, int count, size_t& written) {
+  written = 0;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   // writev on an O_APPEND regular file is one atomic append on Linux; a short
@@ -136,7 +141,8 @@ int writeParts(int fd, const struct iovec* parts, int count) {
     w = ::writev(fd, parts, count);
   } while (w < 0 && errno == EINTR);
   if (w < 0) return -errno;
-  size_t skip = static_cast<size_t>(w);
+  written = static_cast<size_t>(w);
+  size_t skip = written;
   if (skip >= total) return 0;
   for (int i = 0; i < count; ++i) {
     const char* base = static_cast<const char*>(parts[i].iov_base);
@@ -145,17 +151,62 @@ int writeParts(int fd, const struct iovec* parts, int count) {
       skip -= len;
       continue;
     }
-    int rc = writeAllFd(fd, base + skip, len - skip);
-    if (rc != 0) return rc;
+    for (const char* p = base + skip; p < base + len;) {
+      ssize_t n = ::write(fd, p, static_cast<size_t>(base + len - p));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? -errno : -ENOSPC;
+      p += n;
+      written += static_cast<size_t>(n);
+    }
     skip = 0;
   }
   return 0;
 }
 
+// The disk filling up in the middle of a record (knob "append.shortWrite"):
+// the first half of the record reaches the file, then the write fails.
+int writeHalfThenFail(int fd, const struct iovec* parts, int count, size_t& written) {
+  written = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  size_t left = total > 1 ? total / 2 : total;
+  for (int i = 0; i < count && left > 0; ++i) {
+    const size_t len = parts[i].iov_len < left ? parts[i].iov_len : left;
+    if (writeAllFd(fd, static_cast<const char*>(parts[i].iov_base), len) != 0) break;
+    written += len;
+    left -= len;
+  }
+  return -ENOSPC;
+}
+
+}  // namespace
+
+int writeParts(int fd, const struct iovec* parts, int count) {
+  size_t written = 0;
+  return writePartsCounting(fd, parts, count, written);
+}
+
+int appendParts(int fd, const struct iovec* parts, int count) {
+  // The lock keeps other appenders out until a record cut short is cut off
+  // again: nothing may come to lie behind a partial record.
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return -errno;
+  size_t written = 0;
+  int rc = knob::countedRefuses("append.shortWrite") ? writeHalfThenFail(fd, parts, count, written)
+                                                     : writePartsCounting(fd, parts, count, written);
+  if (rc != 0 && written > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < static_cast<off_t>(written) || ::ftruncate(fd, end - static_cast<off_t>(written)) != 0)
+      fprintf(stderr, "qxplatform: a record cut short could not be cut off again: %s\n", strerror(errno));
+  }
+  ::flock(fd, LOCK_UN);
+  return rc;
+}
+
 int appendRecordv(const std::string& path, const struct iovec* parts, int count) {
   int fd = openForAppend(path);
   if (fd < 0) return fd;
-  int rc = writeParts(fd, parts, count);
+  int rc = appendParts(fd, parts, count);
   ::close(fd);
   return rc;
 }
@@ -307,8 +358,10 @@ bool countedRefuses(const char* call) {
     KnobState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.loaded) loadLocked(s);
+    // No knobs: the common case on hot paths. Nothing to count either, since
+    // loading knobs again starts every count afresh.
+    if (s.values.empty()) return false;
     count = ++s.counters[call];
-    if (s.values.empty()) return false;  // no knobs: the common case on hot paths
   }
   if (refuses(call)) return true;
   std::string base(call);

@@ -145,4 +145,21 @@ size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
   return tokens.size();
 }
 
+std::string encodeEscapeChars(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string entry;
+  entry.reserve(path.size());
+  for (char c : path) {
+    if (c == '%' || c == '|' || c == '\r' || c == '\n') {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      entry += '%';
+      entry += kHex[byte >> 4];
+      entry += kHex[byte & 0xF];
+    } else {
+      entry += c;
+    }
+  }
+  return entry;
+}
+
 std::string mbeToUtf(const std::string& text) { return text; }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,6 +39,55 @@ std::string escapeMountField(const std::string& text) {
 std::string tableLine(const QxMntTab::Entry& e) {
   return escapeMountField(e.device) + " " + escapeMountField(e.mountPoint) + " " + escapeMountField(e.fsType) + " " +
          escapeMountField(e.options.empty() ? std::string("defaults") : e.options) + " 0 0";
+}
+
+// The local directory that holds a share's content while it is not mounted:
+// "<root>/shares/" + the source without its leading '/' ("" for a source
+// that would leave the shares folder).
+std::string shareDirectory(const std::string& source) {
+  std::string relative = source;
+  relative.erase(0, relative.find_first_not_of('/'));
+  if (relative.empty()) return std::string();
+  std::string::size_type start = 0;
+  while (start <= relative.size()) {
+    std::string::size_type end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (relative.compare(start, end - start, "..") == 0 && end - start == 2) return std::string();
+    start = end + 1;
+  }
+  return qx::rootPath("shares/" + relative);
+}
+
+// A faked mount: the share's local directory takes the place of the (empty)
+// mount point, so the mount point shows the share's content.
+CWuError fakeMount(const std::string& source, const std::string& target) {
+  const std::string share = shareDirectory(source);
+  if (share.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL, "bad share source %s", source.c_str());
+  if (::access(share.c_str(), F_OK) != 0) {
+    // A share without local content mounts as an empty one.
+    return CWuError::Success();
+  }
+  if (::rmdir(target.c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "mount point %s is not empty: %s", target.c_str(),
+                                   strerror(e));
+  }
+  if (::rename(share.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::mkdir(target.c_str(), 0755);
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "mount(%s, %s): %s", source.c_str(), target.c_str(),
+                                   strerror(e));
+  }
+  return CWuError::Success();
+}
+
+// Undoes fakeMount: the share's content goes back to its local directory and
+// an empty mount point stays.
+void fakeUnmount(const std::string& source, const std::string& target) {
+  const std::string share = shareDirectory(source);
+  if (share.empty() || ::access(share.c_str(), F_OK) == 0) return;
+  FXFile::CreateFoldersIteratively(CWuPath::GetParent(share));
+  if (::rename(target.c_str(), share.c_str()) == 0) ::mkdir(target.c_str(), 0755);
 }
 
 bool isUnder(const std::string& mountFolder, const std::string& prefix, const std::string& mountPoint) {
@@ -99,7 +149,10 @@ CWuError FileShareAutoMount::mount(const std::string& source, const std::string&
   }
   std::string fake = fakeTable();
   if (!fake.empty()) {
+    CWuError error = fakeMount(source, target);
+    if (error.IsError()) return error;
     if (int rc = qx::appendLine(fake, tableLine({source, target, fsType, options}))) {
+      fakeUnmount(source, target);
       return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "mount(%s, %s)", source.c_str(), target.c_str());
     }
     return CWuError::Success();
@@ -120,7 +173,10 @@ CWuError FileShareAutoMount::unmountAllWithPrefix(const std::string& mountFolder
   if (!fake.empty()) {
     std::string kept;
     for (const QxMntTab::Entry& e : entries) {
-      if (!isUnder(mountFolder, prefix, e.mountPoint)) kept += tableLine(e) + "\n";
+      if (!isUnder(mountFolder, prefix, e.mountPoint))
+        kept += tableLine(e) + "\n";
+      else
+        fakeUnmount(e.device, e.mountPoint);
     }
     if (int rc = qx::replaceFile(fake, kept)) {
       return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "rewrite %s", fake.c_str());

@@ -67,7 +67,14 @@ CWuError CCollectFileReader::MoveToPosition(int64_t position) {
 
 bool CCollectFileReader::IsEndOfFile() {
   if (!m_open) return true;
-  return m_stream.peek() == std::char_traits<char>::eof();
+  if (m_stream.peek() != std::char_traits<char>::eof()) return false;
+  if (!m_stream.bad()) return true;
+  // The look-ahead failed to read: that is no end of the data. The stream
+  // goes back to the line start, so the next read meets (and reports) the
+  // error itself.
+  m_stream.clear();
+  m_stream.seekg(m_position, std::ios::beg);
+  return false;
 }
 
 CWuError CCollectFileReader::GetNextLine(std::string& line) {

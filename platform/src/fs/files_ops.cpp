@@ -13,6 +13,7 @@
 #include <string>
 
 #include "qx/files.h"
+#include "qx/platform.h"
 
 namespace {
 
@@ -375,12 +376,26 @@ CWuError CWuUTFOSAPI::readdir_r(DIR* dir, struct dirent* entry, struct dirent** 
   return CWuError::Success();
 }
 
-int open_utf(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int open_utf(const char* path, int flags, mode_t mode) {
+  // Tests run as root, where permissions never refuse an open: a knob names
+  // the one path whose opens are refused.
+  if (path != nullptr && qx::knob::text("open_utf.denied") == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
 int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
 int stat_utf(const char* path, struct stat* st) { return ::stat(path, st); }
 ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
 int utime_utf(const char* path, const struct utimbuf* times) { return ::utime(path, times); }
-DIR* opendir_utf(const char* path) { return ::opendir(path); }
+DIR* opendir_utf(const char* path) {
+  if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return ::opendir(path);
+}
 int closedir_utf(DIR* dir) { return dir ? ::closedir(dir) : -1; }
 FILE* fopen_utf(const char* path, const char* mode) { return ::fopen(path, mode); }
 int rename_utf(const char* from, const char* to) { return ::rename(from, to); }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,4 +138,12 @@ std::string CWuPath::GetBaseName(const std::string& path) {
   std::string::size_type slash = path.rfind('/', end);
   std::string::size_type start = slash == std::string::npos ? 0 : slash + 1;
   return path.substr(start, end + 1 - start);
+}
+
+std::string FindPermissibleAncestor(const std::string& path, size_t maxLength, char delimiter) {
+  if (path.empty()) return std::string();
+  const size_t last = std::min(maxLength, path.size() - 1);
+  const std::string::size_type at = path.rfind(delimiter, last);
+  if (at == std::string::npos) return std::string();
+  return path.substr(0, at);
 }

@@ -53,7 +53,7 @@ HardLinksTable::~HardLinksTable() {}
 
 int HardLinksTable::setDirectory(const std::string& dir, bool readOnly, const std::string& name) {
   close();
-  if (dir.empty() || name.empty()) return -1;
+  if (dir.empty() || name.empty() || qx::knob::countedRefuses("HardLinksTable::setDirectory")) return -1;
   std::string file = dir + "/" + name + ".dat";
   if (!readOnly) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -65,12 +65,15 @@ int HardLinksTable::setDirectory(const std::string& dir, bool readOnly, const st
   size_t at = 0;
   while (at < data.size()) {
     HardLinkRow_t header;
-    if (data.size() - at < sizeof header) return -1;
-    memcpy(&header, data.data() + at, sizeof header);
-    at += sizeof header;
-    if (header.magic != kRowMagic || data.size() - at < static_cast<size_t>(header.pathLength) + header.guidLength) {
-      m_rows.clear();
-      m_byKey.clear();
+    bool whole = data.size() - at >= sizeof header;
+    if (whole) {
+      memcpy(&header, data.data() + at, sizeof header);
+      at += sizeof header;
+      whole = header.magic == kRowMagic &&
+              data.size() - at >= static_cast<size_t>(header.pathLength) + header.guidLength;
+    }
+    if (!whole) {
+      close();
       return -1;
     }
     Row row{header.device, header.inode, header.ctime, data.substr(at, header.pathLength),
@@ -104,10 +107,11 @@ int HardLinksTable::insert(uint64_t device, uint64_t inode, uint32_t ctime, cons
 
 int HardLinksTable::searchFirst(uint64_t device, uint64_t inode, std::string& path, uint64_t& ctime,
                                 std::string& guid) {
+  if (!m_ready) return -1;
   m_searchKey = {device, inode};
   auto it = m_byKey.lower_bound(m_searchKey);  // equal keys keep insertion order
   if (it != m_byKey.end() && it->first != m_searchKey) it = m_byKey.end();
-  if (!m_ready || it == m_byKey.end()) {
+  if (it == m_byKey.end()) {
     m_next = m_byKey.end();
     return 0;
   }
@@ -120,6 +124,7 @@ int HardLinksTable::searchFirst(uint64_t device, uint64_t inode, std::string& pa
 }
 
 int HardLinksTable::searchNext(std::string& path, uint64_t& ctime) {
+  if (!m_ready) return -1;
   if (m_next == m_byKey.end() || m_next->first != m_searchKey) return 0;
   const Row& row = m_rows[m_next->second];
   path = row.path;

@@ -1,23 +1,257 @@
-// The snapshot utility on a platform without a snapshot engine.
+// Snapshot sets recorded under the platform root, and the snapshot utility
+// that loads, "mounts" and unmounts them.
 
 #include "qx/snapshot.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "qx/journal.h"
+#include "qx/log.h"
+#include "qx/platform.h"
+#include "core/record_line.h"
 
 namespace {
 
-CWuError engineNotAvailable(const FXCodeLocation& location) {
-  return FXErrorUtil::ErrorErrNo(location, EOPNOTSUPP, "snapshot engine not available");
+using qx::detail::RecordArgs;
+
+// ---- writing ---------------------------------------------------------------
+
+std::string recordLine(const char* kind, const RecordArgs& args) {
+  return kind + qx::detail::formatRecordArgs(args) + "\n";
+}
+
+std::string num(long long value) { return std::to_string(value); }
+
+std::string setText(const SMVolSnapInfo& set) {
+  std::string text = recordLine("set", {{"engine", num(set.getSnapShotEngineId())}});
+  for (const SMVolumeInfo& v : set.volumes())
+    text += recordLine("volume", {{"id", num(v.getVolumeId())},
+                                  {"source", v.getSourcePath()},
+                                  {"mount", v.getMountPath()},
+                                  {"device", v.getMountDevice()},
+                                  {"origSource", v.getOriginalSourcePath()},
+                                  {"repBase", v.getRepBasePath()},
+                                  {"repRel", v.getRepRelativePath()},
+                                  {"archFileId", num(v.getArchFileId())},
+                                  {"sourceClientId", num(v.getSourceClientId())},
+                                  {"flags", num(v.getVolumeFlags())},
+                                  {"pruneFlags", num(v.getPruneFlags())}});
+  for (const SMSnapInfo& s : set.snapshots())
+    text += recordLine("snapshot", {{"id", num(s.getSnapId())}, {"name", s.getSnapName()}});
+  for (const SMVolSnapMapInfo& m : set.volSnapMaps())
+    text += recordLine("volsnap", {{"volume", num(m.getSMVolumeId())}, {"snap", num(m.getSMSnapId())}});
+  for (const SMMetaDataInfo& m : set.metaData())
+    text += recordLine("metadata", {{"id", num(m.getMetaDataId())},
+                                    {"refType", num(m.getRefType())},
+                                    {"type", num(m.getMetaDataType())},
+                                    {"refId", num(m.getRefId())},
+                                    {"text", m.getMetaData()}});
+  return text;
+}
+
+// ---- reading ---------------------------------------------------------------
+
+// The arguments of one record, looked up by key.
+class Record {
+ public:
+  explicit Record(RecordArgs args) : m_args(std::move(args)) {}
+
+  std::string text(const char* key) const {
+    for (const auto& a : m_args)
+      if (a.first == key) return a.second;
+    return std::string();
+  }
+  // A number field (absent: 0). False when it does not read as a number.
+  template <class T>
+  bool number(const char* key, T& out) const {
+    std::string value = text(key);
+    if (value.empty()) {
+      out = 0;
+      return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long n = strtoll(value.c_str(), &end, 0);
+    if (errno != 0 || end == value.c_str() || *end != '\0') return false;
+    out = static_cast<T>(n);
+    return true;
+  }
+
+ private:
+  RecordArgs m_args;
+};
+
+bool readVolume(const Record& r, SMVolumeInfo& v) {
+  int id = 0, clientId = 0;
+  uint32_t archFileId = 0, flags = 0, pruneFlags = 0;
+  if (!r.number("id", id) || !r.number("archFileId", archFileId) ||
+      !r.number("sourceClientId", clientId) || !r.number("flags", flags) ||
+      !r.number("pruneFlags", pruneFlags))
+    return false;
+  v.setVolumeId(id);
+  v.setSourcePath(r.text("source"));
+  v.setMountPath(r.text("mount"));
+  v.setMountDevice(r.text("device"));
+  v.setOriginalSourcePath(r.text("origSource"));
+  v.setRepBasePath(r.text("repBase"));
+  v.setRepRelativePath(r.text("repRel"));
+  v.setArchFileId(archFileId);
+  v.setSourceClientId(clientId);
+  v.setVolumeFlags(flags);
+  v.setPruneFlags(pruneFlags);
+  return true;
+}
+
+// Adds the record of one line to the set. False for a line that is not a
+// record of the set.
+bool readRecord(const std::string& line, SMVolSnapInfo& set) {
+  std::vector<std::string> fields = qx::detail::splitTabs(line);
+  RecordArgs args;
+  if (!qx::detail::parseRecordArgs(fields, 1, args)) return false;
+  Record r(std::move(args));
+  const std::string& kind = fields[0];
+  if (kind == "set") {
+    int engine = 0;
+    if (!r.number("engine", engine)) return false;
+    set.setSnapShotEngineId(engine);
+    return true;
+  }
+  if (kind == "volume") {
+    SMVolumeInfo v;
+    if (!readVolume(r, v)) return false;
+    set.volumes().push_back(v);
+    return true;
+  }
+  if (kind == "snapshot") {
+    SMSnapInfo s;
+    int id = 0;
+    if (!r.number("id", id)) return false;
+    s.setSnapId(id);
+    s.setSnapName(r.text("name"));
+    set.snapshots().push_back(s);
+    return true;
+  }
+  if (kind == "volsnap") {
+    int volume = 0, snap = 0;
+    if (!r.number("volume", volume) || !r.number("snap", snap)) return false;
+    set.volSnapMaps().emplace_back(volume, snap);
+    return true;
+  }
+  if (kind == "metadata") {
+    SMMetaDataInfo m;
+    int id = 0, refType = 0, type = 0, refId = 0;
+    if (!r.number("id", id) || !r.number("refType", refType) || !r.number("type", type) ||
+        !r.number("refId", refId))
+      return false;
+    m.setMetaDataId(id);
+    m.setRefType(refType);
+    m.setMetaDataType(type);
+    m.setRefId(refId);
+    m.setMetaData(r.text("text"));
+    set.metaData().push_back(m);
+    return true;
+  }
+  return false;
+}
+
+CWuError knobError(const FXCodeLocation& location, const char* call) {
+  return FXErrorUtil::ErrorErrNo(location, EIO, "%s refused by the knob", call);
 }
 
 }  // namespace
+
+namespace qx {
+
+std::string snapshotSetPath(int64_t jobId) {
+  return rootPath("snapshots/" + std::to_string(static_cast<long long>(jobId)));
+}
+
+int writeSnapshotSet(int64_t jobId, const SMVolSnapInfo& set) {
+  int rc = makeDirs(rootPath("snapshots"));
+  if (rc != 0) return rc;
+  return replaceFile(snapshotSetPath(jobId), setText(set));
+}
+
+int readSnapshotSet(int64_t jobId, SMVolSnapInfo& set) {
+  set.clear();
+  std::ifstream in(snapshotSetPath(jobId));
+  if (!in) return errno == 0 ? -ENOENT : -errno;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (!readRecord(line, set)) {
+      set.clear();
+      return -EINVAL;
+    }
+  }
+  if (in.bad()) {
+    set.clear();
+    return -EIO;
+  }
+  return 0;
+}
+
+}  // namespace qx
+
+CWuError OzuSnapUtilBase::LoadAndMountVolumestForJobID(int64_t jobId, bool mount, int) {
+  m_snapSet.clear();
+  m_mountPoints.clear();
+  m_mounted = false;
+  m_loadedJobId = 0;
+  if (qx::knob::countedRefuses("OzuSnapUtil::LoadAndMountVolumestForJobID"))
+    return knobError(QX_CODE_LOCATION, "LoadAndMountVolumestForJobID");
+
+  SMVolSnapInfo set;
+  int rc = qx::readSnapshotSet(jobId, set);
+  if (rc == -ENOENT)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "no snapshot set is recorded for job %lld",
+                                   static_cast<long long>(jobId));
+  if (rc != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the snapshot set of job %lld cannot be read",
+                                   static_cast<long long>(jobId));
+  if (mount) {
+    for (const SMVolumeInfo& v : set.volumes()) {
+      struct stat st;
+      if (stat(v.getMountPath().c_str(), &st) != 0)
+        return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "snapshot of %s cannot be mounted at '%s'",
+                                       v.getSourcePath().c_str(), v.getMountPath().c_str());
+    }
+  }
+  m_snapSet = std::move(set);
+  for (const SMVolumeInfo& v : m_snapSet.volumes()) m_mountPoints[v.getSourcePath()].insert(v.getMountPath());
+  m_loadedJobId = jobId;
+  m_mounted = mount;
+  return CWuError::Success();
+}
+
+CWuError OzuSnapUtilBase::UnmountSnapshots() {
+  if (qx::knob::countedRefuses("OzuSnapUtil::UnmountSnapshots"))
+    return knobError(QX_CODE_LOCATION, "UnmountSnapshots");
+  if (!m_mounted) return CWuError::Success();
+  int64_t journalJob = EvDebug::getJobId() != 0 ? EvDebug::getJobId() : m_loadedJobId;
+  int rc = qx::journal(static_cast<uint64_t>(journalJob), "UnmountSnapshots",
+                       {{"snapJobId", std::to_string(static_cast<long long>(m_loadedJobId))},
+                        {"volumes", std::to_string(m_snapSet.volumes().size())}});
+  if (rc != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the unmount of the snapshots of job %lld cannot be recorded",
+                                   static_cast<long long>(m_loadedJobId));
+  m_mounted = false;
+  return CWuError::Success();
+}
 
 OzuSnapUtil::OzuSnapUtil(int snapEngine, int, const ApplicationId&, int, bool, QXJobCtrlClient*, const char*,
                          int)
     : m_snapEngine(snapEngine) {}
 
-CWuError OzuSnapUtil::initialize() { return engineNotAvailable(QX_CODE_LOCATION); }
+OzuSnapUtil::OzuSnapUtil(int snapEngine, int, bool, QXJobCtrlClient*, const char*, int)
+    : m_snapEngine(snapEngine) {}
 
-CWuError OzuSnapUtil::LoadAndMountVolumestForJobID(int64_t, bool, int) {
-  return engineNotAvailable(QX_CODE_LOCATION);
+CWuError OzuSnapUtil::initialize() {
+  if (qx::knob::countedRefuses("OzuSnapUtil::initialize")) return knobError(QX_CODE_LOCATION, "initialize");
+  return CWuError::Success();
 }
+

@@ -1,5 +1,6 @@
 // The database path translator: archive files of a snapshot job from the
-// archive catalog, and what it tells the index, in the job's journal.
+// archive catalog, and what it tells the index, in the job's journal; and
+// the metadata object of a database log backup.
 
 #include "qx/dbindex.h"
 
@@ -51,4 +52,16 @@ int DBPathTranslator::UpdateSybaseCatalog(uint32_t archiveFileId, const std::str
                         {"archiveFile", std::to_string(archiveFileId)},
                         {"name", name}});
   return rc == 0 ? 0 : -1;
+}
+
+namespace {
+const char kDBLogMetadataTag[] = "%DBLOGBKPMETADATAFILE%";
+}  // namespace
+
+const size_t DBLogBackupMetadata::s_metadataLength = sizeof(kDBLogMetadataTag) - 1;
+
+int DBLogBackupMetadata::CreateMetadataObject(const std::string& line, std::unique_ptr<DBLogBackupMetadata>& object) {
+  if (line.compare(0, s_metadataLength, kDBLogMetadataTag) != 0) return -1;
+  object.reset(new DBLogBackupMetadata(line.substr(s_metadataLength)));
+  return 0;
 }

@@ -10,6 +10,9 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include <fstream>
+
+#include "core/record_line.h"
 #include "qx/frame.h"
 #include "qx/index.h"
 #include "qx/platform.h"
@@ -33,6 +36,8 @@ int FetchIndexInfo::init(const std::string& server, int hivemarkId, int appId, i
   m_hivemarkId = hivemarkId;
   m_appId = appId;
   m_appType = appType;
+  m_items.clear();
+  m_itemsLoaded = false;
   m_initialized = true;
   return 0;
 }
@@ -65,8 +70,98 @@ int FetchIndexInfo::lookup(const std::string& input, const std::string& output,
   return record(qx::QX_IDX_LOOKUP, t) == 0 ? 0 : -1;
 }
 
-int FetchIndexInfo::lookup(const std::string& /*path*/, FInfoRespItem& /*item*/) {
-  return m_initialized ? 1 : -1;
+namespace {
+
+std::string itemLine(const FInfoRespItem& item) {
+  qx::detail::RecordArgs args = {{"path", item.path},
+                                 {"afile", std::to_string(item.afile)},
+                                 {"agroup", std::to_string(item.agroup)},
+                                 {"mtime", std::to_string(item.mtime)},
+                                 {"offset", std::to_string(item.offset)}};
+  for (const FInfoRespItem::MetaData& m : item.metadata)
+    args.emplace_back("meta", std::to_string(m.id) + ":" + m.value);
+  return "item" + qx::detail::formatRecordArgs(args) + "\n";
+}
+
+bool readNumber(const std::string& text, unsigned long long& out) {
+  if (text.empty() || text[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = strtoull(text.c_str(), &end, 0);
+  return errno == 0 && *end == '\0';
+}
+
+// One line of an items file; false when it is not an item.
+bool parseItem(const std::string& line, FInfoRespItem& item) {
+  std::vector<std::string> fields = qx::detail::splitTabs(line);
+  qx::detail::RecordArgs args;
+  if (fields[0] != "item" || !qx::detail::parseRecordArgs(fields, 1, args)) return false;
+  for (const auto& a : args) {
+    unsigned long long n = 0;
+    if (a.first == "path") {
+      item.path = a.second;
+    } else if (a.first == "meta") {
+      size_t colon = a.second.find(':');
+      if (colon == std::string::npos || !readNumber(a.second.substr(0, colon), n)) return false;
+      FInfoRespItem::MetaData m;
+      m.id = static_cast<uint32_t>(n);
+      m.value = a.second.substr(colon + 1);
+      item.metadata.push_back(m);
+    } else {
+      if (!readNumber(a.second, n)) return false;
+      if (a.first == "afile") item.afile = static_cast<uint32_t>(n);
+      else if (a.first == "agroup") item.agroup = static_cast<uint32_t>(n);
+      else if (a.first == "mtime") item.mtime = static_cast<uint32_t>(n);
+      else if (a.first == "offset") item.offset = n;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace qx {
+
+std::string indexItemsPath(unsigned long appId) { return rootPath("index/items/" + std::to_string(appId)); }
+
+int writeIndexItems(unsigned long appId, const std::list<FInfoRespItem>& items) {
+  int rc = makeDirs(rootPath("index/items"));
+  if (rc != 0) return rc;
+  std::string text;
+  for (const FInfoRespItem& item : items) text += itemLine(item);
+  return replaceFile(indexItemsPath(appId), text);
+}
+
+}  // namespace qx
+
+bool FetchIndexInfo::loadItems() {
+  if (m_itemsLoaded) return true;
+  std::ifstream in(qx::indexItemsPath(static_cast<unsigned long>(m_appId)));
+  if (in) {
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      FInfoRespItem item;
+      if (!parseItem(line, item)) {
+        m_items.clear();
+        return false;
+      }
+      m_items.push_back(std::move(item));
+    }
+  }
+  m_itemsLoaded = true;
+  return true;
+}
+
+int FetchIndexInfo::lookup(const std::string& path, FInfoRespItem& item) {
+  if (!m_initialized || qx::knob::refuses("FetchIndexInfo::lookup")) return -1;
+  if (!loadItems()) return -1;
+  for (const FInfoRespItem& candidate : m_items)
+    if (candidate.path == path) {
+      item = candidate;
+      return 0;
+    }
+  return 1;
 }
 
 int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned value,
@@ -151,14 +246,19 @@ int TIdxCtrlFile::getImageMode() const {
 
 int IdxBrowseClient::Initialize(const CNMessageBase& request, IdxBrowseClientResp* callback,
                                 int /*timeout*/, void*, void*) {
+  if (qx::knob::countedRefuses("IdxBrowseClient::Initialize")) return -1;
+  if (record(qx::QX_IDX_BROWSE_INIT, request.serialize()) != 0) return -1;
   m_request = request;
   m_callback = callback;
   m_initialized = true;
   return 0;
 }
 
-int IdxBrowseClient::Browse(IdxBrowseClientReq* /*request*/, CNMessageBase& responses) {
-  if (!m_initialized) return -1;
+int IdxBrowseClient::Browse(IdxBrowseClientReq* request, CNMessageBase& responses) {
+  if (!m_initialized || qx::knob::countedRefuses("IdxBrowseClient::Browse")) return -1;
+  std::string t;
+  qx::appendIndexLine(t, "path", request != nullptr ? request->m_path : std::string());
+  if (record(qx::QX_IDX_BROWSE, t) != 0) return -1;
   std::string path = qx::rootPath("index/browse.xml");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;

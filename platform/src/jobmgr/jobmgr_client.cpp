@@ -50,8 +50,8 @@ int QXJobClient::setPendingCause(uint32_t code, const std::vector<std::string>* 
   const bool refused = qx::knob::countedRefuses("job.setPendingCause");
   qx::JournalArgs args{{"code", hex(code)}, {"messageType", num(messageType)}};
   takeQueuedArgs(args, argList);
-  record(m_jobId, "setPendingCause", args, refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "setPendingCause", args, refused);
+  return refused || !journaled ? 0 : 1;
 }
 
 int QXJobClient::setPendingCauseAndEvent(uint32_t code, int severity,
@@ -62,8 +62,8 @@ int QXJobClient::setPendingCauseAndEvent(uint32_t code, int severity,
   qx::JournalArgs args{
       {"code", hex(code)}, {"severity", num(severity)}, {"messageType", num(messageType)}};
   takeQueuedArgs(args, argList);
-  record(m_jobId, "setPendingCauseAndEvent", args, refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "setPendingCauseAndEvent", args, refused);
+  return refused || !journaled ? 0 : 1;
 }
 
 bool QXJobClient::getRestartString(std::string* out, int) {
@@ -80,17 +80,17 @@ bool QXJobClient::getRestartString(std::string* out, int) {
 
 int QXJobClient::setXmlBlob(const std::string& xml, int type) {
   const bool refused = qx::knob::countedRefuses("job.setXmlBlob");
-  record(m_jobId, "setXmlBlob", {{"blob", xml}, {"type", num(type)}}, refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "setXmlBlob", {{"blob", xml}, {"type", num(type)}}, refused);
+  return refused || !journaled ? 0 : 1;
 }
 
 bool QXJobClient::allocateAdditionalStreams(int count, int streamType, bool additional, int,
                                             int) {
   const bool refused = qx::knob::countedRefuses("job.allocateAdditionalStreams");
-  record(m_jobId, "allocateAdditionalStreams",
-         {{"count", num(count)}, {"streamType", num(streamType)}, {"additional", flag(additional)}},
-         refused);
-  if (refused) return false;
+  const bool journaled =
+      record(m_jobId, "allocateAdditionalStreams",
+             {{"count", num(count)}, {"streamType", num(streamType)}, {"additional", flag(additional)}}, refused);
+  if (refused || !journaled) return false;
   m_pendingStreams = count < 0 ? 0 : count;
   return true;
 }
@@ -119,14 +119,10 @@ bool QXJobClient::getStreamAllocationResponse(int& granted, bool& timedOut, char
 }
 
 bool QXJobClient::freeStreams(int resourceId, bool f) {
-  record(m_jobId, "freeStreams", {{"resourceId", num(resourceId)}, {"flag", flag(f)}});
-  return true;
+  return record(m_jobId, "freeStreams", {{"resourceId", num(resourceId)}, {"flag", flag(f)}});
 }
 
-bool QXJobClient::freeNStreams(int count) {
-  record(m_jobId, "freeNStreams", {{"count", num(count)}});
-  return true;
-}
+bool QXJobClient::freeNStreams(int count) { return record(m_jobId, "freeNStreams", {{"count", num(count)}}); }
 
 // ---- QXBkpJobClient ----
 
@@ -164,14 +160,14 @@ bool QXBkpJobClient::init(const std::string& managementHost, uint64_t jobId, int
                           int platformType, bool, const std::string& jobToken) {
   m_jobId = jobId;
   const bool refused = qx::knob::countedRefuses("job.init");
-  record(jobId, "init",
-         {{"host", managementHost},
-          {"jobId", num(jobId)},
-          {"flags", num(flags)},
-          {"platformType", num(platformType)},
-          {"token", jobToken}},
-         refused);
-  return !refused;
+  const bool journaled = record(jobId, "init",
+                               {{"host", managementHost},
+                                {"jobId", num(jobId)},
+                                {"flags", num(flags)},
+                                {"platformType", num(platformType)},
+                                {"token", jobToken}},
+                               refused);
+  return !refused && journaled;
 }
 
 int QXBkpJobClient::setRestartString(const std::string& text) {
@@ -179,13 +175,12 @@ int QXBkpJobClient::setRestartString(const std::string& text) {
   // A restart text that cannot be stored is a refusal: the job would restart
   // from a stale position otherwise.
   if (!refused && qx::writeJobState(m_jobId, "restartString", text) != 0) refused = true;
-  record(m_jobId, "setRestartString", {{"restartString", text}}, refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "setRestartString", {{"restartString", text}}, refused);
+  return refused || !journaled ? 0 : 1;
 }
 
 int QXBkpJobClient::setRCID(int rcid) {
-  record(m_jobId, "setRCID", {{"rcid", num(rcid)}});
-  return 1;
+  return record(m_jobId, "setRCID", {{"rcid", num(rcid)}}) ? 1 : 0;
 }
 
 void QXBkpJobClient::setFilesToXfer(uint64_t files) { m_pending->filesToXfer.assign(files); }
@@ -222,35 +217,33 @@ int QXBkpJobClient::updateInfo(bool, void*) {
     args.emplace_back("indexingNotify", flag(p.indexingNotify));
   }
   const bool refused = qx::knob::countedRefuses("job.updateInfo");
-  record(m_jobId, "updateInfo", args, refused);
-  if (refused) return 0;  // everything stays pending for the next update
+  const bool journaled = record(m_jobId, "updateInfo", args, refused);
+  if (refused || !journaled) return 0;  // everything stays pending for the next update
   p = Pending();
   return 1;
 }
 
 int QXBkpJobClient::concatPhaseParams(const std::string& text, int action) {
   const bool refused = qx::knob::countedRefuses("job.concatPhaseParams");
-  record(m_jobId, "concatPhaseParams", {{"text", text}, {"action", num(action)}}, refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "concatPhaseParams", {{"text", text}, {"action", num(action)}}, refused);
+  return refused || !journaled ? 0 : 1;
 }
 
 int QXBkpJobClient::setRunArchiveIndexPhase() {
-  record(m_jobId, "setRunArchiveIndexPhase", {});
-  return 1;
+  return record(m_jobId, "setRunArchiveIndexPhase", {}) ? 1 : 0;
 }
 
 int QXBkpJobClient::changeBkpLevelToFull() {
-  record(m_jobId, "changeBkpLevelToFull", {});
-  return 1;
+  return record(m_jobId, "changeBkpLevelToFull", {}) ? 1 : 0;
 }
 
 int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause) {
   const bool refused = qx::knob::countedRefuses("job.complete");
-  record(m_jobId, "complete",
-         {{"status", num(status)},
-          {"statusFor", num(statusFor)},
-          {"flag", num(flagValue)},
-          {"pendingCause", hex(pendingCause)}},
-         refused);
-  return refused ? 0 : 1;
+  const bool journaled = record(m_jobId, "complete",
+                               {{"status", num(status)},
+                                {"statusFor", num(statusFor)},
+                                {"flag", num(flagValue)},
+                                {"pendingCause", hex(pendingCause)}},
+                               refused);
+  return refused || !journaled ? 0 : 1;
 }

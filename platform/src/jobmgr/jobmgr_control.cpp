@@ -15,27 +15,27 @@ bool QXJobCtrlClient::Init2(uint64_t jobId, const std::string& managementHost, i
   m_jobId = jobId;
   m_token = jobToken;
   const bool refused = qx::knob::countedRefuses("jobctrl.Init2");
-  record(jobId, "Init2",
-         {{"jobId", num(jobId)},
-          {"host", managementHost},
-          {"flags", num(controlFlags)},
-          {"platformType", num(platformType)},
-          {"token", jobToken}},
-         refused);
-  return !refused;
+  const bool journaled = record(jobId, "Init2",
+                               {{"jobId", num(jobId)},
+                                {"host", managementHost},
+                                {"flags", num(controlFlags)},
+                                {"platformType", num(platformType)},
+                                {"token", jobToken}},
+                               refused);
+  return !refused && journaled;
 }
 
 bool QXJobCtrlClient::Init(uint64_t jobId, const std::string& managementHost, int controlFlags,
                            int platformType, bool, bool, void*, void*, int) {
   m_jobId = jobId;
   const bool refused = qx::knob::countedRefuses("jobctrl.Init");
-  record(jobId, "Init",
-         {{"jobId", num(jobId)},
-          {"host", managementHost},
-          {"flags", num(controlFlags)},
-          {"platformType", num(platformType)}},
-         refused);
-  return !refused;
+  const bool journaled = record(jobId, "Init",
+                               {{"jobId", num(jobId)},
+                                {"host", managementHost},
+                                {"flags", num(controlFlags)},
+                                {"platformType", num(platformType)}},
+                               refused);
+  return !refused && journaled;
 }
 
 bool QXJobCtrlClient::checkQuitFlag() {
@@ -63,8 +63,7 @@ int QXJobCtrlClient::getJMControlOperation() {
 }
 
 bool QXJobCtrlClient::finishedWorkWithoutExit(int timeoutMs) {
-  record(m_jobId, "finishedWorkWithoutExit", {{"timeout", num(timeoutMs)}});
-  return true;
+  return record(m_jobId, "finishedWorkWithoutExit", {{"timeout", num(timeoutMs)}});
 }
 
 std::string QXJobCtrlClient::GetJobToken() const { return m_token; }

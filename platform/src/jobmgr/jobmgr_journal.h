@@ -25,9 +25,11 @@ inline std::string num(T value) {
 }
 
 // Journals a call; a refused call carries "refused=1" after its arguments.
-inline void record(uint64_t jobId, const char* call, JournalArgs args, bool refused = false) {
+// True when the line was journaled: a call whose line could not be written
+// did not reach the job manager, and answers failure.
+inline bool record(uint64_t jobId, const char* call, JournalArgs args, bool refused = false) {
   if (refused) args.emplace_back("refused", "1");
-  journal(jobId, call, args);
+  return journal(jobId, call, args) == 0;
 }
 
 }  // namespace jm

@@ -49,7 +49,8 @@ int App_MiscOptions::getMiscOption(int64_t jobId, int optionId, int subId, int s
   }
   int rc = qx::writeJobState(job, key, std::to_string(value) + " " + text);
   if (rc != 0) return rc;
-  record(job, "miscOption", {{"option", num(optionId)}, {"sub", num(subId)}, {"value", num(value)}, {"text", text}});
+  if (!record(job, "miscOption", {{"option", num(optionId)}, {"sub", num(subId)}, {"value", num(value)}, {"text", text}}))
+    return -1;
   return 0;
 }
 

@@ -810,3 +810,4 @@ bool CNMessageList::operator==(const CNMessageList& other) const {
 
 int IdxMetadata::RegisterSubsystem() { return 0; }
 int databrowse::RegisterSubsystem() { return 0; }
+int NAS::RegisterSubsystem() { return 0; }

@@ -139,24 +139,57 @@ int PGCommon::GetProxyDBInstallDir(int64_t clientId, int, const std::string&, st
   return 0;
 }
 
+namespace {
+
+// The value of a configuration line "name [=] value [# comment]" whose name
+// is `name`, as the server's configuration syntax reads it: a value in
+// single quotes runs to the closing quote ('' and \' stand for a quote
+// inside it, and a '#' inside it is text); an unquoted value runs to the
+// first blank or '#'. False when the line is not about `name`, or its
+// quoted value is not closed.
+bool configValue(const std::string& line, const std::string& name, std::string& value) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line.compare(at, name.size(), name) != 0) return false;
+  at += name.size();
+  if (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '=') return false;
+  at = line.find_first_not_of(" \t", at);
+  if (at != std::string::npos && line[at] == '=') at = line.find_first_not_of(" \t", at + 1);
+  value.clear();
+  if (at == std::string::npos || line[at] == '#') return true;
+  if (line[at] != '\'') {
+    const size_t end = line.find_first_of(" \t#\r\n", at);
+    value = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+  }
+  for (size_t i = at + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      value += line[++i];
+    } else if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+    } else if (c == '\'') {
+      return true;
+    } else {
+      value += c;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 int PGCommon::ReadTokenFromFile(FILE* file, const char* token, std::string* value) {
   if (!file || !token || !*token) return -1;
   const std::string name = token;
   char* line = nullptr;
   size_t capacity = 0;
   int rc = -1;
-  while (getline(&line, &capacity, file) >= 0) {
-    std::string text = line;
-    size_t hash = text.find('#');
-    if (hash != std::string::npos) text.erase(hash);
-    text = trim(text);
-    if (text.compare(0, name.size(), name) != 0) continue;
-    std::string rest = text.substr(name.size());
-    if (!rest.empty() && rest[0] != ' ' && rest[0] != '\t' && rest[0] != '=') continue;
-    rest = trim(rest);
-    if (!rest.empty() && rest[0] == '=') rest = trim(rest.substr(1));
-    if (rest.size() >= 2 && rest.front() == '\'' && rest.back() == '\'') rest = rest.substr(1, rest.size() - 2);
-    if (value) *value = rest;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, file)) >= 0) {
+    std::string found;
+    if (!configValue(std::string(line, static_cast<size_t>(length)), name, found)) continue;
+    if (value) *value = found;
     rc = 0;
     break;
   }

@@ -234,7 +234,8 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::string& command, const 
 }
 
 int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                              const std::string& tool, std::string& error) {
+                                              const std::string& tool, std::string& error,
+                                              const std::string& inputFile) {
   error.clear();
   std::string name = tool.empty() ? "command" : tool;
   for (char& c : name)
@@ -253,8 +254,23 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
     unlink(errFile.c_str());
     return -1;
   }
+  int input = devnull;
+  if (!inputFile.empty()) {
+    // A blocking open: a named pipe opens once its writer is there, as a
+    // shell's "<" would.
+    while ((input = open(inputFile.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (input < 0) {
+      error = "cannot open " + inputFile + ": " + strerror(errno);
+      close(devnull);
+      close(errFd);
+      unlink(errFile.c_str());
+      return -1;
+    }
+  }
   pid_t pid = -1;
-  int rc = spawn(argv, {}, devnull, devnull, errFd, pid);
+  int rc = spawn(argv, {}, input, devnull, errFd, pid);
+  if (input != devnull) close(input);
   close(devnull);
   close(errFd);
   int status = -1;

@@ -1,0 +1,250 @@
+#pragma once
+// The file reader: the data source of one item at a time for the per-file
+// backup object. The item opener calls initialize with the item's path and
+// lstat record (and may probe isLocked); the data sender then asks
+// getTotalSize, reads until read returns 0, and may seek back after a hole
+// scan; the next initialize or closeFile ends the item.
+//
+// The reader hides where the bytes come from: the stub data of an item the
+// archiving layer has migrated (served from memory, the file is never
+// opened), the file's data fork through the data reader, the resource fork
+// and Finder properties of a Mac item kept in its AppleDouble companion file
+// (served after the data fork: resource fork, 60 bytes of extended
+// properties, 32 bytes of Finder information), and named pipes read as
+// streams. A regular file ends at the size recorded by initialize, whatever
+// the file does meanwhile: bytes appended later are not read. It puts access
+// times back through inode property preservers when the item is closed, and
+// routes path operations through the long-path handler when the context asks
+// for it.
+//
+// All readers of a process share one CFileReaderContext. One reader, one
+// thread. Readers are made by CFileReaderFactory and held by
+// boost::shared_ptr.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "qx/debuggable.h"
+#include "qx/error.h"
+#include "qx/stubformat.h"
+
+class CFileReaderContext;
+class InodePropPreserverImpl;
+class KXHSMLowLevel;
+class QxLongPathHandler;
+
+enum FILE_READER_TYPE {
+  FILE_READER_DEFAULT = 0,
+};
+
+// Entries of an AppleDouble companion file.
+enum HFS_DATA_TYPE : uint32_t {
+  HFS_RESOURCE_FORK = 2,
+  HFS_FINDER_INFO = 9,
+  HFS_EXTENDED_PROPERTIES = 0x80000001u,
+};
+
+// Sizes of the Mac part of an item: its data fork, resource fork and the
+// companion flags (0 no companion; bit 0 a companion was found; bit 4 the
+// companion has no extended-properties entry).
+struct HFSHeader {
+  uint32_t isHFS = 0;
+  uint64_t data_size = 0;
+  uint64_t rsrc_size = 0;
+};
+
+// Bytes of HFS properties served after the resource fork: 60 bytes of
+// extended properties, then 32 bytes of Finder information.
+constexpr uint64_t kHFSExtendedPropertiesSize = 60;
+constexpr uint64_t kHFSFinderInfoSize = 32;
+constexpr uint64_t kHFSPropertiesSize = kHFSExtendedPropertiesSize + kHFSFinderInfoSize;
+// A companion whose entry count exceeds this is refused as damaged.
+constexpr unsigned kAppleDoubleMaxEntries = 1024;
+
+class CFileReader : public TDebuggable {
+ public:
+  // Shares `ctx`; nothing open, progress 0, debug prefix "FILEREADER".
+  explicit CFileReader(boost::shared_ptr<CFileReaderContext>& ctx);
+  // The same initial state with a context of its own (InitHSM called on it).
+  CFileReader();
+  // closeFile, then the members go.
+  ~CFileReader() override;
+  CFileReader(const CFileReader&) = delete;
+  CFileReader& operator=(const CFileReader&) = delete;
+
+  // ---- Virtual operations, in slot order after debug ----
+  // Prepares the reader for one item: ends the previous one, records the
+  // path and a copy of *st, attaches a time preserver when `preserveATime`,
+  // detects stubs, opens anything that is not a directory (unless the job is
+  // a snapshot catalog job) and, with `checkAppleDouble`, looks for the
+  // item's AppleDouble companion. 0 ready, -1 failed (logged).
+  virtual int initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime);
+  // The data descriptor, -1 when none is open.
+  virtual int getFileHandle() const { return mFileHandle; }
+  // Closes the data and companion descriptors, fires and deletes the time
+  // preservers (after both are closed), then forgets the item (Reset).
+  virtual void closeFile();
+  // Lock probe of the open item: 1 a mandatory write lock is held by another
+  // process (set-group-id without group execute), 0 not locked or only
+  // advisory, -1 error or nothing open, -2 the item is gone.
+  virtual int isLocked() const;
+  // Bytes the data sender will receive: for a stub its archived size (the
+  // file size when the stub gives none); with AppleDouble checking the data
+  // fork plus the resource fork plus 92 when a companion was found;
+  // otherwise the data reader's decoded size, else the file size.
+  virtual uint64_t getTotalSize() const;
+  // Reads the next bytes of the item into `buffer` (at most `size`): the
+  // count, 0 at the end, -1 on error with errno from the failing call (-1
+  // when nothing is open). A failed call serves nothing and leaves the read
+  // position where the good data ended, so a repeated call continues there.
+  // Interrupted system calls are repeated. A regular file never yields more
+  // than its recorded size.
+  virtual int read(char* buffer, size_t size);
+  // False when FIFO backup is allowed or once the AppleDouble part has
+  // started (until SetAppleDoubleReadStarted(false)).
+  virtual bool canSeek() const;
+  // Repositions the data descriptor: the new position, -1 on error (ENOSYS
+  // when seeking is not allowed; no descriptor for a stub or directory).
+  virtual int64_t seek(long offset, int whence);
+  // Path operations, through the long-path handler when the context's
+  // long-path mode is on; results and errno as the plain calls.
+  virtual int lstat(const char* path, struct stat* st);
+  virtual int readlink(const char* path, char* buffer, size_t size);
+  virtual int utime(const char* path, const struct utimbuf* times);
+  virtual DIR* opendir(const char* path);
+  virtual int closedir(DIR* dir);
+  // Opens `path` for reading (direct I/O when the context asks for it,
+  // non-blocking for FIFO jobs, no access-time update when the kernel has
+  // it) and keeps it as the data descriptor. An open refused because of
+  // direct I/O (EINVAL) or of the no-access-time flag (EPERM: the caller
+  // does not own the file) is repeated without that flag. Returns the
+  // descriptor, or -1 with errno from the open.
+  virtual int openFile(const char* path);
+  virtual FILE_READER_TYPE GetType() const { return FILE_READER_DEFAULT; }
+  virtual bool IsOpen() const { return mFileHandle >= 0; }
+  virtual std::string& GetUserName() { return mUserName; }
+  virtual std::string& GetGroupName() { return mGroupName; }
+
+  // ---- Non-virtual operations ----
+  // Forgets the item; keeps the GUIDs, the file-set fields and the
+  // archiving layer's object; empties the stub data only in turbo mode
+  // without early stubs.
+  void Reset();
+  // Appends a preserver; the reader owns it from now on.
+  void attach(InodePropPreserverImpl* preserver);
+  // Fires every preserver in order (reset) and deletes it.
+  void notify();
+
+  // Hole skipping for the data sender: when the data fork of an open
+  // regular file has a hole (a range the file system holds no data for) at
+  // the current position, moves past it, at most `limit` bytes and never
+  // beyond the recorded size, and returns how many bytes were skipped; 0
+  // when the position is in data, the file system cannot tell, or the item
+  // is not a plain file read from its descriptor. The skipped bytes count as
+  // served (they read as zeros).
+  uint64_t skipHole(uint64_t limit);
+  // Bytes of the item served so far (-1 after the end).
+  int64_t getProgress() const { return m_llProgress; }
+  // The recorded size of the data fork.
+  uint64_t getDataSize() const { return m_oHFSHdr.data_size; }
+  uint32_t isHFS() const { return m_oHFSHdr.isHFS; }
+  const HFSHeader& getHFSHeader() const { return m_oHFSHdr; }
+  bool IsUsingDirectIO() const { return mUsingDirectIO; }
+  bool getIsHole() const { return mIsHole; }
+  void setIsHole(bool value) { mIsHole = value; }
+  bool isStub() const { return mIsStub; }
+  void SetGUID(const std::string& guid) { mGUID = guid; }
+  // The stub's data GUID for a stub, else the GUID set by the item opener.
+  const std::string& GetGUID() const { return mIsStub ? mStubGUID : mGUID; }
+  uint32_t getAppIdFromStub() const { return mAppIdFromStub; }
+  const std::string& GetAppGUIDFromStub() const { return mAppGUIDFromStub; }
+  void SetFileSet(bool value) { mIsFileSet = value; }
+  bool IsFileSet() const { return mIsFileSet; }
+  std::string& GetFileSetName() { return mFileSetName; }
+  bool getDumpFlag() const { return false; }
+  bool IsAppleDoubleReadStarted() const { return mAppleDoubleReadStarted; }
+  void SetAppleDoubleReadStarted(bool value) { mAppleDoubleReadStarted = value; }
+  void SetResourceFileName(const char* name) { mResourceFileName = name != nullptr ? name : ""; }
+  // Bytes served beyond the data fork (0 while in the data fork).
+  uint64_t GetAppleDoubleProgress() const;
+  // The common stub description of the item (kind 5, its file size) as text.
+  std::string GetCommonStubFormat();
+  // The long-path handler; when none can be had the context's long-path
+  // mode is switched off (logged once per call).
+  QxLongPathHandler* GetLongPathHandler();
+  const boost::shared_ptr<CFileReaderContext>& GetContext() const { return mContext; }
+
+  // AppleDouble companion access, on the companion open on `fd`.
+  // Length of the first entry of `type`; -2 when there is none; -1 on a
+  // format error (errno EINVAL for a short header, ENFILE for a count above
+  // kAppleDoubleMaxEntries or a short descriptor table).
+  int getAppleDoubleSize(HFS_DATA_TYPE type, int fd);
+  // Reads bytes of the first entry of `type`, starting `dataOffset` bytes
+  // into it, at most `bufferSize` and never past the entry's end: the count
+  // (0 past the end), -1 on error.
+  int readAppleDouble(HFS_DATA_TYPE type, int fd, size_t dataOffset, char* buffer, int bufferSize);
+
+ private:
+  int detectStub(const char* path);
+  int detectSnapStub(const char* path);
+  void takeParsedStub(const ReparseData& parsed);
+  int lookUpAppleDouble(const char* path, bool preserveATime);
+  int readDataFork(char* buffer, size_t size);
+  int readAppleDoublePart(char* buffer, size_t size);
+  int readAppleDoubleHeader(int& fd, unsigned char* header);
+  int openUtf(const char* path, int flags);
+
+  // ---- Members, in declaration order ----
+  std::vector<InodePropPreserverImpl*> mPreservers;
+  boost::shared_ptr<CFileReaderContext> mContext;
+  QxLongPathHandler* mLongPathHandler;
+  std::string mPath;
+  int mFileHandle;
+  struct stat mStat;
+  bool mIsHole;
+  bool mIsStub;
+  std::string mStubGUID;
+  std::string mGUID;
+  uint32_t mStubPos;
+  uint32_t mAppIdFromStub;
+  std::string mAppGUIDFromStub;
+  std::vector<char> mStubData;
+  KXHSMLowLevel* mHSMLowLevel;
+  std::string mCommonStubText;
+  StubPrime_Fields mCommonStubFields;
+  uint64_t mStubSize;
+  int64_t m_llProgress;
+  int m_iRsrcFileHandle;
+  HFSHeader m_oHFSHdr;
+  bool m_bAppleDoubleFile;
+  bool mUsingDirectIO;
+  bool mIsFileSet;
+  std::string mFileSetName;
+  std::string mUserName;
+  std::string mGroupName;
+  bool mAppleDoubleReadStarted;
+  int32_t mReopenCount;
+  std::string mResourceFileName;
+  // End of the data extent skipHole found last (-1: not known).
+  int64_t mKnownDataEnd;
+};
+
+class CFileReaderFactory {
+ public:
+  // A new reader on `ctx`; type 0 is recorded as the context's reader type.
+  static boost::shared_ptr<CFileReader> CreateFileReader(FILE_READER_TYPE type,
+                                                         boost::shared_ptr<CFileReaderContext>& ctx);
+  // Keeps `reader` when it is set and of `type`; otherwise replaces it with
+  // a new one. Always success.
+  static CWuError CreateFileReader(FILE_READER_TYPE type, boost::shared_ptr<CFileReaderContext>& ctx,
+                                   boost::shared_ptr<CFileReader>& reader);
+};

@@ -1,0 +1,19 @@
+#pragma once
+// The process-wide backup results file: one line per item the backup could
+// not handle as it should ("<print name> <error text>"), read with the job's
+// results. The backup run opens it (and reopens it for each run); item
+// senders write to it while it is open; job end closes it.
+
+#include <cstdio>
+#include <string>
+
+class StoreResults;
+
+// The open results file of the process, or null (defined with the job
+// driver, MerrowBase.h).
+extern FILE* fResults;
+
+// Writes `line` and a line feed to the results file when the object has a
+// results store and the file is open; the line is written whole and flushed
+// at once. Returns true when written.
+bool WriteResultsLine(StoreResults* store, const std::string& line);

@@ -1,0 +1,486 @@
+// The file reader: preparing an item (stub detection, open), serving its
+// bytes, seeking, hole skipping, the lock probe, and closing with the time
+// preservers fired.
+
+#include "CFileReader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "CFileReaderContext.h"
+#include "InodePropPreserver.h"
+#include "qx/datareader.h"
+#include "qx/files.h"
+#include "qx/fsread.h"
+#include "qx/log.h"
+#include "qx/perf.h"
+
+namespace {
+
+// Counters of the owner's set that the reader times.
+enum { kCounterRead = 24, kCounterReadSpeed = 25, kCounterCacheAdvice = 26, kCounterSeek = 27 };
+const char* const kReadCounterName = "CFileReader::read";
+const char* const kSeekCounterName = "CFileReader::seek";
+
+// Items whose data ends only when the data reader says so.
+bool isStreamItem(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode); }
+
+}  // namespace
+
+CFileReader::CFileReader(boost::shared_ptr<CFileReaderContext>& ctx)
+    : mContext(ctx),
+      mLongPathHandler(nullptr),
+      mFileHandle(-1),
+      mIsHole(false),
+      mIsStub(false),
+      mStubPos(0),
+      mAppIdFromStub(0),
+      mHSMLowLevel(nullptr),
+      mStubSize(0),
+      m_llProgress(0),
+      m_iRsrcFileHandle(-1),
+      m_bAppleDoubleFile(false),
+      mUsingDirectIO(false),
+      mIsFileSet(false),
+      mAppleDoubleReadStarted(false),
+      mReopenCount(0),
+      mKnownDataEnd(-1) {
+  std::memset(&mStat, 0, sizeof(mStat));
+  setDebugPrefix("FILEREADER");
+}
+
+CFileReader::CFileReader()
+    : mContext(new CFileReaderContext()),
+      mLongPathHandler(nullptr),
+      mFileHandle(-1),
+      mIsHole(false),
+      mIsStub(false),
+      mStubPos(0),
+      mAppIdFromStub(0),
+      mHSMLowLevel(nullptr),
+      mStubSize(0),
+      m_llProgress(0),
+      m_iRsrcFileHandle(-1),
+      m_bAppleDoubleFile(false),
+      mUsingDirectIO(false),
+      mIsFileSet(false),
+      mAppleDoubleReadStarted(false),
+      mReopenCount(0),
+      mKnownDataEnd(-1) {
+  std::memset(&mStat, 0, sizeof(mStat));
+  mContext->InitHSM();
+}
+
+CFileReader::~CFileReader() {
+  closeFile();
+  if (mLongPathHandler != nullptr) QxLongPathHandler::ReleaseHandler();
+}
+
+// ---- Preparing an item ----
+
+int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime) {
+  closeFile();
+  if (path == nullptr || st == nullptr) {
+    QX_LOG(-1, 0, "initialize called without a path or a stat record");
+    return -1;
+  }
+  mPath = path;
+  m_bAppleDoubleFile = checkAppleDouble;
+  mStat = *st;
+
+  if (preserveATime) attach(new AMTimePreserver(new CoreInodePropPreserver<struct stat>(mPath, mStat)));
+  if (mContext->PrintBackupFileName()) QX_LOG(0, 0, "Will backup %s", path);
+
+  if (mContext->GetKXHSMLowLevelContext(mContext->GetUseDriver()) == nullptr) {
+    QX_LOG(-1, 0, "Failed to instantiate DMR(KXHSMLowLevelCtx)");
+    return -1;
+  }
+
+  if (!S_ISDIR(mStat.st_mode) && !mContext->IsSnapCatalogeJob()) {
+    int stub = detectStub(path);
+    if (stub == 0 && mContext->IsSnapJob() && !mContext->IsKXHSMInstalled()) stub = detectSnapStub(path);
+    if (stub < 0) return -1;
+    if (stub > 0) return 0;  // a stub is served from its stub data, never opened
+
+    const int fd = openFile(path);
+    if (fd < 0) return -1;
+    mFileHandle = fd;
+    DlpBackupReader* dataReader = mContext->GetDLPReader();
+    dataReader->setFd(fd, path);
+    if (mContext->UsingCacheAdvise()) {
+      if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) advice->start(fd);
+    }
+    if (dataReader->isDlpMode()) QX_LOG(5, 0, "########## For file %s DLP is ON", path);
+  }
+
+  m_oHFSHdr.data_size = static_cast<uint64_t>(mStat.st_size);
+  m_oHFSHdr.isHFS = 0;
+  if (checkAppleDouble && !mContext->IsSnapCatalogeJob()) return lookUpAppleDouble(path, preserveATime);
+  return 0;
+}
+
+// Stub detection through the archiving layer. 1 the item is a stub, 0 it is
+// not (or the layer is not installed), -1 failure (logged).
+int CFileReader::detectStub(const char* path) {
+  if (!mContext->IsKXHSMInstalled()) return 0;
+  mHSMLowLevel = mContext->GetKXHSMLowLevelContext(mContext->GetUseDriver())->getByFileName(path);
+  if (mHSMLowLevel == nullptr) {
+    QX_LOG(-1, 0, "Failed to create KXHSMLowLevel for '%s'", path);
+    return -1;
+  }
+  const bool managed = mHSMLowLevel->isManaged(path) > 0 || mContext->IsArchiveAndDelete();
+  QX_LOG(7, 0, "KXHSMInstalled-%d, DMRFS-%s", mContext->IsKXHSMInstalled() ? 1 : 0, managed ? "yes" : "no");
+  if (!managed) return 0;
+
+  if (mContext->IsEarlyStubBackup()) {
+    mIsStub = true;
+    mStubData = mContext->GetStubData();
+    QX_LOG(5, 0, "Setting '%s' as stub", path);
+  } else if (mContext->GetUseDriver() == ARCHIVER_DRIVER) {
+    KXHSMLowLevelCXFS* driver = dynamic_cast<KXHSMLowLevelCXFS*>(mHSMLowLevel);
+    if (driver == nullptr) {
+      QX_LOG(-1, 0, "Unable to get KXHSMLowLevelCXFS, useDriver=[%s]", "DRIVER");
+      return -1;
+    }
+    bool stub = false;
+    if (driver->getStubData(path, stub, mStubData, mStat.st_size) < 0) {
+      QX_LOG(-1, 0, "KXHSMLowLevel:getStubData() failed, error=[%s]", mHSMLowLevel->getLastError().c_str());
+      return -1;
+    }
+    mIsStub = stub;
+  } else {
+    const int stub = mHSMLowLevel->isStub(path);
+    if (stub < 0) {
+      QX_LOG(-1, 0, "KXHSMLowLevel::isStub() failed, error=[%s]", mHSMLowLevel->getLastError().c_str());
+      return -1;
+    }
+    if (stub > 0) {
+      if (mHSMLowLevel->backupStub(path, mStubData) < 0) {
+        QX_LOG(-1, 0, "KXHSMLowLevel::backupStub() failed, error=[%s]", mHSMLowLevel->getLastError().c_str());
+        return -1;
+      }
+      mIsStub = true;
+    }
+  }
+  if (!mIsStub) return 0;
+
+  if (mContext->IsTurboMode()) {
+    ReparseData parsed;
+    if (ParseStubData(mStubData, parsed) == 0) {
+      QX_LOG(2, 0, "%s is a FSTW stub. Setting turbo mode false.", path);
+      mContext->SetTurboMode(false);
+    } else {
+      takeParsedStub(parsed);
+    }
+  }
+  return 1;
+}
+
+// Stub detection of a snapshot job. 1 stub, 0 not, -1 failure (logged).
+int CFileReader::detectSnapStub(const char* path) {
+  mHSMLowLevel = mContext->GetKXHSMLowLevelContext(mContext->GetUseDriver())->getByFileName(path);
+  if (mHSMLowLevel == nullptr) {
+    QX_LOG(-1, 0, "Failed to create KXHSMLowLevel for '%s'", path);
+    return -1;
+  }
+  if (mContext->IsEarlyStubBackup()) {
+    mIsStub = true;
+    mStubData = mContext->GetStubData();
+  } else if (mHSMLowLevel->getSnapStubData(path, mStubData) == 0) {
+    mIsStub = true;
+  } else {
+    QX_LOG(2, 0, "%s.", mHSMLowLevel->getLastError().c_str());
+    return 0;
+  }
+  ReparseData parsed;
+  if (ParseStubData(mStubData, parsed) == 0) {
+    QX_LOG(2, 0, "%s is a FSTW stub.Setting turbo mode false.", path);
+    mContext->SetTurboMode(false);
+  } else {
+    takeParsedStub(parsed);
+  }
+  return 1;
+}
+
+void CFileReader::takeParsedStub(const ReparseData& parsed) {
+  mAppGUIDFromStub = parsed.appGuid;
+  mStubGUID = parsed.kind == 2 ? parsed.dataGuid : std::string();
+  mStubSize = parsed.archivedSize;
+  mAppIdFromStub = parsed.appId;
+}
+
+int CFileReader::openUtf(const char* path, int flags) {
+  if (mContext->IsLongPathBackup()) {
+    QxLongPathHandler* handler = GetLongPathHandler();
+    if (handler != nullptr) return handler->open_long(path, flags);
+  }
+  return open_utf(path, flags);
+}
+
+int CFileReader::openFile(const char* path) {
+  mUsingDirectIO = false;
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (mContext->ShouldUseDirectIO()) {
+    flags |= O_DIRECT;
+    mUsingDirectIO = true;
+  }
+  if (mContext->IsFIFOBackupAllowed()) flags |= O_NONBLOCK;
+  if (mContext->IsNoATimeUpdate()) flags |= O_NOATIME;
+
+  int fd = openUtf(path, flags);
+  while (fd < 0) {
+    const int error = errno;
+    QX_LOG(-1, 0, "Failed to open %s: %s", path, strerror(error));
+    if (error == EINVAL && (flags & O_DIRECT) != 0) {
+      // The file system refuses direct I/O: read through the page cache.
+      flags &= ~O_DIRECT;
+      mUsingDirectIO = false;
+    } else if (error == EPERM && (flags & O_NOATIME) != 0) {
+      // Only the owner may open without updating the access time; the time
+      // preserver puts it back after the read instead.
+      flags &= ~O_NOATIME;
+    } else {
+      errno = error;
+      return -1;
+    }
+    fd = openUtf(path, flags);
+  }
+
+  if (mContext->IsFIFOBackupAllowed()) {
+    QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
+    const int current = fcntl(fd, F_GETFL);
+    if (current < 0 || fcntl(fd, F_SETFL, current & ~O_NONBLOCK) < 0)
+      QX_LOG(-1, 0, "Failed to change the FIFO file [%s] to nonblocking errno =[%d]", path, errno);
+  }
+  return fd;
+}
+
+// ---- Closing and forgetting ----
+
+void CFileReader::closeFile() {
+  if (mFileHandle >= 0) {
+    if (mContext->UsingCacheAdvise()) {
+      if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) advice->stop();
+    }
+    ::close(mFileHandle);
+    mFileHandle = -1;
+  }
+  if (m_iRsrcFileHandle >= 0) {
+    ::close(m_iRsrcFileHandle);
+    m_iRsrcFileHandle = -1;
+  }
+  notify();
+  Reset();
+}
+
+void CFileReader::Reset() {
+  mIsStub = false;
+  mStubPos = 0;
+  mAppIdFromStub = 0;
+  mAppGUIDFromStub.clear();
+  mStubSize = 0;
+  mPath.clear();
+  m_llProgress = 0;
+  mIsHole = false;
+  m_oHFSHdr = HFSHeader();
+  mAppleDoubleReadStarted = false;
+  mReopenCount = 0;
+  mResourceFileName.clear();
+  mKnownDataEnd = -1;
+  if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
+}
+
+void CFileReader::attach(InodePropPreserverImpl* preserver) {
+  if (preserver != nullptr) mPreservers.push_back(preserver);
+}
+
+void CFileReader::notify() {
+  for (InodePropPreserverImpl* preserver : mPreservers) {
+    preserver->reset();
+    delete preserver;
+  }
+  mPreservers.clear();
+}
+
+// ---- Serving bytes ----
+
+int CFileReader::read(char* buffer, size_t size) {
+  if ((mContext->IsKXHSMInstalled() || mContext->IsSnapJob()) && (mIsStub || mContext->IsEarlyStubBackup())) {
+    const size_t left = mStubPos < mStubData.size() ? mStubData.size() - mStubPos : 0;
+    const size_t n = std::min(size, left);
+    if (mContext->PrintBackupFileName())
+      QX_LOG(0, 0, "Sending [%d] bytes for stub '%s' StubData=[%ld], StubPos=[%u]", static_cast<int>(n),
+             mPath.c_str(), static_cast<long>(mStubData.size()), mStubPos);
+    if (n > 0) std::memcpy(buffer, mStubData.data() + mStubPos, n);
+    mStubPos += static_cast<uint32_t>(n);
+    return static_cast<int>(n);
+  }
+  if (mFileHandle < 0) {
+    if (!S_ISDIR(mStat.st_mode)) {
+      QX_LOG(0, 0, "No file has been opened yet");
+      errno = EBADF;
+    } else {
+      QX_LOG(-1, 0, "read(%s) failed - no handle\n", mPath.c_str());
+      errno = -1;
+    }
+    return -1;
+  }
+  if (mContext->DebugAppleDouble())
+    QX_LOG(0, 0, "::read m_llProgress:%d m_oHFSHdr.data_size:%d m_oHFSHdr.rsrc_size:%d m_oHFSHdr.isHFS:%d "
+           "m_bAppleDoubleFile:%d",
+           static_cast<int>(m_llProgress), static_cast<int>(m_oHFSHdr.data_size),
+           static_cast<int>(m_oHFSHdr.rsrc_size), static_cast<int>(m_oHFSHdr.isHFS), m_bAppleDoubleFile ? 1 : 0);
+  if (m_llProgress < 0) return 0;
+  if (static_cast<uint64_t>(m_llProgress) >= m_oHFSHdr.data_size && !isStreamItem(mStat.st_mode))
+    return readAppleDoublePart(buffer, size);
+  return readDataFork(buffer, size);
+}
+
+int CFileReader::readDataFork(char* buffer, size_t size) {
+  DlpBackupReader* dataReader = mContext->GetDLPReader();
+  // A regular file is served up to its recorded size and no further, so
+  // what is sent always matches the size announced for it.
+  const bool bounded = !isStreamItem(mStat.st_mode) && !dataReader->isDlpMode();
+  const uint64_t remaining = bounded ? m_oHFSHdr.data_size - static_cast<uint64_t>(m_llProgress) : size;
+  size_t want = std::min<uint64_t>(size, remaining);
+  if (bounded && mUsingDirectIO) {
+    // Direct reads must stay whole blocks; the surplus is dropped below.
+    const uint64_t align = static_cast<uint64_t>(std::max(mContext->GetBufAlignSize(), 1));
+    want = std::min<uint64_t>(size, (remaining + align - 1) / align * align);
+  }
+  want = std::min<size_t>(want, static_cast<size_t>(INT32_MAX));
+
+  PerfCounter* counters = mContext->mPerfCounters;
+  if (counters != nullptr) {
+    counters->StartPerfCounter(kReadCounterName, kCounterRead);
+    counters->StartPerfCounter(kReadCounterName, kCounterReadSpeed);
+  }
+  int rc;
+  do {
+    rc = dataReader->read(mFileHandle, buffer, static_cast<int>(want));
+  } while (rc < 0 && errno == EINTR);
+  const int readError = errno;
+  if (counters != nullptr) {
+    counters->StopPerfCounter(kReadCounterName, kCounterRead, 0);
+    counters->StopPerfCounter(kReadCounterName, kCounterReadSpeed, rc > 0 ? static_cast<uint64_t>(rc) : 0);
+  }
+  if (rc < 0) {
+    QX_LOG(-1, 0, "CFileReader::read(): read call failure, errno=%d", readError);
+    errno = readError;
+    return -1;
+  }
+  if (rc == 0 && bounded && want > 0) {
+    // The file is shorter than when it was opened: what is left cannot be
+    // sent, and a shorter item would not match its header.
+    QX_LOG(-1, 0, "%s shrank while it was read: %lld of %llu bytes", mPath.c_str(),
+           static_cast<long long>(m_llProgress), static_cast<unsigned long long>(m_oHFSHdr.data_size));
+    errno = ENODATA;
+    return -1;
+  }
+  if (bounded && static_cast<uint64_t>(rc) > remaining) rc = static_cast<int>(remaining);
+  if (rc > 0 && mContext->UsingCacheAdvise()) {
+    if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) {
+      if (counters != nullptr) counters->StartPerfCounter(kReadCounterName, kCounterCacheAdvice);
+      advice->advise(static_cast<off_t>(m_llProgress), static_cast<size_t>(rc));
+      if (counters != nullptr) counters->StopPerfCounter(kReadCounterName, kCounterCacheAdvice, 0);
+    }
+  }
+  m_llProgress += rc;
+  if (mContext->DebugAppleDouble()) QX_LOG(0, 0, "::read return %lld bytes", static_cast<long long>(rc));
+  return rc;
+}
+
+bool CFileReader::canSeek() const {
+  if (mContext && mContext->IsFIFOBackupAllowed()) return false;
+  return !mAppleDoubleReadStarted;
+}
+
+int64_t CFileReader::seek(long offset, int whence) {
+  if (!canSeek()) {
+    QX_LOG(0, 0, "seek is not supported");
+    errno = ENOSYS;
+    return -1;
+  }
+  if (mFileHandle < 0) {
+    QX_LOG(-1, 0, "No file has been opened yet");
+    errno = EBADF;
+    return -1;
+  }
+  PerfCounter* counters = mContext->mPerfCounters;
+  if (counters != nullptr) counters->StartPerfCounter(kSeekCounterName, kCounterSeek);
+  const off_t position = ::lseek(mFileHandle, static_cast<off_t>(offset), whence);
+  if (counters != nullptr) counters->StopPerfCounter(kSeekCounterName, kCounterSeek, 0);
+  if (position >= 0) m_llProgress = position;
+  mKnownDataEnd = -1;
+  return position;
+}
+
+uint64_t CFileReader::skipHole(uint64_t limit) {
+  if (limit == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
+  if (!S_ISREG(mStat.st_mode) || mContext->GetDLPReader()->isDlpMode()) return 0;
+  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) >= m_oHFSHdr.data_size) return 0;
+  const off_t position = static_cast<off_t>(m_llProgress);
+  if (position < mKnownDataEnd) return 0;  // still inside the data extent found last
+
+  const off_t end = static_cast<off_t>(m_oHFSHdr.data_size);
+  off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) {
+      ::lseek(mFileHandle, position, SEEK_SET);
+      mKnownDataEnd = end;  // the file system cannot tell: read everything
+      return 0;
+    }
+    data = end;  // a hole up to the end of the file
+  }
+  data = std::min(data, end);
+  if (data <= position) {
+    // In data: remember where this extent ends, so the next chunks of it
+    // need no question.
+    const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
+    mKnownDataEnd = hole > position ? hole : end;
+    ::lseek(mFileHandle, position, SEEK_SET);
+    return 0;
+  }
+  const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(data - position), limit);
+  if (::lseek(mFileHandle, position + static_cast<off_t>(skipped), SEEK_SET) < 0) {
+    ::lseek(mFileHandle, position, SEEK_SET);
+    return 0;
+  }
+  m_llProgress += static_cast<int64_t>(skipped);
+  return skipped;
+}
+
+// ---- Sizes and probes ----
+
+uint64_t CFileReader::getTotalSize() const {
+  if (mIsStub) return mStubSize != 0 ? mStubSize : static_cast<uint64_t>(mStat.st_size);
+  if (m_bAppleDoubleFile)
+    return m_oHFSHdr.data_size + m_oHFSHdr.rsrc_size + (m_oHFSHdr.isHFS != 0 ? kHFSPropertiesSize : 0);
+  const int64_t decoded = mContext->mDataReader != nullptr ? mContext->mDataReader->getDecFileSize() : -1;
+  return decoded != -1 ? static_cast<uint64_t>(decoded) : static_cast<uint64_t>(mStat.st_size);
+}
+
+int CFileReader::isLocked() const {
+  if (mFileHandle < 0) {
+    QX_LOG(-1, 0, "No file has been opened yet");
+    return -1;
+  }
+  if (lockf(mFileHandle, F_TEST, 0) == 0) return 0;
+  struct flock lock;
+  std::memset(&lock, 0, sizeof(lock));
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(mFileHandle, F_GETLK, &lock) < 0) {
+    const int error = errno;
+    QX_LOG(-1, 0, "fcntl(%s, F_GETLK) failed: %s", mPath.c_str(), strerror(error));
+    return error == ENOENT ? -2 : -1;
+  }
+  const bool mandatory = (mStat.st_mode & S_ISGID) != 0 && (mStat.st_mode & S_IXGRP) == 0;
+  return mandatory && lock.l_type == F_WRLCK ? 1 : 0;
+}

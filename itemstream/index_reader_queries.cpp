@@ -1,0 +1,27 @@
+// What the index senders ask of the current item's file reader. Without a
+// reader (an object built for something other than file items) every item
+// reads as a plain file: not a migrated stub, no holes, no stub GUIDs, no
+// owner names from a Hadoop reader and no file-set mark.
+
+#include "CFileReader.h"
+#include "MerrowFile.h"
+
+bool MerrowFile::readerReportsStub() const { return mFileReader && mFileReader->isStub(); }
+
+bool MerrowFile::readerFoundHoles() const { return mFileReader && mFileReader->getIsHole(); }
+
+std::string MerrowFile::readerStubGUID() const { return mFileReader ? mFileReader->GetGUID() : std::string(); }
+
+std::string MerrowFile::readerAppGUIDFromStub() const {
+  return mFileReader ? mFileReader->GetAppGUIDFromStub() : std::string();
+}
+
+std::string MerrowFile::readerUserName() const { return mFileReader ? mFileReader->GetUserName() : std::string(); }
+
+std::string MerrowFile::readerGroupName() const { return mFileReader ? mFileReader->GetGroupName() : std::string(); }
+
+// A file set is only ever marked by the GPFS file-set lookup, which sends its
+// own record; the mark is cleared so it never carries over to the next item.
+void MerrowFile::sendReaderFileSet() {
+  if (mFileReader && mFileReader->IsFileSet()) mFileReader->SetFileSet(false);
+}

@@ -1,0 +1,134 @@
+// QuellonDb: the two client-tool threads. pg_dump writes the dump into the
+// dump pipe; pg_restore reads a copy of it from the object-list pipe and
+// writes the object list. Both run from argument vectors: no shell sees the
+// database name, which travels as exactly one argument.
+
+#include <string>
+#include <vector>
+
+#include "QuellonDb.h"
+#include "qx/jobmgr.h"
+#include "qx/postgres.h"
+
+namespace {
+
+// The database argument of pg_dump. A plain name is passed as it is; a name
+// that pg_dump would take for a connection string (one holding '=' or
+// starting with a URI prefix) or for an option (a leading '-') goes as the
+// quoted value of a connection string, which names exactly that database.
+std::string databaseArgument(const std::string& name) {
+  const bool plain = name.find('=') == std::string::npos && name.compare(0, 1, "-") != 0 &&
+                     name.compare(0, 13, "postgresql://") != 0 && name.compare(0, 11, "postgres://") != 0;
+  if (plain) return name;
+  std::string quoted = "dbname='";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
+// One argument as it is shown in the log: in single quotes when it holds
+// anything but plain characters, or when `quote` asks for it.
+std::string shownWord(const std::string& word, bool quote) {
+  if (!quote && !word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=:,+@%") ==
+          std::string::npos)
+    return word;
+  std::string shown = "'";
+  for (char c : word) shown += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return shown + "'";
+}
+
+// The command as it is logged; the word at `quotedIndex` is always quoted.
+std::string commandText(const std::vector<std::string>& argv, size_t quotedIndex) {
+  std::string text;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) text += ' ';
+    text += shownWord(argv[i], i == quotedIndex);
+  }
+  return text;
+}
+
+}  // namespace
+
+int QuellonDb::writeFifo() {
+  static const char* const tag = "QuellonDb::writeFifo";
+  m_event.Debug(tag, "database = %s", m_dbName.c_str());
+
+  std::vector<std::string> argv = {m_pgInfo.binaryPath + "/pg_dump", "-U", m_pgInfo.saUser, "-Fc", "-b"};
+  if (pg_dump_lock_wait_timeout > 0)
+    argv.push_back("--lock-wait-timeout=" + std::to_string(pg_dump_lock_wait_timeout));
+  if (!gPGCompLvl.empty()) {
+    argv.push_back("-Z");
+    argv.push_back(gPGCompLvl);
+  }
+  if (!m_pgInfo.HostAddr.empty()) argv.push_back("--host=" + m_pgInfo.HostAddr);
+  argv.push_back("--port=" + m_pgInfo.Port);
+  // A pipe cannot be synced: without --no-sync pg_dump fails at the end
+  // of a complete dump (it never syncs its standard output either).
+  argv.push_back("-f");
+  argv.push_back(m_fifoFile);
+  argv.push_back("--no-sync");
+  argv.push_back(databaseArgument(m_dbName));
+  const std::string command = commandText(argv, argv.size() - 1);
+
+  std::string errorText;
+  const int status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText);
+  m_dumpToolDone = true;
+  m_event.Debug(tag, "%s %d ", command.c_str(), status);
+  if (status == 0) return 0;
+  m_event.Error(tag, "System command [%s] failed, ret = %d err = [%s].", command.c_str(), status,
+                errorText.c_str());
+  toolFailed(errorText);
+  return -1;
+}
+
+int QuellonDb::writePgRestoreFifo() {
+  static const char* const tag = "QuellonDb::writePgRestoreFifo";
+  const std::string listFile = objectListFile(m_dbName);
+  m_event.Debug(tag, "objectlistfile = %s database = %s", listFile.c_str(), m_dbName.c_str());
+
+  std::vector<std::string> argv = {m_pgInfo.binaryPath + "/pg_restore", "-U", m_pgInfo.saUser, "-Fc", "-l",
+                                   "--file=" + listFile};
+  if (!m_pgInfo.HostAddr.empty()) argv.push_back("--host=" + m_pgInfo.HostAddr);
+  argv.push_back("--port=" + m_pgInfo.Port);
+  const std::string command = commandText(argv, argv.size()) + " < " + m_fifoFilePgRestore;
+
+  // pg_restore reads the pipe as its standard input: given the pipe's name
+  // it would open it twice and lose what the first open read.
+  std::string errorText;
+  const int status =
+      PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_restore", errorText, m_fifoFilePgRestore);
+  m_restoreToolDone = true;
+  m_event.Debug(tag, " cmd =[%s]  ret =[%d] ", command.c_str(), status);
+  if (status == 0) return 0;
+  m_event.Error(tag, "pg_restore failed while redirecting backup stream");
+  m_event.Error(tag, "System command [%s] failed, ret = %d out = [%s] err = [%s]", command.c_str(), status, "",
+                errorText.c_str());
+  toolFailed(errorText);
+  return -1;
+}
+
+void QuellonDb::toolFailed(const std::string& errorText) {
+  std::lock_guard<std::mutex> guard(m_causeLock);
+  m_result = 0;
+  if (!m_pJobClient) return;
+  *m_pJobClient << m_dbName << errorText;
+  m_pJobClient->setPendingCause(kToolFailedCause, nullptr, false, 300);
+}
+
+int writeFifoThread(void* database) {
+  static_cast<QuellonDb*>(database)->writeFifo();
+  return 0;
+}
+
+int writeFifoPgRestoreThread(void* database) {
+  static_cast<QuellonDb*>(database)->writePgRestoreFifo();
+  return 0;
+}
+
+int readFifoThread(void* database) {
+  static_cast<QuellonDb*>(database)->readFifo();
+  return 0;
+}

@@ -1,0 +1,68 @@
+// The data reader, the cache advice and the AppleDouble companion name.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "qx/datareader.h"
+#include "qx/platform.h"
+
+namespace {
+
+const size_t kCompanionNameSize = 1024;
+
+}  // namespace
+
+DlpBackupReader* DlpBackupReader::create() { return new DlpBackupReader(); }
+
+void DlpBackupReader::destroy(DlpBackupReader* reader) { delete reader; }
+
+void DlpBackupReader::setFd(int fd, const char* path) {
+  m_fd = fd;
+  m_path = path != nullptr ? path : "";
+}
+
+int DlpBackupReader::read(int fd, char* buffer, int size) {
+  if (qx::knob::countedRefuses("DlpBackupReader::read")) {
+    errno = static_cast<int>(qx::knob::number("DlpBackupReader::read.errno", EIO));
+    return -1;
+  }
+  if (size < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::read(fd, buffer, static_cast<size_t>(size)));
+}
+
+ReadCacheAdvise* ReadCacheAdvise::newInstance() { return new ReadCacheAdvise(); }
+
+CWuError ReadCacheAdvise::start(int fd) {
+  m_fd = fd;
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return CWuError::Success();
+}
+
+CWuError ReadCacheAdvise::advise(off_t, size_t) { return CWuError::Success(); }
+
+CWuError ReadCacheAdvise::stop() {
+  m_fd = -1;
+  return CWuError::Success();
+}
+
+void QX_DFMF_NAME(const char* path, char* name) {
+  if (name == nullptr) return;
+  name[0] = '\0';
+  if (path == nullptr) return;
+  const std::string text(path);
+  const std::string::size_type slash = text.rfind('/');
+  std::string companion;
+  if (slash == std::string::npos)
+    companion = "._" + text;
+  else
+    companion = text.substr(0, slash + 1) + "._" + text.substr(slash + 1);
+  if (companion.size() >= kCompanionNameSize) return;
+  std::memcpy(name, companion.c_str(), companion.size() + 1);
+}

@@ -1,0 +1,282 @@
+// An item's data in the archive: data buffers, hole records, link targets,
+// and what happens when reading fails or the job stops.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ErrorController.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
+#include "stream_fixture.h"
+
+using namespace streamtest;
+
+namespace {
+
+const uint64_t MiB = 1024 * 1024;
+
+std::vector<uint32_t> itemTypes(std::initializer_list<uint32_t> middle, uint32_t end = PL_FS_EOF) {
+  std::vector<uint32_t> types{PL_FS_HDR};
+  types.insert(types.end(), middle);
+  types.push_back(end);
+  return types;
+}
+
+std::string readText(FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char chunk[256];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+  return text;
+}
+
+}  // namespace
+
+class DataSend : public StreamTest {};
+
+TEST_F(DataSend, SparseFileSendsOneHoleRecordThenItsData) {
+  const std::string path = dir.file("sparse");
+  writeSparse(path, 10 * MiB + 4096, {{10 * MiB, std::string(4096, 'x')}});
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, sendItem());
+
+  const auto sent = buffers();
+  ASSERT_EQ(itemTypes({PL_FS_HOLE, PL_DATA}), typesOf(sent));
+  EXPECT_EQ(10 * MiB, holeLength(sent[1]));
+  EXPECT_EQ(std::string(4096, 'x'), sent[2].payload);
+  EXPECT_EQ("", sent[3].payload);
+  EXPECT_EQ(readFile(path), expand(sent));
+  EXPECT_EQ(10 * MiB + 4096, headerOf(sent[0]).h_filesize);
+  expectNoViolations();
+}
+
+// Zeros that were written (the file system holds them as data) are found by
+// testing whole chunks; the same records result.
+TEST_F(DataSend, WrittenZerosAreFoundChunkByChunk) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool holesDisabled;
+    std::vector<uint32_t> types;
+  } cases[] = {
+      {"zeros then data", std::string(10 * MiB, '\0') + std::string(4096, 'y'), false,
+       itemTypes({PL_FS_HOLE, PL_DATA})},
+      {"data then zeros", std::string(4096, 'y') + std::string(3 * MiB, '\0'), false,
+       itemTypes({PL_DATA, PL_FS_HOLE})},
+      {"holes disabled", std::string(2 * MiB, '\0') + std::string(4096, 'y'), true,
+       itemTypes({PL_DATA, PL_DATA, PL_DATA})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remakeFile();
+    file->mPrivate->mDisableHoleCalculation = c.holesDisabled ? 1 : 0;
+    const std::string path = dir.file(c.name);
+    std::ofstream(path, std::ios::binary) << c.content;
+    const size_t before = buffers().size();
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+    const auto all = buffers();
+    const std::vector<Buffer> sent(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(c.types, typesOf(sent));
+    EXPECT_EQ(c.content, expand(sent));
+  }
+  expectNoViolations();
+}
+
+TEST_F(DataSend, HoleRunsLongerThanTwoGigabytesAreSplit) {
+  const std::string path = dir.file("huge");
+  const uint64_t size = 3ULL * 1024 * MiB + 10;
+  writeSparse(path, size, {{size - 10, "0123456789"}});
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, sendItem());
+  uint64_t holes = 0;
+  int records = 0;
+  std::string data;
+  for (const Buffer& b : buffers()) {
+    if (b.type == PL_FS_HOLE) {
+      holes += holeLength(b);
+      ++records;
+      EXPECT_LE(holeLength(b), 0x7FFFFFFFu);
+    }
+    if (b.type == PL_DATA) data += b.payload;
+  }
+  EXPECT_EQ(2, records);
+  EXPECT_EQ(size - 10, holes);
+  EXPECT_EQ("0123456789", data);
+}
+
+TEST_F(DataSend, SymbolicLinkSendsItsTargetAsDataAndInTheEndRecord) {
+  const std::string link = dir.file("link");
+  ASSERT_EQ(0, ::symlink("/etc", link.c_str()));
+  ASSERT_EQ(0, openItem(link));
+  ASSERT_EQ(0, sendItem());
+  const auto sent = buffers();
+  ASSERT_EQ(itemTypes({PL_DATA}), typesOf(sent));
+  EXPECT_EQ(4u, headerOf(sent[0]).h_filesize);
+  EXPECT_EQ(std::string("/etc", 5), sent[1].payload);
+  EXPECT_EQ(std::string("/etc", 5), sent[2].payload);
+}
+
+TEST_F(DataSend, ItemsWithoutDataSendHeaderAndEndOnly) {
+  const std::string empty = dir.file("empty");
+  std::ofstream(empty).close();
+  const std::string folder = dir.file("folder");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  for (const std::string& path : {empty, folder}) {
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+  }
+  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_FS_EOF, PL_FS_HDR, PL_FS_EOF}), typesOf(buffers()));
+}
+
+// A file that changes size between opening and reading: the item never
+// carries more or fewer bytes than its header announced.
+TEST_F(DataSend, FileThatGrowsIsSentAtItsRecordedSizeAndOneThatShrinksFails) {
+  const std::string grows = dir.file("grows");
+  writePattern(grows, 5000);
+  ASSERT_EQ(0, openItem(grows));
+  std::ofstream(grows, std::ios::app) << std::string(3000, 'z');
+  ASSERT_EQ(0, sendItem());
+  auto sent = buffers();
+  ASSERT_EQ(itemTypes({PL_DATA}), typesOf(sent));
+  EXPECT_EQ(5000u, sent[1].payload.size());
+  EXPECT_EQ(readFile(grows).substr(0, 5000), sent[1].payload);
+
+  const std::string shrinks = dir.file("shrinks");
+  writePattern(shrinks, 5000);
+  ASSERT_EQ(0, openItem(shrinks));
+  ASSERT_EQ(0, ::truncate(shrinks.c_str(), 1000));
+  FILE* failures = std::tmpfile();
+  EXPECT_EQ(1, sendItem(failures));
+  sent = buffers();
+  EXPECT_EQ(PL_FS_EOF_FAILED, sent.back().type);
+  EXPECT_EQ(shrinks + ":" + std::to_string(ENODATA) + "\n", readText(failures));
+  std::fclose(failures);
+  expectNoViolations();
+}
+
+// A read error in the middle of a file: the item fails when errors are
+// tolerated, the phase fails (with its pending cause) when they are not.
+TEST_F(DataSend, ReadErrorFollowsTheReadFailurePolicy) {
+  ErrorController::resetForTests();
+  for (bool tolerated : {true, false}) {
+    SCOPED_TRACE(tolerated ? "tolerated" : "not tolerated");
+    root.setKnobs("DlpBackupReader::read.nth = 2\n");
+    remakeFile();
+    QXBkpJobClient job;
+    job.init("mgmt", kJobId, 0, 4, false, "");
+    file->setJobObject(&job);
+    file->setErrorsTolerated(tolerated);
+    file->m_ReadBufSizeFromSubclient = 4;  // 4 KiB reads: the second one fails
+    const std::string path = dir.file("broken");
+    writePattern(path, 20000);
+    FILE* failures = std::tmpfile();
+    ASSERT_EQ(0, openItem(path));
+    const size_t before = buffers().size();
+    EXPECT_EQ(tolerated ? 1 : 2, sendItem(failures));
+    const auto all = buffers();
+    const std::vector<Buffer> sent(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(path + ":" + std::to_string(EIO) + "\n", readText(failures));
+    EXPECT_FALSE(file->mFileReader->IsOpen());
+    std::vector<qx::JournalLine> journal;
+    qx::readJournal(kJobId, journal);
+    int pending = 0;
+    for (const auto& line : journal) pending += line.call == "setPendingCause" && line.arg("code") == "0x600002B";
+    if (tolerated) {
+      EXPECT_EQ(itemTypes({PL_DATA}, PL_FS_EOF_FAILED), typesOf(sent));
+      EXPECT_EQ(0, pending);
+    } else {
+      EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_DATA}), typesOf(sent));
+      EXPECT_EQ(1, pending);
+      EXPECT_STREQ("Unable to read file - every file must be backed up.", file->getFailureReason());
+    }
+    std::fclose(failures);
+  }
+  root.setKnobs("");
+  expectNoViolations();
+}
+
+TEST_F(DataSend, StoppedJobFailsThePhaseWithItsPendingCause) {
+  root.setKnobs("jobctrl.checkQuitFlag.after = 0\n");
+  QXJobCtrlClient control;
+  QXBkpJobClient job;
+  job.init("mgmt", kJobId, 0, 4, false, "");
+  file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
+  file->setJobObject(&job);
+  const std::string path = dir.file("data");
+  writePattern(path, 100);
+  ASSERT_EQ(0, openItem(path));
+  EXPECT_EQ(2, sendItem());
+  EXPECT_STREQ("Backup: The job was interrrupted. ", file->getFailureReason());
+  std::vector<qx::JournalLine> journal;
+  qx::readJournal(kJobId, journal);
+  bool pending = false;
+  for (const auto& line : journal) pending |= line.call == "setPendingCause" && line.arg("code") == "0x130002C5";
+  EXPECT_TRUE(pending);
+  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR}), typesOf(buffers()));
+  root.setKnobs("");
+}
+
+TEST_F(DataSend, PipelineWriteFailureGivesTheBufferBackAndFailsThePhase) {
+  const std::string path = dir.file("data");
+  writePattern(path, 100);
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+  ASSERT_EQ(0, file->SendHeader(nullptr));
+  root.setKnobs("archive.write = refuse\n");
+  EXPECT_EQ(2, file->ReadAndSendFileData(nullptr));
+  EXPECT_STREQ("pipeline error during send buffer 268435714", file->getFailureReason());
+  root.setKnobs("");
+  EXPECT_EQ(0, file->SendEndOfFileMessage(0));
+  EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_FS_EOF_FAILED}), typesOf(buffers()));
+  expectNoViolations();
+}
+
+// Direct reads go through one aligned buffer kept for the process; an item
+// read with a larger buffer than the first one still gets all its bytes.
+TEST_F(DataSend, DirectReadsDeliverEveryByteWhateverTheReadSize) {
+  root.write("registry.ini", "[FileSystemAgent]\nnUseDirectIO = 1\n");
+  ReleaseAlignedReadBuffer();
+  for (uint64_t readKB : {0, 1024}) {
+    SCOPED_TRACE(readKB);
+    remakeFile();
+    ASSERT_TRUE(file->GetFileReaderContext()->ShouldUseDirectIO());
+    file->m_ReadBufSizeFromSubclient = readKB;
+    const std::string path = dir.file("direct" + std::to_string(readKB));
+    writePattern(path, 3 * MiB + 123);
+    const size_t before = buffers().size();
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+    const auto all = buffers();
+    EXPECT_EQ(readFile(path), expand(std::vector<Buffer>(all.begin() + static_cast<long>(before), all.end())));
+  }
+  expectNoViolations();
+}
+
+// With access times kept, the item's access time goes back after the read;
+// a modification made while it was read stays visible.
+TEST_F(DataSend, AccessTimeIsPutBackWithoutHidingAModification) {
+  const std::string path = dir.file("kept");
+  writePattern(path, 1000);
+  struct utimbuf old = {1000000000, 1100000000};
+  ASSERT_EQ(0, ::utime(path.c_str(), &old));
+  file->mResetATime = true;
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+  ASSERT_EQ(0, file->SendHeader(nullptr));
+  struct utimbuf during = {1500000000, 1600000000};
+  ASSERT_EQ(0, ::utime(path.c_str(), &during));
+  ASSERT_EQ(0, file->ReadAndSendFileData(nullptr));
+  struct stat after;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+  EXPECT_EQ(1000000000, after.st_atime);
+  EXPECT_EQ(1600000000, after.st_mtime);
+}

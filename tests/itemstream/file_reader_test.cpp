@@ -1,0 +1,287 @@
+// The file reader and its context: serving an item's bytes, failed reads,
+// opening for another owner, the lock probe, stubs served from memory, the
+// job-wide settings and the time preservers.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CFileReader.h"
+#include "CFileReaderContext.h"
+#include "InodePropPreserver.h"
+#include "kit.h"
+#include "qx/fsread.h"
+#include "stream_fixture.h"
+
+using streamtest::readFile;
+using streamtest::writePattern;
+
+namespace {
+
+class Reader : public ::testing::Test {
+ protected:
+  Reader() : context(new CFileReaderContext()) { reader = CFileReaderFactory::CreateFileReader(FILE_READER_DEFAULT, context); }
+
+  int open(const std::string& path) {
+    EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+    return reader->initialize(path.c_str(), &st, false, false);
+  }
+  // Reads the item to its end in pieces of `piece` bytes.
+  std::string readAll(size_t piece) {
+    std::string bytes;
+    std::vector<char> buffer(piece);
+    int n;
+    while ((n = reader->read(buffer.data(), piece)) > 0) bytes.append(buffer.data(), static_cast<size_t>(n));
+    EXPECT_EQ(0, n);
+    return bytes;
+  }
+
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  boost::shared_ptr<CFileReaderContext> context;
+  boost::shared_ptr<CFileReader> reader;
+  struct stat st;
+};
+
+}  // namespace
+
+TEST_F(Reader, ServesTheItemInPiecesThenEnds) {
+  const std::string path = dir.file("f");
+  writePattern(path, 10000);
+  ASSERT_EQ(0, open(path));
+  EXPECT_TRUE(reader->IsOpen());
+  EXPECT_EQ(10000u, reader->getTotalSize());
+  EXPECT_EQ(readFile(path), readAll(3000));
+  reader->closeFile();
+  EXPECT_FALSE(reader->IsOpen());
+  EXPECT_EQ(0, reader->getProgress());
+}
+
+TEST_F(Reader, FailedReadLeavesThePositionSoARetryContinuesThere) {
+  root.setKnobs("DlpBackupReader::read.nth = 2\n");
+  const std::string path = dir.file("f");
+  writePattern(path, 5000);
+  ASSERT_EQ(0, open(path));
+  std::vector<char> buffer(1000);
+  ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
+  std::string bytes(buffer.data(), 1000);
+  EXPECT_EQ(-1, reader->read(buffer.data(), 1000));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(1000, reader->getProgress());
+  bytes += readAll(1000);
+  EXPECT_EQ(readFile(path), bytes);
+  root.setKnobs("");
+}
+
+// Only its owner may open a file without updating its access time; anyone
+// else gets it opened the ordinary way.
+TEST_F(Reader, OpenRefusedForTheNoAccessTimeFlagIsRetriedWithoutIt) {
+  ASSERT_TRUE(context->IsNoATimeUpdate());
+  const std::string path = dir.file("f");
+  writePattern(path, 100);
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+    if (::open(path.c_str(), O_RDONLY | O_NOATIME) >= 0 || errno != EPERM) return 11;
+    if (open(path) != 0) return 12;
+    std::vector<char> buffer(200);
+    return reader->read(buffer.data(), buffer.size()) == 100 ? 0 : 13;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+}
+
+TEST_F(Reader, LockProbeReportsOnlyMandatoryWriteLocks) {
+  for (mode_t mode : {02644, 0644}) {
+    const std::string path = dir.file("locked" + std::to_string(mode));
+    writePattern(path, 100);
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+    int ready[2], release[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(release));
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock;
+      std::memset(&lock, 0, sizeof lock);
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      char c = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    ASSERT_EQ('y', c);
+    ASSERT_EQ(0, open(path));
+    EXPECT_EQ(mode == 02644 ? 1 : 0, reader->isLocked()) << std::oct << mode;
+    ASSERT_EQ(1, ::write(release[1], "x", 1));
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    reader->closeFile();
+  }
+  EXPECT_EQ(-1, reader->isLocked());  // nothing open
+}
+
+TEST_F(Reader, DirectoryIsNeitherOpenedNorRead) {
+  ASSERT_EQ(0, open(dir.path()));
+  EXPECT_FALSE(reader->IsOpen());
+  char buffer[16];
+  EXPECT_EQ(-1, reader->read(buffer, sizeof buffer));
+}
+
+// An early-stub item of an archive-and-delete job is served from the stub
+// data its collect line carried; the file is never opened.
+TEST_F(Reader, StubIsServedFromItsStubDataWithoutOpeningTheFile) {
+  char stub[128];
+  const int length = kxhsm_meta2stub("guid=data-guid-1;appid=7;appguid=app-1", 12345, stub, sizeof stub);
+  const std::vector<char> data(stub, stub + length);
+  context->SetTurboMode(true);
+  context->SetArchiveAndDelete(true);
+  context->InitHSM();
+  context->SetEarlyStubBackup(true);
+  context->SetStubData(data);
+  ASSERT_TRUE(context->IsKXHSMInstalled());
+
+  const std::string path = dir.file("archived");
+  writePattern(path, 10);
+  ASSERT_EQ(0, open(path));
+  EXPECT_FALSE(reader->IsOpen());
+  EXPECT_TRUE(reader->isStub());
+  EXPECT_EQ(12345u, reader->getTotalSize());
+  EXPECT_EQ("data-guid-1", reader->GetGUID());
+  EXPECT_EQ(7u, reader->getAppIdFromStub());
+  EXPECT_EQ(std::string(data.begin(), data.end()), readAll(10));
+  EXPECT_EQ(-1, reader->seek(0, SEEK_SET));
+}
+
+TEST(ReaderContext, NoAccessTimeFlagNeedsKernelTwoSixEight) {
+  struct Case {
+    const char* release;
+    bool supported;
+  } cases[] = {{"2.6.7", false}, {"2.6.8", true}, {"2.7.0", true}, {"3.10.0-1160.el7.x86_64", true},
+               {"4.18", false}, {"1.9.9", false}};
+  for (const Case& c : cases) EXPECT_EQ(c.supported, CFileReaderContext::ReleaseSupportsNoATime(c.release)) << c.release;
+}
+
+TEST(ReaderContext, DirectIOAndAlignmentComeFromTheRegistry) {
+  struct Case {
+    const char* registry;
+    bool direct;
+    int alignment;
+  } cases[] = {
+      {"", false, 1024},
+      {"[FileSystemAgent]\nnUseDirectIO = 0\n", false, 1024},
+      {"[FileSystemAgent]\nnUseDirectIO = 1\n", true, 4096},
+      {"[FileSystemAgent]\nnUseDirectIO = 1\nnBufferAlignSize = 0\n", true, 4096},
+      {"[FileSystemAgent]\nnUseDirectIO = 1\nnBufferAlignSize = 8192\n", true, 8192},
+  };
+  for (const Case& c : cases) {
+    qxtest::TempRoot root;
+    root.write("registry.ini", c.registry);
+    CFileReaderContext context;
+    EXPECT_EQ(c.direct, context.ShouldUseDirectIO()) << c.registry;
+    EXPECT_EQ(c.alignment, context.GetBufAlignSize()) << c.registry;
+  }
+}
+
+TEST(ReaderContext, DriverModeIsDecidedOncePerJob) {
+  struct Case {
+    const char* what;
+    const char* registry;
+    bool snap, turbo, archiveAndDelete, lustre;
+    int cluster;
+    int mode;
+    bool installed;
+  } cases[] = {
+      {"plain", "", false, false, false, false, 0, ARCHIVER_DRIVER, false},
+      {"turbo", "", false, true, false, false, 0, DRIVER_LESS, true},
+      {"snapshot", "", true, true, true, false, 11, DRIVER_LESS, false},
+      {"archive and delete", "", false, false, true, false, 0, DRIVER_LESS, true},
+      {"archive and delete without archiver", "[FileSystemAgent]\nDoNotUseArchiverDriver = 1\n", false, false, true,
+       false, 0, ARCHIVE_DELETE, true},
+      {"lustre copy tool", "[FileSystemAgent]\nbEnableLustreCopyTool = 1\n", false, false, false, true, 0,
+       LUSTRE_DRIVER, false},
+      {"cluster 11 over lustre", "[FileSystemAgent]\nbEnableLustreCopyTool = 1\n", false, false, false, true, 11,
+       HADOOP_DRIVER, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qxtest::TempRoot root;
+    root.write("registry.ini", c.registry);
+    CFileReaderContext context;
+    if (c.snap) context.SetSnapMode(true);
+    context.SetTurboMode(c.turbo);
+    context.SetArchiveAndDelete(c.archiveAndDelete);
+    context.SetLustreBackup(c.lustre);
+    context.SetDistributedAppsClusterType(c.cluster);
+    context.InitHSM();
+    EXPECT_EQ(c.mode, context.GetUseDriver());
+    EXPECT_EQ(c.installed, context.IsKXHSMInstalled());
+    context.SetArchiveAndDelete(!c.archiveAndDelete);
+    context.InitHSM();
+    EXPECT_EQ(c.mode, context.GetUseDriver());
+  }
+}
+
+TEST(ReaderContext, FifoBackupTurnsCacheAdviceOff) {
+  qxtest::TempRoot root;
+  CFileReaderContext context;
+  context.SetAllowFifoFileBackup();
+  EXPECT_FALSE(context.UsingCacheAdvise());
+  EXPECT_EQ(nullptr, context.GetCacheAdvise());
+  EXPECT_TRUE(context.IsFIFOBackupAllowed());
+}
+
+TEST(SerialReaderContext, NoFadviseMarkerTurnsCacheAdviceOff) {
+  qxtest::TempRoot root;
+  {
+    CFileReaderContext context;
+    EXPECT_TRUE(context.UsingCacheAdvise());
+    EXPECT_NE(nullptr, context.GetCacheAdvise());
+  }
+  std::FILE* marker = std::fopen("/tmp/nofadvise", "w");
+  ASSERT_NE(nullptr, marker);
+  std::fclose(marker);
+  CFileReaderContext context;
+  ::unlink("/tmp/nofadvise");
+  EXPECT_FALSE(context.UsingCacheAdvise());
+  EXPECT_EQ(nullptr, context.GetCacheAdvise());
+}
+
+TEST(TimePreserver, AccessTimeGoesBackAndAModificationStays) {
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string path = dir.file("f");
+  writePattern(path, 10);
+  struct utimbuf old = {1000000000, 1000000000};
+  ASSERT_EQ(0, ::utime(path.c_str(), &old));
+  struct stat before;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+  AMTimePreserver preserver(new CoreInodePropPreserver<struct stat>(path, before));
+  EXPECT_EQ(0, preserver.getstatresult());
+
+  struct utimbuf later = {1500000000, 1600000000};  // read and then written
+  ASSERT_EQ(0, ::utime(path.c_str(), &later));
+  EXPECT_EQ(1000000000, preserver.getatime());
+  preserver.reset();
+  struct stat after;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+  EXPECT_EQ(1000000000, after.st_atime);
+  EXPECT_EQ(1600000000, after.st_mtime);
+
+  const std::string link = dir.file("l");
+  ASSERT_EQ(0, ::symlink("f", link.c_str()));
+  struct stat linkStat;
+  ASSERT_EQ(0, ::lstat(link.c_str(), &linkStat));
+  EXPECT_EQ(1, CoreInodePropPreserver<struct stat>(link, linkStat).getstatresult());
+}

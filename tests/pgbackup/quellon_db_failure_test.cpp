@@ -1,0 +1,90 @@
+// Client tools that fail, cannot start or never open their pipe: the
+// database fails with the tool's error, nothing waits for ever, and no pipe
+// or thread is left.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dump_fixture.h"
+#include "pgserver.h"
+
+namespace pgbackuptest {
+namespace {
+
+// Stand-in tools of a case: which of the two are the server's own, and a
+// script for each that is not (empty: the tool is missing altogether).
+struct ToolCase {
+  const char* name;
+  const char* database;
+  bool realDump;
+  const char* fakeDump;
+  bool realRestore;
+  const char* fakeRestore;
+  const char* errorText;  // in the pending cause's error argument
+  bool itemSent;          // the dump's item reaches the archive (with its end)
+  bool wholeDump;         // ... holding a whole dump
+};
+
+const ToolCase kToolCases[] = {
+    {"missing database", "qx_no_such_db", true, "", true, "", "database \"qx_no_such_db\" does not exist", true,
+     false},
+    {"no client tools", "qxseed", false, "", false, "", "cannot run", false, false},
+    {"pg_dump ends without opening its pipe", "qxseed", false, "echo 'dump refused here' >&2; exit 3\n", true, "",
+     "dump refused here", false, false},
+    {"pg_restore fails at once", "qxseed", true, "", false, "echo 'list refused here' >&2; exit 4\n",
+     "list refused here", true, true},
+};
+
+TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeavesNothingBehind) {
+  QX_REQUIRE_PGSERVER();
+  ensureSeedDatabase();
+  for (const ToolCase& c : kToolCases) {
+    SCOPED_TRACE(c.name);
+    DumpRun run(true);
+    ASSERT_EQ(0, run.initialized);
+    FakeTools tools;
+    if (c.realDump) tools.linkReal("pg_dump");
+    if (*c.fakeDump) tools.write("pg_dump", c.fakeDump);
+    if (c.realRestore) tools.linkReal("pg_restore");
+    if (*c.fakeRestore) tools.write("pg_restore", c.fakeRestore);
+    run.db->m_pgInfo.binaryPath = tools.dir.path();
+
+    // In a child, so that a dump waiting for ever ends at the alarm instead
+    // of holding up every other test.
+    const std::string line = std::string(c.database) + "\n";
+    const qxtest::ChildResult child = qxtest::runInChild([&] {
+      alarm(60);
+      const int before = threadCount();
+      const int rc = run.db->DoBackupDb(line, 0);
+      return (rc == -1 ? 0 : 1) | (threadCount() == before ? 0 : 2);
+    });
+    ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
+    EXPECT_EQ(0, child.status & 1) << "the database did not fail";
+    EXPECT_EQ(0, child.status & 2) << "a thread was left running";
+
+    const auto causes = run.pendingCauses();
+    ASSERT_FALSE(causes.empty());
+    bool errorShown = false;
+    for (const auto& cause : causes) {
+      EXPECT_EQ("0x5E00000F", cause.arg("code"));
+      EXPECT_EQ(c.database, cause.arg("arg1"));
+      errorShown = errorShown || cause.arg("arg2").find(c.errorText) != std::string::npos;
+    }
+    EXPECT_TRUE(errorShown) << causes[0].arg("arg2");
+
+    const auto items = run.items();
+    ASSERT_EQ(c.itemSent ? 1u : 0u, items.size());
+    if (c.itemSent) {
+      EXPECT_EQ("/" + std::string(c.database), items[0].name);
+      EXPECT_EQ(qx::kItemEnd, items[0].endType);
+      if (c.wholeDump)
+        EXPECT_NE("", dumpList(items[0].data));
+      else
+        EXPECT_EQ("", items[0].data);
+    }
+    EXPECT_TRUE(run.pipesLeft().empty());
+  }
+}
+
+}  // namespace
+}  // namespace pgbackuptest

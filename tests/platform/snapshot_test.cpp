@@ -1,0 +1,172 @@
+// Snapshot sets recorded under the root: they read back whole, a damaged
+// file loads nothing, "mounting" needs every mount path, unmounting is
+// journaled once, and the knobs fail the calls.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/journal.h"
+#include "qx/log.h"
+#include "qx/snapshot.h"
+
+namespace {
+
+SMVolumeInfo volume(int id, const std::string& source, const std::string& mount, uint32_t archFileId,
+                    uint32_t flags = 0) {
+  SMVolumeInfo v;
+  v.setVolumeId(id);
+  v.setSourcePath(source);
+  v.setMountPath(mount);
+  v.setArchFileId(archFileId);
+  v.setVolumeFlags(flags);
+  return v;
+}
+
+SMVolSnapInfo twoVolumeSet(const std::string& mountA, const std::string& mountB) {
+  SMVolSnapInfo set;
+  set.setSnapShotEngineId(39);
+  SMVolumeInfo a = volume(1, "/data", mountA, 11, SM_VOLUME_BLOCK_LEVEL);
+  a.setMountDevice("/dev/snap\t1");
+  a.setOriginalSourcePath("/orig\\data");
+  a.setRepBasePath("/rep");
+  a.setRepRelativePath("/data/rel\nx");
+  a.setSourceClientId(7);
+  a.setPruneFlags(3);
+  set.volumes().push_back(a);
+  set.volumes().push_back(volume(2, "/home", mountB, 12));
+  SMSnapInfo snap;
+  snap.setSnapId(5);
+  snap.setSnapName("snap=A");
+  set.snapshots().push_back(snap);
+  set.volSnapMaps().emplace_back(1, 5);
+  SMMetaDataInfo meta;
+  meta.setMetaDataId(9);
+  meta.setRefType(2);
+  meta.setMetaDataType(6);
+  meta.setRefId(5);
+  meta.setMetaData("fs1|vol1|snap=A|/vol/vol1");
+  set.metaData().push_back(meta);
+  return set;
+}
+
+TEST(SnapshotSet, RecordedSetReadsBackWhole) {
+  qxtest::TempRoot root;
+  SMVolSnapInfo written = twoVolumeSet("/mnt/a", "/mnt/b");
+  ASSERT_EQ(0, qx::writeSnapshotSet(42, written));
+
+  SMVolSnapInfo read;
+  ASSERT_EQ(0, qx::readSnapshotSet(42, read));
+  EXPECT_EQ(39, read.getSnapShotEngineId());
+  ASSERT_EQ(2u, read.volumes().size());
+  const SMVolumeInfo& a = read.volumes()[0];
+  EXPECT_EQ(1, a.getVolumeId());
+  EXPECT_EQ("/data", a.getSourcePath());
+  EXPECT_EQ("/mnt/a", a.getMountPath());
+  EXPECT_EQ("/dev/snap\t1", a.getMountDevice());
+  EXPECT_EQ("/orig\\data", a.getOriginalSourcePath());
+  EXPECT_EQ("/rep", a.getRepBasePath());
+  EXPECT_EQ("/data/rel\nx", a.getRepRelativePath());
+  EXPECT_EQ(11u, a.getArchFileId());
+  EXPECT_EQ(7, a.getSourceClientId());
+  EXPECT_EQ(static_cast<uint32_t>(SM_VOLUME_BLOCK_LEVEL), a.getVolumeFlags());
+  EXPECT_EQ(3u, a.getPruneFlags());
+  EXPECT_EQ("/home", read.volumes()[1].getSourcePath());
+  ASSERT_EQ(1, read.numOfSnap());
+  EXPECT_EQ("snap=A", read.snapshots()[0].getSnapName());
+  ASSERT_EQ(1u, read.volSnapMaps().size());
+  EXPECT_EQ(1, read.volSnapMaps()[0].getSMVolumeId());
+  EXPECT_EQ(5, read.volSnapMaps()[0].getSMSnapId());
+  ASSERT_EQ(1u, read.metaData().size());
+  EXPECT_EQ(9, read.metaData()[0].getMetaDataId());
+  EXPECT_EQ(2, read.metaData()[0].getRefType());
+  EXPECT_EQ(6, read.metaData()[0].getMetaDataType());
+  EXPECT_EQ(5, read.metaData()[0].getRefId());
+  EXPECT_EQ("fs1|vol1|snap=A|/vol/vol1", read.metaData()[0].getMetaData());
+}
+
+TEST(SnapshotSet, DamagedOrMissingSetLoadsNothing) {
+  qxtest::TempRoot root;
+  SMVolSnapInfo read = twoVolumeSet("/x", "/y");
+  EXPECT_EQ(-ENOENT, qx::readSnapshotSet(1, read));
+  EXPECT_TRUE(read.volumes().empty());
+
+  const char* damaged[] = {
+      "volume\tid=1\tsource=/a\nbogus\tx=1\n",       // unknown kind
+      "volume\tid=1\tsource=/a\tmount\n",            // field without '='
+      "volume\tid=one\tsource=/a\n",                 // number that does not read
+      "set\tengine=3\nvolsnap\tvolume=1\tsnap=2x\n",
+  };
+  for (const char* text : damaged) {
+    root.write("snapshots/2", text);
+    read = twoVolumeSet("/x", "/y");
+    EXPECT_EQ(-EINVAL, qx::readSnapshotSet(2, read)) << text;
+    EXPECT_TRUE(read.volumes().empty()) << text;
+    EXPECT_EQ(0, read.numOfSnap()) << text;
+  }
+}
+
+TEST(OzuSnapUtil, MountingNeedsEveryMountPathAndUnmountIsJournaledOnce) {
+  qxtest::TempRoot root;
+  qxtest::TempDir mounts;
+  std::string a = mounts.file("a"), b = mounts.file("b");
+  ASSERT_EQ(0, mkdir(a.c_str(), 0755));
+  ASSERT_EQ(0, qx::writeSnapshotSet(42, twoVolumeSet(a, b)));
+  EvDebug::setJobId(0);
+
+  OzuSnapUtil util(3, 1, false, nullptr, nullptr, 2);
+  EXPECT_FALSE(util.initialize().IsError());
+  CWuError error = util.LoadAndMountVolumestForJobID(42, true, 0);
+  EXPECT_TRUE(FXErrorUtil::IsErrNo(error, ENOENT)) << error.AsString();
+  EXPECT_NE(std::string::npos, error.AsString().find(b));
+  EXPECT_TRUE(util.getVolumeInfo().empty());
+  EXPECT_TRUE(util.getMountPointMap().empty());
+
+  // Without mounting the set loads as it is.
+  ASSERT_FALSE(util.LoadAndMountVolumestForJobID(42, false, 0).IsError());
+  EXPECT_EQ(2u, util.getVolumeInfo().size());
+  EXPECT_FALSE(util.isMounted());
+  EXPECT_FALSE(util.UnmountSnapshots().IsError());
+  std::vector<qx::JournalLine> lines;
+  EXPECT_FALSE(qx::readJournal(42, lines)) << "nothing mounted, nothing unmounted";
+
+  ASSERT_EQ(0, mkdir(b.c_str(), 0755));
+  ASSERT_FALSE(util.LoadAndMountVolumestForJobID(42, true, 0).IsError());
+  EXPECT_TRUE(util.isMounted());
+  ASSERT_EQ(2u, util.getMountPointMap().size());
+  EXPECT_EQ(1u, util.getMountPointMap()["/data"].count(a));
+  EXPECT_EQ(1u, util.getMountPointMap()["/home"].count(b));
+
+  EXPECT_FALSE(util.UnmountSnapshots().IsError());
+  EXPECT_FALSE(util.UnmountSnapshots().IsError());
+  ASSERT_TRUE(qx::readJournal(42, lines));
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("UnmountSnapshots", lines[0].call);
+  EXPECT_EQ("42", lines[0].arg("snapJobId"));
+  EXPECT_EQ("2", lines[0].arg("volumes"));
+  EXPECT_EQ(2u, util.getVolumeInfo().size()) << "the set stays loaded";
+}
+
+TEST(OzuSnapUtil, KnobsFailTheCalls) {
+  qxtest::TempRoot root;
+  qxtest::TempDir mounts;
+  ASSERT_EQ(0, qx::writeSnapshotSet(8, twoVolumeSet(mounts.path(), mounts.path())));
+  root.setKnobs(
+      "OzuSnapUtil::initialize = refuse\n"
+      "OzuSnapUtil::LoadAndMountVolumestForJobID.nth = 2\n"
+      "OzuSnapUtil::UnmountSnapshots = refuse\n");
+  OzuSnapUtil util(3, 1, ApplicationId(2, 29), 1, false, nullptr, nullptr, 2);
+  EXPECT_TRUE(util.initialize().IsError());
+  ASSERT_FALSE(util.LoadAndMountVolumestForJobID(8, true, 0).IsError());
+  EXPECT_TRUE(util.LoadAndMountVolumestForJobID(8, true, 0).IsError());
+  EXPECT_TRUE(util.getVolumeInfo().empty()) << "a failed load drops what was loaded";
+  ASSERT_FALSE(util.LoadAndMountVolumestForJobID(8, true, 0).IsError());
+  EXPECT_TRUE(util.UnmountSnapshots().IsError());
+  root.setKnobs("");
+}
+
+}  // namespace

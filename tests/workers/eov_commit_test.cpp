@@ -1,0 +1,93 @@
+// The SILO end-of-volume commit: the commit-ongoing file, the archive
+// commit and the volume-done notices, including a notice left pending by an
+// earlier commit.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "archive_setup.h"
+#include "worker_fixture.h"
+
+using namespace wtest;
+
+namespace {
+
+constexpr const char* kVolume7 = "/silo/HIVEMARK_2/SILO_5/MPATHID_9/V_7";
+
+// Volume ids of the volume-done notices so far, and the commits.
+std::vector<std::string> managerNotices() {
+  std::vector<std::string> volumes;
+  const std::string path = qx::archiveDirectory() + "/manager.qxa";
+  if (access(path.c_str(), F_OK) != 0) return volumes;
+  for (const auto& record : qxtest::readArchiveRecords(path))
+    if (record.isControl(qx::QX_CTL_SILO_VOLUME_DONE)) volumes.push_back(record.control.at("volumeId"));
+  return volumes;
+}
+
+size_t commits(uint32_t archiveId) {
+  size_t n = 0;
+  for (const auto& record : qxtest::readArchiveFile(archiveId)) n += record.isControl(qx::QX_CTL_COMMIT);
+  return n;
+}
+
+}  // namespace
+
+TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
+  const struct {
+    const char* name;
+    bool endOfVolume;
+    const char* leftover;      // name of a commit-ongoing file present before
+    const char* leftoverLine;  // its line
+    const char* knobs;
+    int result;
+    std::vector<std::string> notices;
+    size_t commits;
+    bool leftoverRemains;  // the leftover (or the current volume's file) is still there
+  } cases[] = {
+      {"not the end of a volume", false, nullptr, nullptr, "", 1, {}, 0, false},
+      {"a plain commit", true, nullptr, nullptr, "", 1, {"7"}, 1, false},
+      {"a leftover of this volume is dropped", true, "9_SiloVolCommitOngoing.qxf", kVolume7, "", 1, {"7"}, 1, false},
+      {"a leftover of another volume is settled first", true, "9_SiloVolCommitOngoing.qxf",
+       "/silo/HIVEMARK_2/SILO_5/MPATHID_9/V_6", "", 1, {"6", "7"}, 1, false},
+      {"a pending notice that fails stops the commit", true, "9_SiloVolCommitOngoing.qxf",
+       "/silo/HIVEMARK_2/SILO_5/MPATHID_9/V_6", "armgr.siloVolumeDone = refuse\n", 0, {}, 0, true},
+      {"a leftover named in another letter case is not opened", true, "9_silovolcommitongoing.QXF",
+       "/silo/HIVEMARK_2/SILO_5/MPATHID_9/V_6", "", 1, {"7"}, 1, true},
+      {"a failed commit removes the file", true, nullptr, nullptr, "archive.commit = refuse\n", 0, {}, 0, false},
+      {"a failed notice after the commit keeps the file", true, nullptr, nullptr, "armgr.siloVolumeDone = refuse\n",
+       0, {}, 1, true},
+  };
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    qxtest::TempDir directory;
+    QXArchive archive(nullptr, true, nullptr);
+    const uint32_t archiveId = qxtest::openArchiveFile(archive, 1001);
+    ASSERT_NE(0u, archiveId);
+    MerrowBase job;
+    parse(job, jobArgs(1001));
+    MerrowFile file;
+    job.archive = &archive;
+    job.merrowfile = &file;
+    file.mCurrSiloPath.volumePath = kVolume7;
+    file.mCurrSiloPath.endOfVolume = c.endOfVolume;
+    const std::string leftover = c.leftover != nullptr ? directory.file(c.leftover) : "";
+    if (c.leftover != nullptr) writeFile(leftover, std::string(c.leftoverLine) + "\n");
+    root.setKnobs(c.knobs);
+
+    EXPECT_EQ(c.result, job.CommitIfEOV(directory.path().c_str())) << c.name;
+    EXPECT_EQ(c.notices, managerNotices()) << c.name;
+    EXPECT_EQ(c.commits, commits(archiveId)) << c.name;
+    const std::string current = directory.file("9_SiloVolCommitOngoing.qxf");
+    const bool remains = access((c.leftover != nullptr ? leftover : current).c_str(), F_OK) == 0;
+    EXPECT_EQ(c.leftoverRemains, remains) << c.name;
+    if (c.leftover == nullptr && c.leftoverRemains) {
+      EXPECT_EQ(std::string(kVolume7) + "\n", qxtest::readText(current));
+    }
+    job.archive = nullptr;
+    job.merrowfile = nullptr;
+  }
+}

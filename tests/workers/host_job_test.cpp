@@ -1,0 +1,163 @@
+// Single-process jobs run end to end through the host program: what the job
+// manager hears, what the archive holds, and the exit status.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "backup_job.h"
+#include "qx/journal.h"
+#include "qx/jobmgr.h"
+#include "qx/subclient.h"
+#include "tree_compare.h"
+
+namespace {
+
+std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& call) {
+  std::vector<qx::JournalLine> lines, found;
+  qx::readJournal(jobId, lines);
+  for (const auto& line : lines)
+    if (line.call == call) found.push_back(line);
+  return found;
+}
+
+std::string completion(const qx::JournalLine& line) {
+  return line.arg("status") + "," + line.arg("statusFor") + "," + line.arg("flag");
+}
+
+// The collect file a single process of application 2:33 backs up.
+std::string collectPath() {
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  return files.collect;
+}
+
+std::string failuresPath() {
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  return files.failures;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, file) << path;
+  fputs(text.c_str(), file);
+  fclose(file);
+}
+
+// A small tree with every kind of content a file-system backup carries.
+void makeTree(const std::string& source) {
+  mkdir((source + "/dir").c_str(), 0755);
+  writeText(source + "/dir/plain.txt", "plain contents\n");
+  writeText(source + "/empty", "");
+  const int fd = open((source + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 4 << 20));
+  ASSERT_EQ(5, pwrite(fd, "tail\n", 5, (4 << 20) - 5));
+  close(fd);
+  ASSERT_EQ(0, symlink("dir/plain.txt", (source + "/link").c_str()));
+  writeText(source + "/name with blanks %", "x");
+}
+
+}  // namespace
+
+TEST(HostJob, SingleProcessJobEndsThroughItsOneExit) {
+  const struct {
+    const char* name;
+    bool collectFile;
+    bool quit;
+    int status;
+    const char* complete;     // null: no completion call
+    const char* pendingCause; // null: none
+    const char* archiveState;
+  } cases[] = {
+      {"collect file missing", false, false, 1, "2,1,0", nullptr, "closed"},
+      {"quit requested", true, true, 1, nullptr, "0x1300013C", "invalid"},
+  };
+  uint64_t jobId = 1400;
+  for (const auto& c : cases) {
+    qxtest::BackupRoot root;
+    ++jobId;
+    if (c.collectFile) writeText(collectPath(), "");
+    if (c.quit) qx::writeJobState(jobId, "quit", "1");
+    qxtest::JobSpec spec;
+    spec.jobId = jobId;
+    qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 60);
+    EXPECT_TRUE(run.exited) << c.name << run.output;
+    EXPECT_EQ(c.status, run.status) << c.name << run.output;
+    const auto checkIn = calls(jobId, "checkIn");
+    ASSERT_EQ(1u, checkIn.size()) << c.name;
+    EXPECT_EQ("merrow_" + std::to_string(jobId), checkIn[0].arg("name"));
+    const auto completes = calls(jobId, "complete");
+    if (c.complete == nullptr) {
+      EXPECT_TRUE(completes.empty()) << c.name;
+    } else {
+      ASSERT_EQ(1u, completes.size()) << c.name;
+      EXPECT_EQ(c.complete, completion(completes[0])) << c.name;
+    }
+    if (c.pendingCause != nullptr) {
+      const auto causes = calls(jobId, "setPendingCause");
+      ASSERT_EQ(1u, causes.size()) << c.name;
+      EXPECT_EQ(c.pendingCause, causes[0].arg("code")) << c.name;
+    }
+    const auto archives = qxtest::jobArchiveFiles(jobId);
+    ASSERT_EQ(1u, archives.size()) << c.name;
+    EXPECT_EQ(c.archiveState, archives[0].state) << c.name;
+  }
+}
+
+// These need the item senders and the item opener of the engine.
+
+TEST(HostJob, SingleProcessBacksUpATreeWithItsContentsAndHoles) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  makeTree(source.path());
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {collectPath()}));
+  qxtest::JobSpec spec;
+  spec.jobId = 1410;
+  qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 120);
+  EXPECT_EQ(0, run.status) << run.output;
+  const auto completes = calls(1410, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("1,1,0", completion(completes[0]));
+  EXPECT_EQ(std::vector<std::string>{}, qxtest::compareTree(source.path(), qxtest::readJobItems(1410)));
+}
+
+TEST(HostJob, UnreadableItemMakesAPartialSuccessWithOneFailureLine) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  makeTree(source.path());
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {collectPath()}));
+  // Tests run as root: the platform refuses to open this one item.
+  root.setKnobs("open_utf.denied = " + source.path() + "/dir/plain.txt\n");
+  qxtest::JobSpec spec;
+  spec.jobId = 1420;
+  qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 120);
+  EXPECT_EQ(0, run.status) << run.output;
+  const auto completes = calls(1420, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("3,1,0", completion(completes[0]));
+  const std::vector<std::string> failures = qxtest::lines(qxtest::readText(failuresPath()));
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(0u, failures[0].find(source.path() + "/dir/plain.txt:"));
+}
+
+TEST(HostJob, ArchiveWriteFailureEndsTheJobFailed) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  makeTree(source.path());
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {collectPath()}));
+  root.setKnobs("archive.write.nth = 3\n");
+  qxtest::JobSpec spec;
+  spec.jobId = 1430;
+  qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 120);
+  EXPECT_EQ(1, run.status) << run.output;
+  const auto completes = calls(1430, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("2,1,0", completion(completes[0]));
+}

@@ -1,0 +1,242 @@
+// The one end of every process: what the job manager hears from a single
+// process, what a worker sends its parent, the job's files, and the exit
+// status.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "qx/jobmgr.h"
+#include "worker_fixture.h"
+
+using namespace wtest;
+
+namespace {
+
+// Runs `body` on an initialised single-process job of `jobId` in a child
+// process that ends with exitHere(exitCode).
+qxtest::ChildResult endSingleProcess(long long jobId, int exitCode, const std::function<void(MerrowBase&)>& body) {
+  return qxtest::runInChild([&]() -> int {
+    MerrowBase job;
+    parse(job, jobArgs(jobId));
+    if (!initialise(job)) return 99;
+    body(job);
+    job.exitHere(exitCode);
+  });
+}
+
+std::string completion(const qx::JournalLine& line) {
+  return line.arg("status") + "," + line.arg("statusFor") + "," + line.arg("flag") + "," + line.arg("pendingCause");
+}
+
+}  // namespace
+
+TEST(JobEnd, SingleProcessReportsTheJobsOutcome) {
+  const struct {
+    const char* name;
+    int exitCode;
+    bool failureLine;
+    bool silent;
+    int jobFailure;
+    const char* complete;  // null: no completion call
+    int status;
+  } cases[] = {
+      {"success", 0, false, false, 0, "1,1,0,0x0", 0},
+      {"a failed item makes a partial success", 0, true, false, 0, "3,1,0,0x0", 0},
+      {"failure", 1, false, false, 0, "2,1,0,0x0", 1},
+      {"failure that restarts the job from the scan", 1, false, false, 2, "2,1,1,0x0", 1},
+      {"a silent job makes no call", 0, false, true, 0, nullptr, 0},
+  };
+  long long jobId = 710;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    ++jobId;
+    qxtest::ChildResult run = endSingleProcess(jobId, c.exitCode, [&](MerrowBase& job) {
+      if (c.failureLine) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+      job.setSilent(c.silent);
+      job.jobFailure = c.jobFailure;
+    });
+    EXPECT_TRUE(run.exited) << c.name;
+    EXPECT_EQ(c.status, run.status) << c.name;
+    const auto completes = calls(jobId, "complete");
+    if (c.complete == nullptr) {
+      EXPECT_TRUE(completes.empty()) << c.name;
+    } else {
+      ASSERT_EQ(1u, completes.size()) << c.name;
+      EXPECT_EQ(c.complete, completion(completes[0])) << c.name;
+    }
+    EXPECT_EQ(1u, calls(jobId, "finishedWorkWithoutExit").size()) << c.name;
+  }
+}
+
+TEST(JobEnd, SuccessPromotesTheDirChangeAndSyncContentFiles) {
+  WorkerRoot root;
+  std::string directory;
+  EXPECT_EQ(0, endSingleProcess(720, 0, [&](MerrowBase& job) {
+                 directory = job.subclientInfo.subclientDir;
+                 writeFile(job.subclientInfo.dirchangeTmp, "new\n");
+                 writeFile(job.subclientInfo.dirchangeFull, "old\n");
+                 writeFile(directory + "/SyncContent.qxf.tmp", "sync\n");
+               }).status);
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  EXPECT_EQ("new\n", qxtest::readText(files.dirchangeFull));
+  EXPECT_NE(0, access(files.dirchangeTmp, F_OK));
+  EXPECT_EQ("sync\n", qxtest::readText(std::string(files.subclientDir) + "/SyncContent.qxf"));
+}
+
+TEST(JobEnd, DirChangeThatCannotBePromotedLosesNothing) {
+  // The temporary list cannot replace the target (it is a directory here):
+  // the previous list must survive.
+  WorkerRoot root;
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  mkdir(files.dirchangeTmp, 0755);
+  writeFile(files.dirchangeFull, "old\n");
+  EXPECT_EQ(0, endSingleProcess(721, 0, [](MerrowBase&) {}).status);
+  EXPECT_EQ("old\n", qxtest::readText(files.dirchangeFull));
+}
+
+TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
+  const struct {
+    int controlOperation;
+    bool promoted;  // a commit request keeps what was backed up
+  } cases[] = {{0, false}, {13, true}};
+  long long jobId = 730;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    ++jobId;
+    qx::writeJobState(jobId, "quit", "1");
+    qx::writeJobState(jobId, "controlOperation", std::to_string(c.controlOperation));
+    subclientFiles files;
+    GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+    writeFile(files.dirchangeTmp, "new\n");
+    qxtest::ChildResult run = endSingleProcess(jobId, 0, [](MerrowBase&) {});
+    EXPECT_EQ(1, run.status);
+    const auto causes = calls(jobId, "setPendingCause");
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ("0x1300013C", causes[0].arg("code"));
+    EXPECT_TRUE(calls(jobId, "complete").empty());
+    const auto archives = qxtest::jobArchiveFiles(static_cast<uint64_t>(jobId));
+    ASSERT_EQ(1u, archives.size());
+    EXPECT_EQ("invalid", archives[0].state);
+    EXPECT_EQ(c.promoted, qxtest::readText(files.dirchangeFull) == "new\n");
+  }
+}
+
+TEST(JobEnd, ProcessEndingBeforeInitialisationTellsNoOne) {
+  WorkerRoot root;
+  qxtest::ChildResult run = qxtest::runInChild([]() -> int {
+    MerrowBase job;
+    parse(job, jobArgs(740));
+    job.exitHere(1);
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(1, run.status);
+  EXPECT_TRUE(journal(740).empty());
+}
+
+TEST(JobEnd, WorkerStatusTellsWhetherItsArchiveFileWasClosed) {
+  const struct {
+    const char* knobs;
+    int exitCode;
+    int32_t status;
+    int exitStatus;
+  } cases[] = {
+      {"", 0, MSG_STREAM_COMPLETED, 0},
+      {"", 1, MSG_STREAM_FAILED, 1},
+      {"archive.close = refuse\n", 0, MSG_STREAM_FAILED, 1},
+  };
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    root.setKnobs(c.knobs);
+    WorkerChannel channel;
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, {"-child", std::to_string(getppid()), "-a", "2:33", "-j", "750", "-t", "1"});
+      job.childInfo.pid = getpid();
+      job.childInfo.fdWrite = channel.workerWrite();
+      if (!initialise(job)) return 99;
+      job.info = StreamTotals_t{3, 300, 0};
+      MerrowFile::globalTotalHoleSize = 4096;
+      MerrowFile::globalTotalExtentBackedUpFiles = 1;
+      job.exitHere(c.exitCode);
+    });
+    EXPECT_EQ(c.exitStatus, run.status) << c.knobs;
+    const auto messages = splitMessages(channel.received(), true);
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(MSG_RESOURCE_ID, messages[0].type);
+    EXPECT_EQ(c.status, messages[1].type);
+    EXPECT_EQ(48u, messages[1].bytes);
+    EXPECT_EQ(3u, messages[1].totals.numFiles);
+    EXPECT_EQ(300u, messages[1].totals.totSize);
+    EXPECT_EQ(4096u, messages[1].holes.holeSize);
+    EXPECT_EQ(1u, messages[1].holes.extentFiles);
+  }
+}
+
+TEST(JobEnd, LaptopStatusOfAWorkerTellsItsRealOutcome) {
+  for (int exitCode : {0, 1}) {
+    WorkerRoot root;
+    root.write("config/client_hostA.ini", "[Client]\nId = 12\nPersonalWorkstation = true\n");
+    WorkerChannel channel;
+    qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, {"-child", std::to_string(getppid()), "-a", "2:33", "-j", "760", "-t", "1"});
+      job.childInfo.pid = getpid();
+      job.childInfo.fdWrite = channel.workerWrite();
+      if (!initialise(job)) return 99;
+      job.exitHere(exitCode);
+    });
+    const auto reports = calls(760, "laptop2.endJobPhase");
+    ASSERT_EQ(1u, reports.size()) << exitCode;
+    EXPECT_EQ(exitCode == 0 ? "1" : "0", reports[0].arg("success")) << exitCode;
+  }
+}
+
+TEST(JobEnd, QuitFlagCheckRecordsTheQuit) {
+  WorkerRoot root;
+  MerrowBase job;
+  parse(job, jobArgs(770));
+  ASSERT_TRUE(initialise(job));
+  EXPECT_FALSE(job.checkForQuitFlag().IsError());
+  qx::writeJobState(770, "quit", "1");
+  CWuError error = job.checkForQuitFlag();
+  EXPECT_TRUE(FXErrorUtil::IsWin32(error, 774));
+  EXPECT_NE(std::string::npos, error.AsString().find("Received job quit message"));
+  EXPECT_EQ(0, job.backupState);
+  EXPECT_EQ("0x1300013C", calls(770, "setPendingCause").at(0).arg("code"));
+  EXPECT_EQ(0, MerrowBase::convertExitCode(5));
+}
+
+TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
+  const struct {
+    bool failedItem;
+    const char* complete;
+    bool deletionTried;
+  } cases[] = {{false, "1,1,0,0x0", true}, {true, "2,2,1,0x0", false}};
+  long long jobId = 780;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    ++jobId;
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, jobArgs(jobId, {"-parent", "1", "-emg"}));
+      if (!initialise(job)) return 99;
+      FXFile::CreateFoldersIteratively(job.subclientInfo.subclientDir);
+      if (c.failedItem) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+      job.exitHere(0);
+    });
+    EXPECT_EQ(0, run.status);
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ(c.complete, completion(completes[0]));
+    bool tried = false;
+    for (const std::string& m : logMessages()) tried |= m.find("DeleteBackedUpFiles failed") == 0;
+    EXPECT_EQ(c.deletionTried, tried);
+  }
+}

@@ -1,0 +1,394 @@
+// The end of every backup process: Close (files, failures list, counts,
+// pipeline) and exitHere, which reports the job's outcome (parent, single
+// process) or the stream's final status (worker) and ends the process.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "HardLinkManager.h"
+#include "MerrowBase.h"
+#include "MerrowFile.h"
+#include "qx/automount.h"
+#include "qx/files.h"
+#include "qx/jobmgr.h"
+#include "qx/log.h"
+#include "qx/registry.h"
+#include "workers/backup_run.h"
+#include "workers/job_state.h"
+#include "workers/pending_calls.h"
+
+namespace {
+
+// Seconds exitHere waits before ending the process; -1: the reserved
+// streams plus one.
+int g_exitWaitSeconds = -1;
+
+constexpr uint32_t kJobManagerRefused = 0x600000C;
+constexpr uint32_t kJobQuitCause = 0x1300013C;
+
+using workers::isWorker;
+
+bool isParentProcess(const MerrowBase& job) { return job.isParent != 0; }
+// The processes that report the job's outcome: the parent and the single
+// process.
+bool reportsOutcome(const MerrowBase& job) { return !isWorker(job); }
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Sorts the failures file so the next incremental backup finds its lines in
+// order. An unsorted file is kept when sorting fails.
+void sortFailuresFile(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  const std::string failures = job.subclientInfo.failures;
+  QX_LOG(2, jobId, "will sort failed items file now");
+  if (!ResultFile(failures, true).finalize()) return;
+  const std::string sortDirectory = failures + ".tmpdir";
+  const std::string sorted = failures + ".tmp";
+  const bool created = !CWuDirectory::Create(sortDirectory, true).IsError();
+  EvDebug::debugBreak("/tmp/waitSort", nullptr, 0, 0, true);
+  QX_LOG(2, jobId, "sorting failed files file '%s'.", failures.c_str());
+  bool done = false;
+  if (created) {
+    BatchSort sort;
+    // The sorted file replaces the list by one rename, so a failed step
+    // never leaves the job without its failures list.
+    done = sort.init(failures, sorted, sortDirectory, 0, 1, 1, 0) == 0 && sort.sort() == 0 &&
+           rename(sorted.c_str(), failures.c_str()) == 0;
+    rmdir(sortDirectory.c_str());
+  }
+  if (done) {
+    QX_LOG(2, jobId, "failed files file '%s' sorted.", failures.c_str());
+  } else {
+    unlink(sorted.c_str());
+    QX_LOG(-1, jobId, "unable sort failed files file '%s'. Next incremental backup can backup same file more than once",
+           failures.c_str());
+  }
+}
+
+// The worker's laptop report of its phase: success only for a worker that
+// ends well.
+void reportLaptopPhase(MerrowBase& job, int status, uint64_t processed, uint64_t failedFiles) {
+  const uint64_t good = processed > failedFiles ? processed - failedFiles : 0;
+  if (laptop2.endJobPhase(1, status == 0, good, failedFiles) != 1)
+    QX_LOG(-1, job.bkArgs.jobId, "Couldn't report job status to laptop2: %s", laptop2.getLastErrorMsg());
+}
+
+// The temporary directory-change file of a job that committed its data
+// becomes the full or incremental one. The rename replaces the target in
+// one step, so a failed rename leaves both files as they were.
+void promoteDirChange(MerrowBase& job, bool success) {
+  const int64_t jobId = job.bkArgs.jobId;
+  subclientFiles& files = job.subclientInfo;
+  const char* target = nullptr;
+  switch (job.bkArgs.backupType) {
+    case 1:
+      target = files.dirchangeFull;
+      break;
+    case 2:
+    case 4:
+      target = success && job.getAppType() == 104 && job.bkArgs.backupType == 2 ? files.dirchangeFull
+                                                                                : files.dirchangeIncr;
+      break;
+    default:
+      if (!success) QX_LOG(-1, jobId, "bogus backup type %d", job.bkArgs.backupType);
+      break;
+  }
+  if (access(files.dirchangeTmp, F_OK) != 0) {
+    QX_LOG(-1, jobId, "access failed for tmp dirchange '%s', errno %d", files.dirchangeTmp, errno);
+    return;
+  }
+  if (target == nullptr) return;
+  if (rename(files.dirchangeTmp, target) != 0) {
+    QX_LOG(-1, jobId, success ? "dirchange rename %s to %s failed, errno %d" : "COMMIT backup dirchange rename %s to %s failed, errno %d",
+           files.dirchangeTmp, target, errno);
+    return;
+  }
+  if (!success) QX_LOG(2, jobId, "COMMIT backup renamed %s to %s.", files.dirchangeTmp, target);
+}
+
+void setForcedFullRefTime(MerrowBase& job) {
+  if (job.unixCompanion == nullptr) return;
+  CWuError error = job.unixCompanion->SetForcedFullRefTimeInRegistry();
+  if (error.IsError())
+    QX_LOG(-1, job.bkArgs.jobId, "Failed to set forced full reftime in registry. %s", error.AsString().c_str());
+}
+
+// Reports the job's completion; an answer other than 1 raises major event
+// 0x600000C and logs `refusedLog`, 1 logs `acceptedLog`.
+void complete(MerrowBase& job, int status, int statusFor, int flag, const char* acceptedLog, const char* refusedLog) {
+  if (job.jobObject == nullptr) return;
+  const int64_t jobId = job.bkArgs.jobId;
+  if (job.jobObject->complete(status, statusFor, flag, 0) == 1) {
+    QX_LOG(1, jobId, acceptedLog, static_cast<long long>(jobId));
+  } else {
+    job.jobEvent.MajorEvent(kJobManagerRefused, 0, 0);
+    QX_LOG(-1, jobId, refusedLog, static_cast<long long>(jobId));
+  }
+}
+
+// The job (or phase) failed.
+void reportFailure(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  const bool quit = job.jobControl != nullptr && job.jobControl->checkQuitFlag();
+  const int operation = job.jobControl != nullptr ? job.jobControl->getJMControlOperation() : 0;
+  if (quit && operation == 13) {
+    // A commit request: what was backed up counts, and the next
+    // incremental backup starts from it.
+    promoteDirChange(job, false);
+    setForcedFullRefTime(job);
+  }
+  if (!quit && job.jobObject != nullptr) {
+    QX_LOG(0, jobId, "Notifying Job Manager of backup phase failure.");
+    int restart = 0;
+    if (job.jobFailure == 2) {
+      QX_LOG(0, jobId, "Notifying Job Manager to restart the entire Job from the scan phase");
+      restart = 1;
+    }
+    if (!job.isSilent())
+      complete(job, 2, 1, restart, "back from notifying Job Manager of backup phase failure",
+               "failed to notify jm of phase failure");
+  }
+  if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
+}
+
+// Logs the completion-report settings of the registry.
+void logCompletionSettings(MerrowBase& job) {
+  QXPlatformInfo registry;
+  for (const char* section : {"FileSystemAgent", "PostGres"}) {
+    for (const char* name : {"sReportBackupCompleteWithError", "sReportScanCompleteWithError"}) {
+      std::string value;
+      if (registry.getString(section, name, &value))
+        QX_LOG(1, job.bkArgs.jobId, "%s is set to %s in %s registry.", name, value.c_str(), section);
+    }
+  }
+}
+
+// The job (or phase) succeeded.
+void reportSuccess(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  MerrowUNIX* companion = job.unixCompanion;
+  const bool migration = companion != nullptr && companion->emgBackup;
+  unsigned int files = 0, folders = 0;
+  const bool haveFailedItems = job.GetFailedFilesFromIndex(files, folders) && (files > 0 || folders > 0);
+  logCompletionSettings(job);
+  if (job.getAppType() == 125 && companion != nullptr) {
+    // The rules' decision is logged; the outcome below does not depend on it.
+    bool completeWithErrors = false;
+    companion->PostgresExitHere(job.jobControl, job.subclientInfo, completeWithErrors);
+  }
+
+  bool failed = false;
+  if (migration && haveFailedItems) {
+    QX_LOG(1, jobId, "Failing the entire Object store migration job, some files failed to backup");
+    if (job.jobObject != nullptr) {
+      job.jobObject->setPendingCauseAndEvent(0x70000DB, 9, nullptr, false, 300);
+      complete(job, 2, 2, 1, "[%lld] back from notifying Job Manager for backup job failure.",
+               "[%lld] failed to notify Job Manager of job failure.");
+    }
+    failed = true;
+  }
+  if (!failed) {
+    if (!job.isSilent() && job.jobObject != nullptr) {
+      QX_LOG(0, jobId, "Notifying Job Manager of backup phase success");
+      if (job.isCompleteWithError()) {
+        QX_LOG(0, jobId, "CompleteWithError flag is already set");
+        complete(job, 3, 1, 0, "back from notifying Job Manager of backup phase partial success",
+                 "failed to notify jm of phase completion");
+      } else {
+        complete(job, 1, 1, 0, "back from notifying Job Manager of backup phase success.",
+                 "failed to notify jm of phase completion");
+      }
+    }
+    promoteDirChange(job, true);
+    setForcedFullRefTime(job);
+  }
+
+  const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
+  const std::string sync = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf";
+  if (fileExists(syncTmp)) {
+    if (rename(syncTmp.c_str(), sync.c_str()) != 0)
+      QX_LOG(-1, jobId, "Failed to rename SyncContent file from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
+    else
+      QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
+  }
+  if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
+  if (workers::useIndexForFailedItems(job)) unlink(job.subclientInfo.failures);
+
+  // Backed-up source files are deleted only by a job that did not fail.
+  if (isParentProcess(job) && migration && !failed) {
+    CWuError error = pending::deleteBackedUpFiles(*companion, job.collectFileDir);
+    if (error.IsError()) QX_LOG(-1, jobId, "DeleteBackedUpFiles failed, error=[%s]", error.AsString().c_str());
+  }
+}
+
+// The worker's final status: stream completed or failed, with its totals.
+void sendFinalStatus(MerrowBase& job, int exitCode) {
+  const int64_t jobId = job.bkArgs.jobId;
+  if (exitCode == 0)
+    QX_LOG(0, jobId, "Stream Completed");
+  else
+    QX_LOG(-1, jobId, "Stream Failed");
+  // A worker that never took its descriptors (its command line did not
+  // parse) has no channel to its parent.
+  if (job.childInfo.pid == 0) return;
+  const uint64_t holes = MerrowFile::globalTotalHoleSize;
+  const uint64_t extents = MerrowFile::globalTotalExtentBackedUpFiles;
+  const uint64_t appType = job.getAppType();
+  if (isStatusWithHoleTotals(appType)) {
+    QX_LOG(0, jobId, "Total Size of Hole detected in stream %llu bytes", static_cast<unsigned long long>(holes));
+    QX_LOG(0, jobId, "Total Files backed up as Extents in this stream are %llu", static_cast<unsigned long long>(extents));
+  }
+  if (sendStreamStatus(job.childInfo.fdWrite, exitCode == 0 ? MSG_STREAM_COMPLETED : MSG_STREAM_FAILED, appType,
+                       job.info, holes, extents) < 1)
+    QX_LOG(-1, jobId, "Failed to send the stream status to the Parent=<%d>", job.isChild);
+}
+
+// What every process does last, before it ends.
+void finalSteps(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  HardLinkManager::closeHLTableClass();
+  if (isParentProcess(job) && job.unixCompanion != nullptr && job.unixCompanion->autoMountRequired)
+    FileShareAutoMount::unmountAllWithPrefix(FileShareAutoMount::getMountFolder(),
+                                             FileShareAutoMount::getMountFilenamePrefix(2, job.bkArgs.hiveMarkId,
+                                                                                        job.bkArgs.appId));
+  const int wait = workers::exitWaitSeconds(job);
+  QX_LOG(0, jobId, "Let backupParent drain messages from queue (%d)", wait);
+  fflush(nullptr);
+  if (wait > 0) sleep(static_cast<unsigned>(wait));
+  QX_LOG(0, jobId, "going to terminate events and exit");
+  job.jobEvent.disconnect();
+  if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);
+  if (job.getJobObject() != nullptr && job.unixCompanion != nullptr && !job.unixCompanion->externalJobObject) {
+    delete job.jobObject;
+    job.jobObject = nullptr;
+  }
+  fflush(nullptr);
+}
+
+}  // namespace
+
+namespace workers {
+
+int exitWaitSeconds(const MerrowBase& job) {
+  if (g_exitWaitSeconds >= 0) return g_exitWaitSeconds;
+  return job.bkArgs.numStreamsReserved + 1;
+}
+
+}  // namespace workers
+
+void MerrowBase::setExitWaitForTests(int seconds) { g_exitWaitSeconds = seconds; }
+
+void MerrowBase::resetWorkerStateForTests() {
+  g_exitWaitSeconds = -1;
+  workers::resetProgressForTests();
+  workers::resetFailedItemsForTests();
+}
+
+int MerrowBase::convertExitCode(int) { return 0; }
+
+int MerrowBase::Close(int status) {
+  const int64_t jobId = bkArgs.jobId;
+  CloseCollectFile(true);
+  if (failuresFile != nullptr) {
+    fclose(failuresFile);
+    failuresFile = nullptr;
+  }
+  if (isParentProcess(*this)) {
+    unsigned long files = 0, folders = 0;
+    LoadNuvikFailuresFileIfExists(files, folders);
+    if (files > 0 || folders > 0) {
+      QX_LOG(-1, jobId, "One or more files failed to be backed-up in SCAN PHASE.");
+      workers::m_numNuvikFailFileItems = files;
+      workers::m_numNuvikFailFolderItems = folders;
+    }
+  }
+  if (reportsOutcome(*this)) sortFailuresFile(*this);
+  if (buResults != nullptr) {
+    QX_LOG(1, jobId, "going to buResults.closeFile");
+    if (fResults != nullptr) {
+      fclose(fResults);
+      fResults = nullptr;
+    }
+    delete buResults;
+    buResults = nullptr;
+  }
+  if (returnData != nullptr) {
+    returnData->end(0);
+    delete returnData;
+    returnData = nullptr;
+  }
+
+  uint64_t failedFiles = 0, failedFolders = 0, processed = 0;
+  bool failuresFlag = false;
+  if (merrowfile != nullptr) {
+    failedFiles = merrowfile->mItemCounters[0];
+    failedFolders = merrowfile->mItemCounters[1];
+    processed = merrowfile->mItemCounters[2];
+    failuresFlag = merrowfile->getFailuresFlag();
+  }
+  if (isWorker(*this) && isLaptopEnabled) reportLaptopPhase(*this, status, processed, failedFiles);
+  if (!isParentProcess(*this) && !workers::useIndexForFailedItems(*this) && jobObject != nullptr) {
+    jobObject->addBackupFileFailures(failedFiles);
+    jobObject->addBackupFolderFailures(failedFolders);
+    QX_LOG(0, jobId, "Updating the failed file and folder count. No. of failed files are [%lld] and folders are [%lld]",
+           static_cast<long long>(failedFiles), static_cast<long long>(failedFolders));
+    jobObject->updateInfo(false, nullptr);
+  }
+  if (failuresFlag && (failedFolders > 0 || failedFiles > 0)) {
+    jobEvent << static_cast<long long>(failedFolders) << static_cast<long long>(failedFiles);
+    jobEvent.MinorEvent(0x6000014, 0, 0);
+    QX_LOG(-1, jobId, "One or more files failed to be backed-up.");
+  }
+  return ClosePipeLine(0);
+}
+
+void MerrowBase::exitHere(int exitCode) {
+  const int64_t jobId = bkArgs.jobId;
+  if (jobObject != nullptr && jobControl == nullptr) {
+    QX_LOG(-1, jobId, "Job Control and Job Client objects are not initialized.");
+  } else {
+    if (perfEnabled) {
+      perfProbe.dump();
+      perfEnabled = false;
+    }
+    // Close gets the real exit code, so every report it makes (the laptop
+    // status among them) tells a failed process from a good one.
+    const int closed = Close(exitCode);
+    if (closed != 0) exitCode = closed;
+    if (reportsOutcome(*this)) {
+      if (bkArgs.bCatalogBkp || bkArgs.bSnap2TapeBkp) {
+        if (snapUtil != nullptr) {
+          CWuError error = snapUtil->UnmountSnapshots();
+          if (error.IsError()) QX_LOG(-1, jobId, "Failed to unmount SNAP volumes. Error: %s", error.AsString().c_str());
+          delete snapUtil;
+          snapUtil = nullptr;
+        }
+      }
+      if (exitCode != 0)
+        reportFailure(*this);
+      else
+        reportSuccess(*this);
+    } else {
+      sendFinalStatus(*this, exitCode);
+    }
+  }
+  finalSteps(*this);
+  _exit(exitCode);
+}
+
+CWuError MerrowBase::checkForQuitFlag() {
+  if (jobControl == nullptr || !jobControl->checkQuitFlag()) return CWuError::Success();
+  if (jobObject != nullptr) {
+    *jobObject << static_cast<long long>(bkArgs.jobId);
+    jobObject->setPendingCause(kJobQuitCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
+  }
+  backupState = 0;
+  CWuError error = FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 774, "Received job quit message");
+  error.Push(QX_CODE_LOCATION);
+  return error;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Process-wide values the worker-side operations share: the failed-item
+// counts of the scan phase, the failed-items-from-the-index setting, and the
+// exit wait. Internal to workers/.
+
+#include <cstdint>
+#include <string>
+
+class MerrowBase;
+
+namespace workers {
+
+// Failed files and folders the scan phase reported, counted by the parent's
+// Close and read when the job's outcome is decided.
+extern uint64_t m_numNuvikFailFileItems;
+extern uint64_t m_numNuvikFailFolderItems;
+
+// Whether failed items are counted from the index: a file-system job whose
+// registry value "FileSystemAgent"/"sUseIndexForFailedItems" begins with 'y'
+// or 'Y'.
+bool useIndexForFailedItems(const MerrowBase& job);
+
+// Lines of a file; 0 when it cannot be opened.
+uint64_t countFileLines(const std::string& path);
+
+// Seconds exitHere waits before the process ends: the reserved streams plus
+// one, unless a test shortened it.
+int exitWaitSeconds(const MerrowBase& job);
+
+// Forgets the progress values of the per-item loop. Tests only.
+void resetProgressForTests();
+// Forgets the failure-line count of isCompleteWithError and the scan counts.
+// Tests only.
+void resetFailedItemsForTests();
+
+}  // namespace workers

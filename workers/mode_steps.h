@@ -1,0 +1,21 @@
+#pragma once
+// Steps the worker and the single-process mode share. Internal to workers/.
+
+class MerrowBase;
+class MerrowFile;
+struct initRet_t;
+
+namespace workers {
+
+// "-hloff" and "-hlon": switches the hard-link feature off or on. A feature
+// that cannot be enabled ends the process through exitHere(1).
+void applyHardLinkSwitches(MerrowBase& job);
+// Initialises the job (job manager, archive pipeline and file) as every
+// backup process does; a failure ends the process through exitHere(1).
+void initialiseJob(MerrowBase& job, initRet_t& ret);
+// The item object's statistics at the end of a run: the performance
+// counters stopped under `stopLabel` (when not null), the statistics logged
+// and the mount details released.
+void endBackupObject(MerrowFile& file, const char* stopLabel);
+
+}  // namespace workers

@@ -1,0 +1,79 @@
+// The calls of workers/pending_calls.h. Each block either reaches the
+// operation it stands for or, while that operation is not in the build,
+// logs that it is not and answers as the header says. The switches below
+// turn a block on once its operation is part of the engine.
+
+#include "workers/pending_calls.h"
+
+#include <cerrno>
+
+#include "MerrowBase.h"
+#include "MerrowFile.h"
+#include "qx/log.h"
+
+#include "QxErrorControl.h"
+#include "qx/appconfig.h"
+
+namespace {
+
+const char kNotBuilt[] = "%s is not built yet";
+
+}  // namespace
+
+namespace pending {
+
+int sendItemMetaData(MerrowFile& file, FILE* failures, int backupType, bool nfsIncrSnapDiff,
+                     IndexingConnection* connection) {
+  return file.PrepareAndSendMetaData(failures, backupType, nfsIncrSnapDiff, connection);
+}
+
+bool sendItemFLAProps(MerrowFile& file) {
+  return file.SendFLAProps();
+}
+
+int openItemFromReader(MerrowFile& file, subclientFiles*, boost::shared_ptr<CCollectFileReader>, FILE*, bool) {
+  QX_LOG(-1, file.mJobId, kNotBuilt, "Item opening through the collect-file reader");
+  file.setFailureReason(0, "Item opening through the collect-file reader is not built yet");
+  return 2;
+}
+
+int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
+                    IndexingConnection* connection, bool skipLockTest) {
+  return file.OpenFilesForBackup(files, collect, failures, connection, skipLockTest, std::string());
+}
+
+int updateSybaseCatalog(MerrowFile& file, DBPathTranslator*) {
+  QX_LOG(-1, file.mJobId, kNotBuilt, "The Sybase catalog update");
+  return -1;
+}
+
+int askDBLogBackupMetadata(MerrowFile&, int64_t, const std::string&) {
+  // No item kind of this build carries database log-backup metadata.
+  return -1;
+}
+
+int sendBrowseViewPaths(MerrowBase& job) {
+  QX_LOG(-1, job.bkArgs.jobId, kNotBuilt, "Sending database browse views");
+  return -1;
+}
+
+int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failuresFile, std::string& pattern,
+                        std::string& file) {
+  pattern.clear();
+  file.clear();
+  std::string rules;
+  if (!OzuDBAgentsCommonUtils::GetPostgresJobDecisionXML(rules)) return -1;
+  QxErrorControl control(rules, jobControl, QxErrorControl::PATH_UNIX);
+  return control.GetJobDecisionFor(failuresFile, pattern, file, ':');
+}
+
+CWuError deleteBackedUpFiles(MerrowUNIX&, const std::string& directory) {
+  return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOSYS, "Deleting the backed-up files of [%s] is not built yet",
+                                 directory.c_str());
+}
+
+CWuError vtlBackup(MerrowBase&, bool) {
+  return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1630, "VTL Backup works with Proxy Client only.");
+}
+
+}  // namespace pending

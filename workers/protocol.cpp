@@ -1,0 +1,160 @@
+// What crosses between a parent and its workers besides the argument block
+// and the assignments: the snapshot mount mapping (both sides) and the
+// argument vector a worker is started with.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MerrowBase.h"
+#include "OZUNameMapper.h"
+#include "qx/files.h"
+#include "qx/installation.h"
+#include "qx/log.h"
+
+namespace {
+
+// The vector a worker is started with holds at most this many entries,
+// its terminating null entry included.
+constexpr size_t kMaxWorkerArguments = 64;
+
+// Copies `text` into a record field, NUL-terminated with the rest zero.
+// False (field untouched) when it does not fit.
+bool setField(char (&field)[1024], const std::string& text) {
+  if (text.size() >= sizeof field) return false;
+  memset(field, 0, sizeof field);
+  memcpy(field, text.data(), text.size());
+  return true;
+}
+
+// The mapping records of the job's snapshot content list, in list order.
+// `count` and `snapcount` say how many entries and records the list holds;
+// a walk never goes past what the vectors hold.
+std::vector<SnapMntMapRecord_t> buildMappingRecords(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  const qx_subclient_contentlist& list = job.snapContentList;
+  std::vector<SnapMntMapRecord_t> records;
+  const size_t entries = std::min(static_cast<size_t>(std::max(list.count, 0)), list.filelist.size());
+  for (size_t i = 0; i < entries; ++i) {
+    const qx_contenttosnapmnt& entry = list.filelist[i];
+    QX_LOG(1, jobId, "snapInfo.filelist[%d].snapcount=%d", static_cast<int>(i), entry.snapcount);
+    const size_t snaps = std::min(static_cast<size_t>(std::max(entry.snapcount, 0)), entry.vSnapdevmntpath.size());
+    for (size_t j = 0; j < snaps; ++j) {
+      const qx_snapdevmntpath& snap = entry.vSnapdevmntpath[j];
+      SnapMntMapRecord_t record;
+      memset(&record, 0, sizeof record);
+      if (!setField(record.origMountPath, snap.sOrigMntpath) || !setField(record.snapMountPath, snap.sSnapMntpath)) {
+        // A cut path would map items to another place: the pair is left out
+        // and those items are read where they live.
+        QX_LOG(-1, jobId, "Snapshot mount mapping [%s] -> [%s] is too long for the workers; it is not sent",
+               snap.sOrigMntpath.c_str(), snap.sSnapMntpath.c_str());
+        continue;
+      }
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+bool sendsMapping(const MerrowBase& job) {
+  return job.ddbBackup || job.snapLibLoaded || job.bkArgs.bCatalogBkp || job.bkArgs.bSnap2TapeBkp;
+}
+
+}  // namespace
+
+void MerrowBase::sendMappingInfo(ChildInfo_t& child) {
+  int32_t count = 0;
+  if (sendsMapping(*this)) {
+    if (snapMapBuffer == nullptr) {
+      // Built once per process; later workers receive the same records.
+      const std::vector<SnapMntMapRecord_t> records = buildMappingRecords(*this);
+      snapMapBufferCount = static_cast<int32_t>(records.size());
+      snapMapBuffer = new char[records.size() * sizeof(SnapMntMapRecord_t) + 1];
+      if (!records.empty()) memcpy(snapMapBuffer, records.data(), records.size() * sizeof(SnapMntMapRecord_t));
+    }
+    count = snapMapBufferCount;
+  }
+  QX_LOG(1, bkArgs.jobId, "Will sent %d items in snapMap table.", count);
+  // A worker that went away is found by the parent's liveness check.
+  writeAll(child.fdWrite, &count, sizeof count, QX_TRANSFER_WAIT);
+  if (count > 0)
+    writeAll(child.fdWrite, snapMapBuffer, static_cast<size_t>(count) * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT);
+}
+
+void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
+  int32_t count = 0;
+  if (readAll(childInfo.fdRead, &count, sizeof count, QX_TRANSFER_WAIT) != static_cast<int>(sizeof count)) count = 0;
+  if (count < 1) return;
+  std::vector<SnapMntMapRecord_t> records(static_cast<size_t>(count));
+  if (readAll(childInfo.fdRead, records.data(), records.size() * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT) !=
+      static_cast<int>(records.size() * sizeof(SnapMntMapRecord_t))) {
+    QX_LOG(-1, bkArgs.jobId, "Failed to receive %d snapshot mount mappings from the Parent=<%d>", count, isChild);
+    return;
+  }
+  for (SnapMntMapRecord_t& record : records) {
+    // A record is read as it came: its texts end within their fields.
+    record.origMountPath[sizeof record.origMountPath - 1] = '\0';
+    record.snapMountPath[sizeof record.snapMountPath - 1] = '\0';
+    QX_LOG(1, bkArgs.jobId, "snapMap: orig:%s   ->   new:%s", record.origMountPath, record.snapMountPath);
+    if (mapper != nullptr) mapper->add(record.origMountPath, record.snapMountPath);
+  }
+}
+
+std::vector<std::string> MerrowBase::workerArguments(int fdRead, int fdWrite, int streamsLeft) {
+  const MerrowUNIX& companion = *unixCompanion;
+  std::vector<std::string> args = {currProg,
+                                   "-child",   std::to_string(getpid()),
+                                   "-j",       std::to_string(static_cast<long long>(bkArgs.jobId)),
+                                   "-fdRead",  std::to_string(fdRead),
+                                   "-fdWrite", std::to_string(fdWrite),
+                                   "-a",       appIdString};
+  if (bkArgs.jobToken[0] != '\0') args.insert(args.end(), {"-jt", bkArgs.jobToken});
+  args.insert(args.end(), {"-numstreams", std::to_string(streamsLeft)});
+  args.insert(args.end(), {"-cn", m_ClientNamePassedToParent.empty() ? QXPI_Focus::getFocusClientName(true)
+                                                                      : m_ClientNamePassedToParent});
+  auto flag = [&args](bool set, const char* name) {
+    if (set) args.push_back(name);
+  };
+  flag(bkArgs.bPopulateMountDetails == 1, "-MntDetails");
+  flag(hardLinkOff, "-hloff");
+  flag(hardLinkEnable, "-hlon");
+  flag(ddbBackup, "-ddbBackup");
+  flag(dbArchive, "-dbArchive");
+  flag(bkArgs.m_bEarlyStubBackup != 0, "-earlyStubBackup");
+  flag(companion.GetCopyPrevIdxOnFull(), "-CopyPrevIndexItems");
+  flag(companion.IsIndexV2Enabled(), "-idx2");
+  if (companion.IsTolvSync()) {
+    QX_LOG(1, bkArgs.jobId, "Setting Tolv mode merrow Child");
+    args.push_back("-tolv");
+  }
+  flag(companion.noSyncLib, "-noSYNCLIB");
+  flag(companion.getUseNativeSnap(), "-nsnap");
+  if (companion.IsImpersonatedJob()) {
+    QX_LOG(4, bkArgs.jobId, "storing uid [%d] for impersonation [%d]", companion.GetImpersonatedUid(), 1);
+    args.insert(args.end(), {"-impersonateUID", std::to_string(static_cast<unsigned>(companion.GetImpersonatedUid()))});
+  }
+  if (companion.hadoopBackup) {
+    args.insert(args.end(), {"-hadoopURI", companion.hadoopURI});
+    if (!companion.hadoopUser.empty()) args.insert(args.end(), {"-hadoopUser", companion.hadoopUser});
+  }
+  if (companion.hbaseBackup) args.insert(args.end(), {"-hbase", "-hbaseBkpRoot", companion.hbaseBkpRoot});
+  flag(companion.hbaseSnapBackup, "-hbaseSnap");
+  flag(companion.distributedAgent, "-doZU");
+  flag(companion.multiNodeFS, "-doZUFS");
+  flag(companion.emgBackup, "-emg");
+  flag(companion.glBackup, "-gl");
+  flag(companion.lustreBackup, "-lustre");
+  if (companion.distributedClusterType != 0)
+    args.insert(args.end(), {"-dct", std::to_string(companion.distributedClusterType)});
+  flag(companion.IsCacheDBBackup(), "-cachedb");
+  flag(companion.autoMountRequired, "-amr");
+
+  if (args.size() > kMaxWorkerArguments - 1) args.resize(kMaxWorkerArguments - 1);
+  std::string line;
+  for (const std::string& arg : args) line += arg + " ";
+  QX_LOG(0, bkArgs.jobId, "Child Args - '%s'", line.c_str());
+  return args;
+}
