@@ -354,6 +354,17 @@ class MerrowFile {
   // failure reason is set); a buffer that was not sent is given back.
   bool SendEndUserAccessInfo(int& err);
   bool IsNtfsAclSupported(const std::string&) { return false; }
+  // Sends the current object-server document's identity, read from the name
+  // mapper (an OBJServerOZUNameMapper): one index-metadata buffer (0x9F)
+  // with its version text and document GUID when either is set, then its
+  // optional metadata text with the terminating zero as consecutive 0x122
+  // buffers, each as large as the pipeline grants. True when everything was
+  // sent (also when there was nothing to send). False at the first failure,
+  // with what was already sent left sent: no object-server mapper, no
+  // buffer, a buffer granted smaller than needed, a failed encoding, or a
+  // failed write (which also sets the failure reason "pipeline error during
+  // send buffer %d"); a buffer not sent is given back.
+  bool sendObjSrvMetaData();
   // The snapshot source mount path that is served as a pseudo item before
   // the collect file; an empty path reads the collect file at once.
   void setPrepareMountPoint(const std::string& mountPath);

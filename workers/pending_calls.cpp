@@ -52,11 +52,6 @@ int askDBLogBackupMetadata(MerrowFile&, int64_t, const std::string&) {
   return -1;
 }
 
-int sendBrowseViewPaths(MerrowBase& job) {
-  QX_LOG(-1, job.bkArgs.jobId, kNotBuilt, "Sending database browse views");
-  return -1;
-}
-
 int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failuresFile, std::string& pattern,
                         std::string& file) {
   pattern.clear();

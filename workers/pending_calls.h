@@ -2,11 +2,11 @@
 // Calls of the backup loop, the catalog pass and the job end into
 // operations whose home is elsewhere in the engine (item metadata, item
 // opening through an indexing connection or a collect-file reader, database
-// items, browse views, job error-decision rules, deleting backed-up files,
-// VTL backups). Each answer follows the contract of the operation it stands
-// for; while that operation is not part of the build, the call says so in
-// the log and answers as a failure (or as "nothing there" where that is the
-// true answer), so no job reports work it did not do. Internal to workers/.
+// items, job error-decision rules, deleting backed-up files, VTL backups).
+// Each answer follows the contract of the operation it stands for; while
+// that operation is not part of the build, the call says so in the log and
+// answers as a failure (or as "nothing there" where that is the true
+// answer), so no job reports work it did not do. Internal to workers/.
 
 #include <cstdint>
 #include <cstdio>
@@ -47,8 +47,6 @@ int updateSybaseCatalog(MerrowFile& file, DBPathTranslator* translator);
 // name): -1 when the item has none, else its answer (1 keeps the item's
 // archive-file offset handling on).
 int askDBLogBackupMetadata(MerrowFile& file, int64_t jobId, const std::string& indexingName);
-// The browse views of a database-archive job's tables. 0 when sent.
-int sendBrowseViewPaths(MerrowBase& job);
 // The PostgreSQL agent's job error-decision rules over the failures file
 // (delimiter ':'): 10 quit, 2 fail, 1 complete with errors, 0 skip, -1 no
 // rules could be had. `pattern` and `file` name the deciding rule and line.

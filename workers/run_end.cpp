@@ -3,12 +3,26 @@
 
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "MerrowUNIX.h"
+#include "dbArchiveHelper.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "workers/backup_run.h"
-#include "workers/pending_calls.h"
 
 namespace workers {
+
+namespace {
+
+// The browse views of a database-archive job's tables, published through
+// the job's archive object. 0 when done or nothing was to be done.
+int publishBrowseViews(MerrowBase& job) {
+  const bool indexV2 = job.unixCompanion != nullptr && job.unixCompanion->IsIndexV2Enabled();
+  dbArchiveHelper helper(nullptr, job.archive, &job.jobEvent, job.bkArgs.clientHostName,
+                         static_cast<int>(job.getAppType()), job.bkArgs.jobToken, job.subclientGUID.c_str(), indexV2);
+  return helper.sendBrowseViewPaths(static_cast<int>(job.bkArgs.hiveMarkId), static_cast<int>(job.bkArgs.appId));
+}
+
+}  // namespace
 
 bool isWorker(const MerrowBase& job) { return job.isParent == 0 && job.isChild != 0; }
 
@@ -33,7 +47,7 @@ int finishRun(MerrowBase& job, int resultCode) {
         QX_LOG(-1, jobId, "Failing the job since archive is NULL before dbarch.sendBrowseViewPaths");
         return 1;
       }
-      const int sent = pending::sendBrowseViewPaths(job);
+      const int sent = publishBrowseViews(job);
       if (sent != 0) {
         QX_LOG(-1, jobId, "Failing the job since dbarch.sendBrowseViewPaths failed. ret = %d", sent);
         return 1;

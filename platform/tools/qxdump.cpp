@@ -111,7 +111,10 @@ void printItem(const qx::ArchiveItem& item) {
   printf("         size %llu, data %llu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
          static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
          item.holes.size(), static_cast<unsigned long long>(item.holeBytes()), item.extras.size(), item.pid,
-         item.endType == qx::kItemEnd ? "ok" : item.endType == qx::kItemEndFailed ? "FAILED" : "MISSING");
+         item.endType == qx::kItemEnd         ? "ok"
+         : item.endType == qx::kItemEndFailed ? "FAILED"
+         : item.headerOnly                    ? "none (header only)"
+                                              : "MISSING");
   if (!item.endText.empty()) printf(" \"%s\"", item.endText.c_str());
   printf("\n");
   for (const auto& hole : item.holes)

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "KXFileHeader.h"
+#include "MerrowVolume.h"
 #include "qx/frame.h"
 
 // The item reader finds the header's fields where the engine puts them.
@@ -28,6 +29,16 @@ static_assert(offsetof(KXFileHeader, h_magic) == qx::kItemHeaderMagic, "h_magic"
 static_assert(kKXFileHeaderVersion == qx::kItemHeaderVersionValue, "header version");
 static_assert(kKXFileHeaderMagic == qx::kItemHeaderMagicValue, "header magic");
 static_assert(kKXFileHeaderFixedPart == qx::kItemHeaderShortFixed, "short header");
+
+// The reader knows the view root the engine publishes views under.
+namespace {
+constexpr bool sameText(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+}  // namespace
+static_assert(qx::kItemViewRoot[0] == '/' && sameText(qx::kItemViewRoot + 1, kViewRoot), "view root");
 
 namespace qxtest {
 

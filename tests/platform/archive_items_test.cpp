@@ -299,3 +299,57 @@ TEST(FrameReader, DamageStopsTheReadingWithoutAllocatingWhatARecordClaims) {
   EXPECT_EQ(-1, missing.next(frame));
   EXPECT_NE(std::string::npos, missing.error().find("cannot open"));
 }
+
+TEST(ArchiveItems, ViewHeadersWithoutEndAreHeaderOnlyOtherItemsStayDamage) {
+  const std::string root = qx::kItemViewRoot;
+  // A header as the view publisher sends it: h_namelen without the NUL and
+  // only the first 133 + h_namelen bytes.
+  auto header = [](const std::string& name, uint64_t mode) {
+    std::string h = headerNamed(name, static_cast<uint32_t>(name.size()), kKXFileHeaderFixedPart + name.size());
+    const uint64_t wire = htobe64(mode);
+    memcpy(&h[qx::kItemHeaderMode], &wire, sizeof wire);
+    return h;
+  };
+  std::vector<qx::QxFrame> frames;
+  // pid 20: the six view headers, the last one at the end of the records.
+  for (const std::string& name : {std::string("/"), root, root + "/VOLUMEVIEW", root + "/EXTENTVIEW",
+                                  root + "/EXTENTVIEW/dev/sdb", root + "/VOLUMEVIEW/dev/sdb"})
+    frames.push_back(frameOf(20, qx::kItemHeader, header(name, S_IFDIR)));
+  // pid 21: "/" not followed by the view root, then an ordinary item.
+  frames.push_back(frameOf(21, qx::kItemHeader, header("/", S_IFDIR)));
+  frames.push_back(frameOf(21, qx::kItemHeader, header("/etc", S_IFDIR)));
+  frames.push_back(frameOf(21, qx::kItemEnd, ""));
+  // pid 22: a table item under the view root that lost its end record.
+  frames.push_back(frameOf(22, qx::kItemHeader, header(root + "/ARCHTABLE_VIEW/T", S_IFREG)));
+  frames.push_back(frameOf(22, qx::kItemMetadata, "meta"));
+  // pid 23: a view directory with data after it, an empty data record after
+  // another, then "/" alone at the end.
+  frames.push_back(frameOf(23, qx::kItemHeader, header(root + "/VOLUMEVIEW", S_IFDIR)));
+  frames.push_back(frameOf(23, qx::kItemData, "x"));
+  frames.push_back(frameOf(23, qx::kItemHeader, header(root + "/EXTENTVIEW", S_IFDIR)));
+  frames.push_back(frameOf(23, qx::kItemData, ""));
+  frames.push_back(frameOf(23, qx::kItemHeader, header("/", S_IFDIR)));
+  // pid 24: "/" before a malformed header is not a view item.
+  frames.push_back(frameOf(24, qx::kItemHeader, header("/", S_IFDIR)));
+  frames.push_back(frameOf(24, qx::kItemHeader, header(root, S_IFDIR).substr(0, 140)));
+
+  std::vector<std::string> problems;
+  std::vector<qx::ArchiveItem> items = qx::readArchiveItems(frames, &problems);
+  ASSERT_EQ(13u, items.size());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(items[i].headerOnly) << items[i].name;
+    EXPECT_EQ(0u, items[i].endType);
+  }
+  EXPECT_EQ(root + "/VOLUMEVIEW/dev/sdb", items[5].name);
+  for (size_t i = 6; i < items.size(); ++i) EXPECT_FALSE(items[i].headerOnly) << items[i].name;
+  const std::vector<std::string> expected = {
+      "pid 21: item / has no end record",
+      "pid 23: item " + root + "/VOLUMEVIEW has no end record",
+      "pid 23: item " + root + "/EXTENTVIEW has no end record",
+      "pid 24: item / has no end record",
+      "pid 24: malformed file header of 140 bytes: length for a name length of 39",
+      // Items still open when the records end, by pid.
+      "pid 22: item " + root + "/ARCHTABLE_VIEW/T has no end record",
+      "pid 23: item / has no end record"};
+  EXPECT_EQ(expected, problems);
+}

@@ -351,6 +351,12 @@ TEST(Archive, EachKnobMakesItsCallFail) {
          unsigned g = 0;
          return a.AllocateDataBuffer(1000, &g, false) && g == 100 && a.freeBuffer() == 0;
        }},
+      {"archive.grantMin = 6000", true,
+       [](QXArchive& a) {
+         unsigned g = 0;
+         return a.AllocateDataBuffer(4096, &g, false) && g == 6000 && a.WriteBuffer(2, 6000, nullptr) == 0 &&
+                a.AllocateDataBuffer(7000, &g, false) && g == 7000 && a.freeBuffer() == 0;
+       }},
       {"archive.cmdAlloc = refuse", true,
        [](QXArchive& a) {
          AllocateBufArgs_t c;

@@ -483,6 +483,25 @@ TEST(ConfigSubclientFiles, LookupNamesTheSubclientFiles) {
   EXPECT_EQ(root.file("status/CollectInc.qxf"), files.collect);
 }
 
+TEST(ConfigSubclientFiles, SubclientDirFollowsTheLookupRule) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nClientName = hostA\n");
+  root.write("config/app_7.ini", kApp);
+  subclientFiles files;
+  ASSERT_EQ(0, GetSubclientDirAndFiles(2, 7, &files, 1, nullptr));
+  char dir[1025] = "previous";
+  ASSERT_EQ(0, GetSubclientDir(2, 7, dir, sizeof dir));
+  EXPECT_STREQ(files.subclientDir, dir);
+
+  // Unknown application, or a buffer too small for the path: refused, the
+  // buffer as it was.
+  char small[8] = "before";
+  EXPECT_EQ(-1, GetSubclientDir(2, 7, small, sizeof small));
+  EXPECT_STREQ("before", small);
+  EXPECT_EQ(-1, GetSubclientDir(2, 99, dir, sizeof dir));
+  EXPECT_STREQ(files.subclientDir, dir);
+}
+
 TEST(ConfigSubclientFiles, FailedLookupLeavesRecordUnchanged) {
   TempRoot root;
   root.write("config/app_7.ini", kApp);

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "MerrowVolume.h"
 #include "archive_reader.h"
 #include "backup_job.h"
 #include "qx/journal.h"
 #include "qx/jobmgr.h"
+#include "qx/message.h"
 #include "qx/subclient.h"
 #include "tree_compare.h"
 
@@ -35,6 +37,12 @@ std::string collectPath() {
   subclientFiles files;
   GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
   return files.collect;
+}
+
+std::string subclientDir() {
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  return files.subclientDir;
 }
 
 std::string failuresPath() {
@@ -160,4 +168,47 @@ TEST(HostJob, ArchiveWriteFailureEndsTheJobFailed) {
   const auto completes = calls(1430, "complete");
   ASSERT_EQ(1u, completes.size());
   EXPECT_EQ("2,1,0", completion(completes[0]));
+}
+
+TEST(HostJob, DatabaseArchiveJobPublishesItsTablesOrEndsFailed) {
+  IdxMetadata::OracleArchiveData table;
+  table.setint32(18, 18, 12);
+  const std::string metadata = table.serialize();
+  const std::string good = "MY TABLE " + std::to_string(metadata.size()) + "\n" + metadata + "\n";
+  const struct {
+    const char* name;
+    std::string browsable;
+    int status;
+    const char* complete;
+    bool published;
+  } cases[] = {
+      {"tables published", good, 0, "1,1,0", true},
+      {"a table whose size cannot be read", good + "T2 0\n" + metadata + "\n", 1, "2,1,0", false},
+  };
+  const std::string failed = "Failing the job since dbarch.sendBrowseViewPaths failed. ret = -1";
+  uint64_t jobId = 1440;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::BackupRoot root;
+    ++jobId;
+    writeText(collectPath(), "");
+    writeText(subclientDir() + "/Browsable.qxf", c.browsable);
+    qxtest::JobSpec spec;
+    spec.jobId = jobId;
+    spec.extra = {"-dbArchive"};
+    qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 60);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(c.status, run.status) << run.output;
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ(c.complete, completion(completes[0]));
+    // The table reaches the archive either way: a failed publication sends
+    // again next time, as the marker is only written when all went.
+    const auto items = qxtest::readJobItems(jobId);
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ(std::string("/") + kViewRoot + "/ARCHTABLE_VIEW/MY TABLE", items[0].name);
+    EXPECT_EQ(qx::kItemEnd, items[0].endType);
+    EXPECT_EQ(c.published, access((subclientDir() + "/SendBrowsePaths.done").c_str(), F_OK) == 0);
+    EXPECT_EQ(!c.published, qxtest::readText(root.file("log/merrow.log")).find(failed) != std::string::npos);
+  }
 }

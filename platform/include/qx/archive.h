@@ -52,6 +52,8 @@
 //   archive.write          buffer writes refuse (writeBuffer, WriteBuffer,
 //                          CPipelayer::SendBuffer; one count)
 //   archive.grant = N      grants at most N bytes, whatever was asked
+//   archive.grantMin = N   grants at least N bytes, more than was asked
+//                          (archive.grant still caps it)
 //   archive.cmdAlloc       allocateCmdBuffer refuses
 //   archive.syncWrite      writeSyncBuffer refuses (the service's answer is no)
 //   archive.commit         CommitData refuses
@@ -285,9 +287,10 @@ class CPipelayer {
   CPipelayer& operator=(const CPipelayer&) = delete;
 
   // Reserves the current buffer of at least `size` bytes (fewer with the
-  // archive.grant knob) and stores the size granted. Returns the data area,
-  // owned by the layer until the buffer is sent or given back, or null (knob
-  // archive.alloc, or a buffer already outstanding: a violation).
+  // archive.grant knob, more with archive.grantMin) and stores the size
+  // granted. Returns the data area, owned by the layer until the buffer is
+  // sent or given back, or null (knob archive.alloc, or a buffer already
+  // outstanding: a violation).
   char* AllocateDataBuffer(unsigned size, unsigned* granted, bool flag);
   // Sends the current buffer as `type` with `size` bytes. True when sent;
   // false when refused (knob archive.write) or on misuse (a violation).

@@ -26,6 +26,16 @@
 // outside an item, a malformed header (length, version, magic, or a name
 // that does not match h_namelen) or hole, a hard-link command sent twice or
 // after the process's first header, an item left without its end record.
+//
+// Header-only items: the alternative views of a volume are published as
+// bare headers, each followed directly by the next header with no end
+// record. A header is read as such an item (headerOnly set, endType 0, not a
+// problem) when nothing but the next header or the end of the records
+// follows it and it is a directory (mode S_IFDIR) that either lies at or
+// below the view root kItemViewRoot, or is "/" directly followed by the view
+// root's own header. Any other item left without its end record (a regular
+// file under the view root, a directory elsewhere, an item with metadata or
+// data) is damage and reported.
 
 #include <cstdint>
 #include <functional>
@@ -71,6 +81,10 @@ constexpr size_t kItemHeaderShortFixed = 133;
 constexpr uint32_t kItemHeaderVersionValue = 3;
 constexpr uint32_t kItemHeaderMagicValue = 0x50C0;
 
+// The hidden directory directly below "/" under which alternative views are
+// published.
+constexpr const char kItemViewRoot[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
+
 struct ArchiveItem {
   uint32_t pid = 0;             // the process that sent it
   uint64_t index = 0;           // its place among the items read, from 0, in the order of the headers
@@ -93,6 +107,7 @@ struct ArchiveItem {
   std::vector<std::pair<uint64_t, uint64_t>> holes;
   uint64_t contentSize = 0;
   uint32_t endType = 0;         // kItemEnd or kItemEndFailed; 0 when none came
+  bool headerOnly = false;      // a view header sent without an end record (above)
   std::string endText;          // the end record's text, without its NUL
 
   // The contents with every hole as zero bytes: `data` and the holes put

@@ -63,3 +63,11 @@ int GetSubclientDirAndFilesUsingClientName(unsigned long hivemarkId, unsigned lo
 // The same for the local client (QXPI_Focus::getFocusClientName).
 int GetSubclientDirAndFiles(unsigned long hivemarkId, unsigned long appId,
                             subclientFiles* files, int backupType, const char* jobStatusDir);
+
+// The job-results directory of an application's subclient on the local
+// client, by the same rule as GetSubclientDirAndFiles without a job status
+// directory: "<job-results root>/QX_JobResults/<hivemarkId>/<appId>", created
+// when missing. Writes it NUL-terminated into `directory` (`size` bytes).
+// Returns 0, or -1 (the buffer unchanged) when the application does not
+// resolve, the directory cannot be created or the path does not fit.
+int GetSubclientDir(unsigned long hivemarkId, unsigned long appId, char* directory, size_t size);

@@ -3,6 +3,7 @@
 #include "qx/archive_items.h"
 
 #include <endian.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,8 +70,25 @@ struct ProcessStream {
   bool damaged = false;   // its header was malformed: its records are passed over
   bool sawHeader = false;
   bool sawCommand = false;
+  bool bare = false;      // nothing has followed the open item's header yet
   ArchiveItem item;
 };
+
+// True when `name` is the view root or lies below it.
+bool underViewRoot(const std::string& name) {
+  const size_t rootLength = sizeof(kItemViewRoot) - 1;
+  return name.compare(0, rootLength, kItemViewRoot) == 0 && (name.size() == rootLength || name[rootLength] == '/');
+}
+
+// Whether an item left without its end record is a header-only view item:
+// a bare directory header at or below the view root, or "/" directly
+// followed by the view root's header (`next`, null at the end of the records
+// or before a malformed header).
+bool isHeaderOnly(const ProcessStream& s, const ArchiveItem* next) {
+  if (!s.bare || (s.item.mode & S_IFMT) != S_IFDIR) return false;
+  if (underViewRoot(s.item.name)) return true;
+  return s.item.name == "/" && next != nullptr && next->name == kItemViewRoot;
+}
 
 }  // namespace
 
@@ -105,16 +123,21 @@ struct ArchiveItemReader::Impl {
     problems.push_back("pid " + std::to_string(pid) + ": " + text);
   }
 
-  // Hands the open item of a process out (an item cut short by `unfinished`
-  // is reported as having no end record); a damaged one is only dropped.
-  void close(uint32_t pid, ProcessStream& s, bool unfinished) {
+  // Hands the open item of a process out; a damaged one is only dropped.
+  // An item cut short (`unfinished`, before the header `next` or, with null,
+  // at the end or before a malformed header) is a header-only view item or
+  // is reported as having no end record.
+  void close(uint32_t pid, ProcessStream& s, bool unfinished, const ArchiveItem* next = nullptr) {
     if (!s.open) return;
     s.open = false;
     if (s.damaged) {
       s.damaged = false;
       return;
     }
-    if (unfinished) problem(pid, "item " + s.item.name + " has no end record");
+    if (unfinished && isHeaderOnly(s, next))
+      s.item.headerOnly = true;
+    else if (unfinished)
+      problem(pid, "item " + s.item.name + " has no end record");
     onItem(s.item);
     s.item = ArchiveItem();
   }
@@ -139,6 +162,7 @@ struct ArchiveItemReader::Impl {
       return;
     }
     ArchiveItem& item = s.item;
+    s.bare = false;
     switch (type) {
       case kItemEnd:
       case kItemEndFailed:
@@ -159,6 +183,7 @@ struct ArchiveItemReader::Impl {
   }
 
   void command(uint32_t pid, ProcessStream& s, const std::string& payload) {
+    s.bare = false;
     if (s.sawCommand)
       problem(pid, "hard-link command sent again");
     else if (s.sawHeader)
@@ -169,12 +194,14 @@ struct ArchiveItemReader::Impl {
   }
 
   void header(uint32_t pid, ProcessStream& s, const std::string& payload) {
-    close(pid, s, true);
+    ArchiveItem next;
+    next.pid = pid;
+    const std::string wrong = decodeHeader(payload, next);
+    close(pid, s, true, wrong.empty() ? &next : nullptr);
     s.sawHeader = true;
     s.open = true;
-    s.item = ArchiveItem();
-    s.item.pid = pid;
-    const std::string wrong = decodeHeader(payload, s.item);
+    s.bare = true;
+    s.item = std::move(next);
     if (!wrong.empty()) {
       problem(pid, "malformed file header of " + std::to_string(payload.size()) + " bytes: " + wrong);
       s.damaged = true;

@@ -3,6 +3,7 @@
 // violation in the file the buffer would have gone to.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "archive_internal.h"
@@ -53,6 +54,9 @@ char* CPipelayer::allocate(unsigned size, unsigned* granted, bool command) {
   m_state = BufferState::None;
   if (qx::knob::countedRefuses(command ? "archive.cmdAlloc" : "archive.alloc")) return nullptr;
   unsigned grant = size;
+  long long floor = qx::knob::number("archive.grantMin", -1);
+  if (floor > 0 && static_cast<unsigned long long>(floor) > grant)
+    grant = static_cast<unsigned>(std::min<unsigned long long>(floor, 0xFFFFFFFFu));
   long long cap = qx::knob::number("archive.grant", -1);
   if (cap >= 0 && static_cast<unsigned long long>(cap) < grant) grant = static_cast<unsigned>(cap);
   // At least one byte, so a zero-length buffer still has an address. The

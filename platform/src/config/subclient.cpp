@@ -74,3 +74,13 @@ int GetSubclientDirAndFiles(unsigned long hivemarkId, unsigned long appId, subcl
   return GetSubclientDirAndFilesUsingClientName(hivemarkId, appId, QXPI_Focus::getFocusClientName(true), files,
                                                 backupType, jobStatusDir);
 }
+
+int GetSubclientDir(unsigned long hivemarkId, unsigned long appId, char* directory, size_t size) {
+  if (!directory || size == 0) return -1;
+  subclientFiles files;
+  if (GetSubclientDirAndFiles(hivemarkId, appId, &files, 1, nullptr) != 0) return -1;
+  const size_t length = std::strlen(files.subclientDir);
+  if (length >= size) return -1;
+  std::memcpy(directory, files.subclientDir, length + 1);
+  return 0;
+}
