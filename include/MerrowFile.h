@@ -531,6 +531,8 @@ class MerrowFile {
   // Forgets the process-wide mount directories, block sizes and owner
   // names of the file-level properties. Tests only.
   static void resetFLAStateForTests();
+  // Forgets the process's decision of UseIndexForFailedFiles. Tests only.
+  static void resetFailedFilesDecisionForTests();
   // Classifies an item of an HBase backup: its HBase file type (namespace,
   // table, file, directory; none when unclassified) and whether it is
   // hidden in browse.

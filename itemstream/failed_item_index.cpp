@@ -17,15 +17,25 @@ namespace {
 const char* const kSection = "FileSystemAgent";
 
 // The decision of UseIndexForFailedFiles: made once per process.
-std::once_flag m_failedFilesDecision;
+std::mutex m_failedFilesDecisionLock;
+bool m_bFailedFilesDecided = false;
 bool m_bUseIndexForFailedFiles = false;
 
 }  // namespace
 
 bool MerrowFile::isSnapRetoreJob() const { return mPrivate != nullptr && mPrivate->mSnapRestoreJob; }
 
+void MerrowFile::resetFailedFilesDecisionForTests() {
+  std::lock_guard<std::mutex> hold(m_failedFilesDecisionLock);
+  m_bFailedFilesDecided = false;
+  m_bUseIndexForFailedFiles = false;
+}
+
 bool MerrowFile::UseIndexForFailedFiles() {
-  std::call_once(m_failedFilesDecision, [this]() {
+  std::lock_guard<std::mutex> hold(m_failedFilesDecisionLock);
+  if (m_bFailedFilesDecided) return m_bUseIndexForFailedFiles;
+  m_bFailedFilesDecided = true;
+  [this]() {
     QXPlatformInfo registry;
     bool forGUI = false;
     if (registry.getBoolean(kSection, "bSendFailedFilesToIndexForGUI", &forGUI) && forGUI) {
@@ -47,7 +57,7 @@ bool MerrowFile::UseIndexForFailedFiles() {
       QX_LOG(0, mJobId, "File system backups will store failed file information in Index");
       m_bUseIndexForFailedFiles = true;
     }
-  });
+  }();
   return m_bUseIndexForFailedFiles;
 }
 

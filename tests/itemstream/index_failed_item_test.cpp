@@ -61,6 +61,7 @@ TEST(IndexFailedItems, DecisionFollowsTheRegistryAndTheJob) {
     root.write("registry.ini", c.registry);
     // The decision is made once per process: each case decides in a child.
     qxtest::ChildResult result = qxtest::runInChild([&c]() {
+      MerrowFile::resetFailedFilesDecisionForTests();
       MerrowFile onArchive(nullptr, nullptr, nullptr, nullptr);
       MerrowFile onPipelayer(nullptr, nullptr, false);
       MerrowFile& file = c.snapRestore ? onPipelayer : onArchive;
@@ -77,6 +78,7 @@ TEST(IndexFailedItems, DecisionFollowsTheRegistryAndTheJob) {
 TEST(IndexFailedItems, DecisionStaysForTheLifeOfTheProcess) {
   qxtest::TempRoot root;
   qxtest::ChildResult result = qxtest::runInChild([&root]() {
+    MerrowFile::resetFailedFilesDecisionForTests();
     MerrowFile file(nullptr, nullptr, nullptr, nullptr);
     file.SetAppType(29);
     const bool first = file.UseIndexForFailedFiles();
@@ -173,6 +175,7 @@ TEST(IndexFailedItems, FailedItemReachesTheIndexOnlyWhenConfigured) {
     // Recorded the way a catalog pass records a failed item: when the
     // process records failed items, its record goes over the connection.
     qxtest::ChildResult result = qxtest::runInChild([&fixture]() {
+      MerrowFile::resetFailedFilesDecisionForTests();
       if (!fixture.file.UseIndexForFailedFiles()) return 0;
       IndexingConnection connection;
       IdxMetadata::IdxMetaData message;
