@@ -53,6 +53,12 @@ void PostGresMerrowBase::readCompressionLevel() {
 }
 
 int PostGresMerrowBase::DoBackupPostGres(std::string collectFilePath, int restartOffset) {
+  // Both counts are this collect file's, whichever way it ends: the worker
+  // adds them to its stream totals after each collect file.
+  if (m_pBackupDb != nullptr) {
+    m_pBackupDb->mFileCount = 0;
+    m_pBackupDb->mByteCount = 0;
+  }
   if (restartOffset == -1) {
     m_event.Debug(kTag, "Nothing to backup as restartOffset is [%d]", restartOffset);
     return 0;
@@ -75,10 +81,6 @@ int PostGresMerrowBase::DoBackupPostGres(std::string collectFilePath, int restar
   }
   if (loadConnectionAllowed(exepg) != 0) return -1;
 
-  // Both counts are this collect file's: the worker adds them to its stream
-  // totals after each collect file.
-  m_pBackupDb->mFileCount = 0;
-  m_pBackupDb->mByteCount = 0;
   FILE* collect = fopen(collectFilePath.c_str(), "rb");
   if (collect == nullptr) {
     m_event.Error(kTag, "Unable to open collect file(%s)", collectFilePath.c_str());

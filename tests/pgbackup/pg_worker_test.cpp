@@ -310,19 +310,22 @@ TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) 
   WorkerRoot root;
   const uint64_t jobId = 2405;
   root.writeCollect(1, "qxw_a\n");
-  root.writeCollect(2, "qxw_a\nqxw_c\n");
+  root.writeCollect(2, "qxw_b\n");
+  root.writeCollect(3, "qxw_a\nqxw_c\n");
 
-  // Offset 8 lies inside the second line, which starts at 6.
-  const WorkerRun run = runWorker(jobId, {{1, -1}, {2, 8}, {0, 0}});
+  // Collect file 2 was finished before; offset 8 lies inside the second
+  // line of collect file 3, which starts at 6.
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, -1}, {3, 8}, {0, 0}});
 
   EXPECT_EQ(0, run.program.status) << outputOf(run);
   ASSERT_FALSE(run.messages.empty()) << outputOf(run);
-  EXPECT_EQ((std::vector<int32_t>{1, 2}), run.collectsDone());
-  EXPECT_EQ(1u, run.status().totals.numFiles);
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), run.collectsDone());
   const auto items = qxtest::readJobItems(jobId);
-  ASSERT_EQ(1u, items.size());
-  EXPECT_EQ("/qxw_c", items[0].name);
-  EXPECT_EQ(6u, collectOffsetOf(items[0]));
+  ASSERT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
+  EXPECT_EQ(6u, collectOffsetOf(items[1]));
+  // A collect file that was not read adds nothing to the totals.
+  EXPECT_EQ(2u, run.status().totals.numFiles);
+  EXPECT_EQ(itemBytes(jobId), run.status().totals.totSize);
 }
 
 TEST(PgWorker, ArgumentBlockCutShortEndsTheWorkerFailed) {
