@@ -1,18 +1,24 @@
 // merrow: the host program of the backup engine. It runs one process of a
-// backup job: builds the job driver, hands it the command line and enters the
-// mode the command line asks for (parent of a multi-stream job with
-// "-parent", worker with "-child", otherwise a single process). Every mode
-// ends the process itself.
+// backup job: builds the job driver (the PostgreSQL driver for a PostgreSQL
+// application), hands it the command line and enters the mode the command
+// line asks for (parent of a multi-stream job with "-parent", worker with
+// "-child", otherwise a single process). Every mode ends the process itself.
 
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "MerrowBase.h"
+#include "PostGresMerrowBase.h"
+#include "qx/appconfig.h"
+#include "qx/postgres.h"
 
 namespace {
+
+constexpr unsigned long kPostgresAppType = 125;
 
 // This program's absolute path, so that a parent re-executes the very same
 // program as its workers whatever directory and PATH they run with. Falls
@@ -25,6 +31,27 @@ std::string ownPath(const char* argv0) {
   return path;
 }
 
+// The type of the application the command line names with "-a" (the last
+// one, as the parser takes it); 0 when it names none or it does not resolve.
+unsigned long applicationType(int argc, char** argv) {
+  const char* application = nullptr;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (strcmp(argv[i], "-a") == 0) application = argv[i + 1];
+  return application != nullptr ? ApplicationId(application).getAppType() : 0;
+}
+
+// Whether the job's PostgreSQL subclient backs up files (data directory and
+// logs) rather than dumps.
+bool isFileSystemSubclient(MerrowBase& job) {
+  ApplicationId application(job.getHivemarkId(), job.getAppId());
+  Subclient* subclient = application.getSubclient();
+  uint64_t subclientId = 0;
+  if (subclient == nullptr || subclient->getSubclientId(subclientId) != 0) return false;
+  bool fileSystem = false;
+  PostgreSQLSubclient(static_cast<int64_t>(subclientId)).isFSSubclient(fileSystem, nullptr);
+  return fileSystem;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,10 +60,19 @@ int main(int argc, char** argv) {
   if (args.empty()) args.push_back(nullptr);
   args[0] = &program[0];
   args.push_back(nullptr);
+  const int count = argc > 0 ? argc : 1;
 
-  std::unique_ptr<MerrowBase> job(new MerrowBase());
-  job->ParseArgs(argc > 0 ? argc : 1, args.data());
-  if (job->isChild != 0) return job->child();
-  if (job->isParent != 0) return job->parent();
-  return job->self();
+  const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
+  std::unique_ptr<PostGresMerrowBase> pgJob(postgres ? new PostGresMerrowBase() : nullptr);
+  std::unique_ptr<MerrowBase> fsJob(postgres ? nullptr : new MerrowBase());
+  MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
+  job.ParseArgs(count, args.data());
+  if (job.isChild != 0) {
+    // Workers of a dump subclient dump databases; those of a file-system
+    // subclient back up files as every file-system worker does.
+    if (postgres && !isFileSystemSubclient(job)) return pgJob->childM();
+    return job.child();
+  }
+  if (job.isParent != 0) return job.parent();
+  return job.self();
 }

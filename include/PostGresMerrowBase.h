@@ -1,24 +1,180 @@
 #pragma once
 // The job driver of PostgreSQL backup jobs: a MerrowBase with its own
-// initialisation, end of job and create-index step, and the PostgreSQL
-// worker's main.
+// initialisation and end of job, and the PostgreSQL worker's main.
+//
+// A worker of a dump subclient runs childM: it takes collect files from the
+// parent one at a time; every line of a collect file names one database,
+// which is dumped into the archive as one item through the worker's
+// QuellonDb. A database that refuses connections (datallowconn false) is
+// switched to accept them for its dump and switched back afterwards, also
+// when the dump fails. A database the server does not have is recorded in
+// the worker's results file (one name per line) and raised as major event
+// 0x5E00001C; the worker goes on with the next line.
+//
+// One driver object exists per process and is never destroyed during a job:
+// every way out of a process ends in exitHere.
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "MerrowBase.h"
+#include "pgaccess/postgres_info.h"
+#include "qx/appconfig.h"
+#include "qx/event.h"
+#include "qx/subclient.h"
 
 class QuellonDb;
+class EvBkpTask;
+class ExecutePostgre;
+class PostgreSQLInstance;
+class PostgresStandbyBackup;
+
+// The pg_dump compression level of the worker, read from the registry before
+// every collect file (declared with the dump stream that uses it).
+extern std::string gPGCompLvl;
 
 class PostGresMerrowBase : public MerrowBase {
  public:
+  // Event ids and job-manager codes of the PostgreSQL driver.
+  static constexpr uint32_t kDatabaseOfflineEvent = 0x5E00001C;
+  static constexpr uint32_t kPostgresFailureCause = 0x5E00000D;
+
   PostGresMerrowBase();
+  // Deletes the job-task object.
+  ~PostGresMerrowBase();
 
   using MerrowBase::Initialize;
-  // PostgreSQL checks, then the base initialisation with the same
-  // arguments (data type 4 for a log backup). 0 on success.
+  // Identifies the subclient (its GUID and kind), runs the base
+  // initialisation (data type 4 for a log-only backup of a file-system
+  // subclient), loads the instance's properties and creates the job-task
+  // object. A worker stops there, as does the parent of a dump subclient.
+  // Returns 0 on success; -1 or the failing step's code otherwise. A
+  // PostgreSQL error recorded with PGLastError during the set-up is raised
+  // as pending cause 0x5E00000D before it returns.
   int Initialize(initArgs_t* args, initRet_t* ret) override;
+  // Closes the worker's results file and raises the recorded PostgreSQL
+  // error as pending cause 0x5E00000D, then ends as MerrowBase::exitHere
+  // does. Never returns.
   [[noreturn]] void exitHere(int exitCode) override;
-  int doCreateIndex() override;
-  // The PostgreSQL worker's main.
+
+  // The worker's main. Returns -1 when the event connection fails and 1
+  // when the instance or subclient cannot be had or the next collect file
+  // cannot be taken; every other path ends the process through exitHere,
+  // which sends the parent {-3, 0} (completed) or {-2, 0} (failed) with the
+  // files and bytes dumped.
   virtual int childM();
-  // Attaches the per-database dump object; calls the base setBackupObject.
+
+  // Attaches the per-database dump object, also as the base's item object.
+  // Returns 0.
   int setBackupObject(QuellonDb* database);
+  // Keeps the instance and loads m_pgInfo from the application. 0, or -1
+  // when the properties cannot be read.
+  int setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId);
+  // Dumps every database line of one collect file from byte `restartOffset`
+  // (-1: the collect file was finished earlier, nothing is read; an offset
+  // inside a line resumes with that whole line). The dump stream's file and
+  // byte counts then hold this collect file's totals. 0 success; 1 when the
+  // collect file cannot be read or a database dump failed (later lines are
+  // not dumped); -1 on a set-up or SQL failure; for a file-system subclient
+  // of a server older than 15, the non-zero status of the closing psql
+  // command.
+  int DoBackupPostGres(std::string collectFilePath, int restartOffset);
+  // True when the server has a database of exactly this name.
+  bool isDatabaseOnline(std::string name);
+  // Appends the database name as one line to the worker's results file.
+  void write_to_results_file(std::string name, std::string reason);
+  // Takes the version out of a server banner of the form "... Ver ...
+  // Distrib <version>, ...". 0, or -1 (version empty) when the banner has
+  // no such parts.
+  int parseVersion(std::string banner, std::string& version);
+  void setCompleteWithError() { MerrowBase::setCompleteWithError(true); }
+
+  // Reads the subclient kind, the instance's standby setting and
+  // properties, checks the "~" mark of a log-only backup, and fills the
+  // job-results directory and base directory. 0 success; 1 or -1 failure.
+  int PostGresInitialize();
+  // Whether the server's wal_level serves a hot standby ("hot_standby",
+  // "replica" or "logical", any case; not "minimal"). Returns GetWalLevel's
+  // result; `hotStandby` is false unless that succeeded and the level
+  // qualifies.
+  int CheckWalLevelIsHotStandby(bool& hotStandby);
+  // 0 and the server's wal_level; -1 when it cannot be read.
+  int GetWalLevel(std::string& level);
+  // Whether `level` is a wal_level that serves a hot standby.
+  static bool walLevelServesHotStandby(const std::string& level);
+  void SetIsBaseLineJobForSync(bool value) { m_bBaseLineJobForSync = value; }
+  bool IsBaseLineJobForSync() const { return m_bBaseLineJobForSync; }
+  // Attaches the job-control client to the management server. 0, or -1
+  // when the installation names no management server or the client refuses.
+  int PostGresInitializeMaster();
+
+  // With `estimate` true: tells the job manager the job's size and database
+  // count from "PGDBSize.qxf" in the job's PostgreSQL job-results directory
+  // (one "<name> <bytes>" line per database, read once per process; a name
+  // given twice keeps its last size). 0, or -1 when the file cannot be read
+  // or there is no job client. The report of the databases' sizes at the
+  // job's end (`estimate` false) is not built: -1.
+  int MarkEstimatedBytes(bool estimate);
+
+  // The argument vector of the psql command that ends the backup mode of a
+  // file-system subclient after a collect file: empty for servers 15 and
+  // later, whose backup mode belongs to the session that started it.
+  std::vector<std::string> closingBackupModeCommand() const;
+
+  // ---- Members, in declaration order ----
+  QuellonDb* m_pBackupDb;
+  GetPostgresInfo m_pgInfo;
+  char m_baseHomeDir[1024];
+  void* m_pInterface;
+  std::vector<std::string> m_dbList;
+  std::vector<std::string> m_fsMetaList;
+  std::string m_lastLogNumber;
+  bool m_bSkipTableMetadata;
+  bool m_bNewDbsFound;
+  std::list<std::string> m_failedDbList;
+  bool m_bDefaultSubclient;
+  EvBkpTask* m_pBkpTask;
+  std::string m_subclientGUID;
+  FILE* m_pResultsFile;
+  bool m_bBaseLineJobForSync;
+  bool m_bUseIndexingV2;
+  uint32_t m_standbyInstanceId;
+  bool m_bBackupFromStandby;
+  bool m_bStandbyBackupEnabled;
+  PostgresStandbyBackup* m_pStandbyBackup;
+  std::string m_startLogNumber;
+  std::string m_endLogNumber;
+  std::string m_endLogLocation;
+  subclientFiles m_pgFiles;
+  bool m_bLogBackup;
+  bool m_bFSSubclient;
+  bool m_bRestartNeeded;
+  PostgreSQLInstance* m_pInstance;
+  EvEvent m_event;
+  int32_t m_nFSSubclient;
+  std::map<std::string, int> m_dbConnAllow;
+  std::string m_newRestartString;
+
+ private:
+  // Connects `exepg` to the instance's database with m_pgInfo. 0 or -1.
+  int connectToServer(ExecutePostgre& exepg) const;
+  // Raises the recorded PostgreSQL error, when there is one, as pending
+  // cause 0x5E00000D of the job client.
+  void raiseLastPostgresError();
+  // Steps of Initialize; each returns 0 to go on, else the result.
+  int initializeSteps(initArgs_t* args, initRet_t* ret);
+  int identifySubclient(ApplicationId& app);
+  int checkLogOnlyFullMark(ApplicationId& app);
+  // Steps of DoBackupPostGres.
+  void readCompressionLevel();
+  void openResultsFile();
+  int loadConnectionAllowed(ExecutePostgre& exepg);
+  int setConnectionAllowed(ExecutePostgre& exepg, const std::string& name, bool allowed);
+  int dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg);
+  int dumpOneDatabase(const std::string& line, const std::string& name, long lineOffset, ExecutePostgre& exepg);
+  int endBackupMode(int result);
 };

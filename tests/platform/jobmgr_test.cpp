@@ -462,12 +462,31 @@ TEST(JobManager, ResultFileHandsOutWholeLinesAndStartsAfreshOnlyWhenAsked) {
 TEST(JobManager, StoreResultsGivesEachOpenItsOwnFile) {
   TempRoot root;
   StoreResults store(3, kJob, false, nullptr);
-  EXPECT_EQ(qx::jobResultsDirectory(3, kJob), store.getDirectory());
+  // Where the job's end lists the backup results files of every process.
+  const std::string directory = root.file("JobResults/QX_JobResults/3/0/" + std::to_string(kJob));
+  EXPECT_EQ(directory, qx::jobResultsDirectory(3, kJob));
+  EXPECT_EQ(directory, store.getDirectory());
   std::string first, second;
   ASSERT_EQ(0, store.openRaw(1, first));
   ASSERT_EQ(0, store.openRaw(1, second));
   EXPECT_NE(first, second);  // a reopening "w+" cannot wipe earlier records
   EXPECT_EQ(0, access(first.c_str(), W_OK));
+  EXPECT_EQ(0u, first.find(directory + "/backup"));
+}
+
+TEST(JobManager, TaskPropertiesComeFromTheJobState) {
+  TempRoot root;
+  EvBkpTask task(kJob, 0, nullptr);
+  bool value = true;
+  EXPECT_EQ(1, task.getBoolProperty(0x52D4A197, value));
+  EXPECT_TRUE(value);
+  ASSERT_EQ(0, qx::writeJobState(kJob, "taskProperty.0x52D4A197", "no"));
+  EXPECT_EQ(0, task.getBoolProperty(0x52D4A197, value));
+  EXPECT_FALSE(value);
+  ASSERT_EQ(0, qx::writeJobState(kJob, "taskProperty.0x52D4A197", "maybe"));
+  value = true;
+  EXPECT_EQ(1, task.getBoolProperty(0x52D4A197, value));
+  EXPECT_TRUE(value);
 }
 
 TEST(JobOptions, StoredOptionIsReadBackPerJobAndRefusalIsReported) {

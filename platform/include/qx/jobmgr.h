@@ -67,7 +67,8 @@ bool readJobState(uint64_t jobId, const std::string& key, std::string& value);
 // whole). Returns 0 or -errno.
 int writeJobState(uint64_t jobId, const std::string& key, const std::string& value);
 
-// "<root>/results/<hivemarkId>/<jobId>": the job-results directory of a job.
+// "<job-results root>/QX_JobResults/<hivemarkId>/0/<jobId>": the
+// job-results directory of a job (the root as qx/installation.h gives it).
 std::string jobResultsDirectory(int hivemarkId, uint64_t jobId);
 // Reads every raw results file of a kind that StoreResults::openRaw handed
 // out for the job, in the order they were handed out by each process, and
@@ -316,7 +317,9 @@ class Laptop2JobStatus {
   std::string m_lastError;
 };
 
-// The job-results store of one job: "<root>/results/<hivemarkId>/<jobId>".
+// The job-results store of one job, in qx::jobResultsDirectory. Backup
+// results files (kind 1) are named "backup.<pid>.<n>", so the job's end finds
+// every process's file by the prefix "backup"; other kinds "raw<kind>.<pid>.<n>".
 class StoreResults {
  public:
   StoreResults(int hivemarkId, uint64_t jobId, bool flag = false, EvEvent* event = nullptr);
@@ -362,6 +365,25 @@ class ResultFile {
  private:
   std::string m_path;
   bool m_createDirectories;
+};
+
+// The task object of a backup job: properties the job manager keeps for the
+// job's task. A property lives in the job's state file under the key
+// "taskProperty.<id as 0x%08X>" with a boolean text ("1", "true", "yes", "y",
+// "on" or "0", "false", "no", "n", "off", any case).
+class EvBkpTask {
+ public:
+  // The flags and the context are the platform's parameters; unused here.
+  EvBkpTask(int64_t jobId, int flags, void* context);
+  EvBkpTask(const EvBkpTask&) = delete;
+  EvBkpTask& operator=(const EvBkpTask&) = delete;
+
+  // 0 and the property's value; 1 (value unchanged) when the task has no
+  // such property or its text is no boolean.
+  int getBoolProperty(uint32_t propertyId, bool& value) const;
+
+ private:
+  int64_t m_jobId;
 };
 
 // Per-job options kept by the job manager: a number and a text per option id

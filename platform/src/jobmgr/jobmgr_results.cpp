@@ -11,19 +11,22 @@
 #include <cstring>
 #include <tuple>
 
+#include "config/platform_ini.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
 
 namespace qx {
 
 std::string jobResultsDirectory(int hivemarkId, uint64_t jobId) {
-  return rootPath("results/" + std::to_string(hivemarkId) + "/" + std::to_string(jobId));
+  return platformValueOr("JobResultsDirectory", rootPath("JobResults")) + "/QX_JobResults/" +
+         std::to_string(hivemarkId) + "/0/" + std::to_string(jobId);
 }
 
 namespace {
 
-// Raw results files are named "raw<kind>.<pid>.<sequence>".
-std::string rawPrefix(int kind) { return "raw" + std::to_string(kind) + "."; }
+// Raw results files are named "<prefix><pid>.<sequence>": the prefix is
+// "backup." for the backup results (kind 1), "raw<kind>." for other kinds.
+std::string rawPrefix(int kind) { return kind == 1 ? std::string("backup.") : "raw" + std::to_string(kind) + "."; }
 
 bool parseRawName(const std::string& name, const std::string& prefix, long& pid, long& seq) {
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -83,8 +86,7 @@ int StoreResults::openRaw(int kind, std::string& path) {
   if (qx::knob::countedRefuses("results.openRaw")) return -1;
   if (qx::makeDirs(m_directory) != 0) return -1;
   static std::atomic<long> sequence{0};
-  const std::string stem =
-      m_directory + "/" + "raw" + std::to_string(kind) + "." + std::to_string(::getpid()) + ".";
+  const std::string stem = m_directory + "/" + qx::rawPrefix(kind) + std::to_string(::getpid()) + ".";
   // O_EXCL: a file left by an earlier process with the same id is never reused.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = stem + std::to_string(++sequence);

@@ -1,0 +1,247 @@
+// PostGresMerrowBase: one collect file of database names dumped through the
+// worker's QuellonDb, with the connection flag of databases that refuse
+// connections switched on for their dump and back off after it.
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "PostGresMerrowBase.h"
+#include "QuellonDb.h"
+#include "pgaccess/database_match.h"
+#include "pgaccess/execute_postgre.h"
+#include "pgaccess/tool_command.h"
+#include "qx/perf.h"
+#include "qx/postgres.h"
+#include "qx/registry.h"
+
+namespace {
+
+const char* const kTag = "PostGresMerrowBase::DoBackupPostGres";
+// The collect-file line of the backup root, which is no database.
+const char* const kBackupRootName = "/";
+
+// Moves `collect` to the start of the line that holds byte `offset`, so a
+// restart never begins inside a database name. 0, or -1 when the file
+// cannot be positioned or read there.
+int seekToLineStart(FILE* collect, long offset) {
+  long start = offset;
+  while (start > 0) {
+    if (fseek(collect, start - 1, SEEK_SET) != 0) return -1;
+    const int c = fgetc(collect);
+    if (c == EOF) return -1;
+    if (c == '\n') break;
+    --start;
+  }
+  return fseek(collect, start, SEEK_SET) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void PostGresMerrowBase::readCompressionLevel() {
+  static const char* const name = "sPGCompressionLvl";
+  QXPlatformInfo registry;
+  if (!registry.getString("PostGres", name, &gPGCompLvl)) {
+    m_event.DebugLvl(kTag, 2, "Failed to read registry key %s", name);
+  } else if (!gPGCompLvl.empty()) {
+    m_event.Debug(kTag, "%s reg key value [%s]", name, gPGCompLvl.c_str());
+  }
+}
+
+int PostGresMerrowBase::DoBackupPostGres(std::string collectFilePath, int restartOffset) {
+  // Both counts are this collect file's, whichever way it ends: the worker
+  // adds them to its stream totals after each collect file.
+  if (m_pBackupDb != nullptr) {
+    m_pBackupDb->mFileCount = 0;
+    m_pBackupDb->mByteCount = 0;
+  }
+  if (restartOffset == -1) {
+    m_event.Debug(kTag, "Nothing to backup as restartOffset is [%d]", restartOffset);
+    return 0;
+  }
+  readCompressionLevel();
+  m_event.Debug(kTag, "calling setJobDirectory");
+  if (m_pBackupDb == nullptr) {
+    m_event.Error(kTag, "DbBackup object is Null Fatal Error");
+    return -1;
+  }
+  m_pBackupDb->setjobdirectory(m_pgFiles.subclientDir, collectFilePath.c_str());
+  m_pBackupDb->SetIndexingV2Enabled(m_bUseIndexingV2);
+  m_pBackupDb->SetAppGUID(m_subclientGUID);
+  openResultsFile();
+
+  ExecutePostgre exepg;
+  if (connectToServer(exepg) != 0) {
+    m_event.Error(kTag, "ExecutePostgre.init failed");
+    return -1;
+  }
+  if (loadConnectionAllowed(exepg) != 0) return -1;
+
+  FILE* collect = fopen(collectFilePath.c_str(), "rb");
+  if (collect == nullptr) {
+    m_event.Error(kTag, "Unable to open collect file(%s)", collectFilePath.c_str());
+    return 1;
+  }
+  m_event.Debug(kTag, "Restart offset %d", restartOffset);
+  if (restartOffset > 0 && seekToLineStart(collect, restartOffset) != 0) {
+    m_event.Error(kTag, "fseek failed on collect file");
+    fclose(collect);
+    return 1;
+  }
+  const int result = dumpDatabaseLines(collect, exepg);
+  fclose(collect);
+  if (result < 0) return result;
+  return endBackupMode(result);
+}
+
+int PostGresMerrowBase::loadConnectionAllowed(ExecutePostgre& exepg) {
+  if (exepg.postgre_Query("select datname, datallowconn from pg_database") == -1) {
+    m_event.Error(kTag, "postgre_exe failed (%s)", exepg.lastError().c_str());
+    return -1;
+  }
+  std::vector<std::string> names, allowed;
+  exepg.getCol(0, names);
+  exepg.getCol(1, allowed);
+  for (size_t i = 1; i < names.size() && i < allowed.size(); ++i) {
+    m_event.Debug(kTag, "ColDatname = %s ColCommAllow = %s i= %d", names[i].c_str(), allowed[i].c_str(),
+                  static_cast<int>(i));
+    m_dbConnAllow[names[i]] = allowed[i] == "t" ? 1 : 0;
+  }
+  return 0;
+}
+
+int PostGresMerrowBase::setConnectionAllowed(ExecutePostgre& exepg, const std::string& name, bool allowed) {
+  const std::string sql = std::string("update pg_database set datallowconn = ") + (allowed ? "true" : "false") +
+                          "  where " + datnameEquals(name) + ";";
+  if (exepg.postgre_Query(sql) != -1) return 0;
+  m_event.Error(kTag, "postgre_exe failed (%s)", exepg.lastError().c_str());
+  return -1;
+}
+
+// Returns 0 at the end of the file, 1 when a database dump failed or the
+// file could not be read, -1 when a statement failed.
+int PostGresMerrowBase::dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg) {
+  long lineOffset = ftell(collect);
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length = 0;
+  int result = 0;
+  while (result == 0 && (length = getline(&buffer, &capacity, collect)) != -1) {
+    const std::string line(buffer, static_cast<size_t>(length));
+    const long next = ftell(collect);
+    m_event.Debug(kTag, "Database Name: %s [ftell %ld]", line.c_str(), next);
+    const std::string name = !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    m_event.Debug(kTag, "ConnAllow = %d", m_dbConnAllow[name]);
+
+    if (name == kBackupRootName) {
+      m_event.Debug(kTag, "Backuproot db=%s", line.c_str());
+      m_pBackupDb->mByteCount = 0;
+      m_pBackupDb->m_totBytes = 0;
+    } else if (name.empty()) {
+      m_event.Debug(kTag, "Empty line at offset %ld names no database", lineOffset);
+    } else if (!isDatabaseOnline(name)) {
+      m_event.Error(kTag, "Database [%s] is offline. Skipping backup of this database", name.c_str());
+      write_to_results_file(name, "Database is offline");
+      m_event << name.c_str() << "Postgres server";
+      m_event.MajorEvent(kDatabaseOfflineEvent, 0, 0);
+    } else {
+      result = dumpOneDatabase(line, name, lineOffset, exepg);
+    }
+    lineOffset = next;
+  }
+  const bool readError = result == 0 && ferror(collect) != 0;
+  free(buffer);
+  if (readError) {
+    // A read error must not pass for the end of the collect file.
+    m_event.Error(kTag, "Unable to read collect file after offset %ld, errno %d", lineOffset, errno);
+    return 1;
+  }
+  if (result == 0) m_event.Debug(kTag, "DoBackup done");
+  return result;
+}
+
+int PostGresMerrowBase::dumpOneDatabase(const std::string& line, const std::string& name, long lineOffset,
+                                        ExecutePostgre& exepg) {
+  CStopWatch stopwatch;
+  stopwatch.Start();
+  const bool switched = m_dbConnAllow[name] == 0;
+  if (switched && setConnectionAllowed(exepg, name, true) != 0) return -1;
+  const int dumped = m_pBackupDb->DoBackupDb(line, static_cast<int>(lineOffset));
+  // Switched back whatever the dump gave.
+  if (switched && setConnectionAllowed(exepg, name, false) != 0) return -1;
+  if (dumped != 0) {
+    m_event.Error(kTag, "PostGresMerrowBase::DoBackup* returned error");
+    return 1;
+  }
+  ++m_pBackupDb->mFileCount;
+  m_pBackupDb->mByteCount += static_cast<uint64_t>(m_pBackupDb->m_totBytes);
+
+  stopwatch.Stop();
+  const double seconds = stopwatch.Time();
+  const double bytes = static_cast<double>(m_pBackupDb->m_totBytes);
+  if (bytes != 0 && seconds > 0) {
+    const double throughput = bytes * 3600 / (1073741824.0 * seconds);
+    m_event.Debug(kTag, "Performance for Database %s is Bytes= %.0f, Time= %f Sec(s), Average Throughput= %f GB/h",
+                  name.c_str(), bytes, seconds, throughput);
+  }
+  m_event.Debug(kTag, "Database = %s numFiles = %llu totSize = %llu totBytes = %lu", name.c_str(),
+                static_cast<unsigned long long>(m_pBackupDb->mFileCount),
+                static_cast<unsigned long long>(m_pBackupDb->mByteCount),
+                static_cast<unsigned long>(m_pBackupDb->m_totBytes));
+  return 0;
+}
+
+bool PostGresMerrowBase::isDatabaseOnline(std::string name) {
+  static const char* const tag = "PostGresMerrowBase::isDatabaseOnline";
+  ExecutePostgre exepg;
+  if (connectToServer(exepg) != 0) {
+    m_event.Error(tag, "ExecutePostgre.init failed");
+    return false;
+  }
+  const std::string sql = "select datname from pg_database where " + datnameEquals(name) + ";";
+  m_event.Debug(tag, "Executing query %s", sql.c_str());
+  if (exepg.postgre_Query(sql) == -1) {
+    m_event.Error(tag, "postgre_exe failed (%s)", exepg.lastError().c_str());
+    return false;
+  }
+  std::vector<std::string> column;
+  exepg.getCol(0, column);
+  if (column.size() >= 2 && column[1] == name) return true;
+  m_event.Debug(tag, "Exit");
+  return false;
+}
+
+std::vector<std::string> PostGresMerrowBase::closingBackupModeCommand() const {
+  if (PGCommon::PGMajorCompareVersion(m_pgInfo.postgresVersion, "15", ".") >= 0) return {};
+  std::vector<std::string> argv = {m_pgInfo.binaryPath + "/psql", "-U", m_pgInfo.saUser, "-p", m_pgInfo.Port};
+  if (!m_pgInfo.HostAddr.empty()) {
+    argv.push_back("-h");
+    argv.push_back(m_pgInfo.HostAddr);
+  }
+  for (const char* word : {"-A", "postgres", "-c", "SELECT pg_stop_backup();"}) argv.push_back(word);
+  return argv;
+}
+
+// A file-system subclient's server leaves backup mode after each collect
+// file. Servers 15 and later keep backup mode in the session that started it,
+// which ends it at the job's end: nothing runs here for them.
+int PostGresMerrowBase::endBackupMode(int result) {
+  if (m_nFSSubclient != 1) return result;
+  const std::vector<std::string> argv = closingBackupModeCommand();
+  if (argv.empty()) {
+    m_event.Debug(kTag, "Server %s: backup mode ends with its session", m_pgInfo.postgresVersion.c_str());
+    return result;
+  }
+  std::string output, error;
+  const int status =
+      PGCommon::RunProgram(argv, pgtool::passwordEnvironment(m_pgInfo.decryptedPassword), &output, &error);
+  if (status != 0) {
+    m_event.Error(kTag, "system %s failed, %d", pgtool::commandText(argv).c_str(), status);
+    return status;
+  }
+  return result;
+}

@@ -1,0 +1,287 @@
+// PostGresMerrowBase: the set-up every PostgreSQL process runs (subclient,
+// indexing, base initialisation, instance), and the server checks it uses.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "PostGresMerrowBase.h"
+#include "pgaccess/execute_postgre.h"
+#include "qx/installation.h"
+#include "qx/jobmgr.h"
+#include "qx/postgres.h"
+
+namespace {
+
+// While this file exists the set-up waits before it reads the subclient.
+const char* const kSleepMarker = "/tmp/pgBackupSleep.txt";
+
+const char* const kInterruptedFullText =
+    "Previous FULL backup job was interrupted, LOG ONLY backup cannot be run. Please run a FULL backup";
+
+// Records a PostgreSQL failure for the job manager.
+void recordFailure(const char* text, int code) {
+  PGLastError(text);
+  SetPGLastErrCode(code);
+}
+
+const char* yesNo(bool value, const char* yes, const char* no) { return value ? yes : no; }
+
+}  // namespace
+
+int PostGresMerrowBase::connectToServer(ExecutePostgre& exepg) const {
+  return exepg.init(m_pgInfo.datafilePath, m_pgInfo.binaryPath, m_pgInfo.saUser, m_pgInfo.decryptedPassword,
+                    m_pgInfo.configFile, m_pgInfo.HostAddr, m_pgInfo.Port);
+}
+
+void PostGresMerrowBase::raiseLastPostgresError() {
+  const char* text = PGLastError(nullptr);
+  if (text == nullptr || jobObject == nullptr) return;
+  *jobObject << text;
+  jobObject->setPendingCause(kPostgresFailureCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
+}
+
+int PostGresMerrowBase::Initialize(initArgs_t* args, initRet_t* ret) {
+  const int result = initializeSteps(args, ret);
+  raiseLastPostgresError();
+  return result;
+}
+
+int PostGresMerrowBase::initializeSteps(initArgs_t* args, initRet_t* ret) {
+  static const char* const tag = "PostGresMerrowBase::Initialize";
+  m_event.Debug(tag, "FSflag:%s,logBackup:%s", yesNo(m_bFSSubclient, "TRUE", "FALSE"),
+                yesNo(m_bLogBackup, "TRUE", "FALSE"));
+  if (m_bFSSubclient && m_bLogBackup && args != nullptr) {
+    args->dataType = 4;
+    m_event.Debug(tag, "setting dataType to QXA_DATATYPE_LOGS");
+  }
+
+  ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
+  int rc = identifySubclient(app);
+  if (rc != 0) return rc;
+  if (m_bFSSubclient && m_bLogBackup && (rc = checkLogOnlyFullMark(app)) != 0) return rc;
+
+  if (shouldUseIndexingV2(bkArgs.hiveMarkId, bkArgs.appId, m_bUseIndexingV2) != 0) {
+    m_event.Error(tag, "shouldUseIndexingV2 module failed");
+    recordFailure("shouldUseIndexingV2 module failed", 2);
+    return -1;
+  }
+  m_event.Debug(tag, "useIndexingV2 [%s]", yesNo(m_bUseIndexingV2, "true", "false"));
+
+  if ((rc = MerrowBase::Initialize(args, ret)) != 0) {
+    m_event.Error(tag, "merrowBase::initialize failed");
+    return rc;
+  }
+  if ((rc = PostGresInitialize()) != 0) {
+    m_event.Error(tag, "PostGresInitialize failed");
+    return rc;
+  }
+
+  delete m_pBkpTask;
+  m_pBkpTask = new EvBkpTask(bkArgs.jobId, 0, nullptr);
+
+  if (!m_bFSSubclient) {
+    m_bDefaultSubclient = false;
+    Subclient* subclient = app.getSubclient(nullptr);
+    const int asked = subclient != nullptr ? subclient->isDefaultSubclient(m_bDefaultSubclient, nullptr) : -1;
+    m_event.Debug(tag, "subclient->isDefaultSubclient(bDefaultSubc) = %d", asked);
+    m_event.Debug(tag, "%s", m_bDefaultSubclient ? "Default subclient" : "Non-default subclient");
+  }
+
+  // A worker (its command line named the parent) needs nothing more.
+  if (isChild != 0) return 0;
+  m_event.Debug(tag, "FSflag :%s", yesNo(m_bFSSubclient, "true", "flase"));
+  if (!m_bFSSubclient) return 0;
+
+  // The parent of a file-system subclient would now start the backup
+  // interface that writes the job's collect files; that set-up is not built,
+  // so such a job fails here rather than run without collect files.
+  m_event.Error(tag, "The set-up of file-system subclients is not available");
+  recordFailure("Backup of PostgreSQL file-system subclients is not available", 2);
+  return -1;
+}
+
+int PostGresMerrowBase::identifySubclient(ApplicationId& app) {
+  static const char* const tag = "PostGresMerrowBase::Initialize";
+  if (app.getInstance(nullptr) == nullptr) {
+    m_event.Error(tag, "Failed to get Instance object. ApplicationId::getInstance() failed");
+    return -1;
+  }
+  Subclient* subclient = app.getSubclient(nullptr);
+  if (subclient == nullptr) {
+    m_event.Error(tag, "Failed to getSubclient with AppId. LastError =[%d] Error = [%s]", app.getLastError(),
+                  app.getErrorString());
+    return -1;
+  }
+  std::string guid;
+  if (subclient->getGUIDStr(guid, nullptr) != 0) {
+    m_event.Error(tag, "subclient :: getGUIDStr() failed");
+    return -1;
+  }
+  m_event.Debug(tag, " Subclient GUID = [%s]", guid.c_str());
+  m_subclientGUID = guid;
+  return 0;
+}
+
+// A log-only backup after a data backup of a snapshot or block-level
+// subclient whose log backup has not run yet (its last log number carries
+// the "~" mark) becomes a full log backup.
+int PostGresMerrowBase::checkLogOnlyFullMark(ApplicationId& app) {
+  static const char* const tag = "PostGresMerrowBase::Initialize";
+  PostgreSQLInstance* instance = dynamic_cast<PostgreSQLInstance*>(app.getInstance(nullptr));
+  std::string last;
+  if (instance == nullptr || instance->getLastBackupLogNumber(last, nullptr) != 0 || last.compare(0, 1, "~") != 0)
+    return 0;
+  Subclient* subclient = app.getSubclient(nullptr);
+  bool blockLevel = false, snapshots = false;
+  const int rc = subclient->getUseBlockLevelBackup(blockLevel, nullptr);
+  if (rc != 0) {
+    m_event.Error(tag, "Could not get subclient property getUseBlockLevelBackup. Error code [%d]", rc);
+    recordFailure("Could not get subclient property getUseBlockLevelBackup.", 2);
+    return rc;
+  }
+  const int snapRc = subclient->getEnableSnapBackups(snapshots, nullptr);
+  if (snapRc != 0) {
+    m_event.Error(tag, "Could not get subclient property getEnableSnapBackups. Error code [%d]", snapRc);
+    recordFailure("Could not get subclient property getEnableSnapBackups.", 2);
+    return -1;
+  }
+  if (bkArgs.backupType != 1 && (blockLevel || snapshots)) {
+    bkArgs.backupType = 1;
+    m_event.Debug(tag, "For Log job of Snap or Block level, ~ was found in lastLogNumber. Marking backup type as FULL.");
+  }
+  return 0;
+}
+
+int PostGresMerrowBase::PostGresInitialize() {
+  static const char* const tag = "PostGresMerrowBase::PostGresInitialize";
+  m_bBackupFromStandby = false;
+  m_bStandbyBackupEnabled = false;
+  m_event.Debug(tag, "HivemarkID %d, AppId %d", static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId));
+  ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
+  Subclient* subclient = app.getSubclient(nullptr);
+  if (subclient == nullptr) {
+    m_event.Error(tag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
+    return 1;
+  }
+  while (access(kSleepMarker, F_OK) == 0) sleep(2);
+
+  uint64_t subclientId = 0;
+  subclient->getSubclientId(subclientId, nullptr);
+  std::unique_ptr<PostgreSQLSubclient> pgSubclient(new PostgreSQLSubclient(static_cast<int64_t>(subclientId)));
+  bool fileSystem = false;
+  if (pgSubclient->isFSSubclient(fileSystem, nullptr) != 0) {
+    // A subclient of unknown kind would be backed up the wrong way.
+    m_event.Error(tag, "Could not read whether subclient %llu is a file-system subclient",
+                  static_cast<unsigned long long>(subclientId));
+    return 1;
+  }
+  m_bFSSubclient = fileSystem;
+  PostgreSQLInstance* instance = dynamic_cast<PostgreSQLInstance*>(app.getInstance(nullptr));
+  if (instance == nullptr) {
+    m_event.Error(tag, "ApplicationId::getInstance failed");
+    return 1;
+  }
+  if (instance->isStandbyBackupEnabled(m_bStandbyBackupEnabled, nullptr) != 0) {
+    m_event.Error(tag, "Error in getting standby enabled instance property.");
+    return -1;
+  }
+
+  if (m_bFSSubclient && m_bStandbyBackupEnabled) {
+    // Backup from a standby server (the standby backup object, the roles of
+    // the servers and the failover check) is not built: such a subclient
+    // fails its set-up.
+    static const char* const text =
+        "Backup from a standby server is not available; disable backup from standby for the instance";
+    m_event.Error(tag, "%s", text);
+    recordFailure(text, 2);
+    return 1;
+  }
+  if (m_pgInfo.Init(app) != 0) {
+    m_event.Error(tag, "Unable to get postgres info");
+    m_event.Error(tag, "getPostGresInfo failed");
+    return 1;
+  }
+  PGCommon::SetEnv("LD_LIBRARY_PATH", m_pgInfo.datafilePath.c_str());
+
+  if (m_bFSSubclient && m_bLogBackup && m_pgInfo.LastLogNumber.compare(0, 1, "~") == 0) {
+    if (bkArgs.backupType != 1) {
+      m_event.Error(tag, "%s", kInterruptedFullText);
+      recordFailure(kInterruptedFullText, 3);
+      return 1;
+    }
+    m_pgInfo.LastLogNumber.erase(0, 1);
+  }
+
+  bool collectMetadata = false;
+  pgSubclient->getPostGresCollectMetadataFlag(collectMetadata, nullptr);
+  m_bSkipTableMetadata = !collectMetadata;
+  pgSubclient.reset();
+
+  if (GetSubclientDirAndFiles(bkArgs.hiveMarkId, bkArgs.appId, &m_pgFiles, bkArgs.backupType, nullptr) == -1) {
+    m_event.Error(tag, "failed to GetSubclientDirAndFiles");
+    return 1;
+  }
+  m_event.Debug(tag, "Jobresultsdir %s", m_pgFiles.subclientDir);
+  snprintf(m_baseHomeDir, sizeof m_baseHomeDir, "%s", QXPI_PlatformBase::getBaseHomeDirectory());
+  return 0;
+}
+
+bool PostGresMerrowBase::walLevelServesHotStandby(const std::string& level) {
+  // "logical" writes all that "replica" writes and more.
+  for (const char* serving : {"hot_standby", "replica", "logical"})
+    if (strcasecmp(level.c_str(), serving) == 0) return true;
+  return false;
+}
+
+int PostGresMerrowBase::GetWalLevel(std::string& level) {
+  static const char* const tag = "PostGresMerrowBase::GetWalLevel";
+  static const char* const query = "SHOW WAL_LEVEL;";
+  ExecutePostgre exepg;
+  if (connectToServer(exepg) != 0) {
+    m_event.Error(tag, "ExecutePostgre.init failed.");
+    return -1;
+  }
+  if (exepg.postgre_Query(query) == -1) {
+    m_event.Error(tag, "Exepg.postgre_exe  failed.");
+    return -1;
+  }
+  std::vector<std::string> column;
+  exepg.getCol(0, column);
+  if (column.size() < 2) {
+    m_event.Error(tag, "Failed to get output for query [%s].", query);
+    return -1;
+  }
+  level = column[1];
+  m_event.Debug(tag, "Wal_level = %s for Postgres Server.", level.c_str());
+  return 0;
+}
+
+int PostGresMerrowBase::CheckWalLevelIsHotStandby(bool& hotStandby) {
+  hotStandby = false;
+  std::string level;
+  const int rc = GetWalLevel(level);
+  if (rc == 0) hotStandby = walLevelServesHotStandby(level);
+  m_event.Debug("PostGresMerrowBase::CheckWalLevelIsHotStandby", "Postgres Server %s hot_standby mode",
+                hotStandby ? "is in" : "is NOT in");
+  return rc;
+}
+
+int PostGresMerrowBase::PostGresInitializeMaster() {
+  static const char* const tag = "PostGresMerrowBase::PostGresInitializeMaster";
+  QXPI_HiveClient installation;
+  const char* host = installation.invalidQXPlatform() ? nullptr : installation.getHelmsteaderHostName();
+  if (host == nullptr || *host == '\0') {
+    m_event.Error(tag, "Failed to get Helmsteader name.");
+    return -1;
+  }
+  m_event.Debug(tag, "Initializing Job Control object as NONCONTROLMONITOR ...");
+  if (jobControl != nullptr &&
+      !jobControl->Init(static_cast<uint64_t>(bkArgs.jobId), host, 7, 4, false, false, nullptr, nullptr, 0)) {
+    m_event.Error(tag, "Failed to initilize PostgresStandbyBackup");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,201 @@
+// The set-up of the PostgreSQL job driver against the test server: the
+// subclient kind, the log-only mark, the refused standby set-up, the
+// recorded error reaching the job manager, the server's wal_level, and the
+// closing backup-mode command of old servers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "InitArgs.h"
+#include "PostGresMerrowBase.h"
+#include "pgconfig.h"
+#include "pgserver.h"
+#include "qx/journal.h"
+#include "qx/postgres.h"
+
+namespace {
+
+const char* const kPlatformIni =
+    "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\nLogLevel = 3\n";
+const char* const kFileSystem = "FSSubclient = true\n";
+const char* const kInterruptedFull =
+    "Previous FULL backup job was interrupted, LOG ONLY backup cannot be run. Please run a FULL backup";
+const char* const kStandbyRefused =
+    "Backup from a standby server is not available; disable backup from standby for the instance";
+
+void parse(PostGresMerrowBase& job, uint64_t jobId, int backupType) {
+  std::vector<std::string> args = {"merrow", "-a", "2:9", "-j", std::to_string(jobId), "-t", std::to_string(backupType)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  ASSERT_EQ(0, job.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data()));
+}
+
+std::string text(const char* value) { return value != nullptr ? value : ""; }
+
+TEST(PgSetUp, SubclientKindAndLogOnlyMarkDecideThePostgresSetUp) {
+  QX_REQUIRE_PGSERVER();
+  const struct {
+    const char* name;
+    const char* subclient;
+    const char* instance;
+    bool logOnly;
+    int backupType;
+    int result;
+    bool fileSystem;
+    const char* lastLog;    // the instance's last log number as the driver keeps it
+    const char* lastError;  // "" when none is recorded
+    int errorCode;
+  } cases[] = {
+      {"dump subclient", "", "", false, 1, 0, false, "000000010000000000000002", "", 0},
+      {"file-system subclient", kFileSystem, "", false, 1, 0, true, "000000010000000000000002", "", 0},
+      {"full log-only job drops the mark", kFileSystem, "LastBackupLogNumber = ~00000001000000000000000A", true, 1,
+       0, true, "00000001000000000000000A", "", 0},
+      {"incremental log-only job after an interrupted full", kFileSystem,
+       "LastBackupLogNumber = ~00000001000000000000000A", true, 2, 1, true, "~00000001000000000000000A",
+       kInterruptedFull, 3},
+      {"mark of a data job stays", kFileSystem, "LastBackupLogNumber = ~00000001000000000000000A", false, 2, 0, true,
+       "~00000001000000000000000A", "", 0},
+      {"file-system subclient backed up from a standby", kFileSystem, "StandbyBackup = true", false, 1, 1, true,
+       "0", kStandbyRefused, 2},
+      {"standby setting of a dump subclient", "", "StandbyBackup = true", false, 1, 0, false,
+       "000000010000000000000002", "", 0},
+  };
+  for (const auto& c : cases) {
+    ResetPGLastErrorForTests();
+    qxtest::PgAppConfig config(c.instance, "", "[BackupSet]\nName = defaultBackupSet\n", c.subclient);
+    PostGresMerrowBase job;
+    parse(job, 2450, c.backupType);
+    job.m_bLogBackup = c.logOnly;
+
+    EXPECT_EQ(c.result, job.PostGresInitialize()) << c.name;
+    EXPECT_EQ(c.fileSystem, job.m_bFSSubclient) << c.name;
+    EXPECT_EQ(c.lastLog, job.m_pgInfo.LastLogNumber) << c.name;
+    EXPECT_EQ(c.lastError, text(PGLastError(nullptr))) << c.name;
+    EXPECT_EQ(c.errorCode, GetPGLastErrCode()) << c.name;
+    if (c.result == 0) {
+      EXPECT_NE("", std::string(job.m_pgFiles.subclientDir)) << c.name;
+    }
+  }
+  ResetPGLastErrorForTests();
+}
+
+TEST(PgSetUp, ParentSetUpRaisesTheRecordedErrorAsPendingCause) {
+  QX_REQUIRE_PGSERVER();
+  const struct {
+    const char* name;
+    const char* subclient;
+    const char* instance;
+    int result;
+    const char* cause;  // argument of pending cause 0x5E00000D; "" for none
+  } cases[] = {
+      {"dump subclient", "", "", 0, ""},
+      {"file-system subclient", kFileSystem, "", -1, "Backup of PostgreSQL file-system subclients is not available"},
+      {"file-system subclient from a standby", kFileSystem, "StandbyBackup = true", 1, kStandbyRefused},
+  };
+  uint64_t jobId = 2460;
+  for (const auto& c : cases) {
+    ResetPGLastErrorForTests();
+    qxtest::PgAppConfig config(c.instance, "", "[BackupSet]\nName = defaultBackupSet\n", c.subclient);
+    config.root.write("platform.ini", kPlatformIni);
+    PostGresMerrowBase job;
+    parse(job, ++jobId, 1);
+    initArgs_t args;
+    args.dataType = 1;
+    args.applicationType = 125;
+    args.platformKind = 4;
+    args.createOption = 1;
+    initRet_t ret;
+
+    EXPECT_EQ(c.result, job.Initialize(&args, &ret)) << c.name;
+    std::vector<std::string> causes;
+    for (const auto& line : qxtest::readJobJournal(jobId))
+      if (line.call == "setPendingCause") causes.push_back(line.arg("code") + " " + line.arg("arg1"));
+    if (*c.cause == '\0') {
+      EXPECT_TRUE(causes.empty()) << c.name;
+      EXPECT_NE(nullptr, job.m_pBkpTask) << c.name;
+    } else {
+      EXPECT_EQ(std::vector<std::string>{std::string("0x5E00000D ") + c.cause}, causes) << c.name;
+    }
+  }
+  ResetPGLastErrorForTests();
+}
+
+// Restarts the test server with a wal_level for the life of the object.
+class WalLevel {
+ public:
+  explicit WalLevel(const std::string& level) { m_ok = set("ALTER SYSTEM SET wal_level = " + level); }
+  ~WalLevel() { set("ALTER SYSTEM RESET wal_level"); }
+  bool ok() const { return m_ok; }
+
+ private:
+  static bool set(const std::string& sql) {
+    const qxtest::PgServer& s = *qxtest::pgServer();
+    return qxtest::pgExec(sql).empty() &&
+           qxtest::pgRunAsServer({s.binDir + "/pg_ctl", "restart", "-D", s.dataDir, "-m", "fast", "-w", "-t", "60",
+                                  "-l", s.baseDir + "/server.log"}) == 0;
+  }
+  bool m_ok;
+};
+
+TEST(PgSetUp, ReplicaAndLogicalWalLevelsServeAHotStandby) {
+  QX_REQUIRE_PGSERVER();
+  qxtest::PgAppConfig config;
+  PostGresMerrowBase job;
+  parse(job, 2470, 1);
+  ASSERT_EQ(0, job.m_pgInfo.Init(ApplicationId(qxtest::kPgHivemarkId, qxtest::kPgAppId)));
+  for (const char* level : {"replica", "logical"}) {
+    std::unique_ptr<WalLevel> changed;
+    if (std::string(level) != "replica") {
+      changed.reset(new WalLevel(level));
+      ASSERT_TRUE(changed->ok()) << level;
+    }
+    std::string shown;
+    EXPECT_EQ(0, job.GetWalLevel(shown)) << level;
+    EXPECT_EQ(level, shown);
+    bool hotStandby = false;
+    EXPECT_EQ(0, job.CheckWalLevelIsHotStandby(hotStandby)) << level;
+    EXPECT_TRUE(hotStandby) << level;
+  }
+
+  const struct {
+    const char* level;
+    bool serves;
+  } levels[] = {{"hot_standby", true}, {"REPLICA", true}, {"Logical", true}, {"minimal", false}, {"", false}};
+  for (const auto& l : levels) EXPECT_EQ(l.serves, PostGresMerrowBase::walLevelServesHotStandby(l.level)) << l.level;
+
+  // Without a server to ask, the answer is a failure and no hot standby.
+  job.m_pgInfo.Port = qxtest::pgFreePort();
+  bool hotStandby = true;
+  EXPECT_EQ(-1, job.CheckWalLevelIsHotStandby(hotStandby));
+  EXPECT_FALSE(hotStandby);
+}
+
+TEST(PgSetUp, ClosingBackupModeCommandNamesTheHostBefore15AndIsAbsentFrom15) {
+  const struct {
+    const char* version;
+    const char* host;
+    const char* command;  // the words joined by '|'; "" for none
+  } cases[] = {
+      {"14.9", "db.example", "/opt/pg/bin/psql|-U|admin|-p|5433|-h|db.example|-A|postgres|-c|SELECT pg_stop_backup();"},
+      {"9.6.24", "", "/opt/pg/bin/psql|-U|admin|-p|5433|-A|postgres|-c|SELECT pg_stop_backup();"},
+      {"15.18 (Debian 15.18-0+deb12u1)", "db.example", ""},
+      {"16.2", "", ""},
+  };
+  for (const auto& c : cases) {
+    PostGresMerrowBase job;
+    job.m_pgInfo.binaryPath = "/opt/pg/bin";
+    job.m_pgInfo.saUser = "admin";
+    job.m_pgInfo.Port = "5433";
+    job.m_pgInfo.HostAddr = c.host;
+    job.m_pgInfo.postgresVersion = c.version;
+    std::string joined;
+    for (const std::string& word : job.closingBackupModeCommand()) joined += (joined.empty() ? "" : "|") + word;
+    EXPECT_EQ(c.command, joined) << c.version;
+  }
+}
+
+}  // namespace

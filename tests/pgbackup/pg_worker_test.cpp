@@ -1,0 +1,345 @@
+// The PostgreSQL worker through the host program: a test parent drives
+// `merrow -child` of a dump subclient over real socket pairs and reads what
+// it answers, what reached the archive, the job manager and the results
+// file, and the connection flags of the server's databases.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "MerrowBase.h"
+#include "archive_reader.h"
+#include "backup_job.h"
+#include "dump_fixture.h"
+#include "pgconfig.h"
+#include "pgserver.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
+#include "qx/postgres.h"
+#include "qx/subclient.h"
+#include "worker_channel.h"
+
+namespace {
+
+using qxtest::WorkerMessage;
+
+const char* const kPlatformIni =
+    "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\nLogLevel = 3\n";
+
+// Databases of these tests: small, made once per process. Those listed in
+// kRefusing refuse connections at the start of every test.
+const char* const kDatabases[] = {"qxw_a", "qxw_b", "qxw_c", "te_t", "test", "qx'q"};
+const char* const kRefusing[] = {"qxw_b", "te_t", "qx'q"};
+
+std::string literal(const std::string& text) { return PGCommon::QuoteLiteral(text); }
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, file) << path;
+  fputs(text.c_str(), file);
+  fclose(file);
+}
+
+// The collect-file offset in an item's header (big-endian at 0x58).
+uint64_t collectOffsetOf(const qx::ArchiveItem& item) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(item.header[0x58 + i]);
+  return v;
+}
+
+void setAllowConnections(const std::string& database, bool allowed) {
+  qxtest::pgExec("ALTER DATABASE " + PGCommon::QuoteIdentifier(database) + " ALLOW_CONNECTIONS " +
+                 (allowed ? "true" : "false"));
+}
+
+// "t" or "f"; "" when the server has no such database.
+std::string allowConnections(const std::string& database) {
+  std::vector<std::string> rows;
+  qxtest::pgExec("SELECT datallowconn FROM pg_database WHERE datname = " + literal(database), &rows);
+  return rows.size() == 1 ? rows[0] : std::string();
+}
+
+void prepareDatabases() {
+  static bool made = false;
+  if (!made) {
+    for (const char* name : kDatabases) {
+      const std::string quoted = PGCommon::QuoteIdentifier(name);
+      qxtest::pgExec("DROP DATABASE IF EXISTS " + quoted);
+      qxtest::pgExec("CREATE DATABASE " + quoted);
+      qxtest::pgExec("CREATE TABLE t(id int, name text); INSERT INTO t SELECT g, " + literal(name) +
+                         " || g FROM generate_series(1, 200) g",
+                     nullptr, name);
+    }
+    made = true;
+  }
+  for (const char* name : kDatabases) setAllowConnections(name, true);
+  for (const char* name : kRefusing) setAllowConnections(name, false);
+}
+
+// A platform root with the PostgreSQL application 2:9 (a dump subclient)
+// reaching the test server, and a management host for the job manager.
+struct WorkerRoot {
+  explicit WorkerRoot(const std::string& instanceExtra = "") : config(instanceExtra) {
+    config.root.write("platform.ini", kPlatformIni);
+  }
+  // The path of collect file `number` of the application.
+  static std::string collectFile(int number) {
+    subclientFiles files;
+    GetSubclientDirAndFiles(qxtest::kPgHivemarkId, qxtest::kPgAppId, &files, 1, nullptr);
+    const std::string collect = files.collect;
+    return collect.substr(0, collect.rfind('.')) + std::to_string(number) + ".qxf";
+  }
+  void writeCollect(int number, const std::string& text) const { writeText(collectFile(number), text); }
+
+  qxtest::PgAppConfig config;
+};
+
+struct Assignment {
+  int32_t collectNum;
+  int32_t offset;
+};
+
+struct WorkerRun {
+  qxtest::ProgramRun program;
+  std::vector<WorkerMessage> messages;
+  std::string bytes;
+
+  // The collect numbers reported done, in order.
+  std::vector<int32_t> collectsDone() const {
+    std::vector<int32_t> done;
+    for (const WorkerMessage& m : messages)
+      if (m.type == MSG_COLLECT_DONE) done.push_back(m.value);
+    return done;
+  }
+  // The last message, which must be the stream's final status.
+  const WorkerMessage& status() const { return messages.back(); }
+};
+
+// The argument block a parent of job `jobId` sends. The worker ends without
+// the usual pause for its parent to drain messages.
+plfsBackupArgs parentBlock(uint64_t jobId) {
+  MerrowBase parent;
+  std::vector<std::string> args = {"merrow", "-parent", "1", "-a", "2:9", "-j", std::to_string(jobId), "-t", "1"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  parent.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data());
+  plfsBackupArgs block = *parent.GetBackupArgs();
+  block.numStreamsReserved = 0;
+  return block;
+}
+
+// Runs `merrow -child` with this process as its parent, after sending it the
+// argument block (`argsBytes` of it), no mapping and the assignments (a
+// final collect number 0 is not added).
+WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments,
+                    size_t argsBytes = sizeof(plfsBackupArgs)) {
+  qxtest::WorkerChannel channel;
+  const plfsBackupArgs block = parentBlock(jobId);
+  channel.send(&block, argsBytes);
+  if (argsBytes == sizeof block) {
+    channel.sendNoMapping();
+    for (const Assignment& a : assignments) channel.sendAssignment(a.collectNum, a.offset);
+  }
+  channel.closeCommand();
+  qxtest::JobSpec spec;
+  spec.jobId = jobId;
+  spec.application = "2:9";
+  WorkerRun run;
+  run.program = qxtest::runHost(
+      qxtest::workerCommandLine(spec, static_cast<int>(getpid()), channel.workerRead(), channel.workerWrite()), 120);
+  run.bytes = channel.received();
+  run.messages = qxtest::splitMessages(run.bytes, false);
+  return run;
+}
+
+std::vector<std::string> itemNames(uint64_t jobId) {
+  std::vector<std::string> names;
+  for (const auto& item : qxtest::readJobItems(jobId)) names.push_back(item.name);
+  return names;
+}
+
+uint64_t itemBytes(uint64_t jobId) {
+  uint64_t bytes = 0;
+  for (const auto& item : qxtest::readJobItems(jobId)) bytes += item.data.size();
+  return bytes;
+}
+
+std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& call) {
+  std::vector<qx::JournalLine> found;
+  for (const auto& line : qxtest::readJobJournal(jobId))
+    if (line.call == call) found.push_back(line);
+  return found;
+}
+
+// The backup results files of the job, by name.
+std::vector<std::string> resultsFiles(uint64_t jobId) {
+  std::vector<std::string> found;
+  const std::string dir = qx::jobResultsDirectory(static_cast<int>(qxtest::kPgHivemarkId), jobId);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).compare(0, 6, "backup") == 0) found.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+std::string outputOf(const WorkerRun& run) { return "worker output:\n" + run.program.output; }
+
+TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const uint64_t jobId = 2401;
+  root.writeCollect(1, "/\nqxw_a\nqxw_b\n");
+  root.writeCollect(2, "qxw_c");  // the last line without its line feed
+  writeText(PGCommon::GetPGJobResultsDir(qxtest::kPgHivemarkId, jobId) + "/PGDBSize.qxf",
+                    "qxw_a 100\nqxw_b 20\nqxw_a 300\n");
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
+
+  EXPECT_TRUE(run.program.exited);
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  ASSERT_FALSE(run.messages.empty()) << outputOf(run);
+  EXPECT_EQ((std::vector<int32_t>{1, 2}), run.collectsDone());
+  EXPECT_EQ(MSG_STREAM_COMPLETED, run.status().type);
+  EXPECT_EQ(0, run.status().value);
+  EXPECT_EQ(3u, run.status().totals.numFiles);
+  // Every dumped byte counted once, over both collect files.
+  EXPECT_EQ(itemBytes(jobId), run.status().totals.totSize);
+  EXPECT_EQ("completed", qxtest::streamOutcome(run.messages, false));
+
+  EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_b", "/qxw_c"}), itemNames(jobId));
+  EXPECT_EQ("f", allowConnections("qxw_b"));
+  EXPECT_TRUE(calls(jobId, "event").empty());
+
+  // The size estimate of the first collect file: a name given twice keeps
+  // its last size.
+  std::vector<qx::JournalLine> estimates;
+  for (const auto& update : calls(jobId, "updateInfo"))
+    if (update.has("uncompBytesToXfer")) estimates.push_back(update);
+  ASSERT_EQ(1u, estimates.size());
+  EXPECT_EQ("320", estimates[0].arg("uncompBytesToXfer"));
+  EXPECT_EQ("2", estimates[0].arg("filesToXfer"));
+}
+
+TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const uint64_t jobId = 2402;
+  root.writeCollect(1, "qxw_gone1\n");
+  root.writeCollect(2, "qxw_gone2\nqxw_a\n");
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
+
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  ASSERT_FALSE(run.messages.empty()) << outputOf(run);
+  EXPECT_EQ(MSG_STREAM_COMPLETED, run.status().type);
+  EXPECT_EQ(1u, run.status().totals.numFiles);
+  EXPECT_EQ((std::vector<std::string>{"/qxw_a"}), itemNames(jobId));
+
+  // One results file for the process, holding the databases of both collect
+  // files, where the job's end looks for them.
+  const std::vector<std::string> files = resultsFiles(jobId);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("qxw_gone1\nqxw_gone2\n", qxtest::readText(files[0]));
+
+  const auto events = calls(jobId, "event");
+  ASSERT_EQ(2u, events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ("major", events[i].arg("severity"));
+    EXPECT_EQ("0x5E00001C", events[i].arg("code"));
+    EXPECT_EQ("qxw_gone" + std::to_string(i + 1), events[i].arg("arg1"));
+    EXPECT_EQ("Postgres server", events[i].arg("arg2"));
+  }
+}
+
+TEST(PgWorker, FailedDumpEndsTheStreamWithItsCollectFilesTotalsAndTheFlagRestored) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  pgbackuptest::FakeTools tools;
+  tools.write("pg_dump", "for last; do :; done\n"
+                         "if [ \"$last\" = qxw_b ]; then echo 'refused for the test' >&2; exit 1; fi\n"
+                         "exec " + qxtest::pgServer()->binDir + "/pg_dump \"$@\"\n");
+  tools.linkReal("pg_restore");
+  WorkerRoot root("BinaryDirectory = " + tools.dir.path());
+  const uint64_t jobId = 2403;
+  root.writeCollect(1, "qxw_c\n");
+  root.writeCollect(2, "qxw_a\nqxw_b\nqxw_c\n");
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
+
+  EXPECT_EQ(1, run.program.status) << outputOf(run);
+  ASSERT_FALSE(run.messages.empty()) << outputOf(run);
+  EXPECT_EQ((std::vector<int32_t>{1}), run.collectsDone());
+  EXPECT_EQ(MSG_STREAM_FAILED, run.status().type);
+  EXPECT_EQ(0, run.status().value);
+  // The totals of the failed collect file: qxw_a only.
+  const auto items = qxtest::readJobItems(jobId);
+  ASSERT_EQ((std::vector<std::string>{"/qxw_c", "/qxw_a"}), itemNames(jobId));
+  EXPECT_EQ(1u, run.status().totals.numFiles);
+  EXPECT_EQ(items[1].data.size(), run.status().totals.totSize);
+  EXPECT_EQ("f", allowConnections("qxw_b"));
+}
+
+TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const uint64_t jobId = 2404;
+  // "te_t" would match "test" as a pattern; a quote must not end the name.
+  root.writeCollect(1, "te_t\nqx'q\n");
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}});
+
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  EXPECT_EQ((std::vector<std::string>{"/te_t", "/qx'q"}), itemNames(jobId));
+  EXPECT_EQ("f", allowConnections("te_t"));
+  EXPECT_EQ("f", allowConnections("qx'q"));
+  EXPECT_EQ("t", allowConnections("test"));
+}
+
+TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const uint64_t jobId = 2405;
+  root.writeCollect(1, "qxw_a\n");
+  root.writeCollect(2, "qxw_b\n");
+  root.writeCollect(3, "qxw_a\nqxw_c\n");
+
+  // Collect file 2 was finished before; offset 8 lies inside the second
+  // line of collect file 3, which starts at 6.
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, -1}, {3, 8}, {0, 0}});
+
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  ASSERT_FALSE(run.messages.empty()) << outputOf(run);
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), run.collectsDone());
+  const auto items = qxtest::readJobItems(jobId);
+  ASSERT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
+  EXPECT_EQ(6u, collectOffsetOf(items[1]));
+  // A collect file that was not read adds nothing to the totals.
+  EXPECT_EQ(2u, run.status().totals.numFiles);
+  EXPECT_EQ(itemBytes(jobId), run.status().totals.totSize);
+}
+
+TEST(PgWorker, ArgumentBlockCutShortEndsTheWorkerFailed) {
+  QX_REQUIRE_PGSERVER();
+  WorkerRoot root;
+  const uint64_t jobId = 2406;
+  root.writeCollect(1, "qxw_a\n");
+
+  const WorkerRun run = runWorker(jobId, {}, 100);
+
+  EXPECT_EQ(1, run.program.status) << outputOf(run);
+  ASSERT_EQ(1u, run.messages.size()) << outputOf(run);
+  EXPECT_EQ(MSG_STREAM_FAILED, run.status().type);
+  EXPECT_TRUE(itemNames(jobId).empty());
+}
+
+}  // namespace
