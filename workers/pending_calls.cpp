@@ -42,16 +42,6 @@ int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& coll
   return file.OpenFilesForBackup(files, collect, failures, connection, skipLockTest, std::string());
 }
 
-int updateSybaseCatalog(MerrowFile& file, DBPathTranslator*) {
-  QX_LOG(-1, file.mJobId, kNotBuilt, "The Sybase catalog update");
-  return -1;
-}
-
-int askDBLogBackupMetadata(MerrowFile&, int64_t, const std::string&) {
-  // No item kind of this build carries database log-backup metadata.
-  return -1;
-}
-
 int sendBrowseViewPaths(MerrowBase& job) {
   QX_LOG(-1, job.bkArgs.jobId, kNotBuilt, "Sending database browse views");
   return -1;
