@@ -42,6 +42,8 @@
 #include "qx/perf.h"
 
 class CBag;
+class DBLogBackupMetadata;
+class DBPathTranslator;
 class IndexMetaDataHelper;
 class IndexingConnection;
 class CFileReader;
@@ -311,8 +313,13 @@ class MerrowFile {
   void SetDistributedFSBackup(bool value);
   void SetCurrentCollectId(int id);
   void SetExtensionsTobeFilteredFromDedupe(const std::list<std::string>& extensions);
+  // Application settings of the worker. Greenplum (true): named pipes are
+  // read as data and per-item open errors fail the backup (errors no longer
+  // tolerated). The Solr database type is kept in 32 bits (1 to 3: a Solr
+  // index database). The Lustre flag and the cluster type go to the reader
+  // context; the cluster type's file-system type is kept for share mounting.
   void SetGreenPlumOZU(bool value);
-  void SetSolrBackupDBType(unsigned int type);
+  void SetSolrBackupDBType(unsigned long type);
   void SetLustreBackup(bool value);
   void SetDistributedAppsClusterType(int type);
   void SetClientID(uint64_t id);
@@ -533,10 +540,53 @@ class MerrowFile {
   static void resetFLAStateForTests();
   // Forgets the process's decision of UseIndexForFailedFiles. Tests only.
   static void resetFailedFilesDecisionForTests();
-  // Classifies an item of an HBase backup: its HBase file type (namespace,
-  // table, file, directory; none when unclassified) and whether it is
-  // hidden in browse.
+
+  // ---- HBase and Hadoop items ----
+  // Per-job settings. A Hadoop backup reads its items with the Hadoop
+  // reader (reader type 1); the REST utility port is only kept. An HBase
+  // backup publishes every item under its namespace and table (header
+  // population); a snapshot backup takes them from the item's snapshot
+  // collect line. The backup root is kept without a trailing "/", and its
+  // root level is its number of components.
+  void SetHadoopBackup(bool value);
+  void SetHadoopRestUtilPort(uint32_t port);
+  void SetHBaseBackup(bool value);
+  void SetHBaseSnapBackup(bool value);
+  void SetHBaseBkpRoot(const std::string& root);
+  // Outside snapshot backups: the namespace and table of the item at `path`
+  // from the first component below the backup root ("<namespace>~<table>");
+  // both empty when that component has no "~" or the path has none.
+  void GetHBaseItemAttrs(const std::string& path);
+  // Classifies the current item (by its regular-file and directory flags):
+  // its HBase file type (namespace, table, file, directory; none for any
+  // other kind of item) and whether it is hidden in browse.
   void GetHBaseItemType(const std::string& path, IdxMetadata::HBaseFileType& type, bool& hidden);
+  // The name under which the item is recorded: below "/<namespace>/<table>",
+  // a snapshot's files under the snapshot's folder (or "~INCREMENTAL~").
+  // Empty, with the error "HBase: Unhandled Item path[...]" logged, for an
+  // item that cannot be classified or that lies outside its snapshot's base.
+  std::string PrepareHBaseItemPath(const std::string& path);
+
+  // ---- Application metadata sent on its own ----
+  // Sends the current item's file-set record (the reader's file-set name) as
+  // one 0x9F buffer. Failures are logged (a failed write also sets the
+  // item's failure reason); the item goes on.
+  void SendFileSetInfo();
+  // Writes `message` as one 0x9F buffer. 0 written; -1 when it cannot be
+  // encoded, encodes to nothing, or no buffer can be had, filled or written
+  // (a buffer not sent is given back; a failed write sets the item's
+  // failure reason).
+  int sendIndexingMetadata(IdxMetadata::IdxMetaData& message);
+
+  // ---- Database items ----
+  // Records in the database-snapshot mapper's path translator that the
+  // current archive file holds the item named in the header. The argument
+  // is not used. The translator's answer (0 recorded); -1 when the object's
+  // content mapper is not a database-snapshot mapper with a translator.
+  int UpdateSybaseCatalog(DBPathTranslator* unused);
+  // The metadata object of a database log backup read from the collect
+  // file; null when there is none. Owned by this object.
+  DBLogBackupMetadata* getDBLogBackupMetadataObjectPtr();
 
   // Process totals kept by the data sender and logged by dumpStats.
   static uint64_t globalTotalReadSize;

@@ -178,11 +178,22 @@ class MerrowFilePrivate {
   // through the owner's file reader, storing the new result and errno.
   // Errno error when the parent directory cannot be opened.
   CWuError FixStatError(const std::string& path, struct stat* st, int* result, int* error);
-  // Reads the GPFS file-set list of the job directory once; errors only log.
+  // Fills the file-set map from "FileSetTmp.qxf" in `directory` (the text
+  // form of a file-set list), a later file set of a path replacing an
+  // earlier one. A missing file leaves the map as it is without a word; an
+  // unreadable one is logged.
   void LoadGpfsFileSetInfo(const std::string& directory);
-  // Sends one header-only browse item per record for the database browse
-  // path `path`. Error when a GUID or a send fails.
+  // Sends one header-only browse item (kind 8) per record, in order, each
+  // with the component GUID of "/" and its own object GUIDs. The first
+  // record's stat selector chooses the stat the GUIDs are made with: 1 the
+  // stat of `path` (all zero when it cannot be had, logged), 0 a synthetic
+  // directory, any other an all-zero stat. Stops at the first record whose
+  // GUIDs or send fail and returns that error; records sent before it stay
+  // sent. `records` must not be empty.
   CWuError PopulateDBBrowsePaths(std::vector<browseablePath_t>& records, MerrowFile* file, const std::string& path);
+  // The XML description of a block-device volume: not supported, always
+  // the error 95 "Not supported" with `xml` untouched.
+  CWuError GetBackupDeviceXML(const std::string& volume, const std::string& configFile, std::string& xml);
 
   void SetDDBSubclientBackupMode(bool value) { mDDBSubclientBackupMode = value; }
   void SetBackupSetGuid(const std::string& guid) { mBackupSetGUID = guid; }
@@ -285,7 +296,7 @@ class MerrowFilePrivate {
   std::string mHBaseBackupRoot;
   std::string mHBaseItemText1;
   std::string mHBaseItemText2;
-  uint32_t mHBaseRootLevel;
+  int32_t mHBaseRootLevel;
   std::string mHBaseSeedSuffix;
   bool mGreenPlum;
   uint32_t mSolrBackupDBType;
@@ -330,8 +341,15 @@ class MerrowFilePrivate {
   std::string mLinkVersionGUID;
 
   // ---- Application metadata of Salesforce items ----
-  // Each adds the item's entries to the meta list (the customization
-  // record is sent on its own) from the item's kind text.
+  // From the item's metadata text (an empty text adds nothing and
+  // succeeds). The object builder takes "<backup type>||<object record>"
+  // with an optional "||<column list>" and appends the backup type, the
+  // record's counters and the column list; the file builder appends the
+  // values of a file record; the customization record is sent on its own
+  // as a 0x9F buffer (view "SFMETADATAFILE"). A text that does not decode
+  // (or, for an object, does not have two or three parts) gives an error
+  // of code 1627; entries appended before it stay in the list, and an
+  // undecodable customization sends nothing.
   CWuError PopulateSalesforceFileMetadata(std::list<MerrowFile::MetaData>& list, const std::string& text);
   CWuError PopulateSalesforceObjectMetadata(MerrowFile* file, std::list<MerrowFile::MetaData>& list,
                                             const std::string& text);

@@ -68,8 +68,6 @@ MERROW_PRIVATE_SETTER(SetCollectFileReader, const boost::shared_ptr<CCollectFile
 MERROW_PRIVATE_SETTER(SetDMCMode, bool, mDMCMode)
 MERROW_PRIVATE_SETTER(SetDistributedFSBackup, bool, mDistributedFSBackup)
 MERROW_PRIVATE_SETTER(SetCurrentCollectId, int, mCurrentCollectId)
-MERROW_PRIVATE_SETTER(SetSolrBackupDBType, unsigned int, mSolrBackupDBType)
-MERROW_PRIVATE_SETTER(SetLustreBackup, bool, mLustreBackup)
 MERROW_PRIVATE_SETTER(SetClientID, uint64_t, mClientID)
 
 #undef MERROW_PRIVATE_SETTER
@@ -100,18 +98,6 @@ void MerrowFile::setDBLogBackupSweep() {
 
 void MerrowFile::SetExtensionsTobeFilteredFromDedupe(const std::list<std::string>& extensions) {
   if (mPrivate != nullptr) mPrivate->mDedupeExcludeExtensions.assign(extensions.begin(), extensions.end());
-}
-
-void MerrowFile::SetGreenPlumOZU(bool value) {
-  if (mPrivate != nullptr) mPrivate->mGreenPlum = value;
-  if (value) mErrorsTolerated = false;
-}
-
-void MerrowFile::SetDistributedAppsClusterType(int type) {
-  if (mPrivate == nullptr) return;
-  std::string fsType;
-  DistributedAppsClusterTypeName(type, fsType);
-  mPrivate->mFSType = fsType;
 }
 
 // ---- Getters of the private part (false without it) ----

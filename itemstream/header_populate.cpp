@@ -4,6 +4,7 @@
 // (stat data, hard links, sizes and flags) follow in
 // header_populate_attributes.cpp.
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,33 @@ int nameIndexCacheItem(MerrowFile& f, PopulateState& state) {
   }
   const std::string renamed = "%IDXDB%" + name.substr(std::min(directory.size(), name.size()));
   if (!SetHeaderName(f.fileHeader, renamed)) return FailItemName(f, state, renamed);
+  return 0;
+}
+
+// HBase items are recorded under their namespace and table, hidden in
+// browse unless they are one. An item that cannot be named there (neither
+// a file nor a directory, or outside its snapshot's base) is not sent and
+// counts as a failed item: an empty or cut name would record another item.
+int nameHBaseItem(MerrowFile& f, PopulateState& state) {
+  if (!f.mPrivate->mHBaseBackup) return 0;
+  const std::string path = f.fileHeader.h_filename;
+  f.GetHBaseItemAttrs(path);
+  IdxMetadata::HBaseFileType type = IdxMetadata::HBASE_FILE_TYPE_NONE;
+  bool hidden = true;
+  f.GetHBaseItemType(path, type, hidden);
+  if (hidden) {
+    f.fileHeader.h_platform_flags = kHiddenInBrowse;
+    QX_LOG(5, f.mJobId, "HBase: Marking item[%s] as Hidden in browse", path.c_str());
+  } else {
+    QX_LOG(5, f.mJobId, "HBase: Not marking item[%s] as Hidden in browse", path.c_str());
+  }
+  const std::string name = f.PrepareHBaseItemPath(path);
+  if (name.empty()) {
+    f.setFailureReason(EINVAL, "HBase item [%s] has no place under a namespace and table", path.c_str());
+    ReportItemFailure(f, state, EINVAL);
+    return -1;
+  }
+  if (!SetHeaderName(f.fileHeader, name)) return FailItemName(f, state, name);
   return 0;
 }
 
@@ -218,13 +246,7 @@ int MerrowFile::PopulateHeaderEx(subclientFiles* files, FILE* failures, bool asJ
   setItemType(*this);
   int rc = nameIndexCacheItem(*this, state);
   if (rc != 0) return rc;
-  if (mPrivate->mHBaseBackup) {
-    // HBase items are recorded under their namespace and table, which this
-    // library cannot name yet: the item is not sent rather than sent under
-    // the wrong name.
-    QX_LOG(-1, mJobId, "HBase item naming is not built yet; [%s] is not sent", fileHeader.h_filename);
-    return -1;
-  }
+  if ((rc = nameHBaseItem(*this, state)) != 0) return rc;
   nameProxyOrSiloItem(*this);
   if ((rc = nameJobResultsFile(*this, state)) != 0) return rc;
   if ((rc = nameLongPath(*this, state)) != 0) return rc;

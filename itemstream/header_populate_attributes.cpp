@@ -27,7 +27,6 @@
 
 namespace {
 
-const uint64_t kHiddenInBrowse = 0x8000000000ULL;
 const uint64_t kJobResultsItem = 0x10000000000ULL;
 const uint64_t kMountPathItem = 0x100000000000ULL;
 const uint64_t kDatabaseMetaData = 0x200000000000ULL;  // Oracle and DB2
@@ -49,11 +48,9 @@ const char kRawDeviceLinkPrefix[] = "///device/";
 
 bool hardLinksOn(const MerrowFile& f) { return f.bHardLinkFeatureSupported && f.bHardLinkFeatureEnablePerFile; }
 
-// Reports an item that cannot be sent as it is (its link target cannot be
-// read, its name does not fit): logged by the caller; a failures-file line,
-// the failed-file count and a results line, unless it is a job-results item
-// or one of the product's own files.
-void reportItemFailure(MerrowFile& f, PopulateState& state, int err) {
+}  // namespace
+
+void ReportItemFailure(MerrowFile& f, PopulateState& state, int err) {
   if (f.mBackupSCFiles || isvorlanFile(f.GetMappedName().c_str())) return;
   WriteFailureLine(f, state.failures, err, false);
   if (!ShouldReportItemError(f, err)) return;
@@ -62,6 +59,8 @@ void reportItemFailure(MerrowFile& f, PopulateState& state, int err) {
   f.ConvertToHosPath(name);
   WriteResultsErrorLine(f, name, err);
 }
+
+namespace {
 
 void copyStat(MerrowFile& f) {
   KXFileHeader& h = f.fileHeader;
@@ -264,7 +263,7 @@ int readLinkTarget(MerrowFile& f, PopulateState& state) {
     if (size == kSizes[3]) QX_LOG(-1, f.mJobId, "Error reading symlink [%s], target too long", f.printName().c_str());
   }
   QX_LOG(-1, f.mJobId, "readlink(%s) failed, errno %d", f.printName().c_str(), err);
-  reportItemFailure(f, state, err);
+  ReportItemFailure(f, state, err);
   return -1;
 }
 
@@ -431,7 +430,7 @@ int FailItemName(MerrowFile& f, PopulateState& state, const std::string& name) {
   QX_LOG(-1, f.mJobId, "The name [%s] of %s does not fit the file header (%zu characters)", name.c_str(),
          f.printName().c_str(), name.size());
   f.setFailureReason(ENAMETOOLONG, "item name is too long for the file header: %s", name.c_str());
-  reportItemFailure(f, state, ENAMETOOLONG);
+  ReportItemFailure(f, state, ENAMETOOLONG);
   return -1;
 }
 

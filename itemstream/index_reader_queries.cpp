@@ -20,8 +20,10 @@ std::string MerrowFile::readerUserName() const { return mFileReader ? mFileReade
 
 std::string MerrowFile::readerGroupName() const { return mFileReader ? mFileReader->GetGroupName() : std::string(); }
 
-// A file set is only ever marked by the GPFS file-set lookup, which sends its
-// own record; the mark is cleared so it never carries over to the next item.
+// The mark is cleared once the record went (or failed), so it never
+// carries over to the next item.
 void MerrowFile::sendReaderFileSet() {
-  if (mFileReader && mFileReader->IsFileSet()) mFileReader->SetFileSet(false);
+  if (!mFileReader || !mFileReader->IsFileSet()) return;
+  SendFileSetInfo();
+  mFileReader->SetFileSet(false);
 }

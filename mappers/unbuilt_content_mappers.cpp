@@ -30,6 +30,8 @@ bool DBSnapContentMapper::populateOnDemandFileList(
   return false;
 }
 
+DBPathTranslator* DBSnapContentMapper::getDBPathTransObject() { return nullptr; }
+
 WildCardContentMapper::WildCardContentMapper() {}
 WildCardContentMapper::~WildCardContentMapper() {}
 

@@ -205,8 +205,8 @@ ItemLoop::Next ItemLoop::takeIndexingName() {
     }
     setHeaderName(header, m_indexingName);
     m_renamed = true;
-    const int answer = pending::askDBLogBackupMetadata(m_file, m_jobId, m_indexingName);
-    if (answer != -1) m_skipOffset = answer != 1;
+    if (const DBLogBackupMetadata* metadata = m_file.getDBLogBackupMetadataObjectPtr())
+      m_skipOffset = metadata->updateLogItem(m_jobId, m_indexingName) != 1;
   }
   if (!m_skipOffset) {
     const int code = m_job.archive != nullptr ? m_job.archive->GetCurrentArchiveFileOffset(&m_archiveOffset) : -1;
@@ -331,7 +331,7 @@ ItemLoop::Next ItemLoop::sendData() {
   const bool worker = workers::isWorker(m_job);
   int sent = m_file.ReadAndSendFileData(m_job.failuresFile);
   if (m_job.getAppType() == 5 && worker && sent != 2 &&
-      pending::updateSybaseCatalog(m_file, m_job.dbPathTranslator) != 0) {
+      m_file.UpdateSybaseCatalog(m_job.dbPathTranslator) != 0) {
     QX_LOG(-1, m_jobId, "Failed to update sybase catalog");
     sent = 2;
   }

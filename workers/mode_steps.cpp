@@ -6,6 +6,7 @@
 #include "InitArgs.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "MerrowUNIX.h"
 #include "qx/fsread.h"
 #include "qx/installation.h"
 #include "qx/log.h"
@@ -38,6 +39,14 @@ void initialiseJob(MerrowBase& job, initRet_t& ret) {
     QX_LOG(-1, job.bkArgs.jobId, "exiting after base.initialize");
     job.exitHere(1);
   }
+}
+
+void applyHBaseSettings(MerrowBase& job, MerrowFile& file) {
+  const MerrowUNIX* companion = job.unixCompanion;
+  if (companion == nullptr || !companion->hbaseBackup) return;
+  file.SetHBaseBackup(true);
+  file.SetHBaseSnapBackup(companion->hbaseSnapBackup);
+  file.SetHBaseBkpRoot(companion->hbaseBkpRoot);
 }
 
 void endBackupObject(MerrowFile& file, const char* stopLabel) {

@@ -13,6 +13,9 @@ void applyHardLinkSwitches(MerrowBase& job);
 // Initialises the job (job manager, archive pipeline and file) as every
 // backup process does; a failure ends the process through exitHere(1).
 void initialiseJob(MerrowBase& job, initRet_t& ret);
+// The HBase settings of the job's command line ("-hbase", "-hbaseSnap",
+// "-hbaseBkpRoot") handed to the item object, as a host program gives them.
+void applyHBaseSettings(MerrowBase& job, MerrowFile& file);
 // The item object's statistics at the end of a run: the performance
 // counters stopped under `stopLabel` (when not null), the statistics logged
 // and the mount details released.

@@ -42,16 +42,6 @@ int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& coll
   return file.OpenFilesForBackup(files, collect, failures, connection, skipLockTest, std::string());
 }
 
-int updateSybaseCatalog(MerrowFile& file, DBPathTranslator*) {
-  QX_LOG(-1, file.mJobId, kNotBuilt, "The Sybase catalog update");
-  return -1;
-}
-
-int askDBLogBackupMetadata(MerrowFile&, int64_t, const std::string&) {
-  // No item kind of this build carries database log-backup metadata.
-  return -1;
-}
-
 int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failuresFile, std::string& pattern,
                         std::string& file) {
   pattern.clear();

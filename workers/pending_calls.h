@@ -1,12 +1,12 @@
 #pragma once
 // Calls of the backup loop, the catalog pass and the job end into
 // operations whose home is elsewhere in the engine (item metadata, item
-// opening through an indexing connection or a collect-file reader, database
-// items, job error-decision rules, deleting backed-up files, VTL backups).
-// Each answer follows the contract of the operation it stands for; while
-// that operation is not part of the build, the call says so in the log and
-// answers as a failure (or as "nothing there" where that is the true
-// answer), so no job reports work it did not do. Internal to workers/.
+// opening through an indexing connection or a collect-file reader, job
+// error-decision rules, deleting backed-up files, VTL backups). Each answer
+// follows the contract of the operation it stands for; while that operation
+// is not part of the build, the call says so in the log and answers as a
+// failure (or as "nothing there" where that is the true answer), so no job
+// reports work it did not do. Internal to workers/.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +18,6 @@
 #include "qx/error.h"
 
 class CCollectFileReader;
-class DBPathTranslator;
 class IndexingConnection;
 class MerrowBase;
 class MerrowFile;
@@ -41,12 +40,6 @@ int openItemFromReader(MerrowFile& file, subclientFiles* files, boost::shared_pt
 // items go to the index through it): 0, 1 or 2 as above.
 int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
                     IndexingConnection* connection, bool skipLockTest);
-// Records a Sybase item's archive file. 0 on success.
-int updateSybaseCatalog(MerrowFile& file, DBPathTranslator* translator);
-// The item's database log-backup metadata asked about (job id, indexing
-// name): -1 when the item has none, else its answer (1 keeps the item's
-// archive-file offset handling on).
-int askDBLogBackupMetadata(MerrowFile& file, int64_t jobId, const std::string& indexingName);
 // The PostgreSQL agent's job error-decision rules over the failures file
 // (delimiter ':'): 10 quit, 2 fail, 1 complete with errors, 0 skip, -1 no
 // rules could be had. `pattern` and `file` name the deciding rule and line.

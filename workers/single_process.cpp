@@ -44,6 +44,7 @@ int MerrowBase::self() {
   // Lives until the process ends.
   MerrowFile* file = new MerrowFile(ret.archive, nullptr, buResults, ret.jobControl);
   file->SetBkpArgsPtr(&bkArgs);
+  workers::applyHBaseSettings(*this, *file);
   const unsigned long none = 0;
   if (file->initialize(4, false, none, none) < 0) {
     QX_LOG(-1, jobId, "Failed to initialize MerrowFile");

@@ -227,6 +227,7 @@ void WorkerMain::configureBackupObject() {
   file.SetDistributedAppsClusterType(m_companion.distributedClusterType);
   options->Write("ObjectStoreMigration", m_companion.emgBackup);
   file.SetBkpArgsPtr(&m_args);
+  workers::applyHBaseSettings(m_job, file);
   if (m_companion.glBackup) {
     std::string location;
     QXPlatformInfo registry;

@@ -11,6 +11,8 @@
 
 #include "mappers/SnapFSContentMapper.h"
 
+class DBPathTranslator;
+
 // One on-demand snapshot entity.
 struct NuvikSnapshotEntity {
   std::string proxyPath;
@@ -34,4 +36,8 @@ class DBSnapContentMapper : public SnapFSContentMapper {
   // Prepares the on-demand file list. True on success; false in this build.
   bool populateOnDemandFileList(std::list<std::string>& files,
                                 std::map<uint64_t, std::vector<NuvikSnapshotEntity>>& entities);
+
+  // The database path translator made by initialize, owned by the mapper;
+  // null when there is none (in this build: always).
+  DBPathTranslator* getDBPathTransObject();
 };

@@ -18,6 +18,7 @@
 #include "archive_setup.h"
 #include "index_reader.h"
 #include "kit.h"
+#include "qx/log.h"
 
 namespace indextest {
 
@@ -27,6 +28,15 @@ inline void writeFile(const std::string& path, const std::string& contents) {
   ASSERT_NE(nullptr, out) << path;
   std::fwrite(contents.data(), 1, contents.size(), out);
   std::fclose(out);
+}
+
+// Whether a record of the log under the current root holds `text`.
+inline bool logMentions(const std::string& text) {
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  for (const qx::LogRecord& record : records)
+    if (record.message.find(text) != std::string::npos) return true;
+  return false;
 }
 
 // Application type of a file-system backup set whose items carry GUIDs.
@@ -89,6 +99,20 @@ class IndexFixture {
       EXPECT_TRUE(qxtest::decodeMetadata(buffer.payload, out.back(), &error)) << error;
     }
     return out;
+  }
+
+  // The message of the archive's only metadata buffer, which must hold one
+  // message entry; false (the test failed) otherwise.
+  bool onlyMessage(qxtest::KitMessage& message) const {
+    const std::vector<std::vector<qxtest::MetaEntry>> sent = metadataBuffers();
+    EXPECT_EQ(1u, sent.size());
+    if (sent.size() != 1) return false;
+    EXPECT_EQ(1u, sent[0].size());
+    if (sent[0].size() != 1 || !sent[0][0].isMessage) return false;
+    std::string error;
+    const bool parsed = qxtest::parseMessageXml(sent[0][0].value, message, &error);
+    EXPECT_TRUE(parsed) << error;
+    return parsed;
   }
 
   qxtest::TempRoot root;

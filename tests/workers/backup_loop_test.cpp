@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "IBackupItemCallbackInterface.h"
+#include "MerrowFilePrivate.h"
+#include "qx/dbindex.h"
 #include "qx/jobmgr.h"
 #include "worker_fixture.h"
 
@@ -32,8 +34,8 @@ struct LoopJob {
 
 class RecordingCallback : public IBackupItemCallbackInterface {
  public:
-  explicit RecordingCallback(bool accept) : m_accept(accept) {}
-  bool skipOffset() override { return false; }
+  explicit RecordingCallback(bool accept, bool skip = false) : m_accept(accept), m_skip(skip) {}
+  bool skipOffset() override { return m_skip; }
   void setStorageServerName(const std::string&) override {}
   void setArchiveFileId(const ArchiveFileId_t&) override {}
   bool updateArchFileOffset(const std::string& item, uint64_t) override {
@@ -44,6 +46,7 @@ class RecordingCallback : public IBackupItemCallbackInterface {
 
  private:
   bool m_accept;
+  bool m_skip;
 };
 
 std::vector<int> progressSent(long long jobId) {
@@ -191,6 +194,40 @@ TEST(BackupLoop, ItemCallbackGetsEachItemsArchiveOffset) {
     EXPECT_EQ(accept ? 0 : 2, loop.job.DoBackup(nullptr, false));
     EXPECT_EQ(accept ? std::vector<std::string>({"/a", "/c"}) : std::vector<std::string>({"/a"}), callback.items);
     EXPECT_EQ(1, loop.job.backupState);
+    loop.job.unixCompanion->itemCallback = nullptr;
+  }
+}
+
+TEST(BackupLoop, LogBackupMetadataDecidesWhetherALogItemKeepsItsArchiveOffset) {
+  const struct {
+    const char* name;
+    bool metadata;
+    const char* knobs;
+    std::vector<std::string> offsets;
+    size_t recorded;
+  } cases[] = {
+      {"no metadata: the host's skip stands", false, "", {}, 0},
+      {"metadata records each item", true, "", {"/a", "/b"}, 2},
+      {"metadata that cannot record the second", true, "DBLogBackupMetadata.updateLogItem.nth = 2\n", {"/a"}, 1},
+  };
+  long long jobId = 1185;
+  for (const auto& c : cases) {
+    WorkerRoot root(13);
+    root.setKnobs(c.knobs);
+    LoopJob loop(++jobId, "/a\n/b\n");
+    if (c.metadata) {
+      ASSERT_EQ(0, DBLogBackupMetadata::CreateMetadataObject("%DBLOGBKPMETADATAFILE%sweep-1",
+                                                             loop.job.scripted.mPrivate->mDBLogBackupMetadata));
+    }
+    RecordingCallback callback(true, true);
+    loop.job.unixCompanion->itemCallback = &callback;
+    EXPECT_EQ(0, loop.job.DoBackup(nullptr, false)) << c.name;
+    EXPECT_EQ(c.offsets, callback.items) << c.name;
+    const auto recorded = calls(jobId, "dbLogBackupItem");
+    ASSERT_EQ(c.recorded, recorded.size()) << c.name;
+    if (c.recorded != 0) {
+      EXPECT_EQ("sweep-1", recorded[0].arg("metadata"));
+    }
     loop.job.unixCompanion->itemCallback = nullptr;
   }
 }

@@ -11,9 +11,14 @@
 //   "updateBrowsableIndex"  snapshotJob=, archiveFiles=<ids, comma separated>,
 //                           backupLevel=, jobToken=, indexServer=, serverName=
 //   "updateSybaseCatalog"   snapshotJob=, archiveFile=, name=
+// The log backup's metadata object records the log items it is asked about
+// in the journal of the job it is given:
+//   "dbLogBackupItem"       name=, metadata=
 //
-// Knob: "DBPathTranslator.updateBrowsableIndex = refuse" makes
-// updateBrowsableIndex fail (-1) without recording anything.
+// Knobs: "DBPathTranslator.updateBrowsableIndex = refuse" makes
+// updateBrowsableIndex fail (-1) without recording anything;
+// "DBLogBackupMetadata.updateLogItem = refuse" (counted) makes
+// updateLogItem answer 0 without recording anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +113,11 @@ class DBLogBackupMetadata {
 
   // The text after the tag.
   const std::string& getText() const { return m_text; }
+
+  // Tells the log backup that its log item `indexingName` is being backed up
+  // by job `jobId`. 1 when it was recorded: the item's archive-file offset
+  // is then to be kept for it; 0 when it could not be (nothing recorded).
+  int updateLogItem(int64_t jobId, const std::string& indexingName) const;
 
  private:
   explicit DBLogBackupMetadata(const std::string& text) : m_text(text) {}

@@ -20,6 +20,8 @@
 //   ::sendFileInfo, ::sendFileInfoV2, ::backupDone        counted; the call
 //                                   writes nothing and returns its failure
 //   IndexMetaDataHelper::getEncodedLength, ::fillBuffer, ::encodeData  counted
+//   IndexMetaDataHelper::emptyEncoding  counted; the message form of
+//                                   getEncodedLength succeeds with length 0
 //   SendDirChange                   refused: send returns -1 and writes nothing
 //   SendDirChange.result = N        send returns N (any int) and, when N is
 //                                   negative, writes nothing
@@ -198,8 +200,11 @@ class IndexMetaDataHelper {
   // value is a 32-bit int for INDEXINGDATA_OBJ_BACKUP_TYPE (0x5AB6128C) and
   // INDEXINGDATA_HBASE_FILE_TYPE (0x6DF1D348), a 64-bit int for
   // INDEXINGDATA_FILE_CHANGE_TIME (0x4F5C5DC0), INDEXINGDATA_BACKUP_TIME
-  // (0x686B2036) and ARCHIVAL_TIME (0xD67868CF). Returns "" for any other
-  // meta type, a null value, or when the knob refuses.
+  // (0x686B2036), ARCHIVAL_TIME (0xD67868CF), the Salesforce object record
+  // counters (0x62ACF3B1, 0x6A54FDF0, 0x226F2BF5, 0x7FEAF224) and the
+  // Salesforce file record values (0x4A1F332E, 0x776B6058, 0x3AA34A29).
+  // Returns "" for any other meta type, a null value, or when the knob
+  // refuses.
   std::string encodeData(unsigned metaType, const void* value);
 
   // Current time, seconds since the epoch.

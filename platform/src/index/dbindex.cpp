@@ -65,3 +65,9 @@ int DBLogBackupMetadata::CreateMetadataObject(const std::string& line, std::uniq
   object.reset(new DBLogBackupMetadata(line.substr(s_metadataLength)));
   return 0;
 }
+
+int DBLogBackupMetadata::updateLogItem(int64_t jobId, const std::string& indexingName) const {
+  if (qx::knob::countedRefuses("DBLogBackupMetadata.updateLogItem")) return 0;
+  int rc = qx::journal(static_cast<uint64_t>(jobId), "dbLogBackupItem", {{"name", indexingName}, {"metadata", m_text}});
+  return rc == 0 ? 1 : 0;
+}

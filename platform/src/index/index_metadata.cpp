@@ -40,6 +40,10 @@ int IndexMetaDataHelper::fillBuffer(unsigned id, const void* value, void* buffer
 
 int IndexMetaDataHelper::getEncodedLength(const CNMessageBase* message, unsigned& length) {
   if (!message || qx::knob::countedRefuses("IndexMetaDataHelper::getEncodedLength")) return -1;
+  if (qx::knob::countedRefuses("IndexMetaDataHelper::emptyEncoding")) {
+    length = 0;
+    return 0;
+  }
   size_t n = message->serialize().size();
   if (n > kMaxEntry) return -1;
   length = static_cast<unsigned>(sizeof(qx::QxMetaEntryHeader_t) + n);
@@ -69,7 +73,14 @@ std::string IndexMetaDataHelper::encodeData(unsigned metaType, const void* value
     }
     case 0x4F5C5DC0u:  // INDEXINGDATA_FILE_CHANGE_TIME
     case 0x686B2036u:  // INDEXINGDATA_BACKUP_TIME
-    case 0xD67868CFu: {  // ARCHIVAL_TIME
+    case 0xD67868CFu:  // ARCHIVAL_TIME
+    case 0x62ACF3B1u:  // Salesforce object record counters
+    case 0x6A54FDF0u:
+    case 0x226F2BF5u:
+    case 0x7FEAF224u:
+    case 0x4A1F332Eu:  // Salesforce file record values
+    case 0x776B6058u:
+    case 0x3AA34A29u: {
       int64_t v;
       memcpy(&v, value, sizeof(v));
       return std::to_string(v);
