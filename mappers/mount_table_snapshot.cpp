@@ -4,8 +4,6 @@
 #include "mappers/KXHSMMntTab.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
 #include "qx/error.h"
 #include "qx/fsread.h"
