@@ -237,7 +237,7 @@ TEST(ConsistencyPointJob, ReplicaOnNoMountedFileSystemFailsTheJobCleanly) {
   ASSERT_EQ(0, qx::writeConsistencyPoints(kJobId, points));
   subclientFiles files;
   GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
-  ASSERT_EQ(0, qx::replaceFile(files.collect, "/etc/hostname\n"));
+  ASSERT_EQ(0, qx::replaceFile(files.collect, ""));
 
   qxtest::JobSpec job;
   job.jobId = 1500;
