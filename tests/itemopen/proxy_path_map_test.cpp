@@ -106,8 +106,7 @@ TEST(ProxyHostSetup, SnapshotJobsNeedASnapshotMapper) {
   for (const Case& c : cases) {
     ASSERT_NE(nullptr, c.mapper);
     std::string jobText = "1234";
-    // No snapshot set is recorded for the job, and the database snapshot
-    // mapper is not part of this build: set-up fails.
+    // No snapshot set is recorded for the job: set-up fails.
     EXPECT_FALSE(SetupProxyContentMapper(c.mapper, &jobText[0], 3, false, "", hivemark, c.appId,
                                          nullptr))
         << c.appId;

@@ -21,7 +21,10 @@
 //                   VolumeSnapshot, ClusterType (present: a distributed
 //                   subclient), BkpRefTime
 //     [BackupSet]   Name, SingleInstanceSilo, OnDemand, ArchivingEnabled
-//     [Content]     Path = <one backup content path per line>
+//     [Content]     Path = <one backup content path per line>; for the
+//                   proxy-host application types (25, 40, 87) a line is a
+//                   pair "<collect path>|<local path>" ('|' is the content
+//                   mappers' delimiter; a line without it is not a pair)
 //   client_<clientName>.ini
 //     [Client]      Id, HostName (default: the client name), OSId,
 //                   PersonalWorkstation

@@ -80,7 +80,9 @@ enum { QX_MNT_REMOTE = 1 };
 
 // Reads the mount table into a list of records, in table order. Returns the
 // first record, or null with a message in `errorBuffer` (of `size` bytes)
-// when the table cannot be read or holds no entry.
+// when the table cannot be read or holds no entry. The records' third and
+// fourth texts are the file-system type and the mount options.
+// Knob (counted): "qxReadMntTab" makes the read fail.
 QxMntEntry* qxReadMntTab(char* errorBuffer, int size);
 
 // The mount table as a list of value entries.

@@ -201,6 +201,11 @@ int writeSnapshotSet(int64_t jobId, const SMVolSnapInfo& set);
 // -ENOENT when none is recorded, -EINVAL when the file is not a snapshot
 // set (see above; `set` is then empty), or another -errno.
 int readSnapshotSet(int64_t jobId, SMVolSnapInfo& set);
+// The place of `path` in the snapshot of a volume: `volumeMount` followed
+// by the part of `path` below `volumeSource` (whole components; the root
+// "/" holds every absolute path). "" when `path` is not on the volume or
+// either text is empty.
+std::string snapshotPathOf(const std::string& path, const std::string& volumeSource, const std::string& volumeMount);
 }  // namespace qx
 
 // The part of the snapshot utility that loads, mounts and unmounts a job's
@@ -271,4 +276,33 @@ class OzuSnapUtil : public OzuSnapUtilBase {
 
  private:
   int m_snapEngine;
+};
+
+// The snapshot utility of the database agents: the same snapshot sets, with
+// the agents' path translations.
+class OzuSnapUtilDb : public OzuSnapUtil {
+ public:
+  // The arguments of OzuSnapUtil; `hostName` (may be null) is the client
+  // host the utility works for and is kept.
+  OzuSnapUtilDb(int snapEngine, int backupLevel, const ApplicationId& application, int mode, bool debug,
+                QXJobCtrlClient* jobControl, const char* hostName, int spawnSetting);
+
+  // Whether the snapshot's data reaches tape through the database's own
+  // backup tool (off after construction). Kept; nothing else changes.
+  void setRmanBasedMovementToTape(bool on) { m_rmanToTape = on; }
+  bool getRmanBasedMovementToTape() const { return m_rmanToTape; }
+  int getBackupLevel() const { return m_backupLevel; }
+  const std::string& getHostName() const { return m_hostName; }
+
+  // Path translations (qx::snapshotPathOf) of the agents of application
+  // types 61 and 135, and of types 62, 103 and 126.
+  static std::string translatePath(const std::string& path, const std::string& volumeSource,
+                                   const std::string& volumeMount);
+  static std::string sybiqTranslatePath(const std::string& path, const std::string& volumeSource,
+                                        const std::string& volumeMount);
+
+ private:
+  int m_backupLevel;
+  std::string m_hostName;
+  bool m_rmanToTape = false;
 };

@@ -1,5 +1,7 @@
 #include "record_line.h"
 
+#include <fstream>
+
 #include "qx/platform.h"
 
 namespace qx {
@@ -31,6 +33,23 @@ bool parseRecordArgs(const std::vector<std::string>& fields, size_t first, Recor
     args.emplace_back(unescapeField(fields[i].substr(0, eq)), unescapeField(fields[i].substr(eq + 1)));
   }
   return true;
+}
+
+int readRecordFile(const std::string& path,
+                   const std::function<bool(const std::string& kind, const RecordFields& fields)>& take) {
+  errno = 0;
+  std::ifstream in(path);
+  if (!in) return errno == 0 ? -ENOENT : -errno;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields = splitTabs(line);
+    RecordArgs args;
+    if (!parseRecordArgs(fields, 1, args)) return -EINVAL;
+    if (!take(fields[0], RecordFields(std::move(args)))) return -EINVAL;
+  }
+  if (in.bad()) return -EIO;
+  return 0;
 }
 
 }  // namespace detail

@@ -100,6 +100,10 @@ QxMntEntry* qxReadMntTab(char* errorBuffer, int size) {
   std::vector<QxMntTab::Entry> entries;
   std::string error;
   size_t bufferSize = size > 0 ? static_cast<size_t>(size) : 0;
+  if (qx::knob::countedRefuses("qxReadMntTab")) {
+    setError(errorBuffer, bufferSize, "mount table read refused");
+    return nullptr;
+  }
   if (!readTable(entries, error)) {
     setError(errorBuffer, bufferSize, error);
     return nullptr;

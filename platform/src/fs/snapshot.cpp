@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -55,35 +54,7 @@ std::string setText(const SMVolSnapInfo& set) {
 
 // ---- reading ---------------------------------------------------------------
 
-// The arguments of one record, looked up by key.
-class Record {
- public:
-  explicit Record(RecordArgs args) : m_args(std::move(args)) {}
-
-  std::string text(const char* key) const {
-    for (const auto& a : m_args)
-      if (a.first == key) return a.second;
-    return std::string();
-  }
-  // A number field (absent: 0). False when it does not read as a number.
-  template <class T>
-  bool number(const char* key, T& out) const {
-    std::string value = text(key);
-    if (value.empty()) {
-      out = 0;
-      return true;
-    }
-    errno = 0;
-    char* end = nullptr;
-    long long n = strtoll(value.c_str(), &end, 0);
-    if (errno != 0 || end == value.c_str() || *end != '\0') return false;
-    out = static_cast<T>(n);
-    return true;
-  }
-
- private:
-  RecordArgs m_args;
-};
+using Record = qx::detail::RecordFields;
 
 bool readVolume(const Record& r, SMVolumeInfo& v) {
   int id = 0, clientId = 0;
@@ -106,14 +77,8 @@ bool readVolume(const Record& r, SMVolumeInfo& v) {
   return true;
 }
 
-// Adds the record of one line to the set. False for a line that is not a
-// record of the set.
-bool readRecord(const std::string& line, SMVolSnapInfo& set) {
-  std::vector<std::string> fields = qx::detail::splitTabs(line);
-  RecordArgs args;
-  if (!qx::detail::parseRecordArgs(fields, 1, args)) return false;
-  Record r(std::move(args));
-  const std::string& kind = fields[0];
+// Adds one record to the set. False for a record that is not one of the set.
+bool readRecord(const std::string& kind, const Record& r, SMVolSnapInfo& set) {
   if (kind == "set") {
     int engine = 0;
     if (!r.number("engine", engine)) return false;
@@ -178,21 +143,11 @@ int writeSnapshotSet(int64_t jobId, const SMVolSnapInfo& set) {
 
 int readSnapshotSet(int64_t jobId, SMVolSnapInfo& set) {
   set.clear();
-  std::ifstream in(snapshotSetPath(jobId));
-  if (!in) return errno == 0 ? -ENOENT : -errno;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (!readRecord(line, set)) {
-      set.clear();
-      return -EINVAL;
-    }
-  }
-  if (in.bad()) {
-    set.clear();
-    return -EIO;
-  }
-  return 0;
+  int rc = detail::readRecordFile(snapshotSetPath(jobId), [&set](const std::string& kind, const Record& r) {
+    return readRecord(kind, r, set);
+  });
+  if (rc != 0) set.clear();
+  return rc;
 }
 
 }  // namespace qx
@@ -255,3 +210,41 @@ CWuError OzuSnapUtil::initialize() {
   return CWuError::Success();
 }
 
+
+namespace qx {
+
+std::string snapshotPathOf(const std::string& path, const std::string& volumeSource, const std::string& volumeMount) {
+  if (path.empty() || volumeSource.empty() || volumeMount.empty() || path[0] != '/') return std::string();
+  std::string source = volumeSource;
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  std::string rest;
+  if (source == "/") {
+    rest = path;
+  } else {
+    if (path.compare(0, source.size(), source) != 0) return std::string();
+    if (path.size() > source.size() && path[source.size()] != '/') return std::string();
+    rest = path.substr(source.size());
+  }
+  std::string mount = volumeMount;
+  while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+  if (rest.empty() || rest == "/") return mount;
+  return mount == "/" ? rest : mount + rest;
+}
+
+}  // namespace qx
+
+OzuSnapUtilDb::OzuSnapUtilDb(int snapEngine, int backupLevel, const ApplicationId& application, int mode, bool debug,
+                             QXJobCtrlClient* jobControl, const char* hostName, int spawnSetting)
+    : OzuSnapUtil(snapEngine, backupLevel, application, mode, debug, jobControl, hostName, spawnSetting),
+      m_backupLevel(backupLevel),
+      m_hostName(hostName != nullptr ? hostName : "") {}
+
+std::string OzuSnapUtilDb::translatePath(const std::string& path, const std::string& volumeSource,
+                                         const std::string& volumeMount) {
+  return qx::snapshotPathOf(path, volumeSource, volumeMount);
+}
+
+std::string OzuSnapUtilDb::sybiqTranslatePath(const std::string& path, const std::string& volumeSource,
+                                              const std::string& volumeMount) {
+  return qx::snapshotPathOf(path, volumeSource, volumeMount);
+}
