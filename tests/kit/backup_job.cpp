@@ -14,6 +14,7 @@
 
 #include "archive_reader.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/strings.h"
 
 namespace qxtest {
@@ -28,47 +29,12 @@ BackupRoot::BackupRoot(int streams, const std::vector<std::string>& content) {
   write("config/app_33.ini", app);
 }
 
-namespace {
-
-void walk(const std::string& dir, std::vector<std::string>& paths) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    paths.push_back(path);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, paths);
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> treePaths(const std::string& source) {
-  std::vector<std::string> paths = {source};
-  walk(source, paths);
-  return paths;
-}
+std::vector<std::string> treePaths(const std::string& source) { return qx::treeEntries(source); }
 
 std::string collectEntry(const std::string& path) { return encodeEscapeChars(path); }
 
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
-  if (paths.empty()) return false;
-  std::vector<std::string> texts(paths.size());
-  const std::vector<std::string> entries = treePaths(source);
-  for (size_t i = 0; i < entries.size(); ++i) texts[i % texts.size()] += collectEntry(entries[i]) + "\n";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::ofstream out(paths[i], std::ios::binary | std::ios::trunc);
-    out << texts[i];
-    if (!out.flush()) return false;
-  }
-  return true;
+  return qx::writeCollectFiles(source, paths);
 }
 
 std::vector<std::string> jobOptions(const JobSpec& job) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 class QXJobCtrlClient;
+class EvEvent;
 
 class DBPathTranslator {
  public:
@@ -69,6 +70,21 @@ class DBPathTranslator {
   std::string m_serverName;
   unsigned m_appId;
   std::vector<uint32_t> m_archiveFileIds;
+};
+
+// Tape-index pruning of the database agents' snapshot jobs.
+class OzuSnapUtilDb {
+ public:
+  // Prunes the tape index of an application (cache type 0: the tape index)
+  // before a new backup cycle's index is created. This platform keeps no
+  // tape index: nothing is pruned, `path` (the file the pruning leaves for
+  // the indexing service) is emptied, and the request is journaled for the
+  // process's job as "deleteIndex" {hivemarkId, appId, appType, cacheType,
+  // indexServer}. Returns 0; -1 (nothing journaled, `path` untouched) when
+  // the knob "OzuSnapUtilDb::deleteIndex" refuses. The event object is not
+  // used.
+  static int deleteIndex(EvEvent* event, unsigned long& hivemarkId, int& appId, int& appType, int& cacheType,
+                         std::string& indexServer, std::string& path);
 };
 
 // How a database agent names its log items for the index. This base serves

@@ -17,6 +17,19 @@ uint64_t processJob() { return static_cast<uint64_t>(EvDebug::getJobId()); }
 
 }  // namespace
 
+int OzuSnapUtilDb::deleteIndex(EvEvent*, unsigned long& hivemarkId, int& appId, int& appType, int& cacheType,
+                               std::string& indexServer, std::string& path) {
+  if (qx::knob::refuses("OzuSnapUtilDb::deleteIndex")) return -1;
+  path.clear();
+  qx::journal(processJob(), "deleteIndex",
+              {{"hivemarkId", std::to_string(hivemarkId)},
+               {"appId", std::to_string(appId)},
+               {"appType", std::to_string(appType)},
+               {"cacheType", std::to_string(cacheType)},
+               {"indexServer", indexServer}});
+  return 0;
+}
+
 int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
   std::vector<qx::ArchiveCatalogEntry> entries;
   if (!qx::readArchiveCatalog(entries)) return -1;
