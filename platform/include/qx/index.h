@@ -315,6 +315,9 @@ static_assert(offsetof(SendDirChangeOptions, extendedParams) == 88, "extendedPar
 // one QX_IDX_DIRCHANGE_EXTENDED record when the options carry extended
 // parameters, and one QX_IDX_DIRCHANGE_FILE record per file (the
 // directory-change file first, then the send list in order).
+// A send that succeeds is also journaled for the process's job
+// (EvDebug::getJobId) as "sendDirChange" {level, dirChangeFile,
+// sendListCount}.
 class SendDirChange {
  public:
   SendDirChange() = default;
