@@ -368,12 +368,23 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
+// Whether process `pid` still runs: it exists and has not ended (a process
+// that ended stays a zombie until its parent waits for it).
+bool running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
 // Shows the progress of a job while process `pid` runs.
 void followJob(uint64_t jobId, pid_t pid) {
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   std::string shown;
   time_t lastLine = 0;
-  while (kill(pid, 0) == 0) {
+  while (running(pid)) {
     const JobSummary summary = summarise(jobId);
     const std::string text = std::to_string(summary.items) + " items, " + megabytes(summary.bytes) + " backed up";
     if (terminal) {

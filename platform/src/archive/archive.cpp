@@ -67,7 +67,14 @@ std::string QXArchive::recordPath() const {
 }
 
 int QXArchive::control(uint32_t code, const ControlValues& values) {
-  return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
+  // Through the layer's appender when there is one: its file stays open
+  // between records, so a record per item costs no open of its own.
+  if (!m_pipelayer)
+    return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
+  const std::string payload = qx::archive_detail::formatControl(values);
+  return m_pipelayer->m_out.append(recordPath(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size()) == 0
+             ? 0
+             : qx::kArchiveIo;
 }
 
 int QXArchive::endOpenFile(const char* state) {
