@@ -24,3 +24,11 @@ int MerrowBase::PopulateDiskGroupInfo() {
   QX_LOG(1, bkArgs.jobId, "%s", kClassicOnly);
   return 1;
 }
+
+int MerrowBase::sendNextCollectFromDiskGroup(RestartInfo_t& assignment) {
+  // Without disk groups every entry is in none: classic dispatch decides.
+  currRestartInfo.childPid = assignment.childPid;
+  const int answer = sendNextCollectFile();
+  assignment = currRestartInfo;
+  return answer;
+}
