@@ -36,6 +36,46 @@ void readField(ReparseData& out, const std::string& field) {
   }
 }
 
+// Digits only, at least one, as a number into `value`.
+bool parseNumberAt(const std::string& text, std::string::size_type& at, char end, uint64_t& value) {
+  const std::string::size_type stop = text.find(end, at);
+  if (stop == std::string::npos || !parseDecimal(text.substr(at, stop - at), value)) return false;
+  at = stop + 1;
+  return true;
+}
+
+// The early-stub reparse text: "1:<hivemark>:" then three opaque scan
+// values (which may hold ':') before ":2:<length>:<GUID>:<app id>:<app
+// GUID>:<size>|<time>". Every ":2:" after the hivemark is tried as the start
+// of the GUID part, so a scan value that looks like it cannot mislead.
+bool readEarlyStubText(const std::string& text, ReparseData& out) {
+  if (text.compare(0, 2, "1:") != 0) return false;
+  std::string::size_type at = 2;
+  uint64_t hivemark = 0;
+  if (!parseNumberAt(text, at, ':', hivemark)) return false;
+  for (std::string::size_type mark = text.find(":2:", at); mark != std::string::npos;
+       mark = text.find(":2:", mark + 1)) {
+    std::string::size_type pos = mark + 3;
+    uint64_t length = 0, appId = 0;
+    if (!parseNumberAt(text, pos, ':', length) || pos + length >= text.size() || text[pos + length] != ':') continue;
+    const std::string guid = text.substr(pos, length);
+    pos += length + 1;
+    if (!parseNumberAt(text, pos, ':', appId)) continue;
+    const std::string::size_type bar = text.rfind('|');
+    const std::string::size_type appGuidEnd = text.find(':', pos);
+    uint64_t stubTime = 0;
+    if (bar == std::string::npos || appGuidEnd == std::string::npos || appGuidEnd > bar ||
+        !parseDecimal(text.substr(bar + 1), stubTime))
+      continue;
+    out.kind = 2;
+    out.dataGuid = guid;
+    out.appId = static_cast<uint32_t>(appId);
+    out.appGuid = text.substr(pos, appGuidEnd - pos);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int ParseStubData(const std::vector<char>& data, ReparseData& out) {
@@ -51,6 +91,10 @@ int ParseStubData(const std::vector<char>& data, ReparseData& out) {
   ReparseData parsed;
   if (!parseDecimal(text.substr(0, newline), parsed.archivedSize)) return 0;
   const std::string reparse = text.substr(newline + 1);
+  if (readEarlyStubText(reparse, parsed)) {
+    out = parsed;
+    return 1;
+  }
   std::string::size_type start = 0;
   while (start <= reparse.size()) {
     std::string::size_type end = reparse.find(';', start);
