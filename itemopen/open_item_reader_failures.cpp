@@ -44,9 +44,9 @@ bool ReaderItemOpener::recorded() const {
   return !m_file.errorsTolerated() || !ownFile;
 }
 
-void ReaderItemOpener::failuresFileLine(int error) {
+void ReaderItemOpener::failuresFileLine(const std::string& path, int error) {
   if (m_failures == nullptr) return;
-  std::string hostPath = m_file.GetActualPath();
+  std::string hostPath = path;
   m_file.ConvertToHosPath(hostPath);
   const std::string line = std::string(m_file.escapeFileName(hostPath.c_str())) + ":" + std::to_string(error);
   m_file.write_to_file(line.c_str(), m_failures);
@@ -71,7 +71,7 @@ ReaderItemOpener::Step ReaderItemOpener::lstatFailure(int error) {
   tracePoint(m_file, 5, "LStatFailure");
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), error);
   if (!m_directory && reported(error, pathFilter)) ++m_file.mItemCounters[0];
-  failuresFileLine(error);
+  failuresFileLine(m_file.GetActualPath(), error);
   m_file.setFailureReason(error, "error %d during lstat: %s", error, strerror(error));
   // An entry the reader marked a directory is recorded as one.
   const mode_t savedMode = m_file._statResults.st_mode;
@@ -106,7 +106,7 @@ ReaderItemOpener::Step ReaderItemOpener::directoryFailure(int error) {
   if (!recorded()) return otherItem();
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), error);
   if (reported(error, pathFilter)) ++m_file.mItemCounters[1];
-  failuresFileLine(error);
+  failuresFileLine(m_file.GetActualPath(), error);
   QX_LOG(-1, jobId, "[%s] Error [%d] during directory open", m_file._print_name.c_str(), error);
   if (!m_file.errorsTolerated()) {
     QX_LOG(-1, jobId, "errors are not tolerated, phase fails");
@@ -139,7 +139,7 @@ ReaderItemOpener::Step ReaderItemOpener::openFailure(int error) {
   }
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), error);
   if (reported(error, pathFilter)) ++m_file.mItemCounters[0];
-  failuresFileLine(error);
+  failuresFileLine(m_file.GetActualPath(), error);
   resultsLine(myStrError(error), error, pathFilter);
   ++m_consecutiveFailures;
   return kNextLine;
@@ -180,7 +180,7 @@ ReaderItemOpener::Step ReaderItemOpener::lockFailure(int lock, int error) {
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), filterError);
   if (!ownFile) {
     if (reported(filterError, pathFilter)) ++m_file.mItemCounters[0];
-    failuresFileLine(error);
+    failuresFileLine(m_file.GetActualPath(), error);
   }
   resultsLine(lock < 0 ? "Lock test failed" : "Mandatory lock exists", filterError, pathFilter);
   cancelCounter(m_file, MerrowFile::PC_LOCK_TEST);
@@ -204,7 +204,7 @@ ReaderItemOpener::Step ReaderItemOpener::badEntry(const std::string& entry, int 
   if (!recorded()) return kNextLine;
   const bool pathFilter = ErrorController::shouldReportError(entry, error);
   if (reported(error, pathFilter)) ++m_file.mItemCounters[0];
-  failuresFileLine(error);
+  failuresFileLine(entry, error);
   m_file.setFailureReason(error, "%s: %s", what, strerror(error));
   if (!m_file.errorsTolerated()) {
     QX_LOG(-1, jobId, "errors are not tolerated, phase fails");

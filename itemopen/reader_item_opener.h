@@ -87,7 +87,8 @@ class ReaderItemOpener {
 
   // ---- Failures (open_item_reader_failures.cpp) ----
   bool recorded() const;
-  void failuresFileLine(int error);
+  // "<escaped host path>:<errno>" into the failures file.
+  void failuresFileLine(const std::string& path, int error);
   void resultsLine(const std::string& reason, int error, bool pathFilter);
   Step lstatFailure(int error);
   Step directoryFailure(int error);
