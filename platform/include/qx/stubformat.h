@@ -6,8 +6,9 @@
 //     data GUID), "appid" (decimal) and "appguid";
 //   - the early-stub form "1:<hivemark>:<scan 1>:<scan 2>:<scan 3>:2:<length
 //     of the GUID>:<data GUID>:<application id>:<application GUID>:<backed-up
-//     size>|<stub time>" (the numbers decimal; the GUID is exactly as long as
-//     its length says, so it may hold ':').
+//     size>|<stub time>" (the numbers decimal; the scan values may hold
+//     anything, the GUID is exactly as long as its length says and so may
+//     hold ':', the application GUID and the backed-up size hold no ':').
 
 #include <cstdint>
 #include <string>

@@ -36,41 +36,39 @@ void readField(ReparseData& out, const std::string& field) {
   }
 }
 
-// Digits only, at least one, as a number into `value`.
-bool parseNumberAt(const std::string& text, std::string::size_type& at, char end, uint64_t& value) {
-  const std::string::size_type stop = text.find(end, at);
-  if (stop == std::string::npos || !parseDecimal(text.substr(at, stop - at), value)) return false;
-  at = stop + 1;
-  return true;
-}
-
-// The early-stub reparse text: "1:<hivemark>:" then three opaque scan
-// values (which may hold ':') before ":2:<length>:<GUID>:<app id>:<app
-// GUID>:<size>|<time>". Every ":2:" after the hivemark is tried as the start
-// of the GUID part, so a scan value that looks like it cannot mislead.
+// The early-stub reparse text, read from its end, since the three scan
+// values after "1:<hivemark>:" may hold anything: "...:2:<length>:<GUID>:
+// <app id>:<app GUID>:<size>|<time>". The application GUID and the size hold
+// no ':'; the GUID is exactly <length> bytes long, so it may.
 bool readEarlyStubText(const std::string& text, ReparseData& out) {
   if (text.compare(0, 2, "1:") != 0) return false;
-  std::string::size_type at = 2;
-  uint64_t hivemark = 0;
-  if (!parseNumberAt(text, at, ':', hivemark)) return false;
-  for (std::string::size_type mark = text.find(":2:", at); mark != std::string::npos;
-       mark = text.find(":2:", mark + 1)) {
-    std::string::size_type pos = mark + 3;
-    uint64_t length = 0, appId = 0;
-    if (!parseNumberAt(text, pos, ':', length) || pos + length >= text.size() || text[pos + length] != ':') continue;
-    const std::string guid = text.substr(pos, length);
-    pos += length + 1;
-    if (!parseNumberAt(text, pos, ':', appId)) continue;
-    const std::string::size_type bar = text.rfind('|');
-    const std::string::size_type appGuidEnd = text.find(':', pos);
-    uint64_t stubTime = 0;
-    if (bar == std::string::npos || appGuidEnd == std::string::npos || appGuidEnd > bar ||
-        !parseDecimal(text.substr(bar + 1), stubTime))
+  const std::string::size_type bar = text.rfind('|');
+  uint64_t number = 0;
+  if (bar == std::string::npos || !parseDecimal(text.substr(bar + 1), number)) return false;
+  const std::string::size_type sizeColon = text.rfind(':', bar);
+  if (sizeColon == std::string::npos || sizeColon == 0) return false;
+  const std::string::size_type appGuidColon = text.rfind(':', sizeColon - 1);
+  if (appGuidColon == std::string::npos || appGuidColon == 0) return false;
+  const std::string::size_type appIdColon = text.rfind(':', appGuidColon - 1);
+  uint64_t appId = 0;
+  if (appIdColon == std::string::npos ||
+      !parseDecimal(text.substr(appIdColon + 1, appGuidColon - appIdColon - 1), appId))
+    return false;
+  // Going back from the application id, try each ":2:<length>:" whose
+  // length ends the GUID exactly there.
+  for (std::string::size_type mark = text.rfind(":2:", appIdColon); mark != std::string::npos && mark > 0;
+       mark = text.rfind(":2:", mark - 1)) {
+    const std::string::size_type lengthStart = mark + 3;
+    const std::string::size_type lengthEnd = text.find(':', lengthStart);
+    uint64_t length = 0;
+    if (lengthEnd == std::string::npos || lengthEnd > appIdColon ||
+        !parseDecimal(text.substr(lengthStart, lengthEnd - lengthStart), length) ||
+        lengthEnd + 1 + length != appIdColon)
       continue;
     out.kind = 2;
-    out.dataGuid = guid;
+    out.dataGuid = text.substr(lengthEnd + 1, static_cast<std::string::size_type>(length));
     out.appId = static_cast<uint32_t>(appId);
-    out.appGuid = text.substr(pos, appGuidEnd - pos);
+    out.appGuid = text.substr(appGuidColon + 1, sizeColon - appGuidColon - 1);
     return true;
   }
   return false;
