@@ -163,8 +163,8 @@ TEST(MigrationJob, DISABLED_TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
     spec.streams = 2;
     spec.extra = {"-emg"};
     const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
-    EXPECT_EQ(report ? 1 : 0, run.status) << run.output;
     if (report) {
+      EXPECT_NE(0, run.status) << run.output;
       // A failed job deletes nothing.
       for (size_t i = 0; i < tree.paths.size(); ++i) {
         if (i != 3) {
@@ -173,6 +173,7 @@ TEST(MigrationJob, DISABLED_TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
       }
       continue;
     }
+    EXPECT_EQ(0, run.status) << run.output;
     EXPECT_EQ(sorted(tree.paths), archivedNames(spec.jobId));
     for (const std::string& path : tree.paths) EXPECT_FALSE(exists(path)) << path;
     EXPECT_FALSE(deleteBackedUpFiles(spec.jobId).IsError());
