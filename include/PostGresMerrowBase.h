@@ -11,6 +11,12 @@
 // the worker's results file (one name per line) and raised as major event
 // 0x5E00001C; the worker goes on with the next line.
 //
+// The parent of a dump subclient sets the job up (Initialize), sends the
+// create-index request once per job (doCreateIndex) and, when the workers
+// have ended, gathers the databases that failed, builds the table-level
+// browse index from the dump stream's object lists and a walk of each
+// database's catalogue, and reports the job's outcome (exitHere).
+//
 // One driver object exists per process and is never destroyed during a job:
 // every way out of a process ends in exitHere.
 
@@ -161,7 +167,8 @@ class PostGresMerrowBase : public MerrowBase {
   int sendMetadataIndex(std::vector<browseablePath_t> entries, std::string& out);
   // Passes every database named in "PGScanFailures.qxf" of the job-results
   // directory (one per line) to the results file as offline, then removes
-  // the file. A missing file is normal.
+  // the file. A missing file is normal. When no results file can be had the
+  // file stays and its databases still count as failed at the job's end.
   void CollectScanFailures();
   // Rebuilds m_failedDbList from every backup results file of the job (the
   // non-empty lines of the files whose names begin with "backup").
@@ -223,6 +230,9 @@ class PostGresMerrowBase : public MerrowBase {
   std::string m_newRestartString;
 
  private:
+  // Scan failures that could not be written to a results file.
+  std::vector<std::string> m_unrecordedScanFailures;
+
   // Connects `exepg` to the instance's database with m_pgInfo. 0 or -1.
   int connectToServer(ExecutePostgre& exepg) const;
   // Raises the recorded PostgreSQL error, when there is one, as pending

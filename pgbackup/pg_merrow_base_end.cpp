@@ -109,6 +109,7 @@ void PostGresMerrowBase::exitHere(int exitCode) {
 // told why.
 void PostGresMerrowBase::gatherFailedDatabases() {
   generateFailedItemsList();
+  m_failedDbList.insert(m_failedDbList.end(), m_unrecordedScanFailures.begin(), m_unrecordedScanFailures.end());
   if (m_failedDbList.empty()) return;
   PGLastError(kFailedDatabasesText);
   if (!m_bDefaultSubclient) setCompleteWithError();
@@ -198,6 +199,7 @@ void PostGresMerrowBase::CollectScanFailures() {
     // Removing the file now would lose the databases it names, and the job
     // would look as if none had failed.
     m_event.Error(tag, "The scan failures of [%s] could not be recorded; the file is kept", path.c_str());
+    m_unrecordedScanFailures = names;
     return;
   }
   for (const std::string& name : names) {

@@ -128,6 +128,8 @@ int PostGresMerrowBase::createMetadataIndex() {
     m_event.Error(kTag, "setPostGresInfo failed");
     return -1;
   }
+  // The instance object belongs to this call's application object.
+  m_pInstance = nullptr;
   Subclient* subclient = app.getSubclient(nullptr);
   if (subclient == nullptr) {
     m_event.Error(kTag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());

@@ -50,9 +50,10 @@ double PGTimer::StopMyTimer(std::string name) {
 }
 
 void PGTimer::logSummary() {
-  QX_LOG(0, 0, "Function/query   #of calls  Elapsed Time(sec)");
+  const int64_t jobId = EvDebug::getJobId();
+  QX_LOG(0, jobId, "Function/query   #of calls  Elapsed Time(sec)");
   for (const auto& entry : getTimerMap())
-    QX_LOG(0, 0, "%s   %ld  %f", entry.first.c_str(), entry.second.m_calls, entry.second.m_totalSecs);
+    QX_LOG(0, jobId, "%s   %ld  %f", entry.first.c_str(), entry.second.m_calls, entry.second.m_totalSecs);
 }
 
 void PGTimer::resetForTests() {

@@ -261,6 +261,9 @@ TEST(PgDumpJob, JobEndOutcomes) {
       {"no database failed", "", {}, "", 0, 0, "1", false, true, true},
       {"a database the scan could not reach", "", {kQuoted}, "", 0, 0, "3", true, true, true},
       {"a database a worker could not dump", "qxe_gone\n", {}, "", 0, 0, "3", true, true, true},
+      // The scan failures still count, and their file stays for a rerun.
+      {"no results file for the scan failures", "", {kQuoted}, "results.openRaw = refuse\n", 0, 0, "3", true, true,
+       true},
       {"the index refuses the entries", "", {}, "IdxUtil::addBrowseAblePath = refuse\n", 0, 255, "2", false, false,
        false},
       {"the finalize fails", "", {}, "SendDirChange.result = -2\n", 0, 255, "2", false, true, false},
@@ -297,7 +300,8 @@ TEST(PgDumpJob, JobEndOutcomes) {
     }
     EXPECT_EQ(c.sizesSent, !reportedSizes(jobId).empty());
     if (!c.scanFailures.empty()) {
-      EXPECT_EQ("", qxtest::readText(qxtest::pgJobResultsDir() + "/PGScanFailures.qxf")) << "the file is removed";
+      const bool kept = std::string(c.knobs).find("results.openRaw") != std::string::npos;
+      EXPECT_EQ(kept ? "qxe'q\n" : "", qxtest::readText(qxtest::pgJobResultsDir() + "/PGScanFailures.qxf"));
     }
   }
 }

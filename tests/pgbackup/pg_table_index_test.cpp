@@ -234,6 +234,11 @@ TEST_F(TableIndex, SkippingTableMetadataSendsDatabaseEntriesAndSwitchesNoFlag) {
   ASSERT_NO_FATAL_FAILURE(SetUpJob(2503, {kCatalogDb, kEmptyDb}, {kCatalogDb}, ""));
   registry("nSkipPgTblMetadata = 1\n");
   setAllowConnections(kCatalogDb, false);
+  // The last name keeps its last character without its line feed.
+  FILE* list = fopen((qxtest::pgCollectFile(0) + "PostgreSql").c_str(), "w");
+  ASSERT_NE(nullptr, list);
+  fputs("/\nqxcat\nqxti_empty", list);
+  fclose(list);
   const std::string before = rowVersion(kCatalogDb);
 
   ASSERT_EQ(0, m_job.createMetadataIndex());
