@@ -144,6 +144,12 @@ class CCollectFileArbitrator {
   // Drops the first group of `name`, with the worker's marks on the
   // physical volumes it shares with groups of other names.
   void removeExhaustedGroup(const std::string& name, int32_t worker);
+  // Catalog jobs: true when `collect`, just taken from the first group of
+  // `name` by `worker`, belongs to an archive another worker owns; it is then
+  // held for that owner. Otherwise an archive without owner becomes the
+  // worker's. `askerArchive` is only logged.
+  bool heldForOwner(const std::string& name, const CollectFile_t& collect, int32_t worker, int32_t askerArchive,
+                    const std::map<int, int>& collectToArchiveId, std::map<int, int>& resourceToPid);
   // A collect file held for the worker that owns its archive; false when
   // none is held for `worker`.
   bool takeHeldCollect(int32_t worker, CollectFile_t& collect);
@@ -156,5 +162,5 @@ class CCollectFileArbitrator {
   // Collect files of catalog jobs passed over because another worker owns
   // their archive, in the order they were passed over; each goes to its
   // owner (childPid) at the owner's next request.
-  std::list<CollectFile_t> heldForOwner;
+  std::list<CollectFile_t> heldCollects;
 };

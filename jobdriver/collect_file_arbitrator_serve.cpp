@@ -97,31 +97,38 @@ int CCollectFileArbitrator::getNextCollectForChild(RestartInfo_t& msg, const std
 
     event.DebugLvl(tag, 2, "Got collect %d from disk group %s for child<%d>.", collect.collectNum, name.c_str(),
                    worker);
-    if (catalog) {
-      const int archive = lookUp(collectToArchiveId, collect.collectNum);
-      const int owner = lookUp(resourceToPid, archive);
-      event.DebugLvl(tag, 2, "Child(%d): archiveID (%d)", worker, msg.arhciveID);
-      event.DebugLvl(tag, 2, "File(%d): archiveID (%d) pid (%d)", collect.collectNum, archive, owner);
-      // A collect file without an archive (id 0) belongs to no worker.
-      if (archive > 0 && owner != 0 && owner != worker) {
-        event.DebugLvl(tag, 2, "child<%d> can not process archive file %d, expected child %d", worker, archive, owner);
-        collect.childPid = owner;
-        if (DiskGroup_t* group = firstGroup(name))
-          std::next(group->collectList.begin(), group->nextFree - 1)->childPid = owner;
-        heldForOwner.push_back(collect);
-        continue;
-      }
-      if (archive > 0) resourceToPid[archive] = worker;
-    }
+    if (catalog && heldForOwner(name, collect, worker, msg.arhciveID, collectToArchiveId, resourceToPid)) continue;
     return give(collect);
   }
 }
 
+bool CCollectFileArbitrator::heldForOwner(const std::string& name, const CollectFile_t& collect, int32_t worker,
+                                          int32_t askerArchive, const std::map<int, int>& collectToArchiveId,
+                                          std::map<int, int>& resourceToPid) {
+  static const char tag[] = "CCollectFileArbitrator::getNextCollectForChild";
+  const int archive = lookUp(collectToArchiveId, collect.collectNum);
+  const int owner = lookUp(resourceToPid, archive);
+  event.DebugLvl(tag, 2, "Child(%d): archiveID (%d)", worker, askerArchive);
+  event.DebugLvl(tag, 2, "File(%d): archiveID (%d) pid (%d)", collect.collectNum, archive, owner);
+  // A collect file without an archive (id 0) belongs to no worker.
+  if (archive < 1) return false;
+  if (owner == 0 || owner == worker) {
+    resourceToPid[archive] = worker;
+    return false;
+  }
+  event.DebugLvl(tag, 2, "child<%d> can not process archive file %d, expected child %d", worker, archive, owner);
+  CollectFile_t held = collect;
+  held.childPid = owner;
+  if (DiskGroup_t* group = firstGroup(name)) std::next(group->collectList.begin(), group->nextFree - 1)->childPid = owner;
+  heldCollects.push_back(held);
+  return true;
+}
+
 bool CCollectFileArbitrator::takeHeldCollect(int32_t worker, CollectFile_t& collect) {
-  for (auto it = heldForOwner.begin(); it != heldForOwner.end(); ++it) {
+  for (auto it = heldCollects.begin(); it != heldCollects.end(); ++it) {
     if (it->childPid != worker) continue;
     collect = *it;
-    heldForOwner.erase(it);
+    heldCollects.erase(it);
     return true;
   }
   return false;
