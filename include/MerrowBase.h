@@ -31,6 +31,7 @@
 #include "qx/error.h"
 #include "qx/event.h"
 #include "qx/jobmgr.h"
+#include "qx/message.h"
 #include "qx/perf.h"
 #include "qx/snapshot.h"
 
@@ -120,6 +121,12 @@ class MerrowBase : public CUpdatePerfCounter {
   int ParseArgs(int argc, char** argv);
 
   // ---- Process modes and the worker protocol ----
+  // The parent mode of a multi-stream job: sets the job up (check-in,
+  // initialisation, the create-index step, restart information, the number
+  // of streams, snapshots), starts one worker per stream, hands out collect
+  // files and follows the workers until every one has ended, then reports
+  // the job's outcome through exitHere. Returns -1 when the event connection
+  // fails; every other path ends the process.
   int parent();
   // The worker mode: receives the argument block, the name mappings and its
   // collect files from the parent over its two descriptors, backs them up
@@ -131,9 +138,35 @@ class MerrowBase : public CUpdatePerfCounter {
   // collect file and ends through exitHere, which reports the job's outcome.
   // Returns -1 when the event connection fails; otherwise never returns.
   int self();
-  // Starts one worker process and sends it the argument block, the name
-  // mappings and its first assignment. 0 on success.
+  // Starts one worker process over two new socket pairs and sends it the
+  // argument block, the name mappings and its first assignment (a worker the
+  // dispatcher makes wait goes on the waiting list instead). The worker is
+  // entered in the worker table. 0 when the worker runs; -1 when it could
+  // not be started (socket pairs, fork, or a worker found gone at once).
   int startChild();
+  // Copies collectNum, status, archiveID and archiveType of childInfo into
+  // its worker-table entry (same pid), or appends childInfo when there is
+  // none. Returns 0.
+  int updateChildList();
+  // Asks the job manager for `n` more streams (once; later calls only fetch
+  // the answer while one is outstanding). The number granted (possibly
+  // below 1); 0 while the answer is not in or when the request could not be
+  // sent; -1 when no answer could be fetched.
+  int startAdditionalStreams(int n);
+  // Gives back every stream resource of streamResources above 0 except the
+  // last entry (a list of one entry is kept whole). Returns 0.
+  int freeAllStreams();
+  // 1 when a worker of the table that is still running reported
+  // `resourceId`, else 0.
+  int isResourceInUse(int resourceId);
+  // Decides the multi-stream factor (multiStream) from the subclient's
+  // settings for the job's application type; at least 1 except for an
+  // on-demand subclient, which takes the number of collect files. For a
+  // catalog job the streams reserved become the factor. Returns 0.
+  int getMultiStreamFactor();
+  // Logs the job's statistics from the worker table and stores the file
+  // total in the companion.
+  void dumpStats();
   // Worker: reads the parent's snapshot mount mapping (an int32 count, then
   // that many SnapMntMapRecord_t) from its command descriptor and adds each
   // pair to the mapper. A count below 1, or a read that fails, adds nothing.
@@ -154,6 +187,40 @@ class MerrowBase : public CUpdatePerfCounter {
   // line is found). Never turns from true to false.
   bool isCompleteWithError();
   void setCompleteWithError(bool value) { bkArgs.completeWithError = value ? 1 : 0; }
+
+  // ---- The create-index step and the index of the job ----
+  // The completion marker of the create-index step: "CIdxDone.qxf" beside
+  // the subclient's collect file, or "/tmp/<hivemark>-<app>-CIdxDone.qxf"
+  // for a collect path without "/". Computed on first use and kept.
+  const std::string& getCreateIndexFileName();
+  // True when no marker exists (anything that stat finds counts).
+  bool isCreateIndexRequired();
+  // Creates (or truncates) the marker; a failure is only logged.
+  void CreateIndexComplete();
+  // Removes the marker when present and resets the job's indexing-failure
+  // flag at the job manager.
+  void CreateIndexClear();
+  // True when the job's application type sends its index through the
+  // "-idxvq" server and one was given.
+  bool ShouldUseIdxVQOptionForV1Index();
+  // Success; nothing is downloaded.
+  CWuError downloadDirChangeFile();
+  // Loads the job's snapshot set into `info` and, with `build`, lists in
+  // `params` (NAS parameters) the source path and archive file of every
+  // volume with prune flags, so the indexing service can copy the previous
+  // index. False on failure; a failure to find the engine type or to load
+  // the set also marks the job failed (backupState 0, jobFailure 1).
+  bool GenerateNFSExtendedparams(Indexing::CreateIndexExtendedParameters& params, SMVolSnapInfo& info, bool build);
+  // Makes the items of a database snapshot job browsable in the job's
+  // index. 0 when done or not needed for the job; otherwise the non-zero
+  // result of the translator call that failed.
+  int addBrowseablePathToIndex();
+  // The image mode of the job's index control file, downloaded into the
+  // subclient directory and removed again. True with `mode` set; false
+  // when it cannot be downloaded, read or has no mode.
+  bool FetchPrevIdxImageModeForBackupCopy(int& mode);
+  // Copying the previous index on a full backup needs nothing here: 0.
+  int CheckV2IndexCopyOnFull() { return 0; }
 
   // ---- Accessors ----
   const char* getVirtualMachineName() const { return bkArgs.vmName; }

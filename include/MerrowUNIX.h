@@ -222,6 +222,9 @@ class MerrowUNIX {
   int64_t ctimeForArchiveFile = 0;
   bool useCTimeForArchiveFile = false;
   bool errorsTolerated = true;
+  // The scan phase put the troubleshooting files into the regular collect
+  // files: no worker backs up the job-result files apart.
+  bool troubleshootFilesInCollect = false;
   // Stored for the host's interface; nothing in the engine reads them.
   bool skipGetSubClientDir = false;
   bool blockSendVolView = false;

@@ -13,6 +13,7 @@
 
 
 #include "MerrowFile.h"
+#include "PathPrefix.h"
 #include "MerrowFilePrivate.h"
 #include "OZUNameMapper.h"
 #include "item_opener.h"
@@ -223,7 +224,9 @@ ItemOpener::Step ItemOpener::translateName() {
   } else if (proxyContent && m_kind != kEntryPseudo) {
     for (const auto& pair : m_file.mCollectPathMap) {
       if (FXPath::IsDescendantOf(m_itemPath, pair.first, true)) {
-        m_file._mapped_name = pair.second + m_itemPath.substr(pair.first.size());
+        // The base may end in '/' and cover the item itself: the rest is
+        // taken after the part of the path the base covers.
+        m_file._mapped_name = joinPathRest(pair.second, m_itemPath.substr(pathPrefixLength(m_itemPath, pair.first)));
         QX_LOG(2, jobId, "V1: using hwMapPath('%s') => '%s'", m_itemPath.c_str(), m_file._mapped_name.c_str());
         break;
       }

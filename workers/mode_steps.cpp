@@ -13,14 +13,14 @@
 
 namespace workers {
 
-void applyHardLinkSwitches(MerrowBase& job) {
+void applyHardLinkSwitches(MerrowBase& job, const char* disableLog, const char* enableLog) {
   const int64_t jobId = job.bkArgs.jobId;
   if (hardLinkOff) {
-    QX_LOG(0, jobId, "Disabling optimized hardlink backup");
+    QX_LOG(0, jobId, "%s", disableLog);
     HardLinkManager::DisableHardLinkFeature();
   }
   if (!hardLinkEnable) return;
-  QX_LOG(0, jobId, "Enabling optimized hard link backups");
+  QX_LOG(0, jobId, "%s", enableLog);
   if (!HardLinkManager::EnableHardLinkFeature().IsError()) return;
   QX_LOG(-1, jobId, "The Hardlink feature is not supported on this platform. Not performing backup on this node.");
   job.jobEvent << QXPI_Focus::getFocusClientName(true);

@@ -7,9 +7,11 @@ struct initRet_t;
 
 namespace workers {
 
-// "-hloff" and "-hlon": switches the hard-link feature off or on. A feature
-// that cannot be enabled ends the process through exitHere(1).
-void applyHardLinkSwitches(MerrowBase& job);
+// "-hloff" and "-hlon": switches the hard-link feature off or on, logging
+// `disableLog` and `enableLog`. A feature that cannot be enabled ends the
+// process through exitHere(1).
+void applyHardLinkSwitches(MerrowBase& job, const char* disableLog = "Disabling optimized hardlink backup",
+                           const char* enableLog = "Enabling optimized hard link backups");
 // Initialises the job (job manager, archive pipeline and file) as every
 // backup process does; a failure ends the process through exitHere(1).
 void initialiseJob(MerrowBase& job, initRet_t& ret);

@@ -7,20 +7,34 @@
 //                          lines of a journal or of the catalog
 //   qxdump --records FILE  every record of a framed file, buffers included
 //   qxdump --catalog       the catalog of archive files
+//   qxdump --verify JOB DIR
+//                          compares what job JOB archived with the tree at
+//                          DIR: every entry one item, with its name, type,
+//                          mode, owner, group, size, modification time,
+//                          link target, contents and holes
+//   qxdump --job JOB [--follow PID]
+//                          the job's outcome, items and bytes backed up,
+//                          failed items, time, throughput and archive files;
+//                          with --follow, first its progress while process
+//                          PID runs (one updating line on a terminal)
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
 // Exit status: 0 when all was shown and nothing is wrong; 1 when a problem
-// was reported (damage, a violation, a malformed item or line) or a file
-// cannot be read; 2 for a bad command line.
+// was reported (damage, a violation, a malformed item or line, a difference
+// from the tree, a job that did not succeed) or a file cannot be read; 2 for
+// a bad command line.
 #include <dirent.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +43,7 @@
 #include "qx/frame.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/tree_compare.h"
 
 namespace {
 
@@ -272,15 +287,179 @@ int listRoot() {
   return 0;
 }
 
+bool jobNumber(const char* text, uint64_t& jobId) {
+  char* end = nullptr;
+  jobId = strtoull(text, &end, 10);
+  return end != text && *end == '\0' && jobId != 0;
+}
+
+// Compares what a job archived with a tree. 1 on any difference or problem.
+int verifyJob(uint64_t jobId, const std::string& directory) {
+  char real[PATH_MAX];
+  if (realpath(directory.c_str(), real) == nullptr) {
+    fprintf(stderr, "qxdump: cannot read %s\n", directory.c_str());
+    return 1;
+  }
+  const std::string source = real;
+  qx::TreeComparison comparison(source);
+  uint64_t items = 0;
+  std::vector<std::string> problems;
+  if (!qx::readJobArchiveItems(jobId, true,
+                               [&](qx::ArchiveItem& item) {
+                                 ++items;
+                                 comparison.take(item);
+                               },
+                               problems)) {
+    fprintf(stderr, "qxdump: cannot read %s\n", qx::archiveCatalogPath().c_str());
+    return 1;
+  }
+  if (items == 0) {
+    printf("job %llu archived nothing\n", static_cast<unsigned long long>(jobId));
+    return 1;
+  }
+  const std::vector<std::string> differences = comparison.finish();
+  for (const std::string& problem : problems) printf("PROBLEM %s\n", problem.c_str());
+  for (const std::string& difference : differences) printf("DIFFERS %s\n", difference.c_str());
+  printf("job %llu: %llu items, %llu of them under %s: %s\n", static_cast<unsigned long long>(jobId),
+         static_cast<unsigned long long>(items), static_cast<unsigned long long>(comparison.itemsInTree()),
+         source.c_str(),
+         differences.empty() && problems.empty() ? "every entry archived exactly, once"
+                                                 : "the archive does not match the tree");
+  return differences.empty() && problems.empty() ? 0 : 1;
+}
+
+// What a job's journal says of it so far.
+struct JobSummary {
+  bool found = false;
+  long long first = 0, last = 0;        // times of its first and last records
+  uint64_t items = 0, bytes = 0;        // moved by its streams
+  uint64_t failedFiles = 0, failedFolders = 0;
+  std::string status, restart;          // of the last completion
+};
+
+JobSummary summarise(uint64_t jobId) {
+  JobSummary summary;
+  std::vector<qx::JournalLine> lines;
+  qx::readJournal(jobId, lines);
+  // Each stream's archive client reports its own running totals.
+  std::map<std::pair<int, std::string>, std::pair<uint64_t, uint64_t>> streams;
+  for (const qx::JournalLine& line : lines) {
+    if (!summary.found) summary.first = line.time;
+    summary.found = true;
+    summary.last = line.time;
+    if (line.call == "streamProgress") {
+      streams[{line.pid, line.arg("resourceId")}] = {strtoull(line.arg("items").c_str(), nullptr, 10),
+                                                     strtoull(line.arg("bytes").c_str(), nullptr, 10)};
+    } else if (line.call == "updateInfo") {
+      summary.failedFiles += strtoull(line.arg("fileFailures").c_str(), nullptr, 10);
+      summary.failedFolders += strtoull(line.arg("folderFailures").c_str(), nullptr, 10);
+    } else if (line.call == "complete") {
+      summary.status = line.arg("status");
+      summary.restart = line.arg("flag");
+    }
+  }
+  for (const auto& stream : streams) {
+    summary.items += stream.second.first;
+    summary.bytes += stream.second.second;
+  }
+  return summary;
+}
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// Whether process `pid` still runs: it exists and has not ended (a process
+// that ended stays a zombie until its parent waits for it).
+bool running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+// Shows the progress of a job while process `pid` runs.
+void followJob(uint64_t jobId, pid_t pid) {
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  std::string shown;
+  time_t lastLine = 0;
+  while (running(pid)) {
+    const JobSummary summary = summarise(jobId);
+    const std::string text = std::to_string(summary.items) + " items, " + megabytes(summary.bytes) + " backed up";
+    if (terminal) {
+      printf("\r  %-60s", text.c_str());
+      fflush(stdout);
+    } else if (text != shown && time(nullptr) - lastLine >= 5) {
+      printf("  %s\n", text.c_str());
+      fflush(stdout);
+      lastLine = time(nullptr);
+      shown = text;
+    }
+    usleep(300000);
+  }
+  if (terminal) printf("\n");
+}
+
+int reportJob(uint64_t jobId) {
+  const JobSummary summary = summarise(jobId);
+  if (!summary.found) {
+    fprintf(stderr, "qxdump: job %llu has no journal under %s\n", static_cast<unsigned long long>(jobId),
+            qx::platformRoot().c_str());
+    return 1;
+  }
+  const char* outcome = summary.status == "1"   ? "succeeded"
+                        : summary.status == "3" ? "completed with errors"
+                        : summary.status == "2" ? "FAILED"
+                                                : "did not report its end";
+  printf("job %llu %s%s\n", static_cast<unsigned long long>(jobId), outcome,
+         summary.status == "2" && summary.restart == "1" ? " (to restart from the scan phase)" : "");
+  const long long seconds = summary.last - summary.first;
+  printf("  backed up    %llu items, %s\n", static_cast<unsigned long long>(summary.items),
+         megabytes(summary.bytes).c_str());
+  printf("  failed       %llu files, %llu folders\n", static_cast<unsigned long long>(summary.failedFiles),
+         static_cast<unsigned long long>(summary.failedFolders));
+  printf("  time         %lld s (first to last journal record)\n", seconds);
+  if (seconds > 0)
+    printf("  throughput   %.1f MB/s, %.0f items/s\n", static_cast<double>(summary.bytes) / 1e6 / seconds,
+           static_cast<double>(summary.items) / seconds);
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  qx::readArchiveCatalog(entries);
+  for (const auto& e : entries)
+    if (e.jobId == jobId)
+      printf("  archive      %s (%s)\n", qx::archiveFilePath(e.archiveId).c_str(), e.state.c_str());
+  return summary.status == "1" || summary.status == "3" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return listRoot();
   if (strcmp(argv[1], "--catalog") == 0) return dumpCatalog();
+  uint64_t jobId = 0;
+  if (strcmp(argv[1], "--verify") == 0) {
+    if (argc != 4 || !jobNumber(argv[2], jobId)) {
+      fprintf(stderr, "usage: qxdump --verify JOB DIR\n");
+      return 2;
+    }
+    return verifyJob(jobId, argv[3]);
+  }
+  if (strcmp(argv[1], "--job") == 0) {
+    const bool follow = argc == 5 && strcmp(argv[3], "--follow") == 0;
+    if ((argc != 3 && !follow) || !jobNumber(argv[2], jobId)) {
+      fprintf(stderr, "usage: qxdump --job JOB [--follow PID]\n");
+      return 2;
+    }
+    if (follow) followJob(jobId, static_cast<pid_t>(atoi(argv[4])));
+    return reportJob(jobId);
+  }
   const bool records = strcmp(argv[1], "--records") == 0;
   const char* file = records ? argv[2] : argv[1];
   if (file == nullptr) {
-    fprintf(stderr, "usage: qxdump [--records] FILE | --catalog\n");
+    fprintf(stderr, "usage: qxdump [--records] FILE | --catalog | --verify JOB DIR | --job JOB [--follow PID]\n");
     return 2;
   }
 

@@ -2,9 +2,6 @@
 // backed up by a "-hlon" job: a name removed after the scan is backed up
 // through another name of its group found in the table, and without the
 // table the job fails.
-//
-// Disabled until the process modes run a backup: the host program stops
-// after initialisation.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,7 +37,7 @@ bool logHolds(const std::string& text) {
   return false;
 }
 
-TEST(HardLinkEndToEnd, DISABLED_MergedCollectFilesBackUpLinkedItemsThroughTheTable) {
+TEST(HardLinkEndToEnd, MergedCollectFilesBackUpLinkedItemsThroughTheTable) {
   qxtest::TempDir source;
   BackupRoot root(1, {source.path()});
   ASSERT_EQ(0, mkdir(source.file("d").c_str(), 0755));
@@ -67,6 +64,7 @@ TEST(HardLinkEndToEnd, DISABLED_MergedCollectFilesBackUpLinkedItemsThroughTheTab
         regular += qxtest::collectEntry(path) + "\n";
     }
     writeFile(results + "/CollectTot1.qxf", regular);
+    writeFile(results + "/DCTmp.qxf", source.path() + "\n");
     ASSERT_TRUE(manager.SplitHCollectFile(1, false, 0));
     unsigned collectNumber = 0;
     int missing = -1;

@@ -1,6 +1,5 @@
 // The host program: parses the command line and enters the mode the flags
-// ask for; the parent mode, not built yet, stops clearly after
-// initialisation.
+// ask for; every mode ends with the job's exit status.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -65,15 +64,20 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
 }
 
-TEST(HostProgram, ParentModeStopsAfterInitialisation) {
+TEST(HostProgram, ParentWithoutTheScanOutputReportsTheJobFailed) {
   JobRoot root;
-  ProgramRun run = runMerrow({"-a", "2:33", "-j", "601", "-t", "1", "-parent", "1"});
-  EXPECT_EQ(2, run.status);
-  EXPECT_NE(std::string::npos, run.errors.find("mode is not built yet")) << run.errors;
+  // No directory-change list and no collect files: the create-index step
+  // fails, no worker starts and the job is failed, not restarted.
+  ProgramRun run = runMerrow({"-a", "2:33", "-j", "601", "-t", "1", "-parent", "1", "-numcol", "1", "-maxcolnum", "1"});
+  EXPECT_EQ(1, run.status) << run.errors;
   auto checkIn = calls(601, "checkIn");
   ASSERT_EQ(1u, checkIn.size());
   EXPECT_EQ("merrowParent_601", checkIn[0].arg("name"));
   EXPECT_EQ(1u, calls(601, "Init2").size());
+  auto completes = calls(601, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("2", completes[0].arg("status"));
+  EXPECT_EQ("0", completes[0].arg("flag"));
   EXPECT_EQ(0u, qxtest::jobArchiveFiles(601).size());
 }
 

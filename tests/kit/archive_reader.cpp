@@ -9,6 +9,7 @@
 #include "KXFileHeader.h"
 #include "MerrowVolume.h"
 #include "qx/frame.h"
+#include "qx/tree_compare.h"
 
 // The item reader finds the header's fields where the engine puts them.
 static_assert(sizeof(KXFileHeader) == qx::kItemHeaderSize, "header size");
@@ -119,9 +120,15 @@ std::vector<qx::ArchiveItem> itemsOf(const std::vector<std::string>& paths) {
 std::vector<qx::ArchiveItem> readItems(const std::string& path) { return itemsOf({path}); }
 
 std::vector<qx::ArchiveItem> readJobItems(uint64_t jobId) {
-  std::vector<std::string> paths;
-  for (const auto& e : jobArchiveFiles(jobId)) paths.push_back(qx::archiveFilePath(e.archiveId));
-  return itemsOf(paths);
+  std::vector<qx::ArchiveItem> items;
+  std::vector<std::string> problems;
+  if (!qx::readJobArchiveItems(jobId, true, [&items](qx::ArchiveItem& item) { items.push_back(std::move(item)); },
+                               problems))
+    ADD_FAILURE() << "malformed " << qx::archiveCatalogPath();
+  for (const std::string& problem : problems) ADD_FAILURE() << "job " << jobId << ": " << problem;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const qx::ArchiveItem& a, const qx::ArchiveItem& b) { return a.index < b.index; });
+  return items;
 }
 
 std::vector<qx::ArchiveCatalogEntry> readArchiveCatalog() {

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "archive_reader.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/strings.h"
 
 namespace qxtest {
@@ -28,47 +30,12 @@ BackupRoot::BackupRoot(int streams, const std::vector<std::string>& content) {
   write("config/app_33.ini", app);
 }
 
-namespace {
-
-void walk(const std::string& dir, std::vector<std::string>& paths) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    paths.push_back(path);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, paths);
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> treePaths(const std::string& source) {
-  std::vector<std::string> paths = {source};
-  walk(source, paths);
-  return paths;
-}
+std::vector<std::string> treePaths(const std::string& source) { return qx::treeEntries(source); }
 
 std::string collectEntry(const std::string& path) { return encodeEscapeChars(path); }
 
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
-  if (paths.empty()) return false;
-  std::vector<std::string> texts(paths.size());
-  const std::vector<std::string> entries = treePaths(source);
-  for (size_t i = 0; i < entries.size(); ++i) texts[i % texts.size()] += collectEntry(entries[i]) + "\n";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::ofstream out(paths[i], std::ios::binary | std::ios::trunc);
-    out << texts[i];
-    if (!out.flush()) return false;
-  }
-  return true;
+  return qx::writeCollectFiles(source, paths);
 }
 
 std::vector<std::string> jobOptions(const JobSpec& job) {
@@ -100,12 +67,11 @@ std::vector<std::string> workerCommandLine(const JobSpec& job, int parentPid, in
 
 std::vector<std::string> singleCommandLine(const JobSpec& job) { return jobOptions(job); }
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds) {
-  TempDir dir;
-  const std::string outFile = dir.file("output");
-  ProgramRun run;
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args) {
+  const std::string outFile = m_dir.file("output");
+  fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return run;
+  if (pid < 0) return;
   if (pid == 0) {
     setpgid(0, 0);
     int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -121,21 +87,60 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     _exit(127);
   }
   setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+  m_pid = pid;
+}
+
+RunningProgram::~RunningProgram() {
+  if (m_pid <= 0) return;
+  kill(-m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+}
+
+ProgramRun RunningProgram::wait(int timeLimitSeconds) {
+  ProgramRun run;
+  if (m_pid <= 0) return run;
   int status = 0;
   const time_t deadline = time(nullptr) + timeLimitSeconds;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && time(nullptr) < deadline) usleep(20000);
+  while ((done = waitpid(m_pid, &status, WNOHANG)) == 0 && time(nullptr) < deadline) usleep(20000);
   if (done == 0) {
     run.timedOut = true;
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    kill(-m_pid, SIGKILL);
+    waitpid(m_pid, &status, 0);
   } else {
-    kill(-pid, SIGKILL);  // workers the program left behind
+    kill(-m_pid, SIGKILL);  // processes the program left behind
   }
+  m_pid = -1;
   run.exited = WIFEXITED(status);
   run.status = run.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  run.output = readText(outFile);
+  run.output = readText(m_dir.file("output"));
   return run;
+}
+
+std::vector<int> childProcesses(int pid) {
+  std::vector<int> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (struct dirent* e = readdir(proc)) {
+    const int candidate = atoi(e->d_name);
+    if (candidate <= 0) continue;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and
+    // parentheses, the fields after its last ')' do not.
+    const std::string stat = readText("/proc/" + std::to_string(candidate) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid && state != 'Z')
+      children.push_back(candidate);
+  }
+  closedir(proc);
+  return children;
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds) {
+  RunningProgram running(program, args);
+  return running.wait(timeLimitSeconds);
 }
 
 ProgramRun runHost(const std::vector<std::string>& args, int timeLimitSeconds) {

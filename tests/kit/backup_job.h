@@ -68,6 +68,30 @@ struct ProgramRun {
   std::string output;     // standard output and standard error together
 };
 
+// A program started in the background in a process group of its own, with
+// the process's platform root and its standard output and error captured.
+// Whatever of its group still runs is killed when the object goes.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& args);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  int pid() const { return m_pid; }
+  // Waits at most timeLimitSeconds for the program to end; at the limit the
+  // whole group (the program and every process it started) is killed. What
+  // is left of the group is killed either way.
+  ProgramRun wait(int timeLimitSeconds);
+
+ private:
+  TempDir m_dir;
+  int m_pid = -1;
+};
+
+// The processes whose parent is `pid`, as the system lists them now.
+std::vector<int> childProcesses(int pid);
+
 // Runs `program` with `args` in its own process group and the process's
 // platform root, waiting at most timeLimitSeconds; at the limit the whole
 // group (the program and every process it started) is killed.

@@ -1,29 +1,25 @@
 #pragma once
 // Test kit: checks the items a backup sent against the source tree they came
-// from.
+// from, with the platform's tree comparison (qx/tree_compare.h).
 
 #include <string>
 #include <vector>
 
 #include "qx/archive_items.h"
+#include "qx/tree_compare.h"
 
 namespace qxtest {
 
-// Compares the contents of `item` (its data records and holes, read with its
-// data kept) with the bytes of the file at `path`: "" when they are the
-// same, else what differs (a length, or the first offset where they part).
-// The file is read in pieces and its own holes are skipped where the file
-// system tells them, so a large sparse file costs neither memory nor time.
-std::string compareItemWithFile(const qx::ArchiveItem& item, const std::string& path);
+// See qx::compareItemWithFile: "" when the item's contents are the file's.
+inline std::string compareItemWithFile(const qx::ArchiveItem& item, const std::string& path) {
+  return qx::compareItemWithFile(item, path);
+}
 
-// Compares `items` (as read by readItems/readJobItems) with the tree at
-// `source`, an absolute path. Every entry of the tree, `source` itself
-// included, must come as exactly one item under its own path, ended as
-// backed up, with the file's type, mode, owner, group and modification time;
-// a regular file also with its size and contents (compareItemWithFile; every
-// hole lies within the size), a symbolic link with its target as the
-// end text or as its data. Items named outside the tree are ignored.
-// Returns the differences, one text each; empty when everything matches.
-std::vector<std::string> compareTree(const std::string& source, const std::vector<qx::ArchiveItem>& items);
+// See qx::compareTree: the differences between `items` (read with their
+// data kept, as readItems/readJobItems do) and the tree at `source`; empty
+// when everything matches.
+inline std::vector<std::string> compareTree(const std::string& source, const std::vector<qx::ArchiveItem>& items) {
+  return qx::compareTree(source, items);
+}
 
 }  // namespace qxtest

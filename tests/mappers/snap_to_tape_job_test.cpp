@@ -2,8 +2,6 @@
 // the mounted snapshot and recorded under their source names; a snapshot
 // set that cannot be loaded fails the job.
 //
-// These need the whole multi-stream job (parent, workers, backup loop),
-// which this build does not run yet; they are disabled until it does.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "backup_job.h"
 #include "kit.h"
 #include "qx/appconfig.h"
+#include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/snapshot.h"
@@ -46,20 +45,24 @@ struct SnapshottedTree {
   }
 };
 
-// The job's root: the application with a snapshot engine, its collect file
+// The job under the root: the application with a snapshot engine, its collect files
 // naming the snapshot's paths as the live tree has them, and the recorded
 // snapshot set.
-void prepareJob(qxtest::BackupRoot& root, const SnapshottedTree& tree) {
+void prepareJob(const SnapshottedTree& tree) {
   ApplicationId app(2, 33);
   ASSERT_NE(nullptr, app.getSubclient());
   ASSERT_EQ(0, app.getSubclient()->setProperty("SnapEngine", "3"));
 
-  const std::string collectDir = root.file("JobResults/QX_JobResults/2/33");
+  // A snapshot-to-tape copy keeps its collect files in the job's results
+  // directory.
+  const std::string collectDir = qx::jobResultsDirectory(2, kJobId);
   ASSERT_EQ(0, qx::makeDirs(collectDir));
   std::string lines;
   for (const std::string& path : qxtest::treePaths(tree.snapshot))
     lines += qxtest::collectEntry(tree.live + path.substr(tree.snapshot.size())) + "\n";
-  writeFile(collectDir + "/CollectTot1.qxf", lines);
+  writeFile(collectDir + "/CollectTot1.qxf", lines);  // the parent's first collect file
+  writeFile(collectDir + "/CollectTot.qxf", lines);   // a single process's
+  writeFile(collectDir + "/DCTmp.qxf", tree.live + "\n");
 
   SMVolSnapInfo set;
   SMVolumeInfo volume;
@@ -82,11 +85,11 @@ qxtest::JobSpec snapToTapeJob() {
   return job;
 }
 
-TEST(DISABLED_SnapToTapeJob, ArchiveHoldsTheSnapshotsDataUnderSourceNames) {
+TEST(SnapToTapeJob, ArchiveHoldsTheSnapshotsDataUnderSourceNames) {
   SnapshottedTree tree;
   tree.make();
   qxtest::BackupRoot root;
-  prepareJob(root, tree);
+  prepareJob(tree);
 
   qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(snapToTapeJob()));
   ASSERT_TRUE(run.exited) << run.output;
@@ -102,11 +105,11 @@ TEST(DISABLED_SnapToTapeJob, ArchiveHoldsTheSnapshotsDataUnderSourceNames) {
     EXPECT_EQ(std::string::npos, item.name.find("new.txt")) << "only the snapshot's items are sent";
 }
 
-TEST(DISABLED_SnapToTapeJob, SetThatCannotBeLoadedFailsTheJob) {
+TEST(SnapToTapeJob, SetThatCannotBeLoadedFailsTheJob) {
   SnapshottedTree tree;
   tree.make();
   qxtest::BackupRoot root;
-  prepareJob(root, tree);
+  prepareJob(tree);
   root.setKnobs("OzuSnapUtil::LoadAndMountVolumestForJobID = refuse\n");
 
   // A single process: no parent loads the set before the backup loop does.

@@ -88,14 +88,19 @@ TEST(Protocol, JobWithoutSnapshotsSendsACountOfZeroAndNothingElse) {
 TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
   WorkerRoot root;
   MerrowBase parent;
-  parse(parent, jobArgs(1303, {"-parent", "1", "-jt", "1303:1:2:3", "-lustre", "-idx2", "-tolv", "-doZU", "-amr",
-                               "-hadoopURI", "hdfs://h", "-hadoopUser", "u"}));
+  // Every switch a parent passes on to its workers.
+  ASSERT_EQ(0, parse(parent, jobArgs(1303, {"-parent", "1", "-jt", "1303:1:2:3", "-cn", "clientX", "-MntDetails",
+                                            "-hloff", "-hlon", "-ddbBackup", "-dbArchive", "-earlyStubBackup",
+                                            "-CopyPrevIndexItems", "-idx2", "-tolv", "-noSYNCLIB", "-nsnap",
+                                            "-impersonateUID", "501", "-hadoopURI", "hdfs://h", "-hadoopUser", "u",
+                                            "-hbase", "-hbaseBkpRoot", "/hb", "-hbaseSnap", "-doZU", "-doZUFS", "-emg",
+                                            "-gl", "-lustre", "-cachedb", "-amr"})));
   snprintf(parent.currProg, sizeof parent.currProg, "/opt/bin/merrow");
   const std::vector<std::string> args = parent.workerArguments(7, 8, 2);
-  ASSERT_GE(args.size(), 14u);
   EXPECT_EQ((std::vector<std::string>{"/opt/bin/merrow", "-child", std::to_string(getpid()), "-j", "1303", "-fdRead",
-                                      "7", "-fdWrite", "8", "-a", "2:33", "-jt", "1303:1:2:3", "-numstreams", "2"}),
-            std::vector<std::string>(args.begin(), args.begin() + 15));
+                                      "7", "-fdWrite", "8", "-a", "2:33", "-jt", "1303:1:2:3", "-numstreams", "2",
+                                      "-cn", "clientX"}),
+            std::vector<std::string>(args.begin(), args.begin() + 17));
   // The cluster type and its number are two arguments.
   auto dct = std::find(args.begin(), args.end(), "-dct");
   ASSERT_NE(args.end(), dct);
@@ -103,22 +108,42 @@ TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
   EXPECT_EQ("13", *(dct + 1));
   EXPECT_LE(args.size(), 63u);
 
+  // The worker's process starts with the switches of its own command line.
+  MerrowBase::resetProcessStateForTests();
   MerrowBase worker;
-  std::vector<std::string> again(args.begin() + 1, args.end());
-  ASSERT_EQ(0, parse(worker, again));
+  ASSERT_EQ(0, parse(worker, std::vector<std::string>(args.begin() + 1, args.end())));
   EXPECT_EQ(getpid(), worker.isChild);
   EXPECT_EQ(1303, worker.bkArgs.jobId);
   EXPECT_EQ(7, worker.bkArgs.fdRead);
   EXPECT_EQ(8, worker.bkArgs.fdWrite);
   EXPECT_EQ(2, worker.bkArgs.numStreamsReserved);
   EXPECT_STREQ("1303:1:2:3", worker.bkArgs.jobToken);
+  EXPECT_EQ("clientX", worker.m_ClientNamePassedToParent);
+  EXPECT_EQ(1, worker.bkArgs.bPopulateMountDetails);
+  EXPECT_EQ(1, worker.bkArgs.m_bEarlyStubBackup);
+  EXPECT_TRUE(hardLinkOff);
+  EXPECT_TRUE(hardLinkEnable);
+  EXPECT_TRUE(worker.ddbBackup);
+  EXPECT_TRUE(worker.dbArchive);
   const MerrowUNIX& u = *worker.unixCompanion;
-  EXPECT_TRUE(u.lustreBackup);
-  EXPECT_EQ(13, u.distributedClusterType);
+  EXPECT_TRUE(u.GetCopyPrevIdxOnFull());
   EXPECT_TRUE(u.IsIndexV2Enabled());
   EXPECT_TRUE(u.IsTolvSync());
-  EXPECT_TRUE(u.distributedAgent);
-  EXPECT_TRUE(u.autoMountRequired);
+  EXPECT_TRUE(u.noSyncLib);
+  EXPECT_TRUE(u.getUseNativeSnap());
+  EXPECT_TRUE(u.IsImpersonatedJob());
+  EXPECT_EQ(501, u.GetImpersonatedUid());
   EXPECT_EQ("hdfs://h", u.hadoopURI);
   EXPECT_EQ("u", u.hadoopUser);
+  EXPECT_TRUE(u.hbaseBackup);
+  EXPECT_EQ("/hb", u.hbaseBkpRoot);
+  EXPECT_TRUE(u.hbaseSnapBackup);
+  EXPECT_TRUE(u.distributedAgent);
+  EXPECT_TRUE(u.multiNodeFS);
+  EXPECT_TRUE(u.emgBackup);
+  EXPECT_TRUE(u.glBackup);
+  EXPECT_TRUE(u.lustreBackup);
+  EXPECT_EQ(13, u.distributedClusterType);
+  EXPECT_TRUE(u.IsCacheDBBackup());
+  EXPECT_TRUE(u.autoMountRequired);
 }

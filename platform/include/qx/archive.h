@@ -31,6 +31,12 @@
 //                     resource id and archive id handed out. Read and updated
 //                     under flock, so ids are distinct across processes.
 //
+// Progress: what a data mover would tell the job manager as a stream moves.
+// An archive client journals (qx/journal.h) for the job of its pipeline one
+// "streamProgress" line {resourceId, items, bytes}: the items (file headers)
+// and data bytes it has written since it was built, at most once a second
+// while buffers are written, and once more when its pipeline closes.
+//
 // Misuse of the buffer protocol is written as a QX_FRAME_VIOLATION record
 // (payload: what happened) to the file the buffer would have gone to, and
 // the call fails as the service would reject it: a second buffer while one
@@ -441,6 +447,10 @@ class QXArchive {
   // Records the end of the open archive file (its end record and catalog
   // state); the file is forgotten only when both were written. 0 or a code.
   int endOpenFile(const char* state);
+  // Counts a buffer written and journals the progress when it is due
+  // (`force`: whenever something was written since the last line).
+  void countWritten(unsigned type, unsigned size);
+  void reportProgress(bool force);
 
   QXJobCtrlClient* m_jobControl;
   std::unique_ptr<CPipelayer> m_pipelayer;
@@ -456,6 +466,11 @@ class QXArchive {
   uint32_t m_openArchiveId = 0;
   uint32_t m_openHivemarkId = 0;
   uint64_t m_openGroupId = 0;
+  uint64_t m_itemsWritten = 0;
+  uint64_t m_bytesWritten = 0;
+  uint64_t m_itemsReported = 0;
+  uint64_t m_bytesReported = 0;
+  int64_t m_progressTime = 0;
 };
 
 // Archive-manager client. The calls are static and may also be made on an

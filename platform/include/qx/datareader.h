@@ -15,6 +15,9 @@
 // Knobs (counted, per process): "DlpBackupReader::read" makes a read fail
 // with the errno of "DlpBackupReader::read.errno" (EIO when absent), before
 // anything is read, so the descriptor's position stays where it was.
+// "DlpBackupReader::read.delayMs = N" makes every read wait N milliseconds
+// first, as a slow disk would (a job that must still be running when a test
+// acts on it).
 class DlpBackupReader {
  public:
   static DlpBackupReader* create();

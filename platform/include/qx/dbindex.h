@@ -54,6 +54,7 @@
 #include "qx/error.h"
 
 class QXJobCtrlClient;
+class EvEvent;
 class SMVolSnapInfo;
 
 // A backup level as the index is told it: 1 full, 2 incremental, 4
@@ -205,6 +206,7 @@ class DBPathTranslator {
   CWuError translateWith(const SMVolSnapInfo& set, const char* by, DBPathTranslateFn translate,
                          DBElementList* elements);
 };
+
 
 // How a database agent names its log items for the index. This base serves
 // items without a database meaning: no create time, and the index knows an

@@ -38,6 +38,12 @@ enum { QX_TRANSFER_WAIT = -1, QX_TRANSFER_POLL = 1 };
 int readAll(int fd, void* buffer, size_t length, int mode);
 int writeAll(int fd, const void* buffer, size_t length, int mode);
 
+// Waits until one of `fds` has something to read or its peer has closed,
+// for at most `timeoutMs` milliseconds (an interrupted wait resumes with the
+// time left). Negative descriptors are passed over. Returns the number of
+// descriptors ready, 0 when the time passed, -1 on failure (errno set).
+int waitForInput(const std::vector<int>& fds, int timeoutMs);
+
 // ---------------------------------------------------------------------------
 // Path texts. Paths are '/'-separated; comparisons are by whole components,
 // so /a/b is not below /a/bc. Empty components and trailing '/' are ignored

@@ -320,6 +320,9 @@ static_assert(offsetof(SendDirChangeOptions, extendedParams) == 88, "extendedPar
 // one QX_IDX_DIRCHANGE_EXTENDED record when the options carry extended
 // parameters, and one QX_IDX_DIRCHANGE_FILE record per file (the
 // directory-change file first, then the send list in order).
+// A send that succeeds is also journaled for the process's job
+// (EvDebug::getJobId) as "sendDirChange" {level, dirChangeFile,
+// sendListCount}.
 class SendDirChange {
  public:
   SendDirChange() = default;
@@ -333,6 +336,24 @@ class SendDirChange {
   int send(int hivemarkId, int appId, int level, const char* jobToken, const char* indexServer,
            const char* dirChangeFile, char delimiter, SendDirChangeOptions* options);
 };
+
+// Verifies a synthetic full backup of an application against its index and
+// writes into `newCollectFile` (created or truncated) the collect lines of
+// the items the verification wants backed up again. The index of this
+// platform names them in "<root>/index/synthfull/<appId>" (one collect line
+// each, written by whoever plays the index): those lines are copied; without
+// that file the new collect file is empty. The call is recorded in the
+// journal of the process's job as "verifySyntheticFull" {hivemarkId, appId,
+// backupType, jobToken, server, failures, collectFile, client}. True on
+// success; false, with nothing written, when the knob "verifySyntheticFull"
+// refuses or a file cannot be read or written.
+bool verifySyntheticFull(unsigned long hivemarkId, unsigned long appId, int backupType, const std::string& jobToken,
+                         const std::string& server, const std::string& failuresFile,
+                         const std::string& newCollectFile, char delimiter, const std::string& clientName);
+namespace qx {
+// "<root>/index/synthfull/<appId>".
+std::string syntheticFullItemsPath(unsigned long appId);
+}  // namespace qx
 
 // Job tokens: "<jobId>:<a>:<b>:<c>", all decimal.
 std::string constructJobToken(long long jobId, int a, int b, int c);

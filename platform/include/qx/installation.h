@@ -97,6 +97,12 @@ class QXPI_PlatformBase {
   static const char* getBaseHomeDirectory();
 };
 
+// The agent's base home directory (QXPI_PlatformBase::getBaseHomeDirectory)
+// into `baseDirectory` (size bytes, always NUL-terminated, cut to fit).
+// Returns 0, or -1 (buffer "") for a null buffer or one too small to hold
+// the whole path.
+int GetHomeDirectories(char* baseDirectory, size_t size);
+
 class QXPI_EventManager {
  public:
   // The directory of the product's log files. Never null.

@@ -172,8 +172,9 @@ class QXJobClient {
                                  int a4 = 0, int a5 = 0);
   // Fetches the answer to the pending request: the streams granted, whether
   // it timed out, and an error text (written NUL-terminated into errorText of
-  // errorSize bytes). Returns true when an answer or a time-out was fetched,
-  // false when no request is pending or when refused. Journal:
+  // errorSize bytes). Returns true when an answer or a time-out was fetched
+  // (a time-out leaves the request pending), false when no request is
+  // pending or when refused. Journal:
   // getStreamAllocationResponse {granted, timedOut, error}.
   bool getStreamAllocationResponse(int& granted, bool& timedOut, char* errorText, int errorSize,
                                    int timeoutMs);

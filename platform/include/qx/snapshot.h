@@ -35,6 +35,8 @@
 #include "qx/appconfig.h"
 #include "qx/error.h"
 
+class EvEvent;
+
 class QXJobCtrlClient;
 
 // One snapshot of a volume: where the live volume is mounted, the snapshot
@@ -293,6 +295,17 @@ class OzuSnapUtilDb : public OzuSnapUtil {
   bool getRmanBasedMovementToTape() const { return m_rmanToTape; }
   int getBackupLevel() const { return m_backupLevel; }
   const std::string& getHostName() const { return m_hostName; }
+
+  // Prunes the tape index of an application (cache type 0: the tape index)
+  // before a new backup cycle's index is created. This platform keeps no
+  // tape index: nothing is pruned, `path` (the file the pruning leaves for
+  // the indexing service) is emptied, and the request is journaled for the
+  // process's job as "deleteIndex" {hivemarkId, appId, appType, cacheType,
+  // indexServer}. Returns 0; -1 (nothing journaled, `path` untouched) when
+  // the knob "OzuSnapUtilDb::deleteIndex" refuses. The event object is not
+  // used.
+  static int deleteIndex(EvEvent* event, unsigned long& hivemarkId, int& appId, int& appType, int& cacheType,
+                         std::string& indexServer, std::string& path);
 
   // Path translations (qx::snapshotPathOf) of the agents of application
   // types 61 and 135, and of types 62, 103 and 126.

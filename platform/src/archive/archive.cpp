@@ -8,7 +8,9 @@
 #include <ctime>
 
 #include "archive_internal.h"
+#include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/journal.h"
 #include "qx/platform.h"
 
 using qx::archive_detail::ControlValues;
@@ -65,7 +67,14 @@ std::string QXArchive::recordPath() const {
 }
 
 int QXArchive::control(uint32_t code, const ControlValues& values) {
-  return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
+  // Through the layer's appender when there is one: its file stays open
+  // between records, so a record per item costs no open of its own.
+  if (!m_pipelayer)
+    return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
+  const std::string payload = qx::archive_detail::formatControl(values);
+  return m_pipelayer->m_out.append(recordPath(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size()) == 0
+             ? 0
+             : qx::kArchiveIo;
 }
 
 int QXArchive::endOpenFile(const char* state) {
@@ -110,6 +119,7 @@ int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret)
   bool refused = qx::knob::countedRefuses("archive.closePipeline");
   int rc = refused ? qx::kArchiveRefused : 0;
   if (m_pipelineOpen) {
+    reportProgress(true);
     if (m_openArchiveId != 0 && endOpenFile("invalid") != 0 && rc == 0) rc = qx::kArchiveIo;
     if (m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
       uint64_t jobId = m_setup.jobId;
@@ -293,7 +303,30 @@ char* QXArchive::AllocateDataBuffer(unsigned size, unsigned* granted, bool flag)
 
 int QXArchive::writeChecked(unsigned type, unsigned size, const char* call, const char* knob) {
   ensurePipelayer();
-  return m_pipelayer->send(type, size, m_openArchiveId != 0, call, knob);
+  const int rc = m_pipelayer->send(type, size, m_openArchiveId != 0, call, knob);
+  if (rc == 0) countWritten(type, size);
+  return rc;
+}
+
+void QXArchive::countWritten(unsigned type, unsigned size) {
+  if (type == qx::kItemHeader) ++m_itemsWritten;
+  if (type == qx::kItemData) m_bytesWritten += size;
+  reportProgress(false);
+}
+
+void QXArchive::reportProgress(bool force) {
+  if (m_setup.jobId == 0) return;  // a host's own pipeline-less archive file: no job to tell
+  if (m_itemsWritten == m_itemsReported && m_bytesWritten == m_bytesReported) return;
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  if (!force && now == m_progressTime) return;
+  m_progressTime = now;
+  // Progress is advice: a line that cannot be journaled is simply not seen.
+  if (qx::journal(m_setup.jobId, "streamProgress",
+                  {{"resourceId", num(m_resourceId)}, {"items", num(m_itemsWritten)}, {"bytes", num(m_bytesWritten)}}) ==
+      0) {
+    m_itemsReported = m_itemsWritten;
+    m_bytesReported = m_bytesWritten;
+  }
 }
 
 int QXArchive::writeBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret) {

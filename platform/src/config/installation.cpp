@@ -147,6 +147,17 @@ const char* QXPI_PlatformBase::getBaseHomeDirectory() {
   return qx::internText(qx::platformValueOr("BaseHomeDirectory", installDirectory() + "/Base"));
 }
 
+int GetHomeDirectories(char* baseDirectory, size_t size) {
+  if (baseDirectory == nullptr || size == 0) return -1;
+  const std::string base = QXPI_PlatformBase::getBaseHomeDirectory();
+  if (base.size() >= size) {
+    baseDirectory[0] = '\0';
+    return -1;
+  }
+  memcpy(baseDirectory, base.c_str(), base.size() + 1);
+  return 0;
+}
+
 const char* QXPI_EventManager::getLogFilesDirectory() {
   return qx::internText(qx::platformValueOr("LogFilesDirectory", qx::rootPath("log")));
 }

@@ -30,6 +30,8 @@ int DlpBackupReader::read(int fd, char* buffer, int size) {
     errno = static_cast<int>(qx::knob::number("DlpBackupReader::read.errno", EIO));
     return -1;
   }
+  const long long delayMs = qx::knob::number("DlpBackupReader::read.delayMs", 0);
+  if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs * 1000));
   if (size < 0) {
     errno = EINVAL;
     return -1;

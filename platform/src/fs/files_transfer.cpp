@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "qx/files.h"
 
@@ -128,4 +131,21 @@ int writeAll(int fd, const void* buffer, size_t length, int mode) {
     return -1;
   }
   return static_cast<int>(length);
+}
+
+int waitForInput(const std::vector<int>& fds, int timeoutMs) {
+  std::vector<struct pollfd> polled;
+  for (int fd : fds)
+    if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int left = timeoutMs;
+  for (;;) {
+    const int ready = poll(polled.data(), polled.size(), left);
+    if (ready >= 0 || errno != EINTR) return ready;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    left = spent >= timeoutMs ? 0 : static_cast<int>(timeoutMs - spent);
+  }
 }

@@ -70,6 +70,19 @@ std::string OraElement::translatePath(const std::string& hostPath, const std::st
   return qx::snapshotPathOf(hostPath, volumeSource, volumeMount);
 }
 
+int OzuSnapUtilDb::deleteIndex(EvEvent*, unsigned long& hivemarkId, int& appId, int& appType, int& cacheType,
+                               std::string& indexServer, std::string& path) {
+  if (qx::knob::refuses("OzuSnapUtilDb::deleteIndex")) return -1;
+  path.clear();
+  qx::journal(processJob(), "deleteIndex",
+              {{"hivemarkId", std::to_string(hivemarkId)},
+               {"appId", std::to_string(appId)},
+               {"appType", std::to_string(appType)},
+               {"cacheType", std::to_string(cacheType)},
+               {"indexServer", indexServer}});
+  return 0;
+}
+
 int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
   if (qx::knob::countedRefuses("DBPathTranslator.getArchiveFileIdsFromIndexForAJob")) return -1;
   std::vector<qx::ArchiveCatalogEntry> entries;

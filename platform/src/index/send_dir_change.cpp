@@ -4,6 +4,8 @@
 
 #include "qx/frame.h"
 #include "qx/index.h"
+#include "qx/journal.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 namespace {
@@ -90,5 +92,10 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
         0)
       return -1;
   }
+  // What the job manager sees of it: the index of the job was created.
+  if (EvDebug::getJobId() != 0)
+    qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "sendDirChange",
+                {{"level", std::to_string(level)}, {"dirChangeFile", dcPath},
+                 {"sendListCount", std::to_string(files.size() - 1)}});
   return static_cast<int>(forced);
 }

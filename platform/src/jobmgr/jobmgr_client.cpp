@@ -112,7 +112,8 @@ bool QXJobClient::getStreamAllocationResponse(int& granted, bool& timedOut, char
     std::strncpy(errorText, error.c_str(), static_cast<size_t>(errorSize) - 1);
     errorText[errorSize - 1] = '\0';
   }
-  m_pendingStreams = -1;
+  // A time-out is no answer: the request stays pending for the next poll.
+  if (!timedOut) m_pendingStreams = -1;
   record(m_jobId, "getStreamAllocationResponse",
          {{"granted", num(granted)}, {"timedOut", flag(timedOut)}, {"error", error}});
   return true;

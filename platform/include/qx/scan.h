@@ -1,0 +1,53 @@
+#pragma once
+// What the scan phase of a file-system backup leaves for the backup job:
+// the entries of the subclient's tree written as collect files, and the
+// directory-change list. The scan phase itself lies outside the engine; the
+// local platform plays it for a directory tree, for people (the qxscan tool)
+// and for tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// Every path of the tree at `source` (an absolute path): `source` first,
+// then the tree depth first, names in byte order, directories before their
+// contents. Symbolic links are not followed; directories that cannot be
+// read contribute their own entry only.
+std::vector<std::string> treeEntries(const std::string& source);
+
+// Writes the entries of the tree at `source` into the collect files
+// `paths`, one collect line each (qx/strings.h encodeEscapeChars), entry
+// after entry spread over the files in turn. Each file is replaced whole.
+// True when every file was written.
+bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths);
+
+// What a scan wrote.
+struct ScanSummary {
+  int collectFiles = 0;   // numbered from 1
+  uint64_t entries = 0;   // collect lines written
+  uint64_t folders = 0;   // directories among them
+  std::string collectDirectory;
+};
+
+// Scans the tree at `source` for a backup of application `hivemarkId`:`appId`
+// at `backupType` (1 full): its entries go into `collectFiles` collect files
+// named after the subclient's collect file (qx/subclient.h; "CollectTot.qxf"
+// gives CollectTot1.qxf ...), and its directories, one per line, into the
+// subclient's temporary directory-change list. Returns "" and fills
+// `summary`, or what went wrong.
+std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
+                     int collectFiles, ScanSummary& summary);
+
+// Makes at `dir` (created; it must not exist yet, or be empty) a small
+// tree with every kind of entry a file-system backup meets: directories
+// (one empty, one nested), regular files (plain, empty, 6 MiB of varied
+// bytes, 16 MiB sparse with data at its start, middle and end), two names
+// of one file (hard links), symbolic links (to a file, to a directory,
+// dangling), a FIFO, and names with blanks, '%', '|', a line feed, a
+// carriage return and bytes that are not UTF-8. Returns "" or what went
+// wrong.
+std::string makeSampleTree(const std::string& dir);
+
+}  // namespace qx

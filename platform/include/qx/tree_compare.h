@@ -1,0 +1,69 @@
+#pragma once
+// Checks what a backup archived against the directory tree it came from:
+// the items of a job, read back from its archive files (qx/archive_items.h),
+// against the names, types, modes, owners, group, sizes, modification times,
+// link targets, contents and holes of the tree's entries. Used by the dump
+// tool (qxdump --verify) and by the tests.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qx/archive_items.h"
+
+namespace qx {
+
+// Compares the contents of `item` (its data records and holes, read with its
+// data kept) with the bytes of the file at `path`: "" when they are the
+// same, else what differs (a length, or the first offset where they part).
+// The file is read in pieces and its own holes are skipped where the file
+// system tells them, so a large sparse file costs neither memory nor time.
+std::string compareItemWithFile(const ArchiveItem& item, const std::string& path);
+
+// Compares items with the tree at `source` (an absolute path) as they come,
+// so a job of any size is checked in the memory of its largest item. Every
+// entry of the tree, `source` itself included, must come as exactly one item
+// under its own path, ended as backed up, with the entry's type, mode,
+// owner, group and modification time; a regular file also with its size and
+// contents (every hole within the size), a symbolic link with its target as
+// the end text or as its data. Items named outside the tree are passed over.
+// Not copyable.
+class TreeComparison {
+ public:
+  explicit TreeComparison(const std::string& source);
+  TreeComparison(const TreeComparison&) = delete;
+  TreeComparison& operator=(const TreeComparison&) = delete;
+
+  // Checks one item against the entry of its name as the tree holds it now.
+  void take(const ArchiveItem& item);
+  // Walks the tree for entries that got no item. Returns every difference
+  // found, one text each naming the path and what differs; empty when the
+  // items and the tree match.
+  std::vector<std::string> finish();
+  // Items taken that are named inside the tree.
+  uint64_t itemsInTree() const { return m_itemsInTree; }
+
+ private:
+  std::string m_source;
+  std::set<std::string> m_seen;
+  std::vector<std::string> m_differences;
+  uint64_t m_itemsInTree = 0;
+};
+
+// The differences between `items` and the tree at `source` (TreeComparison
+// over the items in order).
+std::vector<std::string> compareTree(const std::string& source, const std::vector<ArchiveItem>& items);
+
+// Reads the items of every archive file of a job, archive file after
+// archive file in catalog order, through one item reader (a process's
+// hard-link command counts across the files), handing each item to `onItem`
+// as it ends. With `keepData` each item carries its data bytes. What the
+// reader finds damaged, and a file that cannot be read to its end, are
+// appended to `problems`. False when the catalog cannot be read (nothing is
+// read then).
+bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&)>& onItem,
+                         std::vector<std::string>& problems);
+
+}  // namespace qx

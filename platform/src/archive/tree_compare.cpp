@@ -1,0 +1,200 @@
+// Items of a job compared with the tree they were backed up from.
+
+#include "qx/tree_compare.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "qx/archive.h"
+#include "qx/frame.h"
+
+namespace qx {
+
+namespace {
+
+bool under(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+std::string linkTarget(const std::string& path) {
+  char buffer[4096];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+// Calls `visit` for every path of the tree below `dir` (not following
+// links); false when a directory cannot be read.
+bool walk(const std::string& dir, const std::function<void(const std::string&)>& visit) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  std::vector<std::string> directories;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    visit(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) directories.push_back(path);
+  }
+  closedir(d);
+  for (const std::string& sub : directories) ok = walk(sub, visit) && ok;
+  return ok;
+}
+
+// Compares `length` bytes of the file from `offset` with `expected`, or with
+// zero bytes when `expected` is null. -1 when they match, else the offset of
+// the first difference; -2 when the file cannot be read there.
+int64_t compareRange(int fd, uint64_t offset, uint64_t length, const char* expected) {
+  char buffer[1 << 16];
+  const uint64_t end = offset + length;
+  uint64_t at = offset;
+  while (at < end) {
+    uint64_t stop = end;
+    if (expected == nullptr) {
+      // Zeros are expected: the file's own holes need no reading. Only the
+      // stretches the file system says hold data are read.
+      const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) return -1;  // no data from here on
+      if (data >= 0) {
+        if (static_cast<uint64_t>(data) >= end) return -1;
+        at = static_cast<uint64_t>(data);
+        const off_t hole = lseek(fd, static_cast<off_t>(at), SEEK_HOLE);
+        if (hole >= 0 && static_cast<uint64_t>(hole) < end) stop = static_cast<uint64_t>(hole);
+      }
+    }
+    while (at < stop) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, stop - at));
+      const ssize_t got = pread(fd, buffer, want, static_cast<off_t>(at));
+      if (got <= 0) return -2;
+      for (ssize_t i = 0; i < got; ++i) {
+        const char wanted = expected != nullptr ? expected[at - offset + static_cast<uint64_t>(i)] : '\0';
+        if (buffer[i] != wanted) return static_cast<int64_t>(at + static_cast<uint64_t>(i));
+      }
+      at += static_cast<uint64_t>(got);
+    }
+  }
+  return -1;
+}
+
+// The differences between one entry of the tree and its item.
+void compareEntry(const std::string& path, const struct stat& st, const ArchiveItem& item,
+                  std::vector<std::string>& out) {
+  auto differ = [&](const char* what, unsigned long long want, unsigned long long got) {
+    if (want != got) out.push_back(path + ": " + what + " " + std::to_string(got) + ", file has " + std::to_string(want));
+  };
+  if (item.endType != kItemEnd) out.push_back(path + ": item not ended as backed up");
+  differ("mode", st.st_mode, item.mode);
+  differ("owner", st.st_uid, item.uid);
+  differ("group", st.st_gid, item.gid);
+  differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime);
+  if (S_ISREG(st.st_mode)) {
+    differ("size", static_cast<unsigned long long>(st.st_size), item.size);
+    const std::string difference = compareItemWithFile(item, path);
+    if (!difference.empty()) out.push_back(difference);
+    for (const auto& hole : item.holes)
+      if (hole.first + hole.second > static_cast<uint64_t>(st.st_size))
+        out.push_back(path + ": hole at " + std::to_string(hole.first) + " runs past the end");
+  } else if (S_ISLNK(st.st_mode)) {
+    const std::string target = linkTarget(path);
+    std::string sent = item.endText.empty() ? item.data.substr(0, item.data.find('\0')) : item.endText;
+    if (sent != target) out.push_back(path + ": link target '" + sent + "', link has '" + target + "'");
+  }
+}
+
+}  // namespace
+
+std::string compareItemWithFile(const ArchiveItem& item, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return path + ": cannot be read";
+  if (item.dataBytes != item.data.size()) return path + ": the item was read without its data";
+  if (item.contentSize != static_cast<uint64_t>(st.st_size))
+    return path + ": contents of " + std::to_string(item.contentSize) + " bytes, file has " +
+           std::to_string(st.st_size);
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return path + ": cannot be read";
+  std::string difference;
+  uint64_t at = 0;     // offset in the contents
+  size_t taken = 0;    // bytes of item.data compared
+  auto compare = [&](uint64_t length, const char* expected) {
+    if (!difference.empty() || length == 0) return;
+    const int64_t wrong = compareRange(fd, at, length, expected);
+    if (wrong == -2) difference = path + ": cannot be read at " + std::to_string(at);
+    if (wrong >= 0) difference = path + ": data differs from the file's contents at " + std::to_string(wrong);
+    at += length;
+  };
+  for (const auto& hole : item.holes) {
+    const uint64_t before = hole.first - at;
+    compare(before, item.data.data() + taken);
+    taken += static_cast<size_t>(before);
+    compare(hole.second, nullptr);
+  }
+  compare(item.data.size() - taken, item.data.data() + taken);
+  close(fd);
+  return difference;
+}
+
+TreeComparison::TreeComparison(const std::string& source) : m_source(source) {}
+
+void TreeComparison::take(const ArchiveItem& item) {
+  if (!under(item.name, m_source)) return;
+  ++m_itemsInTree;
+  if (!m_seen.insert(item.name).second) {
+    m_differences.push_back(item.name + ": sent more than once");
+    return;
+  }
+  struct stat st;
+  // An item whose entry is gone is reported by finish as naming no entry.
+  if (lstat(item.name.c_str(), &st) == 0) compareEntry(item.name, st, item, m_differences);
+}
+
+std::vector<std::string> TreeComparison::finish() {
+  std::vector<std::string> out = m_differences;
+  std::set<std::string> entries;
+  auto visit = [&](const std::string& path) {
+    entries.insert(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      out.push_back(path + ": cannot be read");
+    else if (m_seen.count(path) == 0)
+      out.push_back(path + ": no item");
+  };
+  visit(m_source);
+  if (!walk(m_source, visit)) out.push_back(m_source + ": cannot walk the whole tree");
+  for (const std::string& name : m_seen)
+    if (entries.count(name) == 0) out.push_back(name + ": item for no entry of the tree");
+  return out;
+}
+
+std::vector<std::string> compareTree(const std::string& source, const std::vector<ArchiveItem>& items) {
+  TreeComparison comparison(source);
+  for (const ArchiveItem& item : items) comparison.take(item);
+  return comparison.finish();
+}
+
+bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&)>& onItem,
+                         std::vector<std::string>& problems) {
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalog(entries)) return false;
+  ArchiveItemReader reader([&onItem](ArchiveItem& item) { onItem(item); }, keepData);
+  for (const ArchiveCatalogEntry& entry : entries) {
+    if (entry.jobId != jobId) continue;
+    const std::string path = archiveFilePath(entry.archiveId);
+    FrameReader frames(path);
+    QxFrame frame;
+    int rc;
+    while ((rc = frames.next(frame)) == 1) reader.take(frame);
+    if (rc < 0) problems.push_back(path + ": " + frames.error());
+  }
+  reader.finish();
+  for (const std::string& problem : reader.problems()) problems.push_back(problem);
+  return true;
+}
+
+}  // namespace qx

@@ -1,0 +1,114 @@
+#pragma once
+// What the end-to-end tests share: a scanned source tree under a platform
+// root of application 2:33, the parent's command line for it, the journal of
+// a job, and the items a job archived.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "backup_job.h"
+#include "kit.h"
+#include "qx/journal.h"
+#include "qx/scan.h"
+#include "qx/tree_compare.h"
+
+namespace e2e {
+
+// Scans `source` into `collectFiles` collect files of application 2:33 (a
+// full backup). Fails the current test when it cannot.
+inline qx::ScanSummary scan(const std::string& source, int collectFiles) {
+  qx::ScanSummary summary;
+  const std::string problem = qx::scanTree(source, 2, 33, 1, collectFiles, summary);
+  EXPECT_EQ("", problem);
+  return summary;
+}
+
+// A parent's command line for job `jobId` of a scanned tree, with `reserved`
+// streams reserved by the job manager.
+inline std::vector<std::string> parentArgs(uint64_t jobId, int reserved, const qx::ScanSummary& scanned,
+                                           std::vector<std::string> extra = {}) {
+  qxtest::JobSpec spec;
+  spec.jobId = jobId;
+  spec.streams = reserved;
+  spec.collectCount = scanned.entries;
+  spec.extra = {"-numcol", std::to_string(scanned.collectFiles), "-maxcolnum", std::to_string(scanned.collectFiles)};
+  spec.extra.insert(spec.extra.end(), extra.begin(), extra.end());
+  return qxtest::parentCommandLine(spec);
+}
+
+// The journal lines of a job naming one call.
+inline std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& call) {
+  std::vector<qx::JournalLine> found;
+  for (const qx::JournalLine& line : qxtest::readJobJournal(jobId))
+    if (line.call == call) found.push_back(line);
+  return found;
+}
+
+// The pid that checked in under `name`; 0 when none did.
+inline int checkedIn(uint64_t jobId, const std::string& name) {
+  for (const qx::JournalLine& line : calls(jobId, "checkIn"))
+    if (line.arg("name") == name) return line.pid;
+  return 0;
+}
+
+// The workers that checked in for a job.
+inline size_t workersCheckedIn(uint64_t jobId) {
+  size_t count = 0;
+  for (const qx::JournalLine& line : calls(jobId, "checkIn"))
+    if (line.arg("name").compare(0, 12, "merrowChild_") == 0) ++count;
+  return count;
+}
+
+// Every item of the job's archive files that ended as backed up, with its
+// data, the last of each name; damage (a worker that was killed leaves an
+// item without its end) is tolerated.
+inline std::vector<qx::ArchiveItem> backedUpItems(uint64_t jobId) {
+  std::map<std::string, qx::ArchiveItem> byName;
+  std::vector<std::string> problems;
+  qx::readJobArchiveItems(
+      jobId, true,
+      [&byName](qx::ArchiveItem& item) {
+        if (item.endType == qx::kItemEnd) byName[item.name] = std::move(item);
+      },
+      problems);
+  std::vector<qx::ArchiveItem> items;
+  for (auto& entry : byName) items.push_back(std::move(entry.second));
+  return items;
+}
+
+// The names of the items archived in archive files with an id above
+// `afterArchiveId`.
+inline std::vector<std::string> itemNamesAfter(uint64_t jobId, uint32_t afterArchiveId) {
+  std::vector<std::string> names;
+  for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) {
+    if (entry.archiveId <= afterArchiveId) continue;
+    for (const qx::ArchiveItem& item : qxtest::readItems(qx::archiveFilePath(entry.archiveId)))
+      names.push_back(item.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline uint32_t lastArchiveId(uint64_t jobId) {
+  uint32_t last = 0;
+  for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) last = std::max(last, entry.archiveId);
+  return last;
+}
+
+// The entries of the tree that the scan put into collect file `number`
+// (entries go to the collect files in turn).
+inline std::vector<std::string> entriesOfCollectFile(const std::string& source, int number, int collectFiles) {
+  std::vector<std::string> entries;
+  const std::vector<std::string> all = qx::treeEntries(source);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (static_cast<int>(i % static_cast<size_t>(collectFiles)) == number - 1) entries.push_back(all[i]);
+  return entries;
+}
+
+}  // namespace e2e

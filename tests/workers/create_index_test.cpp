@@ -1,0 +1,184 @@
+// The create-index step: what the indexing service is handed for each kind
+// of job, once per job, and the names of the subclient's files around it.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "index_reader.h"
+#include "qx/jobmgr.h"
+#include "worker_fixture.h"
+
+using namespace wtest;
+
+namespace {
+
+// A parent of job `jobId` of application 2:33, initialised.
+void prepare(MerrowBase& job, long long jobId, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = jobArgs(jobId, {"-parent", "1"});
+  args.insert(args.end(), more.begin(), more.end());
+  ASSERT_EQ(0, parse(job, args));
+  ASSERT_TRUE(initialise(job));
+}
+
+std::vector<qxtest::DirChangeSend> sends() {
+  std::vector<qxtest::DirChangeSend> out;
+  qxtest::readDirChangeSends(out);
+  return out;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(CreateIndex, RunsOncePerJobAndAgainWhenTheJobManagerAsks) {
+  WorkerRoot root;
+  MerrowBase first;
+  prepare(first, 1901);
+  const std::string dir = first.subclientInfo.subclientDir;
+  writeFile(dir + "/DCTmp.qxf", "/data\n");
+  EXPECT_EQ(0, first.doCreateIndex());
+  EXPECT_TRUE(exists(dir + "/CIdxDone.qxf"));
+  ASSERT_EQ(1u, sends().size());
+  EXPECT_EQ(dir + "/DCTmp.qxf", sends()[0].arg("dirChangeFile"));
+
+  // A restarted job finds the marker and hands nothing over again.
+  MerrowBase again;
+  prepare(again, 1901);
+  EXPECT_EQ(0, again.doCreateIndex());
+  EXPECT_EQ(1u, sends().size());
+
+  // "-fb": the step runs again, from the full backup's directory-change
+  // list when the temporary one is gone.
+  ASSERT_EQ(0, rename((dir + "/DCTmp.qxf").c_str(), (dir + "/DCTot.qxf").c_str()));
+  MerrowBase redo;
+  prepare(redo, 1901, {"-fb"});
+  EXPECT_EQ(0, redo.doCreateIndex());
+  ASSERT_EQ(2u, sends().size());
+  ASSERT_FALSE(sends()[1].files.empty());
+  EXPECT_EQ(dir + "/DCTmp.qxf", sends()[1].files[0].path);
+  EXPECT_EQ("/data\n", sends()[1].files[0].contents);
+  EXPECT_TRUE(exists(dir + "/CIdxDone.qxf"));
+}
+
+TEST(CreateIndex, CatalogJobHandsItsFilesOverUnderPrefixedNamesAndGivesThemBack) {
+  // The prefix may also stand in a directory of the path: only the file
+  // names carry it.
+  for (const bool prefixInDirectory : {false, true}) {
+    WorkerRoot root;
+    if (prefixInDirectory)
+      root.write("platform.ini", std::string(kPlatformIni) + "JobResultsDirectory = " + root.file("1902_results") + "\n");
+    MerrowBase job;
+    prepare(job, 1902, {"-snap"});
+    const std::string dir = job.subclientInfo.subclientDir;
+    writeFile(dir + "/DCTmp.qxf", "/data\n");
+    writeFile(dir + "/a", "a");
+    writeFile(dir + "/x.tmpdir", "passed over");
+    writeFile(dir + "/SRMUXFS.log", "passed over");
+    ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0755));
+    const std::set<std::string> before = namesIn(dir);
+
+    EXPECT_EQ(0, job.doCreateIndex()) << prefixInDirectory;
+    ASSERT_EQ(1u, sends().size());
+    const qxtest::DirChangeSend send = sends()[0];
+    EXPECT_EQ(dir + "/1902_DCTmp.qxf", send.arg("dirChangeFile"));
+    std::set<std::string> listed;
+    for (const qxtest::DirChangeFile& file : send.files)
+      if (file.role == qx::QX_DIRCHANGE_ROLE_SEND_LIST) listed.insert(file.path);
+    EXPECT_EQ(1u, listed.count(dir + "/1902_a"));
+    EXPECT_EQ(1u, listed.count(dir + "/1902_DCTmp.qxf"));
+    for (const char* name : {"x.tmpdir", "SRMUXFS.log", "sub"}) EXPECT_EQ(0u, listed.count(dir + "/1902_" + name));
+    std::set<std::string> after = namesIn(dir);
+    after.erase("CIdxDone.qxf");
+    EXPECT_EQ(before, after) << "every file has its name back";
+  }
+}
+
+TEST(CreateIndex, DirectoryChangeHandedOverByKindOfJob) {
+  const struct {
+    const char* name;
+    int appType;
+    const char* backupSet;
+    std::vector<std::string> args;
+    const char* sentName;  // in the subclient directory
+    const char* contents;
+    const char* incrImage;
+    const char* delimiter;
+  } cases[] = {
+      {"plain", 29, "", {}, "DCTmp.qxf", "/data\n", "0", "/"},
+      {"incremental image", 29, "", {"-incimage"}, "DCEmpty.qxf", "Version2\n/\n", "1", "/"},
+      {"application 61", 61, "", {}, "DCTmp.qxf", "/+BOGUS_PATH+\n", "1", "/"},
+      {"silo", 29, "SingleInstanceSilo = 1\n", {}, "DCTmp.qxf", "/data\n", "0", "\\"},
+  };
+  long long jobId = 1910;
+  for (const auto& c : cases) {
+    AppConfig app;
+    app.appType = c.appType;
+    app.backupSet = c.backupSet;
+    WorkerRoot root(app);
+    MerrowBase job;
+    prepare(job, ++jobId, c.args);
+    const std::string dir = job.subclientInfo.subclientDir;
+    writeFile(dir + "/DCTmp.qxf", "/data\n");
+    EXPECT_EQ(0, job.doCreateIndex()) << c.name;
+    ASSERT_EQ(1u, sends().size()) << c.name;
+    const qxtest::DirChangeSend send = sends()[0];
+    EXPECT_EQ(dir + "/" + c.sentName, send.arg("dirChangeFile")) << c.name;
+    ASSERT_FALSE(send.files.empty()) << c.name;
+    EXPECT_EQ(c.contents, send.files[0].contents) << c.name;
+    EXPECT_EQ(c.incrImage, send.arg("incrImage")) << c.name;
+    EXPECT_EQ(c.delimiter, send.arg("delimiter")) << c.name;
+  }
+}
+
+TEST(CreateIndex, FailedSendLeavesTheStepToBeRepeated) {
+  const struct {
+    const char* name;
+    bool quit;
+    int result;
+  } cases[] = {{"indexing asks to fail the job", false, -3}, {"job asked to stop", true, -1}};
+  long long jobId = 1920;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    root.setKnobs("SendDirChange.result = -3\n");
+    MerrowBase job;
+    prepare(job, ++jobId);
+    if (c.quit) qx::writeJobState(jobId, "quit", "1");
+    writeFile(std::string(job.subclientInfo.subclientDir) + "/DCTmp.qxf", "/data\n");
+    EXPECT_EQ(c.result, job.doCreateIndex()) << c.name;
+    EXPECT_TRUE(job.isCreateIndexRequired()) << c.name;
+  }
+}
+
+TEST(CreateIndex, MarkerSitsBesideTheCollectFileAndAnythingOfItsNameCounts) {
+  WorkerRoot root;
+  MerrowBase job;
+  snprintf(job.subclientInfo.collect, sizeof job.subclientInfo.collect, "%s", root.file("d/CollectTot.qxf").c_str());
+  job.bkArgs.hiveMarkId = 2;
+  job.bkArgs.appId = 33;
+  EXPECT_EQ(root.file("d/CIdxDone.qxf"), job.getCreateIndexFileName());
+  snprintf(job.subclientInfo.collect, sizeof job.subclientInfo.collect, "elsewhere/CollectTot.qxf");
+  EXPECT_EQ(root.file("d/CIdxDone.qxf"), job.getCreateIndexFileName()) << "kept once asked";
+  ASSERT_EQ(0, mkdir(root.file("d").c_str(), 0755));
+  EXPECT_TRUE(job.isCreateIndexRequired());
+  ASSERT_EQ(0, mkdir(root.file("d/CIdxDone.qxf").c_str(), 0755));
+  EXPECT_FALSE(job.isCreateIndexRequired());
+
+  MerrowBase bare;
+  snprintf(bare.subclientInfo.collect, sizeof bare.subclientInfo.collect, "CollectTot.qxf");
+  bare.bkArgs.hiveMarkId = 2;
+  bare.bkArgs.appId = 33;
+  EXPECT_EQ("/tmp/2-33-CIdxDone.qxf", bare.getCreateIndexFileName());
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The create-index completion marker: an empty file beside the job's collect
+// file whose presence says the create-index step is done for the job, so a
+// restarted job does not repeat it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "MerrowBase.h"
+#include "qx/jobmgr.h"
+#include "qx/log.h"
+
+namespace {
+
+constexpr const char kMarkerName[] = "CIdxDone.qxf";
+
+}  // namespace
+
+const std::string& MerrowBase::getCreateIndexFileName() {
+  if (!createIndexDoneFile.empty()) return createIndexDoneFile;
+  const std::string collect = subclientInfo.collect;
+  const size_t slash = collect.rfind('/');
+  if (slash != std::string::npos) {
+    createIndexDoneFile = collect.substr(0, slash) + "/" + kMarkerName;
+    QX_LOG(0, bkArgs.jobId, "CreateIndex flag file name set to '%s'.", createIndexDoneFile.c_str());
+  } else {
+    char name[64];
+    snprintf(name, sizeof name, "/tmp/%d-%d-%s", static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId),
+             kMarkerName);
+    createIndexDoneFile = name;
+    QX_LOG(0, bkArgs.jobId, "Illegal Collect File Directory '%s', using the CreateIndex flag file as '%s'",
+           collect.c_str(), createIndexDoneFile.c_str());
+  }
+  return createIndexDoneFile;
+}
+
+bool MerrowBase::isCreateIndexRequired() {
+  struct stat st;
+  return stat(getCreateIndexFileName().c_str(), &st) != 0;
+}
+
+void MerrowBase::CreateIndexComplete() {
+  const std::string& name = getCreateIndexFileName();
+  FILE* marker = fopen(name.c_str(), "w");
+  if (marker == nullptr) {
+    const int error = errno;
+    QX_LOG(-1, bkArgs.jobId, "Unable create file '%s'. Errno %d, %s", name.c_str(), error, strerror(error));
+    return;
+  }
+  fclose(marker);
+  QX_LOG(0, bkArgs.jobId, "File CreateIndex flag created.");
+}
+
+void MerrowBase::CreateIndexClear() {
+  const std::string& name = getCreateIndexFileName();
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) unlink(name.c_str());
+  if (jobObject == nullptr) return;
+  jobObject->setIndexingFailureFlag(false, false);
+  jobObject->updateInfo(false, nullptr);
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The parent of a multi-stream job, one object for the life of the process:
+// its set-up (parent_setup.cpp), the snapshots it prepares and releases
+// (parent_snapshots.cpp), the start cycle and main loop that follow the
+// workers (parent_loop.cpp), and the synthetic-full verification and
+// finishing steps (parent_finish.cpp). Internal to workers/.
+
+#include <cstdint>
+#include <string>
+
+#include "ChildInfo.h"
+#include "ChildMsg.h"
+#include "RestartInfo.h"
+#include "qx/installation.h"
+
+class MerrowBase;
+struct plfsBackupArgs;
+
+namespace workers {
+
+class ParentRun {
+ public:
+  explicit ParentRun(MerrowBase& job);
+  ParentRun(const ParentRun&) = delete;
+  ParentRun& operator=(const ParentRun&) = delete;
+
+  // The whole parent. -1 when the event connection fails; otherwise the
+  // process ends in exitHere.
+  int run();
+
+ private:
+  // ---- Set-up (parent_setup.cpp) ----
+  int connect();
+  void takeHivemarkGuid();
+  void checkIn();
+  void adjustOptions();
+  void reserveDocumentumStream();
+  void createIndex();
+  void addBrowsePathFirst();
+  void announceItems();
+  void restartFromBeginning();
+  void readRestartInformation();
+  void decideStreams();
+  void chooseJobResultsWorker();
+  // Tells the job manager the phase failed (unless it asked the job to
+  // stop or the job is silent); `refusedLog` when it refuses.
+  void notifyPhaseFailure(const char* refusedLog);
+  // The job fails at set-up: backup state 0, the job failure state given,
+  // and the finishing steps.
+  [[noreturn]] void failSetup(int jobFailure);
+
+  // ---- Snapshots (parent_snapshots.cpp) ----
+  void prepareSnapshots();
+  void takeVolumeSnapshots();
+  void mountSnapshotJob();
+  void releaseSnapshots();
+
+  // ---- Start cycle and main loop (parent_loop.cpp) ----
+  void startCycle();
+  void startReservedStreams();
+  void mainLoop();
+  // One worker of the table: liveness, its resource, its messages.
+  // `alive` counts it when it runs; `readAttempted` is set when its
+  // channel was read.
+  void pollWorker(size_t index, int& alive, bool& readAttempted, bool& messageRead);
+  // Acts on one message of worker `index`. True when it was a status
+  // message or one of an unknown type (nothing more is read after it).
+  bool handleMessage(size_t index, const ChildMsg_t& message);
+  void handleCollectDone(size_t index, int32_t collectNum);
+  void handleResourceId(size_t index, int32_t resourceId);
+  void handleStreamStatus(size_t index, bool completed);
+  void handleCatalogOffset(size_t index, int32_t offset);
+  void handleFileCount(size_t index);
+  // Reads the totals of a status message into the worker's entry. False
+  // when they cannot be read.
+  bool readStreamTotals(size_t index, const char* name);
+  void releaseDeadWorkersResource(ChildInfo_t& worker);
+  // Gives the worker with `pid` its next assignment, or none when the
+  // dispatcher makes it wait. The dispatcher's answer (-1: wait) and the
+  // assignment sent.
+  int serveWorker(int32_t pid, RestartInfo_t& sent);
+  void serveWaitingList();
+  // Sends "no more work" to every waiting worker.
+  void releaseWaitingWorkers(const char* log);
+  void startAdditionalStreams(int& started);
+  void lowerCollectFilesRemaining(int32_t collectNum, const char* label);
+  ChildInfo_t* worker(int32_t pid);
+  bool catalogPass() const;
+  bool quitRequested() const;
+
+  // ---- Synthetic-full verification and finishing (parent_finish.cpp) ----
+  // What follows the main loop: true to test the start cycle again, false
+  // for the finishing steps.
+  bool afterMainLoop();
+  bool verifySyntheticFullBackup();
+  bool leaveVerification();
+  [[noreturn]] void finish();
+  [[noreturn]] void finishSucceeded();
+  [[noreturn]] void finishFailed();
+  // Ends the process through the job driver's exitHere.
+  [[noreturn]] void exit(int exitCode);
+  // Releases the resource-list entries above 0 from the front, keeping the
+  // last entry unexamined when `keepLast`.
+  void releaseResources(bool keepLast);
+
+  MerrowBase& m_job;
+  plfsBackupArgs& m_args;
+  const int64_t m_jobId;
+  QXPI_Library m_snapLibrary;
+  uint32_t m_itemCount = 0;
+  bool m_firstCycle = true;
+  bool m_firstStreamSummary = true;
+  int m_prevToStart = 0;
+  int m_lastControlOperation = 0;
+};
+
+}  // namespace workers
