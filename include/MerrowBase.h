@@ -279,6 +279,20 @@ class MerrowBase : public CUpdatePerfCounter {
   bool isProxyBackup(std::string& clientName, std::string& hostName);
   void getFLABackupOptions(bool& collectFLA);
 
+  // ---- VTL backups (run only on a proxy client) ----
+  // Both refuse the work: error 1630 "VTL Backup works with Proxy Client
+  // only.", on every call.
+  CWuError doVTLBackup();
+  CWuError doVTLDRBackup();
+  // Creates one archive file "IBMVTL" for a VTL backup the host drives (no
+  // pipeline needed). On success its id goes to `id`, its creation time to
+  // `createTime` and its archive id to childInfo; a refused creation is
+  // error 774 "calling createArchiveFile failed (<result>)" and changes
+  // none of them.
+  CWuError createArchiveForVTLBackup(ArchiveFileId_t* id, unsigned long* createTime);
+  // Nothing to close here: success for any archive file.
+  CWuError CloseVTLArchive(const ArchiveFileId_t& id, long long value, const std::string& text);
+
   // ---- Job-result files ----
   // Closes the job's files and publishes the failures file; opens the
   // results file when none is open.

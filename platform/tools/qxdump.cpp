@@ -41,6 +41,7 @@
 #include "qx/archive.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/index.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/tree_compare.h"
@@ -99,6 +100,18 @@ void printRecord(uint64_t i, const qx::QxFrame& frame, bool buffers) {
       return;
     case qx::QX_FRAME_INDEX:
       printf("%6llu index     type 0x%X pid %u, %llu bytes\n", index, h.type, h.pid, len);
+      // The index utility's records are text: shown line by line.
+      if ((h.type == qx::QX_IDX_CREATE_INDEX || h.type == qx::QX_IDX_BROWSE_PATHS) &&
+          p.size() >= sizeof(qx::QxIndexRecordHead_t)) {
+        const std::string text = p.substr(sizeof(qx::QxIndexRecordHead_t));
+        for (size_t at = 0; at < text.size();) {
+          size_t nl = text.find('\n', at);
+          if (nl == std::string::npos) nl = text.size();
+          printf("        %s\n", text.substr(at, nl - at).c_str());
+          at = nl + 1;
+        }
+        return;
+      }
       preview(p);
       return;
     default:

@@ -5,6 +5,7 @@
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -12,7 +13,11 @@
 
 #include "kit.h"
 #include "qx/fsread.h"
+#include "qx/platform.h"
+#include "qx/stubformat.h"
+#include "stub_data.h"
 
+using qxtest::TempDir;
 using qxtest::TempRoot;
 
 namespace {
@@ -253,7 +258,93 @@ TEST(Hsm, NothingIsManagedAndStubDataComesFromTheReparseText) {
   EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4), QxException);
   root.setKnobs("kxhsm_meta2stub = refuse\n");
   EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4096), QxException);
+  root.setKnobs("kxhsm_meta2stub.result = refuse\n");
+  EXPECT_EQ(-1, kxhsm_meta2stub("text", 1, stub.data(), 4096));
+  EXPECT_EQ(std::string("QXSTUB1\n1234\nreparse-text"), std::string(stub.data())) << "buffer untouched";
   root.setKnobs("");
+}
+
+// Items the root lists as migrated are stubs whose stub data records their
+// reparse text and current size; everything else is not.
+TEST(Hsm, ListedItemsAreStubsWithTheirReparseText) {
+  TempRoot root;
+  TempDir dir;
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  const std::string listed = dir.file("listed"), plain = dir.file("plain"), tabbed = dir.file("with\ttab");
+  for (const std::string& path : {listed, plain, tabbed}) qxtest::writeText(path, "0123456789");
+  root.write("migrated", qx::escapeField(listed) + "\tguid=G1;appid=5\n" + qx::escapeField(tabbed) + "\n");
+  EXPECT_TRUE(KXHSMServiceHelper::IsFSFDriverLoaded());
+
+  KXHSMLowLevelCtx ctx(1);
+  KXHSMLowLevel* low = ctx.getByFileName(listed.c_str());
+  ASSERT_NE(nullptr, low);
+  EXPECT_EQ(1, low->isManaged(plain.c_str()));
+  EXPECT_EQ(1, low->isStub(listed.c_str()));
+  EXPECT_EQ(1, low->isStub(tabbed.c_str()));
+  EXPECT_EQ(0, low->isStub(plain.c_str()));
+
+  struct Case {
+    const char* how;
+    std::function<int(std::vector<char>&)> read;
+    std::string reparse;
+  } cases[] = {
+      {"backupStub", [&](std::vector<char>& d) { return low->backupStub(listed.c_str(), d); }, "guid=G1;appid=5"},
+      {"snapshot read", [&](std::vector<char>& d) { return low->getSnapStubData(listed.c_str(), d); },
+       "guid=G1;appid=5"},
+      {"archiver driver",
+       [&](std::vector<char>& d) {
+         bool isStub = false;
+         const int r = dynamic_cast<KXHSMLowLevelCXFS&>(*low).getStubData(tabbed.c_str(), isStub, d, 10);
+         return isStub ? r : -9;
+       },
+       "path=" + tabbed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::vector<char> data;
+    ASSERT_EQ(0, c.read(data));
+    ASSERT_EQ(4096u, data.size());
+    const qxtest::StubRecord record = qxtest::decodeStubData(std::string(data.begin(), data.end()));
+    EXPECT_TRUE(record.valid);
+    EXPECT_EQ(10u, record.size);
+    EXPECT_EQ(c.reparse, record.reparse);
+  }
+  std::vector<char> data = {'k'};
+  EXPECT_EQ(-1, low->backupStub(plain.c_str(), data));
+  EXPECT_NE(0, low->getSnapStubData(plain.c_str(), data));
+  root.setKnobs("kxhsm_meta2stub.result = refuse\n");
+  EXPECT_EQ(-1, low->backupStub(listed.c_str(), data));
+  root.setKnobs("");
+  EXPECT_EQ(std::vector<char>{'k'}, data);
+}
+
+TEST(Hsm, StubDataParsesInBothReparseForms) {
+  struct Case {
+    const char* reparse;
+    int kind;
+    const char* guid;
+    uint32_t appId;
+    const char* appGuid;
+  } cases[] = {
+      {"guid=G1;appid=5;appguid=A1", 2, "G1", 5, "A1"},
+      {"path=/x", 1, "", 0, ""},
+      {"1:7:s1:s2:s3:2:9:META-GUID:33:APP-1:100|1700000000", 2, "META-GUID", 33, "APP-1"},
+      // scan values and GUIDs may hold ':' and even look like the GUID part
+      {"1:7:a:2:3:b:c:2:5:GU:ID:33:APP-1:100|1700000000", 2, "GU:ID", 33, "APP-1"},
+      {"1:7:s1:s2:s3:2:0::33::100|1", 2, "", 33, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reparse);
+    std::vector<char> stub(4096);
+    ASSERT_GT(kxhsm_meta2stub(c.reparse, 42, stub.data(), 4096), 0);
+    ReparseData parsed;
+    ASSERT_NE(0, ParseStubData(stub, parsed));
+    EXPECT_EQ(c.kind, parsed.kind);
+    EXPECT_EQ(c.guid, parsed.dataGuid);
+    EXPECT_EQ(c.appId, parsed.appId);
+    EXPECT_EQ(c.appGuid, parsed.appGuid);
+    EXPECT_EQ(42u, parsed.archivedSize);
+  }
 }
 
 TEST(Lvm, PlainFilesAndDevicesAreNoLogicalVolumes) {

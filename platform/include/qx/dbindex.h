@@ -41,6 +41,13 @@
 //   "dbLogBackupItem"       name=, metadata=
 // The counted knob "DBLogBackupMetadata.updateLogItem = refuse" makes
 // updateLogItem answer 0 without recording anything.
+//
+// The database utility tells the job manager the sizes of a job's
+// databases in the journal of the job the message names (field 2; the
+// process's job when it names none):
+//   "updateDbInfo"          message=<the message's text form>
+// The counted knob "OzuDBUtil.updateDbInfo = refuse" makes it fail without
+// recording anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +60,7 @@
 
 #include "qx/error.h"
 
+class CNMessageBase;
 class QXJobCtrlClient;
 class EvEvent;
 class SMVolSnapInfo;
@@ -254,4 +262,14 @@ class DBLogBackupMetadata {
  private:
   explicit DBLogBackupMetadata(const std::string& text) : m_text(text) {}
   std::string m_text;
+};
+
+// Database information the job manager keeps for a database agent.
+class OzuDBUtil {
+ public:
+  // Hands the job manager an Ozu::DBInfoUpdate (qx/message.h). 0 when it
+  // was recorded; non-zero with the reason in `error` when the message is
+  // of another type, the knob refuses or the journal cannot be written.
+  // The context is not used (callers pass null).
+  static int updateDbInfo(const CNMessageBase& message, std::string& error, void* context = nullptr);
 };

@@ -235,14 +235,26 @@ int getStubCacheInfo(const char* clientName, bool& enabled, std::string& root);
 std::string getCacheFname(const char* path, const statBuffer_t& st, const std::string& root);
 
 // ---------------------------------------------------------------------------
-// Archiving (HSM) layer. On this platform no file system is managed: items
-// are never stubs and stub data is only ever built from a reparse text.
+// Archiving (HSM) layer. Migrated items are simulated: the file
+// "<root>/migrated" lists the items the archiving layer has migrated, one
+// per line: the item's path, optionally followed by a tab and the reparse
+// text its stub data carries (both written with qx::escapeField; a line
+// without a reparse text gets "path=<path>"). While that file exists the
+// archiving driver counts as loaded and every path as managed; a listed
+// item is a stub whose 4096 bytes of stub data are built by
+// kxhsm_meta2stub from its reparse text and its current size. Without the
+// file nothing is managed and items are never stubs.
+
+// Size of the stub data of one migrated item.
+enum { QX_STUB_DATA_SIZE = 4096 };
 
 // Builds stub data for a file from its reparse text into `buffer`:
 // "QXSTUB1\n", the size in decimal, "\n", the reparse text, NUL-padded to
-// `bufferSize`. Returns the bytes used. Throws QxException when the text is
-// null or empty, the buffer is null or too small.
-// Knob (counted): "kxhsm_meta2stub" makes it throw.
+// `bufferSize` (qx/stubformat.h reads it back). Returns the bytes used, or
+// -1 (buffer untouched) when the builder refuses. Throws QxException when
+// the text is null or empty, the buffer is null or too small.
+// Knobs (counted): "kxhsm_meta2stub" makes it throw; "kxhsm_meta2stub.result"
+// makes it return -1.
 int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, int bufferSize);
 
 // True when the host's archiving product is installed: never here.
@@ -250,14 +262,16 @@ bool IsFSTWInstalled();
 
 class KXHSMServiceHelper {
  public:
-  // True when the archiving file-system driver is loaded: never here.
+  // True when the archiving file-system driver is loaded: while the root
+  // lists migrated items ("<root>/migrated" exists).
   static bool IsFSFDriverLoaded();
   static void setUseCache(bool use) { m_bUseCache = use; }
   // Process-wide use-cache switch of the HSM service.
   static bool m_bUseCache;
 };
 
-// The archiving layer's object for one file system.
+// The archiving layer's object for one file system. It reads the root's
+// list of migrated items on first use and keeps it for its life.
 class KXHSMLowLevel {
  public:
   KXHSMLowLevel();
@@ -265,18 +279,21 @@ class KXHSMLowLevel {
   KXHSMLowLevel(const KXHSMLowLevel&) = delete;
   KXHSMLowLevel& operator=(const KXHSMLowLevel&) = delete;
 
-  // Greater than 0 when `path` lies on a managed file system: 0 here.
+  // Greater than 0 when `path` lies on a managed file system: 1 while the
+  // root lists migrated items, else 0.
   virtual int isManaged(const char* path);
   // 0 when the item is a stub, with its stub data in `data`; any other value
-  // means not a stub: 1 here, `data` untouched.
+  // means not a stub (getLastError says why), `data` untouched.
   virtual int getSnapStubData(const char* path, std::vector<char>& data);
   // Greater than 0 when the tree at `path` is being watched (after
   // StartWatchingDirTree on it), else 0.
   virtual int isWatching(const char* path);
 
-  // Negative on error, 0 not a stub, positive a stub: 0 here.
+  // Negative on error, 0 not a stub, positive a stub (a listed item).
   int isStub(const char* path);
-  // Stub data of a stub: -1 here (EINVAL, "not a stub"), `data` untouched.
+  // Stub data of a stub into `data`: 0. -1 (errno and getLastError set,
+  // `data` untouched) for an item that is not a stub, cannot be stat'ed or
+  // whose stub data cannot be built.
   int backupStub(const char* path, std::vector<char>& data);
   // Starts watching the tree at `path`: recorded, 0.
   int StartWatchingDirTree(const char* path);
@@ -285,17 +302,30 @@ class KXHSMLowLevel {
 
  protected:
   void setLastError(int errnum, const std::string& text);
+  // The reparse text of a listed item into `reparse`; false when the item
+  // is not listed.
+  bool migratedItem(const char* path, std::string& reparse);
+  // The stub data of a listed item with its reparse text and `size`: 0, or
+  // -1 with the error set.
+  int buildStubData(const char* path, const std::string& reparse, long long size, std::vector<char>& data);
 
  private:
+  void loadMigratedItems();
+
   int m_lastErrno;
   std::string m_lastError;
   std::set<std::string> m_watched;
+  bool m_migratedLoaded;
+  bool m_migratedListed;
+  std::map<std::string, std::string> m_migrated;
 };
 
 // The object of a file system run by the archiver driver.
 class KXHSMLowLevelCXFS : public KXHSMLowLevel {
  public:
-  // 0 with `isStub` false here; `data` untouched.
+  // 0 with `isStub` telling whether the item is listed and, for a stub, its
+  // stub data built with `size`; -1 (error set) when the stub data cannot
+  // be built.
   int getStubData(const char* path, bool& isStub, std::vector<char>& data, off_t size);
 };
 
@@ -334,7 +364,8 @@ class KXHSMLowLevelCtx {
 // character (usually '?') means clear. So "???/a" is a plain item,
 // "D??/a/d" a directory, "??d/a/x" a deleted file. Lines shorter than three
 // characters carry no path. Without start characters the line is the path
-// and a trailing '/' marks a directory.
+// and a trailing '/' marks a directory. The item name is reported as
+// written: decoding "%XX" escapes in it is the caller's part.
 //
 // Knob (counted): "CCollectFileReader::GetNextLine" makes a read fail (EIO).
 class CCollectFileReader {
