@@ -78,6 +78,9 @@ class CCollectFileArbitrator {
   // volumes after the device of `collectFile` (GetDeviceNameListForCollect,
   // whose error is returned, nothing appended).
   CWuError addCollect(const std::list<CollectFile_t>& collects, const std::string& collectFile);
+  // Appends one disk group holding `collects` without device name or
+  // physical volumes, as for a collect file on no mount-table entry.
+  void addCollectWithoutDevice(const std::list<CollectFile_t>& collects);
   // The device and physical volumes of a collect file: those of the
   // mount-table entry holding the first line that is neither empty nor
   // begins with '-', taken as a path exactly as written. A path on no

@@ -482,6 +482,13 @@ class MerrowBase : public CUpdatePerfCounter {
   // device (groups placed before stay): the parent must use classic
   // dispatch.
   int PopulateDiskGroupInfo();
+  // Parent, disk-group arbitration: places a restart-list entry added after
+  // the list was placed (the synthetic-full collect file) in a disk group of
+  // its own, so that it is handed out. A collect file that cannot be mapped
+  // to a device is placed without one: classic dispatch cannot take over
+  // once disk groups have handed collect files out. Nothing happens under
+  // classic dispatch.
+  void placeAddedCollect(const RestartInfo_t& entry);
   // Parent, disk-group arbitration: the next collect file for the worker
   // whose process id is msg.childPid; fills msg as its assignment (collect
   // number, offset, archive id and type). Returns the collect number handed

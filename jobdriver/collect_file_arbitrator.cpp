@@ -36,6 +36,12 @@ CWuError CCollectFileArbitrator::addCollect(const std::list<CollectFile_t>& coll
   return CWuError::Success();
 }
 
+void CCollectFileArbitrator::addCollectWithoutDevice(const std::list<CollectFile_t>& collects) {
+  event.DebugLvl("CCollectFileArbitrator::addCollectWithoutDevice", 2,
+                    "Adding new entry to diskGroupList without a device");
+  diskGroupList.push_back(DiskGroup_t{std::string(), {}, {}, 0, collects});
+}
+
 CWuError CCollectFileArbitrator::GetDeviceNameListForCollect(std::string& name, std::list<PVList_t>& pvs,
                                                               const std::string& collectFile) {
   static const char tag[] = "CCollectFileArbitrator::GetDeviceNameListForCollect";

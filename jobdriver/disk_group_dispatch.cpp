@@ -75,6 +75,16 @@ int MerrowBase::PopulateDiskGroupInfo() {
   return 0;
 }
 
+void MerrowBase::placeAddedCollect(const RestartInfo_t& entry) {
+  if (useClassicArbitration || arbitrator == nullptr) return;
+  const std::string path = getCollectFileName(collectFileDir, collectFileName, entry.collectNum, collectFileExtn);
+  const std::list<CollectFile_t> collects = {collectOf(entry)};
+  CWuError error = arbitrator->addCollect(collects, path);
+  if (!error.IsError()) return;
+  QX_LOG(2, bkArgs.jobId, "Failed to map collect file to device : %s", error.AsString().c_str());
+  arbitrator->addCollectWithoutDevice(collects);
+}
+
 int MerrowBase::sendNextCollectFromDiskGroup(RestartInfo_t& msg) {
   if (arbitrator == nullptr) {
     useClassicArbitration = true;
