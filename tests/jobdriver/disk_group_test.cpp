@@ -94,9 +94,7 @@ class DiskGroups : public ::testing::Test {
     return job.sendNextCollectFromDiskGroup(sent);
   }
   std::vector<int> answers(const std::vector<int>& pids) {
-    std::vector<int> result;
-    for (int pid : pids) result.push_back(ask(pid));
-    return result;
+    return jobtest::answersTo(pids, [this](int pid) { return ask(pid); });
   }
 
   jobtest::JobRoot root;
