@@ -22,7 +22,9 @@
 
 // Starts backup mode on the master for job `jobId`. 1 and `startText`
 // "<start location>,<start WAL file>"; 0 on failure (nothing is left in
-// backup mode). The progress callback, its context, the archive directory
+// backup mode). Servers 15 and later: while a holder of the job still runs
+// (a restarted job), its backup mode is kept and its start text given
+// again ("<root>/postgres/qxbackup_<job id>.start" keeps it). The progress callback, its context, the archive directory
 // and the three texts are accepted and not used.
 int PostGreFsBackupInterfaceStart(uint64_t jobId, const std::string& binaryPath, const std::string& libraryPath,
                                   const std::string& database, const std::string& hostAddr, const std::string& port,

@@ -1,6 +1,8 @@
 // The backup interfaces as a master's host runs them for its standby's
 // backup: backup mode without collect files, and the end of the WAL.
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ const int kNonExclusiveVersion = 150000;
 int failedWith(const std::string& text) {
   qx::pgbackup::failed(text);
   return 0;
+}
+
+// Where the start text of the job's backup mode on the master is kept while
+// its holder runs.
+std::string startTextFile(uint64_t jobId) {
+  return qx::rootPath("postgres/qxbackup_" + std::to_string(jobId) + ".start");
 }
 
 std::string labelText(uint64_t jobId) { return "qxbackup of job " + std::to_string(jobId) + " for its standby"; }
@@ -60,7 +68,15 @@ int PostGreFsBackupInterfaceStart(uint64_t jobId, const std::string& binaryPath,
   if (!server) return failedWith(error);
   const int versionNum = qx::pgbackup::serverVersionNum(*server);
   if (versionNum >= kNonExclusiveVersion) {
-    // A holder left by an earlier attempt of the job is let go first.
+    // A restarted job keeps the backup mode its first attempt began while
+    // that still holds: what the standby copied then stays valid.
+    std::string kept;
+    if (qx::pgbackup::holderAlive(jobId) && qx::readFile(startTextFile(jobId), kept) && !kept.empty()) {
+      startText = kept;
+      QX_LOG(1, static_cast<int64_t>(jobId), "Job %llu keeps its backup mode on the master, begun at %s",
+             static_cast<unsigned long long>(jobId), startText.c_str());
+      return 1;
+    }
     qx::pgbackup::releaseHolder(jobId);
     if (qx::pgbackup::startHolder(jobId, access, labelText(jobId), error, &location) != 0)
       return failedWith("Could not start the backup mode of the PostgreSQL server: " + error);
@@ -84,6 +100,7 @@ int PostGreFsBackupInterfaceStart(uint64_t jobId, const std::string& binaryPath,
     return failedWith(error);
   }
   startText = location + "," + file;
+  if (versionNum >= kNonExclusiveVersion) qx::replaceFile(startTextFile(jobId), startText);
   QX_LOG(1, static_cast<int64_t>(jobId), "Backup mode of job %llu started on the master at %s",
          static_cast<unsigned long long>(jobId), startText.c_str());
   return 1;
@@ -106,6 +123,7 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
   const int versionNum = qx::pgbackup::serverVersionNum(*server);
   std::string label;
   if (versionNum >= kNonExclusiveVersion) {
+    unlink(startTextFile(jobId).c_str());
     if (status != 0) {
       qx::pgbackup::releaseHolder(jobId);
       return 1;
