@@ -9,6 +9,7 @@
 
 #include "PostGresMerrowBase.h"
 #include "PostgresStandbyBackup.h"
+#include "pgaccess/execute_postgre.h"
 #include "qx/jobmgr.h"
 #include "qx/postgres.h"
 #include "qx/process.h"
@@ -165,6 +166,15 @@ int PostGresMerrowBase::startMasterBackupMode(bool freshStart) {
                 m_startLogNumber.c_str());
   if (m_pStandbyBackup->WaitForLogTobeApplied(location, jobControl) != 0) {
     m_event.Error(kSetUpTag, "%s", kMasterStartFailed);
+    abandonMasterBackupMode();
+    return 1;
+  }
+  // A standby keeps replayed changes in its buffers until a restartpoint:
+  // one now puts on disk everything up to the backup's start, which the
+  // restore's recovery takes as already there.
+  ExecutePostgre exepg;
+  if (connectToServer(exepg) != 0 || exepg.postgre_Query("CHECKPOINT") == -1) {
+    m_event.Error(kSetUpTag, "Could not make a restartpoint on the standby: %s", exepg.lastError().c_str());
     abandonMasterBackupMode();
     return 1;
   }
