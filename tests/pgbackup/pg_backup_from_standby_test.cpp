@@ -261,6 +261,40 @@ TEST(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
   EXPECT_EQ("000000010000000000000002", pgbackuptest::lastBackupLogNumber()) << "nothing is handed over";
 }
 
+// The archived WAL files among a job's items that are still in the archive.
+std::vector<std::string> archivedWalOfJob(uint64_t jobId) {
+  std::vector<std::string> kept;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(jobId)) {
+    const std::string name = item.name.substr(item.name.rfind('/') + 1);
+    if (name.size() == 24 && access((qxtest::pgServer()->archiveDir + "/" + name).c_str(), F_OK) == 0)
+      kept.push_back(name);
+  }
+  return kept;
+}
+
+TEST(PgBackupFromStandby, LogJobOnTheStandbyPrunesOnlyReplayedWal) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port, "ArchiveDelete = true\n");
+  // The standby holds its replay: the WAL the master names as the end is
+  // backed up but not pruned.
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_pause()"));
+  const qxtest::ProgramRun held = pgbackuptest::runFsJob(2707, 1, true);
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_resume()"));
+  ASSERT_TRUE(held.exited) << held.output;
+  ASSERT_EQ(0, held.status) << held.output;
+  EXPECT_FALSE(archivedWalOfJob(2707).empty());
+  const std::string last = pgbackuptest::lastBackupLogNumber();
+  EXPECT_EQ(24u, last.size()) << last;
+
+  // Replayed, the next job's WAL is pruned once backed up.
+  const qxtest::ProgramRun replayed = pgbackuptest::runFsJob(2708, 1, true);
+  ASSERT_TRUE(replayed.exited) << replayed.output;
+  ASSERT_EQ(0, replayed.status) << replayed.output << qxtest::readText(root.fs.job.config.root.file("log/merrow.log"));
+  EXPECT_FALSE(qxtest::readJobItems(2708).empty());
+  EXPECT_EQ(std::vector<std::string>{}, archivedWalOfJob(2708)) << qxtest::readText(root.fs.job.config.root.file("log/merrow.log"));
+  EXPECT_GT(pgbackuptest::lastBackupLogNumber(), last);
+}
+
 TEST(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);

@@ -47,7 +47,8 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
                                      const std::string&, const std::string&, const std::string& version,
                                      std::string* backupLabel = nullptr);
 
-// Switches the master to a new WAL file and waits until the file it
+// Switches the master to a new WAL file (writing one small record first, so
+// that even an idle server switches) and waits until the file it
 // finished is archived into `archiveLogDir` (knob
 // "pgbackup.archiveWaitSeconds"). 1 and `endText` "<location before the
 // switch>,<finished WAL file>"; 0 on failure. The flag, log-backup type,

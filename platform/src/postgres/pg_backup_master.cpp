@@ -158,6 +158,13 @@ int PostGreLogBackupInterfaceStart(uint64_t jobId, bool, const std::string& bina
   std::string error, location, finished;
   std::unique_ptr<libpqInterface> server = qx::pgbackup::connect(access, error);
   if (!server) return failedWith(error);
+  // An idle server sits at the start of an empty WAL file, where a switch
+  // writes nothing that a standby could replay past: one small record
+  // first makes the switch real.
+  std::string version;
+  server->GetServerParameter("server_version", &version);
+  if (PGCommon::PGMajorCompareVersion(version, "9.6", ".") >= 0)
+    server->ExecQuery("SELECT pg_logical_emit_message(false, 'qxbackup', '')");
   if (!qx::pgbackup::switchWal(*server, location, finished, error) ||
       !qx::pgbackup::waitForArchive(archiveLogDir, finished, error))
     return failedWith(error);
