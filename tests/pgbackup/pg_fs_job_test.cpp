@@ -118,6 +118,11 @@ TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
   }
   EXPECT_EQ(0, pgbackuptest::backupConnections(dataJob));
   EXPECT_FALSE(qx::pgBackupHolderAlive(dataJob));
+  // A copy of the label stays for people, and the database list for a
+  // restart.
+  EXPECT_EQ(0, access((qxtest::pgJobResultsDir() + "/backup_label").c_str(), F_OK));
+  const std::vector<std::string> databases = qxtest::lines(qxtest::readText(qxtest::pgJobResultsDir() + "/DbList.qxf"));
+  EXPECT_NE(databases.end(), std::find(databases.begin(), databases.end(), "postgres"));
 
   // Rows committed after the data job reach the restore through the WAL.
   insertRows(501, 900);
@@ -131,6 +136,7 @@ TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
   for (const auto& blob : journalCalls(logJob, "setXmlBlob"))
     recorded = recorded || blob.arg("blob").find(lastLog) != std::string::npos;
   EXPECT_TRUE(recorded) << "the job's PGSQLBkp record names the last log number";
+  EXPECT_EQ(lastLog, qxtest::readText(qxtest::pgJobResultsDir() + "/LastLogNumber.qxf"));
   // The WAL the job backed up is pruned from the archive directory.
   std::vector<std::string> walItems;
   for (const auto& item : qxtest::readJobItems(logJob)) walItems.push_back(item.name.substr(5));
@@ -278,7 +284,7 @@ TEST(PgFsJob, LogOnlyRestartStoresTheLastLogNumberOfItsFirstAttempt) {
     const uint64_t jobId = unfinished ? 2632 : 2631;
     ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", unfinished ? "-o 1|0 " : "-o 1|-1 "));
 
-    const qxtest::ProgramRun run = runFsJob(jobId, 1, true);
+    const qxtest::ProgramRun run = runFsJob(jobId, 1, true, 1);
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(0, run.status) << run.output;
     EXPECT_EQ("000000010000000000000007", lastBackupLogNumber());
@@ -325,7 +331,7 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
     }
     const std::string before = lastBackupLogNumber();
 
-    const qxtest::ProgramRun run = runFsJob(jobId, c.backupType, c.logOnly);
+    const qxtest::ProgramRun run = runFsJob(jobId, c.backupType, c.logOnly, 1);
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(c.status, run.status) << run.output;
     EXPECT_NE(std::string::npos, logText(root).find(c.logged));
