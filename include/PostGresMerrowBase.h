@@ -76,9 +76,10 @@ class PostGresMerrowBase : public MerrowBase {
   // sizes; a failed index or finalize fails the job (-1).
   [[noreturn]] void exitHere(int exitCode) override;
   // The create-index step of the parent, run once before the workers
-  // start: sends the create-index request unless "CIdxDone.qxf" in the
-  // job-results directory says an earlier run of the job already did (and
-  // creates that flag after a successful request), then records whether
+  // start: sends the create-index request unless the job's create-index
+  // marker ("CIdxDone.qxf" beside the collect file, isCreateIndexRequired)
+  // says an earlier run of the job already did (and writes that marker with
+  // CreateIndexComplete after a successful request), then records whether
   // the subclient backs up files. 0, or -1 when the request fails, the
   // instance or subclient cannot be had, or the job was asked to quit.
   int doCreateIndex() override;
@@ -252,7 +253,6 @@ class PostGresMerrowBase : public MerrowBase {
   int endBackupMode(int result);
   // Steps of doCreateIndex and exitHere.
   int sendCreateIndexRequest();
-  int markCreateIndexDone();
   int recordSubclientKind();
   bool quitRequested();
   void gatherFailedDatabases();

@@ -19,9 +19,6 @@
 namespace {
 
 const char* const kTag = "PostGresMerrowBase::doCreateIndex";
-// The create-index done flag: its existence alone counts.
-const char* const kCreateIndexDone = "CIdxDone.qxf";
-
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -46,14 +43,11 @@ int PostGresMerrowBase::doCreateIndex() {
     // Its request is sent whenever new databases were found; it keeps no
     // done flag.
     if (sendCreateIndexRequest() != 0) return -1;
+  } else if (isCreateIndexRequired()) {
+    if (sendCreateIndexRequest() != 0) return -1;
+    CreateIndexComplete();
   } else {
-    const std::string flag = std::string(m_pgFiles.subclientDir) + "/" + kCreateIndexDone;
-    if (!exists(flag)) {
-      if (sendCreateIndexRequest() != 0) return -1;
-      markCreateIndexDone();
-    } else {
-      m_event.Debug(kTag, "CreateIndex skipped as CIdxDone.qxf already exist");
-    }
+    m_event.Debug(kTag, "CreateIndex skipped as CIdxDone.qxf already exist");
   }
 
   if (recordSubclientKind() != 0) return -1;
@@ -78,21 +72,6 @@ int PostGresMerrowBase::sendCreateIndexRequest() {
     return -1;
   }
   m_event.Debug(kTag, "CreateIndex succeeded.");
-  return 0;
-}
-
-// The done flag lies beside the job's collect file, in the job-results
-// directory, where a restart of the job looks for it. A flag that cannot be
-// made is only logged: the next run of the job sends the request again.
-int PostGresMerrowBase::markCreateIndexDone() {
-  const std::string flag = std::string(m_pgFiles.subclientDir) + "/" + kCreateIndexDone;
-  FILE* file = fopen(flag.c_str(), "w");
-  if (file == nullptr) {
-    m_event.Error(kTag, "Unable create file '%s'. Errno %d, %s", flag.c_str(), errno, strerror(errno));
-    return -1;
-  }
-  fclose(file);
-  m_event.Debug(kTag, "File CreateIndex flag created.");
   return 0;
 }
 

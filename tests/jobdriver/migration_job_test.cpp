@@ -149,8 +149,7 @@ TEST(MigrationJob, FileGoneBeforeTheBackupFailsTheStreamOnlyWhenENOENTIsReported
   }
 }
 
-// Through the parent: needs the multi-stream parent's main loop and finish.
-TEST(MigrationJob, DISABLED_TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
+TEST(MigrationJob, TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
   for (bool report : {false, true}) {
     SCOPED_TRACE(report ? "a file gone, ENOENT reported" : "every file there");
     qxtest::BackupRoot root(2);
@@ -161,7 +160,9 @@ TEST(MigrationJob, DISABLED_TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
     tree.writeCollectFiles(spec.jobId, 2);
     if (report) unlink(tree.paths[3].c_str());
     spec.streams = 2;
-    spec.extra = {"-emg"};
+    // The job manager names the job's collect files: without "-numcol" the
+    // parent has none to hand out.
+    spec.extra = {"-emg", "-numcol", "2", "-maxcolnum", "2"};
     const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
     if (report) {
       EXPECT_NE(0, run.status) << run.output;

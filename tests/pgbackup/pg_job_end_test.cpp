@@ -147,11 +147,14 @@ void expectTwoStreamJob(uint64_t jobId, bool defaultSubclient) {
   const std::vector<std::string> raised = causes(jobId);
   EXPECT_NE(raised.end(), std::find(raised.begin(), raised.end(), std::string("0x5E00000D ") + kFailedText));
 
-  // The dumped databases, each restorable.
-  const auto items = qxtest::readJobItems(jobId);
+  // The dumped databases, each restorable. Two workers write their archive
+  // files side by side: the order of the items is by name.
+  auto items = qxtest::readJobItems(jobId);
+  std::sort(items.begin(), items.end(),
+            [](const qx::ArchiveItem& a, const qx::ArchiveItem& b) { return a.name < b.name; });
   std::vector<std::string> names;
   for (const auto& item : items) names.push_back(item.name);
-  EXPECT_EQ((std::vector<std::string>{"/qxe_a", "/qxe_off", "/qxe'q"}), names);
+  EXPECT_EQ((std::vector<std::string>{"/qxe'q", "/qxe_a", "/qxe_off"}), names);
   for (size_t i = 0; i < items.size(); ++i)
     EXPECT_EQ("", pgbackuptest::restoreInto(items[i].data, "qxe_restored" + std::to_string(i))) << items[i].name;
   EXPECT_EQ("f", allowConnections(kRefusing));
@@ -206,13 +209,23 @@ TEST(PgDumpJob, TwoStreamsEndToEndWithTheParentStepsRunDirectly) {
   }
 }
 
-// The same job through the host program's parent mode.
-TEST(PgDumpJob, DISABLED_TwoStreamsEndToEndThroughTheHostProgram) {
+// The number of workers that checked in for a job.
+size_t workersCheckedIn(uint64_t jobId) {
+  size_t count = 0;
+  for (const auto& c : journalCalls(jobId, "checkIn"))
+    if (c.arg("name").compare(0, 12, "merrowChild_") == 0) ++count;
+  return count;
+}
+
+// The same job through the host program's parent mode: the subclient runs
+// two dump streams, one worker per collect file.
+TEST(PgDumpJob, TwoStreamsEndToEndThroughTheHostProgram) {
   QX_REQUIRE_PGSERVER();
   prepareDatabases();
   for (const bool defaultSubclient : {false, true}) {
     SCOPED_TRACE(defaultSubclient ? "default subclient" : "non-default subclient");
-    pgbackuptest::PgJobRoot root("", std::string(kWithMetadata) + (defaultSubclient ? "DefaultSubclient = true\n" : ""));
+    pgbackuptest::PgJobRoot root("", std::string(kWithMetadata) + "DataBackupStreams = 2\n" +
+                                         (defaultSubclient ? "DefaultSubclient = true\n" : ""));
     const uint64_t jobId = defaultSubclient ? 2704 : 2703;
     ASSERT_NO_FATAL_FAILURE(writeScan(jobId));
     qxtest::JobSpec spec;
@@ -224,6 +237,8 @@ TEST(PgDumpJob, DISABLED_TwoStreamsEndToEndThroughTheHostProgram) {
 
     const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 300);
     EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(2u, workersCheckedIn(jobId));
     expectTwoStreamJob(jobId, defaultSubclient);
 
     const qxtest::ProgramRun rerun = qxtest::runHost(qxtest::parentCommandLine(spec), 300);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <functional>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,6 +162,32 @@ TEST(MountTable, FixedFileUnderTheRootIsReadInsteadOfTheKernels) {
     records = next;
   }
   EXPECT_EQ((std::vector<std::string>{"/", "/proc", "/data", "/data/local disk", "/mnt/cifs"}), points);
+}
+
+TEST(MountTable, FindTakesTheLongestHoldingMountPointAndTheEarlierOnATie) {
+  const QxMntTab::EntryList entries = {
+      {"root", "/", "ext4", ""},   {"first", "/data", "xfs", ""}, {"second", "/data/", "xfs", ""},
+      {"over", "/data", "xfs", ""}, {"deep", "/data/x", "xfs", ""}, {"files", "/datafile", "ext4", ""},
+  };
+  const struct {
+    const char* path;
+    const char* device;  // nullptr: no entry holds it
+  } cases[] = {
+      {"/data", "first"},         // held by both "/data" entries equally: the earlier wins
+      {"/data/y", "first"},       {"/data/x", "deep"},  // "/data/" holds "/data/y" as closely as "/data"     {"/data/x/z", "deep"},
+      {"/data/xy", "first"},      {"/datafile", "files"},  {"/datafiles", "root"},
+      {"/", "root"},              {"relative", nullptr},
+  };
+  for (const auto& c : cases) {
+    const QxMntTab::Entry* e = QxMntTab::find(entries, c.path);
+    if (c.device == nullptr) {
+      EXPECT_EQ(nullptr, e) << c.path;
+    } else {
+      ASSERT_NE(nullptr, e) << c.path;
+      EXPECT_EQ(c.device, e->device) << c.path;
+    }
+  }
+  EXPECT_EQ(nullptr, QxMntTab::find({}, "/data"));
 }
 
 TEST(MountTable, LongTextsAreCutToTheirFields) {
@@ -324,6 +352,44 @@ TEST(Lvm, PlainFilesAndDevicesAreNoLogicalVolumes) {
   EXPECT_EQ(nullptr, LVM::getByLVDevice(root.path()));
   EXPECT_EQ(nullptr, LVM::getByLVDevice("/dev/null"));
   EXPECT_EQ(nullptr, LVM::getByLVDevice("/no/such/device"));
+}
+
+TEST(Lvm, RootDescribesLogicalVolumesByDevicePath) {
+  TempRoot root;
+  root.write("lvm",
+             "# device group physical volumes\n"
+             "/dev/zero vg0 /dev/sdb /dev/sdc\n"
+             "/dev/full vg0 /dev/sdd\n"
+             "/dev/null vg1 /dev/sde\n");
+  ASSERT_EQ(0, symlink("/dev/zero", root.file("alias").c_str()));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice("/dev/random"));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice(root.path()));
+
+  // Another path of the same device is the same logical volume.
+  for (const std::string& device : {std::string("/dev/zero"), root.file("alias")}) {
+    LVM* lvm = LVM::getByLVDevice(device);
+    ASSERT_NE(nullptr, lvm) << device;
+    LVM::VG vg = lvm->getVolumeGroup(device);
+    lvm->release();
+    EXPECT_EQ("vg0", vg.name);
+    EXPECT_FALSE(vg.uuid.empty());
+    ASSERT_EQ(2u, vg.lvs.size()) << "the volume group's other volume comes too, vg1's does not";
+    EXPECT_EQ("/dev/zero", vg.lvs["zero"].device);
+    EXPECT_EQ((std::list<std::string>{"sdb", "sdc"}), vg.lvs["zero"].pvNames);
+    EXPECT_EQ("/dev/full", vg.lvs["full"].device);
+    ASSERT_EQ(3u, vg.pvs.size());
+    EXPECT_EQ("/dev/sdc", vg.pvs["sdc"].device);
+  }
+
+  LVM* lvm = LVM::getByLVDevice("/dev/null");
+  ASSERT_NE(nullptr, lvm);
+  EXPECT_THROW(lvm->getVolumeGroup("/dev/random"), QxException);
+  root.setKnobs("LVM::getVolumeGroup = refuse\n");
+  EXPECT_THROW(lvm->getVolumeGroup("/dev/null"), QxException);
+  lvm->release();
+  root.setKnobs("LVM::getByLVDevice = refuse\n");
+  EXPECT_THROW(LVM::getByLVDevice("/dev/null"), QxException);
+  root.setKnobs("");
 }
 
 namespace {

@@ -32,6 +32,7 @@
 // updateBrowsableIndex fail (-1) without recording anything; the counted
 // knobs "DBPathTranslator.getArchiveFileIdsFromIndexForAJob",
 // "DBPathTranslator.translateSrcPathIntoMountPath",
+// "DBPathTranslator.getSybManifestFiles",
 // "DBPathTranslator.UpdateSybaseCatalog" and
 // "DBPathTranslator.appendBrowsablePathToDirChange" make those calls fail
 // the same way.
@@ -213,9 +214,10 @@ class DBPathTranslator {
   // path once, in entity order). Returns 0, or -1 for a null file, a write
   // error, a journal that cannot be written, or the knob.
   int appendBrowsablePathToDirChange(FILE* file);
-  // Appends the manifest files of the snapshot job to `paths`. Database
-  // snapshots are not taken on this platform, so none are known: -1, `paths`
-  // unchanged.
+  // Appends the manifest files of the snapshot job to `paths`: the job's
+  // entity records ("<root>/dbsnap/<snapshotJobId>") are its manifest.
+  // Returns 0, or -1 (`paths` unchanged) when no entities are recorded for
+  // the job or the knob refuses.
   int getSybManifestFiles(std::list<std::string>& paths);
   // Records that an archive file holds the database file `name`. Returns 0,
   // or -1 when the journal cannot be written or the knob refuses.

@@ -100,9 +100,17 @@ class QxMntTab {
   // Replaces `entries` by the mount table in table order. Errno error when
   // the table cannot be read (`entries` is then empty).
   static CWuError getAll(EntryList& entries);
-  // The entry whose mount point holds `path` (the longest such mount point;
-  // the later entry when one is mounted over another), or null.
+  // The entry whose mount point holds `path`: of those with a non-zero
+  // holdLength, the one with the largest; on equal lengths the earlier entry
+  // in table order. Null when none holds it.
   static const Entry* find(const EntryList& entries, const std::string& path);
+  // Whether `mountPoint` holds `path`, and how closely: 0 when it does not;
+  // otherwise the length of the mount point with one '/' appended (unless it
+  // ends in '/'). It holds the path when that text begins the path or when
+  // the mount point is the path itself. So "/" holds every absolute path,
+  // "/data" holds "/data" and "/data/x" but not "/datafile", and "/data/"
+  // holds "/data/x" as closely as "/data" does.
+  static size_t holdLength(const std::string& mountPoint, const std::string& path);
 };
 
 // Fixed 584-byte mount-table entry, as kept in the mount-details maps.
@@ -150,8 +158,16 @@ class CStaleFilesystemCheck {
 };
 
 // ---------------------------------------------------------------------------
-// Logical volumes, from the device mapper's view in /sys: a device is a
-// logical volume when its mapper uuid begins with "LVM-".
+// Logical volumes. When "<root>/lvm" exists it describes them instead of
+// the kernel: one logical volume per line, its device path, its volume
+// group and the device paths of its physical volumes, separated by blanks
+// (lines beginning with '#' are comments). A device is such a logical volume
+// when it is the same path or, both being device files, has the same device
+// number, so real device files (/dev/null, /dev/zero, ...) can stand in for
+// volumes. Without that file a device is a logical volume when its device
+// mapper uuid in /sys begins with "LVM-".
+// Knobs (counted): "LVM::getByLVDevice" and "LVM::getVolumeGroup" make the
+// call throw QxException.
 class LVM {
  public:
   struct PV {
@@ -177,12 +193,15 @@ class LVM {
   };
 
   // A handle for a logical-volume device, or null when `device` is not one
-  // (or cannot be stat'ed). Release the handle with release().
+  // (or cannot be stat'ed). Release the handle with release(). Throws
+  // QxException only when the knob says so.
   static LVM* getByLVDevice(const std::string& device);
 
   // The volume group holding the logical volume `device`, with its logical
-  // volumes and physical volumes. Throws QxException when the group cannot
-  // be read.
+  // volumes (by name: the base name of their device path in the root's
+  // description) and physical volumes (by the base name of their device).
+  // Throws QxException when the group cannot be read or `device` is not a
+  // logical volume.
   virtual VG getVolumeGroup(const std::string& device);
   // Frees the handle.
   virtual void release();

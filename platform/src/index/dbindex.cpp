@@ -5,6 +5,7 @@
 #include "qx/dbindex.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -197,7 +198,14 @@ int DBPathTranslator::updateBrowsableIndex(QXJobCtrlClient*, QXBkpLevel& backupL
   return rc == 0 ? 0 : -1;
 }
 
-int DBPathTranslator::getSybManifestFiles(std::list<std::string>&) { return -1; }
+int DBPathTranslator::getSybManifestFiles(std::list<std::string>& paths) {
+  if (qx::knob::countedRefuses("DBPathTranslator.getSybManifestFiles")) return -1;
+  const std::string manifest = entityRecordsPath(m_snapshotJobId);
+  struct stat st;
+  if (stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  paths.push_back(manifest);
+  return 0;
+}
 
 int DBPathTranslator::UpdateSybaseCatalog(uint32_t archiveFileId, const std::string& name) {
   if (qx::knob::countedRefuses("DBPathTranslator.UpdateSybaseCatalog")) return -1;
