@@ -70,6 +70,16 @@ std::string labelStartFile(const std::string& label) {
   return end == std::string::npos ? std::string() : label.substr(file + 6, end - file - 6);
 }
 
+// Configures instance 12 as the standby of instance 7: the same
+// properties, reaching the test server's standby, on client 43.
+void addStandbyInstance(const SnapRoot& root, const qxtest::PgServer& standby) {
+  std::string ini;
+  for (const std::string& line :
+       qxtest::lines(qxtest::readText(root.config.root.file("config/instance_7.ini"))))
+    ini += (line.compare(0, 7, "Port = ") == 0 ? "Port = localhost:" + standby.port : line) + "\n";
+  root.config.root.write("config/instance_12.ini", ini + "ClientId = 43\nPrimaryInstance = 7\n");
+}
+
 TEST(SnapSetUp, StandbyOptionTakesTheFirstValueAndZeroOrTextMeansNone) {
   QX_REQUIRE_PGSERVER();
   const struct {
@@ -102,9 +112,7 @@ TEST(SnapSetUp, DISABLED_StandbyIdOfARunningStandbySelectsItsInstanceAndClient) 
   const qxtest::PgServer* standby = qxtest::pgStandbyServer();
   ASSERT_NE(nullptr, standby) << qxtest::pgStandbyProblem();
   SnapRoot root("StandbyInstance = 12");
-  root.config.root.write("config/instance_12.ini",
-                         qxtest::readText(root.config.root.file("config/instance_7.ini")) +
-                             "Port = localhost:" + standby->port + "\nClientId = 43\n");
+  addStandbyInstance(root, *standby);
   PostGresSnapBackup job;
   ASSERT_EQ(0, pgsnaptest::initialize(job, pgsnaptest::snapArgs(3010, {"-stdby", "12"})));
   EXPECT_EQ(12u, job.m_standbyInstanceId);
@@ -364,9 +372,7 @@ TEST_F(SnapJob, DISABLED_FromAStandbyTheMastersLabelLiesInTheSnapshotAndTheLabel
   ASSERT_EQ("", qxtest::pgExec("DROP TABLE IF EXISTS snaprows; CREATE TABLE snaprows(v int); "
                                "INSERT INTO snaprows SELECT generate_series(1, 1000)"));
   m_root.reset(new SnapRoot("StandbyInstance = 12"));
-  m_root->config.root.write("config/instance_12.ini",
-                            qxtest::readText(m_root->config.root.file("config/instance_7.ini")) +
-                                "Port = localhost:" + standby->port + "\nClientId = 43\n");
+  addStandbyInstance(*m_root, *standby);
   ASSERT_EQ(0, pgsnaptest::initialize(m_job, pgsnaptest::snapArgs(3110, {"-stdby", "12"})));
   ASSERT_TRUE(m_job.m_bBackupFromStandby);
   ASSERT_EQ(0, m_job.Run());

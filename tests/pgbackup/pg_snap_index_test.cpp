@@ -126,10 +126,14 @@ TEST(SnapEntities, UnmountWaitsTheRegistrysSecondsAfterRunningTheFuserCommand) {
   ASSERT_EQ(0, s.job.CreateSnapShot());
   ASSERT_EQ(0, s.job.CreatePostSnapEntityList());
   EXPECT_EQ(s.mountPath() + "\n", qxtest::readText(marker)) << "the mount path is the command's last argument";
-  const auto sleeps = pgsnaptest::journalCalls(3230, "sleep");
-  ASSERT_EQ(1u, sleeps.size());
-  EXPECT_EQ("30000", sleeps[0].arg("ms"));
   EXPECT_FALSE(s.job.m_pSnapUtil->isMounted());
+  // A wait whose milliseconds pass 32 bits is waited in full.
+  s.root.registry("nWaitTimeForUnmount = 5000000\n");
+  ASSERT_EQ(0, s.job.CreatePostSnapEntityList());
+  const auto sleeps = pgsnaptest::journalCalls(3230, "sleep");
+  ASSERT_EQ(2u, sleeps.size());
+  EXPECT_EQ("30000", sleeps[0].arg("ms"));
+  EXPECT_EQ("5000000000", sleeps[1].arg("ms"));
 }
 
 TEST(SnapEntities, LiveSourceListIsTakenBeforeTheSnapshotWithDoNotMount) {
