@@ -82,10 +82,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<MerrowBase> fsJob(postgres ? nullptr : new MerrowBase());
   MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
   job.ParseArgs(count, args.data());
+  // The subclient kind is known from the start of the set-up, which marks a
+  // log-only job's data as logs.
+  if (postgres) pgJob->m_bFSSubclient = isFileSystemSubclient(job);
   if (job.isChild != 0) {
     // Workers of a dump subclient dump databases; those of a file-system
     // subclient back up files as every file-system worker does.
-    if (postgres && !isFileSystemSubclient(job)) return pgJob->childM();
+    if (postgres && !pgJob->m_bFSSubclient) return pgJob->childM();
     return job.child();
   }
   if (job.isParent != 0) return job.parent();

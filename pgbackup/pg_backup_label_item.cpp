@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +83,15 @@ int PostGresMerrowBase::backUpBackupLabel() {
   std::string lines = encodeEscapeChars(dataDir + "/backup_label") + "\n";
   if (exists(resultsDir + "/tablespace_map")) lines += encodeEscapeChars(dataDir + "/tablespace_map") + "\n";
 
-  const int32_t collectNum = bkArgs.maxCol + 1;
+  // A job that ends inside its set-up has not split its collect-file name
+  // yet. The label comes after every collect file of the interface, also
+  // when the job ends before it published their count.
+  if (collectFileDir[0] == '\0' && getCollectFileAttrib() < 0) {
+    PGLastError(kLabelFailed);
+    return -1;
+  }
+  const int32_t collectNum =
+      std::max<int32_t>(bkArgs.maxCol, static_cast<int32_t>(m_interfaceCollectFiles)) + 1;
   const std::string collect = getCollectFileName(collectFileDir, collectFileName, collectNum, collectFileExtn);
   FILE* file = fopen(collect.c_str(), "w");
   const bool written = file != nullptr && fputs(lines.c_str(), file) >= 0;

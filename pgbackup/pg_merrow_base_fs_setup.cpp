@@ -189,18 +189,16 @@ int PostGresMerrowBase::startDataInterface() {
 // its first attempt still holds; when that mode is gone the interface lists
 // and copies everything again under a new restart string. A restart with
 // every collect file finished ends the job at once, through the job end that
-// ends the backup mode and keeps its label.
+// ends the backup mode and keeps its label. The interface is reached first
+// in every case, so that whatever fails afterwards, the job end lets the
+// backup mode of the first attempt go.
 int PostGresMerrowBase::resumeDataJob(const std::string& restartString, bool cleanArchiveDir) {
   std::vector<RestartInfo_p> entries;
   processRestartString(restartString, &entries);
   const bool unfinished = m_bRestartNeeded;
-  if (!unfinished) {
-    m_event.Debug(kTag, "Restart is not needed as restart string is %s", restartString.c_str());
-    const int rc = readDbListFile("Failed to create file: %s");
-    if (rc != 0) return rc;
-  }
-  // Backup from a standby: the master's backup mode again.
-  if (unfinished && m_bBackupFromStandby && startMasterBackupMode(false) != 0) return 1;
+  // Backup from a standby: the master's backup mode again (a holder of the
+  // first attempt that still runs keeps it).
+  if (m_bBackupFromStandby && startMasterBackupMode(false) != 0) return 1;
   m_newRestartString.clear();
   m_pInterface = callDataInterfaceStart(entries, &m_newRestartString, cleanArchiveDir);
   if (m_pInterface == nullptr) {
@@ -209,7 +207,11 @@ int PostGresMerrowBase::resumeDataJob(const std::string& restartString, bool cle
     return 1;
   }
   if (!m_newRestartString.empty()) return confirmNewRestartString();
-  if (!unfinished) exitHere(0);
+  if (unfinished) return 0;
+  m_event.Debug(kTag, "Restart is not needed as restart string is %s", restartString.c_str());
+  const int rc = readDbListFile("Failed to create file: %s");
+  if (rc != 0) return rc;
+  exitHere(0);
   return 0;
 }
 

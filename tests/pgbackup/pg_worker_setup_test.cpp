@@ -91,7 +91,8 @@ TEST(PgSetUp, ParentSetUpRaisesTheRecordedErrorAsPendingCause) {
     const char* cause;  // argument of pending cause 0x5E00000D; "" for none
   } cases[] = {
       {"dump subclient", "", "", 0, ""},
-      {"file-system subclient", kFileSystem, "", -1, "Backup of PostgreSQL file-system subclients is not available"},
+      {"file-system subclient without its WAL directory", kFileSystem, "WALArchiveDir = /nonexistent/qxfs_wal", -1,
+       "WAL directory is not valid. Please add valid WAL directory in PostgreSQL instance properties"},
   };
   uint64_t jobId = 2460;
   for (const auto& c : cases) {
