@@ -102,11 +102,20 @@ class LocalStandby {
   std::string m_dir;
 };
 
-LocalStandby* streamingStandby() {
-  static std::unique_ptr<LocalStandby> standby;
-  if (!standby) standby.reset(new LocalStandby("qxstandby_streaming"));
-  return standby.get();
-}
+// The standby the tests share: made on first use, stopped after the last
+// test of the suite (while the primary still runs).
+class PgBackupFromStandby : public ::testing::Test {
+ public:
+  static LocalStandby* streamingStandby() {
+    if (!s_standby) s_standby.reset(new LocalStandby("qxstandby_streaming"));
+    return s_standby.get();
+  }
+  static void TearDownTestSuite() { s_standby.reset(); }
+
+ private:
+  static std::unique_ptr<LocalStandby> s_standby;
+};
+std::unique_ptr<LocalStandby> PgBackupFromStandby::s_standby;
 
 // The platform root of the pair: the primary instance 7 (role master,
 // backup from standby on), the secondary instance 8 on the standby's port
@@ -174,7 +183,7 @@ std::string currentWalFile() {
   ASSERT_EQ("", standby->problem);                        \
   ASSERT_TRUE(standby->caughtUp())
 
-TEST(PgBackupFromStandby, DataJobOnTheStandbyRestoresToAConsistentServer) {
+TEST_F(PgBackupFromStandby, DataJobOnTheStandbyRestoresToAConsistentServer) {
   REQUIRE_STANDBY(standby);
   qxtest::pgExec("CREATE TABLE IF NOT EXISTS qxstandby_rows (id int)");
   qxtest::pgExec("INSERT INTO qxstandby_rows SELECT generate_series(1, 300)");
@@ -247,7 +256,7 @@ TEST(PgBackupFromStandby, DataJobOnTheStandbyRestoresToAConsistentServer) {
   qxtest::removeTree(dir);
 }
 
-TEST(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
+TEST_F(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);
   root.knobs("PostGreFsBackupInterfaceStart = refuse\n");
@@ -272,7 +281,7 @@ std::vector<std::string> archivedWalOfJob(uint64_t jobId) {
   return kept;
 }
 
-TEST(PgBackupFromStandby, LogJobOnTheStandbyPrunesOnlyReplayedWal) {
+TEST_F(PgBackupFromStandby, LogJobOnTheStandbyPrunesOnlyReplayedWal) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port, "ArchiveDelete = true\n");
   // The standby holds its replay: the WAL the master names as the end is
@@ -295,7 +304,7 @@ TEST(PgBackupFromStandby, LogJobOnTheStandbyPrunesOnlyReplayedWal) {
   EXPECT_GT(pgbackuptest::lastBackupLogNumber(), last);
 }
 
-TEST(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
+TEST_F(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);
   EvEvent log;
@@ -318,20 +327,27 @@ TEST(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
   EXPECT_EQ(0, pgbackuptest::backupConnections(static_cast<uint64_t>(EvDebug::getJobId())));
 }
 
-TEST(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
+TEST_F(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);
   EvEvent log;
   PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
   ASSERT_EQ(0, pair.Init());
+  EXPECT_EQ(0, pair.WaitForLogTobeApplied("0/0", nullptr));
+  // While the standby holds its replay, its position stays where it is,
+  // which is not past itself.
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_pause()"));
   std::vector<std::string> replayed;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> paused;
+    standby->sql("SELECT pg_get_wal_replay_pause_state()", &paused);
+    if (paused == std::vector<std::string>{"paused"}) break;
+    usleep(100000);
+  }
   ASSERT_EQ("", standby->sql("SELECT pg_last_wal_replay_lsn()", &replayed));
   ASSERT_EQ(1u, replayed.size());
-
-  EXPECT_EQ(0, pair.WaitForLogTobeApplied("0/0", nullptr));
-  // The standby is idle: its replay position stays where it is, which is
-  // not past itself.
   EXPECT_EQ(-1, pair.WaitForLogTobeApplied(replayed[0], nullptr));
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_resume()"));
   EXPECT_EQ(-1, pair.WaitForLogTobeApplied("FFFF/0", nullptr));
   EXPECT_EQ(-1, pair.WaitForLogTobeApplied("not a position", nullptr));
   // WAL written after the location reaches the standby and ends the wait.
@@ -341,7 +357,7 @@ TEST(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
   EXPECT_EQ(0, pair.WaitForLogTobeApplied(location.at(0), nullptr));
 }
 
-TEST(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
+TEST_F(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);
   GetPostgresInfo master = primaryInfo();
@@ -374,7 +390,7 @@ TEST(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
   EXPECT_FALSE(streaming);
 }
 
-TEST(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {
+TEST_F(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {
   REQUIRE_STANDBY(standby);
   {
     // Equal stored roles are reset and fail the set-up.
@@ -421,7 +437,7 @@ TEST(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {
 }
 
 // Last: it stops the streaming standby.
-TEST(PgBackupFromStandby, PruningGuardFailsClosedWithoutAStandby) {
+TEST_F(PgBackupFromStandby, PruningGuardFailsClosedWithoutAStandby) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);
   standby->stop();
