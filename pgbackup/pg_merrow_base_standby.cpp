@@ -209,9 +209,11 @@ void PostGresMerrowBase::endStandbyDataBackup(int& exitCode, std::string& startL
     exitCode = -1;
   }
   m_bMasterInBackupMode = false;
+  // The start of the backup mode the master ended; the one the set-up heard
+  // of when the reply names none.
   std::string stopped, label;
   splitAt(reply, ':', stopped, label);
-  startLogNumber = m_startLogNumber;
+  startLogNumber = stopped.empty() ? m_startLogNumber : stopped;
   m_event.Debug(kEndTag, "Got curStartLogNumber [%s] from Master", startLogNumber.c_str());
   CWuError deleted = m_pStandbyBackup->DeleteBackupLabelFileInStandby();
   if (deleted.IsError()) {

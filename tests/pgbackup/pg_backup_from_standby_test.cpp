@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PostGresMerrowBase.h"
 #include "PostgresStandbyBackup.h"
 #include "archive_reader.h"
 #include "kit.h"
@@ -23,6 +24,7 @@
 #include "pgserver.h"
 #include "qx/event.h"
 #include "qx/jobmgr.h"
+#include "qx/journal.h"
 #include "qx/pgbackup.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
@@ -254,6 +256,42 @@ TEST_F(PgBackupFromStandby, DataJobOnTheStandbyRestoresToAConsistentServer) {
   EXPECT_EQ(std::vector<std::string>{"t"}, rows) << qxtest::readText(dir + "/server.log");
   qxtest::pgRunAsServer({bin + "/pg_ctl", "stop", "-D", dir + "/data", "-m", "immediate", "-w"});
   qxtest::removeTree(dir);
+}
+
+// A restarted data job on the standby keeps the backup mode the master
+// began for its first attempt, and hands over that backup's start.
+TEST_F(PgBackupFromStandby, RestartEndsTheFirstAttemptsBackupModeWithItsStart) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  const uint64_t job = 2709;
+  const qxtest::ChildResult first = qxtest::runInChild([&]() {
+    // The set-up of the parent's process, which ends here.
+    EvDebug::setJobId(static_cast<int64_t>(job));
+    PostGresMerrowBase driver;
+    pgbackuptest::parseParent(driver, job, 1);
+    int rc = pgbackuptest::initializeParent(driver);
+    if (rc == 0) rc = driver.doCreateIndex();
+    return rc == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(0, first.status);
+  ASSERT_TRUE(qx::pgBackupHolderAlive(job)) << "the first attempt left the master in backup mode";
+  const std::string firstStart = qxtest::readText(root.fs.job.config.root.file("postgres/qxbackup_2709.start"));
+  const std::string firstLocation = firstStart.substr(0, firstStart.find(','));
+  ASSERT_FALSE(firstLocation.empty());
+  ASSERT_EQ(0, qx::writeJobState(job, "restartString", "-o 1|-1 -o 2|-1 "));
+
+  const qxtest::ProgramRun run = pgbackuptest::runFsJob(job, 1, false);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+  std::string label;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(job))
+    if (item.name == "/data" + standby->dataDir + "/backup_label") label = item.contents();
+  ASSERT_NE("", label);
+  EXPECT_NE(std::string::npos, label.find("START WAL LOCATION: " + firstLocation + " ")) << label;
+  EXPECT_EQ("~" + qx::pgBackupLabelStartFile(label), pgbackuptest::lastBackupLogNumber());
+  EXPECT_EQ(0, pgbackuptest::backupConnections(job));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(job));
 }
 
 TEST_F(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
