@@ -358,6 +358,26 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
   }
 }
 
+// A log-only job that fails after its interface started keeps the archived
+// WAL it listed, and the log number the next job starts from.
+TEST(PgFsJob, FailedLogJobPrunesNothing) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root("ArchiveDelete = true\nLastBackupLogNumber = 0\n");
+  // The create-index request of an incremental log job that finds new
+  // databases fails.
+  root.job.config.root.setKnobs("SendDirChange.result = -2\n");
+  const uint64_t jobId = 2661;
+  const std::string before = lastBackupLogNumber();
+
+  const qxtest::ProgramRun run = runFsJob(jobId, 2, true, 1);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status);
+  const std::vector<std::string> listed = qxtest::lines(qxtest::readText(qxtest::pgCollectFile(1, 2)));
+  ASSERT_FALSE(listed.empty());
+  for (const std::string& path : listed) EXPECT_EQ(0, access(path.c_str(), F_OK)) << path << " was pruned";
+  EXPECT_EQ(before, lastBackupLogNumber());
+}
+
 // The holder of a job that never reaches its end lets the backup mode go
 // once its bound passes.
 TEST(PgFsJob, BackupModeOfAKilledJobEndsOnceItsBoundPasses) {
