@@ -36,18 +36,30 @@ using pgbackuptest::runFsJob;
 const char* const kTable = "qxfs_rows";
 
 // A tablespace in a directory of its own beside the data directory, holding
-// the rows table; made once per test binary.
-const std::string& tablespaceDir() {
-  static std::string dir;
-  if (dir.empty()) {
-    dir = qxtest::pgServer()->baseDir + "/qxfs_tablespace";
-    mkdir(dir.c_str(), 0700);
-    qxtest::pgGiveTreeToServer(dir);
-    qxtest::pgExec("CREATE TABLESPACE qxfs_ts LOCATION '" + dir + "'");
-    qxtest::pgExec(std::string("CREATE TABLE ") + kTable + " (id int PRIMARY KEY, note text) TABLESPACE qxfs_ts");
+// the rows table, for the life of the object: other tests of the server
+// expect no tablespace of ours.
+class Tablespace {
+ public:
+  Tablespace() : m_dir(qxtest::pgServer()->baseDir + "/qxfs_tablespace") {
+    qxtest::removeTree(m_dir);
+    mkdir(m_dir.c_str(), 0700);
+    qxtest::pgGiveTreeToServer(m_dir);
+    EXPECT_EQ("", qxtest::pgExec("CREATE TABLESPACE qxfs_ts LOCATION '" + m_dir + "'"));
+    EXPECT_EQ("", qxtest::pgExec(std::string("CREATE TABLE ") + kTable +
+                                 " (id int PRIMARY KEY, note text) TABLESPACE qxfs_ts"));
   }
-  return dir;
-}
+  ~Tablespace() {
+    qxtest::pgExec(std::string("DROP TABLE IF EXISTS ") + kTable);
+    qxtest::pgExec("DROP TABLESPACE IF EXISTS qxfs_ts");
+    qxtest::removeTree(m_dir);
+  }
+  Tablespace(const Tablespace&) = delete;
+  Tablespace& operator=(const Tablespace&) = delete;
+  const std::string& dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+};
 
 void insertRows(int from, int to) {
   ASSERT_EQ("", qxtest::pgExec(std::string("INSERT INTO ") + kTable + " SELECT g, 'row ' || g FROM generate_series(" +
@@ -81,7 +93,8 @@ std::vector<std::string> causes(uint64_t jobId) {
 
 TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
   QX_REQUIRE_PGSERVER();
-  const std::string tablespace = tablespaceDir();
+  const Tablespace space;
+  const std::string& tablespace = space.dir();
   insertRows(1, 500);
   pgbackuptest::PgFsRoot root("ArchiveDelete = true\n");
   const uint64_t dataJob = 2601, logJob = 2602;
@@ -193,7 +206,7 @@ std::string logText(const pgbackuptest::PgFsRoot& root) {
 // files where the restart string says, and ends the backup with its label.
 TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
   QX_REQUIRE_PGSERVER();
-  tablespaceDir();
+  const Tablespace space;
   const std::string label = realDataDir() + "/backup_label";
   const std::string map = realDataDir() + "/tablespace_map";
   for (const bool unfinished : {true, false}) {
@@ -234,7 +247,7 @@ TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
 // reads.
 TEST(PgFsJob, RestartAfterTheBackupModeEndedConfirmsANewRestartString) {
   QX_REQUIRE_PGSERVER();
-  tablespaceDir();
+  const Tablespace space;
   for (const int staleReads : {59, 60}) {
     SCOPED_TRACE("stale reads " + std::to_string(staleReads));
     pgbackuptest::PgFsRoot root;
@@ -343,6 +356,26 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
     EXPECT_EQ(before, lastBackupLogNumber());
     EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
   }
+}
+
+// A log-only job that fails after its interface started keeps the archived
+// WAL it listed, and the log number the next job starts from.
+TEST(PgFsJob, FailedLogJobPrunesNothing) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root("ArchiveDelete = true\nLastBackupLogNumber = 0\n");
+  // The create-index request of an incremental log job that finds new
+  // databases fails.
+  root.job.config.root.setKnobs("SendDirChange.result = -2\n");
+  const uint64_t jobId = 2661;
+  const std::string before = lastBackupLogNumber();
+
+  const qxtest::ProgramRun run = runFsJob(jobId, 2, true, 1);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status);
+  const std::vector<std::string> listed = qxtest::lines(qxtest::readText(qxtest::pgCollectFile(1, 2)));
+  ASSERT_FALSE(listed.empty());
+  for (const std::string& path : listed) EXPECT_EQ(0, access(path.c_str(), F_OK)) << path << " was pruned";
+  EXPECT_EQ(before, lastBackupLogNumber());
 }
 
 // The holder of a job that never reaches its end lets the backup mode go
