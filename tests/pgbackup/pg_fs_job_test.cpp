@@ -25,7 +25,6 @@
 #include "qx/jobmgr.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
-#include "qx/strings.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ bool isWalFileName(const std::string& name) {
   return name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-// The decoded lines of the data job's collect files.
+// The lines of the data job's collect files.
 std::vector<std::string> listedItems(int collectFiles) {
   std::vector<std::string> listed;
   for (int n = 1; n <= collectFiles; ++n)
