@@ -3,6 +3,8 @@
 // application), hands it the command line and enters the mode the command
 // line asks for (parent of a multi-stream job with "-parent", worker with
 // "-child", otherwise a single process). Every mode ends the process itself.
+// A PostgreSQL job with "-logsonly" backs up a file-system subclient's
+// archived WAL only.
 
 #include <limits.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@
 namespace {
 
 constexpr unsigned long kPostgresAppType = 125;
+// Marks the backup of a PostgreSQL file-system subclient as log-only: the
+// archived WAL rather than the data directory.
+constexpr const char kLogOnlySwitch[] = "-logsonly";
 
 // This program's absolute path, so that a parent re-executes the very same
 // program as its workers whatever directory and PATH they run with. Falls
@@ -38,6 +43,12 @@ unsigned long applicationType(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (strcmp(argv[i], "-a") == 0) application = argv[i + 1];
   return application != nullptr ? ApplicationId(application).getAppType() : 0;
+}
+
+bool hasSwitch(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] != nullptr && strcmp(argv[i], name) == 0) return true;
+  return false;
 }
 
 // Whether the job's PostgreSQL subclient backs up files (data directory and
@@ -64,13 +75,17 @@ int main(int argc, char** argv) {
 
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
   std::unique_ptr<PostGresMerrowBase> pgJob(postgres ? new PostGresMerrowBase() : nullptr);
+  if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), kLogOnlySwitch);
   std::unique_ptr<MerrowBase> fsJob(postgres ? nullptr : new MerrowBase());
   MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
   job.ParseArgs(count, args.data());
+  // The subclient kind is known from the start of the set-up, which marks a
+  // log-only job's data as logs.
+  if (postgres) pgJob->m_bFSSubclient = isFileSystemSubclient(job);
   if (job.isChild != 0) {
     // Workers of a dump subclient dump databases; those of a file-system
     // subclient back up files as every file-system worker does.
-    if (postgres && !isFileSystemSubclient(job)) return pgJob->childM();
+    if (postgres && !pgJob->m_bFSSubclient) return pgJob->childM();
     return job.child();
   }
   if (job.isParent != 0) return job.parent();

@@ -17,6 +17,15 @@
 // browse index from the dump stream's object lists and a walk of each
 // database's catalogue, and reports the job's outcome (exitHere).
 //
+// A file-system subclient backs the server up as files, through the
+// platform's backup interfaces (qx/pgbackup.h): a data job takes the data
+// and tablespace directories inside backup mode, a log-only job
+// (m_bLogBackup) the archived WAL. The parent starts the interface, which
+// writes the collect files that the file-system workers (MerrowBase::child)
+// back up; the job end shuts it down and hands the next job its start in the
+// instance's last backup log number: "~" and the WAL file of the backup's
+// start after a data job, the last WAL file backed up after a log-only job.
+//
 // One driver object exists per process and is never destroyed during a job:
 // every way out of a process ends in exitHere.
 
@@ -32,6 +41,7 @@
 #include "pgaccess/postgres_info.h"
 #include "qx/appconfig.h"
 #include "qx/event.h"
+#include "qx/pgbackup.h"
 #include "qx/subclient.h"
 
 class QuellonDb;
@@ -60,9 +70,15 @@ class PostGresMerrowBase : public MerrowBase {
   // initialisation (data type 4 for a log-only backup of a file-system
   // subclient), loads the instance's properties and creates the job-task
   // object. A worker stops there, as does the parent of a dump subclient.
-  // Returns 0 on success; -1 or the failing step's code otherwise. A
-  // PostgreSQL error recorded with PGLastError during the set-up is raised
-  // as pending cause 0x5E00000D before it returns.
+  // The parent of a file-system subclient checks the WAL archive directory
+  // and starts the backup interface, or resumes the job from the job
+  // manager's restart string (a data job whose first attempt lost its
+  // backup mode is copied again under a new restart string, which the job
+  // manager must confirm); it then publishes the collect-file and item
+  // counts. A restart that leaves nothing to back up ends the job at once
+  // through exitHere(0). Returns 0 on success; -1, 1 or the failing step's
+  // code otherwise. A PostgreSQL error recorded with PGLastError during the
+  // set-up is raised as pending cause 0x5E00000D before it returns.
   int Initialize(initArgs_t* args, initRet_t* ret) override;
   // The end of every PostgreSQL process; never returns.
   // A worker closes its results file, raises the recorded PostgreSQL error
@@ -74,6 +90,16 @@ class PostGresMerrowBase : public MerrowBase {
   // After a successful, unquit job it builds and sends the table-level
   // index, finalizes the create-index request and reports the databases'
   // sizes; a failed index or finalize fails the job (-1).
+  // The parent of a file-system subclient ends a log-only job refused after
+  // an interrupted full backup at once (job completed as failed, exit
+  // status 1). Otherwise it shuts the backup interface down: a log-only job
+  // prunes the archived WAL only when it succeeded and was not asked to
+  // quit, then stores its last log number (and sends it as the job's
+  // PGSQLBkp record); a data job that succeeded backs up the backup label
+  // (and tablespace map) the end of backup mode gave, as the items
+  // "<data directory>/backup_label" ("tablespace_map") through one more
+  // worker, and stores "~" and the WAL file of the backup's start. A failed
+  // shutdown or label fails the job (-1) and stores nothing.
   [[noreturn]] void exitHere(int exitCode) override;
   // The create-index step of the parent, run once before the workers
   // start: sends the create-index request unless the job's create-index
@@ -82,6 +108,11 @@ class PostGresMerrowBase : public MerrowBase {
   // CreateIndexComplete after a successful request), then records whether
   // the subclient backs up files. 0, or -1 when the request fails, the
   // instance or subclient cannot be had, or the job was asked to quit.
+  // A file-system subclient first keeps the interface's database list in
+  // "DbList.qxf" (and a log-only job its last log number in
+  // "LastLogNumber.qxf") for a restart. A full log-only job needs no
+  // request; an incremental one sends it, without a done flag, only when
+  // databases were added since the subclient's last full backup.
   int doCreateIndex() override;
 
   // The worker's main. Returns -1 when the event connection fails and 1
@@ -115,6 +146,13 @@ class PostGresMerrowBase : public MerrowBase {
   // no such parts.
   int parseVersion(std::string banner, std::string& version);
   void setCompleteWithError() { MerrowBase::setCompleteWithError(true); }
+
+  // Parses a restart string ("-o <collect number>|<offset> " per collect
+  // file, -1 for a finished one) into `entries` and sets m_bRestartNeeded
+  // when one of them is unfinished. An offset that is no valid position
+  // (too long for 32 bits, negative other than -1) restarts its collect file
+  // from the beginning; a collect number too long names none.
+  void processRestartString(std::string restartString, std::vector<RestartInfo_p>* entries);
 
   // Reads the subclient kind, the instance's standby setting and
   // properties, checks the "~" mark of a log-only backup, and fills the
@@ -233,6 +271,10 @@ class PostGresMerrowBase : public MerrowBase {
  private:
   // Scan failures that could not be written to a results file.
   std::vector<std::string> m_unrecordedScanFailures;
+  // The counts the backup interface gave for the job's collect files.
+  uint64_t m_interfaceCollectFiles = 0;
+  uint64_t m_interfaceItems = 0;
+  int64_t m_interfaceBytes = 0;
 
   // Connects `exepg` to the instance's database with m_pgInfo. 0 or -1.
   int connectToServer(ExecutePostgre& exepg) const;
@@ -258,15 +300,33 @@ class PostGresMerrowBase : public MerrowBase {
   void gatherFailedDatabases();
   void finishIndex(int& exitCode);
   int sendIndexFinalize();
-  // The steps of a file-system subclient that work with its backup
-  // interface: keeping the interface's database list and last log number
-  // for a restart, finding new databases for an incremental log job, and
-  // the interface's shutdown and log-number bookkeeping at the job's end.
-  // That interface is not part of this engine, so a file-system subclient
-  // never gets past its set-up; these hooks say so if one ever does.
+  // Steps of a file-system subclient's set-up (each returns 0 to go on,
+  // else the result of Initialize; a restart with nothing left ends the
+  // process).
+  int fileSystemSetUp();
+  int checkWalArchive();
+  int startLogInterface();
+  int resumeLogJob(const std::string& restartString);
+  int startDataInterface();
+  int resumeDataJob(const std::string& restartString, bool cleanArchiveDir);
+  void* callDataInterfaceStart(const std::vector<RestartInfo_p>& restart, std::string* newRestartString,
+                               bool cleanArchiveDir);
+  int confirmNewRestartString();
+  int readDbListFile(const char* openFailure);
+  int publishCounts();
+  // Steps of a file-system subclient's create-index step.
   int keepInterfaceMetadata();
   int findNewDatabasesForLogJob(bool& requestNeeded);
+  // Steps of a file-system subclient's job end.
+  void endInterruptedLogJob();
   void endFileSystemJob(int& exitCode);
+  void endLogInterface(int& exitCode, PostgreSQLInstance* instance);
+  void endDataInterface(int& exitCode, PostgreSQLInstance* instance);
+  void sendLastLogNumberRecord();
+  // Backs up the label and tablespace map that the end of backup mode left
+  // in the job-results directory as items of the data directory, through
+  // one more worker on one more collect file. 0, or -1 (reason recorded).
+  int backUpBackupLabel();
   // Steps of createMetadataIndex.
   int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online);
   int addFileSystemEntries(std::vector<browseablePath_t>& entries, ExecutePostgre& exepg);
@@ -274,3 +334,9 @@ class PostGresMerrowBase : public MerrowBase {
   int walkDatabases(ExecutePostgre& exepg, const std::vector<std::string>& online, Postgres_objects& walker);
   void addObjectEntries(std::vector<browseablePath_t>& entries, Postgres_objects& walker, bool dependencies);
 };
+
+// Reads one line of `file` into `buffer` without its line feed: at most
+// size - 1 characters (a longer line comes in pieces), NUL-terminated.
+// Returns the buffer when a character was stored; null for an empty line,
+// at the end of the file, and for a null buffer or file or a size below 1.
+char* fgets_m(char* buffer, int size, FILE* file);

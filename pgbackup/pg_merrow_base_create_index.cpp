@@ -13,6 +13,7 @@
 #include "PostGresMerrowBase.h"
 #include "qx/index.h"
 #include "qx/jobmgr.h"
+#include "qx/pgbackup.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
 
@@ -22,6 +23,15 @@ const char* const kTag = "PostGresMerrowBase::doCreateIndex";
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// Writes `contents` as the whole file. False when it cannot be opened or
+// not every byte reached it.
+bool writeWholeFile(const std::string& path, const char* mode, const std::string& contents) {
+  FILE* file = fopen(path.c_str(), mode);
+  if (file == nullptr) return false;
+  const bool written = fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  return fclose(file) == 0 && written;
 }
 
 }  // namespace
@@ -97,15 +107,77 @@ int PostGresMerrowBase::recordSubclientKind() {
 
 bool PostGresMerrowBase::quitRequested() { return jobControl != nullptr && jobControl->checkQuitFlag(); }
 
+// The interface's database list (and a log-only job's last log number) are
+// kept in the job-results directory, where a restart of the job reads them
+// back; a log-only job restarted without an interface has them already.
 int PostGresMerrowBase::keepInterfaceMetadata() {
-  m_event.Error(kTag, "The backup interface of file-system subclients is not available");
-  return -1;
+  const std::string dir = m_pgFiles.subclientDir;
+  if (m_bLogBackup) {
+    if (m_pInterface == nullptr) return 0;
+    if (PostGreLogBackupInterfaceGetMetaData(m_pInterface, &m_dbList, &m_lastLogNumber) != 1) {
+      m_event.Error(kTag, "Failed to get PostGreLogBackupInterfaceGetMetaData");
+      return -1;
+    }
+    m_event.Debug(kTag, "PostGreLogBackupInterfaceGetMetaData done");
+    const std::string path = dir + "/LastLogNumber.qxf";
+    if (!writeWholeFile(path, "w+", m_lastLogNumber)) {
+      m_event.Error(kTag, "Failed to Create file %s", path.c_str());
+      return -1;
+    }
+  } else {
+    if (PostGreFsBackupInterfaceGetMetaData(m_pInterface, &m_dbList, &m_fsMetaList) != 1) {
+      m_event.Error(kTag, "Failed to get PostGreFsBackupInterfaceGetMetaData");
+      return -1;
+    }
+    m_event.Debug(kTag, "PostGreFsBackupInterfaceGetMetaData done");
+  }
+  std::string names;
+  for (const std::string& name : m_dbList) names += name + "\n";
+  const std::string path = dir + "/DbList.qxf";
+  if (!writeWholeFile(path, "wb", names)) {
+    m_event.Error(kTag, "Failed to create file: %s", path.c_str());
+    return -1;
+  }
+  m_event.Debug(kTag, "Writing to DBList file");
+  return 0;
 }
 
+// An incremental log-only job prepares the index only for databases added
+// since the subclient's last full backup; a block-level or snapshot
+// subclient never looks for them.
 int PostGresMerrowBase::findNewDatabasesForLogJob(bool& requestNeeded) {
   requestNeeded = false;
-  m_event.Error(kTag, "The backup interface of file-system subclients is not available");
-  return -1;
+  ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
+  if (app.getInstance(nullptr) == nullptr) {
+    m_event.Error(kTag, "ApplicationId::getInstance failed");
+    return -1;
+  }
+  Subclient* subclient = app.getSubclient(nullptr);
+  if (subclient == nullptr) {
+    m_event.Error(kTag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
+    return -1;
+  }
+  bool blockLevel = false, snapshots = false;
+  int error = 0;
+  subclient->getUseBlockLevelBackup(blockLevel, nullptr);
+  const int rc = subclient->getEnableSnapBackups(snapshots, nullptr);
+  if (rc != 0) {
+    m_event.Error(kTag, "getEnableSnapBackups failed. Error code = [%d]", rc);
+    error = rc;
+  }
+  if (!blockLevel && !snapshots)
+    m_bNewDbsFound = LookForNewDbs(m_dbList, std::string(subclientInfo.subclientDir) + "/.MetaDataFile", error, false);
+  if (error != 0) {
+    m_event.Error(kTag, "LookForNewDbs failed");
+    return -1;
+  }
+  if (!m_bNewDbsFound) {
+    m_event.Debug(kTag, "doCreateIndex : create index is not needed for logbackups when no new DB's have been added");
+    return 0;
+  }
+  m_event.Debug(kTag, "doCreateIndex : create index ");
+  requestNeeded = true;
+  return 0;
 }
 
 bool PostGresMerrowBase::LookForNewDbs(std::vector<std::string> databases, std::string metaDataFile, int& error,

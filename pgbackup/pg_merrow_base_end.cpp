@@ -1,7 +1,9 @@
 // PostGresMerrowBase: the end of a PostgreSQL process. The parent of a dump
 // job gathers the databases that failed, finishes the job's index (the
 // table-level browse index and the create-index finalize) and reports the
-// databases' sizes; every process then ends as MerrowBase::exitHere ends it.
+// databases' sizes; the parent of a file-system job ends its backup
+// interface (pg_merrow_base_fs_end.cpp); every process then ends as
+// MerrowBase::exitHere ends it.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -74,6 +76,7 @@ bool readNames(const std::string& path, std::vector<std::string>& names) {
 
 void PostGresMerrowBase::exitHere(int exitCode) {
   const bool parentProcess = isParent != 0;
+  if (parentProcess && m_bFSSubclient) endInterruptedLogJob();
   const bool dumpParent = parentProcess && !m_bFSSubclient;
   if (dumpParent) CollectScanFailures();
   if (!m_bFSSubclient && buResults != nullptr) {
@@ -162,13 +165,6 @@ int PostGresMerrowBase::sendIndexFinalize() {
   SendDirChange sender;
   return sender.send(static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId), bkArgs.backupType,
                      bkArgs.jobToken, bkArgs.clientHostName, nullptr, '\\', &options);
-}
-
-void PostGresMerrowBase::endFileSystemJob(int&) {
-  // The interface's shutdown and the log numbers handed to the next job
-  // belong to the file-system backup interface, which a job only has after
-  // a set-up this engine does not run (Initialize refuses such a job).
-  m_event.DebugLvl(kTag, 2, "No backup interface of a file-system subclient to end");
 }
 
 void PostGresMerrowBase::CollectScanFailures() {

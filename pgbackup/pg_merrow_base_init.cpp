@@ -95,12 +95,7 @@ int PostGresMerrowBase::initializeSteps(initArgs_t* args, initRet_t* ret) {
   m_event.Debug(tag, "FSflag :%s", yesNo(m_bFSSubclient, "true", "flase"));
   if (!m_bFSSubclient) return 0;
 
-  // The parent of a file-system subclient would now start the backup
-  // interface that writes the job's collect files; that set-up is not built,
-  // so such a job fails here rather than run without collect files.
-  m_event.Error(tag, "The set-up of file-system subclients is not available");
-  recordFailure("Backup of PostgreSQL file-system subclients is not available", 2);
-  return -1;
+  return fileSystemSetUp();
 }
 
 int PostGresMerrowBase::identifySubclient(ApplicationId& app) {

@@ -93,7 +93,8 @@ TEST(PgSetUp, ParentSetUpRaisesTheRecordedErrorAsPendingCause) {
     const char* cause;  // argument of pending cause 0x5E00000D; "" for none
   } cases[] = {
       {"dump subclient", "", "", 0, ""},
-      {"file-system subclient", kFileSystem, "", -1, "Backup of PostgreSQL file-system subclients is not available"},
+      {"file-system subclient without its WAL directory", kFileSystem, "WALArchiveDir = /nonexistent/qxfs_wal", -1,
+       "WAL directory is not valid. Please add valid WAL directory in PostgreSQL instance properties"},
       {"file-system subclient from a standby", kFileSystem, "StandbyBackup = true", 1, kStandbyRefused},
   };
   uint64_t jobId = 2460;

@@ -35,6 +35,9 @@
 //   job.setPendingCauseAndEvent = refuse
 //   job.getRestartString = refuse      answers false, the text is left alone
 //   job.setRestartString = refuse      answers 0, the state keeps the old text
+//   job.restartString.staleReads = N  after a setRestartString, the next N
+//                                      getRestartString calls of the process
+//                                      still answer the text it replaced
 //   job.updateInfo = refuse            updateInfo answers 0; the counters stay
 //                                      pending for the next update
 //   job.complete = refuse              complete answers 0

@@ -360,6 +360,14 @@ QX_TAGGED_MESSAGE(GenericEntity, 18, 46);
 typedef int64_t EntityType;
 }  // namespace QxEntities
 
+// What the job manager keeps with a backup job.
+//   BkpJobDetailsXml: 18 PGSQLBkp
+//   PGSQLBkp: 1 text the last WAL file a PostgreSQL log backup backed up
+namespace JobManager {
+QX_TAGGED_MESSAGE(BkpJobDetailsXml, 21, 117);
+QX_TAGGED_MESSAGE(PGSQLBkp, 21, 275);
+}  // namespace JobManager
+
 // The sizes of a database job's databases, for the job manager.
 //   DBInfoUpdate: 1 QxEntities::InstanceEntity, 2 int64 job id, 3 list of
 //     DBExtendedInfo

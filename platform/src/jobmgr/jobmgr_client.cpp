@@ -9,6 +9,16 @@
 
 using namespace qx::jm;
 
+namespace {
+
+// Knob job.restartString.staleReads: after a restart text is stored, this
+// many reads of the process still see the text it replaced, as a job manager
+// that takes its time to publish the new one would show.
+std::string g_staleRestartString;
+int g_staleRestartReads = 0;
+
+}  // namespace
+
 // ---- QXJobClient ----
 
 QXJobClient::QXJobClient() {}
@@ -73,6 +83,10 @@ bool QXJobClient::getRestartString(std::string* out, int) {
   }
   std::string text;
   if (m_jobId != 0) qx::readJobState(m_jobId, "restartString", text);
+  if (g_staleRestartReads > 0) {
+    --g_staleRestartReads;
+    text = g_staleRestartString;
+  }
   record(m_jobId, "getRestartString", {{"restartString", text}});
   if (out) *out = text;
   return true;
@@ -175,7 +189,13 @@ int QXBkpJobClient::setRestartString(const std::string& text) {
   bool refused = qx::knob::countedRefuses("job.setRestartString");
   // A restart text that cannot be stored is a refusal: the job would restart
   // from a stale position otherwise.
+  std::string before;
+  if (!refused) qx::readJobState(m_jobId, "restartString", before);
   if (!refused && qx::writeJobState(m_jobId, "restartString", text) != 0) refused = true;
+  if (!refused) {
+    g_staleRestartString = before;
+    g_staleRestartReads = static_cast<int>(qx::knob::number("job.restartString.staleReads", 0));
+  }
   const bool journaled = record(m_jobId, "setRestartString", {{"restartString", text}}, refused);
   return refused || !journaled ? 0 : 1;
 }

@@ -1,0 +1,225 @@
+// The PostgreSQL log backup interface: the archived WAL files since the last
+// backup, listed as the job's collect file, and their pruning afterwards.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "postgres/pg_backup_internal.h"
+#include "qx/log.h"
+#include "qx/pgbackup.h"
+#include "qx/platform.h"
+#include "qx/postgres.h"
+
+namespace {
+
+constexpr long long kDefaultArchiveWaitSeconds = 300;
+constexpr int kArchivePollMs = 200;
+
+// What a log start listed, until its shutdown.
+struct LogBackup {
+  uint64_t jobId = 0;
+  bool prune = false;
+  std::string archiveDir;
+  std::vector<std::string> files;  // names in the archive directory, in WAL order
+  std::vector<std::string> databases;
+  std::string lastLogNumber;
+};
+
+bool isHex(const std::string& text, size_t from, size_t count) {
+  if (from + count > text.size()) return false;
+  for (size_t i = from; i < from + count; ++i)
+    if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+bool isSegmentName(const std::string& name) { return name.size() == 24 && isHex(name, 0, 24); }
+
+// Segments in the order the server wrote them: by log and segment number,
+// then by timeline.
+std::string walOrderKey(const std::string& segment) { return segment.substr(8, 16) + segment.substr(0, 8); }
+
+enum class ArchivedKind { kNone, kSegment, kHistory };
+
+// What an archived file is, and the segment it belongs to (segments,
+// partial segments and backup history files).
+ArchivedKind classify(const std::string& name, std::string& segment) {
+  if (name.size() == 16 && isHex(name, 0, 8) && name.compare(8, 8, ".history") == 0) return ArchivedKind::kHistory;
+  if (name.size() < 24 || !isHex(name, 0, 24)) return ArchivedKind::kNone;
+  const std::string rest = name.substr(24);
+  const bool backupHistory = rest.size() == 16 && rest[0] == '.' && isHex(rest, 1, 8) && rest.compare(9, 7, ".backup") == 0;
+  if (!rest.empty() && rest != ".partial" && !backupHistory) return ArchivedKind::kNone;
+  segment = name.substr(0, 24);
+  return ArchivedKind::kSegment;
+}
+
+// The archived files from `start` (inclusive or not; none: from the first)
+// to `last`, with every timeline history file, in WAL order.
+bool listArchived(const std::string& dir, const std::string& start, bool inclusive, const std::string& last,
+                  std::vector<std::string>& names, std::string& error) {
+  DIR* listing = opendir(dir.c_str());
+  if (listing == nullptr) {
+    error = "cannot read the WAL archive directory " + dir + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<std::pair<std::string, std::string>> found;  // (order key, name)
+  const std::string lastKey = walOrderKey(last);
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    std::string segment;
+    const ArchivedKind kind = classify(name, segment);
+    if (kind == ArchivedKind::kNone) continue;
+    if (kind == ArchivedKind::kSegment) {
+      const std::string key = walOrderKey(segment);
+      if (key > lastKey) continue;
+      if (!start.empty()) {
+        const std::string startKey = walOrderKey(start);
+        if (key < startKey || (key == startKey && !inclusive)) continue;
+      }
+      found.emplace_back(key + name, name);
+    } else {
+      found.emplace_back(std::string(), name);
+    }
+  }
+  closedir(listing);
+  std::sort(found.begin(), found.end());
+  for (const auto& entry : found) names.push_back(entry.second);
+  return true;
+}
+
+// Waits for the server to archive `file` into `dir`.
+bool waitForArchive(const std::string& dir, const std::string& file, std::string& error) {
+  const long long limit = qx::knob::number("pgbackup.archiveWaitSeconds", kDefaultArchiveWaitSeconds);
+  const time_t until = time(nullptr) + limit;
+  const std::string path = dir + "/" + file;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (time(nullptr) >= until) {
+      error = "WAL file " + file + " was not archived into " + dir + " within " + std::to_string(limit) + " seconds";
+      return false;
+    }
+    usleep(kArchivePollMs * 1000);
+  }
+  return true;
+}
+
+// Switches the server to a new WAL file: the location before the switch and
+// the name of the file it finished.
+bool switchWal(libpqInterface& server, std::string& location, std::string& finished, std::string& error) {
+  std::string version;
+  server.GetServerParameter("server_version", &version);
+  const bool walNames = PGCommon::PGMajorCompareVersion(version, "10", ".") >= 0;
+  std::vector<std::string> values;
+  if (!qx::pgbackup::queryColumn(server, walNames ? "SELECT pg_current_wal_lsn()" : "SELECT pg_current_xlog_location()",
+                                 values, error) ||
+      values.empty())
+    return false;
+  location = values[0];
+  if (!qx::pgbackup::queryColumn(server, PGCommon::GetQueryForSwitchXLog(version), values, error) || values.empty())
+    return false;
+  finished = values[0];
+  return true;
+}
+
+std::string basePath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+}  // namespace
+
+void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResultsDir, const char*, bool prune,
+                                     const std::string& binaryPath, const std::string& libraryPath,
+                                     const std::string& database, const std::string& hostAddr,
+                                     const std::string& port, const std::string& user, const std::string& password,
+                                     const std::string& archiveLogDir, int logBackupType, uint64_t* collectFiles,
+                                     uint64_t* items, int64_t* bytes, const std::string& startLogNumber,
+                                     PGBackupProgressCallback, void*, const std::string&, const std::string&,
+                                     std::string& endLog, unsigned backupFromStandby) {
+  using qx::pgbackup::failed;
+  if (qx::knob::countedRefuses("PostGreLogBackupInterfaceStart"))
+    return failed("The log backup interface refused to start");
+  if (collectFiles == nullptr || items == nullptr || bytes == nullptr || jobResultsDir.empty())
+    return failed("The log backup interface was started without its counts or directory");
+  const std::string start = startLogNumber == "0" ? std::string() : startLogNumber;
+  if (!start.empty() && !isSegmentName(start))
+    return failed("The last backed-up log number [" + startLogNumber + "] is not a WAL file name");
+
+  std::unique_ptr<LogBackup> backup(new LogBackup());
+  backup->jobId = jobId;
+  backup->prune = prune;
+  backup->archiveDir = archiveLogDir;
+  std::string error;
+  const qx::pgbackup::ServerAccess access = {binaryPath, libraryPath, database, hostAddr, port, user, password};
+  std::unique_ptr<libpqInterface> server = qx::pgbackup::connect(access, error);
+  if (!server || !qx::pgbackup::listDatabases(*server, backup->databases, error)) return failed(error);
+
+  std::string location, last;
+  if (backupFromStandby != 0) {
+    last = endLog;
+  } else if (!switchWal(*server, location, last, error)) {
+    return failed("Could not switch the server to a new WAL file: " + error);
+  }
+  if (!isSegmentName(last)) return failed("The last WAL file to back up [" + last + "] is not a WAL file name");
+  if (!waitForArchive(archiveLogDir, last, error) ||
+      !listArchived(archiveLogDir, start, logBackupType == 1, last, backup->files, error))
+    return failed(error);
+  backup->lastLogNumber = !start.empty() && walOrderKey(start) > walOrderKey(last) ? start : last;
+
+  std::vector<std::string> paths;
+  uint64_t total = 0;
+  std::string names;
+  for (const std::string& name : backup->files) {
+    const std::string path = basePath(archiveLogDir, name);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    paths.push_back(path);
+    names += name + "\n";
+  }
+  const char* base = logBackupType == 1 ? "CollectTot" : "CollectInc";
+  if (!qx::pgbackup::writeCollectFiles(jobResultsDir, base, 1, paths, error)) return failed(error);
+  std::string listFile;
+  PGCommon::GenerateLogBackupFile(jobResultsDir, static_cast<long long>(jobId), &listFile);
+  if (qx::replaceFile(listFile, names) != 0) return failed("Cannot write the log backup list " + listFile);
+
+  if (backupFromStandby == 0) endLog = location + "," + last;
+  QX_LOG(1, static_cast<int64_t>(jobId), "Log backup of job %llu: %zu archived files up to %s",
+         static_cast<unsigned long long>(jobId), backup->files.size(), last.c_str());
+  *collectFiles = 1;
+  *items = paths.size();
+  *bytes = static_cast<int64_t>(total);
+  return backup.release();
+}
+
+int PostGreLogBackupInterfaceGetMetaData(void* handle, std::vector<std::string>* databases,
+                                         std::string* lastLogNumber) {
+  const LogBackup* backup = static_cast<const LogBackup*>(handle);
+  if (backup == nullptr) return 0;
+  if (databases != nullptr) *databases = backup->databases;
+  if (lastLogNumber != nullptr) *lastLogNumber = backup->lastLogNumber;
+  return 1;
+}
+
+int PostGreLogBackupInterfaceShutdown(void* handle, int pruneStatus) {
+  std::unique_ptr<LogBackup> backup(static_cast<LogBackup*>(handle));
+  if (!backup) return 0;
+  if (!backup->prune || pruneStatus != 0) return 1;
+  int result = 1;
+  for (const std::string& name : backup->files) {
+    std::string segment;
+    if (classify(name, segment) != ArchivedKind::kSegment) continue;
+    const std::string path = basePath(backup->archiveDir, name);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      qx::pgbackup::failed("Cannot prune " + path + ": " + strerror(errno));
+      result = 0;
+    }
+  }
+  QX_LOG(1, static_cast<int64_t>(backup->jobId), "Pruned the archived WAL of job %llu",
+         static_cast<unsigned long long>(backup->jobId));
+  return result;
+}

@@ -1,0 +1,468 @@
+// PostgreSQL file-system subclients end to end: a data job (two streams, a
+// tablespace outside the data directory) and log-only jobs through the host
+// program, the log number each hands the next, restarts, set-up failures,
+// and a server restored from what the jobs archived.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PostGresMerrowBase.h"
+#include "archive_reader.h"
+#include "kit.h"
+#include "pg_fs_fixture.h"
+#include "pgconfig.h"
+#include "pgscan.h"
+#include "pgserver.h"
+#include "qx/jobmgr.h"
+#include "qx/pgbackup.h"
+#include "qx/postgres.h"
+
+namespace {
+
+using pgbackuptest::journalCalls;
+using pgbackuptest::lastBackupLogNumber;
+using pgbackuptest::runFsJob;
+
+const char* const kTable = "qxfs_rows";
+
+// A tablespace in a directory of its own beside the data directory, holding
+// the rows table, for the life of the object: other tests of the server
+// expect no tablespace of ours.
+class Tablespace {
+ public:
+  Tablespace() : m_dir(qxtest::pgServer()->baseDir + "/qxfs_tablespace") {
+    qxtest::removeTree(m_dir);
+    mkdir(m_dir.c_str(), 0700);
+    qxtest::pgGiveTreeToServer(m_dir);
+    EXPECT_EQ("", qxtest::pgExec("CREATE TABLESPACE qxfs_ts LOCATION '" + m_dir + "'"));
+    EXPECT_EQ("", qxtest::pgExec(std::string("CREATE TABLE ") + kTable +
+                                 " (id int PRIMARY KEY, note text) TABLESPACE qxfs_ts"));
+  }
+  ~Tablespace() {
+    qxtest::pgExec(std::string("DROP TABLE IF EXISTS ") + kTable);
+    qxtest::pgExec("DROP TABLESPACE IF EXISTS qxfs_ts");
+    qxtest::removeTree(m_dir);
+  }
+  Tablespace(const Tablespace&) = delete;
+  Tablespace& operator=(const Tablespace&) = delete;
+  const std::string& dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+};
+
+void insertRows(int from, int to) {
+  ASSERT_EQ("", qxtest::pgExec(std::string("INSERT INTO ") + kTable + " SELECT g, 'row ' || g FROM generate_series(" +
+                               std::to_string(from) + ", " + std::to_string(to) + ") g"));
+}
+
+bool isWalFileName(const std::string& name) {
+  return name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// The lines of the data job's collect files.
+std::vector<std::string> listedItems(int collectFiles) {
+  std::vector<std::string> listed;
+  for (int n = 1; n <= collectFiles; ++n)
+    for (const std::string& line : qxtest::lines(qxtest::readText(qxtest::pgCollectFile(n))))
+      listed.push_back(line);  // the test server's paths need no escapes
+  return listed;
+}
+
+std::string completionStatus(uint64_t jobId) {
+  std::string status;
+  for (const auto& c : journalCalls(jobId, "complete")) status = c.arg("status") + "," + c.arg("statusFor");
+  return status;
+}
+
+std::vector<std::string> causes(uint64_t jobId) {
+  std::vector<std::string> found;
+  for (const auto& c : journalCalls(jobId, "setPendingCause")) found.push_back(c.arg("code") + " " + c.arg("arg1"));
+  return found;
+}
+
+TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
+  QX_REQUIRE_PGSERVER();
+  const Tablespace space;
+  const std::string& tablespace = space.dir();
+  insertRows(1, 500);
+  pgbackuptest::PgFsRoot root("ArchiveDelete = true\n");
+  const uint64_t dataJob = 2601, logJob = 2602;
+
+  const qxtest::ProgramRun data = runFsJob(dataJob, 1, false);
+  ASSERT_TRUE(data.exited) << data.output;
+  ASSERT_EQ(0, data.status) << data.output;
+
+  // Every entry the interface listed is in the archive, with the label the
+  // end of backup mode gave where a restore looks for it.
+  const std::string dataDir = [] {
+    char real[PATH_MAX];
+    return std::string(realpath(qxtest::pgServer()->dataDir.c_str(), real));
+  }();
+  const auto items = qxtest::readJobItems(dataJob);
+  // PostgreSQL items are recorded under "/data".
+  std::set<std::string> archived;
+  for (const auto& item : items) archived.insert(item.name.substr(0, 5) == "/data" ? item.name.substr(5) : item.name);
+  const std::vector<std::string> listed = listedItems(2);
+  ASSERT_FALSE(listed.empty());
+  for (const std::string& path : listed) EXPECT_EQ(1u, archived.count(path)) << path;
+  EXPECT_EQ(1u, archived.count(tablespace)) << "the tablespace directory is copied";
+  EXPECT_EQ(1u, archived.count(dataDir + "/backup_label"));
+  EXPECT_EQ(1u, archived.count(dataDir + "/tablespace_map"));
+  EXPECT_NE(0, access((dataDir + "/backup_label").c_str(), F_OK)) << "the live data directory gets no label";
+
+  const std::string last = lastBackupLogNumber();
+  ASSERT_EQ('~', last.empty() ? '\0' : last[0]) << last;
+  EXPECT_TRUE(isWalFileName(last.substr(1))) << last;
+  for (const auto& item : items) {
+    if (item.name == "/data" + dataDir + "/backup_label") {
+      EXPECT_EQ(last.substr(1), qx::pgBackupLabelStartFile(item.contents())) << item.contents();
+    }
+  }
+  EXPECT_EQ(0, pgbackuptest::backupConnections(dataJob));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(dataJob));
+  // A copy of the label stays for people, and the database list for a
+  // restart.
+  EXPECT_EQ(0, access((qxtest::pgJobResultsDir() + "/backup_label").c_str(), F_OK));
+  const std::vector<std::string> databases = qxtest::lines(qxtest::readText(qxtest::pgJobResultsDir() + "/DbList.qxf"));
+  EXPECT_NE(databases.end(), std::find(databases.begin(), databases.end(), "postgres"));
+
+  // Rows committed after the data job reach the restore through the WAL.
+  insertRows(501, 900);
+  const qxtest::ProgramRun log = runFsJob(logJob, 1, true);
+  ASSERT_TRUE(log.exited) << log.output;
+  ASSERT_EQ(0, log.status) << log.output;
+  const std::string lastLog = lastBackupLogNumber();
+  EXPECT_TRUE(isWalFileName(lastLog)) << lastLog;
+  EXPECT_GT(lastLog, last.substr(1));
+  bool recorded = false;
+  for (const auto& blob : journalCalls(logJob, "setXmlBlob"))
+    recorded = recorded || blob.arg("blob").find(lastLog) != std::string::npos;
+  EXPECT_TRUE(recorded) << "the job's PGSQLBkp record names the last log number";
+  EXPECT_EQ(lastLog, qxtest::readText(qxtest::pgJobResultsDir() + "/LastLogNumber.qxf"));
+  // The WAL the job backed up is pruned from the archive directory.
+  std::vector<std::string> walItems;
+  for (const auto& item : qxtest::readJobItems(logJob)) walItems.push_back(item.name.substr(5));
+  ASSERT_FALSE(walItems.empty());
+  for (const std::string& path : walItems) {
+    if (isWalFileName(path.substr(path.rfind('/') + 1))) {
+      EXPECT_NE(0, access(path.c_str(), F_OK)) << path;
+    }
+  }
+
+  pgbackuptest::RestoredServer restored("qxfs_restore", {tablespace});
+  ASSERT_EQ("", restored.extractData(dataJob));
+  ASSERT_EQ("", restored.extractWal(logJob));
+  ASSERT_EQ("", restored.start());
+  std::vector<std::string> rows;
+  ASSERT_EQ("", qxtest::pgExecAt(restored.port(), std::string("SELECT count(*), sum(id) FROM ") + kTable, &rows));
+  EXPECT_EQ((std::vector<std::string>{"900|405450"}), rows);
+}
+
+// The parent's set-up and create-index step of a data job in a child
+// process that then ends without the job end, as a parent killed before its
+// workers started would: the holder of its backup mode stays. 0, or the
+// result of the step that failed.
+int initializeInChild(uint64_t jobId) {
+  const qxtest::ChildResult result = qxtest::runInChild([&]() {
+    PostGresMerrowBase job;
+    pgbackuptest::parseParent(job, jobId, 1);
+    int rc = pgbackuptest::initializeParent(job);
+    if (rc == 0) rc = job.doCreateIndex();
+    return rc < 0 ? 200 : rc;
+  });
+  EXPECT_TRUE(result.exited);
+  return result.status == 200 ? -1 : result.status;
+}
+
+// Names of the job's archived items without their "/data" prefix.
+std::vector<std::string> archivedPaths(uint64_t jobId) {
+  std::vector<std::string> names;
+  for (const auto& item : qxtest::readJobItems(jobId)) names.push_back(item.name.substr(5));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string realDataDir() {
+  char real[PATH_MAX];
+  return std::string(realpath(qxtest::pgServer()->dataDir.c_str(), real));
+}
+
+std::string logText(const pgbackuptest::PgFsRoot& root) {
+  return qxtest::readText(root.job.config.root.file("log/merrow.log"));
+}
+
+// A restarted data job whose backup mode still holds resumes its collect
+// files where the restart string says, and ends the backup with its label.
+TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
+  QX_REQUIRE_PGSERVER();
+  const Tablespace space;
+  const std::string label = realDataDir() + "/backup_label";
+  const std::string map = realDataDir() + "/tablespace_map";
+  for (const bool unfinished : {true, false}) {
+    SCOPED_TRACE(unfinished ? "collect file 2 resumes at its offset" : "every collect file done");
+    pgbackuptest::PgFsRoot root;
+    const uint64_t jobId = unfinished ? 2611 : 2612;
+    ASSERT_EQ(0, initializeInChild(jobId));
+    ASSERT_TRUE(qx::pgBackupHolderAlive(jobId));
+
+    // Collect file 2 resumes at the first line that begins at or after 4096.
+    std::vector<std::string> expected = {label, map};
+    std::string restart = "-o 1|-1 -o 2|-1 ";
+    if (unfinished) {
+      size_t offset = 0;
+      std::vector<std::string> rest;
+      for (const std::string& line : qxtest::lines(qxtest::readText(qxtest::pgCollectFile(2)))) {
+        if (offset >= 4096 && rest.empty()) restart = "-o 1|-1 -o 2|" + std::to_string(offset) + " ";
+        if (offset >= 4096) rest.push_back(line);
+        offset += line.size() + 1;
+      }
+      ASSERT_FALSE(rest.empty()) << "collect file 2 is shorter than 4096 bytes";
+      expected.insert(expected.end(), rest.begin(), rest.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", restart));
+
+    const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(expected, archivedPaths(jobId));
+    EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
+    EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  }
+}
+
+// A restarted data job whose backup mode is gone copies everything again
+// under a new restart string, which the job manager must show within 60
+// reads.
+TEST(PgFsJob, RestartAfterTheBackupModeEndedConfirmsANewRestartString) {
+  QX_REQUIRE_PGSERVER();
+  const Tablespace space;
+  for (const int staleReads : {59, 60}) {
+    SCOPED_TRACE("stale reads " + std::to_string(staleReads));
+    pgbackuptest::PgFsRoot root;
+    const uint64_t jobId = staleReads == 59 ? 2621 : 2622;
+    ASSERT_EQ(0, initializeInChild(jobId));
+    // The holder goes with its holder file.
+    unlink(root.job.config.root.file("postgres/qxbackup_" + std::to_string(jobId) + ".holder").c_str());
+    for (int i = 0; i < 50 && qx::pgBackupHolderAlive(jobId); ++i) usleep(100000);
+    ASSERT_FALSE(qx::pgBackupHolderAlive(jobId));
+    ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", "-o 1|-1 -o 2|4096 "));
+    root.job.config.root.setKnobs("job.restartString.staleReads = " + std::to_string(staleReads) + "\n");
+
+    const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
+    ASSERT_TRUE(run.exited) << run.output;
+    if (staleReads == 59) {
+      EXPECT_EQ(0, run.status) << run.output;
+      EXPECT_EQ("-o 1|0 -o 2|0 ", journalCalls(jobId, "setRestartString").at(0).arg("restartString"));
+      const std::vector<std::string> archived = archivedPaths(jobId);
+      for (const std::string& path : listedItems(2))
+        EXPECT_TRUE(std::binary_search(archived.begin(), archived.end(), path)) << path;
+      EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
+    } else {
+      EXPECT_NE(0, run.status);
+      EXPECT_NE(std::string::npos,
+                logText(root).find("WARNING: UNABLE TO UPDATE NEW RESTART STRING IN THE JOB MANAGER"));
+      EXPECT_EQ("000000010000000000000002", lastBackupLogNumber()) << "a failed job stores nothing";
+      EXPECT_EQ(std::vector<std::string>{}, archivedPaths(jobId));
+    }
+    EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  }
+}
+
+// A restarted log-only job reuses the collect file, database list and last
+// log number of its first attempt.
+TEST(PgFsJob, LogOnlyRestartStoresTheLastLogNumberOfItsFirstAttempt) {
+  QX_REQUIRE_PGSERVER();
+  for (const bool unfinished : {false, true}) {
+    SCOPED_TRACE(unfinished ? "collect file unfinished" : "collect file done");
+    pgbackuptest::PgFsRoot root;
+    qxtest::TempDir wal;
+    const std::string segment = wal.file("000000010000000000000007");
+    qxtest::writeText(segment, std::string(8192, 'w'));
+    const std::string dir = qxtest::pgJobResultsDir();
+    qxtest::writeText(dir + "/DbList.qxf", "postgres\nqxfs\n");
+    qxtest::writeText(dir + "/LastLogNumber.qxf", "000000010000000000000007");
+    qxtest::writeText(qxtest::pgCollectFile(1), segment + "\n");
+    const uint64_t jobId = unfinished ? 2632 : 2631;
+    ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", unfinished ? "-o 1|0 " : "-o 1|-1 "));
+
+    const qxtest::ProgramRun run = runFsJob(jobId, 1, true, 1);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ("000000010000000000000007", lastBackupLogNumber());
+    EXPECT_EQ(unfinished ? std::vector<std::string>{segment} : std::vector<std::string>{}, archivedPaths(jobId));
+  }
+}
+
+TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
+  QX_REQUIRE_PGSERVER();
+  const char* const badWal = "WAL directory is not valid. Please add valid WAL directory in PostgreSQL instance properties";
+  const char* const interrupted =
+      "Previous FULL backup job was interrupted, LOG ONLY backup cannot be run. Please run a FULL backup";
+  const struct {
+    const char* name;
+    const char* instanceExtra;
+    const char* knobs;
+    bool quit;
+    bool logOnly;
+    int backupType;
+    int status;
+    const char* logged;
+    const char* cause;  // text of pending cause 0x5E00000D; "" for none
+    const char* completion;  // "status,statusFor" of the last completion
+  } cases[] = {
+      {"invalid WAL directory", "WALArchiveDir = /nonexistent/qxfs_wal\n", "", false, false, 1, 1, badWal, badWal,
+       "2,1"},
+      {"data interface refused", "", "PostGreFsBackupInterfaceStart = refuse\n", false, false, 1, 1,
+       "Error generating collect file", "The file-system backup interface refused to start", "2,1"},
+      {"log interface refused", "", "PostGreLogBackupInterfaceStart = refuse\n", false, true, 1, 1,
+       "Error generating collect file", "The log backup interface refused to start", "2,1"},
+      // A job asked to quit is not completed.
+      {"quit requested", "", "", true, false, 1, 1, "jobControl QuitFlag is ON", "", ""},
+      {"incremental log job after an unfinished data job", "LastBackupLogNumber = ~000000010000000000000003\n", "",
+       false, true, 2, 1, interrupted, interrupted, "2,2"},
+  };
+  uint64_t jobId = 2640;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++jobId;
+    pgbackuptest::PgFsRoot root(c.instanceExtra);
+    root.job.config.root.setKnobs(c.knobs);
+    if (c.quit) {
+      ASSERT_EQ(0, qx::writeJobState(jobId, "quit", "1"));
+    }
+    const std::string before = lastBackupLogNumber();
+
+    const qxtest::ProgramRun run = runFsJob(jobId, c.backupType, c.logOnly, 1);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_NE(std::string::npos, logText(root).find(c.logged));
+    const std::vector<std::string> raised = causes(jobId);
+    if (*c.cause) {
+      EXPECT_NE(raised.end(), std::find(raised.begin(), raised.end(), std::string("0x5E00000D ") + c.cause));
+    }
+    EXPECT_EQ(c.completion, completionStatus(jobId));
+    EXPECT_EQ(before, lastBackupLogNumber());
+    EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  }
+}
+
+// A log-only job that fails after its interface started keeps the archived
+// WAL it listed, and the log number the next job starts from.
+TEST(PgFsJob, FailedLogJobPrunesNothing) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root("ArchiveDelete = true\nLastBackupLogNumber = 0\n");
+  // The create-index request of an incremental log job that finds new
+  // databases fails.
+  root.job.config.root.setKnobs("SendDirChange.result = -2\n");
+  const uint64_t jobId = 2661;
+  const std::string before = lastBackupLogNumber();
+
+  const qxtest::ProgramRun run = runFsJob(jobId, 2, true, 1);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status);
+  const std::vector<std::string> listed = qxtest::lines(qxtest::readText(qxtest::pgCollectFile(1, 2)));
+  ASSERT_FALSE(listed.empty());
+  for (const std::string& path : listed) EXPECT_EQ(0, access(path.c_str(), F_OK)) << path << " was pruned";
+  EXPECT_EQ(before, lastBackupLogNumber());
+}
+
+// The holder of a job that never reaches its end lets the backup mode go
+// once its bound passes.
+TEST(PgFsJob, BackupModeOfAKilledJobEndsOnceItsBoundPasses) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root;
+  root.job.config.root.setKnobs("pgbackup.holder.seconds = 2\n");
+  const uint64_t jobId = 2651;
+  ASSERT_EQ(0, initializeInChild(jobId));
+  std::vector<std::string> rows;
+  qxtest::pgExec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxbackup_2651'", &rows);
+  EXPECT_EQ((std::vector<std::string>{"1"}), rows) << "the holder keeps the backup connection";
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
+}
+
+TEST(PgRestartString, ParsesEntriesAndNeverSkipsPastAnInvalidOffset) {
+  const struct {
+    const char* text;
+    std::vector<std::pair<int32_t, int64_t>> entries;
+    bool restartNeeded;
+  } cases[] = {
+      {"-o 1|-1 -o 2|4096 ", {{1, -1}, {2, 4096}}, true},
+      {"-o 1|-1 -o 2|-1 ", {{1, -1}, {2, -1}}, false},
+      {"", {}, false},
+      {"1|-1 2|4096", {{1, -1}, {2, 4096}}, true},
+      {"-o 4 5|12 ", {{5, 12}}, true},
+      {"-o 1|@7 ", {}, false},
+      {"x-o 2|3y4 ", {{2, 3}}, true},
+      {"-o 3|\t17 ", {{3, 17}}, true},
+      // An offset that is no position: the collect file starts again.
+      {"-o 2|99999999999 ", {{2, 0}}, true},
+      {"-o 2|-5 ", {{2, 0}}, true},
+      // A collect number that names none: its offset is dropped.
+      {"-o 99999999999|5 -o 1|-1 ", {{1, -1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    PostGresMerrowBase job;
+    std::vector<RestartInfo_p> entries;
+    job.processRestartString(c.text, &entries);
+    std::vector<std::pair<int32_t, int64_t>> parsed;
+    for (const RestartInfo_p& e : entries) parsed.emplace_back(e.collectNum, e.offset);
+    EXPECT_EQ(c.entries, parsed);
+    EXPECT_EQ(c.restartNeeded, job.m_bRestartNeeded);
+  }
+}
+
+TEST(PgRestartString, LineReaderStopsAtLineFeedsAndSize) {
+  const struct {
+    const char* contents;
+    int size;
+    std::vector<std::string> reads;  // "<null>" for a null answer
+  } cases[] = {
+      {"ab\ncd", 10, {"ab", "cd", "<null>"}},
+      {"abcdef\n", 4, {"abc", "def", "<null>"}},
+      {"\nx\n", 10, {"<null>", "x", "<null>"}},
+      {"abc\n", 1, {"<null>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents);
+    FILE* file = fmemopen(const_cast<char*>(c.contents), strlen(c.contents), "r");
+    ASSERT_NE(nullptr, file);
+    char buffer[16];
+    std::vector<std::string> reads;
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      const char* got = fgets_m(buffer, c.size, file);
+      reads.push_back(got != nullptr ? got : "<null>");
+    }
+    fclose(file);
+    EXPECT_EQ(c.reads, reads);
+  }
+  char buffer[4];
+  EXPECT_EQ(nullptr, fgets_m(nullptr, 4, stdin));
+  EXPECT_EQ(nullptr, fgets_m(buffer, 0, stdin));
+  EXPECT_EQ(nullptr, fgets_m(buffer, 4, nullptr));
+}
+
+TEST(PgBackupStatements, ExclusiveBeforeServer15AndTheLabelsStartFile) {
+  EXPECT_EQ("SELECT pg_start_backup('job ''7''', true)", qx::pgBackupStartStatement(140011, "job '7'"));
+  EXPECT_EQ("SELECT pg_stop_backup()", qx::pgBackupStopStatement(140011));
+  EXPECT_EQ("SELECT pg_backup_start('l', true)", qx::pgBackupStartStatement(150000, "l"));
+  EXPECT_EQ("SELECT lsn, labelfile, spcmapfile FROM pg_backup_stop(true)", qx::pgBackupStopStatement(150018));
+  EXPECT_EQ("000000010000000000000004",
+            qx::pgBackupLabelStartFile("START WAL LOCATION: 0/4000028 (file 000000010000000000000004)\n"
+                                       "CHECKPOINT LOCATION: 0/4000060\n"));
+  EXPECT_EQ("", qx::pgBackupLabelStartFile("CHECKPOINT LOCATION: 0/4000060\n"));
+}
+
+}  // namespace
