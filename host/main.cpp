@@ -4,7 +4,8 @@
 // line asks for (parent of a multi-stream job with "-parent", worker with
 // "-child", otherwise a single process). Every mode ends the process itself.
 // A PostgreSQL job with "-logsonly" backs up a file-system subclient's
-// archived WAL only.
+// archived WAL only. "-pgAction" answers a standby's remote command on the
+// master's host (pg_action.h).
 
 #include <limits.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "MerrowBase.h"
+#include "pg_action.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
 #include "qx/postgres.h"
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   args[0] = &program[0];
   args.push_back(nullptr);
   const int count = argc > 0 ? argc : 1;
+  if (hasSwitch(count, args.data(), "-pgAction")) return runPgAction(count, args.data());
 
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
   std::unique_ptr<PostGresMerrowBase> pgJob(postgres ? new PostGresMerrowBase() : nullptr);

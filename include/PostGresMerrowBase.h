@@ -314,6 +314,18 @@ class PostGresMerrowBase : public MerrowBase {
   int confirmNewRestartString();
   int readDbListFile(const char* openFailure);
   int publishCounts();
+  // Backup from a standby server (the standby's side of the set-up and the
+  // job end; pg_merrow_base_standby.cpp).
+  int standbySetUp(ApplicationId& app);
+  int standbyLogStart(std::string& startLogNumber, bool& prune);
+  int startMasterBackupMode(bool freshStart);
+  void abandonMasterBackupMode();
+  int standbyPruneStatus();
+  int primaryPruneStatus(PostgreSQLInstance* instance);
+  void endStandbyDataBackup(int& exitCode, std::string& startLogNumber);
+  // Action 1 of this job succeeded on the master and action 2 is not yet
+  // sent.
+  bool m_bMasterInBackupMode = false;
   // Steps of a file-system subclient's create-index step.
   int keepInterfaceMetadata();
   int findNewDatabasesForLogJob(bool& requestNeeded);

@@ -54,9 +54,9 @@ int PostGresMerrowBase::setBackupObject(QuellonDb* database) {
 
 int PostGresMerrowBase::setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId) {
   m_pInstance = instance;
-  // Backup from a standby server reads the properties of the instance on
-  // this host; until that set-up exists such a subclient never gets here
-  // (PostGresInitialize refuses it).
+  // The application's instance: dump workers and the table-level index
+  // read it here. The set-up of a backup from a standby server loads the
+  // instance on this host instead (PostGresInitialize).
   if (m_pgInfo.Init(appId) != 0) {
     m_event.Error("PostGresMerrowBase::setPostGresInfo", "PostGresInfo.Init failed");
     return -1;

@@ -80,8 +80,8 @@ void PostGresMerrowBase::endFileSystemJob(int& exitCode) {
 // Archived WAL is pruned only after a log job that succeeded and was not
 // asked to stop.
 void PostGresMerrowBase::endLogInterface(int& exitCode, PostgreSQLInstance* instance) {
-  int pruneStatus = 0;
-  m_event.Debug(kTag, m_pgInfo.pruneLogs ? "Not backup from standby." : "Archive delete is not selected");
+  // With backup from a standby, only WAL the standbys replayed is pruned.
+  int pruneStatus = m_bBackupFromStandby ? standbyPruneStatus() : primaryPruneStatus(instance);
   if (exitCode != 0) pruneStatus = exitCode;
   m_event.Debug(kTag, "Status for pruning logs [%s]", pruneStatus == 0 ? "Prune logs" : "Do not prune");
   if (pruneStatus == 0 && quitRequested()) {
@@ -120,6 +120,8 @@ void PostGresMerrowBase::endDataInterface(int& exitCode, PostgreSQLInstance* ins
     m_event.Error(kTag, "Error in PostGreFsBackupInterfaceShutdown");
     exitCode = -1;
   }
+  // From a standby, the master ends the backup mode and hands back the label.
+  if (m_bBackupFromStandby) endStandbyDataBackup(exitCode, startLogNumber);
   if (exitCode == 0 && backUpBackupLabel() != 0) exitCode = -1;
   if (exitCode != 0 || quitRequested()) return;
   const std::string marked = "~" + startLogNumber;

@@ -83,9 +83,15 @@ int PostGresMerrowBase::startLogInterface() {
                 static_cast<int>(bkArgs.appId), static_cast<int>(m_standbyInstanceId));
   if (!restart.empty()) return resumeLogJob(restart);
 
-  const std::string& start = m_pgInfo.LastLogNumber;
+  std::string start = m_pgInfo.LastLogNumber;
+  bool prune = m_pgInfo.pruneLogs;
+  if (m_bStandbyBackupEnabled && m_pStandbyBackup != nullptr) {
+    // Backup from a standby: start, end and pruning come from the pair.
+    const int rc = standbyLogStart(start, prune);
+    if (rc != 0) return rc;
+  }
   m_pInterface = PostGreLogBackupInterfaceStart(
-      static_cast<uint64_t>(bkArgs.jobId), m_pgFiles.subclientDir, m_baseHomeDir, m_pgInfo.pruneLogs,
+      static_cast<uint64_t>(bkArgs.jobId), m_pgFiles.subclientDir, m_baseHomeDir, prune,
       m_pgInfo.binaryPath, m_pgInfo.datafilePath, m_pgInfo.configFile, m_pgInfo.HostAddr, m_pgInfo.Port,
       m_pgInfo.saUser, m_pgInfo.decryptedPassword, m_pgInfo.archlogFile, bkArgs.backupType == 1 ? 1 : 2,
       &m_interfaceCollectFiles, &m_interfaceItems, &m_interfaceBytes, start, nullptr, nullptr, m_subclientGUID,
@@ -166,9 +172,13 @@ int PostGresMerrowBase::startDataInterface() {
   if (instance == nullptr || instance->setPgDataDir(dataDir, nullptr) != 0)
     m_event.Error(kTag, "Unable to save data directory [%s] in instance properties", dataDir.c_str());
   m_event.Debug(kTag, "restart string is empty Starting interface");
+  // Backup from a standby: backup mode on the master, and the standby's
+  // replay past its start.
+  if (m_bBackupFromStandby && startMasterBackupMode(true) != 0) return 1;
   m_pInterface = callDataInterfaceStart({}, nullptr, cleanArchiveDir);
   if (m_pInterface == nullptr) {
     m_event.Error(kTag, "%s", kInterfaceFailed);
+    abandonMasterBackupMode();
     return 1;
   }
   m_event.Debug(kTag, "Interface started");
@@ -186,10 +196,14 @@ int PostGresMerrowBase::resumeDataJob(const std::string& restartString, bool cle
   std::vector<RestartInfo_p> entries;
   processRestartString(restartString, &entries);
   const bool unfinished = m_bRestartNeeded;
+  // Backup from a standby: the master's backup mode again (a holder of the
+  // first attempt that still runs keeps it).
+  if (m_bBackupFromStandby && startMasterBackupMode(false) != 0) return 1;
   m_newRestartString.clear();
   m_pInterface = callDataInterfaceStart(entries, &m_newRestartString, cleanArchiveDir);
   if (m_pInterface == nullptr) {
     m_event.Error(kTag, "%s", kInterfaceFailed);
+    abandonMasterBackupMode();
     return 1;
   }
   if (!m_newRestartString.empty()) return confirmNewRestartString();

@@ -185,16 +185,10 @@ int PostGresMerrowBase::PostGresInitialize() {
   }
 
   if (m_bFSSubclient && m_bStandbyBackupEnabled) {
-    // Backup from a standby server (the standby backup object, the roles of
-    // the servers and the failover check) is not built: such a subclient
-    // fails its set-up.
-    static const char* const text =
-        "Backup from a standby server is not available; disable backup from standby for the instance";
-    m_event.Error(tag, "%s", text);
-    recordFailure(text, 2);
-    return 1;
-  }
-  if (m_pgInfo.Init(app) != 0) {
+    // Backup from a standby server: the roles, and the instance on this host.
+    const int rc = standbySetUp(app);
+    if (rc != 0) return rc;
+  } else if (m_pgInfo.Init(app) != 0) {
     m_event.Error(tag, "Unable to get postgres info");
     m_event.Error(tag, "getPostGresInfo failed");
     return 1;

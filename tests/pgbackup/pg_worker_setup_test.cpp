@@ -1,5 +1,5 @@
 // The set-up of the PostgreSQL job driver against the test server: the
-// subclient kind, the log-only mark, the refused standby set-up, the
+// subclient kind, the log-only mark, a standby set-up without its pair, the
 // recorded error reaching the job manager, the server's wal_level, and the
 // closing backup-mode command of old servers.
 
@@ -23,8 +23,6 @@ const char* const kPlatformIni =
 const char* const kFileSystem = "FSSubclient = true\n";
 const char* const kInterruptedFull =
     "Previous FULL backup job was interrupted, LOG ONLY backup cannot be run. Please run a FULL backup";
-const char* const kStandbyRefused =
-    "Backup from a standby server is not available; disable backup from standby for the instance";
 
 void parse(PostGresMerrowBase& job, uint64_t jobId, int backupType) {
   std::vector<std::string> args = {"merrow", "-a", "2:9", "-j", std::to_string(jobId), "-t", std::to_string(backupType)};
@@ -59,8 +57,8 @@ TEST(PgSetUp, SubclientKindAndLogOnlyMarkDecideThePostgresSetUp) {
        kInterruptedFull, 3},
       {"mark of a data job stays", kFileSystem, "LastBackupLogNumber = ~00000001000000000000000A", false, 2, 0, true,
        "~00000001000000000000000A", "", 0},
-      {"file-system subclient backed up from a standby", kFileSystem, "StandbyBackup = true", false, 1, 1, true,
-       "0", kStandbyRefused, 2},
+      {"file-system subclient backed up from a standby without a configured pair", kFileSystem,
+       "StandbyBackup = true", false, 1, 1, true, "0", "", 0},
       {"standby setting of a dump subclient", "", "StandbyBackup = true", false, 1, 0, false,
        "000000010000000000000002", "", 0},
   };
@@ -95,7 +93,6 @@ TEST(PgSetUp, ParentSetUpRaisesTheRecordedErrorAsPendingCause) {
       {"dump subclient", "", "", 0, ""},
       {"file-system subclient without its WAL directory", kFileSystem, "WALArchiveDir = /nonexistent/qxfs_wal", -1,
        "WAL directory is not valid. Please add valid WAL directory in PostgreSQL instance properties"},
-      {"file-system subclient from a standby", kFileSystem, "StandbyBackup = true", 1, kStandbyRefused},
   };
   uint64_t jobId = 2460;
   for (const auto& c : cases) {

@@ -56,8 +56,11 @@ class QXPlatformInfo {
   // file unchanged) on any failure.
   bool setNumber(const char* section, const char* name, unsigned long value);
 
-  // Name of the physical machine this process runs on: [Platform]
-  // PhysicalMachine of platform.ini, else the local client name. Never null.
+  // Name of the physical machine this process runs on: the environment
+  // variable QX_PHYSICAL_MACHINE when set (a process started by a remote
+  // command, qx/network.h, or a test playing another client), else
+  // [Platform] PhysicalMachine of platform.ini, else the local client name.
+  // Never null.
   static const char* getPhysicalMachine();
   // Mangled network host name of a client (this platform does not mangle: the
   // client's network host name). True when the client is known.

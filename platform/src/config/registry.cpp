@@ -77,6 +77,9 @@ bool QXPlatformInfo::setNumber(const char* section, const char* name, unsigned l
 }
 
 const char* QXPlatformInfo::getPhysicalMachine() {
+  // A process a remote command started runs on its target client's machine.
+  const char* claimed = getenv("QX_PHYSICAL_MACHINE");
+  if (claimed != nullptr && *claimed != '\0') return qx::internText(claimed);
   return qx::internText(qx::platformValueOr("PhysicalMachine", qx::localClientName()));
 }
 

@@ -296,7 +296,8 @@ int detachDescriptors(int reportFd) {
 
 }  // namespace
 
-int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& label, std::string& error) {
+int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& label, std::string& error,
+                std::string* startLocation) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("cannot create a pipe: ") + strerror(errno);
@@ -325,7 +326,10 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (reply.compare(0, 3, "ok ") == 0) return 0;
+  if (reply.compare(0, 3, "ok ") == 0) {
+    if (startLocation != nullptr) *startLocation = reply.substr(3, reply.find('\n') - 3);
+    return 0;
+  }
   error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6) : "the holder of the backup mode did not start";
   while (!error.empty() && error.back() == '\n') error.pop_back();
   return -1;

@@ -46,12 +46,21 @@ std::string collectFilePath(const std::string& dir, const char* base, int number
 bool writeCollectFiles(const std::string& dir, const char* base, int files, const std::vector<std::string>& paths,
                        std::string& error);
 
+// Switches the server to a new WAL file: the location before the switch and
+// the name of the file it finished. False and `error` on failure.
+bool switchWal(libpqInterface& server, std::string& location, std::string& finished, std::string& error);
+// Waits for the server to archive `file` into `dir` (knob
+// "pgbackup.archiveWaitSeconds", default 300). False and `error` on time-out.
+bool waitForArchive(const std::string& dir, const std::string& file, std::string& error);
+
 // The holder of a non-exclusive backup mode (servers 15 and later), reached
 // by the job id under this process's platform root.
 //
-// Starts a holder for the job that runs pg_backup_start with `label`: 0, or
-// -1 and `error`. A holder of the job must not be running.
-int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& label, std::string& error);
+// Starts a holder for the job that runs pg_backup_start with `label`: 0 (and
+// the start location into *startLocation when given), or -1 and `error`. A
+// holder of the job must not be running.
+int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& label, std::string& error,
+                std::string* startLocation = nullptr);
 // True when a holder of the job answers.
 bool holderAlive(uint64_t jobId);
 // Lets a holder of the job go (its backup mode is abandoned); nothing when

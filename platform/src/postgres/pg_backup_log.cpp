@@ -96,7 +96,11 @@ bool listArchived(const std::string& dir, const std::string& start, bool inclusi
   return true;
 }
 
-// Waits for the server to archive `file` into `dir`.
+}  // namespace
+
+namespace qx {
+namespace pgbackup {
+
 bool waitForArchive(const std::string& dir, const std::string& file, std::string& error) {
   const long long limit = qx::knob::number("pgbackup.archiveWaitSeconds", kDefaultArchiveWaitSeconds);
   const time_t until = time(nullptr) + limit;
@@ -111,8 +115,6 @@ bool waitForArchive(const std::string& dir, const std::string& file, std::string
   return true;
 }
 
-// Switches the server to a new WAL file: the location before the switch and
-// the name of the file it finished.
 bool switchWal(libpqInterface& server, std::string& location, std::string& finished, std::string& error) {
   std::string version;
   server.GetServerParameter("server_version", &version);
@@ -128,6 +130,14 @@ bool switchWal(libpqInterface& server, std::string& location, std::string& finis
   finished = values[0];
   return true;
 }
+
+}  // namespace pgbackup
+}  // namespace qx
+
+namespace {
+
+using qx::pgbackup::switchWal;
+using qx::pgbackup::waitForArchive;
 
 std::string basePath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 

@@ -1,0 +1,7 @@
+#pragma once
+// The host program's answer to a standby's remote command ("-pgAction").
+
+// Runs the remote action the command line names on this host's PostgreSQL
+// server and replies to the caller. The process's exit status: 0 when it
+// replied, 1 otherwise.
+int runPgAction(int argc, char** argv);

@@ -1,0 +1,319 @@
+// PostgresStandbyBackup: replication between a master and its standbys (the
+// replay wait, the pruning guard, the host's checks) and the master's backup
+// label on the standby.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PostgresStandbyBackup.h"
+#include "pgaccess/execute_postgre.h"
+#include "qx/files.h"
+#include "qx/jobmgr.h"
+#include "qx/log.h"
+#include "qx/postgres.h"
+#include "qx/process.h"
+
+namespace {
+
+const char* const kLabelName = "backup_label";
+// Polls of the replay wait, and the pause between two of them.
+constexpr int kReplayPolls = 20;
+constexpr uint64_t kReplayPauseMs = 60 * 1000;
+
+int connect(ExecutePostgre& exepg, const GetPostgresInfo& info) {
+  return exepg.init(info.datafilePath, info.binaryPath, info.saUser, info.decryptedPassword, info.configFile,
+                    info.HostAddr, info.Port);
+}
+
+// A WAL position "X/Y" (two hexadecimal halves) as one 64-bit number.
+bool parseWalPosition(const std::string& text, uint64_t& position) {
+  unsigned int high = 0, low = 0;
+  int used = 0;
+  if (sscanf(text.c_str(), "%" SCNx32 "/%" SCNx32 "%n", &high, &low, &used) != 2 ||
+      static_cast<size_t>(used) != text.size())
+    return false;
+  position = (static_cast<uint64_t>(high) << 32) | low;
+  return true;
+}
+
+// The value of the last uncommented setting `name` in `path`: false when
+// the file cannot be read; `found` tells whether it sets one.
+bool lastSetting(const std::string& path, const char* name, std::string& value, bool& found) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  std::string read;
+  while (PGCommon::ReadTokenFromFile(file, name, &read) == 0) {
+    value = read;
+    found = true;
+  }
+  fclose(file);
+  return true;
+}
+
+// Whether the server settings of `file` (and, for "postgresql.conf", of the
+// "postgresql.auto.conf" beside it, which the server reads last) give
+// `name` a non-empty value. -1 when `file` cannot be read.
+int settingIsSet(const std::string& file, const char* name, bool& on) {
+  on = false;
+  std::string value;
+  bool found = false;
+  if (!lastSetting(file, name, value, found)) return -1;
+  static const std::string conf = "postgresql.conf";
+  if (file.size() >= conf.size() && file.compare(file.size() - conf.size(), conf.size(), conf) == 0) {
+    const std::string autoConf = file.substr(0, file.size() - conf.size()) + "postgresql.auto.conf";
+    lastSetting(autoConf, name, value, found);
+  }
+  on = found && !value.empty();
+  return 0;
+}
+
+}  // namespace
+
+int PostgresStandbyBackup::WriteBackupLabelFileInStandby(std::string label) {
+  static const char* const tag = "PostgresStandbyBackup::WriteBackupLabelFileInStandby";
+  std::string dataDir;
+  if (pgInfo.GetDataDirectory(dataDir) != 0) {
+    debugLog->Error(tag, "Failed to get DataDirectory");
+    return 1;
+  }
+  const std::string path = dataDir + "/" + kLabelName;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    debugLog->Debug(tag, "Backup label file [%s] exist. It could be from previous backup. Deleting it.", path.c_str());
+    CWuFile::Delete(path, false);
+  }
+  char text[1024] = {0};
+  snprintf(text, sizeof text, "%s", label.c_str());
+  CWuFile file;
+  if (file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700).IsError() || file.Write(text, strlen(text)).IsError()) {
+    debugLog->Error(tag, "Failed to open backup label file for write");
+    return 1;
+  }
+  file.Close();
+  if (CWuUTFOSAPI::lstat(dataDir, &st).IsError()) {
+    debugLog->Error(tag, "Failed to get Data directory ownership.");
+    return 1;
+  }
+  chown_utf(path.c_str(), st.st_uid, st.st_gid);
+  return 0;
+}
+
+CWuError PostgresStandbyBackup::DeleteBackupLabelFileInStandby() {
+  std::string dataDir;
+  if (pgInfo.GetDataDirectory(dataDir) != 0) {
+    QX_LOG(-1, EvDebug::getJobId(), "Failed to get DataDirectory");
+    return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 774, "Failed to get DataDirectory");
+  }
+  const std::string path = dataDir + "/" + kLabelName;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return CWuError::Success();
+  debugLog->Debug("PostgresStandbyBackup::DeleteBackupLabelFileInStandby", "Backup label file [%s] exists. Deleting it.",
+                  path.c_str());
+  return CWuFile::Delete(path, false);
+}
+
+int PostgresStandbyBackup::WaitForLogTobeApplied(std::string location, QXJobCtrlClient* jobControl) {
+  static const char* const tag = "PostgresStandbyBackup::WaitForLogTobeApplied";
+  debugLog->Debug(tag, "Check the current log location in standby.");
+  uint64_t wanted = 0;
+  if (!parseWalPosition(location, wanted)) {
+    debugLog->Error(tag, "Log location [%s] to be applied is no WAL position", location.c_str());
+    return -1;
+  }
+  ExecutePostgre exepg;
+  if (connect(exepg, pgInfo) != 0) {
+    debugLog->Error(tag, "exepg.postgre_exe failed");
+    return -1;
+  }
+  const std::string query = PGCommon::GetQueryForLastXlogReplayLocation(pgInfo.postgresVersion);
+  for (int poll = 0; poll < kReplayPolls; ++poll) {
+    if (jobControl != nullptr && jobControl->checkQuitFlag()) {
+      debugLog->Error(tag, "Quit flag is set. quitting now");
+      return -1;
+    }
+    if (exepg.postgre_Query(query) == -1) {
+      debugLog->Error(tag, "exepg.postgre_exe  failed");
+      return -1;
+    }
+    std::vector<std::string> column;
+    exepg.getCol(0, column);
+    if (column.size() < 2) {
+      debugLog->Error(tag, "Failed to get query [%s] output", query.c_str());
+      return -1;
+    }
+    const std::string& replayed = column[1];
+    debugLog->Debug(tag, "Replay location [%s] log Location to be applied [%s]", replayed.c_str(), location.c_str());
+    // A standby that has replayed nothing yet answers no position.
+    uint64_t position = 0;
+    if (parseWalPosition(replayed, position) && position > wanted) {
+      debugLog->Debug(tag, "Applied replay location [%s] log Location [%s]", replayed.c_str(), location.c_str());
+      return 0;
+    }
+    debugLog->Debug(tag, "Log location [%s] not yet applied. Sleeping for 1 minute.", location.c_str());
+    QxProcess::sleepMilliseconds(kReplayPauseMs);
+  }
+  debugLog->Error(tag, "Log not applied yet. Failing the job");
+  return -1;
+}
+
+int PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(GetPostgresInfo* info, std::string lastLogFile) {
+  static const char* const tag = "PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby";
+  const char* column = PGCommon::PGMajorCompareVersion(info->postgresVersion, "10.0", ".") < 0 ? "replay_location"
+                                                                                               : "replay_lsn";
+  const std::string query = std::string("select client_addr,") + column + " from pg_stat_replication;";
+  QX_LOG(1, EvDebug::getJobId(), "%s: Log location to check [%s]", tag, lastLogFile.c_str());
+  QX_LOG(1, EvDebug::getJobId(), "%s: Query to get log location: %s", tag, query.c_str());
+  ExecutePostgre exepg;
+  if (connect(exepg, *info) != 0) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: ExecutePostgre.init failed.", tag);
+    PGLastError("Failed to connect to PostgreSQL server");
+    return -1;
+  }
+  if (exepg.postgre_Query(query) == -1) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: Failed to run \"[%s]\" command.", tag, query.c_str());
+    PGLastError("Failed to query \"pg_stat_replication view\". ");
+    return -1;
+  }
+  std::vector<std::string> addresses, positions;
+  exepg.getCol(0, addresses);
+  exepg.getCol(1, positions);
+  if (addresses.size() < 2 || positions.size() < addresses.size()) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: Could not get replication status of standby. Not pruning logs.", tag);
+    return -1;
+  }
+  for (size_t row = 1; row < addresses.size(); ++row) {
+    QX_LOG(1, EvDebug::getJobId(), "%s: client_addr [%s], %s [%s]", tag, addresses[row].c_str(), column,
+           positions[row].c_str());
+    if (CompareLastLogNumberAndLogLocation(info, positions[row], lastLogFile) != 0) {
+      QX_LOG(-1, EvDebug::getJobId(), "%s: Log NOT yet applied [%s].", tag, positions[row].c_str());
+      QX_LOG(-1, EvDebug::getJobId(), "%s: Logs are not applied on all standby, Not pruning logs.", tag);
+      return -2;
+    }
+    QX_LOG(1, EvDebug::getJobId(), "%s: Client address [%s] Applied replay location [%s] log Location [%s]", tag,
+           addresses[row].c_str(), positions[row].c_str(), lastLogFile.c_str());
+  }
+  return 0;
+}
+
+int PostgresStandbyBackup::CompareLastLogNumberAndLogLocation(GetPostgresInfo* info, std::string location,
+                                                              std::string lastLogFile) {
+  static const char* const tag = "PostgresStandbyBackup::CompareLastLogNumberAndLogLocation";
+  ExecutePostgre exepg;
+  if (connect(exepg, *info) != 0) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: ExecutePostgre.init failed.", tag);
+    PGLastError("Failed to connect to PostgreSQL server");
+    return -1;
+  }
+  const std::string query = PGCommon::GetQueryForXLogFileName(location, info->postgresVersion);
+  if (exepg.postgre_Query(query) == -1) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: Failed to run query [%s]", tag, query.c_str());
+    PGLastError("Failed to run command \"select pg_xlogfile_name\"");
+    return -1;
+  }
+  std::vector<std::string> column;
+  exepg.getCol(0, column);
+  // No file for the position: nothing shows the file was replayed, so the
+  // logs are kept.
+  if (column.size() < 2 || column[1].empty()) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: No WAL file for location [%s]; taken as not applied", tag, location.c_str());
+    return -1;
+  }
+  if (column[1] < lastLogFile) {
+    QX_LOG(-1, EvDebug::getJobId(), "%s: Log NOT yet applied [%s].", tag, column[1].c_str());
+    return -1;
+  }
+  QX_LOG(1, EvDebug::getJobId(), "%s: Log applied log file from location [%s->%s] Last log file name [%s]", tag,
+         location.c_str(), column[1].c_str(), lastLogFile.c_str());
+  return 0;
+}
+
+int PostgresStandbyBackup::PostgresReplicationCheck() {
+  static const char* const tag = "PostgresStandbyBackup::PostgresReplicationCheck";
+  bool useMaster = false;
+  if (primaryInstance == nullptr || primaryInstance->isUseMasterForLogBackup(useMaster, nullptr) != 0) {
+    debugLog->Error(tag, "Failed to read the option to use the Master for log backups");
+    return 1;
+  }
+  if (!useMaster) {
+    std::string dataDir;
+    if (pgInfo.GetDataDirectory(dataDir) != 0) {
+      debugLog->Error(tag, "Failed to get DataDirectory");
+      return 1;
+    }
+    const bool before12 = PGCommon::PGMajorCompareVersion(pgInfo.postgresVersion, "12.0", ".") < 0;
+    const std::string file = dataDir + "/" + (before12 ? "recovery.conf" : "postgresql.conf");
+    debugLog->Debug(tag, "RecoveryConf file [%s]", file.c_str());
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+      debugLog->Error(tag, "Could not find file [%s]", file.c_str());
+      return 1;
+    }
+    bool streaming = false, cleanup = false;
+    if (IsPostgresStreamingReplication(file, streaming) != 0) {
+      debugLog->Error(tag, "Could not get replication status");
+      return 1;
+    }
+    debugLog->Debug(tag, "Streaming replication is [%s].", streaming ? "ON" : "OFF");
+    if (IsArchiveLogCleanupEnabled(file, cleanup) != 0) {
+      debugLog->Error(tag, "Could not get if archive_cleanup_command is used");
+      return 1;
+    }
+    if (streaming || cleanup) {
+      primaryInstance->setReplicationType(1, nullptr);
+      debugLog->Debug(tag, "Archive log clean is [%s], Streaming replication is [%s]. Log backup will run on Master.",
+                      cleanup ? "ENABLE" : "DISABLE", streaming ? "ON" : "OFF");
+    } else {
+      primaryInstance->setReplicationType(2, nullptr);
+      debugLog->Debug(tag, "Streaming replication is [%s]. Log backup will run on Standby.", streaming ? "ON" : "OFF");
+    }
+  }
+  debugLog->Debug(tag, "Postgres server is in recovery. Continuing with backup from standby");
+  return 0;
+}
+
+int PostgresStandbyBackup::IsPostgresStreamingReplication(std::string file, bool& on) {
+  const int rc = settingIsSet(file, "primary_conninfo", on);
+  if (rc != 0)
+    debugLog->Error("PostgresStandbyBackup::IsPostgresStreamingReplication", "Cannot read [%s]", file.c_str());
+  else
+    debugLog->Debug("PostgresStandbyBackup::IsPostgresStreamingReplication", "Postgres streaming replication is %s",
+                    on ? "ON" : "OFF");
+  return rc;
+}
+
+int PostgresStandbyBackup::IsArchiveLogCleanupEnabled(std::string file, bool& on) {
+  const int rc = settingIsSet(file, "archive_cleanup_command", on);
+  if (rc != 0)
+    debugLog->Error("PostgresStandbyBackup::IsArchiveLogCleanupEnabled", "Cannot read [%s]", file.c_str());
+  else
+    debugLog->Debug("PostgresStandbyBackup::IsArchiveLogCleanupEnabled", "Postgres archive log cleanup is %s",
+                    on ? "ON" : "OFF");
+  return rc;
+}
+
+int PostgresStandbyBackup::GetStandbyLag(unsigned& seconds) {
+  static const char* const tag = "PostgresStandbyBackup::GetStandbyLag";
+  static const char* const query = "SELECT EXTRACT(EPOCH FROM (now() - pg_last_xact_replay_timestamp()))::INT;";
+  ExecutePostgre exepg;
+  if (connect(exepg, pgInfo) != 0 || exepg.postgre_Query(query) == -1) {
+    debugLog->Error(tag, "exepg.postgre_exe  failed");
+    return -1;
+  }
+  std::vector<std::string> column;
+  exepg.getCol(0, column);
+  if (column.size() < 2) {
+    debugLog->Error(tag, "Failed to get query [%s] output", query);
+    return -1;
+  }
+  seconds = static_cast<unsigned>(atoi(column[1].c_str()));
+  debugLog->Debug(tag, "Command =%s Lag between master standby = %d", query, static_cast<int>(seconds));
+  return 0;
+}

@@ -1,0 +1,489 @@
+// Backups of an instance taken on its streaming standby: two configured
+// clients on this machine ("pghost" holds the primary instance 7 on the test
+// server, "pgstandbyhost" the secondary instance 8 on a standby made here by
+// pg_basebackup -R), the test process and the jobs it starts playing the
+// standby's machine, and the master's answers coming from the host program
+// started as "pghost" by each remote command.
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PostGresMerrowBase.h"
+#include "PostgresStandbyBackup.h"
+#include "archive_reader.h"
+#include "kit.h"
+#include "pg_fs_fixture.h"
+#include "pgconfig.h"
+#include "pgserver.h"
+#include "qx/event.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
+#include "qx/pgbackup.h"
+#include "qx/platform.h"
+#include "qx/postgres.h"
+
+namespace {
+
+using pgbackuptest::journalCalls;
+
+constexpr long kSecondaryInstanceId = 8;
+const char* const kPrimaryClient = "pghost";
+const char* const kStandbyClient = "pgstandbyhost";
+
+// A server streaming from the test server (or, promoted, no longer so),
+// made by pg_basebackup -R below the test server's base directory; its
+// tablespaces are mapped into its own directory.
+class LocalStandby {
+ public:
+  explicit LocalStandby(const std::string& name) : m_dir(qxtest::pgServer()->baseDir + "/" + name) {
+    const qxtest::PgServer& p = *qxtest::pgServer();
+    dataDir = m_dir + "/data";
+    port = qxtest::pgFreePort();
+    qxtest::removeTree(m_dir);
+    mkdir(m_dir.c_str(), 0700);
+    qxtest::pgGiveTreeToServer(m_dir);
+    std::vector<std::string> args = {p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port,
+                                     "-U", p.user, "-R", "-X", "stream", "-c", "fast", "--no-sync"};
+    std::vector<std::string> locations;
+    qxtest::pgExec("SELECT pg_tablespace_location(oid) FROM pg_tablespace WHERE pg_tablespace_location(oid) <> ''",
+                   &locations);
+    for (size_t i = 0; i < locations.size(); ++i) args.push_back("-T" + locations[i] + "=" + m_dir + "/ts" + std::to_string(i));
+    std::string output;
+    if (qxtest::pgRunAsServer(args, &output, {"PGPASSWORD=" + p.password}) != 0) {
+      problem = "pg_basebackup failed: " + output;
+      return;
+    }
+    std::string conf = qxtest::readText(dataDir + "/postgresql.conf");
+    conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
+    qxtest::writeText(dataDir + "/postgresql.conf", conf);
+    qxtest::pgGiveTreeToServer(m_dir);
+    if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
+      problem = "pg_ctl start failed: " + qxtest::readText(m_dir + "/server.log");
+    char real[PATH_MAX];
+    if (realpath(dataDir.c_str(), real) != nullptr) dataDir = real;
+  }
+  ~LocalStandby() {
+    stop();
+    qxtest::removeTree(m_dir);
+  }
+  // pg_ctl `action` -D <data> -w `extra`...; its exit status.
+  int ctl(const std::string& action, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {qxtest::pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string output;
+    return qxtest::pgRunAsServer(args, &output);
+  }
+  void stop() { ctl("stop", {"-m", "immediate"}); }
+  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr) {
+    return qxtest::pgExecAt(port, text, rows);
+  }
+  // Waits until the standby replayed everything the primary wrote so far.
+  bool caughtUp() {
+    std::vector<std::string> rows;
+    qxtest::pgExec("SELECT pg_current_wal_lsn()", &rows);
+    for (int i = 0; i < 200 && !rows.empty(); ++i) {
+      std::vector<std::string> applied;
+      if (sql("SELECT pg_last_wal_replay_lsn() >= '" + rows[0] + "'::pg_lsn", &applied).empty() &&
+          applied == std::vector<std::string>{"t"})
+        return true;
+      usleep(100000);
+    }
+    return false;
+  }
+
+  std::string dataDir, port, problem;
+
+ private:
+  std::string m_dir;
+};
+
+// The standby the tests share: made on first use, stopped after the last
+// test of the suite (while the primary still runs).
+class PgBackupFromStandby : public ::testing::Test {
+ public:
+  static LocalStandby* streamingStandby() {
+    if (!s_standby) s_standby.reset(new LocalStandby("qxstandby_streaming"));
+    return s_standby.get();
+  }
+  static void TearDownTestSuite() { s_standby.reset(); }
+
+ private:
+  static std::unique_ptr<LocalStandby> s_standby;
+};
+std::unique_ptr<LocalStandby> PgBackupFromStandby::s_standby;
+
+// The platform root of the pair: the primary instance 7 (role master,
+// backup from standby on), the secondary instance 8 on the standby's port
+// (role standby, client "pgstandbyhost"), the host program serving remote
+// commands, short pauses; the process plays the standby's machine.
+struct StandbyRoot {
+  explicit StandbyRoot(const std::string& standbyPort, const std::string& primaryExtra = "")
+      : fs("StandbyBackup = true\nStandbyInstance = 8\nDBRole = 1\nArchiveDelete = false\n" + primaryExtra) {
+    qxtest::TempRoot& root = fs.job.config.root;
+    root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\n"
+                               "LogLevel = 3\nRemoteCommandProgram = " + qxtest::binDir() + "/merrow\n");
+    root.write("config/client_pgstandbyhost.ini", "[Client]\nId = 43\n");
+    std::string secondary;
+    for (const std::string& line : qxtest::lines(qxtest::readText(root.file("config/instance_7.ini")))) {
+      if (line.compare(0, 7, "Port = ") == 0)
+        secondary += "Port = localhost:" + standbyPort + "\n";
+      else if (line.compare(0, 9, "DBRole = ") != 0 && line.compare(0, 18, "StandbyInstance = ") != 0)
+        secondary += line + "\n";
+    }
+    root.write("config/instance_8.ini", secondary + "DBRole = 2\nClientName = pgstandbyhost\n");
+    root.write("knobs.ini", "QxProcess.sleepMilliseconds.max = 100\n");
+    qx::knob::reloadKnobs();
+    playMachine(kStandbyClient);
+  }
+  ~StandbyRoot() {
+    unsetenv("QX_PHYSICAL_MACHINE");
+    qx::knob::reloadKnobs();
+  }
+  static void playMachine(const char* client) { setenv("QX_PHYSICAL_MACHINE", client, 1); }
+  void knobs(const std::string& lines) {
+    fs.job.config.root.write("knobs.ini", "QxProcess.sleepMilliseconds.max = 100\n" + lines);
+    qx::knob::reloadKnobs();
+  }
+
+  pgbackuptest::PgFsRoot fs;
+};
+
+int storedRole(long instanceId) {
+  int role = 0;
+  PostgreSQLInstance(instanceId).getDBRole(role, nullptr);
+  return role;
+}
+
+std::string property(long instanceId, const char* name) {
+  std::string value;
+  PostgreSQLInstance(instanceId).getProperty(name, value);
+  return value;
+}
+
+GetPostgresInfo primaryInfo() {
+  GetPostgresInfo info;
+  info.Init(ApplicationId(qxtest::kPgHivemarkId, qxtest::kPgAppId));
+  return info;
+}
+
+std::string currentWalFile() {
+  std::vector<std::string> rows;
+  qxtest::pgExec("SELECT pg_walfile_name(pg_current_wal_lsn())", &rows);
+  return rows.empty() ? std::string() : rows[0];
+}
+
+#define REQUIRE_STANDBY(standby)                          \
+  QX_REQUIRE_PGSERVER();                                  \
+  LocalStandby* standby = streamingStandby();             \
+  ASSERT_EQ("", standby->problem);                        \
+  ASSERT_TRUE(standby->caughtUp())
+
+TEST_F(PgBackupFromStandby, DataJobOnTheStandbyRestoresToAConsistentServer) {
+  REQUIRE_STANDBY(standby);
+  qxtest::pgExec("CREATE TABLE IF NOT EXISTS qxstandby_rows (id int)");
+  qxtest::pgExec("INSERT INTO qxstandby_rows SELECT generate_series(1, 300)");
+  ASSERT_TRUE(standby->caughtUp());
+  StandbyRoot root(standby->port);
+  const uint64_t job = 2701;
+
+  const qxtest::ProgramRun run = pgbackuptest::runFsJob(job, 1, false);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+
+  // The label the master's end of backup mode handed back is in the archive
+  // as the standby data directory's backup_label, never in the live one.
+  std::string label;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(job))
+    if (item.name == "/data" + standby->dataDir + "/backup_label") label = item.contents();
+  ASSERT_NE("", label);
+  EXPECT_NE(0, access((standby->dataDir + "/backup_label").c_str(), F_OK));
+  const std::string last = pgbackuptest::lastBackupLogNumber();
+  EXPECT_EQ("~" + qx::pgBackupLabelStartFile(label), last);
+  EXPECT_EQ(0, pgbackuptest::backupConnections(job)) << "no backup connection of the job stays on the primary";
+  EXPECT_FALSE(qx::pgBackupHolderAlive(job));
+
+  // The copy, with that label and the primary's archived WAL, recovers to a
+  // consistent server holding the rows.
+  qxtest::pgExec("SELECT pg_switch_wal()");
+  const std::string dir = qxtest::pgServer()->baseDir + "/qxstandby_restore";
+  qxtest::removeTree(dir);
+  mkdir(dir.c_str(), 0700);
+  const std::string prefix = "/data" + standby->dataDir;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(job)) {
+    if (item.name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string target = dir + "/data" + item.name.substr(prefix.size());
+    // Items of two streams come in any order.
+    for (size_t slash = target.find('/', dir.size() + 1); slash != std::string::npos; slash = target.find('/', slash + 1))
+      mkdir(target.substr(0, slash).c_str(), 0700);
+    if (S_ISDIR(item.mode)) {
+      mkdir(target.c_str(), 0700);
+    } else {
+      qxtest::writeText(target, item.contents());
+      chmod(target.c_str(), 0600);
+    }
+  }
+  unlink((dir + "/data/standby.signal").c_str());
+  std::string conf = qxtest::readText(dir + "/data/postgresql.conf");
+  const std::string port = qxtest::pgFreePort();
+  conf += "\nport = " + port + "\nunix_socket_directories = '" + dir + "'\nrestore_command = 'cp " +
+          qxtest::pgServer()->archiveDir + "/%f %p'\n";
+  qxtest::writeText(dir + "/data/postgresql.conf", conf);
+  qxtest::writeText(dir + "/data/recovery.signal", "");
+  ASSERT_TRUE(qxtest::pgGiveTreeToServer(dir));
+  const std::string bin = qxtest::pgServer()->binDir;
+  std::string output;
+  ASSERT_EQ(0, qxtest::pgRunAsServer({bin + "/pg_ctl", "start", "-D", dir + "/data", "-l", dir + "/server.log", "-w",
+                                      "-t", "60"},
+                                     &output))
+      << output << qxtest::readText(dir + "/server.log");
+  std::vector<std::string> rows;
+  for (int i = 0; i < 100; ++i) {
+    rows.clear();
+    if (qxtest::pgExecAt(port, "SELECT pg_is_in_recovery()", &rows).empty() && rows == std::vector<std::string>{"f"})
+      break;
+    usleep(100000);
+  }
+  EXPECT_EQ(std::vector<std::string>{"f"}, rows) << qxtest::readText(dir + "/server.log");
+  rows.clear();
+  EXPECT_EQ("", qxtest::pgExecAt(port, "SELECT count(*) >= 300 FROM qxstandby_rows", &rows));
+  EXPECT_EQ(std::vector<std::string>{"t"}, rows) << qxtest::readText(dir + "/server.log");
+  qxtest::pgRunAsServer({bin + "/pg_ctl", "stop", "-D", dir + "/data", "-m", "immediate", "-w"});
+  qxtest::removeTree(dir);
+}
+
+// A restarted data job on the standby keeps the backup mode the master
+// began for its first attempt, and hands over that backup's start.
+TEST_F(PgBackupFromStandby, RestartEndsTheFirstAttemptsBackupModeWithItsStart) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  const uint64_t job = 2709;
+  const qxtest::ChildResult first = qxtest::runInChild([&]() {
+    // The set-up of the parent's process, which ends here.
+    EvDebug::setJobId(static_cast<int64_t>(job));
+    PostGresMerrowBase driver;
+    pgbackuptest::parseParent(driver, job, 1);
+    int rc = pgbackuptest::initializeParent(driver);
+    if (rc == 0) rc = driver.doCreateIndex();
+    return rc == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(0, first.status);
+  ASSERT_TRUE(qx::pgBackupHolderAlive(job)) << "the first attempt left the master in backup mode";
+  const std::string firstStart = qxtest::readText(root.fs.job.config.root.file("postgres/qxbackup_2709.start"));
+  const std::string firstLocation = firstStart.substr(0, firstStart.find(','));
+  ASSERT_FALSE(firstLocation.empty());
+  ASSERT_EQ(0, qx::writeJobState(job, "restartString", "-o 1|-1 -o 2|-1 "));
+
+  const qxtest::ProgramRun run = pgbackuptest::runFsJob(job, 1, false);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+  std::string label;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(job))
+    if (item.name == "/data" + standby->dataDir + "/backup_label") label = item.contents();
+  ASSERT_NE("", label);
+  EXPECT_NE(std::string::npos, label.find("START WAL LOCATION: " + firstLocation + " ")) << label;
+  EXPECT_EQ("~" + qx::pgBackupLabelStartFile(label), pgbackuptest::lastBackupLogNumber());
+  EXPECT_EQ(0, pgbackuptest::backupConnections(job));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(job));
+}
+
+TEST_F(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  root.knobs("PostGreFsBackupInterfaceStart = refuse\n");
+  const uint64_t job = 2702;
+  const qxtest::ProgramRun run = pgbackuptest::runFsJob(job, 1, false);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status);
+  EXPECT_EQ(0, pgbackuptest::backupConnections(job));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(job));
+  EXPECT_NE(0, access((standby->dataDir + "/backup_label").c_str(), F_OK));
+  EXPECT_EQ("000000010000000000000002", pgbackuptest::lastBackupLogNumber()) << "nothing is handed over";
+}
+
+// The archived WAL files among a job's items that are still in the archive.
+std::vector<std::string> archivedWalOfJob(uint64_t jobId) {
+  std::vector<std::string> kept;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(jobId)) {
+    const std::string name = item.name.substr(item.name.rfind('/') + 1);
+    if (name.size() == 24 && access((qxtest::pgServer()->archiveDir + "/" + name).c_str(), F_OK) == 0)
+      kept.push_back(name);
+  }
+  return kept;
+}
+
+TEST_F(PgBackupFromStandby, LogJobOnTheStandbyPrunesOnlyReplayedWal) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port, "ArchiveDelete = true\n");
+  // The standby holds its replay: the WAL the master names as the end is
+  // backed up but not pruned.
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_pause()"));
+  const qxtest::ProgramRun held = pgbackuptest::runFsJob(2707, 1, true);
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_resume()"));
+  ASSERT_TRUE(held.exited) << held.output;
+  ASSERT_EQ(0, held.status) << held.output;
+  EXPECT_FALSE(archivedWalOfJob(2707).empty());
+  const std::string last = pgbackuptest::lastBackupLogNumber();
+  EXPECT_EQ(24u, last.size()) << last;
+
+  // Replayed, the next job's WAL is pruned once backed up.
+  const qxtest::ProgramRun replayed = pgbackuptest::runFsJob(2708, 1, true);
+  ASSERT_TRUE(replayed.exited) << replayed.output;
+  ASSERT_EQ(0, replayed.status) << replayed.output << qxtest::readText(root.fs.job.config.root.file("log/merrow.log"));
+  EXPECT_FALSE(qxtest::readJobItems(2708).empty());
+  EXPECT_EQ(std::vector<std::string>{}, archivedWalOfJob(2708)) << qxtest::readText(root.fs.job.config.root.file("log/merrow.log"));
+  EXPECT_GT(pgbackuptest::lastBackupLogNumber(), last);
+}
+
+TEST_F(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  EvEvent log;
+  PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+  ASSERT_EQ(0, pair.Init());
+  EXPECT_TRUE(pair.isBackupFromStandby);
+  EXPECT_EQ(kSecondaryInstanceId, pair.localInstanceId);
+
+  std::string reply = "untouched";
+  ASSERT_EQ(0, pair.RunCommandOnMaster(reply, 4));
+  EXPECT_EQ("master", reply);
+  EXPECT_EQ(0, pair.PrimarySecondaryRoleStatus()) << "master up, standby in recovery";
+
+  // A start the master's interface refuses sends nothing back: the caller
+  // fails at once and keeps its reply.
+  root.knobs("PostGreFsBackupInterfaceStart.master = refuse\n");
+  reply = "untouched";
+  EXPECT_EQ(-1, pair.RunCommandOnMaster(reply, 1));
+  EXPECT_EQ("untouched", reply);
+  EXPECT_EQ(0, pgbackuptest::backupConnections(static_cast<uint64_t>(EvDebug::getJobId())));
+}
+
+TEST_F(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  EvEvent log;
+  PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+  ASSERT_EQ(0, pair.Init());
+  EXPECT_EQ(0, pair.WaitForLogTobeApplied("0/0", nullptr));
+  // While the standby holds its replay, its position stays where it is,
+  // which is not past itself.
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_pause()"));
+  std::vector<std::string> replayed;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> paused;
+    standby->sql("SELECT pg_get_wal_replay_pause_state()", &paused);
+    if (paused == std::vector<std::string>{"paused"}) break;
+    usleep(100000);
+  }
+  ASSERT_EQ("", standby->sql("SELECT pg_last_wal_replay_lsn()", &replayed));
+  ASSERT_EQ(1u, replayed.size());
+  EXPECT_EQ(-1, pair.WaitForLogTobeApplied(replayed[0], nullptr));
+  ASSERT_EQ("", standby->sql("SELECT pg_wal_replay_resume()"));
+  EXPECT_EQ(-1, pair.WaitForLogTobeApplied("FFFF/0", nullptr));
+  EXPECT_EQ(-1, pair.WaitForLogTobeApplied("not a position", nullptr));
+  // WAL written after the location reaches the standby and ends the wait.
+  std::vector<std::string> location;
+  qxtest::pgExec("SELECT pg_current_wal_lsn()", &location);
+  qxtest::pgExec("INSERT INTO qxstandby_rows VALUES (0)");
+  EXPECT_EQ(0, pair.WaitForLogTobeApplied(location.at(0), nullptr));
+}
+
+TEST_F(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  GetPostgresInfo master = primaryInfo();
+  qxtest::pgExec("SELECT pg_switch_wal()");
+  ASSERT_TRUE(standby->caughtUp());
+  EXPECT_EQ(0, PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(&master, "000000010000000000000001"));
+  EXPECT_EQ(-2, PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(&master, "0000000100000000000000FF"));
+
+  EvEvent log;
+  PostgresStandbyBackup onStandby(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+  ASSERT_EQ(0, onStandby.Init());
+  // pg_basebackup -R wrote primary_conninfo into postgresql.auto.conf.
+  bool streaming = false;
+  EXPECT_EQ(0, onStandby.IsPostgresStreamingReplication(standby->dataDir + "/postgresql.conf", streaming));
+  EXPECT_TRUE(streaming);
+  ASSERT_EQ(0, onStandby.PostgresReplicationCheck());
+  EXPECT_EQ("1", property(qxtest::kPgInstanceId, "ReplicationType"));
+
+  StandbyRoot::playMachine(kPrimaryClient);
+  PostgresStandbyBackup onPrimary(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+  ASSERT_EQ(0, onPrimary.Init());
+  EXPECT_FALSE(onPrimary.isBackupFromStandby);
+  ASSERT_EQ(0, onPrimary.PostgresReplicationCheck());
+  EXPECT_EQ("2", property(qxtest::kPgInstanceId, "ReplicationType")) << "the primary streams from nobody";
+
+  // Commented settings do not count.
+  qxtest::TempDir dir;
+  qxtest::writeText(dir.file("postgresql.conf"), "#primary_conninfo = 'host=x'\nport = 5\n");
+  EXPECT_EQ(0, onPrimary.IsPostgresStreamingReplication(dir.file("postgresql.conf"), streaming));
+  EXPECT_FALSE(streaming);
+}
+
+TEST_F(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {
+  REQUIRE_STANDBY(standby);
+  {
+    // Equal stored roles are reset and fail the set-up.
+    StandbyRoot root(standby->port);
+    PostgreSQLInstance(qxtest::kPgInstanceId).setDBRole(2, nullptr);
+    EvEvent log;
+    PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+    EXPECT_EQ(1, pair.Init());
+    EXPECT_EQ(1, storedRole(qxtest::kPgInstanceId));
+    EXPECT_EQ(2, storedRole(kSecondaryInstanceId));
+    // A role that is neither fails too.
+    PostgreSQLInstance(kSecondaryInstanceId).setDBRole(7, nullptr);
+    EXPECT_EQ(1, pair.Init());
+    // A machine that is neither client.
+    StandbyRoot::playMachine("elsewhere");
+    PostgresStandbyBackup other(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+    EXPECT_EQ(1, other.Init());
+    EXPECT_EQ(3, other.physicalRole);
+  }
+
+  // The standby is promoted while the primary is away (its instance
+  // reaches no server): the scan phase exchanges the roles and sends the
+  // next phase to the new master.
+  LocalStandby promoted("qxstandby_promoted");
+  ASSERT_EQ("", promoted.problem);
+  ASSERT_EQ(0, promoted.ctl("promote"));
+  StandbyRoot root(promoted.port, "Port = localhost:" + qxtest::pgFreePort() + "\n");
+  const uint64_t job = 2706;
+  QXBkpJobClient client;
+  client.init("mgmt.example", job, 0, 4, false, "");
+  EvEvent log;
+  PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
+  ASSERT_EQ(0, pair.Init());
+  EXPECT_EQ(2, pair.PostgresStandbyStatus(&client, 0, PostgresStandbyBackup::kPhaseScan));
+  EXPECT_EQ(2, storedRole(qxtest::kPgInstanceId));
+  EXPECT_EQ(1, storedRole(kSecondaryInstanceId));
+  EXPECT_EQ("~000000010000000000000002", pgbackuptest::lastBackupLogNumber());
+  pair.PostgresStandbyStatus(&client, 0, PostgresStandbyBackup::kPhaseScan);
+  EXPECT_EQ("~000000010000000000000002", pgbackuptest::lastBackupLogNumber()) << "the mark is added once";
+  const auto params = journalCalls(job, "concatPhaseParams");
+  ASSERT_FALSE(params.empty());
+  EXPECT_EQ("-f 43", params.front().arg("text"));
+  EXPECT_EQ(3, pair.PostgresStandbyStatus(&client, 0, 4)) << "no such phase";
+}
+
+// Last: it stops the streaming standby.
+TEST_F(PgBackupFromStandby, PruningGuardFailsClosedWithoutAStandby) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  standby->stop();
+  GetPostgresInfo master = primaryInfo();
+  int rc = 0;
+  for (int i = 0; i < 50 && (rc = PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(&master, currentWalFile())) != -1; ++i)
+    usleep(100000);
+  EXPECT_EQ(-1, rc);
+}
+
+}  // namespace
