@@ -171,6 +171,8 @@ struct CollectLineOptions {
   unsigned long appType = 0;       // application type of the job
   int64_t collectOffset = -1;      // offset of the line in the collect file
   bool inApplicationView = false;  // plain lines name members of an application view
+  bool earlyStubLines = false;     // item lines are early-stub lines, not paths: an item
+                                   // entry need not be an absolute path
 };
 
 // What a line is.
@@ -200,7 +202,8 @@ struct DecodedCollectLine {
 
 // Takes one collect line (as a reader returned it) apart. Returns 0 with
 // `out` filled, or -1 for a malformed line with `error` saying why: an item
-// entry that is not an absolute path, or an escape that gives a NUL byte.
+// entry that is not an absolute path (unless the options say the lines are
+// early-stub lines), or an escape that gives a NUL byte.
 // A malformed line is never resolved against the working directory nor cut
 // short; the caller records it as a failed line and goes on.
 // The job results tags "%SCFILES%" and "%SFJOBRESULTSFILE%" carry an item:

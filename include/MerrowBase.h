@@ -167,10 +167,6 @@ class MerrowBase : public CUpdatePerfCounter {
   // Logs the job's statistics from the worker table and stores the file
   // total in the companion.
   void dumpStats();
-  // Disk-group dispatch: the contract of sendNextCollectFile for
-  // `assignment`. Disk groups are never placed in this build, so it hands
-  // out as classic dispatch does.
-  int sendNextCollectFromDiskGroup(RestartInfo_t& assignment);
   // Worker: reads the parent's snapshot mount mapping (an int32 count, then
   // that many SnapMntMapRecord_t) from its command descriptor and adds each
   // pair to the mapper. A count below 1, or a read that fails, adds nothing.
@@ -282,6 +278,20 @@ class MerrowBase : public CUpdatePerfCounter {
   bool IsArchiveAndDelete();
   bool isProxyBackup(std::string& clientName, std::string& hostName);
   void getFLABackupOptions(bool& collectFLA);
+
+  // ---- VTL backups (run only on a proxy client) ----
+  // Both refuse the work: error 1630 "VTL Backup works with Proxy Client
+  // only.", on every call.
+  CWuError doVTLBackup();
+  CWuError doVTLDRBackup();
+  // Creates one archive file "IBMVTL" for a VTL backup the host drives (no
+  // pipeline needed). On success its id goes to `id`, its creation time to
+  // `createTime` and its archive id to childInfo; a refused creation is
+  // error 774 "calling createArchiveFile failed (<result>)" and changes
+  // none of them.
+  CWuError createArchiveForVTLBackup(ArchiveFileId_t* id, unsigned long* createTime);
+  // Nothing to close here: success for any archive file.
+  CWuError CloseVTLArchive(const ArchiveFileId_t& id, long long value, const std::string& text);
 
   // ---- Job-result files ----
   // Closes the job's files and publishes the failures file; opens the
@@ -463,11 +473,30 @@ class MerrowBase : public CUpdatePerfCounter {
   // Forgets the catalog-update interval read from the registry and sets the
   // time of the last catalog update sent. Tests only.
   static void resetCatalogRestartStateForTests(int64_t lastSent);
-  // Places the restart list in disk groups for arbitrated dispatch. 0 when
-  // every entry that needs a group got one; 1 when placing failed, and the
-  // parent must use classic dispatch. Disk-group arbitration is not built:
-  // the answer is always 1.
+  // Places the restart list in the arbitrator's disk groups, in list order:
+  // an unfinished split head with its unfinished members (named after the
+  // device of the last member's collect file, or the head's own without
+  // one), every other unfinished entry alone (also a split member whose
+  // head is finished or failed). 0 when every such entry was placed; 1 when
+  // there is no arbitrator or a collect file could not be mapped to a
+  // device (groups placed before stay): the parent must use classic
+  // dispatch.
   int PopulateDiskGroupInfo();
+  // Parent, disk-group arbitration: places a restart-list entry added after
+  // the list was placed (the synthetic-full collect file) in a disk group of
+  // its own, so that it is handed out. A collect file that cannot be mapped
+  // to a device is placed without one: classic dispatch cannot take over
+  // once disk groups have handed collect files out. Nothing happens under
+  // classic dispatch.
+  void placeAddedCollect(const RestartInfo_t& entry);
+  // Parent, disk-group arbitration: the next collect file for the worker
+  // whose process id is msg.childPid; fills msg as its assignment (collect
+  // number, offset, archive id and type). Returns the collect number handed
+  // out (> 0, one fewer collect file remaining), 0 when there is no more
+  // work (msg's collect number and offset 0; also for a worker that would
+  // wait once the job is told to quit), or -1 when the worker must wait.
+  // Without an arbitrator it answers by classic dispatch.
+  int sendNextCollectFromDiskGroup(RestartInfo_t& msg);
   // -- Handing collect files to streams --
   // Parent: picks the next restart-list entry for the worker whose process
   // id the caller put in currRestartInfo.childPid (after clearing it) and

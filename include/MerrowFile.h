@@ -442,6 +442,22 @@ class MerrowFile {
   // sent ends the call with the sender's answer.
   int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures, IndexingConnection* index,
                          bool skipLockTest, std::string item);
+  // Opens the next item through the collect-file reader (reader mode:
+  // object-store migration and Solr index database jobs). The reader says
+  // what each line names: a deleted or recursively deleted entry goes out as
+  // a header-only record (the root "/" is passed over) and the next line is
+  // read; any other entry is stat'ed under its own name (no name mapping),
+  // a regular file or raw device is opened (and lock-tested unless
+  // `skipLockTest`), a directory is tested with opendir, anything else is
+  // ready without a reader. With mToCollect false the one item is the
+  // snapshot source mount path, served once; after it (or without one) the
+  // answer is 1. Items that cannot be read follow the stream opener's
+  // policy (recorded and passed over while errors are tolerated), except in
+  // an object-store migration job, which answers 2 at once. A read error
+  // answers 2 with a failure reason. Returns 0 item ready, 1 end of the
+  // collect file, 2 the phase fails.
+  int OpenFilesForBackup(subclientFiles* files, boost::shared_ptr<CCollectFileReader> reader, FILE* failures,
+                         bool skipLockTest);
   // Sends the failed-item record of the current item (header when not yet
   // sent, index metadata with its failure code and text, failed end of
   // file), to `connection` in snapshot catalog jobs and into the pipeline
@@ -467,8 +483,18 @@ class MerrowFile {
 
   // ---- Operations of the item senders, the index code and early-stub
   // lines that item opening calls ----
-  // Takes an early-stub collect line apart: 1 back the item `fileName` up
-  // as a regular file, 0 stub it with `stubData`, 2 or -1 skip the line.
+  // Checks one early-stub collect line (ten ','-separated fields, '"'
+  // quotes and '\\' escapes: three scan values, the backed-up size, the
+  // file name, an unused field, the metadata GUID, the scan's inode or
+  // "-1", the scan time, the status) against the file on disk. `fileName`
+  // gets field 5 whenever the line has ten fields. Returns 0 when the file
+  // may be stubbed now (`stubData` then holds its 4096 bytes of stub data),
+  // 1 to back it up as data (never backed up, or changed in time or size
+  // since the scan), 2 to leave it out of this pass ("DO_NOT_STUB_FILE", the
+  // file gone, its inode changed, or its stub data not built; the last
+  // three also write "<file> Stubbing: stubbing skipped, reason='<why>'" to
+  // the results file), -1 for a malformed line or a never-backed-up file
+  // that is gone. Only result 0 fills `stubData`.
   int CheckEarlyStubCollectLine(const std::string& entry, std::string& fileName, std::vector<char>& stubData);
 
   // ---- Index metadata, file-level properties and failed items ----

@@ -306,6 +306,9 @@ class MerrowFilePrivate {
   bool mResendFailedInfo;
   bool mObjectStoreMigration;
   FILE* mDeleteListFile;
+  // A header-only record (deleted or browse item) is being ended: its end
+  // of file names no item on the disk, so nothing goes on the delete list.
+  bool mHeaderOnlyRecord = false;
   uint32_t mDisableHoleCalculation;
   std::string mGeoLocation;
   std::string mVersionGUIDSeedSuffix;

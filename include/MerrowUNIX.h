@@ -144,6 +144,34 @@ class MerrowUNIX {
   // failed subclient content) means completed with errors.
   int PostgresExitHere(QXJobCtrlClient* jobControl, subclientFiles& files, bool& completeWithErrors);
 
+  // ---- Deleting what an object-store migration job backed up ----
+  // Each worker lists the items it backed up in "DeleteTheseFiles_<job
+  // id>_<pid>.qxf" of the job's collect directory (DeleteListLine.h); after
+  // a successful job the parent merges the lists and removes the items.
+  //
+  // Appends every non-empty line of `source`, followed by `suffix` and a
+  // line feed, to `destination` (created when absent). A missing source is
+  // success; otherwise an errno error naming the file that could not be
+  // opened, read or written.
+  CWuError AppendFile(const std::string& source, const std::string& destination, const std::string& suffix);
+  // Merges the workers' lists of `directory` into the final list
+  // "DeleteTheseFiles_<job id>.qxf", sorted, unlinking each worker list once
+  // it is appended. A final list that exists and is not empty is kept as it
+  // is (nothing merged). An error when the directory cannot be listed, a
+  // list cannot be appended (what was merged so far stays in the merge
+  // file), the sorter's work directory cannot be made or the final list
+  // cannot be put in place; a failed sort leaves the list unsorted.
+  CWuError MergeAllDeleteTheseFiles(const std::string& directory);
+  // Merges the lists (MergeAllDeleteTheseFiles) and removes exactly what
+  // the final list names, as what it was listed: files first (unlink, never
+  // a folder), then folders, deepest first, each only when it is empty
+  // (rmdir). Items already gone are no failures; a listed folder that still
+  // holds something, or an item that is no longer of its listed kind, is
+  // left in place and counted. Success, also without a final list; error
+  // 1627 when the list cannot be read or anything listed was left in place.
+  // The final list stays, so a second call removes the same items again.
+  CWuError DeleteBackedUpFiles(const std::string& directory);
+
   // Resets the process-wide "registry already read" state of
   // SetJobOptionForFailedFiles. Tests only.
   static void resetForTests();

@@ -11,6 +11,12 @@
 // the worker's results file (one name per line) and raised as major event
 // 0x5E00001C; the worker goes on with the next line.
 //
+// The parent of a dump subclient sets the job up (Initialize), sends the
+// create-index request once per job (doCreateIndex) and, when the workers
+// have ended, gathers the databases that failed, builds the table-level
+// browse index from the dump stream's object lists and a walk of each
+// database's catalogue, and reports the job's outcome (exitHere).
+//
 // One driver object exists per process and is never destroyed during a job:
 // every way out of a process ends in exitHere.
 
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "MerrowBase.h"
+#include "pgaccess/browseable_path.h"
 #include "pgaccess/postgres_info.h"
 #include "qx/appconfig.h"
 #include "qx/event.h"
@@ -32,6 +39,7 @@ class EvBkpTask;
 class ExecutePostgre;
 class PostgreSQLInstance;
 class PostgresStandbyBackup;
+class Postgres_objects;
 
 // The pg_dump compression level of the worker, read from the registry before
 // every collect file (declared with the dump stream that uses it).
@@ -56,10 +64,25 @@ class PostGresMerrowBase : public MerrowBase {
   // PostgreSQL error recorded with PGLastError during the set-up is raised
   // as pending cause 0x5E00000D before it returns.
   int Initialize(initArgs_t* args, initRet_t* ret) override;
-  // Closes the worker's results file and raises the recorded PostgreSQL
-  // error as pending cause 0x5E00000D, then ends as MerrowBase::exitHere
-  // does. Never returns.
+  // The end of every PostgreSQL process; never returns.
+  // A worker closes its results file, raises the recorded PostgreSQL error
+  // as pending cause 0x5E00000D and ends as MerrowBase::exitHere does.
+  // The parent of a dump subclient first gathers the job's failed
+  // databases (scan failures and the workers' results files); any failed
+  // database records "Failed To Backup Few Databases" and, for a subclient
+  // other than the instance's default one, completes the job with errors.
+  // After a successful, unquit job it builds and sends the table-level
+  // index, finalizes the create-index request and reports the databases'
+  // sizes; a failed index or finalize fails the job (-1).
   [[noreturn]] void exitHere(int exitCode) override;
+  // The create-index step of the parent, run once before the workers
+  // start: sends the create-index request unless the job's create-index
+  // marker ("CIdxDone.qxf" beside the collect file, isCreateIndexRequired)
+  // says an earlier run of the job already did (and writes that marker with
+  // CreateIndexComplete after a successful request), then records whether
+  // the subclient backs up files. 0, or -1 when the request fails, the
+  // instance or subclient cannot be had, or the job was asked to quit.
+  int doCreateIndex() override;
 
   // The worker's main. Returns -1 when the event connection fails and 1
   // when the instance or subclient cannot be had or the next collect file
@@ -112,13 +135,61 @@ class PostGresMerrowBase : public MerrowBase {
   // when the installation names no management server or the client refuses.
   int PostGresInitializeMaster();
 
-  // With `estimate` true: tells the job manager the job's size and database
-  // count from "PGDBSize.qxf" in the job's PostgreSQL job-results directory
-  // (one "<name> <bytes>" line per database, read once per process; a name
-  // given twice keeps its last size). 0, or -1 when the file cannot be read
-  // or there is no job client. The report of the databases' sizes at the
-  // job's end (`estimate` false) is not built: -1.
+  // Reads "PGDBSize.qxf" in the job's PostgreSQL job-results directory (one
+  // "<name> <bytes>" line per database) once per process; a name given
+  // twice keeps its last size. With `estimate` true it tells the job
+  // manager the job's size (the sum) and database count; with false it
+  // hands each database's size to the job manager (Ozu::DBInfoUpdate
+  // through OzuDBUtil::updateDbInfo, databases in name order). 0, or -1
+  // when the file cannot be read, there is no job client (true) or no
+  // instance (false), the file names no database, or the update fails.
   int MarkEstimatedBytes(bool estimate);
+
+  // ---- Job end and the table-level index (parent) ----
+  // Builds the job's table-level browse index and sends it. A dump
+  // subclient's index holds, in order: one entry per database of the
+  // database collect file ("<collect file>PostgreSql") whose backup did
+  // not fail, with its object list (or "NOOBJLIST" when the subclient
+  // collects no table-level metadata); then, unless the registry value
+  // PostGres/nSkipPgTblMetadata is set, the schema entries and the object
+  // entries from a walk of every database the server has (plain form, or
+  // with PostGres/nComputeDependencies set, one entry per main object
+  // carrying its constraints, indexes, rules and triggers). A database
+  // that refuses connections is allowed them for its walk only, and
+  // switched back on every way out. A file-system subclient's index holds
+  // the databases of m_dbList and the data and tablespace directories.
+  // 0 when sent (also when the subclient cannot be had: nothing is sent);
+  // 1 when the application has no instance; -1 on any other failure
+  // (nothing sent).
+  int createMetadataIndex();
+  // Prepares the job's index and hands it the entries (IdxUtil). With the
+  // debug level 2 it also lists them in "TableListIndex.out" in the job's
+  // results directory. `out` receives the index's name. 0 or -1.
+  int sendMetadataIndex(std::vector<browseablePath_t> entries, std::string& out);
+  // Passes every database named in "PGScanFailures.qxf" of the job-results
+  // directory (one per line) to the results file as offline, then removes
+  // the file. A missing file is normal. When no results file can be had the
+  // file stays and its databases still count as failed at the job's end.
+  void CollectScanFailures();
+  // Rebuilds m_failedDbList from every backup results file of the job (the
+  // non-empty lines of the files whose names begin with "backup").
+  void generateFailedItemsList();
+  // 1 when the name is in m_failedDbList, else 0.
+  int isFailedDatabaseItem(std::string name);
+
+  // ---- New-database detection ----
+  // Compares `databases` with the subclient's metadata file (one database
+  // name per line, appended to only). When the file does not exist (a
+  // first job) it is created with every name; otherwise the names not in
+  // it (exact, case-sensitive comparison) count as new and, with `addNew`,
+  // are appended. True when a name was new. `error` is 0, or -1 when the
+  // file cannot be opened for appending (the result is then true).
+  bool LookForNewDbs(std::vector<std::string> databases, std::string metaDataFile, int& error, bool addNew);
+  // As above with `addNew` true, unless the registry value
+  // PostGres/sIgnoreNewDb is "Y" or "y": then false, `error` untouched.
+  bool LookForNewDbs(std::vector<std::string> databases, std::string metaDataFile, int& error);
+  // 1 when `name` is in `names` (exact match), else 0.
+  int checkIfExists(std::list<std::string> names, std::string name);
 
   // The argument vector of the psql command that ends the backup mode of a
   // file-system subclient after a collect file: empty for servers 15 and
@@ -160,6 +231,9 @@ class PostGresMerrowBase : public MerrowBase {
   std::string m_newRestartString;
 
  private:
+  // Scan failures that could not be written to a results file.
+  std::vector<std::string> m_unrecordedScanFailures;
+
   // Connects `exepg` to the instance's database with m_pgInfo. 0 or -1.
   int connectToServer(ExecutePostgre& exepg) const;
   // Raises the recorded PostgreSQL error, when there is one, as pending
@@ -177,4 +251,26 @@ class PostGresMerrowBase : public MerrowBase {
   int dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg);
   int dumpOneDatabase(const std::string& line, const std::string& name, long lineOffset, ExecutePostgre& exepg);
   int endBackupMode(int result);
+  // Steps of doCreateIndex and exitHere.
+  int sendCreateIndexRequest();
+  int recordSubclientKind();
+  bool quitRequested();
+  void gatherFailedDatabases();
+  void finishIndex(int& exitCode);
+  int sendIndexFinalize();
+  // The steps of a file-system subclient that work with its backup
+  // interface: keeping the interface's database list and last log number
+  // for a restart, finding new databases for an incremental log job, and
+  // the interface's shutdown and log-number bookkeeping at the job's end.
+  // That interface is not part of this engine, so a file-system subclient
+  // never gets past its set-up; these hooks say so if one ever does.
+  int keepInterfaceMetadata();
+  int findNewDatabasesForLogJob(bool& requestNeeded);
+  void endFileSystemJob(int& exitCode);
+  // Steps of createMetadataIndex.
+  int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online);
+  int addFileSystemEntries(std::vector<browseablePath_t>& entries, ExecutePostgre& exepg);
+  int loadAllowedConnections(ExecutePostgre& exepg);
+  int walkDatabases(ExecutePostgre& exepg, const std::vector<std::string>& online, Postgres_objects& walker);
+  void addObjectEntries(std::vector<browseablePath_t>& entries, Postgres_objects& walker, bool dependencies);
 };

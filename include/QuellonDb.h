@@ -159,6 +159,9 @@ class QuellonDb : public MerrowFile {
   bool noTableLevelBackup() const { return m_bNoTableLevelBackup; }
   // Path of the object-list file of `dbName` in the job-results directory.
   std::string objectListFile(const std::string& dbName) const;
+  // The object-list file of `dbName` in `directory`:
+  // "<directory>/PostGres.database.dump.objectList.<dbName, '/' as '.'>.objlist".
+  static std::string objectListPath(const std::string& directory, const std::string& dbName);
 
   // ---- Members, in declaration order ----
   int32_t m_curCollectOffset;

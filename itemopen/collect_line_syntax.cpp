@@ -251,7 +251,7 @@ int DecodeCollectLine(const std::string& line, const CollectLineOptions& options
     out.form = kLineViewMember;
     return 0;
   }
-  if (text[0] != '/') {
+  if (text[0] != '/' && !options.earlyStubLines) {
     error = "Malformed collect line '" + line + "': the item '" + text +
             "' is not an absolute path";
     return -1;

@@ -152,7 +152,10 @@ int MerrowFile::SendDeletedItemHeader(const std::string& path, int kind, Indexin
            path.c_str());
     return 2;
   }
-  if (SendEndOfFileMessage(1) != 0) {
+  mPrivate->mHeaderOnlyRecord = true;
+  const int ended = SendEndOfFileMessage(1);
+  mPrivate->mHeaderOnlyRecord = false;
+  if (ended != 0) {
     QX_LOG(-1, mJobId, "Failed to send EOF.");
     return 2;
   }

@@ -41,7 +41,8 @@ struct ItemOpeningState {
   bool gpfsFileSetsLoaded = false; // the GPFS file-set list was loaded
 };
 ItemOpeningState& itemOpeningState();
-// Forgets the decisions and the consistency-point switch. Tests only.
+// Forgets the decisions (also those of the reader-mode opener) and the
+// consistency-point switch. Tests only.
 void resetItemOpeningStateForTests();
 
 // Performance counter `index` of the object (MerrowFile::debug_strings).
@@ -97,6 +98,8 @@ class ItemOpener {
   Step regularEntry();
   Step syncBackupEntry();
   Step earlyStubEntry();
+  // The collect lines are early-stub lines (turbo mode with early stubs).
+  bool earlyStubLines() const;
   Step hardLinkEntry();
 
   // ---- Application lines and pseudo items (app_lines.cpp, pseudo_items.cpp) ----

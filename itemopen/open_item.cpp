@@ -13,6 +13,7 @@
 #include "MerrowFilePrivate.h"
 #include "item_opener.h"
 #include "item_reader.h"
+#include "reader_item_opener.h"
 #include "mappers/ContentMapper.h"
 #include "mappers/SnapFSContentMapper.h"
 #include "qx/jobmgr.h"
@@ -81,6 +82,7 @@ ItemOpeningState& itemOpeningState() {
 
 void resetItemOpeningStateForTests() {
   itemOpeningState() = ItemOpeningState();
+  readerOpeningState() = ReaderOpeningState();
   bFLRNoFail = false;
 }
 
@@ -221,6 +223,7 @@ ItemOpener::Step ItemOpener::takeLineApart(const std::string& line) {
   options.appType = m_file.m_appType;
   options.collectOffset = static_cast<int64_t>(m_file.fileHeader.h_offset);
   options.inApplicationView = isViewKind(m_private.mItemKind);
+  options.earlyStubLines = earlyStubLines();
   DecodedCollectLine decoded;
   std::string error;
   const int decodeResult = DecodeCollectLine(line, options, decoded, error);
@@ -353,7 +356,9 @@ ItemOpener::Step ItemOpener::finishEntry(std::string entry, bool dashLine, bool 
   } else if (cacheDB) {
     QX_LOG(5, jobId, "Top level Cache DB item  [%s]", entry.c_str());
   }
-  if (!m_storageAreaLine && entry[0] != '/')
+  // An early-stub line names its file in one of its fields: the file name
+  // is checked once the line has been taken apart.
+  if (!m_storageAreaLine && !earlyStubLines() && entry[0] != '/')
     return malformedLine(entry, "Malformed collect entry '" + entry + "': the item is not an absolute path");
 
   m_file.mActualPath = entry;
@@ -509,6 +514,8 @@ ItemOpener::Step ItemOpener::regularEntry() {
   if (step != kGoOn) return step;
   m_file.mStubCandidateLine.clear();
   if (m_file.mTurboMode) step = earlyStubEntry();
+  if (step == kGoOn && earlyStubLines() && m_entry[0] != '/')
+    return malformedLine(m_entry, "Malformed collect entry '" + m_entry + "': the item is not an absolute path");
   // The storage-area line of a Documentum collect file names no item on a
   // file system: it gets no component GUID.
   if (step == kGoOn && m_file.m_appType == kDocumentumAppType) step = storageAreaLine();
@@ -560,6 +567,8 @@ ItemOpener::Step ItemOpener::syncBackupEntry() {
          entry.c_str());
   return kNextLine;
 }
+
+bool ItemOpener::earlyStubLines() const { return m_file.mTurboMode && m_file.mEarlyStubBackup; }
 
 ItemOpener::Step ItemOpener::earlyStubEntry() {
   const int64_t jobId = m_file.mJobId;

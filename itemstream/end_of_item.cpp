@@ -111,9 +111,12 @@ void finishEarlyStub(MerrowFile& f, bool backedUp) {
 
 // The archive-and-delete list: every item backed up is listed for removal;
 // a failed item, or a list that cannot be written, fails the phase so that
-// nothing is removed that was not backed up.
+// nothing is removed that was not backed up. A header-only record (an item
+// already deleted) backs nothing up and lists nothing: were it listed, an
+// item made again under its name would be removed without a backup.
 int addToDeleteList(MerrowFile& f, bool backedUp) {
   if (!f.mPrivate->mObjectStoreMigration) return 0;
+  if (f.mPrivate->mHeaderOnlyRecord && backedUp) return 0;
   const bool folder = f.fTypeDirectory != 0;
   const std::string path = !f.mActualPath.empty() ? f.mActualPath : std::string(f.fileHeader.h_filename);
   QX_LOG(0, f.mJobId, "Adding successfully backed up %s [%s] to files to delete list, [%p]", folder ? "Folder" : "File",

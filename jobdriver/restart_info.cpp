@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "CCollectFileArbitrator.h"
 #include "HardLinkManager.h"
 #include "MerrowBase.h"
 #include "RestartList.h"
@@ -28,6 +29,8 @@ constexpr size_t kMaxDigitRun = 1023;
 
 // Marker file: dump the restart list once it is built.
 constexpr const char* kRestartDumpMarker = "/tmp/restartInfo.dump";
+// Marker file: dump the disk groups once they are placed.
+constexpr const char* kDiskGroupDumpMarker = "/tmp/diskGroup.dump";
 
 // A run of digits of the restart string: its value, and whether it is a
 // valid int32 of a bounded length.
@@ -305,5 +308,6 @@ int MerrowBase::getRestartInfo() {
   // Disk groups are placed only while classic dispatch is off; a failure
   // turns it back on.
   if (!useClassicArbitration && PopulateDiskGroupInfo() != 0) useClassicArbitration = true;
+  if (!useClassicArbitration && access(kDiskGroupDumpMarker, F_OK) == 0) arbitrator->dumpDiskGroupInfo();
   return result;
 }

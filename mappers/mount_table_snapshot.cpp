@@ -52,12 +52,10 @@ const KXHSMMntTab::Entry* KXHSMMntTab::holderOf(const std::list<Entry>& entries,
   const Entry* best = nullptr;
   size_t bestLength = 0;
   for (const Entry& entry : entries) {
-    std::string base = entry.mountPoint;
-    if (base.empty() || base.back() != '/') base += '/';
-    bool holds = path.compare(0, base.size(), base) == 0 || entry.mountPoint == path;
-    if (holds && (best == nullptr || base.size() > bestLength)) {
+    const size_t length = QxMntTab::holdLength(entry.mountPoint, path);
+    if (length > bestLength) {
       best = &entry;
-      bestLength = base.size();
+      bestLength = length;
     }
   }
   return best;

@@ -206,10 +206,14 @@ int QuellonDb::CreateAndOpenFifos() {
 }
 
 std::string QuellonDb::objectListFile(const std::string& dbName) const {
+  return objectListPath(m_jobDirectory, dbName);
+}
+
+std::string QuellonDb::objectListPath(const std::string& directory, const std::string& dbName) {
   std::string name = dbName;
   for (char& c : name)
     if (c == '/') c = '.';
-  return m_jobDirectory + "/PostGres.database.dump.objectList." + name + ".objlist";
+  return directory + "/PostGres.database.dump.objectList." + name + ".objlist";
 }
 
 void QuellonDb::setCurCollectOffset(int offset) {

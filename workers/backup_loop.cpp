@@ -104,8 +104,8 @@ int ItemLoop::run() {
 int ItemLoop::openItem() {
   MerrowUNIX& companion = *m_job.unixCompanion;
   if (companion.useCollectFileReader)
-    return pending::openItemFromReader(m_file, &m_job.subclientInfo, companion.collectFileReader, m_job.failuresFile,
-                                       m_run.skipLockTest);
+    return m_file.OpenFilesForBackup(&m_job.subclientInfo, companion.collectFileReader, m_job.failuresFile,
+                                     m_run.skipLockTest);
   return m_file.OpenFilesForBackup(&m_job.subclientInfo, m_job.collectStream, m_job.failuresFile, m_run.skipLockTest,
                                    std::string());
 }

@@ -24,7 +24,6 @@
 #include "qx/log.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
-#include "workers/pending_calls.h"
 
 namespace {
 
@@ -432,7 +431,7 @@ void RunPreparation::readRegistry() {
 
 // A VTL backup instead of the item loop.
 int runVTLBackup(MerrowBase& job, bool disasterRecovery) {
-  CWuError error = pending::vtlBackup(job, disasterRecovery);
+  CWuError error = disasterRecovery ? job.doVTLDRBackup() : job.doVTLBackup();
   if (!error.IsError()) return workers::finishRun(job, 0);
   job.backupState = 0;
   snprintf(job.merrowfile->getFailureReason(), sizeof job.merrowfile->mFailureReason, "%s", error.AsString().c_str());

@@ -20,7 +20,6 @@
 #include "qx/registry.h"
 #include "workers/backup_run.h"
 #include "workers/job_state.h"
-#include "workers/pending_calls.h"
 
 namespace {
 
@@ -221,7 +220,7 @@ void reportSuccess(MerrowBase& job) {
 
   // Backed-up source files are deleted only by a job that did not fail.
   if (isParentProcess(job) && migration && !failed) {
-    CWuError error = pending::deleteBackedUpFiles(*companion, job.collectFileDir);
+    CWuError error = companion->DeleteBackedUpFiles(job.collectFileDir);
     if (error.IsError()) QX_LOG(-1, jobId, "DeleteBackedUpFiles failed, error=[%s]", error.AsString().c_str());
   }
 }

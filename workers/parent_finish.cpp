@@ -109,6 +109,7 @@ bool ParentRun::verifySyntheticFullBackup() {
   memset(&entry, 0, sizeof entry);
   entry.collectNum = m_args.maxCol;
   m_job.restartList.push_back(entry);
+  m_job.placeAddedCollect(entry);
 
   std::string text = "  -c 0 -maxcolnum " + std::to_string(m_args.maxCol) + " -numcol " + std::to_string(m_args.numCol);
   if (m_job.isCompleteWithError()) text += " -partialError ";

@@ -5,20 +5,12 @@
 
 #include "workers/pending_calls.h"
 
-#include <cerrno>
-
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "qx/log.h"
 
 #include "QxErrorControl.h"
 #include "qx/appconfig.h"
-
-namespace {
-
-const char kNotBuilt[] = "%s is not built yet";
-
-}  // namespace
 
 namespace pending {
 
@@ -29,12 +21,6 @@ int sendItemMetaData(MerrowFile& file, FILE* failures, int backupType, bool nfsI
 
 bool sendItemFLAProps(MerrowFile& file) {
   return file.SendFLAProps();
-}
-
-int openItemFromReader(MerrowFile& file, subclientFiles*, boost::shared_ptr<CCollectFileReader>, FILE*, bool) {
-  QX_LOG(-1, file.mJobId, kNotBuilt, "Item opening through the collect-file reader");
-  file.setFailureReason(0, "Item opening through the collect-file reader is not built yet");
-  return 2;
 }
 
 int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
@@ -50,15 +36,6 @@ int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failures
   if (!OzuDBAgentsCommonUtils::GetPostgresJobDecisionXML(rules)) return -1;
   QxErrorControl control(rules, jobControl, QxErrorControl::PATH_UNIX);
   return control.GetJobDecisionFor(failuresFile, pattern, file, ':');
-}
-
-CWuError deleteBackedUpFiles(MerrowUNIX&, const std::string& directory) {
-  return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOSYS, "Deleting the backed-up files of [%s] is not built yet",
-                                 directory.c_str());
-}
-
-CWuError vtlBackup(MerrowBase&, bool) {
-  return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1630, "VTL Backup works with Proxy Client only.");
 }
 
 }  // namespace pending

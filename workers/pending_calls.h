@@ -1,8 +1,7 @@
 #pragma once
 // Calls of the backup loop, the catalog pass and the job end into
 // operations whose home is elsewhere in the engine (item metadata, item
-// opening through an indexing connection or a collect-file reader, job
-// error-decision rules, deleting backed-up files, VTL backups). Each answer
+// opening through an indexing connection, job error-decision rules). Each answer
 // follows the contract of the operation it stands for; while that operation
 // is not part of the build, the call says so in the log and answers as a
 // failure (or as "nothing there" where that is the true answer), so no job
@@ -17,11 +16,8 @@
 
 #include "qx/error.h"
 
-class CCollectFileReader;
 class IndexingConnection;
-class MerrowBase;
 class MerrowFile;
-class MerrowUNIX;
 class QXJobCtrlClient;
 struct subclientFiles;
 
@@ -33,9 +29,6 @@ int sendItemMetaData(MerrowFile& file, FILE* failures, int backupType, bool nfsI
                      IndexingConnection* connection);
 // The item's file-level-analytics properties. True when sent.
 bool sendItemFLAProps(MerrowFile& file);
-// Item opening in reader mode: 0 item ready, 1 end of the collect file, 2 fail.
-int openItemFromReader(MerrowFile& file, subclientFiles* files, boost::shared_ptr<CCollectFileReader> reader,
-                       FILE* failures, bool skipLockTest);
 // Item opening of the catalog pass, with its indexing connection (failed
 // items go to the index through it): 0, 1 or 2 as above.
 int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
@@ -45,9 +38,5 @@ int openCatalogItem(MerrowFile& file, subclientFiles* files, std::ifstream& coll
 // rules could be had. `pattern` and `file` name the deciding rule and line.
 int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failuresFile, std::string& pattern,
                         std::string& file);
-// Deletes the files an object-store migration job backed up.
-CWuError deleteBackedUpFiles(MerrowUNIX& companion, const std::string& directory);
-// A VTL backup (disaster-recovery form when `disasterRecovery`).
-CWuError vtlBackup(MerrowBase& job, bool disasterRecovery);
 
 }  // namespace pending

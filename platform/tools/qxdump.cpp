@@ -41,6 +41,7 @@
 #include "qx/archive.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/index.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/tree_compare.h"
@@ -66,17 +67,21 @@ void preview(const std::string& bytes) {
   if (bytes.size() > shown) printf("        ... %zu more bytes\n", bytes.size() - shown);
 }
 
+// Prints a record's text, one indented line per line.
+void printLines(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    printf("        %s\n", text.substr(at, nl - at).c_str());
+    at = nl + 1;
+  }
+}
+
 // Prints one control record: its name, then its key=value lines as written.
 void printControl(uint64_t index, const qx::QxFrame& frame) {
   printf("%6llu control   %-29s pid %u\n", static_cast<unsigned long long>(index),
          qx::controlCodeName(frame.header.type), frame.header.pid);
-  const std::string& p = frame.payload;
-  for (size_t at = 0; at < p.size();) {
-    size_t nl = p.find('\n', at);
-    if (nl == std::string::npos) nl = p.size();
-    printf("        %s\n", p.substr(at, nl - at).c_str());
-    at = nl + 1;
-  }
+  printLines(frame.payload);
 }
 
 // Prints one record; buffers only when `buffers` (the records view).
@@ -99,6 +104,17 @@ void printRecord(uint64_t i, const qx::QxFrame& frame, bool buffers) {
       return;
     case qx::QX_FRAME_INDEX:
       printf("%6llu index     type 0x%X pid %u, %llu bytes\n", index, h.type, h.pid, len);
+      // The index utility's records and the directory-change requests are
+      // text: shown line by line.
+      if ((h.type == qx::QX_IDX_CREATE_INDEX || h.type == qx::QX_IDX_BROWSE_PATHS) &&
+          p.size() >= sizeof(qx::QxIndexRecordHead_t)) {
+        printLines(p.substr(sizeof(qx::QxIndexRecordHead_t)));
+        return;
+      }
+      if (h.type == qx::QX_IDX_DIRCHANGE_SEND || h.type == qx::QX_IDX_DIRCHANGE_EXTENDED) {
+        printLines(p);
+        return;
+      }
       preview(p);
       return;
     default:

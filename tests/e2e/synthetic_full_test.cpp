@@ -1,7 +1,7 @@
 // A synthetic full backup verified against the index: what the verification
 // wants backed up again runs as one more collect file through one more
-// worker, and a job manager that does not take the new phase parameters
-// fails the job.
+// worker (also when collect files are handed out by disk group), and a job
+// manager that does not take the new phase parameters fails the job.
 
 #include <unistd.h>
 
@@ -16,13 +16,15 @@ TEST(SyntheticFull, VerificationRunsOneMoreCollectFileOrFailsTheJobWhenItCannotB
   const struct {
     const char* name;
     const char* knobs;
+    const char* registry;
     int status;
     const char* completion;
     size_t workers;
   } cases[] = {
-      {"announced", "", 0, "1", 2},
+      {"announced", "", "", 0, "1", 2},
+      {"announced, disk groups", "", "[FileSystemAgent]\nsCLASSIC_ARBITRATION = n\n", 0, "1", 2},
       // The parent's second status update carries the new phase parameters.
-      {"update refused", "job.updateInfo.nth = 2\n", 1, "2", 1},
+      {"update refused", "job.updateInfo.nth = 2\n", "", 1, "2", 1},
   };
   uint64_t jobId = 1700;
   for (const auto& c : cases) {
@@ -33,6 +35,7 @@ TEST(SyntheticFull, VerificationRunsOneMoreCollectFileOrFailsTheJobWhenItCannotB
     ASSERT_EQ(0, qx::replaceFile(source + "/other", "once\n"));
     qxtest::BackupRoot root(1);
     root.setKnobs(c.knobs);
+    if (*c.registry != 0) root.write("registry.ini", c.registry);
     const qx::ScanSummary scanned = e2e::scan(source, 1);
     ASSERT_EQ(0, qx::replaceFile(qx::syntheticFullItemsPath(33), encodeEscapeChars(source + "/dir/again") + "\n"));
     ++jobId;

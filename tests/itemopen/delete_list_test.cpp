@@ -6,6 +6,8 @@
 
 #include "DeleteListLine.h"
 #include "MerrowFile.h"
+#include "MerrowFilePrivate.h"
+#include "archive_setup.h"
 #include "kit.h"
 #include "plfsBackupArgs.h"
 
@@ -103,4 +105,28 @@ TEST(DeleteList, UnopenableListIsAnErrorNamingThePath) {
   CWuError error = file.OpenFilesToDeleteAfterBackupFile("/nonexistent/dir");
   ASSERT_TRUE(error.IsError());
   EXPECT_NE(std::string::npos, error.AsString().find("open(/nonexistent/dir/DeleteTheseFiles_0_")) << error.AsString();
+}
+
+// A deleted item's header-only record backs nothing up: an item made again
+// under its name must not be listed for deletion, while an item backed up
+// from the disk is.
+TEST(DeleteList, HeaderOnlyRecordsListNothing) {
+  TempRoot root;
+  TempDir dir;
+  QXArchive archive(nullptr, true, nullptr);
+  qxtest::openArchiveFile(archive, 7);
+  plfsBackupArgs args;
+  std::memset(&args, 0, sizeof(args));
+  args.jobId = 7;
+  MerrowFile file(&archive, nullptr);
+  file.SetBkpArgsPtr(&args);
+  file.mPrivate->mObjectStoreMigration = true;
+  ASSERT_FALSE(file.OpenFilesToDeleteAfterBackupFile(dir.path()).IsError());
+  file.mActualPath = "/data/remade";
+  ASSERT_EQ(0, file.SendDeletedItemHeader("/data/remade", 1));
+  file.mActualPath = "/data/backed-up";
+  ASSERT_EQ(0, file.SendEndOfFileMessage(1));
+  file.CloseFilesToDeleteAfterBackupFile();
+  EXPECT_EQ("/data/backed-up\n",
+            qxtest::readText(dir.file("DeleteTheseFiles_7_" + std::to_string(getpid()) + ".qxf")));
 }

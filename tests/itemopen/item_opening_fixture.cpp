@@ -15,7 +15,9 @@
 #include "ErrorController.h"
 #include "MerrowBase.h"
 #include "MerrowFilePrivate.h"
+#include "archive_reader.h"
 #include "archive_setup.h"
+#include "KXFileHeader.h"
 #include "itemopen/item_reader.h"
 #include "qx/journal.h"
 
@@ -145,6 +147,17 @@ void makeSocket(const std::string& path) {
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0)
     ADD_FAILURE() << "could not bind " << path;
   close(fd);
+}
+
+std::vector<HeaderOnly> headerOnlyRecords(uint32_t archiveId) {
+  std::vector<HeaderOnly> out;
+  for (const ArchiveRecord& record : buffersOf(readArchiveFile(archiveId))) {
+    if (record.type != PL_FS_HDR || record.payload.size() != sizeof(KXFileHeader)) continue;
+    KXFileHeader header;
+    ConvertKXFileHeaderByteOrder(reinterpret_cast<const KXFileHeader*>(record.payload.data()), &header);
+    out.push_back({header.h_filename, header.h_mode});
+  }
+  return out;
 }
 
 std::vector<std::string> failuresLines(FILE* failures) {

@@ -96,6 +96,15 @@ class LockHolder {
 // Makes a named socket at `path`.
 void makeSocket(const std::string& path);
 
+// The name and mode of one header-only record of an archive file.
+struct HeaderOnly {
+  std::string name;
+  uint64_t mode;
+};
+// The header-only records (headers of exactly 1160 bytes) of archive file
+// `archiveId`, in order.
+std::vector<HeaderOnly> headerOnlyRecords(uint32_t archiveId);
+
 // The lines of a failures file (read from its start).
 std::vector<std::string> failuresLines(FILE* failures);
 

@@ -22,23 +22,6 @@ using qxtest::OpenedItem;
 
 namespace {
 
-// The names and types of the header-only records in the archive file.
-struct HeaderOnly {
-  std::string name;
-  uint64_t mode;
-};
-
-std::vector<HeaderOnly> headerOnlyRecords(uint32_t archiveId) {
-  std::vector<HeaderOnly> out;
-  for (const qxtest::ArchiveRecord& record : qxtest::buffersOf(qxtest::readArchiveFile(archiveId))) {
-    if (record.type != PL_FS_HDR || record.payload.size() != sizeof(KXFileHeader)) continue;
-    KXFileHeader header;
-    ConvertKXFileHeaderByteOrder(reinterpret_cast<const KXFileHeader*>(record.payload.data()), &header);
-    out.push_back({header.h_filename, header.h_mode});
-  }
-  return out;
-}
-
 FILE* failuresFile(const ItemOpeningRoot& fixture) { return fopen(fixture.path("failures").c_str(), "w+"); }
 
 }  // namespace
@@ -115,7 +98,7 @@ TEST(ItemOpening, TreeGivesOpenedSkippedAndFailedItemsWhenErrorsAreTolerated) {
 
   // The two deleted entries went out as header-only records, each followed
   // by its end of file; the deleted root sent nothing.
-  const std::vector<HeaderOnly> records = headerOnlyRecords(t.archiveId);
+  const std::vector<qxtest::HeaderOnly> records = qxtest::headerOnlyRecords(t.archiveId);
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ(t.path("old"), records[0].name);
   EXPECT_EQ(0x8000u, records[0].mode);

@@ -164,6 +164,41 @@ TEST_F(Reader, StubIsServedFromItsStubDataWithoutOpeningTheFile) {
   EXPECT_EQ(-1, reader->seek(0, SEEK_SET));
 }
 
+// A file the archiving layer has migrated is served from its stub data by
+// the archiver driver's branch, never opened; other files are read.
+TEST(MigratedItems, ListedFileIsServedFromItsStubData) {
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string migrated = dir.file("migrated"), plain = dir.file("plain");
+  writePattern(migrated, 10000);
+  writePattern(plain, 100);
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  root.write("migrated", migrated + "\tguid=G1;appid=5\n");
+  boost::shared_ptr<CFileReaderContext> context(new CFileReaderContext());
+  context->InitHSM();
+  ASSERT_TRUE(context->IsKXHSMInstalled());
+  ASSERT_EQ(ARCHIVER_DRIVER, context->GetUseDriver());
+  boost::shared_ptr<CFileReader> reader = CFileReaderFactory::CreateFileReader(FILE_READER_DEFAULT, context);
+
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(migrated.c_str(), &st));
+  ASSERT_EQ(0, reader->initialize(migrated.c_str(), &st, false, false));
+  EXPECT_TRUE(reader->isStub());
+  EXPECT_FALSE(reader->IsOpen());
+  std::string bytes;
+  char buffer[1000];
+  int n;
+  while ((n = reader->read(buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(4096u, bytes.size());
+  EXPECT_EQ(0u, bytes.find("QXSTUB1\n10000\nguid=G1;appid=5"));
+
+  ASSERT_EQ(0, ::lstat(plain.c_str(), &st));
+  ASSERT_EQ(0, reader->initialize(plain.c_str(), &st, false, false));
+  EXPECT_FALSE(reader->isStub());
+  EXPECT_TRUE(reader->IsOpen());
+  reader->closeFile();
+}
+
 TEST(ReaderContext, NoAccessTimeFlagNeedsKernelTwoSixEight) {
   struct Case {
     const char* release;

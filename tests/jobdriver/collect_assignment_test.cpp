@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CCollectFileArbitrator.h"
 #include "MerrowFile.h"
 #include "archive_reader.h"
 #include "collect_fixture.h"
@@ -158,7 +159,8 @@ class StreamDispatch : public ::testing::Test {
     MerrowBase& job = parent->job;
     memset(&job.currRestartInfo, 0, sizeof job.currRestartInfo);
     job.currRestartInfo.childPid = w.pid;
-    const int answer = job.sendNextCollectFile();
+    const int answer =
+        job.useClassicArbitration ? job.sendNextCollectFile() : job.sendNextCollectFromDiskGroup(job.currRestartInfo);
     ASSERT_NE(-1, answer);
     sent.push_back(answer);
     ASSERT_EQ(28, writeAll(w.toWorker, &job.currRestartInfo, sizeof job.currRestartInfo, QX_TRANSFER_WAIT));
@@ -247,6 +249,46 @@ TEST_F(StreamDispatch, ThreeWorkersGetOneTwoThreeThenFourAndFiveThenNoMoreWork) 
   EXPECT_EQ((std::vector<std::string>{"line 1 /data/1/1", "line 2 /data/2/1", "line 3 /data/3/1", "line 4 /data/4/1",
                                       "line 5 /data/5/1"}),
             read);
+}
+
+TEST_F(StreamDispatch, DiskGroupsStartTheSecondWorkerOnTheOtherDevice) {
+  // Collect files 1 and 2 list items on device A, 3 and 4 on device B.
+  root.write("mounts", "devA " + root.file("A") + " ext4 rw 0 0\ndevB " + root.file("B") + " ext4 rw 0 0\n");
+  for (int n = 1; n <= 4; ++n) {
+    const std::string item = root.file(std::string(n <= 2 ? "A" : "B") + "/item" + std::to_string(n));
+    root.write(item.substr(root.path().size() + 1), "x");
+    qx::replaceFile(parent->collectFile(n), item + "\n");
+    parent->job.restartList.push_back(RestartInfo_t{n, 0, 0, 0, 0, 0, 0});
+  }
+  parent->job.numCollectFilesRemaining = 4;
+  parent->job.useClassicArbitration = false;
+  parent->job.arbitrator = new CCollectFileArbitrator(parent->job.jobEvent, &parent->job, false);
+  ASSERT_EQ(0, parent->job.PopulateDiskGroupInfo());
+
+  auto body = [](MerrowBase& job, const std::string& record) { return backUp(job, record, false); };
+  start(body);
+  start(body);
+  ASSERT_EQ((std::vector<int>{1, 3}), sent) << "classic dispatch would give the second worker 2";
+  serve();
+
+  std::vector<int> later(sent.begin() + 2, sent.end());
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ((std::vector<int>{0, 0, 2, 4}), later);
+  std::vector<int> finished = done;
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), finished);
+  // Every collect file was read once, by whichever worker got it.
+  std::vector<std::string> read;
+  for (const Worker& w : workers) {
+    EXPECT_EQ(0, w.exitStatus);
+    for (const std::string& line : recordOf(w))
+      if (line.compare(0, 5, "line ") == 0) read.push_back(line.substr(5, 1));
+  }
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "3", "4"}), read);
+  EXPECT_EQ(0, parent->job.numCollectFilesRemaining);
+  delete parent->job.arbitrator;
+  parent->job.arbitrator = nullptr;
 }
 
 TEST_F(StreamDispatch, RestartedCollectFileArrivesWithItsOffset) {

@@ -41,9 +41,7 @@ class Dispatch : public ::testing::Test {
 
   // Answers to a sequence of requests.
   std::vector<int> answers(const std::vector<int>& pids) {
-    std::vector<int> result;
-    for (int pid : pids) result.push_back(ask(pid));
-    return result;
+    return jobtest::answersTo(pids, [this](int pid) { return ask(pid); });
   }
 
   jobtest::JobRoot root;

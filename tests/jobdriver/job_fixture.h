@@ -75,4 +75,13 @@ inline std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& cal
   return found;
 }
 
+// A dispatcher's answers to requests of the workers `pids`, in order;
+// `ask(pid)` makes one request.
+template <typename Ask>
+std::vector<int> answersTo(const std::vector<int>& pids, Ask ask) {
+  std::vector<int> result;
+  for (int pid : pids) result.push_back(ask(pid));
+  return result;
+}
+
 }  // namespace jobtest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CCollectFileArbitrator.h"
 #include "IBackupItemCallbackInterface.h"
 #include "archive_reader.h"
 #include "job_fixture.h"
@@ -350,18 +351,21 @@ TEST(JobInit, ParentDispatchChoice) {
   const struct {
     const char* registry;  // nullptr: value absent
     const char* appType;
+    const char* mounts;  // the root's mount table
     bool classic;
     bool arbitrator;
   } cases[] = {
-      {nullptr, "29", true, false},
-      {"Y", "29", true, false},
-      {"yes", "29", true, false},
-      {"n", "29", true, true},  // the arbitrator is not initialised, so classic dispatch stays on
-      {"n", "38", true, false},
+      {nullptr, "29", "/dev/sda1 / ext4 rw 0 0\n", true, false},
+      {"Y", "29", "/dev/sda1 / ext4 rw 0 0\n", true, false},
+      {"yes", "29", "/dev/sda1 / ext4 rw 0 0\n", true, false},
+      {"n", "29", "/dev/sda1 / ext4 rw 0 0\n", false, true},
+      {"n", "29", "", true, true},  // no mount table: the arbitrator is not initialised, classic dispatch stays on
+      {"n", "38", "/dev/sda1 / ext4 rw 0 0\n", true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.registry ? c.registry : "(absent)") + " type " + c.appType);
+    SCOPED_TRACE(std::string(c.registry ? c.registry : "(absent)") + " type " + c.appType + " mounts " + c.mounts);
     JobRoot root(("[Application]\nAppType = " + std::string(c.appType) + "\n[Subclient]\nName = sc\n").c_str());
+    root.write("mounts", c.mounts);
     if (c.registry) root.write("registry.ini", std::string("[FileSystemAgent]\nsCLASSIC_ARBITRATION = ") + c.registry + "\n");
     MerrowBase job;
     prepare(job, 512, {"-parent", "1"});
@@ -370,6 +374,7 @@ TEST(JobInit, ParentDispatchChoice) {
     ASSERT_EQ(0, job.Initialize(&args, &ret));
     EXPECT_EQ(c.classic, job.useClassicArbitration);
     EXPECT_EQ(c.arbitrator, job.arbitrator != nullptr);
+    delete job.arbitrator;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "MerrowBase.h"
 #include "archive_reader.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
@@ -146,6 +147,34 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 ProgramRun runHost(const std::vector<std::string>& args, int timeLimitSeconds) {
   ProgramRun run = runProgram(binDir() + "/merrow", args, timeLimitSeconds);
   expectNoViolations(qx::platformRoot());
+  return run;
+}
+
+plfsBackupArgs parentArgumentBlock(const JobSpec& job) {
+  std::vector<std::string> args = parentCommandLine(job);
+  args.insert(args.begin(), "merrow");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  MerrowBase parent;
+  parent.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data());
+  plfsBackupArgs block = *parent.GetBackupArgs();
+  block.numStreamsReserved = 0;
+  return block;
+}
+
+WorkerRun runWorkerProgram(const JobSpec& job, const std::vector<int32_t>& collectNumbers, int timeLimitSeconds) {
+  WorkerChannel channel;
+  channel.sendArgs(parentArgumentBlock(job));
+  channel.sendNoMapping();
+  for (int32_t number : collectNumbers) channel.sendAssignment(number);
+  channel.sendAssignment(0);
+  channel.closeCommand();
+  WorkerRun run;
+  run.program = runHost(workerCommandLine(job, static_cast<int>(getpid()), channel.workerRead(), channel.workerWrite()),
+                        timeLimitSeconds);
+  run.messages = splitMessages(channel.received(), true);
+  run.outcome = streamOutcome(run.messages, true);
   return run;
 }
 

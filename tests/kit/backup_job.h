@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kit.h"
+#include "plfsBackupArgs.h"
+#include "worker_channel.h"
 
 namespace qxtest {
 
@@ -99,5 +101,27 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 // Runs the host program (binDir()/merrow) so, and fails the current test when
 // the run left an archive-pipeline violation under the root.
 ProgramRun runHost(const std::vector<std::string>& args, int timeLimitSeconds = 120);
+
+// The argument block a parent of `job` sends its workers: its parsed
+// command line, with no streams reserved, so a worker ends without waiting
+// for its parent to drain messages.
+plfsBackupArgs parentArgumentBlock(const JobSpec& job);
+
+// A worker run as its parent saw it.
+struct WorkerRun {
+  ProgramRun program;
+  std::vector<WorkerMessage> messages;  // what the worker wrote, split
+  // How the parent sees the worker end: "completed", "failed" or "failed
+  // (no status)" (streamOutcome).
+  std::string outcome;
+};
+
+// Runs the host program as a worker of `job` (workerCommandLine) with this
+// process as its parent: sends it the parent's argument block, no name
+// mapping, one assignment per collect number and then 0, and reads what it
+// wrote once it has ended. A file-system job's final status carries hole
+// totals.
+WorkerRun runWorkerProgram(const JobSpec& job, const std::vector<int32_t>& collectNumbers,
+                           int timeLimitSeconds = 120);
 
 }  // namespace qxtest

@@ -224,6 +224,16 @@ std::string IndexRecord::value(const std::string& key) const {
   return it == values.end() ? std::string() : it->second;
 }
 
+std::vector<BrowseEntry> browseEntries(const IndexRecord& record) {
+  std::vector<BrowseEntry> entries;
+  const size_t count = static_cast<size_t>(std::stoul("0" + record.value("count")));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back({record.value("path." + n), record.value("metadata." + n), record.value("attrs." + n)});
+  }
+  return entries;
+}
+
 bool readIndexRecords(std::vector<IndexRecord>& out, std::string* error) {
   std::vector<qx::QxFrame> frames;
   bool ok = qx::readFrames(qx::indexRecordsPath(), frames, error);

@@ -84,6 +84,15 @@ struct IndexRecord {
   std::string xml1, xml2;
 };
 
+// One entry of a QX_IDX_BROWSE_PATHS record (qx/idxutil.h).
+struct BrowseEntry {
+  std::string path;
+  std::string metadata;
+  std::string attrs;  // "attr1 statPath itemSize attr2 attr3 attr4"
+};
+// The entries of a QX_IDX_BROWSE_PATHS record, in order.
+std::vector<BrowseEntry> browseEntries(const IndexRecord& record);
+
 // Reads every record of index/records of the current root. False with
 // `error` set when the file is missing or damaged (records before the damage
 // are kept).

@@ -108,6 +108,12 @@ std::string readText(const std::string& path) {
   return s;
 }
 
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) ADD_FAILURE() << "could not write " << path;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

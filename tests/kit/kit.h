@@ -67,6 +67,8 @@ void removeTree(const std::string& path);
 
 // Reads a whole file ("" when missing).
 std::string readText(const std::string& path);
+// Writes a whole file (replacing it). Fails the current test when it cannot.
+void writeText(const std::string& path, const std::string& text);
 
 // Splits text into lines (without their line feeds).
 std::vector<std::string> lines(const std::string& text);

@@ -1,10 +1,7 @@
 // A Sybase snapshot-to-tape job through the host program: every item a
 // worker backs up is recorded in the database's catalog with its archive
-// file, and a refused catalog update fails the phase.
-//
-// These need the whole multi-stream job (only a worker process updates the
-// catalog) and the per-file object's catalog update; they are disabled
-// until both are part of the build.
+// file, and a refused catalog update fails the phase. Only a worker process
+// updates the catalog, so the job runs with a parent and its worker.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -28,7 +25,9 @@ constexpr int64_t kSnapJobId = 660;
 // The database's files under `live` and their snapshot under `snapshot`;
 // the application 2:33 is a Sybase (type 5) subclient with a snapshot
 // engine; its collect file names the live paths, the snapshot set maps the
-// live directory to the snapshot, and the entity records name each file.
+// live directory to the snapshot, and the entity records name each file
+// (they are also the snapshot's manifest, which the index is handed with the
+// directory change the scan left).
 struct SybaseSnapshot {
   qxtest::TempDir work;
   std::string live = work.file("sybase");
@@ -51,6 +50,7 @@ struct SybaseSnapshot {
     const std::string collectDir = root.file("JobResults/QX_JobResults/2/33");
     ASSERT_EQ(0, qx::makeDirs(collectDir));
     ASSERT_EQ(0, qx::replaceFile(collectDir + "/CollectTot1.qxf", collect));
+    ASSERT_EQ(0, qx::replaceFile(collectDir + "/DCTmp.qxf", live + "\n"));
     root.write("dbsnap/" + std::to_string(kSnapJobId), entities);
 
     SMVolSnapInfo set;
@@ -78,7 +78,7 @@ std::vector<qx::JournalLine> catalogUpdates() {
   return updates;
 }
 
-TEST(DISABLED_SybaseSnapshotJob, EveryItemIsCatalogedWithItsArchiveFile) {
+TEST(SybaseSnapshotJob, EveryItemIsCatalogedWithItsArchiveFile) {
   qxtest::BackupRoot root;
   SybaseSnapshot db;
   db.prepare(root);
@@ -94,14 +94,16 @@ TEST(DISABLED_SybaseSnapshotJob, EveryItemIsCatalogedWithItsArchiveFile) {
   for (const qx::ArchiveItem& item : qxtest::readJobItems(kJobId)) names.insert(item.name);
   const std::vector<qx::JournalLine> updates = catalogUpdates();
   ASSERT_EQ(db.files.size(), updates.size());
+  std::set<std::string> cataloged;
   for (const qx::JournalLine& update : updates) {
     EXPECT_EQ(std::to_string(kSnapJobId), update.arg("snapshotJob"));
     EXPECT_EQ(1u, archiveFiles.count(update.arg("archiveFile"))) << update.arg("archiveFile");
-    EXPECT_EQ(1u, names.count(update.arg("name"))) << update.arg("name");
+    cataloged.insert(update.arg("name"));
   }
+  EXPECT_EQ(names, cataloged) << "each item once, under the name it has in the archive";
 }
 
-TEST(DISABLED_SybaseSnapshotJob, RefusedCatalogUpdateFailsThePhase) {
+TEST(SybaseSnapshotJob, RefusedCatalogUpdateFailsThePhase) {
   qxtest::BackupRoot root;
   SybaseSnapshot db;
   db.prepare(root);

@@ -15,6 +15,7 @@
 #include "archive_reader.h"
 #include "backup_job.h"
 #include "dump_fixture.h"
+#include "pg_job_fixture.h"
 #include "pgconfig.h"
 #include "pgserver.h"
 #include "qx/jobmgr.h"
@@ -26,9 +27,11 @@
 namespace {
 
 using qxtest::WorkerMessage;
-
-const char* const kPlatformIni =
-    "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\nLogLevel = 3\n";
+using pgbackuptest::runWorker;
+using pgbackuptest::WorkerRun;
+using WorkerRoot = pgbackuptest::PgJobRoot;
+using pgbackuptest::allowConnections;
+using pgbackuptest::setAllowConnections;
 
 // Databases of these tests: small, made once per process. Those listed in
 // kRefusing refuse connections at the start of every test.
@@ -51,18 +54,6 @@ uint64_t collectOffsetOf(const qx::ArchiveItem& item) {
   return v;
 }
 
-void setAllowConnections(const std::string& database, bool allowed) {
-  qxtest::pgExec("ALTER DATABASE " + PGCommon::QuoteIdentifier(database) + " ALLOW_CONNECTIONS " +
-                 (allowed ? "true" : "false"));
-}
-
-// "t" or "f"; "" when the server has no such database.
-std::string allowConnections(const std::string& database) {
-  std::vector<std::string> rows;
-  qxtest::pgExec("SELECT datallowconn FROM pg_database WHERE datname = " + literal(database), &rows);
-  return rows.size() == 1 ? rows[0] : std::string();
-}
-
 void prepareDatabases() {
   static bool made = false;
   if (!made) {
@@ -80,83 +71,6 @@ void prepareDatabases() {
   for (const char* name : kRefusing) setAllowConnections(name, false);
 }
 
-// A platform root with the PostgreSQL application 2:9 (a dump subclient)
-// reaching the test server, and a management host for the job manager.
-struct WorkerRoot {
-  explicit WorkerRoot(const std::string& instanceExtra = "") : config(instanceExtra) {
-    config.root.write("platform.ini", kPlatformIni);
-  }
-  // The path of collect file `number` of the application.
-  static std::string collectFile(int number) {
-    subclientFiles files;
-    GetSubclientDirAndFiles(qxtest::kPgHivemarkId, qxtest::kPgAppId, &files, 1, nullptr);
-    const std::string collect = files.collect;
-    return collect.substr(0, collect.rfind('.')) + std::to_string(number) + ".qxf";
-  }
-  void writeCollect(int number, const std::string& text) const { writeText(collectFile(number), text); }
-
-  qxtest::PgAppConfig config;
-};
-
-struct Assignment {
-  int32_t collectNum;
-  int32_t offset;
-};
-
-struct WorkerRun {
-  qxtest::ProgramRun program;
-  std::vector<WorkerMessage> messages;
-  std::string bytes;
-
-  // The collect numbers reported done, in order.
-  std::vector<int32_t> collectsDone() const {
-    std::vector<int32_t> done;
-    for (const WorkerMessage& m : messages)
-      if (m.type == MSG_COLLECT_DONE) done.push_back(m.value);
-    return done;
-  }
-  // The last message, which must be the stream's final status.
-  const WorkerMessage& status() const { return messages.back(); }
-};
-
-// The argument block a parent of job `jobId` sends. The worker ends without
-// the usual pause for its parent to drain messages.
-plfsBackupArgs parentBlock(uint64_t jobId) {
-  MerrowBase parent;
-  std::vector<std::string> args = {"merrow", "-parent", "1", "-a", "2:9", "-j", std::to_string(jobId), "-t", "1"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  parent.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data());
-  plfsBackupArgs block = *parent.GetBackupArgs();
-  block.numStreamsReserved = 0;
-  return block;
-}
-
-// Runs `merrow -child` with this process as its parent, after sending it the
-// argument block (`argsBytes` of it), no mapping and the assignments (a
-// final collect number 0 is not added).
-WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments,
-                    size_t argsBytes = sizeof(plfsBackupArgs)) {
-  qxtest::WorkerChannel channel;
-  const plfsBackupArgs block = parentBlock(jobId);
-  channel.send(&block, argsBytes);
-  if (argsBytes == sizeof block) {
-    channel.sendNoMapping();
-    for (const Assignment& a : assignments) channel.sendAssignment(a.collectNum, a.offset);
-  }
-  channel.closeCommand();
-  qxtest::JobSpec spec;
-  spec.jobId = jobId;
-  spec.application = "2:9";
-  WorkerRun run;
-  run.program = qxtest::runHost(
-      qxtest::workerCommandLine(spec, static_cast<int>(getpid()), channel.workerRead(), channel.workerWrite()), 120);
-  run.bytes = channel.received();
-  run.messages = qxtest::splitMessages(run.bytes, false);
-  return run;
-}
-
 std::vector<std::string> itemNames(uint64_t jobId) {
   std::vector<std::string> names;
   for (const auto& item : qxtest::readJobItems(jobId)) names.push_back(item.name);
@@ -170,10 +84,7 @@ uint64_t itemBytes(uint64_t jobId) {
 }
 
 std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& call) {
-  std::vector<qx::JournalLine> found;
-  for (const auto& line : qxtest::readJobJournal(jobId))
-    if (line.call == call) found.push_back(line);
-  return found;
+  return pgbackuptest::journalCalls(jobId, call);
 }
 
 // The backup results files of the job, by name.
@@ -188,7 +99,7 @@ std::vector<std::string> resultsFiles(uint64_t jobId) {
   return found;
 }
 
-std::string outputOf(const WorkerRun& run) { return "worker output:\n" + run.program.output; }
+std::string outputOf(const WorkerRun& run) { return run.outputText(); }
 
 TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   QX_REQUIRE_PGSERVER();

@@ -42,9 +42,13 @@ TEST(DBPathTranslator, SnapshotJobArchiveFilesAreMadeBrowsableForTheJob) {
   int level = 1;
   ASSERT_EQ(0, translator.updateBrowsableIndex(nullptr, level, "tok-9"));
   EXPECT_EQ(0, translator.UpdateSybaseCatalog(7, "/db/master.dat"));
-  std::list<std::string> manifests;
+  // The snapshot's entity records are its manifest: none recorded fails.
+  std::list<std::string> manifests = {"/already/listed"};
   EXPECT_EQ(-1, translator.getSybManifestFiles(manifests));
-  EXPECT_TRUE(manifests.empty());
+  EXPECT_EQ(1u, manifests.size());
+  root.write("dbsnap/800", "entity\thost=/db/master.dat\tid=1\n");
+  EXPECT_EQ(0, translator.getSybManifestFiles(manifests));
+  EXPECT_EQ((std::list<std::string>{"/already/listed", root.file("dbsnap/800")}), manifests);
 
   std::vector<qx::JournalLine> lines;
   ASSERT_TRUE(qx::readJournal(900, lines));
@@ -128,10 +132,14 @@ TEST(DBPathTranslator, EntitiesLieBelowTheMostSpecificVolumesMount) {
   EXPECT_EQ(-1, translator.appendBrowsablePathToDirChange(nullptr));
   root.setKnobs("DBPathTranslator.getArchiveFileIdsFromIndexForAJob = refuse\n"
                 "DBPathTranslator.UpdateSybaseCatalog = refuse\n"
+                "DBPathTranslator.getSybManifestFiles = refuse\n"
                 "DBPathTranslator.appendBrowsablePathToDirChange = refuse\n"
                 "DBPathTranslator.translateSrcPathIntoMountPath = refuse\n");
   EXPECT_EQ(-1, translator.getArchiveFileIdsFromIndexForAJob());
   EXPECT_EQ(-1, translator.UpdateSybaseCatalog(1, "/db/base/1"));
+  std::list<std::string> manifests;
+  EXPECT_EQ(-1, translator.getSybManifestFiles(manifests));
+  EXPECT_TRUE(manifests.empty());
   EXPECT_EQ(-1, translator.appendBrowsablePathToDirChange(stdout));
   EXPECT_TRUE(translator.translateSrcPathIntoMountPath(set, &OraElement::translatePath).IsError());
   std::vector<qx::JournalLine> after;

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <functional>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kit.h"
 #include "qx/fsread.h"
+#include "qx/platform.h"
+#include "qx/stubformat.h"
+#include "stub_data.h"
 
+using qxtest::TempDir;
 using qxtest::TempRoot;
 
 namespace {
@@ -157,6 +164,32 @@ TEST(MountTable, FixedFileUnderTheRootIsReadInsteadOfTheKernels) {
   EXPECT_EQ((std::vector<std::string>{"/", "/proc", "/data", "/data/local disk", "/mnt/cifs"}), points);
 }
 
+TEST(MountTable, FindTakesTheLongestHoldingMountPointAndTheEarlierOnATie) {
+  const QxMntTab::EntryList entries = {
+      {"root", "/", "ext4", ""},   {"first", "/data", "xfs", ""}, {"second", "/data/", "xfs", ""},
+      {"over", "/data", "xfs", ""}, {"deep", "/data/x", "xfs", ""}, {"files", "/datafile", "ext4", ""},
+  };
+  const struct {
+    const char* path;
+    const char* device;  // nullptr: no entry holds it
+  } cases[] = {
+      {"/data", "first"},         // held by both "/data" entries equally: the earlier wins
+      {"/data/y", "first"},       {"/data/x", "deep"},  // "/data/" holds "/data/y" as closely as "/data"     {"/data/x/z", "deep"},
+      {"/data/xy", "first"},      {"/datafile", "files"},  {"/datafiles", "root"},
+      {"/", "root"},              {"relative", nullptr},
+  };
+  for (const auto& c : cases) {
+    const QxMntTab::Entry* e = QxMntTab::find(entries, c.path);
+    if (c.device == nullptr) {
+      EXPECT_EQ(nullptr, e) << c.path;
+    } else {
+      ASSERT_NE(nullptr, e) << c.path;
+      EXPECT_EQ(c.device, e->device) << c.path;
+    }
+  }
+  EXPECT_EQ(nullptr, QxMntTab::find({}, "/data"));
+}
+
 TEST(MountTable, LongTextsAreCutToTheirFields) {
   TempRoot root;
   const std::string longPoint = "/" + std::string(300, 'm');
@@ -225,7 +258,93 @@ TEST(Hsm, NothingIsManagedAndStubDataComesFromTheReparseText) {
   EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4), QxException);
   root.setKnobs("kxhsm_meta2stub = refuse\n");
   EXPECT_THROW(kxhsm_meta2stub("text", 1, stub.data(), 4096), QxException);
+  root.setKnobs("kxhsm_meta2stub.result = refuse\n");
+  EXPECT_EQ(-1, kxhsm_meta2stub("text", 1, stub.data(), 4096));
+  EXPECT_EQ(std::string("QXSTUB1\n1234\nreparse-text"), std::string(stub.data())) << "buffer untouched";
   root.setKnobs("");
+}
+
+// Items the root lists as migrated are stubs whose stub data records their
+// reparse text and current size; everything else is not.
+TEST(Hsm, ListedItemsAreStubsWithTheirReparseText) {
+  TempRoot root;
+  TempDir dir;
+  root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+  const std::string listed = dir.file("listed"), plain = dir.file("plain"), tabbed = dir.file("with\ttab");
+  for (const std::string& path : {listed, plain, tabbed}) qxtest::writeText(path, "0123456789");
+  root.write("migrated", qx::escapeField(listed) + "\tguid=G1;appid=5\n" + qx::escapeField(tabbed) + "\n");
+  EXPECT_TRUE(KXHSMServiceHelper::IsFSFDriverLoaded());
+
+  KXHSMLowLevelCtx ctx(1);
+  KXHSMLowLevel* low = ctx.getByFileName(listed.c_str());
+  ASSERT_NE(nullptr, low);
+  EXPECT_EQ(1, low->isManaged(plain.c_str()));
+  EXPECT_EQ(1, low->isStub(listed.c_str()));
+  EXPECT_EQ(1, low->isStub(tabbed.c_str()));
+  EXPECT_EQ(0, low->isStub(plain.c_str()));
+
+  struct Case {
+    const char* how;
+    std::function<int(std::vector<char>&)> read;
+    std::string reparse;
+  } cases[] = {
+      {"backupStub", [&](std::vector<char>& d) { return low->backupStub(listed.c_str(), d); }, "guid=G1;appid=5"},
+      {"snapshot read", [&](std::vector<char>& d) { return low->getSnapStubData(listed.c_str(), d); },
+       "guid=G1;appid=5"},
+      {"archiver driver",
+       [&](std::vector<char>& d) {
+         bool isStub = false;
+         const int r = dynamic_cast<KXHSMLowLevelCXFS&>(*low).getStubData(tabbed.c_str(), isStub, d, 10);
+         return isStub ? r : -9;
+       },
+       "path=" + tabbed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::vector<char> data;
+    ASSERT_EQ(0, c.read(data));
+    ASSERT_EQ(4096u, data.size());
+    const qxtest::StubRecord record = qxtest::decodeStubData(std::string(data.begin(), data.end()));
+    EXPECT_TRUE(record.valid);
+    EXPECT_EQ(10u, record.size);
+    EXPECT_EQ(c.reparse, record.reparse);
+  }
+  std::vector<char> data = {'k'};
+  EXPECT_EQ(-1, low->backupStub(plain.c_str(), data));
+  EXPECT_NE(0, low->getSnapStubData(plain.c_str(), data));
+  root.setKnobs("kxhsm_meta2stub.result = refuse\n");
+  EXPECT_EQ(-1, low->backupStub(listed.c_str(), data));
+  root.setKnobs("");
+  EXPECT_EQ(std::vector<char>{'k'}, data);
+}
+
+TEST(Hsm, StubDataParsesInBothReparseForms) {
+  struct Case {
+    const char* reparse;
+    int kind;
+    const char* guid;
+    uint32_t appId;
+    const char* appGuid;
+  } cases[] = {
+      {"guid=G1;appid=5;appguid=A1", 2, "G1", 5, "A1"},
+      {"path=/x", 1, "", 0, ""},
+      {"1:7:s1:s2:s3:2:9:META-GUID:33:APP-1:100|1700000000", 2, "META-GUID", 33, "APP-1"},
+      // scan values and GUIDs may hold ':' and even look like the GUID part
+      {"1:7:a:2:3:b:c:2:5:GU:ID:33:APP-1:100|1700000000", 2, "GU:ID", 33, "APP-1"},
+      {"1:7:s1:s2:s3:2:0::33::100|1", 2, "", 33, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reparse);
+    std::vector<char> stub(4096);
+    ASSERT_GT(kxhsm_meta2stub(c.reparse, 42, stub.data(), 4096), 0);
+    ReparseData parsed;
+    ASSERT_NE(0, ParseStubData(stub, parsed));
+    EXPECT_EQ(c.kind, parsed.kind);
+    EXPECT_EQ(c.guid, parsed.dataGuid);
+    EXPECT_EQ(c.appId, parsed.appId);
+    EXPECT_EQ(c.appGuid, parsed.appGuid);
+    EXPECT_EQ(42u, parsed.archivedSize);
+  }
 }
 
 TEST(Lvm, PlainFilesAndDevicesAreNoLogicalVolumes) {
@@ -233,6 +352,44 @@ TEST(Lvm, PlainFilesAndDevicesAreNoLogicalVolumes) {
   EXPECT_EQ(nullptr, LVM::getByLVDevice(root.path()));
   EXPECT_EQ(nullptr, LVM::getByLVDevice("/dev/null"));
   EXPECT_EQ(nullptr, LVM::getByLVDevice("/no/such/device"));
+}
+
+TEST(Lvm, RootDescribesLogicalVolumesByDevicePath) {
+  TempRoot root;
+  root.write("lvm",
+             "# device group physical volumes\n"
+             "/dev/zero vg0 /dev/sdb /dev/sdc\n"
+             "/dev/full vg0 /dev/sdd\n"
+             "/dev/null vg1 /dev/sde\n");
+  ASSERT_EQ(0, symlink("/dev/zero", root.file("alias").c_str()));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice("/dev/random"));
+  EXPECT_EQ(nullptr, LVM::getByLVDevice(root.path()));
+
+  // Another path of the same device is the same logical volume.
+  for (const std::string& device : {std::string("/dev/zero"), root.file("alias")}) {
+    LVM* lvm = LVM::getByLVDevice(device);
+    ASSERT_NE(nullptr, lvm) << device;
+    LVM::VG vg = lvm->getVolumeGroup(device);
+    lvm->release();
+    EXPECT_EQ("vg0", vg.name);
+    EXPECT_FALSE(vg.uuid.empty());
+    ASSERT_EQ(2u, vg.lvs.size()) << "the volume group's other volume comes too, vg1's does not";
+    EXPECT_EQ("/dev/zero", vg.lvs["zero"].device);
+    EXPECT_EQ((std::list<std::string>{"sdb", "sdc"}), vg.lvs["zero"].pvNames);
+    EXPECT_EQ("/dev/full", vg.lvs["full"].device);
+    ASSERT_EQ(3u, vg.pvs.size());
+    EXPECT_EQ("/dev/sdc", vg.pvs["sdc"].device);
+  }
+
+  LVM* lvm = LVM::getByLVDevice("/dev/null");
+  ASSERT_NE(nullptr, lvm);
+  EXPECT_THROW(lvm->getVolumeGroup("/dev/random"), QxException);
+  root.setKnobs("LVM::getVolumeGroup = refuse\n");
+  EXPECT_THROW(lvm->getVolumeGroup("/dev/null"), QxException);
+  lvm->release();
+  root.setKnobs("LVM::getByLVDevice = refuse\n");
+  EXPECT_THROW(LVM::getByLVDevice("/dev/null"), QxException);
+  root.setKnobs("");
 }
 
 namespace {

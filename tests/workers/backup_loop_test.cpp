@@ -262,3 +262,25 @@ TEST(BackupLoop, RunWithoutAnItemObjectFailsWithoutTouchingOne) {
   EXPECT_TRUE(logged("Backup object is NULL; must call MerrowBase::setBackupObject()."));
   EXPECT_EQ("0x6000028", calls(1195, "setPendingCauseAndEvent").at(0).arg("code"));
 }
+
+TEST(BackupLoop, VTLBackupIsRefusedWithItsReasonBeforeAnyItem) {
+  const struct {
+    bool disasterRecovery;
+    const char* log;
+  } cases[] = {
+      {false, "DoVTLBackup report failure: VTL Backup works with Proxy Client only.: system code 1630"},
+      {true, "doVTLDRBackup reported failure: VTL Backup works with Proxy Client only.: system code 1630"},
+  };
+  long long jobId = 1250;
+  for (const auto& c : cases) {
+    WorkerRoot root(13);
+    LoopJob loop(++jobId, "/a\n");
+    (c.disasterRecovery ? loop.job.unixCompanion->vtlDRBackup : loop.job.unixCompanion->ibmiVTLBackup) = true;
+    EXPECT_EQ(1, loop.job.DoBackup(nullptr, false)) << c.log;
+    EXPECT_EQ(0, loop.job.backupState) << c.log;
+    EXPECT_STREQ("VTL Backup works with Proxy Client only.: system code 1630", loop.job.scripted.getFailureReason())
+        << c.log;
+    EXPECT_TRUE(logged(c.log));
+    EXPECT_EQ("", loop.job.scripted.endsText()) << c.log;
+  }
+}

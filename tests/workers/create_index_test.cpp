@@ -141,6 +141,31 @@ TEST(CreateIndex, DirectoryChangeHandedOverByKindOfJob) {
   }
 }
 
+TEST(CreateIndex, SybaseSnapshotCopyHandsOverTheSnapshotsManifest) {
+  // The snapshot job's entity records are its manifest; a snapshot job
+  // without them has nothing to make browsable and the step fails.
+  for (const bool recorded : {true, false}) {
+    WorkerRoot root(5);
+    if (recorded) root.write("dbsnap/640", "entity\thost=/db/master.dat\tid=1\n");
+    MerrowBase job;
+    prepare(job, 1930, {"-snaptape", "-snapJID", "640"});
+    const std::string dir = job.subclientInfo.subclientDir;
+    writeFile(dir + "/DCTmp.qxf", "/db\n");
+    EXPECT_EQ(recorded ? 0 : -1, job.doCreateIndex()) << recorded;
+    EXPECT_EQ(recorded, exists(dir + "/CIdxDone.qxf")) << recorded;
+    if (!recorded) {
+      EXPECT_TRUE(sends().empty());
+      continue;
+    }
+    const std::vector<qxtest::DirChangeSend> sent = sends();
+    ASSERT_EQ(1u, sent.size());
+    std::vector<std::string> listed;
+    for (const qxtest::DirChangeFile& file : sent[0].files)
+      if (file.role == qx::QX_DIRCHANGE_ROLE_SEND_LIST) listed.push_back(file.path);
+    EXPECT_EQ(std::vector<std::string>{root.file("dbsnap/640")}, listed);
+  }
+}
+
 TEST(CreateIndex, FailedSendLeavesTheStepToBeRepeated) {
   const struct {
     const char* name;

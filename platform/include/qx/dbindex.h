@@ -32,6 +32,7 @@
 // updateBrowsableIndex fail (-1) without recording anything; the counted
 // knobs "DBPathTranslator.getArchiveFileIdsFromIndexForAJob",
 // "DBPathTranslator.translateSrcPathIntoMountPath",
+// "DBPathTranslator.getSybManifestFiles",
 // "DBPathTranslator.UpdateSybaseCatalog" and
 // "DBPathTranslator.appendBrowsablePathToDirChange" make those calls fail
 // the same way.
@@ -41,6 +42,13 @@
 //   "dbLogBackupItem"       name=, metadata=
 // The counted knob "DBLogBackupMetadata.updateLogItem = refuse" makes
 // updateLogItem answer 0 without recording anything.
+//
+// The database utility tells the job manager the sizes of a job's
+// databases in the journal of the job the message names (field 2; the
+// process's job when it names none):
+//   "updateDbInfo"          message=<the message's text form>
+// The counted knob "OzuDBUtil.updateDbInfo = refuse" makes it fail without
+// recording anything.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +61,7 @@
 
 #include "qx/error.h"
 
+class CNMessageBase;
 class QXJobCtrlClient;
 class EvEvent;
 class SMVolSnapInfo;
@@ -178,9 +187,10 @@ class DBPathTranslator {
   // path once, in entity order). Returns 0, or -1 for a null file, a write
   // error, a journal that cannot be written, or the knob.
   int appendBrowsablePathToDirChange(FILE* file);
-  // Appends the manifest files of the snapshot job to `paths`. Database
-  // snapshots are not taken on this platform, so none are known: -1, `paths`
-  // unchanged.
+  // Appends the manifest files of the snapshot job to `paths`: the job's
+  // entity records ("<root>/dbsnap/<snapshotJobId>") are its manifest.
+  // Returns 0, or -1 (`paths` unchanged) when no entities are recorded for
+  // the job or the knob refuses.
   int getSybManifestFiles(std::list<std::string>& paths);
   // Records that an archive file holds the database file `name`. Returns 0,
   // or -1 when the journal cannot be written or the knob refuses.
@@ -254,4 +264,14 @@ class DBLogBackupMetadata {
  private:
   explicit DBLogBackupMetadata(const std::string& text) : m_text(text) {}
   std::string m_text;
+};
+
+// Database information the job manager keeps for a database agent.
+class OzuDBUtil {
+ public:
+  // Hands the job manager an Ozu::DBInfoUpdate (qx/message.h). 0 when it
+  // was recorded; non-zero with the reason in `error` when the message is
+  // of another type, the knob refuses or the journal cannot be written.
+  // The context is not used (callers pass null).
+  static int updateDbInfo(const CNMessageBase& message, std::string& error, void* context = nullptr);
 };

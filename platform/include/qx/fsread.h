@@ -100,9 +100,17 @@ class QxMntTab {
   // Replaces `entries` by the mount table in table order. Errno error when
   // the table cannot be read (`entries` is then empty).
   static CWuError getAll(EntryList& entries);
-  // The entry whose mount point holds `path` (the longest such mount point;
-  // the later entry when one is mounted over another), or null.
+  // The entry whose mount point holds `path`: of those with a non-zero
+  // holdLength, the one with the largest; on equal lengths the earlier entry
+  // in table order. Null when none holds it.
   static const Entry* find(const EntryList& entries, const std::string& path);
+  // Whether `mountPoint` holds `path`, and how closely: 0 when it does not;
+  // otherwise the length of the mount point with one '/' appended (unless it
+  // ends in '/'). It holds the path when that text begins the path or when
+  // the mount point is the path itself. So "/" holds every absolute path,
+  // "/data" holds "/data" and "/data/x" but not "/datafile", and "/data/"
+  // holds "/data/x" as closely as "/data" does.
+  static size_t holdLength(const std::string& mountPoint, const std::string& path);
 };
 
 // Fixed 584-byte mount-table entry, as kept in the mount-details maps.
@@ -150,8 +158,16 @@ class CStaleFilesystemCheck {
 };
 
 // ---------------------------------------------------------------------------
-// Logical volumes, from the device mapper's view in /sys: a device is a
-// logical volume when its mapper uuid begins with "LVM-".
+// Logical volumes. When "<root>/lvm" exists it describes them instead of
+// the kernel: one logical volume per line, its device path, its volume
+// group and the device paths of its physical volumes, separated by blanks
+// (lines beginning with '#' are comments). A device is such a logical volume
+// when it is the same path or, both being device files, has the same device
+// number, so real device files (/dev/null, /dev/zero, ...) can stand in for
+// volumes. Without that file a device is a logical volume when its device
+// mapper uuid in /sys begins with "LVM-".
+// Knobs (counted): "LVM::getByLVDevice" and "LVM::getVolumeGroup" make the
+// call throw QxException.
 class LVM {
  public:
   struct PV {
@@ -177,12 +193,15 @@ class LVM {
   };
 
   // A handle for a logical-volume device, or null when `device` is not one
-  // (or cannot be stat'ed). Release the handle with release().
+  // (or cannot be stat'ed). Release the handle with release(). Throws
+  // QxException only when the knob says so.
   static LVM* getByLVDevice(const std::string& device);
 
   // The volume group holding the logical volume `device`, with its logical
-  // volumes and physical volumes. Throws QxException when the group cannot
-  // be read.
+  // volumes (by name: the base name of their device path in the root's
+  // description) and physical volumes (by the base name of their device).
+  // Throws QxException when the group cannot be read or `device` is not a
+  // logical volume.
   virtual VG getVolumeGroup(const std::string& device);
   // Frees the handle.
   virtual void release();
@@ -216,14 +235,26 @@ int getStubCacheInfo(const char* clientName, bool& enabled, std::string& root);
 std::string getCacheFname(const char* path, const statBuffer_t& st, const std::string& root);
 
 // ---------------------------------------------------------------------------
-// Archiving (HSM) layer. On this platform no file system is managed: items
-// are never stubs and stub data is only ever built from a reparse text.
+// Archiving (HSM) layer. Migrated items are simulated: the file
+// "<root>/migrated" lists the items the archiving layer has migrated, one
+// per line: the item's path, optionally followed by a tab and the reparse
+// text its stub data carries (both written with qx::escapeField; a line
+// without a reparse text gets "path=<path>"). While that file exists the
+// archiving driver counts as loaded and every path as managed; a listed
+// item is a stub whose 4096 bytes of stub data are built by
+// kxhsm_meta2stub from its reparse text and its current size. Without the
+// file nothing is managed and items are never stubs.
+
+// Size of the stub data of one migrated item.
+enum { QX_STUB_DATA_SIZE = 4096 };
 
 // Builds stub data for a file from its reparse text into `buffer`:
 // "QXSTUB1\n", the size in decimal, "\n", the reparse text, NUL-padded to
-// `bufferSize`. Returns the bytes used. Throws QxException when the text is
-// null or empty, the buffer is null or too small.
-// Knob (counted): "kxhsm_meta2stub" makes it throw.
+// `bufferSize` (qx/stubformat.h reads it back). Returns the bytes used, or
+// -1 (buffer untouched) when the builder refuses. Throws QxException when
+// the text is null or empty, the buffer is null or too small.
+// Knobs (counted): "kxhsm_meta2stub" makes it throw; "kxhsm_meta2stub.result"
+// makes it return -1.
 int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, int bufferSize);
 
 // True when the host's archiving product is installed: never here.
@@ -231,14 +262,16 @@ bool IsFSTWInstalled();
 
 class KXHSMServiceHelper {
  public:
-  // True when the archiving file-system driver is loaded: never here.
+  // True when the archiving file-system driver is loaded: while the root
+  // lists migrated items ("<root>/migrated" exists).
   static bool IsFSFDriverLoaded();
   static void setUseCache(bool use) { m_bUseCache = use; }
   // Process-wide use-cache switch of the HSM service.
   static bool m_bUseCache;
 };
 
-// The archiving layer's object for one file system.
+// The archiving layer's object for one file system. It reads the root's
+// list of migrated items on first use and keeps it for its life.
 class KXHSMLowLevel {
  public:
   KXHSMLowLevel();
@@ -246,18 +279,21 @@ class KXHSMLowLevel {
   KXHSMLowLevel(const KXHSMLowLevel&) = delete;
   KXHSMLowLevel& operator=(const KXHSMLowLevel&) = delete;
 
-  // Greater than 0 when `path` lies on a managed file system: 0 here.
+  // Greater than 0 when `path` lies on a managed file system: 1 while the
+  // root lists migrated items, else 0.
   virtual int isManaged(const char* path);
   // 0 when the item is a stub, with its stub data in `data`; any other value
-  // means not a stub: 1 here, `data` untouched.
+  // means not a stub (getLastError says why), `data` untouched.
   virtual int getSnapStubData(const char* path, std::vector<char>& data);
   // Greater than 0 when the tree at `path` is being watched (after
   // StartWatchingDirTree on it), else 0.
   virtual int isWatching(const char* path);
 
-  // Negative on error, 0 not a stub, positive a stub: 0 here.
+  // Negative on error, 0 not a stub, positive a stub (a listed item).
   int isStub(const char* path);
-  // Stub data of a stub: -1 here (EINVAL, "not a stub"), `data` untouched.
+  // Stub data of a stub into `data`: 0. -1 (errno and getLastError set,
+  // `data` untouched) for an item that is not a stub, cannot be stat'ed or
+  // whose stub data cannot be built.
   int backupStub(const char* path, std::vector<char>& data);
   // Starts watching the tree at `path`: recorded, 0.
   int StartWatchingDirTree(const char* path);
@@ -266,17 +302,30 @@ class KXHSMLowLevel {
 
  protected:
   void setLastError(int errnum, const std::string& text);
+  // The reparse text of a listed item into `reparse`; false when the item
+  // is not listed.
+  bool migratedItem(const char* path, std::string& reparse);
+  // The stub data of a listed item with its reparse text and `size`: 0, or
+  // -1 with the error set.
+  int buildStubData(const char* path, const std::string& reparse, long long size, std::vector<char>& data);
 
  private:
+  void loadMigratedItems();
+
   int m_lastErrno;
   std::string m_lastError;
   std::set<std::string> m_watched;
+  bool m_migratedLoaded;
+  bool m_migratedListed;
+  std::map<std::string, std::string> m_migrated;
 };
 
 // The object of a file system run by the archiver driver.
 class KXHSMLowLevelCXFS : public KXHSMLowLevel {
  public:
-  // 0 with `isStub` false here; `data` untouched.
+  // 0 with `isStub` telling whether the item is listed and, for a stub, its
+  // stub data built with `size`; -1 (error set) when the stub data cannot
+  // be built.
   int getStubData(const char* path, bool& isStub, std::vector<char>& data, off_t size);
 };
 
@@ -315,7 +364,8 @@ class KXHSMLowLevelCtx {
 // character (usually '?') means clear. So "???/a" is a plain item,
 // "D??/a/d" a directory, "??d/a/x" a deleted file. Lines shorter than three
 // characters carry no path. Without start characters the line is the path
-// and a trailing '/' marks a directory.
+// and a trailing '/' marks a directory. The item name is reported as
+// written: decoding "%XX" escapes in it is the caller's part.
 //
 // Knob (counted): "CCollectFileReader::GetNextLine" makes a read fail (EIO).
 class CCollectFileReader {

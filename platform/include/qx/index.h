@@ -70,6 +70,8 @@ enum QxIndexRecordType : uint32_t {
                                 //   selector flags directory patterns copied
   QX_IDX_BROWSE_INIT = 13,      // connection 0; the browse request's text form
   QX_IDX_BROWSE = 14,           // connection 0; text: path
+  QX_IDX_CREATE_INDEX = 15,     // connection 0; IdxUtil::CreateIndex (qx/idxutil.h)
+  QX_IDX_BROWSE_PATHS = 16,     // connection 0; IdxUtil::addBrowseAblePath (qx/idxutil.h)
   // index/dirchange; no QxIndexRecordHead_t.
   QX_IDX_DIRCHANGE_SEND = 20,      // text: hivemarkId appId level jobToken indexServer
                                    //   dirChangeFile delimiter, the options fields by
@@ -331,8 +333,10 @@ class SendDirChange {
 
   // Returns 0 on success; -1 when a file cannot be read, the quit poller asks
   // to stop or the knob "SendDirChange" refuses; the knob value
-  // "SendDirChange.result" when set. Null texts count as empty; options may
-  // be null. Nothing is written on failure.
+  // "SendDirChange.result" when set. A null directory-change file hands
+  // none (the request carries the arguments and the send list only); other
+  // null texts count as empty; options may be null. Nothing is written on
+  // failure.
   int send(int hivemarkId, int appId, int level, const char* jobToken, const char* indexServer,
            const char* dirChangeFile, char delimiter, SendDirChangeOptions* options);
 };

@@ -256,6 +256,15 @@ QX_TAGGED_MESSAGE(FileSetData, 101, 91);
 QX_TAGGED_MESSAGE(IdxMetaData, 101, 93);
 QX_TAGGED_MESSAGE(SfMdMetadata, 101, 114);
 QX_TAGGED_MESSAGE(HBaseSnapMetaData, 101, 142);
+// Table-level browse entries of a database backup.
+//   PostGresMetaInfo: 1 int64 kind code, 2 text (server version or user),
+//     3/6 text (object list, "NOOBJLIST" or data directory),
+//     4/10 ListPostGresDepObjInfo
+//   ListPostGresDepObjInfo: 1 list of PostGresDepObjInfo
+//   PostGresDepObjInfo: 1 int64 kind code, 2 int64 (0), 3 text browse path
+QX_TAGGED_MESSAGE(PostGresDepObjInfo, 101, 29);
+QX_TAGGED_MESSAGE(ListPostGresDepObjInfo, 101, 30);
+QX_TAGGED_MESSAGE(PostGresMetaInfo, 101, 31);
 
 // Item kinds of HBase and Hadoop items; 0 means not classified.
 enum HBaseFileType {
@@ -344,7 +353,18 @@ QX_TAGGED_MESSAGE(GpfsFileSetConfigList, 30, 602);
 }  // namespace App
 
 namespace QxEntities {
+// InstanceEntity: 0/0 int64 instance id.
+QX_TAGGED_MESSAGE(InstanceEntity, 18, 8);
 QX_TAGGED_MESSAGE(GenericEntity, 18, 46);
 // Kind of entity named in a GenericEntity (its field 0, tag 0).
 typedef int64_t EntityType;
 }  // namespace QxEntities
+
+// The sizes of a database job's databases, for the job manager.
+//   DBInfoUpdate: 1 QxEntities::InstanceEntity, 2 int64 job id, 3 list of
+//     DBExtendedInfo
+//   DBExtendedInfo: 2 text database name, 4/7 int64 size in bytes
+namespace Ozu {
+QX_TAGGED_MESSAGE(DBExtendedInfo, 22, 646);
+QX_TAGGED_MESSAGE(DBInfoUpdate, 22, 647);
+}  // namespace Ozu

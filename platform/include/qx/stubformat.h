@@ -1,8 +1,14 @@
 #pragma once
 // Stub data of archived (migrated) items, as kxhsm_meta2stub builds it:
 // "QXSTUB1\n", the archived size in decimal, "\n", then the reparse text,
-// NUL-padded. The reparse text is ';'-separated "key=value" fields; the
-// keys read here are "guid" (the data GUID), "appid" (decimal) and "appguid".
+// NUL-padded. The reparse text takes one of two forms:
+//   - ';'-separated "key=value" fields; the keys read here are "guid" (the
+//     data GUID), "appid" (decimal) and "appguid";
+//   - the early-stub form "1:<hivemark>:<scan 1>:<scan 2>:<scan 3>:2:<length
+//     of the GUID>:<data GUID>:<application id>:<application GUID>:<backed-up
+//     size>|<stub time>" (the numbers decimal; the scan values may hold
+//     anything, the GUID is exactly as long as its length says and so may
+//     hold ':', the application GUID and the backed-up size hold no ':').
 
 #include <cstdint>
 #include <string>
@@ -21,7 +27,9 @@ struct ReparseData {
 };
 
 // Parses stub data into `out`. Non-zero when the bytes are a stub of the
-// form above; 0 (out as constructed) when they are not.
+// form above; 0 (out as constructed) when they are not. A reparse text of
+// the early-stub form gives kind 2, its data GUID, application id and
+// application GUID; any other text is read as "key=value" fields.
 int ParseStubData(const std::vector<char>& data, ReparseData& out);
 
 // The common stub description of an item: kind, a first field and the size,

@@ -1,25 +1,36 @@
-// The archiving (HSM) layer's answers on a host where it manages nothing.
+// The archiving (HSM) layer: migrated items listed under the root, their
+// stub data, and the per-mount-point objects of the layer's context.
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
+namespace {
+
+const char kMigratedList[] = "migrated";
+
+}  // namespace
+
 bool KXHSMServiceHelper::m_bUseCache = false;
 
 bool IsFSTWInstalled() { return false; }
 
-bool KXHSMServiceHelper::IsFSFDriverLoaded() { return false; }
+bool KXHSMServiceHelper::IsFSFDriverLoaded() { return ::access(qx::rootPath(kMigratedList).c_str(), F_OK) == 0; }
 
 int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, int bufferSize) {
   if (qx::knob::countedRefuses("kxhsm_meta2stub")) {
     throw QxException("kxhsm_meta2stub", "stub data cannot be built (refused)", __FILE__, __LINE__);
   }
+  if (qx::knob::countedRefuses("kxhsm_meta2stub.result")) return -1;
   if (reparseText == nullptr || *reparseText == '\0') {
     throw QxException("kxhsm_meta2stub", "empty reparse text", __FILE__, __LINE__);
   }
@@ -35,7 +46,7 @@ int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, i
 // ---------------------------------------------------------------------------
 // KXHSMLowLevel
 
-KXHSMLowLevel::KXHSMLowLevel() : m_lastErrno(0) {}
+KXHSMLowLevel::KXHSMLowLevel() : m_lastErrno(0), m_migratedLoaded(false), m_migratedListed(false) {}
 
 KXHSMLowLevel::~KXHSMLowLevel() {}
 
@@ -44,9 +55,69 @@ void KXHSMLowLevel::setLastError(int errnum, const std::string& text) {
   m_lastError = text;
 }
 
-int KXHSMLowLevel::isManaged(const char* /*path*/) { return 0; }
+void KXHSMLowLevel::loadMigratedItems() {
+  if (m_migratedLoaded) return;
+  m_migratedLoaded = true;
+  std::string text;
+  if (!qx::readFile(qx::rootPath(kMigratedList), text)) return;
+  m_migratedListed = true;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::string::size_type tab = line.find('\t');
+    const std::string path = qx::unescapeField(line.substr(0, tab));
+    const std::string reparse = tab == std::string::npos ? "path=" + path : qx::unescapeField(line.substr(tab + 1));
+    m_migrated[path] = reparse;
+  }
+}
 
-int KXHSMLowLevel::getSnapStubData(const char* /*path*/, std::vector<char>& /*data*/) { return 1; }
+bool KXHSMLowLevel::migratedItem(const char* path, std::string& reparse) {
+  if (path == nullptr) return false;
+  loadMigratedItems();
+  const auto found = m_migrated.find(path);
+  if (found == m_migrated.end()) return false;
+  reparse = found->second;
+  return true;
+}
+
+int KXHSMLowLevel::buildStubData(const char* path, const std::string& reparse, long long size,
+                                 std::vector<char>& data) {
+  std::vector<char> stub(QX_STUB_DATA_SIZE);
+  try {
+    if (kxhsm_meta2stub(reparse.c_str(), size, stub.data(), static_cast<int>(stub.size())) < 0) {
+      setLastError(EIO, std::string("stub data of ") + path + " could not be built");
+      errno = EIO;
+      return -1;
+    }
+  } catch (const QxException& e) {
+    setLastError(EIO, e.formatError());
+    errno = EIO;
+    return -1;
+  }
+  data.swap(stub);
+  return 0;
+}
+
+int KXHSMLowLevel::isManaged(const char* /*path*/) {
+  loadMigratedItems();
+  return m_migratedListed ? 1 : 0;
+}
+
+int KXHSMLowLevel::getSnapStubData(const char* path, std::vector<char>& data) {
+  std::string reparse;
+  if (!migratedItem(path, reparse)) {
+    setLastError(EINVAL, std::string("not a stub: ") + (path ? path : ""));
+    return 1;
+  }
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    const int e = errno;
+    setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
+    return 1;
+  }
+  return buildStubData(path, reparse, static_cast<long long>(st.st_size), data) == 0 ? 0 : 1;
+}
 
 int KXHSMLowLevel::isWatching(const char* path) {
   if (path == nullptr) return 0;
@@ -57,12 +128,26 @@ int KXHSMLowLevel::isWatching(const char* path) {
   return 0;
 }
 
-int KXHSMLowLevel::isStub(const char* /*path*/) { return 0; }
+int KXHSMLowLevel::isStub(const char* path) {
+  std::string reparse;
+  return migratedItem(path, reparse) ? 1 : 0;
+}
 
-int KXHSMLowLevel::backupStub(const char* path, std::vector<char>& /*data*/) {
-  setLastError(EINVAL, std::string("not a stub: ") + (path ? path : ""));
-  errno = EINVAL;
-  return -1;
+int KXHSMLowLevel::backupStub(const char* path, std::vector<char>& data) {
+  std::string reparse;
+  if (!migratedItem(path, reparse)) {
+    setLastError(EINVAL, std::string("not a stub: ") + (path ? path : ""));
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    const int e = errno;
+    setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
+    errno = e;
+    return -1;
+  }
+  return buildStubData(path, reparse, static_cast<long long>(st.st_size), data);
 }
 
 int KXHSMLowLevel::StartWatchingDirTree(const char* path) {
@@ -75,10 +160,11 @@ int KXHSMLowLevel::StartWatchingDirTree(const char* path) {
   return 0;
 }
 
-int KXHSMLowLevelCXFS::getStubData(const char* /*path*/, bool& isStub, std::vector<char>& /*data*/,
-                                   off_t /*size*/) {
-  isStub = false;
-  return 0;
+int KXHSMLowLevelCXFS::getStubData(const char* path, bool& isStub, std::vector<char>& data, off_t size) {
+  std::string reparse;
+  isStub = migratedItem(path, reparse);
+  if (!isStub) return 0;
+  return buildStubData(path, reparse, static_cast<long long>(size), data);
 }
 
 // ---------------------------------------------------------------------------

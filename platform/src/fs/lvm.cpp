@@ -1,4 +1,5 @@
-// Logical volumes, read from the device mapper's entries in /sys.
+// Logical volumes: those the platform root describes, or else those of the
+// device mapper's entries in /sys.
 
 #include <dirent.h>
 #include <string.h>
@@ -6,9 +7,12 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "qx/fsread.h"
+#include "qx/platform.h"
 
 namespace {
 
@@ -57,6 +61,79 @@ void splitMapperName(const std::string& name, std::string& vg, std::string& lv) 
   }
 }
 
+// One logical volume of the root's description.
+struct DescribedVolume {
+  std::string device;
+  std::string group;
+  std::vector<std::string> physical;
+};
+
+// The root's description of the logical volumes; false when it has none.
+bool describedVolumes(std::vector<DescribedVolume>& volumes) {
+  std::ifstream in(qx::rootPath("lvm"));
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    DescribedVolume volume;
+    if (!(fields >> volume.device >> volume.group) || volume.device[0] == '#') continue;
+    for (std::string pv; fields >> pv;) volume.physical.push_back(pv);
+    volumes.push_back(volume);
+  }
+  return true;
+}
+
+// The same device: the same path, or two device files of one device number.
+bool sameDevice(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  const bool devices = (S_ISBLK(sa.st_mode) || S_ISCHR(sa.st_mode)) && (S_ISBLK(sb.st_mode) || S_ISCHR(sb.st_mode));
+  return devices && sa.st_mode == sb.st_mode && sa.st_rdev == sb.st_rdev;
+}
+
+const DescribedVolume* describedVolumeOf(const std::vector<DescribedVolume>& volumes, const std::string& device) {
+  for (const DescribedVolume& v : volumes)
+    if (sameDevice(v.device, device)) return &v;
+  return nullptr;
+}
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The volume group of `device` as the root describes it.
+LVM::VG describedGroup(const std::vector<DescribedVolume>& volumes, const std::string& device) {
+  const DescribedVolume* own = describedVolumeOf(volumes, device);
+  if (own == nullptr)
+    throw QxException("LVM::getVolumeGroup", ("not a logical volume: " + device).c_str(), __FILE__, __LINE__);
+  LVM::VG vg;
+  vg.name = own->group;
+  vg.uuid = own->group;
+  for (const DescribedVolume& v : volumes) {
+    if (v.group != own->group) continue;
+    LVM::LV lv;
+    lv.name = baseName(v.device);
+    lv.vgName = v.group;
+    lv.device = v.device;
+    for (const std::string& path : v.physical) {
+      LVM::PV pv;
+      pv.vgName = v.group;
+      pv.device = path;
+      vg.pvs[baseName(path)] = pv;
+      lv.pvNames.push_back(baseName(path));
+    }
+    vg.lvs[lv.name] = lv;
+  }
+  return vg;
+}
+
+void throwWhenRefused(const char* call, const std::string& device) {
+  if (qx::knob::countedRefuses(call))
+    throw QxException(call, ("logical volume query refused for " + device).c_str(), __FILE__, __LINE__);
+}
+
 }  // namespace
 
 LVM::LVM(const std::string& device) : m_device(device) {}
@@ -66,6 +143,9 @@ LVM::~LVM() {}
 void LVM::release() { delete this; }
 
 LVM* LVM::getByLVDevice(const std::string& device) {
+  throwWhenRefused("LVM::getByLVDevice", device);
+  std::vector<DescribedVolume> volumes;
+  if (describedVolumes(volumes)) return describedVolumeOf(volumes, device) ? new LVM(device) : nullptr;
   std::string sys = sysDirOf(device);
   if (sys.empty()) return nullptr;
   if (!isLvmUuid(readLine(sys + "/dm/uuid"))) return nullptr;
@@ -73,6 +153,9 @@ LVM* LVM::getByLVDevice(const std::string& device) {
 }
 
 LVM::VG LVM::getVolumeGroup(const std::string& device) {
+  throwWhenRefused("LVM::getVolumeGroup", device);
+  std::vector<DescribedVolume> volumes;
+  if (describedVolumes(volumes)) return describedGroup(volumes, device);
   std::string sys = sysDirOf(device);
   std::string uuid = sys.empty() ? std::string() : readLine(sys + "/dm/uuid");
   if (!isLvmUuid(uuid)) {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -148,18 +147,22 @@ CWuError QxMntTab::getAll(EntryList& entries) {
   return CWuError::Success();
 }
 
+size_t QxMntTab::holdLength(const std::string& mountPoint, const std::string& path) {
+  const bool slashEnded = !mountPoint.empty() && mountPoint.back() == '/';
+  const size_t length = mountPoint.size() + (slashEnded ? 0 : 1);
+  if (mountPoint == path) return length;
+  if (path.size() < length || path.compare(0, mountPoint.size(), mountPoint) != 0) return 0;
+  return slashEnded || path[mountPoint.size()] == '/' ? length : 0;
+}
+
 const QxMntTab::Entry* QxMntTab::find(const EntryList& entries, const std::string& path) {
   const Entry* best = nullptr;
-  size_t bestDepth = 0;
+  size_t bestLength = 0;
   for (const Entry& entry : entries) {
-    if (!FXPath::IsAncestorOf(entry.mountPoint, path, true)) continue;
-    size_t depth = 0;
-    for (size_t i = 0; i < entry.mountPoint.size(); ++i) {
-      if (entry.mountPoint[i] != '/' && (i == 0 || entry.mountPoint[i - 1] == '/')) ++depth;
-    }
-    if (best == nullptr || depth >= bestDepth) {
+    const size_t length = holdLength(entry.mountPoint, path);
+    if (length > bestLength) {
       best = &entry;
-      bestDepth = depth;
+      bestLength = length;
     }
   }
   return best;

@@ -5,6 +5,7 @@
 #include "qx/dbindex.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "qx/archive.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/message.h"
 #include "qx/platform.h"
 #include "qx/snapshot.h"
 
@@ -191,7 +193,14 @@ int DBPathTranslator::updateBrowsableIndex(QXJobCtrlClient*, QXBkpLevel& backupL
   return rc == 0 ? 0 : -1;
 }
 
-int DBPathTranslator::getSybManifestFiles(std::list<std::string>&) { return -1; }
+int DBPathTranslator::getSybManifestFiles(std::list<std::string>& paths) {
+  if (qx::knob::countedRefuses("DBPathTranslator.getSybManifestFiles")) return -1;
+  const std::string manifest = entityRecordsPath(m_snapshotJobId);
+  struct stat st;
+  if (stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  paths.push_back(manifest);
+  return 0;
+}
 
 int DBPathTranslator::UpdateSybaseCatalog(uint32_t archiveFileId, const std::string& name) {
   if (qx::knob::countedRefuses("DBPathTranslator.UpdateSybaseCatalog")) return -1;
@@ -218,4 +227,23 @@ int DBLogBackupMetadata::updateLogItem(int64_t jobId, const std::string& indexin
   if (qx::knob::countedRefuses("DBLogBackupMetadata.updateLogItem")) return 0;
   int rc = qx::journal(static_cast<uint64_t>(jobId), "dbLogBackupItem", {{"name", indexingName}, {"metadata", m_text}});
   return rc == 0 ? 1 : 0;
+}
+
+int OzuDBUtil::updateDbInfo(const CNMessageBase& message, std::string& error, void*) {
+  if (message.getFamily() != Ozu::DBInfoUpdate::kFamily || message.getType() != Ozu::DBInfoUpdate::kType) {
+    error = "not a database information update";
+    return -1;
+  }
+  if (qx::knob::countedRefuses("OzuDBUtil.updateDbInfo")) {
+    error = "updateDbInfo refused";
+    return -1;
+  }
+  int64_t jobId = 0;
+  if (!message.getint64(2, -1, jobId)) jobId = EvDebug::getJobId();
+  const int rc = qx::journal(static_cast<uint64_t>(jobId), "updateDbInfo", {{"message", message.serialize()}});
+  if (rc != 0) {
+    error = "the update cannot be recorded";
+    return -1;
+  }
+  return 0;
 }

@@ -37,9 +37,11 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
   if (quit) return -1;
 
   // Read everything first, so that a missing file leaves no partial copy.
+  // A request without a directory-change file (null) carries its arguments
+  // and send list only.
   std::vector<FileCopy> files;
   std::string dcPath(dirChangeFile ? dirChangeFile : "");
-  files.push_back({qx::QX_DIRCHANGE_ROLE_DIRCHANGE, dcPath, std::string()});
+  if (dirChangeFile != nullptr) files.push_back({qx::QX_DIRCHANGE_ROLE_DIRCHANGE, dcPath, std::string()});
   if (options && options->sendList)
     for (const std::string& p : *options->sendList)
       files.push_back({qx::QX_DIRCHANGE_ROLE_SEND_LIST, p, std::string()});
@@ -75,7 +77,7 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
   qx::appendIndexLine(t, "byte80", o.byte80);
   qx::appendIndexLine(t, "byte81", o.byte81);
   qx::appendIndexLine(t, "extendedParams", o.extendedParams ? 1 : 0);
-  qx::appendIndexLine(t, "sendListCount", files.size() - 1);
+  qx::appendIndexLine(t, "sendListCount", files.size() - (dirChangeFile != nullptr ? 1 : 0));
 
   const std::string path = qx::dirChangeRecordsPath();
   if (qx::appendFrame(path, qx::QX_FRAME_INDEX, qx::QX_IDX_DIRCHANGE_SEND, t.data(), t.size()) != 0)

@@ -1,0 +1,65 @@
+// The timing monitor of the table-level index: counts, the summary's order,
+// and the marker file that turns it off.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "PgPerfMonitor.h"
+#include "kit.h"
+#include "qx/log.h"
+
+namespace {
+
+using PGPERFMONITOR::PGTimer;
+
+const char* const kOffMarker = "/tmp/turnPGPerfOff";
+
+TEST(SerialPgPerfMonitor, TimersCountTheirStartsAndTheSummaryIsInNameOrder) {
+  qxtest::TempRoot root;
+  root.write("platform.ini", "[Platform]\nClientName = pghost\nLogLevel = 0\n");
+  qx::reloadLogLevel();
+  unlink(kOffMarker);
+  PGTimer::resetForTests();
+
+  for (const char* name : {"pg_objects.displayObjects", "ListItemIterate", "ListItemDbSCPush"}) {
+    PGTimer::StartMyTimer(name);
+    EXPECT_GE(PGTimer::StopMyTimer(name), 0.0);
+  }
+  // Started twice before its stop: two calls.
+  PGTimer::StartMyTimer("ListItemIterate");
+  PGTimer::StartMyTimer("ListItemIterate");
+  PGTimer::StopMyTimer("ListItemIterate");
+  EXPECT_EQ(0.0, PGTimer::StopMyTimer("neverStarted"));
+  EXPECT_EQ(3u, PGTimer::getTimerMap().size()) << "a stop creates no timer";
+  EXPECT_EQ(3, PGTimer::getTimerMap()["ListItemIterate"].m_calls);
+  EXPECT_EQ(999, PGPERFMONITOR::monitorOn);
+
+  PGTimer::logSummary();
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  std::vector<std::string> lines;
+  for (const auto& r : records)
+    if (r.function == "static void PGPERFMONITOR::PGTimer::logSummary()") lines.push_back(r.message.substr(0, 20));
+  const std::vector<std::string> expected = {"Function/query   #of", "ListItemDbSCPush   1",
+                                             "ListItemIterate   3 ", "pg_objects.displayOb"};
+  EXPECT_EQ(expected, lines);
+  PGTimer::resetForTests();
+}
+
+TEST(SerialPgPerfMonitor, MarkerFileTurnsTheMonitorOffForTheProcess) {
+  PGTimer::resetForTests();
+  FILE* marker = fopen(kOffMarker, "w");
+  ASSERT_NE(nullptr, marker);
+  fclose(marker);
+  PGTimer::StartMyTimer("sendMetadataIndex");
+  unlink(kOffMarker);
+  EXPECT_EQ(0, PGPERFMONITOR::monitorOn);
+  EXPECT_TRUE(PGTimer::getTimerMap().empty());
+  PGTimer::resetForTests();
+}
+
+}  // namespace
