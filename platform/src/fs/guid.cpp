@@ -48,7 +48,13 @@ int GetObjectGuid(const std::string& path, int pathStyle, char delimiter, std::s
   field(name, std::to_string(pathStyle));
   field(name, std::string(1, delimiter));
   name += path;
-  guid = nameGuid(objectGuids(), name);
+  // Items of one directory ask for its GUID one after another.
+  thread_local std::string lastName, lastGuid;
+  if (name != lastName) {
+    lastGuid = nameGuid(objectGuids(), name);
+    lastName = name;
+  }
+  guid = lastGuid;
   return 0;
 }
 
