@@ -206,36 +206,36 @@ class CFileReader : public TDebuggable {
   // ---- Members, in declaration order ----
   std::vector<InodePropPreserverImpl*> mPreservers;
   boost::shared_ptr<CFileReaderContext> mContext;
-  QxLongPathHandler* mLongPathHandler;
+  QxLongPathHandler* mLongPathHandler = nullptr;
   std::string mPath;
-  int mFileHandle;
-  struct stat mStat;
-  bool mIsHole;
-  bool mIsStub;
+  int mFileHandle = -1;
+  struct stat mStat {};
+  bool mIsHole = false;
+  bool mIsStub = false;
   std::string mStubGUID;
   std::string mGUID;
-  uint32_t mStubPos;
-  uint32_t mAppIdFromStub;
+  uint32_t mStubPos = 0;
+  uint32_t mAppIdFromStub = 0;
   std::string mAppGUIDFromStub;
   std::vector<char> mStubData;
-  KXHSMLowLevel* mHSMLowLevel;
+  KXHSMLowLevel* mHSMLowLevel = nullptr;
   std::string mCommonStubText;
   StubPrime_Fields mCommonStubFields;
-  uint64_t mStubSize;
-  int64_t m_llProgress;
-  int m_iRsrcFileHandle;
+  uint64_t mStubSize = 0;
+  int64_t m_llProgress = 0;
+  int m_iRsrcFileHandle = -1;
   HFSHeader m_oHFSHdr;
-  bool m_bAppleDoubleFile;
-  bool mUsingDirectIO;
-  bool mIsFileSet;
+  bool m_bAppleDoubleFile = false;
+  bool mUsingDirectIO = false;
+  bool mIsFileSet = false;
   std::string mFileSetName;
   std::string mUserName;
   std::string mGroupName;
-  bool mAppleDoubleReadStarted;
-  int32_t mReopenCount;
+  bool mAppleDoubleReadStarted = false;
+  int32_t mReopenCount = 0;
   std::string mResourceFileName;
   // End of the data extent skipHole found last (-1: not known).
-  int64_t mKnownDataEnd;
+  int64_t mKnownDataEnd = -1;
 };
 
 class CFileReaderFactory {

@@ -31,49 +31,9 @@ bool isStreamItem(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFI
 
 }  // namespace
 
-CFileReader::CFileReader(boost::shared_ptr<CFileReaderContext>& ctx)
-    : mContext(ctx),
-      mLongPathHandler(nullptr),
-      mFileHandle(-1),
-      mIsHole(false),
-      mIsStub(false),
-      mStubPos(0),
-      mAppIdFromStub(0),
-      mHSMLowLevel(nullptr),
-      mStubSize(0),
-      m_llProgress(0),
-      m_iRsrcFileHandle(-1),
-      m_bAppleDoubleFile(false),
-      mUsingDirectIO(false),
-      mIsFileSet(false),
-      mAppleDoubleReadStarted(false),
-      mReopenCount(0),
-      mKnownDataEnd(-1) {
-  std::memset(&mStat, 0, sizeof(mStat));
-  setDebugPrefix("FILEREADER");
-}
+CFileReader::CFileReader(boost::shared_ptr<CFileReaderContext>& ctx) : mContext(ctx) { setDebugPrefix("FILEREADER"); }
 
-CFileReader::CFileReader()
-    : mContext(new CFileReaderContext()),
-      mLongPathHandler(nullptr),
-      mFileHandle(-1),
-      mIsHole(false),
-      mIsStub(false),
-      mStubPos(0),
-      mAppIdFromStub(0),
-      mHSMLowLevel(nullptr),
-      mStubSize(0),
-      m_llProgress(0),
-      m_iRsrcFileHandle(-1),
-      m_bAppleDoubleFile(false),
-      mUsingDirectIO(false),
-      mIsFileSet(false),
-      mAppleDoubleReadStarted(false),
-      mReopenCount(0),
-      mKnownDataEnd(-1) {
-  std::memset(&mStat, 0, sizeof(mStat));
-  mContext->InitHSM();
-}
+CFileReader::CFileReader() : mContext(new CFileReaderContext()) { mContext->InitHSM(); }
 
 CFileReader::~CFileReader() {
   closeFile();

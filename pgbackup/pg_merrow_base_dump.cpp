@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pgaccess/database_match.h"
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/tool_command.h"
+#include "pg_catalogue_index.h"
 #include "qx/perf.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
@@ -99,27 +101,14 @@ int PostGresMerrowBase::DoBackupPostGres(std::string collectFilePath, int restar
 }
 
 int PostGresMerrowBase::loadConnectionAllowed(ExecutePostgre& exepg) {
-  if (exepg.postgre_Query("select datname, datallowconn from pg_database") == -1) {
-    m_event.Error(kTag, "postgre_exe failed (%s)", exepg.lastError().c_str());
-    return -1;
-  }
-  std::vector<std::string> names, allowed;
-  exepg.getCol(0, names);
-  exepg.getCol(1, allowed);
-  for (size_t i = 1; i < names.size() && i < allowed.size(); ++i) {
-    m_event.Debug(kTag, "ColDatname = %s ColCommAllow = %s i= %d", names[i].c_str(), allowed[i].c_str(),
-                  static_cast<int>(i));
-    m_dbConnAllow[names[i]] = allowed[i] == "t" ? 1 : 0;
-  }
+  std::map<std::string, int> allowed;
+  if (pgindex::readConnectionAllowed(exepg, allowed, m_event, kTag) != 0) return -1;
+  for (const auto& database : allowed) m_dbConnAllow[database.first] = database.second;
   return 0;
 }
 
 int PostGresMerrowBase::setConnectionAllowed(ExecutePostgre& exepg, const std::string& name, bool allowed) {
-  const std::string sql = std::string("update pg_database set datallowconn = ") + (allowed ? "true" : "false") +
-                          "  where " + datnameEquals(name) + ";";
-  if (exepg.postgre_Query(sql) != -1) return 0;
-  m_event.Error(kTag, "postgre_exe failed (%s)", exepg.lastError().c_str());
-  return -1;
+  return pgindex::setConnectionAllowed(exepg, name, allowed, m_event, kTag);
 }
 
 // Returns 0 at the end of the file, 1 when a database dump failed or the

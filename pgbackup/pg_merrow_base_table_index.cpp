@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,8 +17,8 @@
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_objects.h"
+#include "pg_catalogue_index.h"
 #include "qx/log.h"
-#include "qx/message.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
 
@@ -30,59 +29,13 @@ const char* const kTag = "PostGresMerrowBase::createMetadataIndex";
 const char* const kBackupRootName = "/";
 const char* const kNoObjectList = "NOOBJLIST";
 
-using PGPERFMONITOR::PGTimer;
-
-void startTimer(const char* name) {
-  if (PGPERFMONITOR::monitorOn != 0) PGTimer::StartMyTimer(name);
-}
-
-void stopTimer(const char* name) {
-  if (PGPERFMONITOR::monitorOn != 0) PGTimer::StopMyTimer(name);
-}
-
-// The fields of one entry's index metadata; absent fields are not set.
-struct MetaFields {
-  bool hasKind = false;
-  int64_t kind = 0;
-  const std::string* text = nullptr;    // field 2
-  const std::string* detail = nullptr;  // field 3
-  const IdxMetadata::ListPostGresDepObjInfo* dependents = nullptr;
-};
-
-std::string serializeMeta(const MetaFields& f) {
-  IdxMetadata::PostGresMetaInfo meta;
-  if (f.hasKind) meta.setint64(1, 1, f.kind);
-  if (f.text != nullptr) meta.setstring(2, 2, *f.text);
-  if (f.detail != nullptr) meta.setstring(3, 6, *f.detail);
-  if (f.dependents != nullptr) meta.setObjectAccessor(4, 10, *f.dependents);
-  std::string text;
-  meta.serialize(text, false);
-  return text;
-}
-
-MetaFields kindOnly(int64_t kind) {
-  MetaFields f;
-  f.hasKind = true;
-  f.kind = kind;
-  return f;
-}
-
-// Every entry carries the same index attributes; only the path and the
-// metadata differ.
-browseablePath_t entry(const std::string& path, const std::string& metadata) {
-  browseablePath_t e;
-  e.path = path;
-  e.attr1 = 0;
-  e.metadata = metadata;
-  e.statPath = 0;
-  e.itemSize = 0;
-  e.attr2 = 2;
-  e.attr3 = 0;
-  e.attr4 = 1;
-  return e;
-}
-
-std::string databaseEntryPath(const std::string& name) { return "/TblView/" + name + "/#?#?#dbnm"; }
+using pgindex::databaseEntryPath;
+using pgindex::entry;
+using pgindex::kindOnly;
+using pgindex::MetaFields;
+using pgindex::serializeMeta;
+using pgindex::startTimer;
+using pgindex::stopTimer;
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -174,7 +127,7 @@ int PostGresMerrowBase::createMetadataIndex() {
     return -1;
   }
   stopTimer("sendMetadataIndex");
-  if (PGPERFMONITOR::monitorOn != 0) PGTimer::logSummary();
+  if (PGPERFMONITOR::monitorOn != 0) PGPERFMONITOR::PGTimer::logSummary();
   return 0;
 }
 
@@ -274,111 +227,22 @@ int PostGresMerrowBase::loadAllowedConnections(ExecutePostgre& exepg) {
 
 int PostGresMerrowBase::walkDatabases(ExecutePostgre& exepg, const std::vector<std::string>& online,
                                       Postgres_objects& walker) {
-  for (const std::string& name : online) {
-    // A database that refuses connections accepts them for its walk only:
-    // it is switched back whichever way the walk ends.
-    const bool switched = m_dbConnAllow[name] == 0;
-    if (switched && setConnectionAllowed(exepg, name, true) != 0) return -1;
-    int result = 0;
-    if (walker.set(name) != 0) {
-      m_event.Error(kTag, "pg_objects.set failed");
-      result = -1;
-    } else if (walker.fillSchemas() != 0) {
-      m_event.Error(kTag, "pg_objects.fillSchemas failed");
-      result = -1;
-    } else {
-      startTimer("pg_objects.displayObjects");
-      walker.displayObjects();
-      stopTimer("pg_objects.displayObjects");
-    }
-    startTimer("MapDatabaseConnAllowFalse");
-    if (switched && setConnectionAllowed(exepg, name, false) != 0) result = -1;
-    stopTimer("MapDatabaseConnAllowFalse");
-    if (result != 0) return -1;
-  }
-  return 0;
+  static const pgindex::WalkTimers timers = {nullptr, "pg_objects.displayObjects", "MapDatabaseConnAllowFalse"};
+  return pgindex::walkCatalogues(exepg, online, m_dbConnAllow, walker, timers, m_event, kTag);
 }
 
 void PostGresMerrowBase::addObjectEntries(std::vector<browseablePath_t>& entries, Postgres_objects& walker,
                                           bool dependencies) {
-  const int64_t jobId = bkArgs.jobId;
+  static const pgindex::CatalogueForm form = {false,
+                                              2,
+                                              5,
+                                              "ListItemVecObjProp",
+                                              "ListItemDbSCPush",
+                                              "ListItemIterate",
+                                              "ListItem.count=%d|VecObjProp.size(=%d"};
   std::vector<object_prop> records;
   startTimer("pg_objects.getObjects(VecObjProp)");
   walker.getObjects(records);
   stopTimer("pg_objects.getObjects(VecObjProp)");
-
-  startTimer("ListItemVecObjProp");
-  std::map<std::string, object_prop> schemas;
-  std::vector<std::string> mainObjects;
-  for (const object_prop& r : records) {
-    m_event.DebugLvl(kTag, 2, "VecObjProp [database = %s schemaname = %s type = %s name = %s table = %s metadata = %s]",
-                     r.database.c_str(), r.schemaname.c_str(), r.type.c_str(), r.name.c_str(), r.table.c_str(),
-                     r.metaname.c_str());
-    if (r.type == pgobj::kDatabase) {
-      m_event.DebugLvl(kTag, 2, "Database ");
-    } else if (r.type == pgobj::kSchema) {
-      m_event.DebugLvl(kTag, 2, "Schema %s %s %s", r.database.c_str(), r.name.c_str(), r.schemaname.c_str());
-      schemas["/TblView/" + r.database + "/" + r.name + "/"] = r;
-    } else if (dependencies && pgobj::isMainKind(r.type)) {
-      mainObjects.push_back("/TblView/" + r.database + "/" + r.schemaname + "/" + r.name + "/");
-    }
-  }
-  mainObjects.erase(std::unique(mainObjects.begin(), mainObjects.end()), mainObjects.end());
-  stopTimer("ListItemVecObjProp");
-
-  startTimer("ListItemDbSCPush");
-  for (const auto& schema : schemas) {
-    m_event.Debug(kTag, "ListItemDbSC = %s %s", schema.first.c_str(), schema.second.type.c_str());
-    MetaFields f = kindOnly(pgobj::kindCode(schema.second.type));
-    f.text = &m_pgInfo.saUser;
-    entries.push_back(entry(schema.first + "#?#?#schm", serializeMeta(f)));
-    m_event.Debug(kTag, "Entry meta data for index = %s meta = %s", schema.first.c_str(),
-                  entries.back().metadata.c_str());
-  }
-  stopTimer("ListItemDbSCPush");
-  for (const std::string& item : mainObjects) m_event.DebugLvl(kTag, 2, "ListItem = %s", item.c_str());
-
-  if (dependencies) {
-    QX_LOG(0, jobId, "ListItem.count=%d|VecObjProp.size(=%d", static_cast<int>(mainObjects.size()),
-           static_cast<int>(records.size()));
-    startTimer("ListItemIterate");
-    for (const std::string& item : mainObjects) {
-      m_event.Debug(kTag, "ListItem = %s", item.c_str());
-      MetaFields f;
-      f.text = &m_pgInfo.saUser;
-      IdxMetadata::ListPostGresDepObjInfo list;
-      CNMessageList* dependents = list.getlistobject<IdxMetadata::PostGresDepObjInfo>(1, 1, true);
-      for (const object_prop& r : records) {
-        if (r.metaname.find(item) == std::string::npos) continue;
-        if (pgobj::isMainKind(r.type)) {
-          f.hasKind = true;
-          f.kind = pgobj::kindCode(r.type);
-          m_event.Debug(kTag, "entry = %s %s", r.type.c_str(), r.name.c_str());
-        } else {
-          IdxMetadata::PostGresDepObjInfo dependent;
-          dependent.setint64(1, 1, pgobj::kindCode(r.type));
-          dependent.setint64(2, 2, 0);
-          dependent.setstring(3, 3, r.metaname);
-          if (dependents != nullptr) dependents->append(dependent);
-          m_event.Debug(kTag, "\tVecObjProp[i].metaname = %s", r.metaname.c_str());
-        }
-      }
-      f.dependents = &list;
-      const std::string metadata = serializeMeta(f);
-      m_event.Debug(kTag, "Entry meta data for index = %s meta = %s", item.c_str(), metadata.c_str());
-      entries.push_back(entry(item.substr(0, item.size() - 1), metadata));
-      m_event.DebugLvl(kTag, 3, "item.osPath = %s", metadata.c_str());
-    }
-    stopTimer("ListItemIterate");
-  } else {
-    QX_LOG(0, jobId, "Construct browsePath vector to send to Indexing. count:%d", static_cast<int>(records.size()));
-    startTimer("BrowsePathsWithoutDependancy");
-    for (const object_prop& r : records) {
-      if (r.metaname.empty()) continue;
-      QX_LOG(5, jobId, "browsePath To send: %s", r.metaname.c_str());
-      entries.push_back(entry(r.metaname, serializeMeta(kindOnly(pgobj::kindCode(r.type)))));
-    }
-    QX_LOG(0, jobId, "Done adding browsePaths to local vector");
-    stopTimer("BrowsePathsWithoutDependancy");
-  }
+  pgindex::appendCatalogueEntries(records, m_pgInfo.saUser, dependencies, form, m_event, kTag, bkArgs.jobId, entries);
 }

@@ -19,7 +19,6 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "workers/backup_run.h"
-#include "workers/pending_calls.h"
 
 namespace {
 
@@ -295,7 +294,7 @@ ItemLoop::Next ItemLoop::sendHeaderAndMetaData() {
     counters.StopPerfCounter(workers::kRunCounters, MerrowFile::PC_SEND_IDX_METADATA, 0);
   } else if (sendsMetaData()) {
     counters.StartPerfCounter(workers::kRunCounters, MerrowFile::PC_SEND_IDX_METADATA);
-    const int meta = pending::sendItemMetaData(m_file, m_job.failuresFile, 0, false, nullptr);
+    const int meta = m_file.PrepareAndSendMetaData(m_job.failuresFile, 0, false, nullptr);
     if (meta == 2) {
       counters.CancelPerfCounter(workers::kRunCounters, MerrowFile::PC_SEND_IDX_METADATA);
       QX_LOG(-1, m_jobId, "PrepareAndSendMetaData fail with FAIL_BACKUP");
@@ -322,7 +321,7 @@ ItemLoop::Next ItemLoop::sendHeaderAndMetaData() {
   if (!noProperties) {
     bool collectFLA = false;
     m_job.getFLABackupOptions(collectFLA);
-    if (collectFLA) pending::sendItemFLAProps(m_file);
+    if (collectFLA) m_file.SendFLAProps();
   }
   return Next::Item;
 }

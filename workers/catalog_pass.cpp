@@ -21,7 +21,6 @@
 #include "qx/log.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
-#include "workers/pending_calls.h"
 
 namespace {
 
@@ -185,8 +184,8 @@ bool CatalogPass::announceArchiveFile(int32_t archiveId) {
 }
 
 int CatalogPass::openItem() {
-  return pending::openCatalogItem(m_file, &m_job.subclientInfo, m_job.collectStream, m_job.failuresFile, m_connection,
-                                  m_run.skipLockTest);
+  return m_file.OpenFilesForBackup(&m_job.subclientInfo, m_job.collectStream, m_job.failuresFile, m_connection,
+                                   m_run.skipLockTest, std::string());
 }
 
 // Takes the next item: announces its archive file when it changes, opens it
@@ -299,8 +298,8 @@ bool CatalogPass::indexItem() {
                                                            63, 64, 74, 80, 103, 104, 125, 128, 134, 135})) {
     QX_LOG(2, m_jobId, "will send meta data for '%s'", header.h_filename);
     counters.StartPerfCounter(workers::kRunCounters, MerrowFile::PC_SEND_IDX_METADATA);
-    const int meta = pending::sendItemMetaData(m_file, m_job.failuresFile, m_job.bkArgs.backupType, m_nfsIncrSnapDiff,
-                                               m_connection);
+    const int meta = m_file.PrepareAndSendMetaData(m_job.failuresFile, m_job.bkArgs.backupType, m_nfsIncrSnapDiff,
+                                                    m_connection);
     if (meta != 0) {
       counters.CancelPerfCounter(workers::kRunCounters, MerrowFile::PC_SEND_IDX_METADATA);
       if (meta == 2) {

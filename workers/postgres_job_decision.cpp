@@ -6,7 +6,8 @@
 #include "MerrowUNIX.h"
 #include "qx/log.h"
 #include "qx/subclient.h"
-#include "workers/pending_calls.h"
+#include "QxErrorControl.h"
+#include "qx/appconfig.h"
 
 namespace {
 
@@ -15,13 +16,26 @@ constexpr int kFail = 2;
 constexpr int kCompleteWithErrors = 1;
 constexpr int kSkip = 0;
 
+// The PostgreSQL agent's rules over the failures file (delimiter ':'): 10
+// quit, 2 fail, 1 complete with errors, 0 skip, -1 no rules could be had.
+// `pattern` and `file` name the deciding rule and line.
+int postgresJobDecision(QXJobCtrlClient* jobControl, const std::string& failuresFile, std::string& pattern,
+                        std::string& file) {
+  pattern.clear();
+  file.clear();
+  std::string rules;
+  if (!OzuDBAgentsCommonUtils::GetPostgresJobDecisionXML(rules)) return -1;
+  QxErrorControl control(rules, jobControl, QxErrorControl::PATH_UNIX);
+  return control.GetJobDecisionFor(failuresFile, pattern, file, ':');
+}
+
 }  // namespace
 
 int MerrowUNIX::PostgresExitHere(QXJobCtrlClient* jobControl, subclientFiles& files, bool& completeWithErrors) {
   const int64_t jobId = owner != nullptr ? owner->bkArgs.jobId : 0;
   completeWithErrors = false;
   std::string pattern, file;
-  int decision = pending::postgresJobDecision(jobControl, files.failures, pattern, file);
+  int decision = postgresJobDecision(jobControl, files.failures, pattern, file);
   if (decision == -1) {
     QX_LOG(-1, jobId, "Error in obtaining job decision xml");
     return decision;

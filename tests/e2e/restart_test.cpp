@@ -4,10 +4,8 @@
 // restart information says.
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <set>
 
 #include "e2e_fixture.h"
@@ -37,14 +35,34 @@ int resourceOf(uint64_t jobId, int pid) {
   return 0;
 }
 
-// A worker of the job that has sent at least `items` items, waiting at most
-// 30 seconds; 0 when none did.
-int workerWithItems(uint64_t jobId, int parent, uint64_t items) {
+// Polls `found` every 20 ms for at most 30 seconds; its last answer.
+template <typename Found>
+auto waitFor(Found found) -> decltype(found()) {
   for (int tries = 0; tries < 1500; ++tries) {
-    for (const qx::JournalLine& line : e2e::calls(jobId, "streamProgress"))
-      if (line.pid != parent && strtoull(line.arg("items").c_str(), nullptr, 10) >= items) return line.pid;
+    if (auto answer = found()) return answer;
     usleep(20000);
   }
+  return found();
+}
+
+// The journal lines of a job naming `call`, read while the job runs: the
+// line being appended may be cut short, so only a line's pid and call are
+// to be trusted.
+std::vector<qx::JournalLine> callsSoFar(uint64_t jobId, const std::string& call) {
+  std::vector<qx::JournalLine> lines;
+  std::vector<std::string> unreadable;
+  qx::readJournal(jobId, lines, &unreadable);
+  std::vector<qx::JournalLine> found;
+  for (qx::JournalLine& line : lines)
+    if (line.call == call) found.push_back(std::move(line));
+  return found;
+}
+
+// A worker of the job that has archived an item (journaled its progress); 0
+// when none has.
+int workerThatArchived(uint64_t jobId, int parent) {
+  for (const qx::JournalLine& line : callsSoFar(jobId, "streamProgress"))
+    if (line.pid != parent) return line.pid;
   return 0;
 }
 
@@ -54,13 +72,21 @@ TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
   makeFiles(source, 30);
   qxtest::BackupRoot root(2);
   const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
-  // A slow disk keeps the workers busy long enough to lose one mid-job.
-  root.setKnobs("DlpBackupReader::read.delayMs = 60\n");
+  // Every worker stops at its third read while the hold file exists, so
+  // whichever is lost leaves its first collect file unfinished.
+  const std::string hold = work.file("hold");
+  ASSERT_EQ(0, qx::replaceFile(hold, ""));
+  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
   const uint64_t jobId = 1601;
   qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
-  const int victim = workerWithItems(jobId, parent.pid(), 2);
+  const int victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
   ASSERT_NE(0, victim);
   ASSERT_EQ(0, kill(victim, SIGKILL));
+  // While the other worker is held, only the killed one's stream can be
+  // given back. It is let go once that has happened: the job keeps its last
+  // stream, so were it to end first the killed one's would stay.
+  EXPECT_TRUE(waitFor([&] { return !callsSoFar(jobId, "freeStreams").empty(); })) << "no stream is given back";
+  ASSERT_EQ(0, unlink(hold.c_str()));
   qxtest::ProgramRun run = parent.wait(120);
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(1, run.status) << run.output;
@@ -70,10 +96,9 @@ TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
   EXPECT_EQ("2", completes[0].arg("status"));
   const int resource = resourceOf(jobId, victim);
   ASSERT_NE(0, resource);
-  bool released = false;
-  for (const qx::JournalLine& line : e2e::calls(jobId, "freeStreams"))
-    released = released || line.arg("resourceId") == std::to_string(resource);
-  EXPECT_TRUE(released) << "the killed worker's stream is given back";
+  const auto freed = e2e::calls(jobId, "freeStreams");
+  ASSERT_FALSE(freed.empty());
+  EXPECT_EQ(std::to_string(resource), freed[0].arg("resourceId")) << "the killed worker's stream is given back";
 
   // The restart: collect files the first run finished are done (one told by
   // the restart file, the others by the job manager's restart string), the
@@ -94,7 +119,8 @@ TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
     else
       restartString += "-o " + std::to_string(n) + "|-1 ";
   }
-  ASSERT_LT(finished.size(), static_cast<size_t>(kCollectFiles)) << "the killed worker left a collect file undone";
+  // The other worker did the rest: only the killed one's collect file is left.
+  ASSERT_EQ(static_cast<size_t>(kCollectFiles - 1), finished.size());
   ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", restartFile));
   ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", restartString));
   root.setKnobs("");

@@ -16,8 +16,10 @@
 // with the errno of "DlpBackupReader::read.errno" (EIO when absent), before
 // anything is read, so the descriptor's position stays where it was.
 // "DlpBackupReader::read.delayMs = N" makes every read wait N milliseconds
-// first, as a slow disk would (a job that must still be running when a test
-// acts on it).
+// first, as a slow disk would. "DlpBackupReader::read.hold.while = <path>"
+// makes the reads that the counted knob "DlpBackupReader::read.hold" picks
+// (".nth", ".from", or "= 1" for every read) wait first while the file
+// <path> exists: a job stays mid-item until a test lets it go.
 class DlpBackupReader {
  public:
   static DlpBackupReader* create();

@@ -124,9 +124,36 @@ class MySqlDBElementList : public DBElementList {
   const char* kindName() const override { return "MySqlDBElementList"; }
 };
 
+// One file of a database's snapshot, as an agent hands it to its element
+// list.
+class DBElement {
+ public:
+  virtual ~DBElement() {}
+  // The file's path on the database host.
+  virtual std::string getElementPath() const = 0;
+  // True when the file is one of the database's logs.
+  virtual bool isLogElement() const = 0;
+};
+
+// A file of a PostgreSQL data or tablespace directory.
+class PostGreSqlDBElement : public DBElement {
+ public:
+  PostGreSqlDBElement() {}
+  explicit PostGreSqlDBElement(const std::string& path) : filePath(path) {}
+  std::string getElementPath() const override { return filePath; }
+  bool isLogElement() const override { return false; }
+
+  std::string filePath;
+};
+
 class PostGreSqlDBElementList : public DBElementList {
  public:
   const char* kindName() const override { return "PostGreSqlDBElementList"; }
+  // The path the index knows the element's file by: "/+DBDIR+" followed by
+  // the file's path, so the files of a data directory lie below that
+  // directory's browse entry ("/+DBDIR+<directory>"). "" for an element
+  // without a path.
+  std::string getIndexPath(const DBElement& element) const;
 };
 
 // A path-translation function of a database agent: (path on the database

@@ -24,6 +24,13 @@ class QxProcess {
   // false.
   static int system(const std::string& command, std::string* output, std::string* error,
                     int reserved = 0, bool reservedFlag = false);
+
+  // The platform sleep: waits `milliseconds` (resuming after signals).
+  // Knob: "QxProcess.sleepMilliseconds.max = N" shortens every wait to at
+  // most N ms and journals the wait asked for as "sleep" {ms} in the
+  // journal of the process's job (EvDebug::getJobId), for tests of long
+  // waits.
+  static void sleepMilliseconds(uint64_t milliseconds);
 };
 
 // A lock shared by every process using the same name: an flock on

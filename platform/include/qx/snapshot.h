@@ -208,6 +208,15 @@ int readSnapshotSet(int64_t jobId, SMVolSnapInfo& set);
 // "/" holds every absolute path). "" when `path` is not on the volume or
 // either text is empty.
 std::string snapshotPathOf(const std::string& path, const std::string& volumeSource, const std::string& volumeMount);
+// Takes the snapshot of a directory tree the way this platform does: copies
+// `source` and everything below it to `mount` (created, with its parents,
+// when missing): directories, regular files and symbolic links (as links,
+// never followed), with their permission bits and, where the process may,
+// their owners. Sockets, pipes and devices are left out, and so is an entry
+// that vanishes while the copy runs (a live tree changes under it). The copy
+// stays writable by its owner. 0, or -errno of the first failure (the copy
+// is then incomplete).
+int copySnapshotTree(const std::string& source, const std::string& mount);
 }  // namespace qx
 
 // The part of the snapshot utility that loads, mounts and unmounts a job's
@@ -289,6 +298,22 @@ class OzuSnapUtilDb : public OzuSnapUtil {
   OzuSnapUtilDb(int snapEngine, int backupLevel, const ApplicationId& application, int mode, bool debug,
                 QXJobCtrlClient* jobControl, const char* hostName, int spawnSetting);
 
+  // Mounts every snapshot of the set loaded last (LoadAndMountVolumestForJobID
+  // of its job): every volume's mount path must exist. Fills `sourceToMount`
+  // (replaced) with each volume's source path and mount path; `remounted` is
+  // set false (nothing here is mounted twice). `clientId` names the client
+  // whose snapshots are meant (0: the job's own client) and is kept
+  // (getMountClientId). Errors (nothing loaded, a mount path missing, the
+  // counted knob "OzuSnapUtilDb::mountAllSnapShotsForCurrentPhase") leave
+  // the map empty and nothing mounted.
+  CWuError mountAllSnapShotsForCurrentPhase(std::map<std::string, std::string>& sourceToMount, bool& remounted,
+                                            uint64_t clientId);
+  uint64_t getMountClientId() const { return m_mountClientId; }
+  // Records that the snapshot entity `file` lies on the volume of source
+  // path `source`: one journal line "addMountPoint" {file, source} in the
+  // journal of the process's job (EvDebug::getJobId).
+  void addMountPoint(const std::string& file, const std::string& source);
+
   // Whether the snapshot's data reaches tape through the database's own
   // backup tool (off after construction). Kept; nothing else changes.
   void setRmanBasedMovementToTape(bool on) { m_rmanToTape = on; }
@@ -318,4 +343,5 @@ class OzuSnapUtilDb : public OzuSnapUtil {
   int m_backupLevel;
   std::string m_hostName;
   bool m_rmanToTape = false;
+  uint64_t m_mountClientId = 0;
 };

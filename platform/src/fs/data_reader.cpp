@@ -13,6 +13,13 @@
 namespace {
 
 const size_t kCompanionNameSize = 1024;
+const useconds_t kHoldPollUs = 10000;
+
+// Waits while the file `path` exists; returns at once for "".
+void holdWhileExists(const std::string& path) {
+  if (path.empty()) return;
+  while (access(path.c_str(), F_OK) == 0) usleep(kHoldPollUs);
+}
 
 }  // namespace
 
@@ -32,6 +39,8 @@ int DlpBackupReader::read(int fd, char* buffer, int size) {
   }
   const long long delayMs = qx::knob::number("DlpBackupReader::read.delayMs", 0);
   if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs * 1000));
+  if (qx::knob::countedRefuses("DlpBackupReader::read.hold"))
+    holdWhileExists(qx::knob::text("DlpBackupReader::read.hold.while"));
   if (size < 0) {
     errno = EINVAL;
     return -1;

@@ -248,3 +248,22 @@ std::string OzuSnapUtilDb::sybiqTranslatePath(const std::string& path, const std
                                               const std::string& volumeMount) {
   return qx::snapshotPathOf(path, volumeSource, volumeMount);
 }
+
+CWuError OzuSnapUtilDb::mountAllSnapShotsForCurrentPhase(std::map<std::string, std::string>& sourceToMount,
+                                                         bool& remounted, uint64_t clientId) {
+  sourceToMount.clear();
+  remounted = false;
+  m_mountClientId = clientId;
+  if (qx::knob::countedRefuses("OzuSnapUtilDb::mountAllSnapShotsForCurrentPhase"))
+    return knobError(QX_CODE_LOCATION, "mountAllSnapShotsForCurrentPhase");
+  if (m_loadedJobId == 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "no snapshot set is loaded to mount");
+  CWuError rc = LoadAndMountVolumestForJobID(m_loadedJobId, true, 0);
+  if (rc.IsError()) return rc;
+  for (const SMVolumeInfo& v : m_snapSet.volumes()) sourceToMount[v.getSourcePath()] = v.getMountPath();
+  return CWuError::Success();
+}
+
+void OzuSnapUtilDb::addMountPoint(const std::string& file, const std::string& source) {
+  qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "addMountPoint", {{"file", file}, {"source", source}});
+}

@@ -72,6 +72,11 @@ std::string OraElement::translatePath(const std::string& hostPath, const std::st
   return qx::snapshotPathOf(hostPath, volumeSource, volumeMount);
 }
 
+std::string PostGreSqlDBElementList::getIndexPath(const DBElement& element) const {
+  const std::string path = element.getElementPath();
+  return path.empty() ? std::string() : "/+DBDIR+" + path;
+}
+
 int OzuSnapUtilDb::deleteIndex(EvEvent*, unsigned long& hivemarkId, int& appId, int& appType, int& cacheType,
                                std::string& indexServer, std::string& path) {
   if (qx::knob::refuses("OzuSnapUtilDb::deleteIndex")) return -1;

@@ -1,4 +1,5 @@
-// Running a shell command with its standard output and error captured.
+// Running a shell command with its standard output and error captured, and
+// the platform sleep.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
+#include "qx/journal.h"
+#include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/process.h"
 
 int QxProcess::system(const std::string& command, std::string* output, std::string* error, int,
@@ -67,4 +72,17 @@ int QxProcess::system(const std::string& command, std::string* output, std::stri
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+void QxProcess::sleepMilliseconds(uint64_t milliseconds) {
+  const long long cap = qx::knob::number("QxProcess.sleepMilliseconds.max", -1);
+  if (cap >= 0) {
+    qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "sleep", {{"ms", std::to_string(milliseconds)}});
+    if (milliseconds > static_cast<uint64_t>(cap)) milliseconds = static_cast<uint64_t>(cap);
+  }
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }

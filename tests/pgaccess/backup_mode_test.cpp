@@ -1,0 +1,79 @@
+// The backup mode's statements per server version, and the label files the
+// end of a session-bound backup mode hands back, written into a copy's data
+// directory.
+
+#include "pgaccess/backup_mode.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "kit.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(BackupMode, StatementsFollowTheServersVersionAndQuoteTheLabel) {
+  const struct {
+    const char* version;
+    bool session;
+    const char* start;
+    const char* stop;
+  } cases[] = {
+      {"9.6.24", false, "select pg_start_backup('pgozu_it''s');", "select pg_stop_backup();"},
+      {"14.9", false, "select pg_start_backup('pgozu_it''s');", "select pg_stop_backup();"},
+      {"15.0", true, "select pg_backup_start('pgozu_it''s', true);",
+       "select lsn, labelfile, spcmapfile from pg_backup_stop();"},
+      {"15.18 (Debian 15.18-0+deb12u1)", true, "select pg_backup_start('pgozu_it''s', true);",
+       "select lsn, labelfile, spcmapfile from pg_backup_stop();"},
+      {"16.2", true, "select pg_backup_start('pgozu_it''s', true);",
+       "select lsn, labelfile, spcmapfile from pg_backup_stop();"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(c.session, pgbackupmode::belongsToSession(c.version));
+    EXPECT_EQ(c.start, pgbackupmode::startStatement("pgozu_it's", c.version));
+    EXPECT_EQ(c.stop, pgbackupmode::stopStatement(c.version));
+  }
+}
+
+TEST(BackupMode, LabelFilesAreWrittenWholeAndPrivateOnlyWhenThereIsALabel) {
+  qxtest::TempDir dir;
+  const std::string data = dir.path();
+  qxtest::writeText(data + "/backup_label", "an older, longer label that must not survive\n");
+
+  PgBackupStop stop;
+  stop.location = "0/3000100";
+  stop.labelFile = "START WAL LOCATION: 0/3000028 (file 000000010000000000000003)\n";
+  stop.tablespaceMap = "16390 /srv/ts1\n";
+  ASSERT_FALSE(pgbackupmode::writeLabelFiles(data, stop).IsError());
+  EXPECT_EQ(stop.labelFile, qxtest::readText(data + "/backup_label"));
+  EXPECT_EQ(stop.tablespaceMap, qxtest::readText(data + "/tablespace_map"));
+  EXPECT_EQ(0600u, modeOf(data + "/backup_label"));
+  EXPECT_EQ(0600u, modeOf(data + "/tablespace_map"));
+
+  // Without tablespaces there is no map; without a label nothing at all.
+  qxtest::TempDir plain;
+  stop.tablespaceMap.clear();
+  ASSERT_FALSE(pgbackupmode::writeLabelFiles(plain.path(), stop).IsError());
+  EXPECT_TRUE(exists(plain.file("backup_label")));
+  EXPECT_FALSE(exists(plain.file("tablespace_map")));
+  qxtest::TempDir none;
+  ASSERT_FALSE(pgbackupmode::writeLabelFiles(none.path(), PgBackupStop()).IsError());
+  EXPECT_FALSE(exists(none.file("backup_label")));
+
+  // A data directory that is not there is an error.
+  EXPECT_TRUE(pgbackupmode::writeLabelFiles(dir.file("missing"), stop).IsError());
+}
+
+}  // namespace
