@@ -4,6 +4,8 @@
 #
 #   bash bench/job.sh [WORK_DIR] [SCALE]
 #
+# BENCH_TREES (default "small large sparse") picks the trees to run.
+#
 # Trees (SCALE divides the counts, default 1):
 #   small   100,000 files of 1 KiB in 100 directories
 #   large   20 files of 100 MiB
@@ -138,7 +140,7 @@ make_trees
 declare -A result baseline
 printf '\n%-7s %7s %9s %9s %9s %9s %10s %9s %9s  %s\n' tree streams work_s journal_s process_s items/s MB/s \
   parent_MiB workers_MiB ""
-for tree in small large sparse; do
+for tree in ${BENCH_TREES:-small large sparse}; do
   find "$trees/$tree" -type f -exec cat {} + > /dev/null  # into the page cache
   rm -f "$work/out.tar" "$work/out.cat"
   if [ "$tree" = sparse ]; then
@@ -165,12 +167,11 @@ for tree in small large sparse; do
 done
 
 echo
-awk -v l1="${result[large.1]}" -v l4="${result[large.4]}" -v s4="${result[small.4]}" -v p1="${result[sparse.1]}" \
-  -v p4="${result[sparse.4]}" -v lt="${baseline[large.tar]}" -v lc="${baseline[large.cat]}" \
-  -v st="${baseline[small.tar]}" -v pt="${baseline[sparse.tar]}" 'BEGIN {
-    printf "large, 1 stream / tar          %5.2f  (target <= 1.2)\n", l1 / lt
-    printf "large, 4 streams / cat         %5.2f  (target <= 1.5)\n", l4 / lc
-    printf "tar / small, 4 streams         %5.2f  (target >= 2)\n", st / s4
-    printf "sparse, 1 stream / tar --sparse %4.2f  (target <= 1)\n", p1 / pt
-    printf "sparse, 4 streams / tar --sparse %3.2f  (target <= 1)\n", p4 / pt
-  }'
+ratio() { awk -v a="${result[$1]:-}" -v b="${baseline[$2]:-}" -v f="$3" -v t="$4" -v swap="${5:-}" 'BEGIN {
+  if (a == "" || b == "") exit
+  printf "%-32s %5.2f  (target %s)\n", t, swap ? b / a : a / b, f }'; }
+ratio large.1 large.tar "<= 1.2" "large, 1 stream / tar"
+ratio large.4 large.cat "<= 1.5" "large, 4 streams / cat"
+ratio small.4 small.tar ">= 2" "tar / small, 4 streams" swap
+ratio sparse.1 sparse.tar "<= 1" "sparse, 1 stream / tar --sparse"
+ratio sparse.4 sparse.tar "<= 1" "sparse, 4 streams / tar --sparse"

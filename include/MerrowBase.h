@@ -11,6 +11,8 @@
 // (setJobObject, setJobControl). It never frees archive, arbitrator,
 // network, merrowfile or buResults: every mode ends in process exit.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -528,11 +530,12 @@ class MerrowBase : public CUpdatePerfCounter {
   void sendMappingInfo(ChildInfo_t& child);
   // The argument vector a parent starts a worker with (argument 0 the
   // program path currProg), without the terminating null entry: "-child"
-  // and this process's id, the job, the worker's two descriptors, the
-  // application, the job token, the reserved streams not yet started
-  // (`streamsLeft`), the client name, then the flags of this job driver and
-  // its companion that are set. At most 63 entries.
-  std::vector<std::string> workerArguments(int fdRead, int fdWrite, int streamsLeft);
+  // and the parent's process id `parent` (built in the new process, between
+  // fork and exec, this is not the caller's own id), the job, the worker's
+  // two descriptors, the application, the job token, the reserved streams
+  // not yet started (`streamsLeft`), the client name, then the flags of this
+  // job driver and its companion that are set. At most 63 entries.
+  std::vector<std::string> workerArguments(pid_t parent, int fdRead, int fdWrite, int streamsLeft);
   // -- Snapshot information file --
   // "<baseDir>/../Fernwork/FileSystemAgent/snapInfo.dat.<pid>", written
   // whole from snapContentList. False when it cannot be written.

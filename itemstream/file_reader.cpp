@@ -387,6 +387,14 @@ uint64_t CFileReader::skipHole(uint64_t limit) {
   if (position < mKnownDataEnd) return 0;  // still inside the data extent found last
 
   const off_t end = static_cast<off_t>(m_oHFSHdr.data_size);
+  // A file with a block allocated for every byte has no hole to find: no
+  // question to the file system (should it hold one all the same, blocks
+  // kept beyond its end, the chunk test finds its zeros as it does where the
+  // file system cannot tell).
+  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) {
+    mKnownDataEnd = end;
+    return 0;
+  }
   off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
   if (data < 0) {
     if (errno != ENXIO) {

@@ -103,10 +103,10 @@ void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
   }
 }
 
-std::vector<std::string> MerrowBase::workerArguments(int fdRead, int fdWrite, int streamsLeft) {
+std::vector<std::string> MerrowBase::workerArguments(pid_t parent, int fdRead, int fdWrite, int streamsLeft) {
   const MerrowUNIX& companion = *unixCompanion;
   std::vector<std::string> args = {currProg,
-                                   "-child",   std::to_string(getpid()),
+                                   "-child",   std::to_string(parent),
                                    "-j",       std::to_string(static_cast<long long>(bkArgs.jobId)),
                                    "-fdRead",  std::to_string(fdRead),
                                    "-fdWrite", std::to_string(fdWrite),

@@ -75,7 +75,7 @@ bool isPostgresLogBackup(const MerrowBase& job) {
   QX_LOG(0, jobId, "m_ClientNamePassedToParent [ %s ]", job.m_ClientNamePassedToParent.c_str());
 
   snprintf(job.currProg, sizeof job.currProg, "%s", program.c_str());
-  std::vector<std::string> args = job.workerArguments(fdRead, fdWrite, job.bkArgs.numStreamsReserved);
+  std::vector<std::string> args = job.workerArguments(job.parentPid, fdRead, fdWrite, job.bkArgs.numStreamsReserved);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);

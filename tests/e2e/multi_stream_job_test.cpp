@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "e2e_fixture.h"
+#include "qx/log.h"
 
 namespace {
 
@@ -34,6 +35,15 @@ TEST(MultiStreamJob, TwoStreamsBackUpEveryKindOfItemExactlyOnceInTheJournalsOrde
   const std::vector<qx::JournalLine> journal = qxtest::readJobJournal(jobId);
   const int parent = e2e::checkedIn(jobId, "merrowParent_" + std::to_string(jobId));
   ASSERT_NE(0, parent);
+  // Each worker was told its parent's process id (not its own), so it can
+  // tell when the parent is gone.
+  std::vector<qx::LogRecord> log;
+  ASSERT_TRUE(qx::readLog(log));
+  std::vector<std::string> toldParents;
+  for (const qx::LogRecord& record : log)
+    if (record.message.compare(0, 26, "Receiving bkArgs from the ") == 0)
+      toldParents.push_back(record.message.substr(26, record.message.find(' ', 26) - 26));
+  EXPECT_EQ(std::vector<std::string>(2, "Parent=<" + std::to_string(parent) + ">"), toldParents);
   const auto completes = e2e::calls(jobId, "complete");
   ASSERT_EQ(1u, completes.size());
   EXPECT_EQ("1", completes[0].arg("status"));

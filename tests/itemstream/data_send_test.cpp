@@ -2,6 +2,7 @@
 // and what happens when reading fails or the job stops.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -89,6 +90,27 @@ TEST_F(DataSend, WrittenZerosAreFoundChunkByChunk) {
     EXPECT_EQ(c.content, expand(sent));
   }
   expectNoViolations();
+}
+
+// Blocks kept beyond the end can make a sparse file look fully allocated:
+// its hole is still found and its bytes come back whole.
+TEST_F(DataSend, HoleOfAFileWithBlocksBeyondItsEndIsStillFound) {
+  const std::string path = dir.file("preallocated");
+  writeSparse(path, 4 * MiB + 4096, {{4 * MiB, std::string(4096, 'x')}});
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_LE(0, fd);
+  const int kept = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 4 * MiB + 4096, 8 * MiB);
+  ::close(fd);
+  if (kept != 0) GTEST_SKIP() << "the file system keeps no blocks beyond the end";
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  ASSERT_GE(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size));
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, sendItem());
+  const auto sent = buffers();
+  ASSERT_EQ(itemTypes({PL_FS_HOLE, PL_DATA}), typesOf(sent));
+  EXPECT_EQ(4 * MiB, holeLength(sent[1]));
+  EXPECT_EQ(readFile(path), expand(sent));
 }
 
 TEST_F(DataSend, HoleRunsLongerThanTwoGigabytesAreSplit) {

@@ -203,7 +203,8 @@ TEST_F(Header, HardLinkDedupeCommandGoesOncePerProcess) {
       std::strcpy(sender.fileHeader.h_filename, path.c_str());
       if (sender.PopulateHeader(nullptr, nullptr) != 0 || sender.SendHeader(nullptr) != 0) return 1;
     }
-    return 0;
+    // The items never end: their records reach the file at the commit.
+    return archive->CommitData() == 0 ? 0 : 2;
   });
   ASSERT_TRUE(child.exited);
   ASSERT_EQ(0, child.status);

@@ -162,6 +162,59 @@ TEST(PlatformCore, AppendThatFillsTheDiskLeavesNoPartOfItsRecord) {
   }
 }
 
+namespace {
+
+std::vector<std::string> payloadsOf(const std::string& path) {
+  std::vector<qx::QxFrame> frames;
+  std::string error;
+  EXPECT_TRUE(qx::readFrames(path, frames, &error)) << error;
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.payload);
+  return out;
+}
+
+}  // namespace
+
+// Records an appender holds back keep their order, reach the file whole when
+// a later write fails part-way, and the call whose record was cut fails.
+TEST(PlatformCore, HeldRecordsSurviveAWriteCutShortAfterThem) {
+  TempRoot root;
+  root.setKnobs("append.shortWrite.nth = 3\n");
+  const std::string path = root.file("held.frames");
+  qx::FrameAppender appender;
+  const std::string a(300, 'a'), b(300, 'b'), c(300, 'c'), d(300, 'd');
+  ASSERT_EQ(0, appender.hold(path, qx::QX_FRAME_BUFFER, 2, a.data(), a.size()));
+  ASSERT_EQ(0, appender.hold(path, qx::QX_FRAME_BUFFER, 2, b.data(), b.size()));
+  EXPECT_NE(0, appender.hold(path, qx::QX_FRAME_BUFFER, 2, c.data(), c.size()));
+  ASSERT_EQ(0, appender.append(path, qx::QX_FRAME_BUFFER, 2, d.data(), d.size()));
+  appender.close();
+  EXPECT_EQ((std::vector<std::string>{a, b, d}), payloadsOf(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(3 * (sizeof(qx::QxFrameHeader_t) + 300)), st.st_size) << "nothing beyond the records";
+}
+
+// What is held reaches the file at a reader of this process, before a fork
+// (once: the child starts with nothing held) and when a process exits.
+TEST(PlatformCore, HeldRecordsReachTheFileAtReadersForkAndExit) {
+  TempRoot root;
+  const std::string path = root.file("held.frames");
+  qx::FrameAppender appender;
+  ASSERT_EQ(0, appender.hold(path, qx::QX_FRAME_BUFFER, 2, "one", 3));
+  EXPECT_EQ(std::vector<std::string>{"one"}, payloadsOf(path));
+  ASSERT_EQ(0, appender.hold(path, qx::QX_FRAME_BUFFER, 2, "two", 3));
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int rc = appender.hold(path, qx::QX_FRAME_BUFFER, 2, "three", 5);
+    exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), payloadsOf(path));
+}
+
 TEST(PlatformCore, JournalLinesThatCannotBeParsedAreReported) {
   TempRoot root;
   ASSERT_EQ(0, qx::journal(44, "first", {}));

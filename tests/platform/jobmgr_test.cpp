@@ -352,6 +352,41 @@ TEST(JobManager, RefusedUpdateKeepsCountersForTheNextOne) {
   EXPECT_FALSE(updates[1].has("refused"));
 }
 
+// The stop poll reads the state file again only when it changed: every
+// change is seen, a quick one of the same size, a replacement of a file that
+// was already trusted as unchanged, and a rewrite in place.
+TEST(JobManager, PolledStateSeesEveryChangeOfTheFile) {
+  TempRoot root;
+  const std::string path = qx::jobDirectory(kJob) + "/state";
+  auto poll = [] {
+    std::string value;
+    return qx::pollJobState(kJob, "quit", value) ? value : std::string("absent");
+  };
+  auto rewriteInPlace = [&path](const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  auto age = [] { usleep(300 * 1000); };  // past the time granularity margin
+  EXPECT_EQ("absent", poll());
+  ASSERT_EQ(0, qx::writeJobState(kJob, "quit", "0"));
+  EXPECT_EQ("0", poll());
+  ASSERT_EQ(0, qx::writeJobState(kJob, "quit", "1"));
+  EXPECT_EQ("1", poll()) << "a change right after the last read";
+  age();
+  EXPECT_EQ("1", poll());
+  EXPECT_EQ("1", poll());
+  ASSERT_EQ(0, qx::writeJobState(kJob, "quit", "0"));
+  EXPECT_EQ("0", poll()) << "a replacement of a trusted file";
+  age();
+  EXPECT_EQ("0", poll());
+  rewriteInPlace("quit=1\n");
+  EXPECT_EQ("1", poll()) << "a rewrite in place";
+  ASSERT_EQ(0, unlink(path.c_str()));
+  EXPECT_EQ("absent", poll());
+}
+
 TEST(JobManager, QuitFlagTurnsOnAfterConfiguredPollsOrStopRequest) {
   {
     TempRoot root;

@@ -96,7 +96,7 @@ TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
                                             "-hbase", "-hbaseBkpRoot", "/hb", "-hbaseSnap", "-doZU", "-doZUFS", "-emg",
                                             "-gl", "-lustre", "-cachedb", "-amr"})));
   snprintf(parent.currProg, sizeof parent.currProg, "/opt/bin/merrow");
-  const std::vector<std::string> args = parent.workerArguments(7, 8, 2);
+  const std::vector<std::string> args = parent.workerArguments(getpid(), 7, 8, 2);
   EXPECT_EQ((std::vector<std::string>{"/opt/bin/merrow", "-child", std::to_string(getpid()), "-j", "1303", "-fdRead",
                                       "7", "-fdWrite", "8", "-a", "2:33", "-jt", "1303:1:2:3", "-numstreams", "2",
                                       "-cn", "clientX"}),

@@ -31,6 +31,17 @@
 //                     resource id and archive id handed out. Read and updated
 //                     under flock, so ids are distinct across processes.
 //
+// When records reach the file: an item's records (its signature, header,
+// metadata, data, holes and deduplication start) may wait in the process and
+// go to the file together with the item's end record (0x82 or 0x86); records
+// outside an item, every other control record and every violation go at
+// once, taking whatever waits with them. So a reader
+// in another process sees each item whole once it has ended, and everything
+// at each set-up, create, open, commit, restart context, close and pipeline
+// close; a reader in the same process sees everything (qx::FrameAppender).
+// A record waits only while room for it is reserved in the file, so every
+// call still answers kArchiveIo for a record the file cannot take.
+//
 // Progress: what a data mover would tell the job manager as a stream moves.
 // An archive client journals (qx/journal.h) for the job of its pipeline one
 // "streamProgress" line {resourceId, items, bytes}: the items (file headers)
@@ -324,12 +335,16 @@ class CPipelayer {
   int release(const char* call);
   void violation(uint32_t type, const std::string& text);
   void setPath(const std::string& path) { m_path = path; }
+  // Writes one record to `path`: an item's records wait for its end record
+  // (qx::FrameAppender::hold), the others go at once. 0 or -errno.
+  int writeRecord(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
 
   std::string m_path;
   qx::FrameAppender m_out;  // keeps the file of m_path open between buffers
   std::vector<char> m_buffer;
   unsigned m_granted = 0;
   BufferState m_state = BufferState::None;
+  bool m_itemOpen = false;  // an item's signature or header was written, its end not yet
   CUpdatePerfCounter* m_counterModule = nullptr;
 };
 

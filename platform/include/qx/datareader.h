@@ -46,8 +46,10 @@ class DlpBackupReader {
 };
 
 // Advice to the kernel's page cache about an item being read once, start to
-// end: the reads are sequential. Each call returns success; a kernel that
-// takes no advice changes nothing.
+// end: the reads are sequential. The advice is given once the reads of an
+// item go past the first read-ahead window (an item smaller than that is read
+// whole by the first read-ahead anyway, so it costs no call). Each call
+// returns success; a kernel that takes no advice changes nothing.
 class ReadCacheAdvise {
  public:
   static ReadCacheAdvise* newInstance();
@@ -63,6 +65,7 @@ class ReadCacheAdvise {
  protected:
   ReadCacheAdvise() = default;
   int m_fd = -1;
+  bool m_advised = false;  // the advice for m_fd was given
 };
 
 // Writes the name of the AppleDouble companion of `path` into `name`, a

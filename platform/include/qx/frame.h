@@ -44,24 +44,59 @@ int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const voi
                 size_t length);
 
 // Appends records to one framed file at a time, keeping its O_APPEND
-// descriptor open between records (each record is still one write, so other
-// processes may append to the same file). Switching to another path closes
-// the old descriptor. Not copyable.
+// descriptor open between records. Switching to another path writes what is
+// held for the old one and closes it. Not copyable.
+//
+// A record given to `hold` may stay in the process and go to the file later
+// with others in one write: records held are written, in the order given,
+// before any record appended after them, by `flush`, `close`, a switch to
+// another path, a FrameReader of any path opened in this process, fork (so a
+// child starts with nothing held) and process exit through exit(). A record
+// is held only while room for everything held is reserved in the file
+// (fallocate beyond its end), so writing it later cannot find the disk full;
+// otherwise, or when it is large, it is written at once. Every write stays
+// whole-record: records of other processes never interleave with these, and
+// a write that fails part-way keeps only the records that reached the file
+// whole (qx::appendParts). Should a failed write lose records of earlier
+// calls all the same, every later call for that path fails with the same
+// error, so a file that lost records is never completed as good.
+// Knob (counted once per record): "append.shortWrite" as for appendParts;
+// the records held before it are written whole first.
 class FrameAppender {
  public:
-  FrameAppender() = default;
-  ~FrameAppender() { close(); }
+  FrameAppender();
+  ~FrameAppender();
   FrameAppender(const FrameAppender&) = delete;
   FrameAppender& operator=(const FrameAppender&) = delete;
 
-  // As appendFrame. Returns 0 or -errno.
+  // Writes the record now, after the records held. Returns 0 or -errno.
   int append(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
+  // Keeps the record for a later write, or writes it now as append does.
+  // Returns 0 or -errno.
+  int hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
+  // Writes the records held. Returns 0 or -errno (also when an earlier write
+  // lost records).
+  int flush();
+  // Writes the records held, gives back the room reserved beyond the end of
+  // the file, and closes it.
   void close();
 
  private:
-  std::string m_path;
-  int m_fd = -1;
+  int use(const std::string& path);
+  int write(const QxFrameHeader_t& header, const void* payload, size_t length, bool failLast);
+  bool reserve(size_t bytes);
+  void closeLocked();
+  int flushLocked();
+  void dropHeld();
+  friend struct FrameAppenderRegistry;
+
+  struct State;
+  State* m_state;
 };
+
+// Writes the records every FrameAppender of this process holds (see
+// FrameAppender::hold). Returns 0, or the first error.
+int flushHeldRecords();
 
 // Reads the records of a framed file one at a time, front to back, holding
 // no more than the record just read: a file of any size is read in the

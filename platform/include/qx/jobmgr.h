@@ -66,6 +66,11 @@ namespace qx {
 // Reads one value of a job's state file. False when the file or the key is
 // missing.
 bool readJobState(uint64_t jobId, const std::string& key, std::string& value);
+// As readJobState, for a value asked again and again (the stop poll): the
+// file is read again only when its identity, size or times changed since
+// this process last read it (a file changed too recently for its times to
+// tell is read every time), so an unchanged file costs one stat.
+bool pollJobState(uint64_t jobId, const std::string& key, std::string& value);
 // Sets one value of a job's state file (under a lock, replacing the file
 // whole). Returns 0 or -errno.
 int writeJobState(uint64_t jobId, const std::string& key, const std::string& value);

@@ -71,8 +71,11 @@ int QXArchive::control(uint32_t code, const ControlValues& values) {
   // between records, so a record per item costs no open of its own.
   if (!m_pipelayer)
     return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
+  // The records that come with each item (its signature, the start of its
+  // deduplication) may wait for the item's end; the others mark points a
+  // reader relies on and go to the file now, with whatever waits.
   const std::string payload = qx::archive_detail::formatControl(values);
-  return m_pipelayer->m_out.append(recordPath(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size()) == 0
+  return m_pipelayer->writeRecord(recordPath(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size()) == 0
              ? 0
              : qx::kArchiveIo;
 }
@@ -268,6 +271,8 @@ int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
   if (!offset) return qx::kArchiveBadArgs;
   if (qx::knob::countedRefuses("archive.offset")) return qx::kArchiveRefused;
   if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
+  // The offset counts every record written so far, those held included.
+  if (m_pipelayer && m_pipelayer->m_out.flush() != 0) return qx::kArchiveIo;
   struct stat st;
   if (::stat(qx::archiveFilePath(m_openArchiveId).c_str(), &st) != 0) return qx::kArchiveIo;
   *offset = static_cast<uint64_t>(st.st_size);

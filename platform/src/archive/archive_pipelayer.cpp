@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "archive_internal.h"
+#include "qx/archive_items.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
 
@@ -91,12 +92,29 @@ int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* ca
     m_state = BufferState::Failed;
     return qx::kArchiveRefused;
   }
-  if (m_out.append(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
+  if (writeRecord(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
     m_state = BufferState::Failed;
     return qx::kArchiveIo;
   }
   m_state = BufferState::None;
   return 0;
+}
+
+// An item's records (from its signature or header on) wait in the process
+// until its end record takes them to the file in one write: a reader never
+// waits longer than an item for them, and an item that has ended is in the
+// file whatever becomes of the process. Records outside an item go at once.
+int CPipelayer::writeRecord(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length) {
+  const bool opensItem = kind == qx::QX_FRAME_BUFFER ? type == qx::kItemHeader
+                                                      : kind == qx::QX_FRAME_CONTROL && type == qx::QX_CTL_SIGNATURE;
+  const bool itemRecord = kind == qx::QX_FRAME_BUFFER ||
+                          (kind == qx::QX_FRAME_CONTROL &&
+                           (type == qx::QX_CTL_SIGNATURE || type == qx::QX_CTL_SINGLE_INSTANCE));
+  const bool endsItem = kind == qx::QX_FRAME_BUFFER && (type == qx::kItemEnd || type == qx::kItemEndFailed);
+  if (opensItem) m_itemOpen = true;
+  const bool waits = m_itemOpen && itemRecord && !endsItem;
+  if (endsItem) m_itemOpen = false;
+  return waits ? m_out.hold(path, kind, type, payload, length) : m_out.append(path, kind, type, payload, length);
 }
 
 int CPipelayer::release(const char* call) {

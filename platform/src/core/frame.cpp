@@ -1,12 +1,19 @@
 #include "qx/frame.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 
+#include "core/record_append.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -32,24 +39,240 @@ int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const voi
   return appendRecordv(path, parts, length ? 2 : 1);
 }
 
+// ---- FrameAppender ----
+
+namespace {
+
+// A record larger than this is written at once, and what is held never grows
+// beyond kMaxHeld: a large buffer goes out in place, without a copy.
+constexpr size_t kMaxHeldRecord = 64 << 10;
+constexpr size_t kMaxHeld = 256 << 10;
+// Room reserved beyond the end of the file at a time.
+constexpr off_t kReserve = 1 << 20;
+
+}  // namespace
+
+struct FrameAppender::State {
+  std::mutex lock;  // against flushes from other threads (readers, fork, exit)
+  std::string path;
+  int fd = -1;
+  std::string held;           // whole records, back to back
+  std::vector<size_t> ends;   // where each held record ends in `held`
+  off_t end = 0;              // the file's end as far as this appender knows
+  off_t reservedEnd = 0;      // room reserved up to here
+  bool canReserve = true;     // false once the file refused a reservation
+  int error = 0;              // a write lost held records: later calls fail
+};
+
+// Every appender of the process, for the writes at a reader, fork and exit.
+struct FrameAppenderRegistry {
+  std::mutex lock;
+  std::vector<FrameAppender*> appenders;
+
+  static FrameAppenderRegistry& get() {
+    static FrameAppenderRegistry* registry = [] {
+      auto* r = new FrameAppenderRegistry;  // never freed: used until process exit
+      pthread_atfork(&FrameAppenderRegistry::beforeFork, &FrameAppenderRegistry::afterForkInParent,
+                     &FrameAppenderRegistry::afterForkInChild);
+      atexit([] { flushHeldRecords(); });
+      return r;
+    }();
+    return *registry;
+  }
+
+  // Nothing held crosses a fork: the parent writes it first, so the child
+  // neither writes it again nor gets ahead of it.
+  static void beforeFork() {
+    FrameAppenderRegistry& r = get();
+    r.lock.lock();
+    for (FrameAppender* a : r.appenders) {
+      a->m_state->lock.lock();
+      a->flushLocked();
+    }
+  }
+  static void afterForkInParent() {
+    FrameAppenderRegistry& r = get();
+    for (FrameAppender* a : r.appenders) a->m_state->lock.unlock();
+    r.lock.unlock();
+  }
+  static void afterForkInChild() {
+    FrameAppenderRegistry& r = get();
+    for (FrameAppender* a : r.appenders) {
+      a->dropHeld();
+      a->m_state->lock.unlock();
+    }
+    r.lock.unlock();
+  }
+};
+
+FrameAppender::FrameAppender() : m_state(new State) {
+  FrameAppenderRegistry& r = FrameAppenderRegistry::get();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.appenders.push_back(this);
+}
+
+FrameAppender::~FrameAppender() {
+  {
+    FrameAppenderRegistry& r = FrameAppenderRegistry::get();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.appenders.erase(std::remove(r.appenders.begin(), r.appenders.end(), this), r.appenders.end());
+  }
+  close();
+  delete m_state;
+}
+
+int flushHeldRecords() {
+  FrameAppenderRegistry& r = FrameAppenderRegistry::get();
+  std::lock_guard<std::mutex> guard(r.lock);
+  int first = 0;
+  for (FrameAppender* a : r.appenders) {
+    const int rc = a->flush();
+    if (first == 0) first = rc;
+  }
+  return first;
+}
+
+// Makes `path` the file records go to. 0 or -errno.
+int FrameAppender::use(const std::string& path) {
+  State& s = *m_state;
+  if (s.fd >= 0 && path == s.path) return 0;
+  if (s.fd >= 0) {
+    const int rc = flushLocked();
+    if (rc != 0) return rc;
+    closeLocked();
+  }
+  const int fd = openForAppend(path);
+  if (fd < 0) return fd;
+  s.fd = fd;
+  s.path = path;
+  s.end = 0;
+  s.reservedEnd = 0;
+  s.canReserve = true;
+  s.error = 0;
+  return 0;
+}
+
+// Writes the records held and, unless `header` is null, one more record, in
+// one write. 0 or -errno.
+int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, size_t length, bool failLast) {
+  State& s = *m_state;
+  struct iovec parts[3];
+  int count = 0;
+  if (!s.held.empty()) parts[count++] = {&s.held[0], s.held.size()};
+  parts[count++] = {const_cast<QxFrameHeader_t*>(&header), sizeof header};
+  if (length != 0) parts[count++] = {const_cast<void*>(payload), length};
+  const size_t heldRecords = s.ends.size();
+  s.ends.push_back(s.held.size() + sizeof header + length);
+  size_t kept = 0;
+  const int rc = detail::appendRecords(s.fd, parts, count, s.ends.data(), s.ends.size(), failLast, kept);
+  s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
+  if (rc != 0 && kept < heldRecords) s.error = rc;  // calls that were answered 0 lost their records
+  s.held.clear();
+  s.ends.clear();
+  return rc;
+}
+
+int FrameAppender::flushLocked() {
+  State& s = *m_state;
+  if (s.ends.empty()) return s.error;
+  struct iovec part = {&s.held[0], s.held.size()};
+  size_t kept = 0;
+  const int rc = detail::appendRecords(s.fd, &part, 1, s.ends.data(), s.ends.size(), false, kept);
+  s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
+  if (rc != 0) s.error = rc;
+  s.held.clear();
+  s.ends.clear();
+  return s.error;
+}
+
+// Room in the file for `bytes` more than what is held, so that writing them
+// later cannot find the disk full. False when the file system gives none.
+bool FrameAppender::reserve(size_t bytes) {
+  State& s = *m_state;
+  if (!s.canReserve) return false;
+  const off_t wanted = static_cast<off_t>(s.held.size() + bytes);
+  if (s.end + wanted <= s.reservedEnd) return true;
+  // Other processes may have appended meanwhile: reserve from the real end.
+  struct stat st;
+  if (::fstat(s.fd, &st) == 0) {
+    s.end = st.st_size;
+    if (s.end + wanted <= s.reservedEnd) return true;
+    const off_t room = std::max(kReserve, wanted);
+    if (::fallocate(s.fd, FALLOC_FL_KEEP_SIZE, s.end, room) == 0) {
+      s.reservedEnd = s.end + room;
+      return true;
+    }
+  }
+  s.canReserve = false;
+  return false;
+}
+
 int FrameAppender::append(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
                           size_t length) {
-  if (m_fd < 0 || path != m_path) {
-    close();
-    int fd = openForAppend(path);
-    if (fd < 0) return fd;
-    m_fd = fd;
-    m_path = path;
-  }
-  QxFrameHeader_t h = frameHeader(kind, type, length);
-  struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
-  return appendParts(m_fd, parts, length ? 2 : 1);
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  int rc = use(path);
+  if (rc != 0) return rc;
+  if (m_state->error != 0) return m_state->error;
+  return write(frameHeader(kind, type, length), payload, length, knob::countedRefuses("append.shortWrite"));
+}
+
+int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length) {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  State& s = *m_state;
+  int rc = use(path);
+  if (rc != 0) return rc;
+  if (s.error != 0) return s.error;
+  const QxFrameHeader_t header = frameHeader(kind, type, length);
+  const bool failLast = knob::countedRefuses("append.shortWrite");
+  const size_t size = sizeof header + length;
+  if (failLast || length > kMaxHeldRecord) return write(header, payload, length, failLast);
+  if (s.held.size() + size > kMaxHeld && (rc = flushLocked()) != 0) return rc;
+  if (!reserve(size)) return write(header, payload, length, false);
+  s.held.append(reinterpret_cast<const char*>(&header), sizeof header);
+  s.held.append(static_cast<const char*>(payload), length);
+  s.ends.push_back(s.held.size());
+  return 0;
+}
+
+int FrameAppender::flush() {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->fd < 0 ? 0 : flushLocked();
 }
 
 void FrameAppender::close() {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = -1;
-  m_path.clear();
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  if (m_state->fd < 0) return;
+  flushLocked();
+  closeLocked();
+}
+
+// Gives back the room reserved beyond the end of the file and closes it.
+void FrameAppender::closeLocked() {
+  State& s = *m_state;
+  if (s.reservedEnd > 0) {
+    // Under the lock of the appends: whatever lies beyond the end now is
+    // nobody's record.
+    while (::flock(s.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (::fstat(s.fd, &st) == 0 && st.st_size < s.reservedEnd) {
+      if (::ftruncate(s.fd, st.st_size) != 0) {
+        // Nothing lost: the room stays reserved until the file goes.
+      }
+    }
+    ::flock(s.fd, LOCK_UN);
+  }
+  ::close(s.fd);
+  s.fd = -1;
+  s.path.clear();
+  s.held.clear();
+  s.ends.clear();
+  s.error = 0;
+}
+
+void FrameAppender::dropHeld() {
+  m_state->held.clear();
+  m_state->ends.clear();
 }
 
 struct FrameReader::Impl {
@@ -58,6 +281,8 @@ struct FrameReader::Impl {
 };
 
 FrameReader::FrameReader(const std::string& path) : m_path(path), m_impl(new Impl) {
+  // What this process holds back is part of what a reader here must see.
+  flushHeldRecords();
   m_impl->in.open(path, std::ios::binary);
   struct stat st;
   if (!m_impl->in.is_open() || ::stat(path.c_str(), &st) != 0)

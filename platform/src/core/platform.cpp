@@ -1,5 +1,7 @@
 #include "qx/platform.h"
 
+#include "core/record_append.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -7,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,28 +133,35 @@ int openForAppend(const std::string& path) {
 
 namespace {
 
-// writeParts, counting in `written` the bytes that reached the file.
-int writePartsCounting(int fd, const struct iovec* parts, int count, size_t& written) {
+// writeParts, counting in `written` the bytes that reached the file. At most
+// `limit` bytes are written; when the parts hold more, the write stops there
+// and fails with ENOSPC, as a disk filling up would (append.shortWrite).
+int writePartsCounting(int fd, const struct iovec* parts, int count, size_t limit, size_t& written) {
   written = 0;
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const bool cut = limit < total;
+  if (cut) total = limit;
   // writev on an O_APPEND regular file is one atomic append on Linux; a short
   // write (disk full) is finished with plain writes and reported if it fails.
-  ssize_t w;
-  do {
-    w = ::writev(fd, parts, count);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return -errno;
+  ssize_t w = 0;
+  if (!cut) {
+    do {
+      w = ::writev(fd, parts, count);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return -errno;
+  }
   written = static_cast<size_t>(w);
   size_t skip = written;
-  if (skip >= total) return 0;
-  for (int i = 0; i < count; ++i) {
+  if (skip >= total) return cut ? -ENOSPC : 0;
+  for (int i = 0; i < count && written < total; ++i) {
     const char* base = static_cast<const char*>(parts[i].iov_base);
     size_t len = parts[i].iov_len;
     if (skip >= len) {
       skip -= len;
       continue;
     }
+    len = std::min(len, skip + (total - written));
     for (const char* p = base + skip; p < base + len;) {
       ssize_t n = ::write(fd, p, static_cast<size_t>(base + len - p));
       if (n < 0 && errno == EINTR) continue;
@@ -160,47 +171,58 @@ int writePartsCounting(int fd, const struct iovec* parts, int count, size_t& wri
     }
     skip = 0;
   }
-  return 0;
-}
-
-// The disk filling up in the middle of a record (knob "append.shortWrite"):
-// the first half of the record reaches the file, then the write fails.
-int writeHalfThenFail(int fd, const struct iovec* parts, int count, size_t& written) {
-  written = 0;
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-  size_t left = total > 1 ? total / 2 : total;
-  for (int i = 0; i < count && left > 0; ++i) {
-    const size_t len = parts[i].iov_len < left ? parts[i].iov_len : left;
-    if (writeAllFd(fd, static_cast<const char*>(parts[i].iov_base), len) != 0) break;
-    written += len;
-    left -= len;
-  }
-  return -ENOSPC;
+  return cut ? -ENOSPC : 0;
 }
 
 }  // namespace
 
 int writeParts(int fd, const struct iovec* parts, int count) {
   size_t written = 0;
-  return writePartsCounting(fd, parts, count, written);
+  return writePartsCounting(fd, parts, count, SIZE_MAX, written);
 }
 
-int appendParts(int fd, const struct iovec* parts, int count) {
+namespace detail {
+
+int appendRecords(int fd, const struct iovec* parts, int count, const size_t* ends, size_t records,
+                  bool failLast, size_t& kept) {
+  kept = 0;
+  if (records == 0) return 0;
+  const size_t total = ends[records - 1];
+  // The disk filling up in the middle of the last record: the records before
+  // it and the first half of it reach the file, then the write fails.
+  const size_t before = records > 1 ? ends[records - 2] : 0;
+  const size_t last = total - before;
+  const size_t limit = failLast ? before + (last > 1 ? last / 2 : last) : SIZE_MAX;
   // The lock keeps other appenders out until a record cut short is cut off
   // again: nothing may come to lie behind a partial record.
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return -errno;
   size_t written = 0;
-  int rc = knob::countedRefuses("append.shortWrite") ? writeHalfThenFail(fd, parts, count, written)
-                                                     : writePartsCounting(fd, parts, count, written);
-  if (rc != 0 && written > 0) {
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < static_cast<off_t>(written) || ::ftruncate(fd, end - static_cast<off_t>(written)) != 0)
-      fprintf(stderr, "qxplatform: a record cut short could not be cut off again: %s\n", strerror(errno));
+  int rc = writePartsCounting(fd, parts, count, limit, written);
+  if (rc == 0) {
+    kept = records;
+  } else {
+    // Records that reached the file whole stay; the rest is cut off.
+    size_t whole = 0;
+    while (kept < records && ends[kept] <= written) whole = ends[kept++];
+    if (written > whole) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      const off_t cutBack = static_cast<off_t>(written - whole);
+      if (end < cutBack || ::ftruncate(fd, end - cutBack) != 0)
+        fprintf(stderr, "qxplatform: a record cut short could not be cut off again: %s\n", strerror(errno));
+    }
   }
   ::flock(fd, LOCK_UN);
   return rc;
+}
+
+}  // namespace detail
+
+int appendParts(int fd, const struct iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  size_t kept = 0;
+  return detail::appendRecords(fd, parts, count, &total, 1, knob::countedRefuses("append.shortWrite"), kept);
 }
 
 int appendRecordv(const std::string& path, const struct iovec* parts, int count) {

@@ -50,16 +50,31 @@ int DlpBackupReader::read(int fd, char* buffer, int size) {
 
 ReadCacheAdvise* ReadCacheAdvise::newInstance() { return new ReadCacheAdvise(); }
 
+namespace {
+
+// The kernel's first read-ahead window: reads within it gain nothing from
+// advice.
+constexpr off_t kFirstReadAhead = 128 << 10;
+
+}  // namespace
+
 CWuError ReadCacheAdvise::start(int fd) {
   m_fd = fd;
-  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  m_advised = false;
   return CWuError::Success();
 }
 
-CWuError ReadCacheAdvise::advise(off_t, size_t) { return CWuError::Success(); }
+CWuError ReadCacheAdvise::advise(off_t position, size_t length) {
+  if (m_fd >= 0 && !m_advised && position + static_cast<off_t>(length) > kFirstReadAhead) {
+    posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_advised = true;
+  }
+  return CWuError::Success();
+}
 
 CWuError ReadCacheAdvise::stop() {
   m_fd = -1;
+  m_advised = false;
   return CWuError::Success();
 }
 

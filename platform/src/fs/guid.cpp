@@ -15,8 +15,20 @@ const char* const QX_VERSION_GUID_NAMESPACE = "c3e71d58-0a4f-4b96-8e25-7d1b6a0f9
 
 namespace {
 
-std::string nameGuid(const char* nameSpace, const std::string& name) {
-  boost::uuids::name_generator_sha1 generate(boost::uuids::string_generator()(nameSpace));
+using Generator = boost::uuids::name_generator_sha1;
+
+// The generators of the two namespaces, each text parsed once.
+const Generator& objectGuids() {
+  static const Generator generator(boost::uuids::string_generator()(QX_OBJECT_GUID_NAMESPACE));
+  return generator;
+}
+
+const Generator& versionGuids() {
+  static const Generator generator(boost::uuids::string_generator()(QX_VERSION_GUID_NAMESPACE));
+  return generator;
+}
+
+std::string nameGuid(const Generator& generate, const std::string& name) {
   return boost::uuids::to_string(generate(name.data(), name.size()));
 }
 
@@ -36,7 +48,13 @@ int GetObjectGuid(const std::string& path, int pathStyle, char delimiter, std::s
   field(name, std::to_string(pathStyle));
   field(name, std::string(1, delimiter));
   name += path;
-  guid = nameGuid(QX_OBJECT_GUID_NAMESPACE, name);
+  // Items of one directory ask for its GUID one after another.
+  thread_local std::string lastName, lastGuid;
+  if (name != lastName) {
+    lastGuid = nameGuid(objectGuids(), name);
+    lastName = name;
+  }
+  guid = lastGuid;
   return 0;
 }
 
@@ -57,6 +75,6 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
   field(name, std::to_string(pathStyle));
   field(name, std::string(1, delimiter));
   if (suffix) name += suffix;
-  guid = nameGuid(QX_VERSION_GUID_NAMESPACE, name);
+  guid = nameGuid(versionGuids(), name);
   return 0;
 }

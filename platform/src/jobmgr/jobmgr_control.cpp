@@ -44,7 +44,7 @@ bool QXJobCtrlClient::checkQuitFlag() {
   const long long after = qx::knob::number("jobctrl.checkQuitFlag.after", -1);
   bool quit = after >= 0 && m_polls > after;
   std::string value;
-  if (!quit && m_jobId != 0 && qx::readJobState(m_jobId, "quit", value)) quit = value == "1";
+  if (!quit && m_jobId != 0 && qx::pollJobState(m_jobId, "quit", value)) quit = value == "1";
   if (quit) {
     m_quit = true;
     record(m_jobId, "checkQuitFlag", {{"quit", "1"}, {"polls", num(m_polls)}});

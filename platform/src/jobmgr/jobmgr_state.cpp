@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
+#include <mutex>
 
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
@@ -33,7 +37,62 @@ void parseState(const std::string& text, std::map<std::string, std::string>& val
   }
 }
 
+// What this process last read of one state file, and the stat it had.
+struct SeenState {
+  struct stat st;
+  bool trusted = false;  // its times were old enough to show any later change
+  std::map<std::string, std::string> values;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A change within the file system's time granularity of the last one could
+// keep every time of the file (and a reused inode number its identity): only
+// a file whose times lie this far in the past is trusted to show a change.
+bool oldEnough(const struct stat& st) {
+  constexpr long long kMarginNs = 200LL * 1000 * 1000;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  const long long newest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  return ns(now) - newest > kMarginNs;
+}
+
 }  // namespace
+
+bool pollJobState(uint64_t jobId, const std::string& key, std::string& value) {
+  static std::mutex lock;
+  static std::map<std::string, SeenState> seen;  // by path: the root may change
+  const std::string path = statePath(jobId);
+  std::lock_guard<std::mutex> guard(lock);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    seen.erase(path);
+    return false;
+  }
+  SeenState& state = seen[path];
+  if (!state.trusted || !sameFile(state.st, st)) {
+    std::string text;
+    if (!readFile(path, text)) {
+      seen.erase(path);
+      return false;
+    }
+    state.values.clear();
+    parseState(text, state.values);
+    // Replaced after the stat: the next poll finds another stat and reads
+    // again, so what is kept is never older than the file.
+    state.st = st;
+    state.trusted = oldEnough(st);
+  }
+  auto it = state.values.find(key);
+  if (it == state.values.end()) return false;
+  value = it->second;
+  return true;
+}
 
 bool readJobState(uint64_t jobId, const std::string& key, std::string& value) {
   std::string text;

@@ -1,0 +1,26 @@
+#pragma once
+// The one-write append of whole records that the single-record appends
+// (qx/platform.h) and the framed-file appender (qx/frame.h) share.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+
+namespace qx {
+namespace detail {
+
+// Appends records that lie back to back in `parts` to `fd` (opened by
+// openForAppend) with one write, under an exclusive flock of the file.
+// `ends[i]` is where record i ends, counted in bytes from the start of the
+// parts (ascending; the last is the total). When the write fails part-way,
+// the file is cut back to the end of the last record that reached it whole
+// before the lock is released: no partial record stays, and no record of
+// another appender comes to lie behind one. `failLast` makes the write stop
+// half-way through the last record and fail with ENOSPC, as a disk filling up
+// would. Returns 0 with `kept` = records, or -errno with `kept` = the leading
+// records that stayed in the file.
+int appendRecords(int fd, const struct iovec* parts, int count, const size_t* ends, size_t records, bool failLast,
+                  size_t& kept);
+
+}  // namespace detail
+}  // namespace qx
