@@ -112,7 +112,7 @@ int PostGresMerrowBase::backUpBackupLabel() {
     PGLastError(kLabelFailed);
     return -1;
   }
-  std::vector<std::string> args = workerArguments(command[0], status[1], 0);
+  std::vector<std::string> args = workerArguments(getpid(), command[0], status[1], 0);
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
