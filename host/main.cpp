@@ -23,9 +23,6 @@
 namespace {
 
 constexpr unsigned long kPostgresAppType = 125;
-// Marks the backup of a PostgreSQL file-system subclient as log-only: the
-// archived WAL rather than the data directory.
-constexpr const char kLogOnlySwitch[] = "-logsonly";
 
 // This program's absolute path, so that a parent re-executes the very same
 // program as its workers whatever directory and PATH they run with. Falls
@@ -78,7 +75,7 @@ int main(int argc, char** argv) {
 
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
   std::unique_ptr<PostGresMerrowBase> pgJob(postgres ? new PostGresMerrowBase() : nullptr);
-  if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), kLogOnlySwitch);
+  if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), PostGresMerrowBase::kLogOnlySwitch);
   std::unique_ptr<MerrowBase> fsJob(postgres ? nullptr : new MerrowBase());
   MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
   job.ParseArgs(count, args.data());

@@ -534,8 +534,12 @@ class MerrowBase : public CUpdatePerfCounter {
   // fork and exec, this is not the caller's own id), the job, the worker's
   // two descriptors, the application, the job token, the reserved streams
   // not yet started (`streamsLeft`), the client name, then the flags of this
-  // job driver and its companion that are set. At most 63 entries.
+  // job driver and its companion that are set, then workerSwitches. At most
+  // 63 entries.
   std::vector<std::string> workerArguments(pid_t parent, int fdRead, int fdWrite, int streamsLeft);
+  // Switches a job driver hands on to its workers, after the common ones
+  // (a PostgreSQL log-only job's "-logsonly"). Empty unless a driver adds.
+  std::vector<std::string> workerSwitches;
   // -- Snapshot information file --
   // "<baseDir>/../Fernwork/FileSystemAgent/snapInfo.dat.<pid>", written
   // whole from snapContentList. False when it cannot be written.

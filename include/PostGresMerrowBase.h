@@ -60,6 +60,10 @@ class PostGresMerrowBase : public MerrowBase {
   // Event ids and job-manager codes of the PostgreSQL driver.
   static constexpr uint32_t kDatabaseOfflineEvent = 0x5E00001C;
   static constexpr uint32_t kPostgresFailureCause = 0x5E00000D;
+  // Marks the backup of a file-system subclient as log-only: the archived
+  // WAL rather than the data directory. The host reads it from the command
+  // line of the parent and of every worker.
+  static constexpr const char* kLogOnlySwitch = "-logsonly";
 
   PostGresMerrowBase();
   // Deletes the job-task object.

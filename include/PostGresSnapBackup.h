@@ -152,6 +152,10 @@ class PostGresSnapBackup : public DBSnapBackup {
   int startBackupModeThroughMaster();
   int endBackupModeOnPrimary();
   int endBackupModeThroughMaster();
+  // A QuiesceDB through the master that fails after the master began its
+  // backup mode ends that mode again (the framework calls no UnQuiesceDB
+  // then) and removes the label from the standby.
+  void abandonMasterBackupMode();
   // Writes the label the end of the backup mode handed back into the data
   // directory of the snapshot. 0 or -1.
   int writeLabelIntoSnapshot(const PgBackupStop& stop);

@@ -118,6 +118,13 @@ class PostgresStandbyBackup {
   // control may be null: never asked), a failed query, an empty answer, a
   // location that is no WAL position, or when the polls run out.
   int WaitForLogTobeApplied(std::string location, QXJobCtrlClient* jobControl);
+  // The wait of a backup copied from this host's standby: WaitForLogTobeApplied,
+  // then a CHECKPOINT on this host's server, which on a standby makes a
+  // restartpoint. A standby keeps replayed changes in its buffers until
+  // then, so a copy of its files taken earlier can miss changes the
+  // restore's recovery takes as already on disk. 0, or -1 when the wait
+  // fails or the server cannot be reached or refuses the CHECKPOINT.
+  int WaitForBackupStartOnDisk(const std::string& location, QXJobCtrlClient* jobControl);
   // On a master: whether every standby of pg_stat_replication has replayed
   // at least the WAL file `lastLogFile`. 0 all have; -2 one has not (the
   // walk stops there); -1 on a failure or when no standby is listed.

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -57,11 +58,16 @@ int PostGresMerrowBase::initializeSteps(initArgs_t* args, initRet_t* ret) {
     args->dataType = 4;
     m_event.Debug(tag, "setting dataType to QXA_DATATYPE_LOGS");
   }
+  // The workers write the log archive files too: they are told the job is
+  // log-only, as the parent was.
+  if (m_bFSSubclient && m_bLogBackup && isChild == 0 &&
+      std::find(workerSwitches.begin(), workerSwitches.end(), kLogOnlySwitch) == workerSwitches.end())
+    workerSwitches.push_back(kLogOnlySwitch);
 
   ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
   int rc = identifySubclient(app);
   if (rc != 0) return rc;
-  if (m_bFSSubclient && m_bLogBackup && (rc = checkLogOnlyFullMark(app)) != 0) return rc;
+  if (m_bFSSubclient && m_bLogBackup && isChild == 0 && (rc = checkLogOnlyFullMark(app)) != 0) return rc;
 
   if (shouldUseIndexingV2(bkArgs.hiveMarkId, bkArgs.appId, m_bUseIndexingV2) != 0) {
     m_event.Error(tag, "shouldUseIndexingV2 module failed");

@@ -132,9 +132,9 @@ int PostGresMerrowBase::standbyLogStart(std::string& startLogNumber, bool& prune
 }
 
 // Starts backup mode on the master for a data job copied from the standby
-// and waits until the standby replayed the WAL past its start. A label the
-// master's reply carries (servers before 15) goes into the standby's data
-// directory. 0, or 1 (backup mode on the master ended again).
+// and waits until the standby replayed the WAL past its start and put it
+// on disk. A label the master's reply carries (servers before 15) goes into
+// the standby's data directory. 0, or 1 (backup mode on the master ended again).
 int PostGresMerrowBase::startMasterBackupMode(bool freshStart) {
   if (quitRequested()) {
     m_event.Error(kSetUpTag, "jobControl QuitFlag is ON");
@@ -164,17 +164,8 @@ int PostGresMerrowBase::startMasterBackupMode(bool freshStart) {
   splitAt(start, ',', location, m_startLogNumber);
   m_event.Debug(kSetUpTag, "Got log location [%s] and start log number [%s] from Master", location.c_str(),
                 m_startLogNumber.c_str());
-  if (m_pStandbyBackup->WaitForLogTobeApplied(location, jobControl) != 0) {
+  if (m_pStandbyBackup->WaitForBackupStartOnDisk(location, jobControl) != 0) {
     m_event.Error(kSetUpTag, "%s", kMasterStartFailed);
-    abandonMasterBackupMode();
-    return 1;
-  }
-  // A standby keeps replayed changes in its buffers until a restartpoint:
-  // one now puts on disk everything up to the backup's start, which the
-  // restore's recovery takes as already there.
-  ExecutePostgre exepg;
-  if (connectToServer(exepg) != 0 || exepg.postgre_Query("CHECKPOINT") == -1) {
-    m_event.Error(kSetUpTag, "Could not make a restartpoint on the standby: %s", exepg.lastError().c_str());
     abandonMasterBackupMode();
     return 1;
   }

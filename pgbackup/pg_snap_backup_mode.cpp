@@ -66,13 +66,26 @@ int PostGresSnapBackup::startBackupModeThroughMaster() {
   std::string startLocation;
   if (GetLogFileName(reply, m_startLogFileName, startLocation) != 0) {
     m_event.Error(kQuiesceTag, "Error in Parsing LogFileName");
+    abandonMasterBackupMode();
     return -1;
   }
-  if (m_pStandbyBackup->WaitForLogTobeApplied(startLocation, m_pJobCtrl) != 0) {
+  // The snapshot is a file copy of the standby: what it replayed up to the
+  // backup's start has to be on disk first.
+  if (m_pStandbyBackup->WaitForBackupStartOnDisk(startLocation, m_pJobCtrl) != 0) {
     m_event.Error(kQuiesceTag, "Error in running check to apply Log");
+    abandonMasterBackupMode();
     return -1;
   }
   return 0;
+}
+
+void PostGresSnapBackup::abandonMasterBackupMode() {
+  std::string reply;
+  if (m_pStandbyBackup->RunCommandOnMaster(reply, 2) != 0)
+    m_event.Error(kQuiesceTag, "Error in running command pg_stop_backup in Master server");
+  CWuError deleted = m_pStandbyBackup->DeleteBackupLabelFileInStandby();
+  if (deleted.IsError())
+    m_event.Error(kQuiesceTag, "Unable to delete Backup Label file on standby %s", deleted.AsString().c_str());
 }
 
 int PostGresSnapBackup::UnQuiesceDB() {

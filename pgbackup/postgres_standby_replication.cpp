@@ -317,3 +317,14 @@ int PostgresStandbyBackup::GetStandbyLag(unsigned& seconds) {
   debugLog->Debug(tag, "Command =%s Lag between master standby = %d", query, static_cast<int>(seconds));
   return 0;
 }
+
+int PostgresStandbyBackup::WaitForBackupStartOnDisk(const std::string& location, QXJobCtrlClient* jobControl) {
+  static const char* const tag = "PostgresStandbyBackup::WaitForBackupStartOnDisk";
+  if (WaitForLogTobeApplied(location, jobControl) != 0) return -1;
+  ExecutePostgre exepg;
+  if (connect(exepg, pgInfo) != 0 || exepg.postgre_Query("CHECKPOINT") == -1) {
+    debugLog->Error(tag, "Could not make a restartpoint on the standby: %s", exepg.lastError().c_str());
+    return -1;
+  }
+  return 0;
+}

@@ -151,6 +151,7 @@ std::vector<std::string> MerrowBase::workerArguments(pid_t parent, int fdRead, i
     args.insert(args.end(), {"-dct", std::to_string(companion.distributedClusterType)});
   flag(companion.IsCacheDBBackup(), "-cachedb");
   flag(companion.autoMountRequired, "-amr");
+  args.insert(args.end(), workerSwitches.begin(), workerSwitches.end());
 
   if (args.size() > kMaxWorkerArguments - 1) args.resize(kMaxWorkerArguments - 1);
   std::string line;

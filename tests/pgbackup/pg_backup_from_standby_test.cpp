@@ -20,6 +20,7 @@
 #include "archive_reader.h"
 #include "kit.h"
 #include "pg_fs_fixture.h"
+#include "pg_standby_fixture.h"
 #include "pgconfig.h"
 #include "pgserver.h"
 #include "qx/event.h"
@@ -33,76 +34,10 @@ namespace {
 
 using pgbackuptest::journalCalls;
 
+using pgstandbytest::kPrimaryClient;
+using pgstandbytest::kStandbyClient;
+using pgstandbytest::LocalStandby;
 constexpr long kSecondaryInstanceId = 8;
-const char* const kPrimaryClient = "pghost";
-const char* const kStandbyClient = "pgstandbyhost";
-
-// A server streaming from the test server (or, promoted, no longer so),
-// made by pg_basebackup -R below the test server's base directory; its
-// tablespaces are mapped into its own directory.
-class LocalStandby {
- public:
-  explicit LocalStandby(const std::string& name) : m_dir(qxtest::pgServer()->baseDir + "/" + name) {
-    const qxtest::PgServer& p = *qxtest::pgServer();
-    dataDir = m_dir + "/data";
-    port = qxtest::pgFreePort();
-    qxtest::removeTree(m_dir);
-    mkdir(m_dir.c_str(), 0700);
-    qxtest::pgGiveTreeToServer(m_dir);
-    std::vector<std::string> args = {p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port,
-                                     "-U", p.user, "-R", "-X", "stream", "-c", "fast", "--no-sync"};
-    std::vector<std::string> locations;
-    qxtest::pgExec("SELECT pg_tablespace_location(oid) FROM pg_tablespace WHERE pg_tablespace_location(oid) <> ''",
-                   &locations);
-    for (size_t i = 0; i < locations.size(); ++i) args.push_back("-T" + locations[i] + "=" + m_dir + "/ts" + std::to_string(i));
-    std::string output;
-    if (qxtest::pgRunAsServer(args, &output, {"PGPASSWORD=" + p.password}) != 0) {
-      problem = "pg_basebackup failed: " + output;
-      return;
-    }
-    std::string conf = qxtest::readText(dataDir + "/postgresql.conf");
-    conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
-    qxtest::writeText(dataDir + "/postgresql.conf", conf);
-    qxtest::pgGiveTreeToServer(m_dir);
-    if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
-      problem = "pg_ctl start failed: " + qxtest::readText(m_dir + "/server.log");
-    char real[PATH_MAX];
-    if (realpath(dataDir.c_str(), real) != nullptr) dataDir = real;
-  }
-  ~LocalStandby() {
-    stop();
-    qxtest::removeTree(m_dir);
-  }
-  // pg_ctl `action` -D <data> -w `extra`...; its exit status.
-  int ctl(const std::string& action, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {qxtest::pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string output;
-    return qxtest::pgRunAsServer(args, &output);
-  }
-  void stop() { ctl("stop", {"-m", "immediate"}); }
-  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr) {
-    return qxtest::pgExecAt(port, text, rows);
-  }
-  // Waits until the standby replayed everything the primary wrote so far.
-  bool caughtUp() {
-    std::vector<std::string> rows;
-    qxtest::pgExec("SELECT pg_current_wal_lsn()", &rows);
-    for (int i = 0; i < 200 && !rows.empty(); ++i) {
-      std::vector<std::string> applied;
-      if (sql("SELECT pg_last_wal_replay_lsn() >= '" + rows[0] + "'::pg_lsn", &applied).empty() &&
-          applied == std::vector<std::string>{"t"})
-        return true;
-      usleep(100000);
-    }
-    return false;
-  }
-
-  std::string dataDir, port, problem;
-
- private:
-  std::string m_dir;
-};
 
 // The standby the tests share: made on first use, stopped after the last
 // test of the suite (while the primary still runs).
@@ -121,38 +56,17 @@ std::unique_ptr<LocalStandby> PgBackupFromStandby::s_standby;
 
 // The platform root of the pair: the primary instance 7 (role master,
 // backup from standby on), the secondary instance 8 on the standby's port
-// (role standby, client "pgstandbyhost"), the host program serving remote
-// commands, short pauses; the process plays the standby's machine.
+// (role standby, client "pgstandbyhost"); the process plays the standby's
+// machine.
 struct StandbyRoot {
   explicit StandbyRoot(const std::string& standbyPort, const std::string& primaryExtra = "")
-      : fs("StandbyBackup = true\nStandbyInstance = 8\nDBRole = 1\nArchiveDelete = false\n" + primaryExtra) {
-    qxtest::TempRoot& root = fs.job.config.root;
-    root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\n"
-                               "LogLevel = 3\nRemoteCommandProgram = " + qxtest::binDir() + "/merrow\n");
-    root.write("config/client_pgstandbyhost.ini", "[Client]\nId = 43\n");
-    std::string secondary;
-    for (const std::string& line : qxtest::lines(qxtest::readText(root.file("config/instance_7.ini")))) {
-      if (line.compare(0, 7, "Port = ") == 0)
-        secondary += "Port = localhost:" + standbyPort + "\n";
-      else if (line.compare(0, 9, "DBRole = ") != 0 && line.compare(0, 18, "StandbyInstance = ") != 0)
-        secondary += line + "\n";
-    }
-    root.write("config/instance_8.ini", secondary + "DBRole = 2\nClientName = pgstandbyhost\n");
-    root.write("knobs.ini", "QxProcess.sleepMilliseconds.max = 100\n");
-    qx::knob::reloadKnobs();
-    playMachine(kStandbyClient);
-  }
-  ~StandbyRoot() {
-    unsetenv("QX_PHYSICAL_MACHINE");
-    qx::knob::reloadKnobs();
-  }
-  static void playMachine(const char* client) { setenv("QX_PHYSICAL_MACHINE", client, 1); }
-  void knobs(const std::string& lines) {
-    fs.job.config.root.write("knobs.ini", "QxProcess.sleepMilliseconds.max = 100\n" + lines);
-    qx::knob::reloadKnobs();
-  }
+      : fs(pgstandbytest::primaryLines(kSecondaryInstanceId) + "ArchiveDelete = false\n" + primaryExtra),
+        pair(fs.job.config.root, kSecondaryInstanceId, standbyPort) {}
+  static void playMachine(const char* client) { pgstandbytest::StandbyPair::playMachine(client); }
+  void knobs(const std::string& lines) { pair.knobs(lines); }
 
   pgbackuptest::PgFsRoot fs;
+  pgstandbytest::StandbyPair pair;
 };
 
 int storedRole(long instanceId) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "pgconfig.h"
 #include "pgscan.h"
 #include "pgserver.h"
+#include "qx/archive.h"
 #include "qx/jobmgr.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
@@ -149,6 +151,14 @@ TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
     recorded = recorded || blob.arg("blob").find(lastLog) != std::string::npos;
   EXPECT_TRUE(recorded) << "the job's PGSQLBkp record names the last log number";
   EXPECT_EQ(lastLog, qxtest::readText(qxtest::pgJobResultsDir() + "/LastLogNumber.qxf"));
+  // Every archive file of the log job, its workers' too, holds log data (4);
+  // those of the data job file data (1).
+  std::vector<qx::ArchiveCatalogEntry> catalog;
+  ASSERT_TRUE(qx::readArchiveCatalog(catalog));
+  std::map<uint64_t, std::set<uint64_t>> dataTypes;
+  for (const auto& entry : catalog) dataTypes[entry.jobId].insert(entry.dataType);
+  EXPECT_EQ(std::set<uint64_t>{1}, dataTypes[dataJob]);
+  EXPECT_EQ(std::set<uint64_t>{4}, dataTypes[logJob]);
   // The WAL the job backed up is pruned from the archive directory.
   std::vector<std::string> walItems;
   for (const auto& item : qxtest::readJobItems(logJob)) walItems.push_back(item.name.substr(5));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "PostGresSnapBackup.h"
 #include "PostgresStandbyBackup.h"
 #include "kit.h"
+#include "pg_fs_fixture.h"
 #include "pg_snap_fixture.h"
+#include "pg_standby_fixture.h"
 #include "pgserver.h"
 #include "qx/postgres.h"
 #include "qx/snapshot.h"
@@ -70,15 +73,8 @@ std::string labelStartFile(const std::string& label) {
   return end == std::string::npos ? std::string() : label.substr(file + 6, end - file - 6);
 }
 
-// Configures instance 12 as the standby of instance 7: the same
-// properties, reaching the test server's standby, on client 43.
-void addStandbyInstance(const SnapRoot& root, const qxtest::PgServer& standby) {
-  std::string ini;
-  for (const std::string& line :
-       qxtest::lines(qxtest::readText(root.config.root.file("config/instance_7.ini"))))
-    ini += (line.compare(0, 7, "Port = ") == 0 ? "Port = localhost:" + standby.port : line) + "\n";
-  root.config.root.write("config/instance_12.ini", ini + "ClientId = 43\nPrimaryInstance = 7\n");
-}
+// Instance 12, on client 43, is the standby of instance 7.
+constexpr long kStandbyInstanceId = 12;
 
 TEST(SnapSetUp, StandbyOptionTakesTheFirstValueAndZeroOrTextMeansNone) {
   QX_REQUIRE_PGSERVER();
@@ -105,14 +101,12 @@ TEST(SnapSetUp, StandbyOptionTakesTheFirstValueAndZeroOrTextMeansNone) {
   }
 }
 
-// Needs the standby object of the standby backup: instance 12 is the
-// standby of the test server's instance 7.
-TEST(SnapSetUp, DISABLED_StandbyIdOfARunningStandbySelectsItsInstanceAndClient) {
+TEST(SnapSetUp, StandbyIdOfARunningStandbySelectsItsInstanceAndClient) {
   QX_REQUIRE_PGSERVER();
-  const qxtest::PgServer* standby = qxtest::pgStandbyServer();
-  ASSERT_NE(nullptr, standby) << qxtest::pgStandbyProblem();
-  SnapRoot root("StandbyInstance = 12");
-  addStandbyInstance(root, *standby);
+  pgstandbytest::LocalStandby standby("qxsnap_standby_setup");
+  ASSERT_EQ("", standby.problem);
+  SnapRoot root(pgstandbytest::primaryLines(kStandbyInstanceId));
+  pgstandbytest::StandbyPair pair(root.config.root, kStandbyInstanceId, standby.port);
   PostGresSnapBackup job;
   ASSERT_EQ(0, pgsnaptest::initialize(job, pgsnaptest::snapArgs(3010, {"-stdby", "12"})));
   EXPECT_EQ(12u, job.m_standbyInstanceId);
@@ -120,7 +114,7 @@ TEST(SnapSetUp, DISABLED_StandbyIdOfARunningStandbySelectsItsInstanceAndClient) 
   ASSERT_NE(nullptr, job.m_pStandbyBackup);
   EXPECT_EQ(43u, job.m_standbyClientId);
   EXPECT_EQ(43u, job.m_pJobArgs->standbyClientId);
-  EXPECT_EQ(standby->port, job.m_pgInfo.Port) << "the standby's server is the one connected";
+  EXPECT_EQ(standby.port, job.m_pgInfo.Port) << "the standby's server is the one connected";
 }
 
 TEST(SnapSetUp, FailuresSetTheFailedFlagAndRaiseTheirPendingCause) {
@@ -271,9 +265,11 @@ class SnapJob : public ::testing::Test {
     m_copy = s.baseDir + "/" + name;
     qxtest::removeTree(m_copy);
     EXPECT_EQ(0, qx::copySnapshotTree(m_snapshot, m_copy));
-    // The snapshot of a running server holds its lock files.
+    // The snapshot of a running server holds its lock files; that of a
+    // standby also its standby signal.
     unlink((m_copy + "/postmaster.pid").c_str());
     unlink((m_copy + "/postmaster.opts").c_str());
+    unlink((m_copy + "/standby.signal").c_str());
     const std::string port = qxtest::pgFreePort();
     qxtest::writeText(m_copy + "/postgresql.conf",
                       qxtest::readText(m_copy + "/postgresql.conf") + "\nport = " + port +
@@ -363,27 +359,58 @@ TEST_F(SnapJob, EntityListHoldsEveryFileOfTheSnapshotAndTheIndexItsDataDirectory
   EXPECT_EQ("ward_i", sent.record.value("spoolWard"));
 }
 
-// Needs the standby backup: instance 12 is the test server's standby, and
-// the master's host answers remote actions 1 and 2.
-TEST_F(SnapJob, DISABLED_FromAStandbyTheMastersLabelLiesInTheSnapshotAndTheLabelOnTheStandbyGoes) {
+// The master's backup mode brackets a snapshot of the standby: the label
+// the master's end handed back lies in the snapshot, none stays on the
+// standby, and the snapshot recovers to every row committed before the job.
+TEST_F(SnapJob, FromAStandbyTheSnapshotHoldsTheMastersLabelAndRecoversEveryRowBeforeIt) {
   QX_REQUIRE_PGSERVER();
-  const qxtest::PgServer* standby = qxtest::pgStandbyServer();
-  ASSERT_NE(nullptr, standby) << qxtest::pgStandbyProblem();
+  pgstandbytest::LocalStandby standby("qxsnap_standby_job");
+  ASSERT_EQ("", standby.problem);
   ASSERT_EQ("", qxtest::pgExec("DROP TABLE IF EXISTS snaprows; CREATE TABLE snaprows(v int); "
                                "INSERT INTO snaprows SELECT generate_series(1, 1000)"));
-  m_root.reset(new SnapRoot("StandbyInstance = 12"));
-  addStandbyInstance(*m_root, *standby);
+  ASSERT_TRUE(standby.caughtUp());
+  m_root.reset(new SnapRoot(pgstandbytest::primaryLines(kStandbyInstanceId)));
+  pgstandbytest::StandbyPair pair(m_root->config.root, kStandbyInstanceId, standby.port);
   ASSERT_EQ(0, pgsnaptest::initialize(m_job, pgsnaptest::snapArgs(3110, {"-stdby", "12"})));
   ASSERT_TRUE(m_job.m_bBackupFromStandby);
-  ASSERT_EQ(0, m_job.Run());
+  ASSERT_EQ(0, m_job.Run()) << qxtest::readText(m_root->config.root.file("log/merrow.log"));
+  ASSERT_EQ("", qxtest::pgExec("INSERT INTO snaprows VALUES (-1)"));
 
+  EXPECT_EQ(std::list<std::string>{standby.dataDir}, m_job.m_dataPaths);
   m_snapshot = m_job.m_pSnapUtil->getVolumeInfo()[0].getMountPath();
   const std::string label = qxtest::readText(m_snapshot + "/backup_label");
   const std::string startFile = labelStartFile(label);
   ASSERT_EQ(24u, startFile.size()) << label;
   EXPECT_EQ("~" + startFile, m_root->instanceProperty("LastBackupLogNumber"));
-  EXPECT_FALSE(exists(standby->dataDir + "/backup_label"));
+  EXPECT_FALSE(exists(standby.dataDir + "/backup_label"));
   EXPECT_EQ(43u, m_job.m_pSnapUtil->getMountClientId()) << "the standby's snapshots are mounted";
+  EXPECT_EQ(0, pgbackuptest::backupConnections(3110)) << "the master's backup mode ended";
+
+  const std::string port = StartRecovered("snap_standby_recovered");
+  ASSERT_NE("", port);
+  ASSERT_TRUE(waitFor([&] { return sqlValue(port, "SELECT pg_is_in_recovery()") == "f"; }, 30))
+      << qxtest::readText(m_copy + ".log");
+  EXPECT_EQ("1000", sqlValue(port, "SELECT count(*) FROM snaprows"));
+  EXPECT_EQ("0", sqlValue(port, "SELECT count(*) FROM snaprows WHERE v = -1"));
+}
+
+// A snapshot job that fails after the master began its backup mode (here a
+// quit request during the replay wait, after the one the data paths poll)
+// ends that mode again.
+TEST_F(SnapJob, FromAStandbyAFailureAfterTheMasterStartedEndsItsBackupMode) {
+  QX_REQUIRE_PGSERVER();
+  pgstandbytest::LocalStandby standby("qxsnap_standby_failure");
+  ASSERT_EQ("", standby.problem);
+  m_root.reset(new SnapRoot(pgstandbytest::primaryLines(kStandbyInstanceId)));
+  pgstandbytest::StandbyPair pair(m_root->config.root, kStandbyInstanceId, standby.port);
+  pair.knobs("jobctrl.checkQuitFlag.after = 1\n");
+  ASSERT_EQ(0, pgsnaptest::initialize(m_job, pgsnaptest::snapArgs(3111, {"-stdby", "12"})));
+  EXPECT_EQ(-1, m_job.Run());
+
+  const std::string log = qxtest::readText(m_root->config.root.file("log/merrow.log"));
+  EXPECT_NE(std::string::npos, log.find("Error in running check to apply Log")) << log;
+  EXPECT_EQ(0, pgbackuptest::backupConnections(3111)) << "the master's backup mode ended";
+  EXPECT_FALSE(exists(standby.dataDir + "/backup_label"));
 }
 
 }  // namespace
