@@ -34,6 +34,19 @@ bool writeWholeFile(const std::string& path, const char* mode, const std::string
   return fclose(file) == 0 && written;
 }
 
+// The job's subclient, owned by `app`; null (with the reason logged) when
+// the application has no instance or no subclient.
+Subclient* subclientOf(ApplicationId& app, EvEvent& event) {
+  if (app.getInstance(nullptr) == nullptr) {
+    event.Error(kTag, "ApplicationId::getInstance failed");
+    return nullptr;
+  }
+  Subclient* subclient = app.getSubclient(nullptr);
+  if (subclient == nullptr)
+    event.Error(kTag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
+  return subclient;
+}
+
 }  // namespace
 
 int PostGresMerrowBase::doCreateIndex() {
@@ -87,15 +100,8 @@ int PostGresMerrowBase::sendCreateIndexRequest() {
 
 int PostGresMerrowBase::recordSubclientKind() {
   ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
-  if (app.getInstance(nullptr) == nullptr) {
-    m_event.Error(kTag, "ApplicationId::getInstance failed");
-    return -1;
-  }
-  Subclient* subclient = app.getSubclient(nullptr);
-  if (subclient == nullptr) {
-    m_event.Error(kTag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
-    return -1;
-  }
+  Subclient* subclient = subclientOf(app, m_event);
+  if (subclient == nullptr) return -1;
   uint64_t subclientId = 0;
   subclient->getSubclientId(subclientId, nullptr);
   bool fileSystem = false;
@@ -148,15 +154,8 @@ int PostGresMerrowBase::keepInterfaceMetadata() {
 int PostGresMerrowBase::findNewDatabasesForLogJob(bool& requestNeeded) {
   requestNeeded = false;
   ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
-  if (app.getInstance(nullptr) == nullptr) {
-    m_event.Error(kTag, "ApplicationId::getInstance failed");
-    return -1;
-  }
-  Subclient* subclient = app.getSubclient(nullptr);
-  if (subclient == nullptr) {
-    m_event.Error(kTag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
-    return -1;
-  }
+  Subclient* subclient = subclientOf(app, m_event);
+  if (subclient == nullptr) return -1;
   bool blockLevel = false, snapshots = false;
   int error = 0;
   subclient->getUseBlockLevelBackup(blockLevel, nullptr);
