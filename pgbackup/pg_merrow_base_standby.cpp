@@ -82,6 +82,10 @@ int PostGresMerrowBase::standbySetUp(ApplicationId&) {
         job->setPendingCause(kPostgresFailureCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
         job->updateInfo(false, nullptr);
       }
+      // The phase failure asks the job manager to run the job again from
+      // its scan phase.
+      backupState = 0;
+      jobFailure = 2;
       MerrowBase::exitHere(1);
     }
   }
