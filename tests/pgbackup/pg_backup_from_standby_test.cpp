@@ -388,6 +388,45 @@ TEST_F(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {
   EXPECT_EQ(3, pair.PostgresStandbyStatus(&client, 0, 4)) << "no such phase";
 }
 
+// On the primary's machine, an instance whose server answers as a standby
+// has failed over: the set-up turns the job into a full backup, tells why,
+// and ends the process asking the job manager to run the whole job again
+// from its scan phase.
+TEST_F(PgBackupFromStandby, FailoverSeenOnThePrimaryRestartsTheJobAsFull) {
+  REQUIRE_STANDBY(standby);
+  // The primary instance (stored as master) reaches the streaming standby,
+  // which is in recovery.
+  StandbyRoot root(standby->port, "Port = localhost:" + standby->port + "\n");
+  StandbyRoot::playMachine(kPrimaryClient);
+  const uint64_t job = 2710;
+  const qxtest::ChildResult run = qxtest::runInChild([&]() {
+    MerrowBase::setExitWaitForTests(0);
+    PostGresMerrowBase driver;
+    pgbackuptest::parseParent(driver, job, 2);
+    pgbackuptest::initializeParent(driver);
+    return 90;  // the set-up went on
+  });
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(1, run.status);
+
+  const std::string text = "PostgreSQL server failover detected, converting current job to FULL backup";
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(job, lines));
+  std::vector<std::string> told;
+  for (const qx::JournalLine& line : lines) {
+    if (line.call == "changeBkpLevelToFull")
+      told.push_back(line.call);
+    else if (line.call == "setPendingCause")
+      told.push_back(line.call + " " + line.arg("code") + " " + line.arg("arg1"));
+    else if (line.call == "complete")
+      told.push_back(line.call + " " + line.arg("status") + "," + line.arg("statusFor") + " restart " +
+                     line.arg("flag"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"changeBkpLevelToFull", "setPendingCause 0x5E00000D " + text,
+                                      "complete 2,1 restart 1"}),
+            told);
+}
+
 // Last: it stops the streaming standby.
 TEST_F(PgBackupFromStandby, PruningGuardFailsClosedWithoutAStandby) {
   REQUIRE_STANDBY(standby);
