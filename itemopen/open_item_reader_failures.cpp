@@ -16,45 +16,21 @@
 #include "MerrowFilePrivate.h"
 #include "item_opener.h"
 #include "item_reader.h"
+#include "open_failure_records.h"
 #include "qx/log.h"
 #include "qx/registry.h"
 #include "reader_item_opener.h"
 
-namespace {
+using namespace openfailure;
 
-// Pending causes of the job.
-const uint32_t kCauseItemUnreadable = 0x600002B;
-const uint32_t kCauseDirectoryUnreadable = 0x6000031;
-
-const char kReasonStat[] = "Unable to determine file status - every file must be backed up.";
-const char kReasonDirectory[] = "Unable to open directory - every file and directory must be backed up.";
-const char kReasonOpen[] = "Unable to open file - every file must be backed up.";
-const char kReasonLockTest[] = "Unable to test if file is locked - every file must be backed up.";
-const char kReasonLocked[] = "File is locked - every file must be backed up.";
-
-std::string headerName(const MerrowFile& file) { return file.fileHeader.h_filename; }
-
-// Both error filters let the error through.
-bool reported(int error, bool pathFilter) { return ErrorController::shouldReportError(error) && pathFilter; }
-
-}  // namespace
-
-bool ReaderItemOpener::recorded() const {
-  const bool ownFile = m_file.mBackupSCFiles || isvorlanFile(m_file.fileHeader.h_filename) != 0;
-  return !m_file.errorsTolerated() || !ownFile;
-}
+bool ReaderItemOpener::recorded() const { return openfailure::recorded(m_file); }
 
 void ReaderItemOpener::failuresFileLine(const std::string& path, int error) {
-  if (m_failures == nullptr) return;
-  std::string hostPath = path;
-  m_file.ConvertToHosPath(hostPath);
-  const std::string line = std::string(m_file.escapeFileName(hostPath.c_str())) + ":" + std::to_string(error);
-  m_file.write_to_file(line.c_str(), m_failures);
+  openfailure::failuresFileLine(m_file, m_failures, path, error);
 }
 
 void ReaderItemOpener::resultsLine(const std::string& reason, int error, bool pathFilter) {
-  if (m_file.mStoreResults == nullptr || fResults == nullptr || !reported(error, pathFilter)) return;
-  fprintf(fResults, "%s %s\n", m_file._print_name.c_str(), reason.c_str());
+  openfailure::resultsLine(m_file, reason, error, pathFilter);
 }
 
 ReaderItemOpener::Step ReaderItemOpener::lstatFailure(int error) {

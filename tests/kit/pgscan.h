@@ -8,7 +8,7 @@
 //   - "PGDBSize.qxf" in the job's PostgreSQL job-results directory: one
 //     "<name> <bytes>" line per database the server has (pg_database_size);
 //   - "PGScanFailures.qxf" in the subclient's job-results directory, one
-//     name per line, when the spec names scan failures.
+//     name per line, when the scan description lists scan failures.
 
 #include <cstdint>
 #include <string>
