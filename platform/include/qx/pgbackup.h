@@ -47,7 +47,8 @@
 // Knobs: "PostGreFsBackupInterfaceStart" and "PostGreLogBackupInterfaceStart"
 // (refuse) make a start fail before it reaches the server;
 // "pgbackup.archiveWaitSeconds" (default 300) bounds the log start's wait
-// for the WAL file it switched to be archived.
+// for the WAL file it switched to be archived; a start whose wait ends at
+// that bound fails.
 
 #include <cstdint>
 #include <string>
@@ -110,6 +111,14 @@ int PostGreFsBackupInterfaceShutdown(void* handle, int status, std::string& star
 // incremental one, 2, starts after it; "0" or "" takes every file) up to
 // and including the last, with the timeline history files. One collect
 // file. `prune`: the shutdown may remove the files backed up.
+// A file counts as archived only when the server says so: its ".done"
+// status in the server's archive_status directory (where the server
+// archives its own WAL), or pg_stat_archiver's last archived WAL at or past
+// it; with backup from standby the master waited so, and the start waits
+// for the archive directory's copy to be whole. Segments and partial
+// segments are whole when they hold the server's wal_segment_size bytes:
+// the start fails when the last file is not archived whole within the
+// bound, or when a segment in the listed range is not whole.
 void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResultsDir, const char* baseHomeDir,
                                      bool prune, const std::string& binaryPath, const std::string& libraryPath,
                                      const std::string& database, const std::string& hostAddr,
@@ -126,9 +135,12 @@ int PostGreLogBackupInterfaceGetMetaData(void* handle, std::vector<std::string>*
                                          std::string* lastLogNumber);
 
 // Ends the log backup and frees the handle. With `pruneStatus` 0 (and prune
-// asked at the start) the WAL segment files the backup listed are removed
-// from the archive directory; history files stay. 1, or 0 when a file could
-// not be removed (the others are) or the handle is null.
+// asked at the start) the WAL segment, partial segment and backup history
+// files the backup listed are removed from the archive directory when the
+// server showed them archived (at or before the newest segment it said it
+// archived by the start's end, or marked done) and segments are still
+// whole; the others, and timeline history files, stay. 1, or 0 when a file
+// could not be removed (the others are) or the handle is null.
 int PostGreLogBackupInterfaceShutdown(void* handle, int pruneStatus);
 
 namespace qx {

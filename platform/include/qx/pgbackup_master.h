@@ -48,8 +48,9 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
                                      std::string* backupLabel = nullptr);
 
 // Switches the master to a new WAL file (writing one small record first, so
-// that even an idle server switches) and waits until the file it
-// finished is archived into `archiveLogDir` (knob
+// that even an idle server switches) and waits until the server says the
+// file it finished is archived (as the log start of qx/pgbackup.h waits)
+// and its copy in `archiveLogDir` is a whole segment (knob
 // "pgbackup.archiveWaitSeconds"). 1 and `endText` "<location before the
 // switch>,<finished WAL file>"; 0 on failure. The flag, log-backup type,
 // last log number, callback, context and texts are accepted and not used.

@@ -49,9 +49,44 @@ bool writeCollectFiles(const std::string& dir, const char* base, int files, cons
 // Switches the server to a new WAL file: the location before the switch and
 // the name of the file it finished. False and `error` on failure.
 bool switchWal(libpqInterface& server, std::string& location, std::string& finished, std::string& error);
-// Waits for the server to archive `file` into `dir` (knob
-// "pgbackup.archiveWaitSeconds", default 300). False and `error` on time-out.
-bool waitForArchive(const std::string& dir, const std::string& file, std::string& error);
+
+// ---- The WAL archive (pg_backup_archive.cpp) ----
+
+// True for the name of a WAL segment file: 24 hexadecimal digits.
+bool isWalSegmentName(const std::string& name);
+// The server's WAL segment size in bytes. False and `error` when it cannot
+// be read.
+bool walSegmentSize(libpqInterface& server, long long& bytes, std::string& error);
+// "" when `path` is a regular file of `segmentSize` bytes; otherwise what
+// it is instead.
+std::string wholeSegmentProblem(const std::string& path, long long segmentSize);
+
+// What the server showed of its archiving when a wait ended.
+struct ArchiveProof {
+  // The newest segment the server said it archived; every archived file
+  // whose name sorts at or before it was archived before it.
+  std::string archivedUpTo;
+  // The server's archive_status directory when its ".done" files say that
+  // a file was archived (the server archives what it writes); "" otherwise.
+  std::string statusDir;
+};
+// Whether `name` sorts at or before `archivedUpTo` ("" proves nothing).
+bool archivedAtOrBefore(const std::string& name, const std::string& archivedUpTo);
+// Whether `statusDir` ("" never) holds the ".done" status of `name`.
+bool markedDone(const std::string& statusDir, const std::string& name);
+
+// Waits until the server says it archived `file`: its ".done" status (where
+// that counts, see ArchiveProof) or pg_stat_archiver's last archived WAL at
+// or past it. A file that merely exists in `dir` does not count: an archive
+// command may still be writing it. The copy in `dir` must then be a whole
+// segment of `segmentSize` bytes. The wait is bounded by the knob
+// "pgbackup.archiveWaitSeconds" (default 300). True and `proof`; false and
+// `error` when the time ran out or the copy is not whole.
+bool waitForArchive(libpqInterface& server, const std::string& dir, const std::string& file, long long segmentSize,
+                    ArchiveProof& proof, std::string& error);
+// For a log backup on a standby, whose master waited for the archiving:
+// waits (same knob) until the copy of `file` in `dir` is a whole segment.
+bool waitForWholeCopy(const std::string& dir, const std::string& file, long long segmentSize, std::string& error);
 
 // The holder of a non-exclusive backup mode (servers 15 and later), reached
 // by the job id under this process's platform root.

@@ -1,5 +1,7 @@
 // The PostgreSQL log backup interface: the archived WAL files since the last
-// backup, listed as the job's collect file, and their pruning afterwards.
+// backup, listed as the job's collect file once the server says the last of
+// them is archived, and their pruning afterwards. Only whole segments are
+// listed, and only what the server showed archived is pruned.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,17 +23,18 @@
 
 namespace {
 
-constexpr long long kDefaultArchiveWaitSeconds = 300;
-constexpr int kArchivePollMs = 200;
+using qx::pgbackup::isWalSegmentName;
 
 // What a log start listed, until its shutdown.
 struct LogBackup {
   uint64_t jobId = 0;
   bool prune = false;
   std::string archiveDir;
+  long long segmentSize = 0;
   std::vector<std::string> files;  // names in the archive directory, in WAL order
   std::vector<std::string> databases;
   std::string lastLogNumber;
+  qx::pgbackup::ArchiveProof archived;  // what the server showed archived
 };
 
 bool isHex(const std::string& text, size_t from, size_t count) {
@@ -42,30 +44,41 @@ bool isHex(const std::string& text, size_t from, size_t count) {
   return true;
 }
 
-bool isSegmentName(const std::string& name) { return name.size() == 24 && isHex(name, 0, 24); }
-
 // Segments in the order the server wrote them: by log and segment number,
 // then by timeline.
 std::string walOrderKey(const std::string& segment) { return segment.substr(8, 16) + segment.substr(0, 8); }
 
-enum class ArchivedKind { kNone, kSegment, kHistory };
+// Segments and partial segments (the last segment of a timeline a promoted
+// standby left, zero-filled to full size) hold a whole segment; backup
+// history files and timeline history files are small texts.
+enum class ArchivedKind { kNone, kSegment, kPartial, kBackupHistory, kHistory };
 
-// What an archived file is, and the segment it belongs to (segments,
-// partial segments and backup history files).
+bool holdsSegment(ArchivedKind kind) { return kind == ArchivedKind::kSegment || kind == ArchivedKind::kPartial; }
+
+// What an archived file is, and the segment it belongs to (all but
+// timeline history files).
 ArchivedKind classify(const std::string& name, std::string& segment) {
   if (name.size() == 16 && isHex(name, 0, 8) && name.compare(8, 8, ".history") == 0) return ArchivedKind::kHistory;
   if (name.size() < 24 || !isHex(name, 0, 24)) return ArchivedKind::kNone;
   const std::string rest = name.substr(24);
-  const bool backupHistory = rest.size() == 16 && rest[0] == '.' && isHex(rest, 1, 8) && rest.compare(9, 7, ".backup") == 0;
-  if (!rest.empty() && rest != ".partial" && !backupHistory) return ArchivedKind::kNone;
-  segment = name.substr(0, 24);
-  return ArchivedKind::kSegment;
+  ArchivedKind kind = ArchivedKind::kNone;
+  if (rest.empty())
+    kind = ArchivedKind::kSegment;
+  else if (rest == ".partial")
+    kind = ArchivedKind::kPartial;
+  else if (rest.size() == 16 && rest[0] == '.' && isHex(rest, 1, 8) && rest.compare(9, 7, ".backup") == 0)
+    kind = ArchivedKind::kBackupHistory;
+  if (kind != ArchivedKind::kNone) segment = name.substr(0, 24);
+  return kind;
 }
 
 // The archived files from `start` (inclusive or not; none: from the first)
-// to `last`, with every timeline history file, in WAL order.
+// to `last`, with every timeline history file, in WAL order. A segment or
+// partial segment among them that is not whole fails the listing: what an
+// archive command left half written is no segment, and leaving it out
+// would leave a gap in the WAL the job hands on.
 bool listArchived(const std::string& dir, const std::string& start, bool inclusive, const std::string& last,
-                  std::vector<std::string>& names, std::string& error) {
+                  long long segmentSize, std::vector<std::string>& names, std::string& error) {
   DIR* listing = opendir(dir.c_str());
   if (listing == nullptr) {
     error = "cannot read the WAL archive directory " + dir + ": " + strerror(errno);
@@ -78,12 +91,19 @@ bool listArchived(const std::string& dir, const std::string& start, bool inclusi
     std::string segment;
     const ArchivedKind kind = classify(name, segment);
     if (kind == ArchivedKind::kNone) continue;
-    if (kind == ArchivedKind::kSegment) {
+    if (kind != ArchivedKind::kHistory) {
       const std::string key = walOrderKey(segment);
       if (key > lastKey) continue;
       if (!start.empty()) {
         const std::string startKey = walOrderKey(start);
         if (key < startKey || (key == startKey && !inclusive)) continue;
+      }
+      const std::string problem =
+          holdsSegment(kind) ? qx::pgbackup::wholeSegmentProblem(dir + "/" + name, segmentSize) : std::string();
+      if (!problem.empty()) {
+        closedir(listing);
+        error = "The archived WAL file " + name + " is not a whole segment: " + problem;
+        return false;
       }
       found.emplace_back(key + name, name);
     } else {
@@ -100,20 +120,6 @@ bool listArchived(const std::string& dir, const std::string& start, bool inclusi
 
 namespace qx {
 namespace pgbackup {
-
-bool waitForArchive(const std::string& dir, const std::string& file, std::string& error) {
-  const long long limit = qx::knob::number("pgbackup.archiveWaitSeconds", kDefaultArchiveWaitSeconds);
-  const time_t until = time(nullptr) + limit;
-  const std::string path = dir + "/" + file;
-  while (access(path.c_str(), F_OK) != 0) {
-    if (time(nullptr) >= until) {
-      error = "WAL file " + file + " was not archived into " + dir + " within " + std::to_string(limit) + " seconds";
-      return false;
-    }
-    usleep(kArchivePollMs * 1000);
-  }
-  return true;
-}
 
 bool switchWal(libpqInterface& server, std::string& location, std::string& finished, std::string& error) {
   std::string version;
@@ -137,9 +143,15 @@ bool switchWal(libpqInterface& server, std::string& location, std::string& finis
 namespace {
 
 using qx::pgbackup::switchWal;
-using qx::pgbackup::waitForArchive;
 
 std::string basePath(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+// Whether the server showed `name` archived: at or before the newest
+// segment it said it archived, or marked done.
+bool provenArchived(const LogBackup& backup, const std::string& name) {
+  return qx::pgbackup::archivedAtOrBefore(name, backup.archived.archivedUpTo) ||
+         qx::pgbackup::markedDone(backup.archived.statusDir, name);
+}
 
 }  // namespace
 
@@ -157,7 +169,7 @@ void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResul
   if (collectFiles == nullptr || items == nullptr || bytes == nullptr || jobResultsDir.empty())
     return failed("The log backup interface was started without its counts or directory");
   const std::string start = startLogNumber == "0" ? std::string() : startLogNumber;
-  if (!start.empty() && !isSegmentName(start))
+  if (!start.empty() && !isWalSegmentName(start))
     return failed("The last backed-up log number [" + startLogNumber + "] is not a WAL file name");
 
   std::unique_ptr<LogBackup> backup(new LogBackup());
@@ -167,7 +179,9 @@ void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResul
   std::string error;
   const qx::pgbackup::ServerAccess access = {binaryPath, libraryPath, database, hostAddr, port, user, password};
   std::unique_ptr<libpqInterface> server = qx::pgbackup::connect(access, error);
-  if (!server || !qx::pgbackup::listDatabases(*server, backup->databases, error)) return failed(error);
+  if (!server || !qx::pgbackup::listDatabases(*server, backup->databases, error) ||
+      !qx::pgbackup::walSegmentSize(*server, backup->segmentSize, error))
+    return failed(error);
 
   std::string location, last;
   if (backupFromStandby != 0) {
@@ -175,9 +189,16 @@ void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResul
   } else if (!switchWal(*server, location, last, error)) {
     return failed("Could not switch the server to a new WAL file: " + error);
   }
-  if (!isSegmentName(last)) return failed("The last WAL file to back up [" + last + "] is not a WAL file name");
-  if (!waitForArchive(archiveLogDir, last, error) ||
-      !listArchived(archiveLogDir, start, logBackupType == 1, last, backup->files, error))
+  if (!isWalSegmentName(last)) return failed("The last WAL file to back up [" + last + "] is not a WAL file name");
+  if (backupFromStandby != 0) {
+    // The master waited for its server to archive the last file.
+    if (!qx::pgbackup::waitForWholeCopy(archiveLogDir, last, backup->segmentSize, error)) return failed(error);
+    backup->archived.archivedUpTo = last;
+  } else if (!qx::pgbackup::waitForArchive(*server, archiveLogDir, last, backup->segmentSize, backup->archived,
+                                           error)) {
+    return failed(error);
+  }
+  if (!listArchived(archiveLogDir, start, logBackupType == 1, last, backup->segmentSize, backup->files, error))
     return failed(error);
   backup->lastLogNumber = !start.empty() && walOrderKey(start) > walOrderKey(last) ? start : last;
 
@@ -222,8 +243,18 @@ int PostGreLogBackupInterfaceShutdown(void* handle, int pruneStatus) {
   int result = 1;
   for (const std::string& name : backup->files) {
     std::string segment;
-    if (classify(name, segment) != ArchivedKind::kSegment) continue;
+    const ArchivedKind kind = classify(name, segment);
+    if (kind == ArchivedKind::kHistory || kind == ArchivedKind::kNone) continue;
     const std::string path = basePath(backup->archiveDir, name);
+    if (access(path.c_str(), F_OK) != 0) continue;
+    // Only what the server showed archived goes, and a segment only while
+    // it is still whole.
+    if (!provenArchived(*backup, name) ||
+        (holdsSegment(kind) && !qx::pgbackup::wholeSegmentProblem(path, backup->segmentSize).empty())) {
+      QX_LOG(1, static_cast<int64_t>(backup->jobId), "Kept %s: the server has not shown it archived whole",
+             path.c_str());
+      continue;
+    }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       qx::pgbackup::failed("Cannot prune " + path + ": " + strerror(errno));
       result = 0;

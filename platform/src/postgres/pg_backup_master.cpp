@@ -165,8 +165,11 @@ int PostGreLogBackupInterfaceStart(uint64_t jobId, bool, const std::string& bina
   server->GetServerParameter("server_version", &version);
   if (PGCommon::PGMajorCompareVersion(version, "9.6", ".") >= 0)
     server->ExecQuery("SELECT pg_logical_emit_message(false, 'qxbackup', '')");
-  if (!qx::pgbackup::switchWal(*server, location, finished, error) ||
-      !qx::pgbackup::waitForArchive(archiveLogDir, finished, error))
+  long long segmentSize = 0;
+  qx::pgbackup::ArchiveProof proof;
+  if (!qx::pgbackup::walSegmentSize(*server, segmentSize, error) ||
+      !qx::pgbackup::switchWal(*server, location, finished, error) ||
+      !qx::pgbackup::waitForArchive(*server, archiveLogDir, finished, segmentSize, proof, error))
     return failedWith(error);
   endText = location + "," + finished;
   QX_LOG(1, static_cast<int64_t>(jobId), "WAL of job %llu ends at %s", static_cast<unsigned long long>(jobId),
