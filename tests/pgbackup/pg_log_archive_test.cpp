@@ -119,7 +119,7 @@ class TwoStepArchiveCommand {
 // at its time limit, prunes nothing and hands on no later log number.
 TEST(PgLogJob, SlowArchiveCommandNeverYieldsAPartialSegment) {
   QX_REQUIRE_PGSERVER();
-  TwoStepArchiveCommand command(3);
+  TwoStepArchiveCommand command(2);
   const struct {
     const char* name;
     int waitSeconds;
