@@ -109,7 +109,7 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   root.writeCollect(1, "/\nqxw_a\nqxw_b\n");
   root.writeCollect(2, "qxw_c");  // the last line without its line feed
   writeText(PGCommon::GetPGJobResultsDir(qxtest::kPgHivemarkId, jobId) + "/PGDBSize.qxf",
-                    "qxw_a 100\nqxw_b 20\nqxw_a 300\n");
+                    "qxw_a 100\nqxw_b 20\nqxw_a 300\nqx w  a 5\n");
 
   const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
 
@@ -129,13 +129,13 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   EXPECT_TRUE(calls(jobId, "event").empty());
 
   // The size estimate of the first collect file: a name given twice keeps
-  // its last size.
+  // its last size; a name holding blanks has its size after the last one.
   std::vector<qx::JournalLine> estimates;
   for (const auto& update : calls(jobId, "updateInfo"))
     if (update.has("uncompBytesToXfer")) estimates.push_back(update);
   ASSERT_EQ(1u, estimates.size());
-  EXPECT_EQ("320", estimates[0].arg("uncompBytesToXfer"));
-  EXPECT_EQ("2", estimates[0].arg("filesToXfer"));
+  EXPECT_EQ("325", estimates[0].arg("uncompBytesToXfer"));
+  EXPECT_EQ("3", estimates[0].arg("filesToXfer"));
 }
 
 TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
