@@ -137,13 +137,15 @@ class PostGresMerrowBase : public MerrowBase {
   // inside a line resumes with that whole line). The dump stream's file and
   // byte counts then hold this collect file's totals. 0 success; 1 when the
   // collect file cannot be read or a database dump failed (later lines are
-  // not dumped); -1 on a set-up or SQL failure; for a file-system subclient
-  // of a server older than 15, the non-zero status of the closing psql
-  // command.
+  // not dumped; the database gets a results line and counts as one failed
+  // item of the stream); -1 on a set-up or SQL failure; for a file-system
+  // subclient of a server older than 15, the non-zero status of the
+  // closing psql command.
   int DoBackupPostGres(std::string collectFilePath, int restartOffset);
   // True when the server has a database of exactly this name.
   bool isDatabaseOnline(std::string name);
-  // Appends the database name as one line to the worker's results file.
+  // Appends the database name as one line to the worker's results file,
+  // escaped as the job's lists escape names (EscapeListName).
   void write_to_results_file(std::string name, std::string reason);
   // Takes the version out of a server banner of the form "... Ver ...
   // Distrib <version>, ...". 0, or -1 (version empty) when the banner has
@@ -214,7 +216,8 @@ class PostGresMerrowBase : public MerrowBase {
   // file stays and its databases still count as failed at the job's end.
   void CollectScanFailures();
   // Rebuilds m_failedDbList from every backup results file of the job (the
-  // non-empty lines of the files whose names begin with "backup").
+  // non-empty lines of the files whose names begin with "backup", each a
+  // name escaped by write_to_results_file and decoded here).
   void generateFailedItemsList();
   // 1 when the name is in m_failedDbList, else 0.
   int isFailedDatabaseItem(std::string name);

@@ -6,7 +6,9 @@
 // as the item "/<database>": a 1160-byte file header, with second-generation
 // indexing one index-metadata buffer holding the item's file, parent and
 // version GUIDs, data buffers of at most 61,440 bytes (all but the last one
-// full when the pipeline grants what is asked), and an end-of-file record.
+// full when the pipeline grants what is asked), and an end-of-file record:
+// PL_FS_EOF when pg_dump ended with status 0, PL_FS_EOF_FAILED when it did
+// not (a dump cut short never passes for a whole one).
 // When the subclient collects table-level metadata, the reader also copies
 // every block into a second named pipe from which pg_restore writes the
 // dump's object list into the job-results directory.
@@ -90,7 +92,8 @@ class QuellonDb : public MerrowFile {
   // failed (a failing client tool raises pending cause 0x5E00000F with the
   // database name and the tool's error output). A dump that pg_dump ends
   // with an error after opening its pipe still yields its item with the
-  // bytes that came. Both pipes are gone and no thread runs on return.
+  // bytes that came, ended by PL_FS_EOF_FAILED. Both pipes are gone and no
+  // thread runs on return.
   int DoBackupDb(std::string line, int offset);
 
   // Makes both named pipes of the current database (mode 0666, replacing
@@ -104,9 +107,11 @@ class QuellonDb : public MerrowFile {
 
   // Sends the dump read from `fifoPath` as one item named `headerName`
   // (null: `storedName`; null stored name: the pipe path). The archive file
-  // number goes to `archiveFileNumber` when it is not null. 0 when the end
-  // record went out; -2 when a pipe could not be opened (or its tool ended
-  // without opening it); -1 on any other failure.
+  // number goes to `archiveFileNumber` when it is not null. 0 when the item
+  // went out whole (PL_FS_EOF); -2 when a pipe could not be opened (or its
+  // tool ended without opening it); -1 on any other failure, among them a
+  // pg_dump that did not end with status 0 (the item then ends with
+  // PL_FS_EOF_FAILED).
   int BackupOneFile(const char* fifoPath, const char* storedName, const char* headerName,
                     uint32_t* archiveFileNumber);
   // Fills and sends the item's file header, with the pipe's attributes when
@@ -188,6 +193,9 @@ class QuellonDb : public MerrowFile {
   // reader stops waiting for a pipe whose tool is done.
   std::atomic<bool> m_dumpToolDone;
   std::atomic<bool> m_restoreToolDone;
+  // pg_dump did not end with status 0 (or could not start); set before
+  // m_dumpToolDone.
+  std::atomic<bool> m_dumpToolFailed;
   // Serialises the pending causes the two writer threads may raise at once.
   std::mutex m_causeLock;
 
@@ -213,8 +221,11 @@ class QuellonDb : public MerrowFile {
   // granted size in `granted`), or null.
   char* allocate(unsigned size, unsigned* granted, uint8_t flag);
   // Copies the dump from `dumpFd` into the pipeline (and `listFd` when it is
-  // not -1). 0 when the end record went out, else -1.
+  // not -1). 0 when the item ended whole (PL_FS_EOF), else -1.
   int streamDump(int dumpFd, int& listFd);
+  // Waits until pg_dump's thread has ended; true when pg_dump ended with
+  // status 0.
+  bool dumpToolSucceeded();
 };
 
 // Thread entries: run writeFifo, writePgRestoreFifo or readFifo on the

@@ -26,6 +26,7 @@
 
 class CPipelayer;
 class QXArchive;
+class StoreResults;
 
 class dbArchiveHelper {
  public:
@@ -57,17 +58,25 @@ class dbArchiveHelper {
 
   // The whole publication for the subclient (hivemark id, application id),
   // serialized across processes by the named lock "dbArchiveHelper_<appId>.lck".
-  // Returns 0 when it is done: every table sent, or nothing to do (the
-  // marker exists, no input file, an empty one), with the marker written
-  // unless it existed. Returns -1 without writing the marker when the lock,
-  // the subclient directory, the input or the marker fail, when a size is
-  // not a positive number that fits 32 bits, or when any table failed:
-  // its name does not fit the header, its metadata cannot be read, or a
-  // header, metadata or end record could not be sent. A table whose header
-  // was not sent gets nothing more; a table whose header was sent always
-  // gets an end record (PL_FS_EOF_FAILED when its metadata failed). Tables
-  // sent before a failure stay sent; a later call sends the whole file.
+  // Returns 0 when it is done: every table of the input handled, or nothing
+  // to do (the marker exists, no input file, an empty one), with the marker
+  // written unless it existed. A table that cannot be sent (its name does
+  // not fit the header, its GUIDs cannot be made, or its header, metadata
+  // or end record could not be sent) is logged and gets a results line
+  // "<table name, escaped> <reason>"; the others are still sent and the
+  // marker is still written, so no later call sends it again. Returns -1
+  // without writing the marker when the lock, the subclient directory, the
+  // input or the marker fail, when a size is not a positive number that
+  // fits 32 bits, or when a table's metadata cannot be read; tables sent
+  // before then stay sent and a later call sends the whole file. A table
+  // whose header was not sent gets nothing more; a table whose header was
+  // sent always gets an end record (PL_FS_EOF_FAILED when its metadata
+  // failed).
   int sendBrowseViewPaths(int hivemarkId, int appId);
+  // The job's results store: the results lines of tables that could not be
+  // sent go to the process's open results file (WriteResultsLine) when a
+  // store is given. Not owned; may be null (no results lines).
+  void setResultsStore(StoreResults* store) { m_results = store; }
 
   // One table header (1160 bytes, network order): regular file, one link,
   // h_namelen = strlen(name), h_filesize = size, h_mtime = h_ctime = the
@@ -106,8 +115,9 @@ class dbArchiveHelper {
   const EvDebug& log() const { return m_event != nullptr ? *m_event : m_ownLog; }
   // Reads "Browsable.qxf" of `dir` and publishes its tables. 0 or -1.
   int publishTables(const std::string& dir);
-  // Sends one table: header, metadata, end record. True when all three went.
-  bool sendTable(const Table& table, const std::string& path);
+  // Sends one table: header, metadata, end record. "" when all three went,
+  // else why the table was not sent, as its results line gives it.
+  std::string sendTable(const Table& table, const std::string& path);
   // Fills the metadata message of a table. False when a GUID cannot be made.
   bool buildMetadata(const std::string& path, const std::string& metadata, IdxMetadata::IdxMetaData& message);
   // Writes the marker. 0 or -1.
@@ -116,6 +126,7 @@ class dbArchiveHelper {
   CPipelayer* m_pipelayer;
   QXArchive* m_archive;
   EvEvent* m_event;
+  StoreResults* m_results = nullptr;
   EvDebug m_ownLog;
   char* m_buffer = nullptr;  // the current buffer
   std::string m_seed;

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "ItemPath.h"
 #include "KXFileHeader.h"
 #include "MerrowVolume.h"
+#include "ResultLists.h"
 #include "dbArchiveHelper.h"
 #include "qx/fsread.h"
 #include "qx/process.h"
@@ -129,7 +131,14 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
         return -1;
       }
       const std::string path = prefix + "/" + table.name;
-      if (!sendTable(table, path)) ++failedTables;
+      const std::string failure = sendTable(table, path);
+      if (!failure.empty()) {
+        // One table that cannot be sent must not hold back the others, nor
+        // the marker: it would fail every later job the same way.
+        ++failedTables;
+        log().Error(kTag, "Table %s was not published: %s", table.name.c_str(), failure.c_str());
+        WriteResultsLine(m_results, EscapeListName(table.name) + " " + failure);
+      }
     }
     if (in.bad()) {
       log().Error(kTag, "Bad bit set while reading from file %s, errno=%d", input.c_str(), errno);
@@ -139,37 +148,37 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
     log().Error(kTag, "Error reading from file %s, errno=%d", input.c_str(), errno);
     return -1;
   }
-  if (failedTables != 0) {
-    log().Error(kTag, "%d table(s) of %s were not published; the browse paths will be sent again", failedTables,
+  if (failedTables != 0)
+    log().Error(kTag, "%d table(s) of %s were not published; they are listed in the job's results", failedTables,
                 input.c_str());
-    return -1;
-  }
   return 0;
 }
 
-bool dbArchiveHelper::sendTable(const Table& input, const std::string& path) {
+std::string dbArchiveHelper::sendTable(const Table& input, const std::string& path) {
   if (path.size() >= sizeof(KXFileHeader::h_filename)) {
     log().Error(kTag, "Item name of table %s is %zu characters long, more than a file header holds",
                 input.name.c_str(), path.size());
-    return false;
+    return "Table name too long for a browse item";
   }
   log().DebugLvl(kTag, 2, "serialized_data=%s", input.metadata.c_str());
   IdxMetadata::OracleArchiveData archive;
   archive.unserialize(input.metadata);  // a text that does not parse leaves no row count
   const int32_t rows = archive.getint32(18);
   IdxMetadata::IdxMetaData message;
-  if (!buildMetadata(path, input.metadata, message)) return false;
+  if (!buildMetadata(path, input.metadata, message)) return "Unable to make the GUIDs of the browse item";
 
   log().Debug(kTag, "call sendHeader for %s, %lu rows (indexing %s) time %lu", path.c_str(),
               static_cast<unsigned long>(static_cast<int64_t>(rows)), m_indexV2 ? "V2" : "V1",
               static_cast<unsigned long>(m_cat ? m_cat->time : 0));
   const uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(rows));
-  if (sendFileHeader(path.c_str(), size, false, false, 0, 0, 0, 0) != kOk) return false;
+  if (sendFileHeader(path.c_str(), size, false, false, 0, 0, 0, 0) != kOk) return "Browse item could not be sent";
   // A header that went out always gets its end record.
   const bool metadataSent = sendIdxMetadata(message) == kOk;
   const bool ended = sendEOF(metadataSent) == kOk;
-  if (metadataSent && ended) log().DebugLvl(kTag, 2, "Send metaData for [%s] completed..", input.name.c_str());
-  return metadataSent && ended;
+  if (!metadataSent) return "Metadata of the browse item could not be sent";
+  if (!ended) return "End of the browse item could not be sent";
+  log().DebugLvl(kTag, 2, "Send metaData for [%s] completed..", input.name.c_str());
+  return "";
 }
 
 bool dbArchiveHelper::buildMetadata(const std::string& path, const std::string& metadata,

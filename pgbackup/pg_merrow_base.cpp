@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ItemPath.h"
 #include "QuellonDb.h"
 #include "qx/jobmgr.h"
 #include "qx/postgres.h"
@@ -94,8 +95,10 @@ void PostGresMerrowBase::write_to_results_file(std::string name, std::string rea
     return;
   }
   dbg.Debug(tag, "[%s] %s", name.c_str(), reason.c_str());
+  // Escaped, so that any name stays one line; the job's end decodes it.
   // Flushed at once: the job's end reads the file from another process.
-  if (fprintf(m_pResultsFile, "%s\n", name.c_str()) < 0 || fflush(m_pResultsFile) != 0)
+  const std::string line = EscapeListName(name);
+  if (fprintf(m_pResultsFile, "%s\n", line.c_str()) < 0 || fflush(m_pResultsFile) != 0)
     dbg.Error(tag, "Could not write [%s] to the results file, errno %d", name.c_str(), errno);
 }
 

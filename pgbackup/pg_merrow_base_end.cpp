@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CollectLine.h"
 #include "PostGresMerrowBase.h"
 #include "qx/dbindex.h"
 #include "qx/index.h"
@@ -239,7 +240,9 @@ void PostGresMerrowBase::generateFailedItemsList() {
       m_event.Error(tag, "Failed to open file [%s]", resultFile.c_str());
       continue;
     }
-    for (const std::string& name : names) {
+    for (std::string name : names) {
+      // The workers write each name escaped (write_to_results_file).
+      decodeEscapeChars(name);
       m_event.Debug(tag, "Adding DB[%s] to failedItemsList", name.c_str());
       m_failedDbList.push_back(name);
     }

@@ -52,6 +52,7 @@ void QuellonDb::initMembers() {
   m_fifoFd = -1;
   m_bNoTableLevelBackup = true;
   m_dumpToolDone = true;
+  m_dumpToolFailed = false;
   m_restoreToolDone = true;
   m_perf.initPerfCounters(&m_event);
 }
@@ -152,12 +153,14 @@ void QuellonDb::runDumpThreads() {
   static const char* const tag = "QuellonDb::runDumpThreads";
   const bool withObjectList = !m_bNoTableLevelBackup;
   m_dumpToolDone = false;
+  m_dumpToolFailed = false;
   m_restoreToolDone = !withObjectList;
 
   QxThread dumpWriter, listWriter, reader;
   if (dumpWriter.createThread(writeFifoThread, this) != 0) {
     m_event.Error(tag, "Cannot start the pg_dump thread");
     m_result = 0;
+    m_dumpToolFailed = true;
     m_dumpToolDone = true;
   }
   bool listStarted = false;

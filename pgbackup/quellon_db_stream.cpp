@@ -236,15 +236,23 @@ int QuellonDb::streamDump(int dumpFd, int& listFd) {
     if (count == 0) {
       m_totBytes = total;
       m_event.Debug(tag, " totBytes = %lld", static_cast<long long>(total));
+      // The end of the pipe is not the end of a good dump: pg_dump also
+      // closes it when it fails part way (server gone, connection lost).
+      // Only its status tells, so the item's end record waits for it.
+      const bool whole = dumpToolSucceeded();
+      if (!whole)
+        m_event.Error(tag, "pg_dump of [%s] did not end with status 0; its item ends as failed after %lld bytes",
+                      m_dbName.c_str(), static_cast<long long>(total));
       m_perf.StartPerfCounter(kPipelineCounterName, 1);
-      const int rc = WriteBuffer(PL_FS_EOF, 0);
+      const int rc = WriteBuffer(whole ? PL_FS_EOF : PL_FS_EOF_FAILED, 0);
       m_perf.StopPerfCounter(kPipelineCounterName, 1, 0);
       if (rc != 0) {
-        m_event.Error(tag, "Error - failed to write PL_FS_EOF buffer retCode=%d", rc);
+        m_event.Error(tag, "Error - failed to write %s buffer retCode=%d", whole ? "PL_FS_EOF" : "PL_FS_EOF_FAILED",
+                      rc);
         FreeBuffer();
         return -1;
       }
-      return 0;
+      return whole ? 0 : -1;
     }
 
     m_perf.StartPerfCounter(kPipelineCounterName, 1);
@@ -257,6 +265,13 @@ int QuellonDb::streamDump(int dumpFd, int& listFd) {
     }
     ++buffersSent;
   }
+}
+
+bool QuellonDb::dumpToolSucceeded() {
+  // pg_dump has closed its end of the pipe: it is ending, so this wait is
+  // short.
+  while (!m_dumpToolDone) usleep(kRetrySliceUs);
+  return !m_dumpToolFailed;
 }
 
 int writeForPostgresRestore(int fd, const char* data, long length) {

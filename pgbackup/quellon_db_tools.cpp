@@ -75,6 +75,8 @@ int QuellonDb::writeFifo() {
 
   std::string errorText;
   const int status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText);
+  // The status first: the reader reads it once it sees the tool done.
+  m_dumpToolFailed = status != 0;
   m_dumpToolDone = true;
   m_event.Debug(tag, "%s %d ", command.c_str(), status);
   if (status == 0) return 0;

@@ -19,6 +19,7 @@ int publishBrowseViews(MerrowBase& job) {
   const bool indexV2 = job.unixCompanion != nullptr && job.unixCompanion->IsIndexV2Enabled();
   dbArchiveHelper helper(nullptr, job.archive, &job.jobEvent, job.bkArgs.clientHostName,
                          static_cast<int>(job.getAppType()), job.bkArgs.jobToken, job.subclientGUID.c_str(), indexV2);
+  helper.setResultsStore(job.buResults);
   return helper.sendBrowseViewPaths(static_cast<int>(job.bkArgs.hiveMarkId), static_cast<int>(job.bkArgs.appId));
 }
 

@@ -14,6 +14,7 @@
 
 #include "KXFileHeader.h"
 #include "MerrowVolume.h"
+#include "ResultLists.h"
 #include "archive_reader.h"
 #include "archive_setup.h"
 #include "dbArchiveHelper.h"
@@ -22,6 +23,7 @@
 #include "qx/archive.h"
 #include "qx/event.h"
 #include "qx/frame.h"
+#include "qx/jobmgr.h"
 #include "qx/fsread.h"
 #include "qx/message.h"
 
@@ -66,8 +68,10 @@ struct Published {
   std::vector<std::string> problems;  // items out of place (qx/archive_items.h)
 };
 
-// One publication through the job's archive object, under `knobs`.
-Published publish(const TempRoot& root, bool indexV2, const std::string& knobs = "") {
+// One publication through the job's archive object, under `knobs`, with
+// the results lines going to `results` when given.
+Published publish(const TempRoot& root, bool indexV2, const std::string& knobs = "",
+                  StoreResults* results = nullptr) {
   QXArchive archive(nullptr, true, nullptr);
   const uint32_t archiveId = qxtest::openArchiveFile(archive, kJob);
   EXPECT_NE(0u, archiveId);
@@ -76,6 +80,7 @@ Published publish(const TempRoot& root, bool indexV2, const std::string& knobs =
   Published out;
   {
     dbArchiveHelper helper(nullptr, &archive, &event, "hostA", 22, "4242:0:0:0", kSeed, indexV2);
+    helper.setResultsStore(results);
     out.rc = helper.sendBrowseViewPaths(2, 7);
   }
   root.setKnobs("");
@@ -85,6 +90,27 @@ Published publish(const TempRoot& root, bool indexV2, const std::string& knobs =
   qxtest::expectNoViolations(root);
   return out;
 }
+
+// The results file of this process, a temporary file while the object
+// lives, and a results store to hand the helper.
+struct ResultsFile {
+  ResultsFile() : store(2, kJob), saved(fResults) { fResults = std::tmpfile(); }
+  ~ResultsFile() {
+    std::fclose(fResults);
+    fResults = saved;
+  }
+  std::string text() const {
+    std::fflush(fResults);
+    std::rewind(fResults);
+    std::string out;
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, fResults)) > 0) out.append(chunk, n);
+    return out;
+  }
+  StoreResults store;
+  FILE* saved;
+};
 
 std::vector<std::string> namesOf(const std::vector<qx::ArchiveItem>& items) {
   std::vector<std::string> names;
@@ -184,7 +210,44 @@ TEST(BrowseView, WithoutTheManagementClockTheLocalTimeStampsTheItems) {
   EXPECT_EQ(out.items[0].mtime, out.items[0].ctime);
 }
 
-TEST(BrowseView, AFailedTableFailsTheCallWithoutMarkerAndTheNextCallSendsAll) {
+TEST(BrowseView, AnUnreadableInputFailsTheCallWithoutMarkerAndTheNextCallSendsAll) {
+  const std::string a = entry("A", tableMetadata(1));
+  const std::string b = entry("B", tableMetadata(2));
+  const std::string c = entry("C", tableMetadata(3));
+  struct Case {
+    const char* what;
+    std::string browsable;
+  } cases[] = {
+      {"size 0", a + "B 0\nxx\n" + c},
+      {"negative size", a + "B -4\nxx\n" + c},
+      {"size as text", a + "B many\nxx\n" + c},
+      {"size too large to read", a + "B 99999999999\nxx\n" + c},
+      {"metadata missing", a + "B 5\n\n" + c},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    TempRoot root;
+    prepare(root, t.browsable);
+    Published out = publish(root, false);
+    EXPECT_EQ(-1, out.rc);
+    EXPECT_FALSE(markerExists(root));
+    // The tables before the bad entry went out whole.
+    ASSERT_EQ(1u, out.items.size());
+    EXPECT_EQ(kTableView + "/A", out.items[0].name);
+    EXPECT_EQ(qx::kItemEnd, out.items[0].endType);
+    EXPECT_TRUE(out.problems.empty());
+
+    // The failure left no marker, so the next call sends the whole file.
+    root.write(kSubclientDir + "/Browsable.qxf", a + b + c);
+    Published next = publish(root, false);
+    EXPECT_EQ(0, next.rc);
+    EXPECT_EQ((std::vector<std::string>{kTableView + "/A", kTableView + "/B", kTableView + "/C"}),
+              namesOf(next.items));
+    EXPECT_TRUE(markerExists(root));
+  }
+}
+
+TEST(BrowseView, ATableThatCannotBeSentIsReportedWhileTheOthersAndTheMarkerGoOut) {
   const std::string a = entry("A", tableMetadata(1));
   const std::string b = entry("B", tableMetadata(2));
   const std::string c = entry("C", tableMetadata(3));
@@ -195,51 +258,50 @@ TEST(BrowseView, AFailedTableFailsTheCallWithoutMarkerAndTheNextCallSendsAll) {
     std::string knobs;
     std::vector<std::string> sent;     // tables whose header went out
     std::vector<uint32_t> endTypes;    // their end records (0: none)
+    std::vector<std::string> results;  // the results lines
   } cases[] = {
-      {"size 0", a + "B 0\nxx\n" + c, "", {"A"}, {qx::kItemEnd}},
-      {"negative size", a + "B -4\nxx\n" + c, "", {"A"}, {qx::kItemEnd}},
-      {"size as text", a + "B many\nxx\n" + c, "", {"A"}, {qx::kItemEnd}},
-      {"size too large to read", a + "B 99999999999\nxx\n" + c, "", {"A"}, {qx::kItemEnd}},
-      {"metadata missing", a + "B 5\n\n" + c, "", {"A"}, {qx::kItemEnd}},
       {"name too long for a header", a + entry(longName, tableMetadata(9)) + c, "", {"A", "C"},
-       {qx::kItemEnd, qx::kItemEnd}},
+       {qx::kItemEnd, qx::kItemEnd}, {longName + " Table name too long for a browse item"}},
       // Writes: A's header, metadata and end, then B's header.
-      {"header of B not written", a + b + c, "archive.write.nth = 4", {"A", "C"}, {qx::kItemEnd, qx::kItemEnd}},
+      {"header of B not written", a + b + c, "archive.write.nth = 4", {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
+       {"B Browse item could not be sent"}},
       {"metadata of B not written", a + b + c, "archive.write.nth = 5", {"A", "B", "C"},
-       {qx::kItemEnd, qx::kItemEndFailed, qx::kItemEnd}},
+       {qx::kItemEnd, qx::kItemEndFailed, qx::kItemEnd}, {"B Metadata of the browse item could not be sent"}},
       {"metadata not encoded", a + b, "IndexMetaDataHelper::fillBuffer = refuse", {"A", "B"},
-       {qx::kItemEndFailed, qx::kItemEndFailed}},
-      {"end of B not written", a + b + c, "archive.write.nth = 6", {"A", "B", "C"},
-       {qx::kItemEnd, 0, qx::kItemEnd}},
+       {qx::kItemEndFailed, qx::kItemEndFailed},
+       {"A Metadata of the browse item could not be sent", "B Metadata of the browse item could not be sent"}},
+      {"end of B not written", a + b + c, "archive.write.nth = 6", {"A", "B", "C"}, {qx::kItemEnd, 0, qx::kItemEnd},
+       {"B End of the browse item could not be sent"}},
+      {"GUIDs of B not made", a + b + c, "GetObjectGuid.nth = 3", {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
+       {"B Unable to make the GUIDs of the browse item"}},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
     TempRoot root;
     prepare(root, t.browsable);
-    Published out = publish(root, false, t.knobs);
-    EXPECT_EQ(-1, out.rc);
-    EXPECT_FALSE(markerExists(root));
+    const bool v2 = t.knobs.compare(0, 13, "GetObjectGuid") == 0;
+    ResultsFile results;
+    Published out = publish(root, v2, t.knobs, &results.store);
+    EXPECT_EQ(0, out.rc);
+    EXPECT_TRUE(markerExists(root));
     std::vector<std::string> names;
     std::vector<uint32_t> ends;
     for (const auto& item : out.items) {
-      names.push_back(item.name.substr(kTableView.size() + 1));
+      names.push_back(item.name.substr(v2 ? 1 : kTableView.size() + 1));
       ends.push_back(item.endType);
     }
     EXPECT_EQ(t.sent, names);
     EXPECT_EQ(t.endTypes, ends);
     // Only an end record that could not be written leaves an item open.
     EXPECT_EQ(std::count(ends.begin(), ends.end(), 0u), static_cast<long>(out.problems.size()));
-  }
+    EXPECT_EQ(t.results, qxtest::lines(results.text()));
 
-  // The failure left no marker, so the next call sends the whole file.
-  TempRoot root;
-  prepare(root, a + b + c);
-  EXPECT_EQ(-1, publish(root, false, "archive.write.nth = 4").rc);
-  Published next = publish(root, false);
-  EXPECT_EQ(0, next.rc);
-  EXPECT_EQ((std::vector<std::string>{kTableView + "/A", kTableView + "/B", kTableView + "/C"}),
-            namesOf(next.items));
-  EXPECT_TRUE(markerExists(root));
+    // The marker stops the next call: the table that cannot be sent fails
+    // no later job.
+    Published next = publish(root, v2);
+    EXPECT_EQ(0, next.rc);
+    EXPECT_TRUE(next.items.empty());
+  }
 }
 
 TEST(BrowseView, NothingToPublishOrNoWayToPublish) {

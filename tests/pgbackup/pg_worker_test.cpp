@@ -109,7 +109,7 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   root.writeCollect(1, "/\nqxw_a\nqxw_b\n");
   root.writeCollect(2, "qxw_c");  // the last line without its line feed
   writeText(PGCommon::GetPGJobResultsDir(qxtest::kPgHivemarkId, jobId) + "/PGDBSize.qxf",
-                    "qxw_a 100\nqxw_b 20\nqxw_a 300\n");
+                    "qxw_a 100\nqxw_b 20\nqxw_a 300\nqx w  a 5\n");
 
   const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
 
@@ -129,13 +129,13 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   EXPECT_TRUE(calls(jobId, "event").empty());
 
   // The size estimate of the first collect file: a name given twice keeps
-  // its last size.
+  // its last size; a name holding blanks has its size after the last one.
   std::vector<qx::JournalLine> estimates;
   for (const auto& update : calls(jobId, "updateInfo"))
     if (update.has("uncompBytesToXfer")) estimates.push_back(update);
   ASSERT_EQ(1u, estimates.size());
-  EXPECT_EQ("320", estimates[0].arg("uncompBytesToXfer"));
-  EXPECT_EQ("2", estimates[0].arg("filesToXfer"));
+  EXPECT_EQ("325", estimates[0].arg("uncompBytesToXfer"));
+  EXPECT_EQ("3", estimates[0].arg("filesToXfer"));
 }
 
 TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
@@ -144,7 +144,8 @@ TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
   WorkerRoot root;
   const uint64_t jobId = 2402;
   root.writeCollect(1, "qxw_gone1\n");
-  root.writeCollect(2, "qxw_gone2\nqxw_a\n");
+  // A name with a '%' and a trailing blank is written escaped.
+  root.writeCollect(2, "qxw_gone2\nqxw%gone3 \nqxw_a\n");
 
   const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
 
@@ -158,14 +159,15 @@ TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
   // files, where the job's end looks for them.
   const std::vector<std::string> files = resultsFiles(jobId);
   ASSERT_EQ(1u, files.size());
-  EXPECT_EQ("qxw_gone1\nqxw_gone2\n", qxtest::readText(files[0]));
+  EXPECT_EQ("qxw_gone1\nqxw_gone2\nqxw%25gone3%20\n", qxtest::readText(files[0]));
 
   const auto events = calls(jobId, "event");
-  ASSERT_EQ(2u, events.size());
+  const std::vector<std::string> missing = {"qxw_gone1", "qxw_gone2", "qxw%gone3 "};
+  ASSERT_EQ(missing.size(), events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ("major", events[i].arg("severity"));
     EXPECT_EQ("0x5E00001C", events[i].arg("code"));
-    EXPECT_EQ("qxw_gone" + std::to_string(i + 1), events[i].arg("arg1"));
+    EXPECT_EQ(missing[i], events[i].arg("arg1"));
     EXPECT_EQ("Postgres server", events[i].arg("arg2"));
   }
 }
@@ -196,6 +198,15 @@ TEST(PgWorker, FailedDumpEndsTheStreamWithItsCollectFilesTotalsAndTheFlagRestore
   EXPECT_EQ(1u, run.status().totals.numFiles);
   EXPECT_EQ(items[1].data.size(), run.status().totals.totSize);
   EXPECT_EQ("f", allowConnections("qxw_b"));
+  // The failed database is in the results, where the job's end finds it,
+  // and counts as one failed item.
+  const std::vector<std::string> files = resultsFiles(jobId);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("qxw_b\n", qxtest::readText(files[0]));
+  uint64_t fileFailures = 0;
+  for (const auto& update : calls(jobId, "updateInfo"))
+    if (update.has("fileFailures")) fileFailures += std::stoull(update.arg("fileFailures"));
+  EXPECT_EQ(1u, fileFailures);
 }
 
 TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {

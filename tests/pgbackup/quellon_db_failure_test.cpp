@@ -21,18 +21,27 @@ struct ToolCase {
   bool realRestore;
   const char* fakeRestore;
   const char* errorText;  // in the pending cause's error argument
-  bool itemSent;          // the dump's item reaches the archive (with its end)
+  uint32_t itemEnd;       // the end record of the dump's item; 0: no item
   bool wholeDump;         // ... holding a whole dump
 };
 
+// A pg_dump that writes the whole dump and then fails anyway.
+const char* const kDumpThenFail =
+    "\"$(dirname \"$0\")/real_pg_dump\" \"$@\" || exit\necho 'failed after the dump' >&2; exit 5\n";
+
 const ToolCase kToolCases[] = {
-    {"missing database", "qx_no_such_db", true, "", true, "", "database \"qx_no_such_db\" does not exist", true,
-     false},
-    {"no client tools", "qxseed", false, "", false, "", "cannot run", false, false},
+    // pg_dump opens its output before it connects: the item has no data,
+    // and its end says it is not whole.
+    {"missing database", "qx_no_such_db", true, "", true, "", "database \"qx_no_such_db\" does not exist",
+     qx::kItemEndFailed, false},
+    {"no client tools", "qxseed", false, "", false, "", "cannot run", 0, false},
     {"pg_dump ends without opening its pipe", "qxseed", false, "echo 'dump refused here' >&2; exit 3\n", true, "",
-     "dump refused here", false, false},
+     "dump refused here", 0, false},
+    {"pg_dump fails after the whole dump", "qxseed", false, kDumpThenFail, true, "", "failed after the dump",
+     qx::kItemEndFailed, true},
+    // The dump itself is whole: only the object list failed.
     {"pg_restore fails at once", "qxseed", true, "", false, "echo 'list refused here' >&2; exit 4\n",
-     "list refused here", true, true},
+     "list refused here", qx::kItemEnd, true},
 };
 
 TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeavesNothingBehind) {
@@ -44,7 +53,10 @@ TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeaves
     ASSERT_EQ(0, run.initialized);
     FakeTools tools;
     if (c.realDump) tools.linkReal("pg_dump");
-    if (*c.fakeDump) tools.write("pg_dump", c.fakeDump);
+    if (*c.fakeDump) {
+      tools.write("pg_dump", c.fakeDump);
+      symlink((qxtest::pgServer()->binDir + "/pg_dump").c_str(), tools.dir.file("real_pg_dump").c_str());
+    }
     if (c.realRestore) tools.linkReal("pg_restore");
     if (*c.fakeRestore) tools.write("pg_restore", c.fakeRestore);
     run.db->m_pgInfo.binaryPath = tools.dir.path();
@@ -73,10 +85,10 @@ TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeaves
     EXPECT_TRUE(errorShown) << causes[0].arg("arg2");
 
     const auto items = run.items();
-    ASSERT_EQ(c.itemSent ? 1u : 0u, items.size());
-    if (c.itemSent) {
+    ASSERT_EQ(c.itemEnd != 0 ? 1u : 0u, items.size());
+    if (c.itemEnd != 0) {
       EXPECT_EQ("/" + std::string(c.database), items[0].name);
-      EXPECT_EQ(qx::kItemEnd, items[0].endType);
+      EXPECT_EQ(c.itemEnd, items[0].endType);
       if (c.wholeDump)
         EXPECT_NE("", dumpList(items[0].data));
       else

@@ -1,8 +1,9 @@
 // Single-process jobs run end to end through the host program: what the job
 // manager hears, what the archive holds, and the exit status.
 
-#include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,5 +211,55 @@ TEST(HostJob, DatabaseArchiveJobPublishesItsTablesOrEndsFailed) {
     EXPECT_EQ(qx::kItemEnd, items[0].endType);
     EXPECT_EQ(c.published, access((subclientDir() + "/SendBrowsePaths.done").c_str(), F_OK) == 0);
     EXPECT_EQ(!c.published, qxtest::readText(root.file("log/merrow.log")).find(failed) != std::string::npos);
+  }
+}
+
+// A table whose name is too long for an item's name field can never be sent:
+// it is reported and skipped, the other tables and the marker go out, and
+// neither this job nor a later one of the subclient fails on it.
+TEST(HostJob, DatabaseArchiveTableThatCannotBeSentIsReportedAndFailsNoJob) {
+  IdxMetadata::OracleArchiveData table;
+  table.setint32(18, 18, 12);
+  const std::string metadata = table.serialize();
+  const std::string size = std::to_string(metadata.size());
+  const std::string longName(1100, 'L');
+  qxtest::BackupRoot root;
+  writeText(collectPath(), "");
+  writeText(subclientDir() + "/Browsable.qxf",
+            "MY TABLE " + size + "\n" + metadata + "\n" + longName + " " + size + "\n" + metadata + "\n");
+  for (const uint64_t jobId : {1450, 1451}) {
+    SCOPED_TRACE(jobId);
+    qxtest::JobSpec spec;
+    spec.jobId = jobId;
+    spec.extra = {"-dbArchive"};
+    qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 60);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ("1,1,0", completion(completes[0]));
+    EXPECT_EQ(0, access((subclientDir() + "/SendBrowsePaths.done").c_str(), F_OK));
+    const auto items = qxtest::readJobItems(jobId);
+    std::vector<std::string> results;
+    const std::string dir = qx::jobResultsDirectory(2, jobId);
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).compare(0, 6, "backup") == 0)
+          for (const std::string& line : qxtest::lines(qxtest::readText(dir + "/" + e->d_name)))
+            results.push_back(line);
+      closedir(d);
+    }
+    if (jobId == 1450) {
+      ASSERT_EQ(1u, items.size());
+      EXPECT_EQ(std::string("/") + kViewRoot + "/ARCHTABLE_VIEW/MY TABLE", items[0].name);
+      EXPECT_EQ(qx::kItemEnd, items[0].endType);
+      EXPECT_EQ(std::vector<std::string>{longName + " Table name too long for a browse item"}, results);
+      EXPECT_NE(std::string::npos,
+                qxtest::readText(root.file("log/merrow.log")).find("Table " + longName + " was not published"));
+    } else {
+      // The first job's marker: nothing is sent again.
+      EXPECT_TRUE(items.empty());
+      EXPECT_TRUE(results.empty());
+    }
   }
 }

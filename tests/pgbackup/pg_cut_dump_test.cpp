@@ -1,0 +1,209 @@
+// A dump cut short by its server: a job whose server stops (fast mode) while
+// pg_dump streams a database of several MB. The item holds what came and
+// ends as failed, the database counts as one failed item and is named in the
+// job's results and failures, and the job fails.
+//
+// The server is one of the test's own, a copy of the test server, so that
+// stopping it leaves the shared one to the other tests. The timing is fixed
+// by a stand-in pg_dump that runs the real one and holds its output after
+// the first MB until the test lets it go: the server is stopped only once it
+// is seen blocked sending pg_dump the rest of the table.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "backup_job.h"
+#include "dump_fixture.h"
+#include "kit.h"
+#include "pg_job_fixture.h"
+#include "pgscan.h"
+#include "pgserver.h"
+#include "qx/archive_items.h"
+#include "qx/jobmgr.h"
+
+namespace {
+
+const char* const kDatabase = "qxcut";
+const size_t kHeldBytes = 1048576;
+
+// A server of the test's own: a copy of the test server (same users and
+// passwords) below its base directory, listening on a port of its own.
+// Stopped and removed with the object.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::string& name) : m_dir(qxtest::pgServer()->baseDir + "/" + name) {
+    const qxtest::PgServer& p = *qxtest::pgServer();
+    dataDir = m_dir + "/data";
+    port = qxtest::pgFreePort();
+    qxtest::removeTree(m_dir);
+    mkdir(m_dir.c_str(), 0700);
+    qxtest::pgGiveTreeToServer(m_dir);
+    std::string output;
+    if (qxtest::pgRunAsServer({p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port, "-U", p.user,
+                               "-X", "stream", "-c", "fast", "--no-sync"},
+                              &output, {"PGPASSWORD=" + p.password}) != 0) {
+      problem = "pg_basebackup failed: " + output;
+      return;
+    }
+    std::string conf = qxtest::readText(dataDir + "/postgresql.conf");
+    conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
+    qxtest::writeText(dataDir + "/postgresql.conf", conf);
+    qxtest::pgGiveTreeToServer(m_dir);
+    if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
+      problem = "pg_ctl start failed: " + qxtest::readText(m_dir + "/server.log");
+  }
+  ~OwnServer() {
+    ctl("stop", {"-m", "immediate"});
+    qxtest::removeTree(m_dir);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  int ctl(const std::string& action, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {qxtest::pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string output;
+    return qxtest::pgRunAsServer(args, &output);
+  }
+  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr,
+                  const std::string& database = "") {
+    return qxtest::pgExecAt(port, text, rows, database);
+  }
+
+  std::string dataDir, port, problem;
+
+ private:
+  std::string m_dir;
+};
+
+// Client tools of the server, but pg_dump runs the real one with its output
+// passed on through a pipe of its own: the first kHeldBytes go through,
+// then "held" appears in the directory and nothing more passes until
+// "release" does. The script ends with pg_dump's status.
+void writeHoldingTools(const pgbackuptest::FakeTools& tools) {
+  const std::string bin = qxtest::pgServer()->binDir;
+  if (DIR* d = opendir(bin.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name != "pg_dump") tools.linkReal(name);
+    }
+    closedir(d);
+  }
+  const std::string dir = tools.dir.path();
+  tools.write("pg_dump", "mid=" + dir + "/mid.$$\n"
+                         "n=$#\n"
+                         "prev=\n"
+                         "for a; do\n"
+                         "  if [ \"$prev\" = -f ]; then out=$a; a=$mid; fi\n"
+                         "  prev=$a\n"
+                         "  set -- \"$@\" \"$a\"\n"
+                         "done\n"
+                         "shift $n\n"
+                         "mkfifo \"$mid\" || exit 90\n"
+                         "{ head -c " + std::to_string(kHeldBytes) + "; touch " + dir + "/held;\n"
+                         "  while [ ! -e " + dir + "/release ]; do sleep 0.1; done; cat; } < \"$mid\" > \"$out\" &\n"
+                         + bin + "/pg_dump \"$@\"\n"
+                         "status=$?\n"
+                         "wait\n"
+                         "rm -f \"$mid\"\n"
+                         "exit $status\n");
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (condition()) return true;
+    usleep(100000);
+  }
+  return condition();
+}
+
+// The job's backup results lines, from every results file of the job.
+std::vector<std::string> resultsLines(uint64_t jobId) {
+  std::vector<std::string> found;
+  const std::string dir = qx::jobResultsDirectory(static_cast<int>(qxtest::kPgHivemarkId), jobId);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).compare(0, 6, "backup") == 0)
+        for (const std::string& line : qxtest::lines(qxtest::readText(dir + "/" + e->d_name))) found.push_back(line);
+    closedir(d);
+  }
+  return found;
+}
+
+TEST(PgCutDump, ServerStoppedWhileDumpingEndsTheItemFailedAndTheDatabaseCountsFailed) {
+  QX_REQUIRE_PGSERVER();
+  OwnServer server("cutdump");
+  ASSERT_EQ("", server.problem);
+  ASSERT_EQ("", server.sql(std::string("CREATE DATABASE ") + kDatabase));
+  // About 40 MB of rows that compress only to about half: far more than the
+  // pipes and socket buffers between the server and the held output hold.
+  ASSERT_EQ("", server.sql("CREATE TABLE big AS SELECT g AS id, md5(g::text) || md5((g + 1)::text) || "
+                           "md5((g + 2)::text) AS t FROM generate_series(1, 400000) g",
+                           nullptr, kDatabase));
+
+  pgbackuptest::FakeTools tools;
+  writeHoldingTools(tools);
+  pgbackuptest::PgJobRoot root("Port = localhost:" + server.port + "\nBinaryDirectory = " + tools.dir.path() + "\n");
+  const uint64_t jobId = 2801;
+  qxtest::PgScanSpec scan;
+  scan.jobId = jobId;
+  scan.streams = {{kDatabase}};
+  ASSERT_EQ("", qxtest::writePgScanFiles(scan));
+  qxtest::JobSpec spec;
+  spec.jobId = jobId;
+  spec.application = "2:9";
+  spec.jobToken = std::to_string(jobId) + ":0:0:0";
+  spec.extra = {"-d", "ward_1", "-numcol", "1", "-maxcolnum", "1"};
+
+  qxtest::RunningProgram job(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
+  const std::string held = tools.dir.file("held");
+  ASSERT_TRUE(waitFor([&] { return access(held.c_str(), F_OK) == 0; }, 120)) << "pg_dump never got going";
+  // The server waits to send pg_dump the rest of the table: the dump is
+  // part way through.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::vector<std::string> rows;
+        server.sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pg_dump' AND "
+                   "wait_event = 'ClientWrite'",
+                   &rows);
+        return rows == std::vector<std::string>{"1"};
+      },
+      60));
+  ASSERT_EQ(0, server.ctl("stop", {"-m", "fast"}));
+  qxtest::writeText(tools.dir.file("release"), "");
+  const qxtest::ProgramRun run = job.wait(300);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status) << run.output;
+
+  // The item holds what came before the stop and says it is not whole.
+  const auto items = qxtest::readJobItems(jobId);
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ(std::string("/") + kDatabase, items[0].name);
+  EXPECT_EQ(qx::kItemEndFailed, items[0].endType);
+  EXPECT_LE(kHeldBytes, items[0].data.size());
+
+  // The database is one failed item of the job, named in its results and,
+  // through them, among its failed databases.
+  uint64_t fileFailures = 0;
+  for (const auto& update : pgbackuptest::journalCalls(jobId, "updateInfo"))
+    if (update.has("fileFailures")) fileFailures += std::stoull(update.arg("fileFailures"));
+  EXPECT_EQ(1u, fileFailures);
+  EXPECT_EQ(std::vector<std::string>{kDatabase}, resultsLines(jobId));
+  std::vector<std::string> causes;
+  for (const auto& c : pgbackuptest::journalCalls(jobId, "setPendingCause"))
+    causes.push_back(c.arg("code") + " " + c.arg("arg1"));
+  EXPECT_NE(causes.end(), std::find(causes.begin(), causes.end(), std::string("0x5E00000F ") + kDatabase));
+  EXPECT_NE(causes.end(),
+            std::find(causes.begin(), causes.end(), std::string("0x5E00000D Failed To Backup Few Databases")));
+  qxtest::expectNoViolations(root.config.root);
+}
+
+}  // namespace
