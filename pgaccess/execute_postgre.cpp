@@ -53,12 +53,12 @@ int ExecutePostgre::init(std::string libpath_, std::string binpath_, std::string
     libpq = new libpqInterface(binpath, libpath, database, pguser, password, port, "", "", host, "", false);
     m_lastError.clear();
     return 0;
-  } catch (const std::exception& e) {
-    m_lastError = e.what();
-    log.Error(tag, "eRRoR -- %s", e.what());
   } catch (const QxException& e) {
     m_lastError = e.getMessage();
     log.Error(tag, "eRRoR -- QxException: %s", e.getMessage());
+  } catch (const std::exception& e) {
+    m_lastError = e.what();
+    log.Error(tag, "eRRoR -- %s", e.what());
   } catch (...) {
     m_lastError = "UnHandled exception";
     log.Error(tag, "eRRoR -- UnHandled exception");

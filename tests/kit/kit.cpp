@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,11 +28,23 @@ std::string makeTemp(const char* prefix) {
   return buf.data();
 }
 
+// The mount table every root starts with: the root file system alone, so no
+// test sees the host's own table. Tests that need other mounts replace it.
+const char kDefaultMounts[] = "rootfs / ext4 rw 0 0\n";
+
 }  // namespace
 
-TempRoot::TempRoot() : m_path(makeTemp("qxroot.")) { qx::resetPlatformRootForTests(m_path); }
+TempRoot::TempRoot() : m_previous(qx::platformRoot()), m_path(makeTemp("qxroot.")) {
+  qx::resetPlatformRootForTests(m_path);
+  write("mounts", kDefaultMounts);
+}
 
-TempRoot::~TempRoot() { removeTree(m_path); }
+// The previous root comes back first, so nothing written after this root is
+// gone can bring it back.
+TempRoot::~TempRoot() {
+  qx::resetPlatformRootForTests(m_previous);
+  removeTree(m_path);
+}
 
 std::string TempRoot::file(const std::string& relative) const { return m_path + "/" + relative; }
 
@@ -132,4 +146,21 @@ std::vector<qx::JournalLine> readJobJournal(uint64_t jobId) {
   return out;
 }
 
+namespace {
+
+// Every test binary runs under a root of its own for its whole life, so a
+// test that makes no root of its own still writes nothing beside the build
+// (its log, its journals) and sees no host mount table.
+class BinaryRoot : public ::testing::Environment {
+ public:
+  void SetUp() override { m_root.reset(new TempRoot); }
+  void TearDown() override { m_root.reset(); }
+
+ private:
+  std::unique_ptr<TempRoot> m_root;
+};
+
+::testing::Environment* const g_binaryRoot = ::testing::AddGlobalTestEnvironment(new BinaryRoot);
+
+}  // namespace
 }  // namespace qxtest

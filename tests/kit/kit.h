@@ -14,7 +14,8 @@ namespace qxtest {
 
 // A fresh platform root under the system temporary directory, made the
 // process's root (and exported to children) for the object's lifetime, and
-// removed with everything in it afterwards.
+// removed with everything in it afterwards, when the root in use before
+// comes back. It starts with a mount table that holds only "/".
 class TempRoot {
  public:
   TempRoot();
@@ -31,6 +32,7 @@ class TempRoot {
   void write(const std::string& relative, const std::string& contents) const;
 
  private:
+  std::string m_previous;
   std::string m_path;
 };
 

@@ -1,7 +1,9 @@
 // The mount-table snapshot: entries as the reader returned them, which
 // mount point holds a path, and a reader that fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,11 +80,27 @@ TEST(KXHSMMntTab, LongestMountPointHoldsAPathAtComponentBoundaries) {
   EXPECT_EQ("/data", getMountPoint("/data/y"));
 }
 
-TEST(KXHSMMntTab, TheHostsOwnTableHoldsTheRoot) {
-  qxtest::TempRoot root;  // no fixed table: the kernel's
+// Without a table under the root the kernel's is read, one entry a line,
+// whatever the host mounts (in a chroot "/" may be no mount point at all).
+TEST(KXHSMMntTab, WithoutATableUnderTheRootTheKernelsIsRead) {
+  qxtest::TempRoot root;
+  ASSERT_EQ(0, ::unlink(root.file("mounts").c_str()));
+  std::vector<std::string> kernel;
+  for (const std::string& line : qxtest::lines(qxtest::readText("/proc/self/mounts"))) {
+    std::istringstream fields(line);
+    std::string device, mountPoint;
+    if (fields >> device >> mountPoint) kernel.push_back(mountPoint);
+  }
   KXHSMMntTab table;
-  EXPECT_FALSE(table.getAll().empty());
-  EXPECT_EQ("/", table.find("/").mountPoint);
+  std::vector<std::string> read;
+  for (const KXHSMMntTab::Entry& entry : table.getAll()) read.push_back(entry.mountPoint);
+  ASSERT_EQ(kernel.size(), read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    // The kernel writes a blank in a mount point as \040; the table holds the blank.
+    std::string escaped;
+    for (char c : read[i]) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+    EXPECT_EQ(kernel[i], escaped);
+  }
 }
 
 TEST(KXHSMMntTab, AReaderFailureThrowsItsText) {

@@ -5,6 +5,7 @@
 // routines.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -97,8 +98,8 @@ class FXErrorUtil {
   static CWuError Make(int family, const FXCodeLocation& location, int code, std::string message);
 };
 
-// Thrown by the path and mount-table routines.
-class QxException {
+// Thrown by the path and mount-table routines. what() is formatError().
+class QxException : public std::exception {
  public:
   QxException(const char* function, const char* message, const char* source = "", int line = 0,
               int code = -1);
@@ -107,6 +108,7 @@ class QxException {
   const char* getMessage() const { return m_message.c_str(); }
   // "<function>: <message> (<source>:<line>, code <code>)".
   const char* formatError() const { return m_formatted.c_str(); }
+  const char* what() const noexcept override { return m_formatted.c_str(); }
   const char* getFunction() const { return m_function.c_str(); }
   int getCode() const { return m_code; }
 
