@@ -10,15 +10,19 @@
 
 #include "pg_action.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "PostgresStandbyBackup.h"
 #include "qx/event.h"
 #include "qx/log.h"
 
 namespace {
+
+const char kTag[] = "merrow -pgAction";
 
 const char* optionValue(int argc, char** argv, const char* name) {
   const char* value = nullptr;
@@ -27,10 +31,16 @@ const char* optionValue(int argc, char** argv, const char* name) {
   return value;
 }
 
+// Refuses the command line: the reason goes to the log and to the user.
+int refuse(EvEvent& event, const std::string& reason) {
+  event.Error(kTag, "A remote action's command line is refused: %s", reason.c_str());
+  fprintf(stderr, "merrow: %s\n", reason.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int runPgAction(int argc, char** argv) {
-  static const char* const tag = "merrow -pgAction";
   const char* action = optionValue(argc, argv, "-pgAction");
   const char* job = optionValue(argc, argv, "-j");
   const char* application = optionValue(argc, argv, "-a");
@@ -38,15 +48,20 @@ int runPgAction(int argc, char** argv) {
   unsigned long hivemarkId = 0, appId = 0;
   EvEvent event;
   if (action == nullptr || job == nullptr || application == nullptr ||
-      sscanf(application, "%lu:%lu", &hivemarkId, &appId) != 2) {
-    event.Error(tag, "A remote action needs -pgAction, -j and -a <hivemark id>:<application id>");
-    return 1;
-  }
-  EvDebug::setJobId(strtoll(job, nullptr, 10));
-  const int number = atoi(action);
+      sscanf(application, "%lu:%lu", &hivemarkId, &appId) != 2)
+    return refuse(event, "a remote action needs -pgAction, -j and -a <hivemark id>:<application id>");
+  char* end = nullptr;
+  errno = 0;
+  const long long jobId = strtoll(job, &end, 10);
+  if (*job == '\0' || *end != '\0' || errno == ERANGE || jobId < 0)
+    return refuse(event, std::string("-j value '") + job + "' is not a job id (a whole number from 0)");
+  EvDebug::setJobId(jobId);
+  if (strlen(action) != 1 || action[0] < '1' || action[0] > '4')
+    return refuse(event, std::string("unknown remote action ") + action + " (1 to 4)");
+  const int number = action[0] - '0';
   PostgresStandbyBackup standby(hivemarkId, appId, 0, &event);
   if (standby.Init() != 0) {
-    event.Error(tag, "The instance on this host cannot answer remote action %d", number);
+    event.Error(kTag, "The instance on this host cannot answer remote action %d", number);
     return 1;
   }
   int rc = 1;
@@ -63,15 +78,12 @@ int runPgAction(int argc, char** argv) {
       // as down.
       bool inRecovery = false;
       if (standby.pgInfo.GetStandByServerStatus(inRecovery) != 0) {
-        event.Error(tag, "The PostgreSQL server of this host cannot be reached");
+        event.Error(kTag, "The PostgreSQL server of this host cannot be reached");
         return 1;
       }
       rc = standby.UpdateMasterStatus(argc, argv, inRecovery);
       break;
     }
-    default:
-      event.Error(tag, "Unknown remote action [%s]", action);
-      return 1;
   }
   return rc == 0 ? 0 : 1;
 }

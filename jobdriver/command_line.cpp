@@ -37,6 +37,25 @@ void copyText(char (&field)[N], const char* text) {
 // its field (Count: 0 up to the largest int64).
 enum ValueKind { NoValue, Text, Int32, Int64, Count };
 
+// The range of a numeric kind, as the user is told it.
+const char* rangeOf(ValueKind kind) {
+  switch (kind) {
+    case Int32: return "from -2147483648 to 2147483647";
+    case Count: return "from 0 to 9223372036854775807";
+    default: return "from -9223372036854775808 to 9223372036854775807";
+  }
+}
+
+// Why the last parse of this process refused its command line; the usage
+// hook tells it to the user.
+std::string g_refusal;
+
+// Records why the command line is refused and answers the parse's -1.
+int refuse(const std::string& why) {
+  g_refusal = why;
+  return -1;
+}
+
 // True when `text` is a whole number (leading blanks allowed, an optional
 // sign, digits and nothing after them) within the range of `kind`.
 bool isWholeNumber(const char* text, ValueKind kind) {
@@ -78,7 +97,7 @@ const Option kOptions[] = {
     {"-cn", Text, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.m_ClientNamePassedToParent = v; }},
     {"-t", Int32, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.backupType = toInt(v); }},
     {"-a", Text, nullptr},  // handled by parseAppIds
-    {"-j", Int64, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.jobId = toLong(v); }},
+    {"-j", Count, [](MerrowBase& j, MerrowUNIX&, const char* v) { j.bkArgs.jobId = toLong(v); }},
     {"-jt", Text,
      [](MerrowBase& j, MerrowUNIX&, const char* v) {
        strncpy(j.bkArgs.jobToken, v, sizeof j.bkArgs.jobToken);
@@ -279,12 +298,13 @@ void MerrowBase::parseAppIds(const char* value) {
 }
 
 int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
+  g_refusal.clear();
   // No argument besides the program; a process started without even a
   // program name (argc 0, argv[0] null) is refused the same way.
-  if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return -1;
+  if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return refuse("no job options given");
   if (unixCompanion == nullptr) {
     QX_LOG(-1, bkArgs.jobId, "The job's companion object could not be allocated");
-    return -1;
+    return refuse("the job's companion object could not be allocated");
   }
   MerrowUNIX& companion = *unixCompanion;
 
@@ -294,7 +314,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return -1;
+    if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return refuse("");
     const Option* option = findOption(arg);
     if (option == nullptr) continue;  // unknown arguments are skipped one at a time
     if (strcmp(option->name, "-rpJId") == 0) bkArgs.rpJobIdSet = 1;
@@ -303,14 +323,15 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
       if (i + 1 >= argc || argv[i + 1] == nullptr) {
         if (strcmp(option->name, "-dct") == 0) QX_LOG(-1, bkArgs.jobId, "-dct param found without value");
         if (strcmp(option->name, "-et") == 0) QX_LOG(-1, bkArgs.jobId, "-et param found without value");
-        return -1;
+        return refuse(std::string(option->name) + " needs a value");
       }
       value = argv[++i];
       // A number that is not one would be read as 0 or cut short: job 0's
       // journal written into, a wrong count of collect files.
       if (option->kind != Text && !isWholeNumber(value, option->kind)) {
         QX_LOG(-1, bkArgs.jobId, "%s value '%s' is not a whole number in range", option->name, value);
-        return -1;
+        return refuse(std::string(option->name) + " value '" + value + "' is not a whole number " +
+                      rangeOf(option->kind));
       }
     }
     if (option->apply == nullptr)
@@ -330,7 +351,10 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
 
   copyText(currProg, argv[0]);
 
-  if (bkArgs.hiveMarkId == 0 || bkArgs.appId == 0) return -1;
+  if (bkArgs.hiveMarkId == 0 || bkArgs.appId == 0)
+    return refuse(appIdString[0] == '\0' ? std::string("-a <hivemark id>:<application id> is missing")
+                                         : std::string("-a value '") + appIdString +
+                                               "' does not name <hivemark id>:<application id>, two numbers above 0");
   if (isParent == 0 && isChild == 0) isStandalone = 1;
   if (m_ClientNamePassedToParent.empty()) m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
   if (bkArgs.bSnap2TapeBkp && bkArgs.snapJID[0] == '\0')
@@ -340,12 +364,15 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
 }
 
 void MerrowBase::print_plfs_bkusage() {
+  const char* program = currProg[0] != '\0' ? currProg : "merrow";
+  const char* slash = strrchr(program, '/');
+  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", slash != nullptr ? slash + 1 : program, g_refusal.c_str());
   fprintf(stderr,
           "usage: %s -a <hivemark id>:<application id> -j <job id> [-parent <n> | -child <parent pid>]\n"
           "       [-t <backup type>] [-jt <job token>] [-numstreams <n>] [-numcol <n>] [-maxcolnum <n>]\n"
           "       [-o <restart offset>] [-c <collect line count>] [-fdRead <fd>] [-fdWrite <fd>]\n"
           "       [other job options]\n",
-          currProg[0] != '\0' ? currProg : "merrow");
+          program);
   exitHere(1);
 }
 

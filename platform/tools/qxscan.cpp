@@ -4,11 +4,19 @@
 // list, under the platform root, and prints what a backup job of the tree
 // is to be told, as shell assignments:
 //   numcol=N maxcolnum=N count=ENTRIES folders=DIRECTORIES collectdir=PATH
+// count is the number of collect lines written, folders the number of
+// directory-change lines. A platform root inside the tree is left out.
 //
 //   qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //
+// HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
+// the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1).
+//
 // Exit status: 0 done, 1 the scan failed, 2 a bad command line.
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +26,35 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
-          "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
-          "       qxscan --sample DIR\n");
+constexpr long kMaxId = 2147483647;
+constexpr long kMaxCollectFiles = 256;
+
+const char kUsage[] =
+    "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
+    "       qxscan --sample DIR\n"
+    "  HIVEMARK, APP  1 to 2147483647\n"
+    "  TYPE           1 full (default), 2 or 4\n"
+    "  COLLECTFILES   1 to 256 (default 1)\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) fprintf(stderr, "qxscan: %s\n", problem.c_str());
+  fputs(kUsage, stderr);
   return 2;
 }
 
-bool number(const char* text, long& out) {
-  char* end = nullptr;
-  out = strtol(text, &end, 10);
-  return end != text && *end == '\0';
+// True when `text` is all decimal digits (no sign, no blank) making a number
+// from `low` to `high`.
+bool number(const std::string& text, long low, long high, long& out) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = strtol(text.c_str(), nullptr, 10);
+  return out >= low && out <= high;
+}
+
+// The shell's single-quoted form of `text`.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace
@@ -44,32 +70,39 @@ int main(int argc, char** argv) {
   const char* dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "-a" && value != nullptr) {
-      if (sscanf(value, "%ld:%ld", &hivemark, &app) != 2) return usage();
-      ++i;
-    } else if (arg == "-t" && value != nullptr) {
-      if (!number(value, type)) return usage();
-      ++i;
-    } else if (arg == "-n" && value != nullptr) {
-      if (!number(value, files) || files < 1) return usage();
-      ++i;
-    } else if (dir == nullptr && arg[0] != '-') {
+    const bool option = arg == "-a" || arg == "-t" || arg == "-n";
+    if (option && i + 1 >= argc) return usage(arg + " needs a value");
+    const std::string value = option ? argv[++i] : "";
+    if (arg == "-a") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || !number(value.substr(0, colon), 1, kMaxId, hivemark) ||
+          !number(value.substr(colon + 1), 1, kMaxId, app))
+        return usage("-a " + value + ": not HIVEMARK:APP, two numbers from 1 to 2147483647");
+    } else if (arg == "-t") {
+      if (!number(value, 1, 4, type) || type == 3) return usage("-t " + value + ": the backup type is 1, 2 or 4");
+    } else if (arg == "-n") {
+      if (!number(value, 1, kMaxCollectFiles, files))
+        return usage("-n " + value + ": the number of collect files is from 1 to 256");
+    } else if (dir == nullptr && !arg.empty() && arg[0] != '-') {
       dir = argv[i];
     } else {
-      return usage();
+      return usage(dir == nullptr ? "unknown option " + arg : "one tree only: " + arg);
     }
   }
-  if (dir == nullptr || hivemark <= 0 || app <= 0) return usage();
+  if (dir == nullptr) return usage("no tree named");
+  if (hivemark == 0) return usage("-a HIVEMARK:APP is needed");
+  std::string tree = dir;
+  char cwd[PATH_MAX];
+  if (tree[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) tree = std::string(cwd) + "/" + tree;
   qx::ScanSummary summary;
-  const std::string problem = qx::scanTree(dir, static_cast<unsigned long>(hivemark), static_cast<unsigned long>(app),
+  const std::string problem = qx::scanTree(tree, static_cast<unsigned long>(hivemark), static_cast<unsigned long>(app),
                                            static_cast<int>(type), static_cast<int>(files), summary);
   if (!problem.empty()) {
     fprintf(stderr, "qxscan: %s\n", problem.c_str());
     return 1;
   }
-  printf("numcol=%d maxcolnum=%d count=%llu folders=%llu collectdir='%s'\n", summary.collectFiles,
+  printf("numcol=%d maxcolnum=%d count=%llu folders=%llu collectdir=%s\n", summary.collectFiles,
          summary.collectFiles, static_cast<unsigned long long>(summary.entries),
-         static_cast<unsigned long long>(summary.folders), summary.collectDirectory.c_str());
+         static_cast<unsigned long long>(summary.folders), quoted(summary.collectDirectory).c_str());
   return 0;
 }

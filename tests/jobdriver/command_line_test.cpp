@@ -291,18 +291,35 @@ TEST(CommandLine, ApplicationWithoutInstanceUsesInstanceOne) {
 
 TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
   // A numeric value that is not a whole number in range is as bad as a
-  // missing one: "-j abc" must not be read as job 0.
-  const std::vector<std::vector<std::string>> badLines = {
-      {}, {"-j", "5"}, {"-a", "2:33", "-help"}, {"-a", "2:33", "-j", "abc"}, {"-a", "2:33", "-j", "7x"},
-      {"-a", "2:33", "-maxcolnum", "99999999999"}, {"-a", "2:33", "-c", "-1"}, {"-a", "2:33", "-t", ""}};
-  for (const auto& line : badLines) {
+  // missing one: "-j abc" must not be read as job 0, "-j -5" not as a job
+  // id near 2^64. The user is told why, not only the log.
+  const struct {
+    std::vector<std::string> line;
+    const char* reason;  // after "merrow: "; null: usage only
+  } badLines[] = {
+      {{}, "no job options given"},
+      {{"-j", "5"}, "-a <hivemark id>:<application id> is missing"},
+      {{"-a", "2", "-j", "5"}, "-a value '2' does not name <hivemark id>:<application id>, two numbers above 0"},
+      {{"-a", "2:33", "-help"}, nullptr},
+      {{"-a", "2:33", "-j", "abc"}, "-j value 'abc' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-j", "7x"}, "-j value '7x' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-j", "-5"}, "-j value '-5' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-maxcolnum", "99999999999"},
+       "-maxcolnum value '99999999999' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-c", "-1"}, "-c value '-1' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-t", ""}, "-t value '' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-jt"}, "-jt needs a value"},
+  };
+  for (const auto& bad : badLines) {
+    SCOPED_TRACE(bad.reason != nullptr ? bad.reason : "-help");
     JobRoot root;
     qxtest::TempDir dir;
     const std::string errFile = dir.file("stderr");
     qxtest::ChildResult r = qxtest::runInChild([&]() {
       freopen(errFile.c_str(), "w", stderr);
+      MerrowBase::setExitWaitForTests(0);  // nothing to drain: no job was started
       MerrowBase job;
-      std::vector<std::string> args = line;
+      std::vector<std::string> args = bad.line;
       args.insert(args.begin(), "merrow");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);
@@ -312,7 +329,12 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, qxtest::readText(errFile).find("usage: merrow -a <hivemark id>:<application id>"));
+    const std::string errors = qxtest::readText(errFile);
+    const std::string usage = "usage: merrow -a <hivemark id>:<application id>";
+    if (bad.reason != nullptr)
+      EXPECT_EQ(0u, errors.find(std::string("merrow: ") + bad.reason + "\n" + usage)) << errors;
+    else
+      EXPECT_EQ(0u, errors.find(usage)) << errors;
   }
 }
 

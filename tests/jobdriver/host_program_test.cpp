@@ -53,15 +53,33 @@ ProgramRun runMerrow(const std::vector<std::string>& args) {
 
 TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   JobRoot root;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"-a", "2"}, {"-a", "2:33", "-et"}, {"-a", "2:33", "-j", "abc", "-parent", "1"}}) {
-    ProgramRun run = runMerrow(args);
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;  // on standard error
+    bool usage = true;   // followed by the usage
+  } cases[] = {
+      {{}, "merrow: no job options given"},
+      {{"-a", "2"}, "merrow: -a value '2' does not name <hivemark id>:<application id>"},
+      {{"-a", "2:33", "-et"}, "merrow: -et needs a value"},
+      {{"-a", "2:33", "-j", "abc", "-parent", "1"}, "merrow: -j value 'abc' is not a whole number"},
+      {{"-a", "2:33", "-j", "-5", "-parent", "1"}, "merrow: -j value '-5' is not a whole number from 0"},
+      // A remote action's command line.
+      {{"-pgAction", "1", "-a", "2:9"}, "merrow: a remote action needs -pgAction, -j and -a", false},
+      {{"-pgAction", "1", "-j", "5", "-a", "2"}, "merrow: a remote action needs -pgAction, -j and -a", false},
+      {{"-pgAction", "1", "-j", "-5", "-a", "2:9"}, "merrow: -j value '-5' is not a job id", false},
+      {{"-pgAction", "9", "-j", "5", "-a", "2:9"}, "merrow: unknown remote action 9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProgramRun run = runMerrow(c.args);
     EXPECT_EQ(1, run.status);
-    EXPECT_NE(std::string::npos, run.errors.find("usage: ")) << run.errors;
+    EXPECT_EQ(0u, run.errors.find(c.reason)) << run.errors;
+    EXPECT_EQ(c.usage, run.errors.find("usage: ") != std::string::npos) << run.errors;
   }
   // Nothing was written for a job the command line did not name.
   EXPECT_TRUE(calls(0, "checkIn").empty());
   EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
+  EXPECT_NE(0, access(root.file("jobs/-5").c_str(), F_OK));
 }
 
 TEST(HostProgram, ParentWithoutTheScanOutputReportsTheJobFailed) {

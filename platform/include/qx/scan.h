@@ -14,13 +14,15 @@ namespace qx {
 // Every path of the tree at `source` (an absolute path): `source` first,
 // then the tree depth first, names in byte order, directories before their
 // contents. Symbolic links are not followed; directories that cannot be
-// read contribute their own entry only.
+// read contribute their own entry only; an entry gone before it could be
+// looked at is not listed.
 std::vector<std::string> treeEntries(const std::string& source);
 
-// Writes the entries of the tree at `source` into the collect files
-// `paths`, one collect line each (qx/strings.h encodeEscapeChars), entry
-// after entry spread over the files in turn. Each file is replaced whole.
-// True when every file was written.
+// Writes the entries of the tree at `source` (as treeEntries lists them)
+// into the collect files `paths`, one collect line each (qx/strings.h
+// encodeEscapeChars), entry after entry spread over the files in turn, in
+// one pass over the tree. Each file is replaced whole. True when every file
+// was written.
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths);
 
 // What a scan wrote.
@@ -35,8 +37,13 @@ struct ScanSummary {
 // at `backupType` (1 full): its entries go into `collectFiles` collect files
 // named after the subclient's collect file (qx/subclient.h; "CollectTot.qxf"
 // gives CollectTot1.qxf ...), and its directories, one per line, into the
-// subclient's temporary directory-change list. Returns "" and fills
-// `summary`, or what went wrong.
+// subclient's temporary directory-change list. The tree is walked once,
+// holding only the names of the directories on the current path, and
+// `summary` counts the lines written, also when the tree changes during
+// the scan. The platform root, when it lies inside the tree, is left out
+// with everything below it; a tree that is the platform root itself is
+// refused. Each file is replaced whole once the walk is done; a failed
+// walk replaces none. Returns "" and fills `summary`, or what went wrong.
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
                      int collectFiles, ScanSummary& summary);
 

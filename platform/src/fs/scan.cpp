@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -22,27 +24,122 @@ namespace qx {
 
 namespace {
 
-void walk(const std::string& dir, std::vector<std::string>& paths) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    paths.push_back(path);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(path, paths);
-  }
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Visits the entries of a tree depth first, one directory at a time: only
+// the names read from the directories on the current path are held, so
+// memory follows the tree's depth and the size of its directories, never
+// the number of its entries.
+class TreeWalk {
+ public:
+  // `visit` is called with each path and whether it is a directory; it
+  // answers false to stop the walk. The directory whose device and inode
+  // are those of `skip` (when not null) is left out with everything below
+  // it.
+  using Visit = std::function<bool(const std::string& path, bool directory)>;
+  TreeWalk(const Visit& visit, const struct stat* skip) : m_visit(visit), m_skip(skip) {}
+
+  // False when `visit` stopped the walk.
+  bool run(const std::string& source) { return m_visit(source, isDirectory(source)) && walk(source); }
+
+ private:
+  bool walk(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return true;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      struct stat st;
+      // An entry removed since its directory was read is not in the tree.
+      if (lstat(path.c_str(), &st) != 0) continue;
+      const bool directory = S_ISDIR(st.st_mode);
+      if (directory && m_skip != nullptr && st.st_dev == m_skip->st_dev && st.st_ino == m_skip->st_ino) continue;
+      if (!m_visit(path, directory)) return false;
+      if (directory && !walk(path)) return false;
+    }
+    return true;
+  }
+
+  const Visit& m_visit;
+  const struct stat* const m_skip;
+};
+
+// A file written line by line under a temporary name and put in place whole
+// at commit; removed unless committed.
+class LineFile {
+ public:
+  explicit LineFile(const std::string& path) : m_path(path), m_temporary(path + ".tmp." + std::to_string(getpid())) {}
+  ~LineFile() {
+    if (m_file != nullptr) fclose(m_file);
+    if (!m_committed) unlink(m_temporary.c_str());
+  }
+  LineFile(const LineFile&) = delete;
+  LineFile& operator=(const LineFile&) = delete;
+
+  bool open() {
+    m_file = fopen(m_temporary.c_str(), "we");
+    return m_file != nullptr;
+  }
+  bool write(const std::string& line) {
+    return fwrite(line.data(), 1, line.size(), m_file) == line.size() && fputc('\n', m_file) != EOF;
+  }
+  bool commit() {
+    bool ok = fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
+    ok = fclose(m_file) == 0 && ok;
+    m_file = nullptr;
+    m_committed = ok && rename(m_temporary.c_str(), m_path.c_str()) == 0;
+    return m_committed;
+  }
+
+ private:
+  const std::string m_path;
+  const std::string m_temporary;
+  FILE* m_file = nullptr;
+  bool m_committed = false;
+};
+
+// Writes the entries of the tree at `source` in one pass: entry after entry
+// spread over the collect files `paths` in turn, and, when `directories` is
+// not null, the directories into it. `summary` counts what was written.
+// Returns "" or what went wrong (nothing is put in place then).
+std::string writeScan(const std::string& source, const std::vector<std::string>& paths, LineFile* directories,
+                      const struct stat* skip, ScanSummary& summary) {
+  std::vector<std::unique_ptr<LineFile>> files;
+  for (const std::string& path : paths) {
+    files.emplace_back(new LineFile(path));
+    if (!files.back()->open()) return "cannot write the collect file " + path + ": " + strerror(errno);
+  }
+  if (directories != nullptr && !directories->open()) return "cannot write the directory-change list";
+  std::string problem;
+  const TreeWalk::Visit visit = [&](const std::string& path, bool directory) {
+    const std::string line = encodeEscapeChars(path);
+    if (!files[summary.entries % files.size()]->write(line)) {
+      problem = "cannot write the collect files: " + std::string(strerror(errno));
+      return false;
+    }
+    ++summary.entries;
+    if (!directory || directories == nullptr) return true;
+    if (!directories->write(line)) {
+      problem = "cannot write the directory-change list: " + std::string(strerror(errno));
+      return false;
+    }
+    ++summary.folders;
+    return true;
+  };
+  if (!TreeWalk(visit, skip).run(source)) return problem;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!files[i]->commit()) return "cannot write the collect file " + paths[i] + ": " + strerror(errno);
+  if (directories != nullptr && !directories->commit())
+    return "cannot write the directory-change list: " + std::string(strerror(errno));
+  return std::string();
 }
 
 // Writes `size` bytes made by `byteAt` to a new file.
@@ -109,26 +206,33 @@ std::string makeSampleTree(const std::string& dir) {
 }
 
 std::vector<std::string> treeEntries(const std::string& source) {
-  std::vector<std::string> paths = {source};
-  walk(source, paths);
+  std::vector<std::string> paths;
+  const TreeWalk::Visit visit = [&paths](const std::string& path, bool) {
+    paths.push_back(path);
+    return true;
+  };
+  TreeWalk(visit, nullptr).run(source);
   return paths;
 }
 
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
   if (paths.empty()) return false;
-  std::vector<std::string> texts(paths.size());
-  const std::vector<std::string> entries = treeEntries(source);
-  for (size_t i = 0; i < entries.size(); ++i) texts[i % texts.size()] += encodeEscapeChars(entries[i]) + "\n";
-  for (size_t i = 0; i < paths.size(); ++i)
-    if (replaceFile(paths[i], texts[i]) != 0) return false;
-  return true;
+  ScanSummary summary;
+  return writeScan(source, paths, nullptr, nullptr, summary).empty();
 }
 
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
                      int collectFiles, ScanSummary& summary) {
   if (source.empty() || source[0] != '/') return "the tree must be named by an absolute path";
-  if (!isDirectory(source)) return source + " is not a directory";
+  struct stat tree;
+  if (lstat(source.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode)) return source + " is not a directory";
   if (collectFiles < 1) return "at least one collect file is needed";
+  // The platform root's own files change while the job runs (its collect
+  // files are being written right now): a root inside the tree is left out.
+  struct stat root;
+  const bool rootExists = stat(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+  if (rootExists && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
+    return source + " is the platform root itself";
   subclientFiles files;
   if (GetSubclientDirAndFiles(hivemarkId, appId, &files, backupType, nullptr) != 0)
     return "application " + std::to_string(hivemarkId) + ":" + std::to_string(appId) +
@@ -142,21 +246,15 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   const std::string extension = collect.substr(dot);
   std::vector<std::string> paths;
   for (int n = 1; n <= collectFiles; ++n) paths.push_back(stem + std::to_string(n) + extension);
-  if (!writeCollectFiles(source, paths)) return "cannot write the collect files in " + collect.substr(0, slash);
+  const std::string dirchange = files.dirchangeTmp;
+  for (const std::string& dir : {collect.substr(0, slash), dirchange.substr(0, dirchange.rfind('/'))})
+    if (makeDirs(dir) != 0) return "cannot make the directory " + dir;
 
   summary = ScanSummary();
   summary.collectFiles = collectFiles;
   summary.collectDirectory = collect.substr(0, slash);
-  std::string directories;
-  for (const std::string& entry : treeEntries(source)) {
-    ++summary.entries;
-    if (!isDirectory(entry)) continue;
-    ++summary.folders;
-    directories += encodeEscapeChars(entry) + "\n";
-  }
-  if (replaceFile(files.dirchangeTmp, directories) != 0)
-    return std::string("cannot write the directory-change list ") + files.dirchangeTmp;
-  return std::string();
+  LineFile directories(dirchange);
+  return writeScan(source, paths, &directories, rootExists ? &root : nullptr, summary);
 }
 
 }  // namespace qx

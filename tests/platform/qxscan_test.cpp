@@ -1,0 +1,172 @@
+// The scan tool: its command line, and that what it reports is what it
+// wrote, whatever happens to the tree meanwhile.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup_job.h"
+#include "kit.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
+#include "qx/subclient.h"
+
+namespace {
+
+qxtest::ProgramRun runScan(const std::vector<std::string>& args) {
+  return qxtest::runProgram(qxtest::binDir() + "/qxscan", args, 60);
+}
+
+// The number of lines of a file (0 when it is missing).
+size_t lineCount(const std::string& path) { return qxtest::lines(qxtest::readText(path)).size(); }
+
+// The value of `name=` in qxscan's report.
+std::string reported(const std::string& output, const std::string& name) {
+  const size_t at = output.find(name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 1;
+  return output.substr(start, output.find_first_of(" \n", start) - start);
+}
+
+// The subclient files of application 2:33 under the current root.
+subclientFiles subclient() {
+  subclientFiles files;
+  EXPECT_EQ(0, GetSubclientDirAndFiles(2, 33, &files, 1, nullptr));
+  return files;
+}
+
+// CollectTot<n>.qxf of application 2:33.
+std::string collectFile(int n) {
+  const std::string collect = subclient().collect;
+  const size_t dot = collect.rfind('.');
+  return collect.substr(0, dot) + std::to_string(n) + collect.substr(dot);
+}
+
+}  // namespace
+
+TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  const std::string dir = source.path();
+  const std::vector<std::vector<std::string>> badLines = {
+      // Would wrap to 1, or make billions of files.
+      {"-a", "2:33", "-n", "4294967297", dir},
+      {"-a", "2:33", "-n", "99999999999", dir},
+      {"-a", "2:33", "-n", "257", dir},
+      {"-a", "2:33", "-n", "0", dir},
+      {"-a", "2:33", "-n", "-1", dir},
+      {"-a", "2:33", "-n", "2x", dir},
+      {"-a", "2:33", "-n", "", dir},
+      {"-a", "2:33", "-t", "3", dir},
+      {"-a", "2:33", "-t", "0", dir},
+      {"-a", "2:33", "-t", "4294967297", dir},
+      {"-a", "4294967298:33", dir},
+      {"-a", "2:0", dir},
+      {"-a", "2:33x", dir},
+      {"-a", "2", dir},
+      {"-a", "2:33", dir, "extra"},
+      {"-a", "2:33", "-x", dir},
+      {"-a", "2:33"},
+      {dir},
+      {"-a", "2:33", dir, "-n"},
+  };
+  for (const auto& args : badLines) {
+    std::string line;
+    for (const std::string& a : args) line += " [" + a + "]";
+    const qxtest::ProgramRun run = runScan(args);
+    EXPECT_EQ(2, run.status) << line << "\n" << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("usage: qxscan")) << line;
+    EXPECT_NE(std::string::npos, run.output.find("qxscan: ")) << "no reason given for" << line;
+    EXPECT_NE(0, access(collectFile(1).c_str(), F_OK)) << "collect files written for" << line;
+  }
+  // The ends of the ranges are good.
+  const qxtest::ProgramRun run = runScan({"-a", "2147483647:2147483647", "-t", "4", "-n", "256", dir});
+  EXPECT_NE(2, run.status) << run.output;
+  ASSERT_EQ(0, runScan({"-a", "2:33", "-t", "1", "-n", "256", dir}).status);
+  EXPECT_EQ(0, access(collectFile(256).c_str(), F_OK));
+}
+
+TEST(QxScan, CountIsTheLinesWrittenAndFoldersTheDirectoriesListed) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir parent;
+  const std::string source = parent.file("tree");
+  ASSERT_EQ("", qx::makeSampleTree(source));  // names with line feeds, '%', bytes that are not UTF-8
+  const qxtest::ProgramRun run = runScan({"-a", "2:33", "-n", "3", source});
+  ASSERT_EQ(0, run.status) << run.output;
+  size_t written = 0;
+  for (int n = 1; n <= 3; ++n) written += lineCount(collectFile(n));
+  EXPECT_EQ(std::to_string(qx::treeEntries(source).size()), reported(run.output, "count"));
+  EXPECT_EQ(std::to_string(written), reported(run.output, "count"));
+  EXPECT_EQ(std::to_string(lineCount(subclient().dirchangeTmp)), reported(run.output, "folders"));
+  EXPECT_EQ("5", reported(run.output, "folders"));
+  EXPECT_EQ("'" + std::string(subclient().subclientDir) + "'", reported(run.output, "collectdir")) << run.output;
+}
+
+TEST(QxScan, PlatformRootInsideTheTreeIsLeftOut) {
+  // The root of this test kept under the tree, the way build/var is under a
+  // checkout.
+  qxtest::TempDir source;
+  const std::string rootDir = source.file("build/var");
+  ASSERT_EQ(0, qx::makeDirs(rootDir + "/config"));
+  qx::resetPlatformRootForTests(rootDir);
+  qxtest::writeText(rootDir + "/platform.ini", "[Platform]\nClientName = client1\nClientId = 2\n");
+  qxtest::writeText(rootDir + "/config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = 29\n");
+  qxtest::writeText(source.file("build/readme"), "beside the root\n");
+  ASSERT_EQ(0, mkdir(source.file("dir").c_str(), 0755));
+  qxtest::writeText(source.file("dir/file"), "data\n");
+
+  const qxtest::ProgramRun run = runScan({"-a", "2:33", "-n", "2", source.path()});
+  ASSERT_EQ(0, run.status) << run.output;
+  const std::string written = qxtest::readText(collectFile(1)) + qxtest::readText(collectFile(2));
+  EXPECT_EQ("5", reported(run.output, "count")) << written;  // the tree, build, build/readme, dir, dir/file
+  EXPECT_EQ(std::string::npos, written.find("/build/var")) << written;
+  EXPECT_NE(std::string::npos, written.find("/build/readme")) << written;
+
+  // The root itself is no tree to scan: its files change under the job.
+  const qxtest::ProgramRun itself = runScan({"-a", "2:33", source.file("build/var")});
+  EXPECT_EQ(1, itself.status) << itself.output;
+  EXPECT_NE(std::string::npos, itself.output.find("is the platform root itself")) << itself.output;
+}
+
+TEST(ScanTree, CountsWhatItWroteWhileTheTreeChanges) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  for (int d = 0; d < 20; ++d) {
+    const std::string dir = source.file("d" + std::to_string(d));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    for (int f = 0; f < 50; ++f) qxtest::writeText(dir + "/f" + std::to_string(f), "");
+  }
+  // Entries and directories come and go while the tree is scanned.
+  std::atomic<bool> stop(false);
+  std::thread churn([&]() {
+    for (unsigned i = 0; !stop; ++i) {
+      const std::string dir = source.file("d" + std::to_string(i % 20) + "/new dir");
+      if (mkdir(dir.c_str(), 0755) != 0) rmdir(dir.c_str());
+      const std::string file = source.file("d" + std::to_string(i * 7 % 20) + "/new file");
+      const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (fd >= 0)
+        close(fd);
+      else
+        unlink(file.c_str());
+    }
+  });
+  const subclientFiles files = subclient();
+  int mismatches = 0;
+  for (int scan = 0; scan < 30; ++scan) {
+    qx::ScanSummary summary;
+    ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 3, summary));
+    size_t written = 0;
+    for (int n = 1; n <= 3; ++n) written += lineCount(collectFile(n));
+    if (summary.entries != written || summary.folders != lineCount(files.dirchangeTmp)) ++mismatches;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(0, mismatches) << "scans whose counts are not the lines they wrote";
+}
