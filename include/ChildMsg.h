@@ -63,6 +63,10 @@ static_assert(sizeof(SnapMntMapRecord_t) == 2048, "SnapMntMapRecord_t is a 2048-
 static_assert(offsetof(SnapMntMapRecord_t, origMountPath) == 0, "layout");
 static_assert(offsetof(SnapMntMapRecord_t, snapMountPath) == 1024, "layout");
 
+// The most mapping records a worker takes (32 MiB of records); a larger
+// count fails the worker before anything is allocated for it.
+constexpr int32_t kMaxSnapMntMapRecords = 16 * 1024;
+
 // The file-system application types, whose status payload carries 16 more
 // bytes after the totals: the stream's hole size and its count of files
 // backed up as extents.

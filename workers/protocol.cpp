@@ -84,15 +84,24 @@ void MerrowBase::sendMappingInfo(ChildInfo_t& child) {
     writeAll(child.fdWrite, snapMapBuffer, static_cast<size_t>(count) * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT);
 }
 
-void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
+int MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
   int32_t count = 0;
   if (readAll(childInfo.fdRead, &count, sizeof count, QX_TRANSFER_WAIT) != static_cast<int>(sizeof count)) count = 0;
-  if (count < 1) return;
+  if (count < 1) return 0;
+  if (count > kMaxSnapMntMapRecords) {
+    // Nothing is read into memory for a count no parent sends: the stream
+    // cannot go on without the mappings, nor find the data after them.
+    QX_LOG(-1, bkArgs.jobId, "Parent=<%d> announced %d snapshot mount mappings, more than the %d a worker takes",
+           isChild, count, kMaxSnapMntMapRecords);
+    return -1;
+  }
   std::vector<SnapMntMapRecord_t> records(static_cast<size_t>(count));
-  if (readAll(childInfo.fdRead, records.data(), records.size() * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT) !=
-      static_cast<int>(records.size() * sizeof(SnapMntMapRecord_t))) {
+  const size_t length = records.size() * sizeof(SnapMntMapRecord_t);
+  if (readAll(childInfo.fdRead, records.data(), length, QX_TRANSFER_WAIT) != static_cast<int>(length)) {
+    // Items read without their snapshot mapping would come from the live
+    // file system: the stream fails instead.
     QX_LOG(-1, bkArgs.jobId, "Failed to receive %d snapshot mount mappings from the Parent=<%d>", count, isChild);
-    return;
+    return -1;
   }
   for (SnapMntMapRecord_t& record : records) {
     // A record is read as it came: its texts end within their fields.
@@ -101,6 +110,7 @@ void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
     QX_LOG(1, bkArgs.jobId, "snapMap: orig:%s   ->   new:%s", record.origMountPath, record.snapMountPath);
     if (mapper != nullptr) mapper->add(record.origMountPath, record.snapMountPath);
   }
+  return 0;
 }
 
 std::vector<std::string> MerrowBase::workerArguments(pid_t parent, int fdRead, int fdWrite, int streamsLeft) {
