@@ -2,9 +2,12 @@
 // and the assignments: the snapshot mount mapping (both sides) and the
 // argument vector a worker is started with.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +67,29 @@ bool sendsMapping(const MerrowBase& job) {
 }
 
 }  // namespace
+
+int readChildText(int fd, int32_t length, std::string& text, int waitMs) {
+  text.clear();
+  if (length < 0 || length > kMaxChildTextLength) return -1;
+  std::vector<char> bytes(static_cast<size_t>(length));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;  // the worker closed its end in mid-text
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || waitForInput({fd}, static_cast<int>(left)) < 0) return -1;
+  }
+  text.assign(bytes.data(), strnlen(bytes.data(), bytes.size()));
+  return 0;
+}
 
 void MerrowBase::sendMappingInfo(ChildInfo_t& child) {
   int32_t count = 0;
