@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct ChildMsg_t {
   int32_t msgType;
@@ -27,6 +28,11 @@ enum ChildMsgType : int32_t {
   MSG_FILE_COUNT = -5,
   MSG_SUBSTORE_INFO = -6,
 };
+
+// The longest text a MSG_TEXT message carries, its NUL included. A longer
+// (or negative) length is a garbled message: the parent stops reading that
+// worker.
+constexpr int32_t kMaxChildTextLength = 64 * 1024;
 
 // A worker's stream totals: the first 24 bytes of every status payload.
 struct StreamTotals_t {
@@ -63,6 +69,10 @@ static_assert(sizeof(SnapMntMapRecord_t) == 2048, "SnapMntMapRecord_t is a 2048-
 static_assert(offsetof(SnapMntMapRecord_t, origMountPath) == 0, "layout");
 static_assert(offsetof(SnapMntMapRecord_t, snapMountPath) == 1024, "layout");
 
+// The most mapping records a worker takes (32 MiB of records); a larger
+// count fails the worker before anything is allocated for it.
+constexpr int32_t kMaxSnapMntMapRecords = 16 * 1024;
+
 // The file-system application types, whose status payload carries 16 more
 // bytes after the totals: the stream's hole size and its count of files
 // backed up as extents.
@@ -74,3 +84,11 @@ bool isStatusWithHoleTotals(uint64_t appType);
 // bytes written, or a value below 1 when the write failed.
 long sendStreamStatus(int fd, int32_t type, uint64_t appType, const StreamTotals_t& totals,
                       uint64_t holeSize, uint64_t extentFiles);
+
+// Reads the text of a MSG_TEXT message, `length` bytes with its NUL, that
+// follows the header on `fd`. The text travels with its header, so it must
+// arrive whole within `waitMs` milliseconds. Returns 0 with `text` holding
+// the text (up to its first NUL); -1 when the length is negative or above
+// kMaxChildTextLength (nothing is read), or the text did not arrive whole
+// in time or the peer closed first (what arrived is consumed).
+int readChildText(int fd, int32_t length, std::string& text, int waitMs);

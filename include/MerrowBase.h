@@ -171,8 +171,11 @@ class MerrowBase : public CUpdatePerfCounter {
   void dumpStats();
   // Worker: reads the parent's snapshot mount mapping (an int32 count, then
   // that many SnapMntMapRecord_t) from its command descriptor and adds each
-  // pair to the mapper. A count below 1, or a read that fails, adds nothing.
-  void receiveMappingInfo(OZUNameMapper* mapper);
+  // pair to the mapper. Returns 0 when the mapping was read (a count below
+  // 1, or a count that cannot be read, is no mapping); -1, with nothing
+  // added, when the count passes kMaxSnapMntMapRecords or the records do not
+  // arrive whole: the worker cannot go on.
+  int receiveMappingInfo(OZUNameMapper* mapper);
   // SILO end-of-volume commit after an item: when the current SILO record
   // ends its volume, settles a commit left pending on the same mount path,
   // commits the archive data and tells the archive manager the volume is

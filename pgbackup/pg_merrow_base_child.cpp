@@ -56,7 +56,7 @@ int PgWorkerMain::run() {
   if (connect() != 0) return -1;
   receiveArguments();
   std::unique_ptr<OZUNameMapper> mapper(new FSOZUNameMapper());
-  m_job.receiveMappingInfo(mapper.get());
+  if (m_job.receiveMappingInfo(mapper.get()) != 0) abandon();
   takeFirstCollectFile();
   initialise();
 

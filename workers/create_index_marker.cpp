@@ -2,6 +2,7 @@
 // file whose presence says the create-index step is done for the job, so a
 // restarted job does not repeat it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "MerrowBase.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 
@@ -42,15 +44,17 @@ bool MerrowBase::isCreateIndexRequired() {
   return stat(getCreateIndexFileName().c_str(), &st) != 0;
 }
 
+// The marker may sit in /tmp under a name anyone can foresee: a link or a
+// file of another user planted there is refused and left as it is.
 void MerrowBase::CreateIndexComplete() {
   const std::string& name = getCreateIndexFileName();
-  FILE* marker = fopen(name.c_str(), "w");
-  if (marker == nullptr) {
-    const int error = errno;
+  const int marker = openOwnFile(name.c_str(), O_TRUNC, 0644);
+  if (marker < 0) {
+    const int error = -marker;
     QX_LOG(-1, bkArgs.jobId, "Unable create file '%s'. Errno %d, %s", name.c_str(), error, strerror(error));
     return;
   }
-  fclose(marker);
+  close(marker);
   QX_LOG(0, bkArgs.jobId, "File CreateIndex flag created.");
 }
 

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr const char kCommitFileSuffix[] = "SiloVolCommitOngoing.qxf";
+// How long the stat of one entry of the subclient directory may take.
+constexpr unsigned kStatLimitSeconds = 120;
 
 // Ids of a SILO path: hivemark, SILO, mount path, volume.
 struct SiloIds {
@@ -94,13 +96,16 @@ bool MerrowBase::CheckForPendingVolCommitFiles(const char* directory, uint64_t m
   while (!found && !listing.GetEntry(entry).IsError()) {
     const std::string name = entry.name.substr(0, 1024);
     const std::string path = std::string(directory) + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      reportUnreadableEntry(*this, path, errno);
+    // The directory may lie on a network mount that no longer answers: an
+    // entry whose stat does not end in time is reported and passed over.
+    TimedStat timed(kStatLimitSeconds);
+    const struct stat* st = timed.class_lstat(path.c_str());
+    if (st == nullptr) {
+      reportUnreadableEntry(*this, path, timed.getErrno());
       continue;
     }
     std::string idText;
-    if (S_ISDIR(st.st_mode) || !isCommitFileName(name, idText)) continue;
+    if (S_ISDIR(st->st_mode) || !isCommitFileName(name, idText)) continue;
     found = strtoull(idText.c_str(), nullptr, 10) == mediaPathId;
   }
   listing.Close();

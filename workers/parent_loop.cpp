@@ -5,6 +5,7 @@
 // while collect files remain, until no worker is left.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace {
 
 // How long a pass that found nothing to read waits for a worker to speak.
 constexpr int kIdleWaitMs = 1000;
+// How long the text of a worker's text message may lag behind its header.
+constexpr int kTextWaitMs = 5000;
 constexpr int kCommitControlOperation = 13;
 
 }  // namespace
@@ -178,6 +181,9 @@ bool ParentRun::handleMessage(size_t index, const ChildMsg_t& message) {
     case MSG_RESOURCE_ID:
       handleResourceId(index, message.msgValue);
       return false;
+    case MSG_TEXT:
+      handleText(index, message.msgValue);
+      return false;
     case MSG_STREAM_FAILED:
       handleStreamStatus(index, false);
       return true;
@@ -246,6 +252,24 @@ void ParentRun::handleResourceId(size_t index, int32_t resourceId) {
     return;
   }
   resources.push_back(resourceId);
+}
+
+void ParentRun::handleText(size_t index, int32_t length) {
+  ChildInfo_t& entry = m_job.childList[index];
+  std::string text;
+  if (readChildText(entry.fdRead, length, text, kTextWaitMs) == 0) {
+    QX_LOG(0, m_jobId, "Child=<%d> sent the text: %s", entry.pid, text.c_str());
+    return;
+  }
+  // Whatever follows cannot be told from the text: nothing more is read
+  // from the worker, and its command channel is shut so that it ends
+  // rather than wait for work.
+  QX_LOG(-1, m_jobId, "Communication error with the Child=<%d>: its text message of %d bytes could not be read",
+         entry.pid, length);
+  m_job.jobFailure = 1;
+  entry.status = -2;
+  shutdown(entry.fdWrite, SHUT_WR);
+  lowerCollectFilesRemaining(entry.collectNum, "==+2=numCollectFilesRemaining %d");
 }
 
 bool ParentRun::readStreamTotals(size_t index, const char* name) {

@@ -68,6 +68,9 @@ class ParentRun {
   bool handleMessage(size_t index, const ChildMsg_t& message);
   void handleCollectDone(size_t index, int32_t collectNum);
   void handleResourceId(size_t index, int32_t resourceId);
+  // Reads and logs the text of a MSG_TEXT message; a text that cannot be
+  // read ends the parent's exchange with that worker.
+  void handleText(size_t index, int32_t length);
   void handleStreamStatus(size_t index, bool completed);
   void handleCatalogOffset(size_t index, int32_t offset);
   void handleFileCount(size_t index);

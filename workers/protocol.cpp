@@ -2,9 +2,12 @@
 // and the assignments: the snapshot mount mapping (both sides) and the
 // argument vector a worker is started with.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,6 +68,29 @@ bool sendsMapping(const MerrowBase& job) {
 
 }  // namespace
 
+int readChildText(int fd, int32_t length, std::string& text, int waitMs) {
+  text.clear();
+  if (length < 0 || length > kMaxChildTextLength) return -1;
+  std::vector<char> bytes(static_cast<size_t>(length));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return -1;  // the worker closed its end in mid-text
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || waitForInput({fd}, static_cast<int>(left)) < 0) return -1;
+  }
+  text.assign(bytes.data(), strnlen(bytes.data(), bytes.size()));
+  return 0;
+}
+
 void MerrowBase::sendMappingInfo(ChildInfo_t& child) {
   int32_t count = 0;
   if (sendsMapping(*this)) {
@@ -84,15 +110,24 @@ void MerrowBase::sendMappingInfo(ChildInfo_t& child) {
     writeAll(child.fdWrite, snapMapBuffer, static_cast<size_t>(count) * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT);
 }
 
-void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
+int MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
   int32_t count = 0;
   if (readAll(childInfo.fdRead, &count, sizeof count, QX_TRANSFER_WAIT) != static_cast<int>(sizeof count)) count = 0;
-  if (count < 1) return;
+  if (count < 1) return 0;
+  if (count > kMaxSnapMntMapRecords) {
+    // Nothing is read into memory for a count no parent sends: the stream
+    // cannot go on without the mappings, nor find the data after them.
+    QX_LOG(-1, bkArgs.jobId, "Parent=<%d> announced %d snapshot mount mappings, more than the %d a worker takes",
+           isChild, count, kMaxSnapMntMapRecords);
+    return -1;
+  }
   std::vector<SnapMntMapRecord_t> records(static_cast<size_t>(count));
-  if (readAll(childInfo.fdRead, records.data(), records.size() * sizeof(SnapMntMapRecord_t), QX_TRANSFER_WAIT) !=
-      static_cast<int>(records.size() * sizeof(SnapMntMapRecord_t))) {
+  const size_t length = records.size() * sizeof(SnapMntMapRecord_t);
+  if (readAll(childInfo.fdRead, records.data(), length, QX_TRANSFER_WAIT) != static_cast<int>(length)) {
+    // Items read without their snapshot mapping would come from the live
+    // file system: the stream fails instead.
     QX_LOG(-1, bkArgs.jobId, "Failed to receive %d snapshot mount mappings from the Parent=<%d>", count, isChild);
-    return;
+    return -1;
   }
   for (SnapMntMapRecord_t& record : records) {
     // A record is read as it came: its texts end within their fields.
@@ -101,6 +136,7 @@ void MerrowBase::receiveMappingInfo(OZUNameMapper* mapper) {
     QX_LOG(1, bkArgs.jobId, "snapMap: orig:%s   ->   new:%s", record.origMountPath, record.snapMountPath);
     if (mapper != nullptr) mapper->add(record.origMountPath, record.snapMountPath);
   }
+  return 0;
 }
 
 std::vector<std::string> MerrowBase::workerArguments(pid_t parent, int fdRead, int fdWrite, int streamsLeft) {

@@ -73,7 +73,10 @@ int WorkerMain::run() {
   receiveArguments();
   workers::applyHardLinkSwitches(m_job);
   if (buildNameMapper() != 0) return 1;
-  m_job.receiveMappingInfo(m_mapper);
+  if (m_job.receiveMappingInfo(m_mapper) != 0) {
+    m_job.backupState = 0;
+    m_job.exitHere(1);
+  }
   applyJobSettings();
   if (!dmcMode()) takeFirstCollectFile();
   initialise();

@@ -298,6 +298,61 @@ TEST(FileOps, DirectoryListingMatchesThePatternAndEndsWithNoMoreEntries) {
   EXPECT_TRUE(listing.Open(dir.file("none"), "*", true).IsError());
 }
 
+TEST(FileOps, OwnFileIsWrittenOnlyWhenItIsAPlainFileOfTheCaller) {
+  TempDir dir;
+  const std::string kept = dir.file("kept");
+  qxtest::writeText(kept, "kept\n");
+  ASSERT_EQ(0, mkfifo(dir.file("pipe").c_str(), 0600));
+  ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0700));
+  ASSERT_EQ(0, symlink(kept.c_str(), dir.file("link").c_str()));
+  const struct {
+    const char* name;
+    int flags;
+    int result;  // 0: opened
+  } cases[] = {
+      // A pipe nobody reads would hold a plain open for ever; one being
+      // read is opened, then refused as no plain file.
+      {"pipe", O_TRUNC, -ENXIO},
+      {"folder", 0, -EISDIR},
+      {"link", O_TRUNC, -ELOOP},
+      {"new", O_TRUNC, 0},
+      {"kept", O_APPEND, 0},
+  };
+  for (const auto& c : cases) {
+    const int fd = openOwnFile(dir.file(c.name).c_str(), c.flags, 0600);
+    if (c.result != 0) {
+      EXPECT_EQ(c.result, fd) << c.name;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC) << c.name;
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK) << c.name;
+    EXPECT_EQ(2, write(fd, "+\n", 2)) << c.name;
+    close(fd);
+  }
+  EXPECT_EQ("kept\n+\n", qxtest::readText(kept));
+  EXPECT_EQ("+\n", qxtest::readText(dir.file("new")));
+}
+
+TEST(FileOps, TimedStatAnswersLikeLstatOrTimesOutWithoutAnError) {
+  TempRoot root;
+  TempDir dir;
+  qxtest::writeText(dir.file("file"), "12345");
+  ASSERT_EQ(0, symlink("file", dir.file("link").c_str()));
+  root.setKnobs("TimedStat.hang = " + dir.file("hangs") + "\nTimedStat.limitMs = 500\n");
+  TimedStat timed(120);
+  const struct stat* st = timed.class_lstat(dir.file("file").c_str());
+  ASSERT_NE(nullptr, st);
+  EXPECT_EQ(5, st->st_size);
+  st = timed.class_lstat(dir.file("link").c_str());
+  ASSERT_NE(nullptr, st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_EQ(nullptr, timed.class_lstat(dir.file("missing").c_str()));
+  EXPECT_EQ(ENOENT, timed.getErrno());
+  EXPECT_EQ(nullptr, timed.class_lstat(dir.file("hangs").c_str()));
+  EXPECT_EQ(0, timed.getErrno());
+}
+
 TEST(LongPaths, HandlerReachesPathsBeyondTheSystemLimit) {
   TempDir dir;
   // Build a path longer than PATH_MAX one directory at a time.

@@ -206,4 +206,120 @@ TEST(CreateIndex, MarkerSitsBesideTheCollectFileAndAnythingOfItsNameCounts) {
   EXPECT_EQ("/tmp/2-33-CIdxDone.qxf", bare.getCreateIndexFileName());
 }
 
+// What a marker name holds before and after the marker was written: a
+// planted link is kept as a link and its target untouched; a file that is
+// not the job's own keeps its content and owner.
+struct PlantedMarker {
+  const char* name;
+  const char* planted;  // "link", "dangling link", "other owner", "hard link", "own", "none"
+  bool created;         // the marker ends as the job's own empty file
+  const char* error;    // errno text of the refusal, "" when none
+};
+
+const PlantedMarker kPlantedMarkers[] = {
+    {"link to a file of someone else", "link", false, "Too many levels of symbolic links"},
+    {"link to a file not yet there", "dangling link", false, "Too many levels of symbolic links"},
+    {"file of another user", "other owner", false, "Operation not permitted"},
+    {"second name of another file", "hard link", false, "Too many links"},
+    {"the job's own earlier marker", "own", true, ""},
+    {"no marker", "none", true, ""},
+};
+
+// Plants `how` at `marker`, with `target` the file a link or second name
+// leads to (holding "keep\n" unless the link dangles).
+void plant(const std::string& how, const std::string& marker, const std::string& target) {
+  if (how != "dangling link" && how != "none") writeFile(how == "link" || how == "hard link" ? target : marker, "keep\n");
+  if (how == "link" || how == "dangling link") {
+    ASSERT_EQ(0, symlink(target.c_str(), marker.c_str()));
+  }
+  if (how == "hard link") {
+    ASSERT_EQ(0, link(target.c_str(), marker.c_str()));
+  }
+  if (how == "other owner") {
+    ASSERT_EQ(0, chown(marker.c_str(), 4321, 4321));
+  }
+}
+
+// Checks what `marker` and `target` hold after CreateIndexComplete.
+void expectMarker(const PlantedMarker& c, const std::string& marker, const std::string& target, bool exactErrno) {
+  struct stat st;
+  ASSERT_EQ(0, lstat(marker.c_str(), &st)) << c.name;
+  const std::string how = c.planted;
+  if (c.created) {
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(0, st.st_size) << c.name;
+    EXPECT_TRUE(logged("File CreateIndex flag created.")) << c.name;
+    return;
+  }
+  // In /tmp the system itself may refuse a file of another user first.
+  const std::string refusal = "Unable create file '" + marker + "'. Errno ";
+  bool refused = false;
+  for (const std::string& message : logMessages())
+    refused = refused || (message.compare(0, refusal.size(), refusal) == 0 &&
+                          (!exactErrno || message.find(c.error) != std::string::npos));
+  EXPECT_TRUE(refused) << c.name;
+  EXPECT_FALSE(logged("File CreateIndex flag created.")) << c.name;
+  if (how == "link" || how == "dangling link") {
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+  }
+  if (how == "dangling link") {
+    EXPECT_FALSE(exists(target)) << c.name;
+  } else {
+    EXPECT_EQ("keep\n", qxtest::readText(how == "other owner" ? marker : target)) << c.name;
+  }
+  if (how == "other owner") {
+    EXPECT_EQ(4321u, st.st_uid) << c.name;
+  }
+}
+
+TEST(CreateIndex, MarkerIsNeverWrittenThroughALinkOrIntoAFileOfAnotherUser) {
+  long long jobId = 1930;
+  for (const auto& c : kPlantedMarkers) {
+    WorkerRoot root;
+    MerrowBase job;
+    prepare(job, ++jobId);
+    const std::string marker = job.getCreateIndexFileName();
+    const std::string target = root.file("elsewhere.txt");
+    plant(c.planted, marker, target);
+    job.CreateIndexComplete();
+    expectMarker(c, marker, target, true);
+  }
+}
+
+// The step itself: a link planted at the marker's name that leads nowhere
+// does not count as the marker, so the step runs; its target is not made,
+// and the step still succeeds (the next run of the job repeats it).
+TEST(CreateIndex, StepWithALinkPlantedAtTheMarkersNameCreatesNothingThroughIt) {
+  WorkerRoot root;
+  MerrowBase job;
+  prepare(job, 1940);
+  writeFile(std::string(job.subclientInfo.subclientDir) + "/DCTmp.qxf", "/data\n");
+  const std::string target = root.file("made-through-the-link");
+  ASSERT_EQ(0, symlink(target.c_str(), job.getCreateIndexFileName().c_str()));
+  EXPECT_EQ(0, job.doCreateIndex());
+  EXPECT_EQ(1u, sends().size());
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(job.isCreateIndexRequired());
+}
+
+// The marker of a job whose collect file names no directory sits in /tmp
+// under a name anyone can foresee.
+TEST(SerialCreateIndex, MarkerInTheSystemTemporaryDirectoryRefusesWhatWasPlantedThere) {
+  for (const auto& c : kPlantedMarkers) {
+    WorkerRoot root;
+    MerrowBase job;
+    snprintf(job.subclientInfo.collect, sizeof job.subclientInfo.collect, "CollectTot.qxf");
+    job.bkArgs.hiveMarkId = 2;
+    job.bkArgs.appId = 33;
+    const std::string marker = job.getCreateIndexFileName();
+    ASSERT_EQ("/tmp/2-33-CIdxDone.qxf", marker);
+    unlink(marker.c_str());
+    const std::string target = root.file("elsewhere.txt");
+    plant(c.planted, marker, target);
+    job.CreateIndexComplete();
+    expectMarker(c, marker, target, false);
+    unlink(marker.c_str());
+  }
+}
+
 }  // namespace

@@ -91,3 +91,30 @@ TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
     job.merrowfile = nullptr;
   }
 }
+
+// The subclient directory may sit on a network mount that stopped
+// answering: an entry whose stat never ends is reported as timed out and
+// passed over, and the commit goes on.
+TEST(EovCommit, EntryWhoseStatNeverEndsIsReportedTimedOutAndTheCommitGoesOn) {
+  WorkerRoot root;
+  qxtest::TempDir directory;
+  writeFile(directory.file("stuck.qxf"), "x\n");
+  root.setKnobs("TimedStat.hang = " + directory.file("stuck.qxf") + "\nTimedStat.limitMs = 500\n");
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t archiveId = qxtest::openArchiveFile(archive, 1002);
+  ASSERT_NE(0u, archiveId);
+  MerrowBase job;
+  parse(job, jobArgs(1002));
+  MerrowFile file;
+  job.archive = &archive;
+  job.merrowfile = &file;
+  file.mCurrSiloPath.volumePath = kVolume7;
+  file.mCurrSiloPath.endOfVolume = true;
+
+  EXPECT_EQ(1, job.CommitIfEOV(directory.path().c_str()));
+  EXPECT_TRUE(logged("Failed to Scan file [" + directory.file("stuck.qxf") + "] due to error [Timed Out]"));
+  EXPECT_EQ(std::vector<std::string>{"7"}, managerNotices());
+  EXPECT_EQ(1u, commits(archiveId));
+  job.archive = nullptr;
+  job.merrowfile = nullptr;
+}

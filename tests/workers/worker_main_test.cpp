@@ -217,3 +217,26 @@ TEST(WorkerMain, WorkerKilledMidStreamLeavesNoStatus) {
   waitpid(worker, nullptr, 0);
   EXPECT_EQ("failed (no status)", streamOutcome(splitMessages(channel.received(), false), false));
 }
+
+// A mapping count no parent sends (a damaged or hostile channel) fails the
+// worker before anything is allocated for it; the worker still reports its
+// failure.
+TEST(WorkerMain, MappingCountPastTheBoundFailsTheWorkerWithItsStatus) {
+  const int32_t counts[] = {kMaxSnapMntMapRecords + 1, INT32_MAX};
+  long long jobId = 830;
+  for (const int32_t count : counts) {
+    WorkerRoot root;
+    WorkerChannel channel;
+    channel.sendArgs(parentBlock(++jobId));
+    channel.send(&count, sizeof count);
+    channel.sendAssignment(0);
+    channel.closeCommand();
+    qxtest::ChildResult run = runWorker(jobId, channel);
+    EXPECT_TRUE(run.exited) << count;
+    EXPECT_EQ(1, run.status) << count;
+    EXPECT_EQ("failed", streamOutcome(splitMessages(channel.received(), true), true)) << count;
+    EXPECT_TRUE(logged("Parent=<" + std::to_string(getpid()) + "> announced " + std::to_string(count) +
+                       " snapshot mount mappings, more than the 16384 a worker takes"))
+        << count;
+  }
+}

@@ -246,6 +246,44 @@ int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
 
+// Opens a file for writing at a path that others may be able to name first
+// (a fixed name in a world-writable directory): a symbolic link at the
+// name is never followed, and an existing file is written only when it is
+// a regular file of the calling user with no other link; one that is not is
+// left as it was. A missing file is created with `mode`. The file is opened
+// write-only, or for reading and writing when `flags` holds O_RDWR; O_TRUNC
+// (applied only once the file passed the checks) and O_APPEND are honoured,
+// other flags ignored. Returns the descriptor (blocking, close-on-exec), or
+// -errno:
+// -ELOOP for a symbolic link, -EPERM for a file of another user, -EMLINK
+// for a file with another link, -EINVAL for a name that is not a regular
+// file, or the error of the open.
+int openOwnFile(const char* path, int flags, mode_t mode);
+
+// lstat with a time limit, so a path on a dead network mount cannot hang the
+// caller: the call runs on a thread of its own, which is left behind when
+// the limit passes.
+// Knobs (tests): "TimedStat.hang = <path>" makes the stat of exactly that
+// path never return; "TimedStat.limitMs = N" replaces every time limit by N
+// milliseconds.
+class TimedStat {
+ public:
+  explicit TimedStat(unsigned seconds);
+  TimedStat(const TimedStat&) = delete;
+  TimedStat& operator=(const TimedStat&) = delete;
+
+  // The lstat data of `path`, valid until the next call; null when the call
+  // failed (getErrno() then holds its errno) or did not end within the
+  // limit (getErrno() is then 0).
+  const struct stat* class_lstat(const char* path);
+  int getErrno() const { return m_errno; }
+
+ private:
+  unsigned m_seconds;
+  struct stat m_stat;
+  int m_errno = 0;
+};
+
 // Calls on paths longer than the system's path limit: the path is walked
 // component by component from an open directory, so no single call sees more
 // than one component. Results and errno as the plain calls.

@@ -1,0 +1,36 @@
+// Files written at names that others may be able to take first: a link or a
+// file of someone else at the name is refused, never followed or truncated.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qx/files.h"
+
+int openOwnFile(const char* path, int flags, mode_t mode) {
+  if (path == nullptr) return -EINVAL;
+  // Non-blocking, so a named pipe planted at the name cannot hold the open;
+  // the mode is restored once the file is known to be a regular one.
+  const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+  const int fd = ::open(path, access | (flags & O_APPEND) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        mode);
+  if (fd < 0) return -errno;
+  struct stat st;
+  int refused = 0;
+  if (fstat(fd, &st) != 0)
+    refused = errno;
+  else if (!S_ISREG(st.st_mode))
+    refused = EINVAL;
+  else if (st.st_uid != geteuid())
+    refused = EPERM;
+  else if (st.st_nlink != 1)
+    refused = EMLINK;
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    refused = errno;
+  else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
+    refused = errno;
+  if (refused == 0) return fd;
+  ::close(fd);
+  return -refused;
+}

@@ -1,0 +1,142 @@
+// A parent run against a scripted worker program: the messages it reads
+// from a worker it started, whatever their order, and a worker message that
+// cannot be read never holds the job.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ChildMsg.h"
+#include "RestartInfo.h"
+#include "qx/subclient.h"
+#include "worker_fixture.h"
+
+using namespace wtest;
+
+namespace {
+
+constexpr const char* kScriptVariable = "MERROW_TEST_SCRIPTED_WORKER";
+constexpr const char kText[] = "hello from the worker";
+
+// The value following `name` on this process's command line; -1 when absent.
+int argumentAfter(const std::vector<std::string>& args, const char* name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return atoi(args[i + 1].c_str());
+  return -1;
+}
+
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+void sendMessage(int fd, int32_t type, int32_t value, const std::string& payload = std::string()) {
+  std::string bytes(sizeof(ChildMsg_t), '\0');
+  const ChildMsg_t header = {type, value};
+  memcpy(&bytes[0], &header, sizeof header);
+  writeAll(fd, (bytes + payload).data(), bytes.size() + payload.size(), QX_TRANSFER_WAIT);
+}
+
+// In a worker the parent of a test below started (and only there): plays
+// a worker of a file-system job that says a text before it reports its
+// collect file done. "text" sends the text as a worker would, "garbled" a
+// header whose length no text has. The stream ends completed when the
+// parent sends "no more work", failed when the parent shut the channel.
+const bool g_scriptedWorkerRan = [] {
+  const char* script = getenv(kScriptVariable);
+  if (script == nullptr) return false;
+  const std::vector<std::string> args = ownArguments();
+  const int in = argumentAfter(args, "-fdRead");
+  const int out = argumentAfter(args, "-fdWrite");
+  plfsBackupArgs block;
+  int32_t mappings = 0;
+  RestartInfo_t assignment;
+  if (readAll(in, &block, sizeof block, QX_TRANSFER_WAIT) != static_cast<int>(sizeof block) ||
+      readAll(in, &mappings, sizeof mappings, QX_TRANSFER_WAIT) != static_cast<int>(sizeof mappings) ||
+      readAll(in, &assignment, sizeof assignment, QX_TRANSFER_WAIT) != static_cast<int>(sizeof assignment))
+    _exit(2);
+  const std::string text(kText, sizeof kText);
+  if (strcmp(script, "text") == 0)
+    sendMessage(out, MSG_TEXT, static_cast<int32_t>(text.size()), text);
+  else
+    sendMessage(out, MSG_TEXT, kMaxChildTextLength + 1, text);
+  sendMessage(out, MSG_COLLECT_DONE, assignment.collectNum);
+  const bool noMoreWork = readAll(in, &assignment, sizeof assignment, QX_TRANSFER_WAIT) ==
+                              static_cast<int>(sizeof assignment) &&
+                          assignment.collectNum == 0;
+  const std::string totals(sizeof(StreamTotals_t) + sizeof(StreamHoleTotals_t), '\0');
+  sendMessage(out, noMoreWork ? MSG_STREAM_COMPLETED : MSG_STREAM_FAILED, 0, totals);
+  _exit(noMoreWork ? 0 : 1);
+}();
+
+std::string ownProgram() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// The scan phase's output for one item: the first collect file and the
+// directory-change list.
+void writeScanFiles() {
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  const std::string collect = files.collect;
+  writeFile(collect.substr(0, collect.rfind('.')) + "1.qxf", "/data\n");
+  writeFile(files.dirchangeTmp, "/data\n");
+}
+
+// Runs the parent of a one-stream job with one collect file in a child
+// process whose workers run `script`. A parent still running after a minute
+// is ended by its alarm (exited false).
+qxtest::ChildResult runParent(long long jobId, const char* script) {
+  MerrowBase job;
+  if (parse(job, jobArgs(jobId, {"-parent", "1", "-numcol", "1", "-maxcolnum", "1", "-c", "1"})) != 0) return {};
+  snprintf(job.currProg, sizeof job.currProg, "%s", ownProgram().c_str());
+  return qxtest::runInChild([&job, script] {
+    setenv(kScriptVariable, script, 1);
+    alarm(60);
+    return job.parent();
+  });
+}
+
+bool loggedContaining(const std::string& part) {
+  for (const std::string& message : logMessages())
+    if (message.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(WorkerMessages, TextMessageIsLoggedAndTheWorkerServedOn) {
+  const struct {
+    const char* script;
+    bool succeeds;
+    const char* logLine;
+  } cases[] = {
+      {"text", true, "sent the text: hello from the worker"},
+      // The parent stops reading the worker and lets it go: the job ends
+      // failed rather than waiting for it.
+      {"garbled", false, "its text message of 65537 bytes could not be read"},
+  };
+  long long jobId = 3300;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    writeScanFiles();
+    const qxtest::ChildResult run = runParent(++jobId, c.script);
+    ASSERT_TRUE(run.exited) << c.script << ": the parent did not end (signal " << run.status << ")";
+    EXPECT_EQ(c.succeeds ? 0 : 1, run.status) << c.script;
+    EXPECT_TRUE(loggedContaining(c.logLine)) << c.script;
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size()) << c.script;
+    EXPECT_EQ(c.succeeds ? "1" : "2", completes[0].arg("status")) << c.script;
+  }
+}
