@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "archive_internal.h"
 #include "qx/archive.h"
 #include "qx/frame.h"
 
@@ -143,15 +144,16 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 TreeComparison::TreeComparison(const std::string& source) : m_source(source) {}
 
 void TreeComparison::take(const ArchiveItem& item) {
-  if (!under(item.name, m_source)) return;
+  const std::string path = item.path();
+  if (!under(path, m_source)) return;
   ++m_itemsInTree;
-  if (!m_seen.insert(item.name).second) {
-    m_differences.push_back(item.name + ": sent more than once");
+  if (!m_seen.insert(path).second) {
+    m_differences.push_back(path + ": sent more than once");
     return;
   }
   struct stat st;
   // An item whose entry is gone is reported by finish as naming no entry.
-  if (lstat(item.name.c_str(), &st) == 0) compareEntry(item.name, st, item, m_differences);
+  if (lstat(path.c_str(), &st) == 0) compareEntry(path, st, item, m_differences);
 }
 
 std::vector<std::string> TreeComparison::finish() {
@@ -162,7 +164,11 @@ std::vector<std::string> TreeComparison::finish() {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
       out.push_back(path + ": cannot be read");
-    else if (m_seen.count(path) == 0)
+    else if (m_seen.count(path) != 0)
+      return;
+    else if (S_ISSOCK(st.st_mode))
+      ++m_socketsSkipped;  // the engine never backs a socket up
+    else
       out.push_back(path + ": no item");
   };
   visit(m_source);
@@ -186,11 +192,9 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId) continue;
     const std::string path = archiveFilePath(entry.archiveId);
-    FrameReader frames(path);
-    QxFrame frame;
-    int rc;
-    while ((rc = frames.next(frame)) == 1) reader.take(frame);
-    if (rc < 0) problems.push_back(path + ": " + frames.error());
+    const ArchiveFileStatus status = archive_detail::readArchiveFile(
+        entry, path, nullptr, [&reader](const QxFrame& frame) { reader.take(frame); });
+    if (!status.damage.empty()) problems.push_back(path + ": " + status.damage);
   }
   reader.finish();
   for (const std::string& problem : reader.problems()) problems.push_back(problem);
