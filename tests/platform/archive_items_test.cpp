@@ -110,6 +110,7 @@ TEST(ArchiveItems, ItemsOfATreeMatchItAndDifferencesAreNamed) {
     ASSERT_EQ(4, pwrite(fd, "tail", 4, 70000));
     close(fd);
   }
+  ASSERT_EQ(0, chmod(sparse.c_str(), 0640));
   ASSERT_EQ(0, symlink("dir/a", (top + "/link").c_str()));
 
   const std::string archive = out.file("1.qxa");
@@ -162,7 +163,7 @@ TEST(ArchiveItems, ItemsOfATreeMatchItAndDifferencesAreNamed) {
   };
   EXPECT_TRUE(mentions(top + "/dir/a: contents of 14 bytes, file has 8")) << differences.size();
   EXPECT_TRUE(mentions(sparse + ": data differs from the file's contents at 50000"));
-  EXPECT_TRUE(mentions(sparse + ": mode"));
+  EXPECT_TRUE(mentions(sparse + ": mode 0100640, file has 0100600"));  // in octal
   EXPECT_TRUE(mentions(top + "/new: no item"));
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "archive_internal.h"
 #include "qx/archive.h"
@@ -87,16 +89,31 @@ int64_t compareRange(int fd, uint64_t offset, uint64_t length, const char* expec
 // The differences between one entry of the tree and its item.
 void compareEntry(const std::string& path, const struct stat& st, const ArchiveItem& item,
                   std::vector<std::string>& out) {
-  auto differ = [&](const char* what, unsigned long long want, unsigned long long got) {
-    if (want != got) out.push_back(path + ": " + what + " " + std::to_string(got) + ", file has " + std::to_string(want));
+  auto differ = [&](const char* what, unsigned long long want, unsigned long long got,
+                    std::string (*shown)(unsigned long long)) {
+    if (want != got) out.push_back(path + ": " + what + " " + shown(got) + ", file has " + shown(want));
+  };
+  auto decimal = [](unsigned long long n) { return std::to_string(n); };
+  auto octal = [](unsigned long long n) {
+    char text[32];
+    snprintf(text, sizeof text, "0%llo", n);
+    return std::string(text);
+  };
+  auto utc = [](unsigned long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    char text[64];
+    if (gmtime_r(&t, &parts) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+      return std::to_string(seconds);
+    return std::string(text);
   };
   if (item.endType != kItemEnd) out.push_back(path + ": item not ended as backed up");
-  differ("mode", st.st_mode, item.mode);
-  differ("owner", st.st_uid, item.uid);
-  differ("group", st.st_gid, item.gid);
-  differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime);
+  differ("mode", st.st_mode, item.mode, octal);
+  differ("owner", st.st_uid, item.uid, decimal);
+  differ("group", st.st_gid, item.gid, decimal);
+  differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime, utc);
   if (S_ISREG(st.st_mode)) {
-    differ("size", static_cast<unsigned long long>(st.st_size), item.size);
+    differ("size", static_cast<unsigned long long>(st.st_size), item.size, decimal);
     const std::string difference = compareItemWithFile(item, path);
     if (!difference.empty()) out.push_back(difference);
     for (const auto& hole : item.holes)
