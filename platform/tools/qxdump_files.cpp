@@ -187,8 +187,8 @@ int dumpFrames(const std::string& path, bool records) {
   const qx::ArchiveFileStatus status = catalogued ? qx::checkArchiveFile(entry, path) : qx::ArchiveFileStatus();
   const std::string damage = rc < 0 ? reader.error() : status.damage;
   if (!damage.empty()) {
-    printf("DAMAGE %s\n", damage.c_str());
-    fprintf(stderr, "qxdump: %s: %s\n", shownName(path).c_str(), damage.c_str());
+    printf("DAMAGE %s\n", shownText(damage).c_str());
+    fprintf(stderr, "qxdump: %s: %s\n", shownName(path).c_str(), shownText(damage).c_str());
   }
   if (status.leftOpen(entry)) printf("left open by pid %u, which no longer runs\n", status.writer);
   if (violations != 0) fprintf(stderr, "qxdump: %s: %d violation record(s)\n", shownName(path).c_str(), violations);
@@ -248,14 +248,14 @@ bool exists(const std::string& path) {
 
 // A directory that holds what a platform root holds.
 bool isPlatformRoot(const std::string& dir) {
-  for (const char* known : {"platform.ini", "registry.ini", "knobs.ini", "archive/catalog", "jobs", "config"})
+  for (const char* known : {"platform.ini", "registry.ini", "knobs.ini", "archive/catalog", "log/merrow.log"})
     if (exists(dir + "/" + known)) return true;
   return false;
 }
 
 const char* kindOfFile(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFDIR: return "a directory that is not a platform root";
+    case S_IFDIR: return "a directory";
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
     case S_IFIFO: return "a named pipe";

@@ -111,7 +111,7 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
     if (!status.damage.empty()) {
       ++damaged;
       printf("DAMAGE archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
-             shownName(path).c_str(), status.damage.c_str());
+             shownName(path).c_str(), shownText(status.damage).c_str());
     } else if (status.leftOpen(e)) {
       printf("archive %u of job %llu (%s): left open by pid %u, which no longer runs\n", e.archiveId,
              static_cast<unsigned long long>(e.jobId), shownName(path).c_str(), status.writer);

@@ -392,7 +392,7 @@ TEST(QxDump, WhatItCannotShowIsRefusedAtOnceWithWhatItIs) {
     const char* what;
   } cases[] = {
       {"/dev/zero", "a character device"}, {dir.file("fifo"), "a named pipe"},
-      {dir.file("plain"), "a directory that is not a platform root"}, {dir.file("empty"), "an empty file"},
+      {dir.file("plain"), "a directory, not"}, {dir.file("empty"), "an empty file"},
       {dir.file("text"), "a text file"}, {dir.file("binary"), "a file of binary data"},
   };
   for (const auto& c : cases) {
