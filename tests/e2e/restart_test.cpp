@@ -141,6 +141,50 @@ TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
   EXPECT_EQ(std::vector<std::string>{}, qx::compareTree(source, e2e::backedUpItems(jobId)));
 }
 
+// What qxdump --job says of a job whose worker was killed and which then
+// ran again whole: each item once, the copies of both runs apart, and the
+// archive file the killed worker left open marked as such.
+TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  makeFiles(source, 30);
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
+  const std::string hold = work.file("hold");
+  ASSERT_EQ(0, qx::replaceFile(hold, ""));
+  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
+  const uint64_t jobId = 1603;
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
+  const int victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+  ASSERT_NE(0, victim);
+  ASSERT_EQ(0, kill(victim, SIGKILL));
+  EXPECT_TRUE(waitFor([&] { return !callsSoFar(jobId, "freeStreams").empty(); })) << "no stream is given back";
+  ASSERT_EQ(0, unlink(hold.c_str()));
+  qxtest::ProgramRun run = parent.wait(120);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(1, run.status) << run.output;
+  const std::string qxdump = qxtest::binDir() + "/qxdump";
+  qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
+  EXPECT_EQ(1, report.status) << "the job failed\n" << report.output;
+
+  // The job run again from the start: every item is sent again.
+  root.setKnobs("");
+  ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
+  run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 120);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+
+  report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
+  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  const std::string entries = std::to_string(scanned.entries);
+  for (const std::string& shown :
+       std::vector<std::string>{"job 1603 succeeded", "runs         2", "backed up    " + entries + " items,", "failed       0 items",
+        "unfinished   0 items", "(open, left by pid " + std::to_string(victim) + ", which no longer runs)"})
+    EXPECT_NE(std::string::npos, report.output.find(shown)) << shown << "\n" << report.output;
+  EXPECT_EQ(std::string::npos, report.output.find("sent         " + entries + " copies")) << report.output;
+  EXPECT_EQ(std::string::npos, report.output.find(" 0 items sent more than once")) << report.output;
+}
+
 TEST(Restart, RestartedJobResumesEachCollectFileAtItsOffset) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");

@@ -22,6 +22,7 @@ static_assert(offsetof(KXFileHeader, h_filesize) == qx::kItemHeaderSizeField, "h
 static_assert(offsetof(KXFileHeader, h_mtime) == qx::kItemHeaderMtime, "h_mtime");
 static_assert(offsetof(KXFileHeader, h_ctime) == qx::kItemHeaderCtime, "h_ctime");
 static_assert(offsetof(KXFileHeader, h_flags) == qx::kItemHeaderFlags, "h_flags");
+static_assert(offsetof(KXFileHeader, h_portable_flags) == qx::kItemHeaderPortableFlags, "h_portable_flags");
 static_assert(offsetof(KXFileHeader, h_atime) == qx::kItemHeaderAtime, "h_atime");
 static_assert(offsetof(KXFileHeader, h_filename) == qx::kItemHeaderName, "h_filename");
 static_assert(sizeof(KXFileHeader::h_filename) == qx::kItemHeaderNameSize, "h_filename size");

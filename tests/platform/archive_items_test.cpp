@@ -4,7 +4,9 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "kit.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/index.h"
 #include "qx/platform.h"
 #include "tree_compare.h"
 
@@ -107,6 +110,7 @@ TEST(ArchiveItems, ItemsOfATreeMatchItAndDifferencesAreNamed) {
     ASSERT_EQ(4, pwrite(fd, "tail", 4, 70000));
     close(fd);
   }
+  ASSERT_EQ(0, chmod(sparse.c_str(), 0640));
   ASSERT_EQ(0, symlink("dir/a", (top + "/link").c_str()));
 
   const std::string archive = out.file("1.qxa");
@@ -159,7 +163,7 @@ TEST(ArchiveItems, ItemsOfATreeMatchItAndDifferencesAreNamed) {
   };
   EXPECT_TRUE(mentions(top + "/dir/a: contents of 14 bytes, file has 8")) << differences.size();
   EXPECT_TRUE(mentions(sparse + ": data differs from the file's contents at 50000"));
-  EXPECT_TRUE(mentions(sparse + ": mode"));
+  EXPECT_TRUE(mentions(sparse + ": mode 0100640, file has 0100600"));  // in octal
   EXPECT_TRUE(mentions(top + "/new: no item"));
 }
 
@@ -300,6 +304,34 @@ TEST(FrameReader, DamageStopsTheReadingWithoutAllocatingWhatARecordClaims) {
   EXPECT_NE(std::string::npos, missing.error().find("cannot open"));
 }
 
+TEST(FrameReader, PayloadsPassedOverAreLeftUnreadAndStillChecked) {
+  TempDir dir;
+  const std::string path = dir.file("records");
+  const std::string small(100, 's'), large(100000, 'l');
+  for (const std::string* payload : {&small, &large, &small})
+    ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, qx::kItemData, payload->data(), payload->size()));
+  ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, qx::kItemEnd, "end", 3));
+  auto notData = [](const qx::QxFrameHeader_t& h) { return h.type != qx::kItemData; };
+  qx::FrameReader reader(path);
+  qx::QxFrame frame;
+  for (size_t length : {small.size(), large.size(), small.size()}) {
+    ASSERT_EQ(1, reader.next(frame, notData));
+    EXPECT_EQ(length, frame.header.length);
+    EXPECT_EQ("", frame.payload);
+  }
+  ASSERT_EQ(1, reader.next(frame, notData));
+  EXPECT_EQ("end", frame.payload);
+  EXPECT_EQ(0, reader.next(frame, notData));
+
+  // A payload claimed past the end is damage, read or not.
+  qx::QxFrameHeader_t h = {qx::QX_FRAME_MAGIC, qx::QX_FRAME_BUFFER, qx::kItemData, 1, 1 << 20};
+  ASSERT_EQ(0, qx::appendRecord(path, &h, sizeof h));
+  qx::FrameReader again(path);
+  while (again.next(frame, notData) == 1) {
+  }
+  EXPECT_NE(std::string::npos, again.error().find("runs past the end of the file")) << again.error();
+}
+
 TEST(ArchiveItems, ViewHeadersWithoutEndAreHeaderOnlyOtherItemsStayDamage) {
   const std::string root = qx::kItemViewRoot;
   // A header as the view publisher sends it: h_namelen without the NUL and
@@ -352,4 +384,79 @@ TEST(ArchiveItems, ViewHeadersWithoutEndAreHeaderOnlyOtherItemsStayDamage) {
       "pid 22: item " + root + "/ARCHTABLE_VIEW/T has no end record",
       "pid 23: item / has no end record"};
   EXPECT_EQ(expected, problems);
+}
+
+// The comparison holds the tree to what the engine stores: a socket is
+// skipped by design, and an item whose path is too long for its header is
+// sent under a GUID name with its whole path in its metadata.
+TEST(ArchiveItems, SocketsNeedNoItemAndLongPathsCompareUnderTheirWholePath) {
+  TempDir source, out;
+  const std::string top = source.path();
+  const int socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = top + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(0, bind(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+  close(socketFd);
+  // Five levels of 200-byte names: the last directory and the file below
+  // it have paths of more than 1024 bytes.
+  std::vector<std::string> directories;
+  std::string deep = top;
+  for (char level = '1'; level <= '5'; ++level) {
+    deep += "/" + std::string(199, 'd') + level;
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755)) << deep.size();
+    directories.push_back(deep);
+  }
+  const std::string file = deep + "/" + std::string(100, 'f');
+  writeFile(file, "deep contents");
+  ASSERT_GE(file.size(), 1024u);
+
+  // A GUID-named header for `path`, with the long-path flag, and the
+  // metadata record that carries the whole path.
+  auto longHeader = [](const std::string& path, const std::string& guid) {
+    const std::string parent = path.substr(0, path.rfind('/'));
+    const std::string name = parent.substr(0, parent.rfind('/')) + "/" + guid;
+    std::string h = headerOf(path);
+    KXFileHeader header;
+    memcpy(&header, h.data(), sizeof header);
+    memset(header.h_filename, 0, sizeof header.h_filename);
+    strncpy(header.h_filename, name.c_str(), sizeof header.h_filename - 1);
+    header.h_namelen = htobe32(static_cast<uint32_t>(name.size() + 1));
+    header.h_portable_flags = htobe32(qx::kItemLongPathFlag);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+  };
+  auto realPath = [](const std::string& path) {
+    const qx::QxMetaEntryHeader_t entry = {qx::QX_META_TEXT_MAGIC, qx::kItemMetaRealPath, 0,
+                                           static_cast<uint32_t>(path.size())};
+    return std::string(reinterpret_cast<const char*>(&entry), sizeof entry) + path;
+  };
+  const std::string archive = out.file("1.qxa");
+  ItemWriter w(archive);
+  w.item(top);
+  for (size_t i = 0; i + 1 < directories.size(); ++i) w.item(directories[i]);
+  w.buffer(qx::kItemHeader, longHeader(deep, "5f2acfb4-5376-5892-bf0c-e3f362545ecc"));
+  w.buffer(qx::kItemMetadata, realPath(deep));
+  w.buffer(qx::kItemEnd, "");
+  w.buffer(qx::kItemHeader, longHeader(file, "f4f8c585-e202-5087-81cc-d0043583a3ed"));
+  w.buffer(qx::kItemMetadata, realPath(file));
+  w.buffer(qx::kItemData, "deep contents");
+  w.buffer(qx::kItemEnd, "");
+
+  std::vector<qx::ArchiveItem> items = qxtest::readItems(archive);
+  ASSERT_EQ(7u, items.size());
+  EXPECT_EQ(deep, items[5].path());
+  EXPECT_EQ(file, items[6].path());
+  EXPECT_NE(file, items[6].name);
+  qx::TreeComparison comparison(top);
+  for (const qx::ArchiveItem& item : items) comparison.take(item);
+  EXPECT_EQ(std::vector<std::string>{}, comparison.finish());
+  EXPECT_EQ(1u, comparison.socketsSkipped());
+  EXPECT_EQ(7u, comparison.itemsInTree());
+
+  // The whole path is what is compared: a file that changed still differs.
+  writeFile(file, "changed");
+  EXPECT_NE(std::vector<std::string>{}, qxtest::compareTree(top, items));
 }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "KXFileHeader.h"
 #include "kit.h"
+#include "qx/archive.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
@@ -42,6 +45,8 @@ DumpRun runDump(const std::vector<std::string>& args, size_t memoryLimit = 0) {
       struct rlimit limit = {memoryLimit, memoryLimit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    // A safety net, not a measure: a run that hangs ends by SIGALRM.
+    alarm(120);
     std::string program = qxtest::binDir() + "/qxdump";
     std::vector<std::string> copy = args;
     std::vector<char*> argv = {&program[0]};
@@ -59,15 +64,91 @@ DumpRun runDump(const std::vector<std::string>& args, size_t memoryLimit = 0) {
   return run;
 }
 
-std::string headerNamed(const std::string& name, uint64_t size) {
+std::string headerNamed(const std::string& name, uint64_t size, uint64_t mode = 0100644, uint64_t mtime = 0) {
   KXFileHeader h;
   h.h_version = htobe32(kKXFileHeaderVersion);
   h.h_magic = htobe32(kKXFileHeaderMagic);
   h.h_namelen = htobe32(static_cast<uint32_t>(name.size() + 1));
-  h.h_mode = htobe64(0100644);
+  h.h_mode = htobe64(mode);
   h.h_filesize = htobe64(size);
+  h.h_mtime = htobe64(mtime);
   strncpy(h.h_filename, name.c_str(), sizeof h.h_filename - 1);
   return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+// The header of an entry of a tree, as the per-file writer sends it.
+std::string headerOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  std::string h = headerNamed(path, static_cast<uint64_t>(st.st_size), st.st_mode, static_cast<uint64_t>(st.st_mtime));
+  KXFileHeader* header = reinterpret_cast<KXFileHeader*>(&h[0]);
+  header->h_uid = htobe64(st.st_uid);
+  header->h_gid = htobe64(st.st_gid);
+  return h;
+}
+
+// Sends items of job `jobId` through the platform's archive client, as a
+// worker does: a pipeline, one archive file, then header, data and end of
+// each item.
+class JobArchive {
+ public:
+  explicit JobArchive(uint64_t jobId) : m_archive(nullptr, true, nullptr) {
+    SetupPipelineArgs_t setup;
+    setup.setupVersion = 1;
+    setup.dataType = 1;
+    setup.hivemarkId = 2;
+    setup.jobId = jobId;
+    setup.numStreams = 1;
+    setup.useDataPath = 1;
+    EXPECT_EQ(0, m_archive.setupPipeline(&setup, "", nullptr));
+    CreateArgs_t create;
+    create.name = "data";
+    create.dataType = 1;
+    CreateRet_t created;
+    EXPECT_EQ(0, m_archive.create(&create, &created));
+    m_id = created.archiveFileId.aFileNumber;
+  }
+  void send(uint32_t type, const std::string& bytes) {
+    unsigned granted = 0;
+    char* p = m_archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()), &granted, false);
+    ASSERT_NE(nullptr, p);
+    memcpy(p, bytes.data(), bytes.size());
+    ASSERT_EQ(0, m_archive.WriteBuffer(type, static_cast<unsigned>(bytes.size()), nullptr));
+  }
+  // An item; with `end` 0, sent without its end record.
+  void item(const std::string& header, const std::string& data, uint32_t end = qx::kItemEnd) {
+    send(qx::kItemHeader, header);
+    if (!data.empty()) send(qx::kItemData, data);
+    if (end != 0) send(end, "");
+  }
+  void close() {
+    EXPECT_EQ(0, m_archive.closeAfile());
+    ClosePipelineArgs_t args(ClosePipelineArgs_t::kLastBuffer, 1);
+    EXPECT_EQ(0, m_archive.closePipeline(&args));
+  }
+  std::string path() const { return qx::archiveFilePath(m_id); }
+
+ private:
+  QXArchive m_archive;
+  uint32_t m_id = 0;
+};
+
+// The bytes of a framed file before its last record.
+uint64_t offsetOfLastRecord(const std::string& path) {
+  qx::FrameReader reader(path);
+  qx::QxFrame frame;
+  uint64_t offset = 0, last = 0;
+  while (reader.next(frame) == 1) {
+    last = offset;
+    offset += sizeof frame.header + frame.header.length;
+  }
+  return last;
+}
+
+std::string words(const std::vector<std::string>& args) {
+  std::string text = "qxdump";
+  for (const std::string& a : args) text += " " + a;
+  return text;
 }
 
 void buffer(const std::string& path, uint32_t type, const std::string& payload) {
@@ -166,4 +247,202 @@ TEST(QxDump, RootListingShowsWhatIsThereWithWhatItIs) {
   // Nothing of what the root does not hold.
   EXPECT_EQ(std::string::npos, run.out.find("archive")) << run.out;
   EXPECT_EQ(std::string::npos, run.out.find("installation facts")) << run.out;
+}
+
+// A closed archive file that lost its close record, or everything, is
+// damaged: every form that reads it says so by its exit status.
+TEST(QxDump, ClosedArchiveWithoutItsCloseRecordIsDamageInEveryForm) {
+  enum Cut { kNothing, kLastRecord, kEverything };
+  const struct {
+    const char* name;
+    Cut cut;
+    int status;
+  } cases[] = {{"whole", kNothing, 0}, {"cut at its last record", kLastRecord, 1}, {"emptied", kEverything, 1}};
+  for (const auto& c : cases) {
+    TempRoot root;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("f"), "contents");
+    const uint64_t job = 31;
+    ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_31"}}));
+    JobArchive archive(job);
+    archive.item(headerOf(tree.path()), "");
+    archive.item(headerOf(tree.file("f")), "contents");
+    archive.close();
+    ASSERT_EQ(0, qx::journal(job, "complete", {{"status", "1"}}));
+    const std::string path = archive.path();
+    const uint64_t keep = c.cut == kNothing ? UINT64_MAX : c.cut == kLastRecord ? offsetOfLastRecord(path) : 0;
+    if (keep != UINT64_MAX) {
+      ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(keep)));
+    }
+
+    const std::vector<std::vector<std::string>> forms = {
+        {path}, {"--records", path}, {"--catalog"}, {qx::archiveCatalogPath()}, {"--job", "31"},
+        {"--verify", "31", tree.path()}, {}, {root.path()}};
+    for (const std::vector<std::string>& form : forms) {
+      DumpRun run = runDump(form);
+      EXPECT_EQ(c.status, run.status) << c.name << ": " << words(form) << "\n" << run.out << run.errors;
+      if (c.status != 0) {
+        EXPECT_NE(std::string::npos, (run.out + run.errors).find("close record"))
+            << c.name << ": " << words(form) << "\n" << run.out << run.errors;
+      }
+    }
+  }
+}
+
+// After a worker died and the job ran again, --job counts each item once,
+// by its last copy with an end record, and shows failed items, items never
+// sent whole, every copy sent and the archive file the dead worker left
+// open, each apart.
+TEST(QxDump, JobCountsEachItemOnceAndShowsWhatIsNotBackedUpApart) {
+  TempRoot root;
+  const uint64_t job = 32;
+  const std::string mib(1 << 20, 'm');
+  // The first run: its worker sends a, b and c whole, d and f without
+  // their end, and dies with its archive file open.
+  qxtest::ChildResult first = qxtest::runInChild([&] {
+    if (qx::journal(job, "checkIn", {{"name", "merrowParent_32"}}) != 0) return 1;
+    JobArchive archive(job);
+    archive.item(headerNamed("/t/a", 1), "a");
+    archive.item(headerNamed("/t/b", 1), "b");
+    archive.item(headerNamed("/t/c", 1), "c");
+    archive.item(headerNamed("/t/d", 1), "d", 0);
+    archive.item(headerNamed("/t/f", 1), "f", 0);
+    qx::flushHeldRecords();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(0, first.status);
+  // The second run sends everything but f again: c larger, d and e failed.
+  ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_32"}}));
+  JobArchive archive(job);
+  archive.item(headerNamed("/t/a", 1), "a");
+  archive.item(headerNamed("/t/b", 1), "b");
+  archive.item(headerNamed("/t/c", mib.size()), mib);
+  archive.item(headerNamed("/t/d", 1), "", qx::kItemEndFailed);
+  archive.item(headerNamed("/t/e", 1), "", qx::kItemEndFailed);
+  archive.close();
+  ASSERT_EQ(0, qx::journal(job, "updateInfo", {{"fileFailures", "2"}}));
+  ASSERT_EQ(0, qx::journal(job, "complete", {{"status", "3"}}));
+
+  DumpRun run = runDump({"--job", "32"});
+  EXPECT_EQ(1, run.status) << "f was never sent whole\n" << run.out << run.errors;
+  for (const char* shown : {"job 32 completed with errors", "runs         2", "backed up    3 items, 1.0 MB",
+                            "failed       2 items", "reported 2 files", "unfinished   1 items", "sent         10 copies",
+                            "4 items sent more than once", "(open, left by pid", "which no longer runs", "(closed)"})
+    EXPECT_NE(std::string::npos, run.out.find(shown)) << shown << "\n" << run.out;
+  EXPECT_NE(std::string::npos, run.errors.find("1 item(s) never sent whole")) << run.errors;
+}
+
+// Every command line either does what it says or is refused with status 2;
+// a job that does not exist is told alike by every form that names a job.
+TEST(QxDump, CommandLines) {
+  TempRoot root;
+  qxtest::TempDir tree;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* shown;  // in the output or the errors
+  } cases[] = {
+      {{"--help"}, 0, "usage: qxdump"},
+      {{"-h"}, 0, "usage: qxdump"},
+      {{"--help", "more"}, 2, "unexpected 'more'"},
+      {{"--catalog", "extra"}, 2, "unexpected 'extra' after --catalog"},
+      {{"--job", "5", "--follow", "abc"}, 2, "--follow takes a process id, not 'abc'"},
+      {{"--job", "5", "--follow"}, 2, "too few words"},
+      {{"--job", "5", "--follow", "1", "2"}, 2, "unexpected '2'"},
+      {{"--job", "-5"}, 2, "a job is a whole number from 1, not '-5'"},
+      {{"--job", "5x"}, 2, "not '5x'"},
+      {{"--job", "0"}, 2, "not '0'"},
+      {{"--job", "18446744073709551616"}, 2, "not '18446744073709551616'"},
+      {{"--job"}, 2, "too few words"},
+      {{"--job", "5", "extra"}, 2, "unexpected 'extra'"},
+      {{"--verify", "5"}, 2, "too few words"},
+      {{"--verify", "5", tree.path(), "extra"}, 2, "unexpected 'extra'"},
+      {{"--records"}, 2, "too few words"},
+      {{"--records", "--catalog"}, 2, "--records takes a file"},
+      {{"--bogus"}, 2, "unknown option --bogus"},
+      {{tree.path(), tree.path()}, 2, "unexpected"},
+      {{"--job", "77"}, 1, "there is no job 77 under"},
+      {{"--verify", "77", tree.path()}, 1, "there is no job 77 under"},
+  };
+  for (const auto& c : cases) {
+    DumpRun run = runDump(c.args);
+    EXPECT_EQ(c.status, run.status) << words(c.args) << "\n" << run.out << run.errors;
+    EXPECT_NE(std::string::npos, (run.out + run.errors).find(c.shown)) << words(c.args) << "\n" << run.out << run.errors;
+    if (c.status == 2) {
+      EXPECT_NE(std::string::npos, run.errors.find("usage: qxdump")) << words(c.args);
+    }
+  }
+  EXPECT_EQ(runDump({"--job", "77"}).errors, runDump({"--verify", "77", tree.path()}).errors);
+}
+
+// What is neither an archive or other framed file, a journal, a catalog nor
+// a platform root is refused at once, saying what it is; nothing is read
+// from a device or a named pipe.
+TEST(QxDump, WhatItCannotShowIsRefusedAtOnceWithWhatItIs) {
+  TempRoot root;
+  qxtest::TempDir dir;
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(dir.file("plain").c_str(), 0755));
+  qxtest::writeText(dir.file("empty"), "");
+  qxtest::writeText(dir.file("text"), "just some words\n");
+  qxtest::writeText(dir.file("binary"), std::string("\x7f" "ELF\0\0\1", 7));
+  const struct {
+    std::string path;
+    const char* what;
+  } cases[] = {
+      {"/dev/zero", "a character device"}, {dir.file("fifo"), "a named pipe"},
+      {dir.file("plain"), "a directory, not"}, {dir.file("empty"), "an empty file"},
+      {dir.file("text"), "a text file"}, {dir.file("binary"), "a file of binary data"},
+  };
+  for (const auto& c : cases) {
+    DumpRun run = runDump({c.path});
+    EXPECT_EQ(1, run.status) << c.path << "\n" << run.out << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.path + ": " + c.what)) << run.errors;
+    EXPECT_EQ("", run.out) << c.path;
+  }
+  DumpRun records = runDump({"--records", "/dev/zero"});
+  EXPECT_EQ(1, records.status) << records.errors;
+  EXPECT_NE(std::string::npos, records.errors.find("a character device, not a file of records")) << records.errors;
+}
+
+// Names are written as collect lines write them, so no byte of a name
+// breaks its line; modes are octal and times UTC, whatever the local zone.
+TEST(QxDump, NamesAreEscapedModesOctalTimesUtc) {
+  TempRoot root;
+  setenv("TZ", "QXT-5", 1);  // five hours east of UTC
+  const std::string archive = root.file("archive/1.qxa");
+  buffer(archive, qx::kItemHeader, headerNamed("/t/line\nfeed", 0, 0104755, 1700000000));
+  buffer(archive, qx::kItemEnd, "");
+  buffer(archive, qx::kItemHeader, headerNamed("/t/latin1 \xe9t\xe9 50%|\x1b[2J", 0, 0100640, 1700000000));
+  buffer(archive, qx::kItemEnd, "");
+  buffer(archive, qx::kItemHeader, headerNamed("/t/caf\xc3\xa9", 0, 040700, 1700000000));
+  buffer(archive, qx::kItemEnd, "");
+  ASSERT_EQ(0, qx::appendLine(root.file("journal"), "1700000000\t5\tinit\thost=m\\nx\xff"));
+
+  DumpRun items = runDump({archive});
+  EXPECT_EQ(0, items.status) << items.errors;
+  for (const char* shown : {"file         4755 0/0 2023-11-14 22:13:20 UTC  /t/line%0Afeed\n",
+                            "file         0640 0/0 2023-11-14 22:13:20 UTC  /t/latin1 %E9t%E9 50%25%7C%1B[2J\n",
+                            "directory    0700 0/0 2023-11-14 22:13:20 UTC  /t/caf\xc3\xa9\n"})
+    EXPECT_NE(std::string::npos, items.out.find(shown)) << shown << "\n" << items.out;
+  DumpRun journal = runDump({root.file("journal")});
+  EXPECT_EQ(0, journal.status) << journal.errors;
+  EXPECT_NE(std::string::npos, journal.out.find("2023-11-14 22:13:20 UTC pid 5")) << journal.out;
+  EXPECT_NE(std::string::npos, journal.out.find("host=m%0Ax%FF\n")) << journal.out;
+  unsetenv("TZ");
+}
+
+TEST(QxDump, RootListingDoesNotWalkIntoTreesKeptUnderTheRoot) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\n");
+  root.write("sample-tree/dir/nested/leaf", "a leaf\n");
+  root.write("config/app_33.ini", "[Application]\n");
+  DumpRun run = runDump({});
+  EXPECT_EQ(0, run.status) << run.errors;
+  EXPECT_NE(std::string::npos, run.out.find("sample-tree/")) << run.out;
+  EXPECT_EQ(std::string::npos, run.out.find("sample-tree/dir")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("config/app_33.ini")) << run.out;
+  // The same root named as a file.
+  EXPECT_EQ(run.out, runDump({root.path()}).out);
 }

@@ -22,6 +22,12 @@
 // Buffers of several processes in one file are told apart by the writer's
 // pid; each process's items keep their order.
 //
+// Names too long for the header: an item whose path does not fit the name
+// field (a path of 1024 bytes or more, a directory of more than 959) is sent
+// under a permissible ancestor of the path and a GUID, with the portable
+// flag kItemLongPathFlag set and its whole path in its 0x9F metadata as the
+// text entry kItemMetaRealPath (qx/index.h gives the entry layout).
+//
 // Damage (each reported as a problem, none stopping the reading): a buffer
 // outside an item, a malformed header (length, version, magic, or a name
 // that does not match h_namelen) or hole, a hard-link command sent twice or
@@ -73,6 +79,7 @@ constexpr size_t kItemHeaderSizeField = 0x38; // u64, h_filesize
 constexpr size_t kItemHeaderMtime = 0x40;     // u64
 constexpr size_t kItemHeaderCtime = 0x48;     // u64
 constexpr size_t kItemHeaderFlags = 0x64;     // u32
+constexpr size_t kItemHeaderPortableFlags = 0x6C;  // u32
 constexpr size_t kItemHeaderAtime = 0x7C;     // u32
 constexpr size_t kItemHeaderName = 0x84;      // char[1028]
 constexpr size_t kItemHeaderNameSize = 1028;
@@ -80,6 +87,10 @@ constexpr size_t kItemHeaderNameSize = 1028;
 constexpr size_t kItemHeaderShortFixed = 133;
 constexpr uint32_t kItemHeaderVersionValue = 3;
 constexpr uint32_t kItemHeaderMagicValue = 0x50C0;
+// Portable flag of an item sent under a GUID name for a path too long for
+// the header, and the metadata entry that carries its whole path.
+constexpr uint32_t kItemLongPathFlag = 0x20;
+constexpr uint32_t kItemMetaRealPath = 0x5EB743E8;
 
 // The hidden directory directly below "/" under which alternative views are
 // published.
@@ -93,7 +104,7 @@ struct ArchiveItem {
   std::string name;
   uint32_t nlink = 0;
   uint64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0, ctime = 0;
-  uint32_t flags = 0, atime = 0;
+  uint32_t flags = 0, atime = 0, portableFlags = 0;
   // Metadata and optional headers, as (buffer type, payload), in order.
   std::vector<std::pair<uint32_t, std::string>> extras;
   // The item's contents as sent: data records and holes, in order. `data`
@@ -116,6 +127,13 @@ struct ArchiveItem {
   std::string contents() const;
   // Total bytes of the holes.
   uint64_t holeBytes() const;
+  // The path the item stands for: its name, or for an item sent under a
+  // GUID name (kItemLongPathFlag) the whole path its metadata carries; the
+  // name when that metadata is missing.
+  std::string path() const;
+  // An item handed out without an end record that is not a header-only
+  // view item: its sending was cut short.
+  bool cutShort() const { return endType == 0 && !headerOnly; }
 };
 
 // Groups buffer records into items as they come, holding only the items
@@ -138,6 +156,10 @@ class ArchiveItemReader {
   void finish();
   // What was found damaged, one text each ("pid N: ..."), in order.
   const std::vector<std::string>& problems() const;
+  // The problems other than items left without their end record (items
+  // cut short, see ArchiveItem::cutShort): damage to records that were
+  // written, rather than a sending that stopped.
+  std::vector<std::string> damage() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,11 @@ class FrameReader {
   // opened or read or is damaged there: error() says what and where, and
   // every later call answers -1 too.
   int next(QxFrame& frame);
+  // As next, but the payload is read only when `wanted` answers true for
+  // the record's header; otherwise it is passed over unread (frame.payload
+  // is left empty) and still checked to lie within the file. Counting the
+  // data of a large file this way reads little more than its headers.
+  int next(QxFrame& frame, const std::function<bool(const QxFrameHeader_t&)>& wanted);
   // What stopped the reading; "" while nothing did.
   const std::string& error() const { return m_error; }
   // Records read so far.

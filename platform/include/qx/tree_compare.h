@@ -25,11 +25,13 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 // Compares items with the tree at `source` (an absolute path) as they come,
 // so a job of any size is checked in the memory of its largest item. Every
 // entry of the tree, `source` itself included, must come as exactly one item
-// under its own path, ended as backed up, with the entry's type, mode,
-// owner, group and modification time; a regular file also with its size and
-// contents (every hole within the size), a symbolic link with its target as
-// the end text or as its data. Items named outside the tree are passed over.
-// Not copyable.
+// for its own path (ArchiveItem::path: an item sent under a GUID name stands
+// for the whole path its metadata carries), ended as backed up, with the
+// entry's type, mode, owner, group and modification time; a regular file
+// also with its size and contents (every hole within the size), a symbolic
+// link with its target as the end text or as its data. A socket needs no
+// item: the engine skips sockets. Items for paths outside the tree are
+// passed over. Not copyable.
 class TreeComparison {
  public:
   explicit TreeComparison(const std::string& source);
@@ -44,12 +46,15 @@ class TreeComparison {
   std::vector<std::string> finish();
   // Items taken that are named inside the tree.
   uint64_t itemsInTree() const { return m_itemsInTree; }
+  // Sockets of the tree found by finish without an item (as they should be).
+  uint64_t socketsSkipped() const { return m_socketsSkipped; }
 
  private:
   std::string m_source;
   std::set<std::string> m_seen;
   std::vector<std::string> m_differences;
   uint64_t m_itemsInTree = 0;
+  uint64_t m_socketsSkipped = 0;
 };
 
 // The differences between `items` and the tree at `source` (TreeComparison
@@ -60,7 +65,8 @@ std::vector<std::string> compareTree(const std::string& source, const std::vecto
 // archive file in catalog order, through one item reader (a process's
 // hard-link command counts across the files), handing each item to `onItem`
 // as it ends. With `keepData` each item carries its data bytes. What the
-// reader finds damaged, and a file that cannot be read to its end, are
+// reader finds damaged, and a damaged file (one that cannot be read to its
+// end, or a closed one without its close record: qx/archive_check.h), are
 // appended to `problems`. False when the catalog cannot be read (nothing is
 // read then).
 bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&)>& onItem,

@@ -245,6 +245,11 @@ std::string archiveCatalogPath() { return archiveDirectory() + "/catalog"; }
 
 bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries) { return loadCatalog(entries); }
 
+bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries) {
+  std::string text;
+  return readFile(path, text) && parseCatalog(text, entries);
+}
+
 uint64_t nextArchiveCounter(const std::string& name) {
   uint64_t value = 0;
   withArchiveLock([&](int fd) {

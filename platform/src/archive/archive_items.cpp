@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "qx/index.h"
+
 namespace qx {
 
 namespace {
@@ -61,6 +63,7 @@ std::string decodeHeader(const std::string& header, ArchiveItem& item) {
   item.ctime = be64At(header, kItemHeaderCtime);
   item.flags = be32At(header, kItemHeaderFlags);
   item.atime = be32At(header, kItemHeaderAtime);
+  item.portableFlags = be32At(header, kItemHeaderPortableFlags);
   return std::string();
 }
 
@@ -106,6 +109,23 @@ std::string ArchiveItem::contents() const {
   return out;
 }
 
+std::string ArchiveItem::path() const {
+  if ((portableFlags & kItemLongPathFlag) == 0) return name;
+  for (const auto& extra : extras) {
+    if (extra.first != kItemMetadata) continue;
+    const std::string& meta = extra.second;
+    for (size_t at = 0; at + sizeof(QxMetaEntryHeader_t) <= meta.size();) {
+      QxMetaEntryHeader_t head;
+      memcpy(&head, meta.data() + at, sizeof head);
+      at += sizeof head;
+      if (head.length > meta.size() - at) break;
+      if (head.magic == QX_META_TEXT_MAGIC && head.id == kItemMetaRealPath) return meta.substr(at, head.length);
+      at += head.length;
+    }
+  }
+  return name;
+}
+
 uint64_t ArchiveItem::holeBytes() const {
   uint64_t total = 0;
   for (const auto& hole : holes) total += hole.second;
@@ -118,9 +138,11 @@ struct ArchiveItemReader::Impl {
   uint64_t nextIndex = 0;
   std::map<uint32_t, ProcessStream> streams;
   std::vector<std::string> problems;
+  std::vector<bool> cutShort;  // for each problem: an item left without its end record
 
-  void problem(uint32_t pid, const std::string& text) {
+  void problem(uint32_t pid, const std::string& text, bool itemCutShort = false) {
     problems.push_back("pid " + std::to_string(pid) + ": " + text);
+    cutShort.push_back(itemCutShort);
   }
 
   // Hands the open item of a process out; a damaged one is only dropped.
@@ -137,7 +159,7 @@ struct ArchiveItemReader::Impl {
     if (unfinished && isHeaderOnly(s, next))
       s.item.headerOnly = true;
     else if (unfinished)
-      problem(pid, "item " + s.item.name + " has no end record");
+      problem(pid, "item " + s.item.name + " has no end record", true);
     onItem(s.item);
     s.item = ArchiveItem();
   }
@@ -170,9 +192,11 @@ struct ArchiveItemReader::Impl {
         item.endText = frame.payload.substr(0, frame.payload.find('\0'));
         return close(pid, s, false);
       case kItemData:
+        // Counted by the record's length: a reader that keeps no data may
+        // pass data payloads over unread (FrameReader::next).
         if (keepData) item.data += frame.payload;
-        item.dataBytes += frame.payload.size();
-        item.contentSize += frame.payload.size();
+        item.dataBytes += frame.header.length;
+        item.contentSize += frame.header.length;
         return;
       case kItemHole:
         return hole(pid, item, frame.payload);
@@ -235,6 +259,13 @@ void ArchiveItemReader::finish() {
 }
 
 const std::vector<std::string>& ArchiveItemReader::problems() const { return m_impl->problems; }
+
+std::vector<std::string> ArchiveItemReader::damage() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < m_impl->problems.size(); ++i)
+    if (!m_impl->cutShort[i]) out.push_back(m_impl->problems[i]);
+  return out;
+}
 
 std::vector<ArchiveItem> readArchiveItems(const std::vector<QxFrame>& frames, std::vector<std::string>* problems) {
   std::vector<ArchiveItem> items;

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
+#include "archive_internal.h"
 #include "qx/archive.h"
 #include "qx/frame.h"
 
@@ -86,16 +89,31 @@ int64_t compareRange(int fd, uint64_t offset, uint64_t length, const char* expec
 // The differences between one entry of the tree and its item.
 void compareEntry(const std::string& path, const struct stat& st, const ArchiveItem& item,
                   std::vector<std::string>& out) {
-  auto differ = [&](const char* what, unsigned long long want, unsigned long long got) {
-    if (want != got) out.push_back(path + ": " + what + " " + std::to_string(got) + ", file has " + std::to_string(want));
+  auto differ = [&](const char* what, unsigned long long want, unsigned long long got,
+                    std::string (*shown)(unsigned long long)) {
+    if (want != got) out.push_back(path + ": " + what + " " + shown(got) + ", file has " + shown(want));
+  };
+  auto decimal = [](unsigned long long n) { return std::to_string(n); };
+  auto octal = [](unsigned long long n) {
+    char text[32];
+    snprintf(text, sizeof text, "0%llo", n);
+    return std::string(text);
+  };
+  auto utc = [](unsigned long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts;
+    char text[64];
+    if (gmtime_r(&t, &parts) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+      return std::to_string(seconds);
+    return std::string(text);
   };
   if (item.endType != kItemEnd) out.push_back(path + ": item not ended as backed up");
-  differ("mode", st.st_mode, item.mode);
-  differ("owner", st.st_uid, item.uid);
-  differ("group", st.st_gid, item.gid);
-  differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime);
+  differ("mode", st.st_mode, item.mode, octal);
+  differ("owner", st.st_uid, item.uid, decimal);
+  differ("group", st.st_gid, item.gid, decimal);
+  differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime, utc);
   if (S_ISREG(st.st_mode)) {
-    differ("size", static_cast<unsigned long long>(st.st_size), item.size);
+    differ("size", static_cast<unsigned long long>(st.st_size), item.size, decimal);
     const std::string difference = compareItemWithFile(item, path);
     if (!difference.empty()) out.push_back(difference);
     for (const auto& hole : item.holes)
@@ -143,15 +161,16 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 TreeComparison::TreeComparison(const std::string& source) : m_source(source) {}
 
 void TreeComparison::take(const ArchiveItem& item) {
-  if (!under(item.name, m_source)) return;
+  const std::string path = item.path();
+  if (!under(path, m_source)) return;
   ++m_itemsInTree;
-  if (!m_seen.insert(item.name).second) {
-    m_differences.push_back(item.name + ": sent more than once");
+  if (!m_seen.insert(path).second) {
+    m_differences.push_back(path + ": sent more than once");
     return;
   }
   struct stat st;
   // An item whose entry is gone is reported by finish as naming no entry.
-  if (lstat(item.name.c_str(), &st) == 0) compareEntry(item.name, st, item, m_differences);
+  if (lstat(path.c_str(), &st) == 0) compareEntry(path, st, item, m_differences);
 }
 
 std::vector<std::string> TreeComparison::finish() {
@@ -162,7 +181,11 @@ std::vector<std::string> TreeComparison::finish() {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
       out.push_back(path + ": cannot be read");
-    else if (m_seen.count(path) == 0)
+    else if (m_seen.count(path) != 0)
+      return;
+    else if (S_ISSOCK(st.st_mode))
+      ++m_socketsSkipped;  // the engine never backs a socket up
+    else
       out.push_back(path + ": no item");
   };
   visit(m_source);
@@ -186,11 +209,9 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId) continue;
     const std::string path = archiveFilePath(entry.archiveId);
-    FrameReader frames(path);
-    QxFrame frame;
-    int rc;
-    while ((rc = frames.next(frame)) == 1) reader.take(frame);
-    if (rc < 0) problems.push_back(path + ": " + frames.error());
+    const ArchiveFileStatus status = archive_detail::readArchiveFile(
+        entry, path, nullptr, [&reader](const QxFrame& frame) { reader.take(frame); });
+    if (!status.damage.empty()) problems.push_back(path + ": " + status.damage);
   }
   reader.finish();
   for (const std::string& problem : reader.problems()) problems.push_back(problem);

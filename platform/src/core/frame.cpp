@@ -275,6 +275,9 @@ void FrameAppender::dropHeld() {
   m_state->ends.clear();
 }
 
+// Payloads passed over unread that are longer than this are sought past.
+constexpr uint64_t kSkipBySeek = 16384;
+
 struct FrameReader::Impl {
   std::ifstream in;
   uint64_t size = 0;  // of the file, as last seen
@@ -298,7 +301,9 @@ int FrameReader::fail(const std::string& what) {
   return -1;
 }
 
-int FrameReader::next(QxFrame& frame) {
+int FrameReader::next(QxFrame& frame) { return next(frame, nullptr); }
+
+int FrameReader::next(QxFrame& frame, const std::function<bool(const QxFrameHeader_t&)>& wanted) {
   if (!m_error.empty()) return -1;
   std::ifstream& in = m_impl->in;
   auto where = [this] { return " at record " + std::to_string(m_records) + " (byte " + std::to_string(m_offset) + ")"; };
@@ -318,11 +323,25 @@ int FrameReader::next(QxFrame& frame) {
       return fail("record length " + std::to_string(frame.header.length) + " runs past the end of the file, " +
                   std::to_string(now) + " bytes after the header" + where());
   }
-  frame.payload.resize(static_cast<size_t>(frame.header.length));
-  if (frame.header.length != 0) {
+  if (wanted && !wanted(frame.header)) {
+    // Within the file, as checked above: passed over without keeping it. A
+    // seek drops what the stream has buffered, so a short payload is read
+    // through the buffer instead.
+    frame.payload.clear();
+    if (frame.header.length > kSkipBySeek) {
+      in.seekg(static_cast<std::streamoff>(frame.header.length), std::ios::cur);
+    } else {
+      char scratch[kSkipBySeek];
+      in.read(scratch, static_cast<std::streamsize>(frame.header.length));
+    }
+    if (!in) return fail("read error in the payload" + where());
+  } else if (frame.header.length != 0) {
+    frame.payload.resize(static_cast<size_t>(frame.header.length));
     in.read(&frame.payload[0], static_cast<std::streamsize>(frame.header.length));
     if (static_cast<uint64_t>(in.gcount()) != frame.header.length)
       return fail((in.bad() ? "read error in the payload" : "truncated record payload") + where());
+  } else {
+    frame.payload.clear();
   }
   m_offset += sizeof frame.header + frame.header.length;
   ++m_records;

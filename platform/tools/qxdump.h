@@ -1,0 +1,52 @@
+#pragma once
+// The parts of qxdump (qxdump.cpp has its command line): what each form
+// shows, and how names, modes and times are written for a person.
+//
+// Exit status of every form: 0 when all was shown and nothing is wrong, 1
+// when a problem was reported or something could not be read, 2 for a bad
+// command line (main's part).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qxdump {
+
+// Shown for a person (qxdump_text.cpp).
+// A name as collect lines write it ('%', '|', carriage return and line feed
+// as "%XX"), and besides every byte that would break the line or act on a
+// terminal (other control characters, bytes that are not UTF-8 such as a
+// Latin-1 byte, the Unicode line separators) as "%XX" too: one name, one
+// line, and the collect-line decoder gives the name back.
+std::string shownName(const std::string& name);
+// Text that is not a name (record lines, journal values): the bytes that
+// would break the line or act on a terminal as "%XX", the rest as it is.
+std::string shownText(const std::string& text);
+// "2023-11-14 22:13:20 UTC".
+std::string utcTime(int64_t seconds);
+// Permission bits in octal: "0644", "4755".
+std::string octalMode(uint64_t mode);
+// "file", "directory", "symlink", ...
+const char* kindOfMode(uint64_t mode);
+// "8.4 MB" (10^6 bytes).
+std::string megabytes(uint64_t bytes);
+
+// The forms.
+// `root` and what it holds, to a few levels, walking only into the
+// platform's own directories; then its archive files' health.
+int listRoot(const std::string& root);
+// The catalog file at `catalogPath` with the health of each archive file
+// (the files beside it).
+int dumpCatalog(const std::string& catalogPath);
+// FILE: whatever `path` is (an archive or other framed file, a journal, a
+// catalog, a platform root), or a refusal saying what it is. With
+// `records`, every record of a framed file, buffers included.
+int dumpPath(const std::string& path, bool records);
+// --job: the job's outcome and what it backed up; with `follow` not 0,
+// first its progress while that process runs.
+int reportJob(uint64_t jobId, pid_t follow);
+// --verify: what the job archived against the tree at `directory`.
+int verifyJob(uint64_t jobId, const std::string& directory);
+
+}  // namespace qxdump

@@ -1,0 +1,328 @@
+// qxdump FILE: an archive file item by item (or every record), the records
+// of another framed file, a journal, a catalog or a platform root; anything
+// else is refused at once with what it is.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qx/archive.h"
+#include "qx/archive_check.h"
+#include "qx/archive_items.h"
+#include "qx/frame.h"
+#include "qx/index.h"
+#include "qx/journal.h"
+#include "qxdump.h"
+
+namespace qxdump {
+
+namespace {
+
+// Lines longer than this are not read whole: no journal or catalog line is.
+constexpr size_t kMaxLine = 1 << 20;
+
+// Up to 32 bytes, 16 a line: hex, then the printable characters.
+void preview(const std::string& bytes) {
+  size_t shown = bytes.size() < 32 ? bytes.size() : 32;
+  for (size_t line = 0; line < shown; line += 16) {
+    printf("        %04zx ", line);
+    for (size_t i = line; i < line + 16; ++i) {
+      if (i < shown) printf(" %02x", static_cast<unsigned char>(bytes[i]));
+      else printf("   ");
+    }
+    printf("  |");
+    for (size_t i = line; i < line + 16 && i < shown; ++i) {
+      unsigned char c = static_cast<unsigned char>(bytes[i]);
+      putchar(c >= 0x20 && c < 0x7F ? c : '.');
+    }
+    printf("|\n");
+  }
+  if (bytes.size() > shown) printf("        ... %zu more bytes\n", bytes.size() - shown);
+}
+
+// Prints a record's text, one indented line per line.
+void printLines(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    printf("        %s\n", shownText(text.substr(at, nl - at)).c_str());
+    at = nl + 1;
+  }
+}
+
+// Prints one control record: its name, then its key=value lines as written.
+void printControl(uint64_t index, const qx::QxFrame& frame) {
+  printf("%6llu control   %-29s pid %u\n", static_cast<unsigned long long>(index),
+         qx::controlCodeName(frame.header.type), frame.header.pid);
+  printLines(frame.payload);
+}
+
+// Prints one record; buffers only when `buffers` (the records view).
+void printRecord(uint64_t i, const qx::QxFrame& frame, bool buffers) {
+  const qx::QxFrameHeader_t& h = frame.header;
+  const std::string& p = frame.payload;
+  const unsigned long long index = static_cast<unsigned long long>(i);
+  const unsigned long long len = static_cast<unsigned long long>(h.length);
+  switch (h.kind) {
+    case qx::QX_FRAME_BUFFER:
+      if (!buffers) return;
+      printf("%6llu buffer    0x%-4X %-22s pid %u, %llu bytes\n", index, h.type, qx::itemBufferTypeName(h.type),
+             h.pid, len);
+      preview(p);
+      return;
+    case qx::QX_FRAME_CONTROL:
+      return printControl(i, frame);
+    case qx::QX_FRAME_VIOLATION:
+      printf("%6llu VIOLATION pid %u: %s\n", index, h.pid, shownText(p).c_str());
+      return;
+    case qx::QX_FRAME_INDEX:
+      printf("%6llu index     type 0x%X pid %u, %llu bytes\n", index, h.type, h.pid, len);
+      // The index utility's records and the directory-change requests are
+      // text: shown line by line.
+      if ((h.type == qx::QX_IDX_CREATE_INDEX || h.type == qx::QX_IDX_BROWSE_PATHS) &&
+          p.size() >= sizeof(qx::QxIndexRecordHead_t)) {
+        printLines(p.substr(sizeof(qx::QxIndexRecordHead_t)));
+        return;
+      }
+      if (h.type == qx::QX_IDX_DIRCHANGE_SEND || h.type == qx::QX_IDX_DIRCHANGE_EXTENDED) {
+        printLines(p);
+        return;
+      }
+      preview(p);
+      return;
+    default:
+      printf("%6llu kind %u   type 0x%X pid %u, %llu bytes\n", index, h.kind, h.type, h.pid, len);
+      preview(p);
+  }
+}
+
+// One item for a person, as `tar -tv` would: its kind, mode, owner, group,
+// modification time and name; then its size, data, holes and end.
+void printItem(const qx::ArchiveItem& item) {
+  printf("%6llu %-12s %s %llu/%llu %s  %s\n", static_cast<unsigned long long>(item.index + 1), kindOfMode(item.mode),
+         octalMode(item.mode).c_str(), static_cast<unsigned long long>(item.uid),
+         static_cast<unsigned long long>(item.gid), utcTime(static_cast<int64_t>(item.mtime)).c_str(),
+         shownName(item.name).c_str());
+  const std::string path = item.path();
+  if (path != item.name) printf("         stands for %s\n", shownName(path).c_str());
+  printf("         size %llu, data %llu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
+         static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
+         item.holes.size(), static_cast<unsigned long long>(item.holeBytes()), item.extras.size(), item.pid,
+         item.endType == qx::kItemEnd         ? "ok"
+         : item.endType == qx::kItemEndFailed ? "FAILED"
+         : item.headerOnly                    ? "none (header only)"
+                                              : "MISSING");
+  if (!item.endText.empty()) printf(" \"%s\"", shownText(item.endText).c_str());
+  printf("\n");
+  for (const auto& hole : item.holes)
+    printf("         hole at %llu, %llu bytes\n", static_cast<unsigned long long>(hole.first),
+           static_cast<unsigned long long>(hole.second));
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The catalog line of an archive file "<dir>/<id>.qxa" in "<dir>/catalog";
+// false when there is none.
+bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".qxa") != 0) return false;
+  const std::string digits = name.substr(0, name.size() - 4);
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return false;
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  if (!qx::readArchiveCatalogFile(directoryOf(path) + "/catalog", entries)) return false;
+  for (const qx::ArchiveCatalogEntry& e : entries) {
+    if (e.archiveId == std::stoul(digits)) {
+      entry = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A framed file: records in order (buffers only with `records`), items as
+// they end, then the count of items and the problems found; for an archive
+// file of a catalog, what its catalog line says and whether the file is
+// whole for it. Returns 1 when anything is wrong with the file.
+int dumpFrames(const std::string& path, bool records) {
+  qx::ArchiveCatalogEntry entry;
+  const bool catalogued = catalogEntryOf(path, entry);
+  if (catalogued)
+    printf("archive file %u of job %llu, catalog state %s\n", entry.archiveId,
+           static_cast<unsigned long long>(entry.jobId), entry.state.c_str());
+  qx::FrameReader reader(path);
+  uint64_t items = 0;
+  qx::ArchiveItemReader itemReader(
+      [&items, records](qx::ArchiveItem& item) {
+        ++items;
+        if (!records) printItem(item);
+      },
+      false);
+  bool buffers = false;
+  int violations = 0;
+  qx::QxFrame frame;
+  int rc;
+  while ((rc = reader.next(frame)) == 1) {
+    printRecord(reader.records() - 1, frame, records);
+    violations += frame.header.kind == qx::QX_FRAME_VIOLATION;
+    if (frame.header.kind == qx::QX_FRAME_BUFFER) {
+      buffers = true;
+      itemReader.take(frame);
+    }
+  }
+  itemReader.finish();
+  if (buffers) printf("%llu items\n", static_cast<unsigned long long>(items));
+  for (const std::string& problem : itemReader.problems()) printf("PROBLEM %s\n", shownName(problem).c_str());
+  // The file read as it is now, against its catalog line.
+  const qx::ArchiveFileStatus status = catalogued ? qx::checkArchiveFile(entry, path) : qx::ArchiveFileStatus();
+  const std::string damage = rc < 0 ? reader.error() : status.damage;
+  if (!damage.empty()) {
+    printf("DAMAGE %s\n", shownText(damage).c_str());
+    fprintf(stderr, "qxdump: %s: %s\n", shownName(path).c_str(), shownText(damage).c_str());
+  }
+  if (status.leftOpen(entry)) printf("left open by pid %u, which no longer runs\n", status.writer);
+  if (violations != 0) fprintf(stderr, "qxdump: %s: %d violation record(s)\n", shownName(path).c_str(), violations);
+  if (!itemReader.problems().empty())
+    fprintf(stderr, "qxdump: %s: %zu problem(s) with its items\n", shownName(path).c_str(),
+            itemReader.problems().size());
+  return !damage.empty() || violations != 0 || !itemReader.problems().empty() ? 1 : 0;
+}
+
+// Reads the next line of `in` (without its line feed) into `line`: at most
+// kMaxLine bytes of it; a longer line is read to its end and `tooLong` set.
+// False at the end of the file.
+bool nextLine(FILE* in, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  int c;
+  bool any = false;
+  while ((c = getc_unlocked(in)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < kMaxLine)
+      line += static_cast<char>(c);
+    else
+      tooLong = true;
+  }
+  return any;
+}
+
+// A journal, line by line; 1 when a line is not a journal line.
+int dumpJournal(FILE* in, const std::string& path) {
+  int unreadable = 0;
+  std::string line;
+  bool tooLong;
+  while (nextLine(in, line, tooLong)) {
+    qx::JournalLine j;
+    if (tooLong || !qx::parseJournalLine(line, j)) {
+      printf("  (unreadable) %s%s\n", shownText(line.substr(0, 200)).c_str(), line.size() > 200 ? "..." : "");
+      ++unreadable;
+      continue;
+    }
+    printf("%s pid %-7d %s\n", utcTime(j.time).c_str(), j.pid, shownText(j.call).c_str());
+    for (const auto& a : j.args) printf("        %s=%s\n", shownText(a.first).c_str(), shownText(a.second).c_str());
+  }
+  if (ferror(in)) {
+    fprintf(stderr, "qxdump: %s: read error\n", shownName(path).c_str());
+    return 1;
+  }
+  if (unreadable != 0)
+    fprintf(stderr, "qxdump: %s: %d line(s) are not journal lines\n", shownName(path).c_str(), unreadable);
+  return unreadable != 0 ? 1 : 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A directory that holds what a platform root holds.
+bool isPlatformRoot(const std::string& dir) {
+  for (const char* known : {"platform.ini", "registry.ini", "knobs.ini", "archive/catalog", "log/merrow.log"})
+    if (exists(dir + "/" + known)) return true;
+  return false;
+}
+
+const char* kindOfFile(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+// Says what `path` is instead of what it was taken for; 1.
+int refuse(const std::string& path, const std::string& what, bool records) {
+  if (records)
+    fprintf(stderr, "qxdump: %s: %s, not a file of records (--records shows archive and index files)\n",
+            shownName(path).c_str(), what.c_str());
+  else
+    fprintf(stderr, "qxdump: %s: %s, not an archive file, a journal, a catalog or a platform root\n",
+            shownName(path).c_str(), what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int dumpPath(const std::string& path, bool records) {
+  // What the path is, told by its type and its first bytes: nothing is
+  // opened before it is known to be a regular file (a device or a named
+  // pipe could be read forever, or block).
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(errno));
+    return 1;
+  }
+  if (S_ISDIR(st.st_mode) && isPlatformRoot(path))
+    return records ? refuse(path, "a platform root", true) : listRoot(path);
+  if (!S_ISREG(st.st_mode)) return refuse(path, kindOfFile(st.st_mode), records);
+  // An empty archive file of a catalog is shown, as damaged when closed.
+  qx::ArchiveCatalogEntry entry;
+  if (st.st_size == 0 && !catalogEntryOf(path, entry)) return refuse(path, "an empty file", records);
+
+  FILE* in = fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(errno));
+    return 1;
+  }
+  uint32_t magic = 0;
+  const bool framed = fread(&magic, 1, sizeof magic, in) == sizeof magic && magic == qx::QX_FRAME_MAGIC;
+  if (framed || st.st_size == 0) {
+    fclose(in);
+    return dumpFrames(path, records);
+  }
+  rewind(in);
+  std::string first;
+  bool tooLong;
+  nextLine(in, first, tooLong);
+  qx::JournalLine journalLine;
+  if (!records && !tooLong && qx::parseJournalLine(first, journalLine)) {
+    rewind(in);
+    const int rc = dumpJournal(in, path);
+    fclose(in);
+    return rc;
+  }
+  fclose(in);
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  if (!records && !tooLong && std::count(first.begin(), first.end(), '\t') == 9 &&
+      qx::readArchiveCatalogFile(path, entries))
+    return dumpCatalog(path);
+  if (records) return refuse(path, "a file of text or other data", true);
+  const bool text = first.find('\0') == std::string::npos && !tooLong;
+  return refuse(path, text ? "a text file" : "a file of binary data", false);
+}
+
+}  // namespace qxdump

@@ -1,0 +1,220 @@
+// qxdump --job and --verify: a job's outcome and what it backed up, read
+// from its journal and its archive files, and what it archived compared
+// with a tree.
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qx/archive.h"
+#include "qx/archive_check.h"
+#include "qx/journal.h"
+#include "qx/platform.h"
+#include "qx/tree_compare.h"
+#include "qxdump.h"
+
+namespace qxdump {
+
+namespace {
+
+// What a job's journal says of its last run (a run begins where the parent,
+// or the single process, checks in; a restart is a run of its own).
+struct JobRuns {
+  int runs = 0;
+  long long first = 0, last = 0;  // times of the last run's first and last records
+  uint64_t items = 0, bytes = 0;  // written by the last run's streams
+  uint64_t failedFiles = 0, failedFolders = 0;
+  std::string status, restart;    // of the last run's completion
+};
+
+bool startsRun(const qx::JournalLine& line) {
+  return line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") != 0;
+}
+
+JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
+  JobRuns runs;
+  // Each stream's archive client reports its own running totals.
+  std::map<std::pair<int, std::string>, std::pair<uint64_t, uint64_t>> streams;
+  int starts = 0;
+  for (const qx::JournalLine& line : lines) {
+    // Lines before the first check-in belong to the first run.
+    if (startsRun(line) && starts++ > 0) {
+      runs = JobRuns();
+      streams.clear();
+    }
+    if (runs.first == 0) runs.first = line.time;
+    runs.last = line.time;
+    if (line.call == "streamProgress") {
+      streams[{line.pid, line.arg("resourceId")}] = {strtoull(line.arg("items").c_str(), nullptr, 10),
+                                                     strtoull(line.arg("bytes").c_str(), nullptr, 10)};
+    } else if (line.call == "updateInfo") {
+      runs.failedFiles += strtoull(line.arg("fileFailures").c_str(), nullptr, 10);
+      runs.failedFolders += strtoull(line.arg("folderFailures").c_str(), nullptr, 10);
+    } else if (line.call == "complete") {
+      runs.status = line.arg("status");
+      runs.restart = line.arg("flag");
+    }
+  }
+  runs.runs = lines.empty() ? 0 : std::max(starts, 1);
+  for (const auto& stream : streams) {
+    runs.items += stream.second.first;
+    runs.bytes += stream.second.second;
+  }
+  return runs;
+}
+
+std::string journalPath(uint64_t jobId) { return qx::jobDirectory(jobId) + "/journal"; }
+
+// A job exists when it has a journal or an archive file. Says so, the same
+// way for every form, when it has neither.
+bool jobExists(uint64_t jobId) {
+  struct stat st;
+  if (stat(journalPath(jobId).c_str(), &st) == 0) return true;
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  qx::readArchiveCatalog(entries);
+  for (const qx::ArchiveCatalogEntry& e : entries)
+    if (e.jobId == jobId) return true;
+  fprintf(stderr, "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file\n",
+          static_cast<unsigned long long>(jobId), shownName(qx::platformRoot()).c_str());
+  return false;
+}
+
+// Shows the progress of the job's current run while process `pid` runs
+// (one updating line on a terminal, a line every few seconds otherwise).
+void followJob(uint64_t jobId, pid_t pid) {
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  std::string shown;
+  time_t lastLine = 0;
+  while (qx::processRuns(pid)) {
+    std::vector<qx::JournalLine> lines;
+    qx::readJournal(jobId, lines);
+    const JobRuns runs = readRuns(lines);
+    const std::string text = std::to_string(runs.items) + " items, " + megabytes(runs.bytes) + " backed up";
+    if (terminal) {
+      printf("\r  %-60s", text.c_str());
+      fflush(stdout);
+    } else if (text != shown && time(nullptr) - lastLine >= 5) {
+      printf("  %s\n", text.c_str());
+      fflush(stdout);
+      lastLine = time(nullptr);
+      shown = text;
+    }
+    usleep(300000);
+  }
+  if (terminal) printf("\n");
+}
+
+const char* outcomeOf(const std::string& status) {
+  return status == "1"   ? "succeeded"
+         : status == "3" ? "completed with errors"
+         : status == "2" ? "FAILED"
+                         : "did not report its end";
+}
+
+// How an archive file of the job stands, for its "archive" line.
+std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFileStatus& status) {
+  if (!status.damage.empty()) return entry.state + ", DAMAGED";
+  if (status.leftOpen(entry))
+    return "open, left by pid " + std::to_string(status.writer) + ", which no longer runs";
+  if (entry.state == "open" && status.writerRuns) return "open, being written by pid " + std::to_string(status.writer);
+  return entry.state;
+}
+
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+
+}  // namespace
+
+int reportJob(uint64_t jobId, pid_t follow) {
+  if (!jobExists(jobId)) return 1;
+  if (follow != 0) followJob(jobId, follow);
+  std::vector<qx::JournalLine> lines;
+  qx::readJournal(jobId, lines);
+  const JobRuns runs = readRuns(lines);
+  qx::JobItemTally tally;
+  if (!qx::tallyJobItems(jobId, tally)) {
+    fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
+    return 1;
+  }
+
+  printf("job %llu %s%s\n", ull(jobId), outcomeOf(runs.status),
+         runs.status == "2" && runs.restart == "1" ? " (to restart from the scan phase)" : "");
+  // Items come from every run's archive files; the job's own figures from
+  // its last run.
+  const bool restarted = runs.runs > 1;
+  const char* whose = restarted ? "the last run" : "the job";
+  if (restarted)
+    printf("  runs         %d: items and copies from every run; reported failures, time and throughput of the "
+           "last\n",
+           runs.runs);
+  printf("  backed up    %llu items, %s (each item once: its last copy with an end record)\n", ull(tally.backedUp),
+         megabytes(tally.backedUpBytes).c_str());
+  printf("  failed       %llu items ended as failed; %s reported %llu files and %llu folders failed\n",
+         ull(tally.failed), whose, ull(runs.failedFiles), ull(runs.failedFolders));
+  printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
+  printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
+         megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));
+  const long long seconds = runs.last - runs.first;
+  if (runs.runs > 0)
+    printf("  time         %lld s, %s to %s (first to last journal record of %s)\n", seconds,
+           utcTime(runs.first).c_str(), utcTime(runs.last).c_str(), whose);
+  if (seconds > 0)
+    printf("  throughput   %.1f MB/s, %.0f items/s (what the streams of %s wrote)\n",
+           static_cast<double>(runs.bytes) / 1e6 / static_cast<double>(seconds),
+           static_cast<double>(runs.items) / static_cast<double>(seconds), whose);
+  for (const auto& file : tally.files)
+    printf("  archive      %s (%s)\n", shownName(qx::archiveFilePath(file.first.archiveId)).c_str(),
+           standing(file.first, file.second).c_str());
+  for (const std::string& damage : tally.damage) printf("DAMAGE %s\n", shownName(damage).c_str());
+  if (!tally.damage.empty())
+    fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s) or record(s)\n", ull(jobId), tally.damage.size());
+  if (tally.unfinished != 0)
+    fprintf(stderr, "qxdump: job %llu: %llu item(s) never sent whole\n", ull(jobId), ull(tally.unfinished));
+  const bool succeeded = runs.status == "1" || runs.status == "3";
+  return succeeded && tally.damage.empty() && tally.unfinished == 0 ? 0 : 1;
+}
+
+int verifyJob(uint64_t jobId, const std::string& directory) {
+  char real[PATH_MAX];
+  if (realpath(directory.c_str(), real) == nullptr) {
+    fprintf(stderr, "qxdump: cannot read %s\n", shownName(directory).c_str());
+    return 1;
+  }
+  if (!jobExists(jobId)) return 1;
+  const std::string source = real;
+  qx::TreeComparison comparison(source);
+  uint64_t items = 0;
+  std::vector<std::string> problems;
+  if (!qx::readJobArchiveItems(jobId, true,
+                               [&](qx::ArchiveItem& item) {
+                                 ++items;
+                                 comparison.take(item);
+                               },
+                               problems)) {
+    fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
+    return 1;
+  }
+  for (const std::string& problem : problems) printf("PROBLEM %s\n", shownName(problem).c_str());
+  if (items == 0) {
+    printf("job %llu archived nothing\n", ull(jobId));
+    return 1;
+  }
+  const std::vector<std::string> differences = comparison.finish();
+  for (const std::string& difference : differences) printf("DIFFERS %s\n", shownName(difference).c_str());
+  const bool same = differences.empty() && problems.empty();
+  printf("job %llu: %llu items, %llu of them under %s: %s", ull(jobId), ull(items), ull(comparison.itemsInTree()),
+         shownName(source).c_str(), same ? "every entry archived exactly, once" : "the archive does not match the tree");
+  if (comparison.socketsSkipped() != 0)
+    printf("; %llu socket(s) without an item, as the engine skips sockets", ull(comparison.socketsSkipped()));
+  printf("\n");
+  return same ? 0 : 1;
+}
+
+}  // namespace qxdump

@@ -1,0 +1,172 @@
+// qxdump with no file, and --catalog: what a platform root holds, and the
+// archive files of its catalog with the health of each.
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qx/archive.h"
+#include "qx/archive_check.h"
+#include "qxdump.h"
+
+namespace qxdump {
+
+namespace {
+
+// What the known entries of the root are, by path pattern below the root,
+// and whether the listing goes into them: it walks only directories the
+// platform keeps its own files in, never a tree kept under the root (a
+// sample tree, copies of snapshots, shares).
+struct Legend {
+  const char* pattern;
+  const char* words;
+  bool walk;
+};
+const Legend kLegend[] = {
+    {"registry.ini", "registry values by section", false},
+    {"platform.ini", "installation facts", false},
+    {"config", "configuration objects, one INI file each", true},
+    {"knobs.ini", "calls made to refuse (absent: all succeed)", false},
+    {"log", "", true},
+    {"log/merrow.log", "the process log", false},
+    {"locks", "", true},
+    {"jobs", "", true},
+    {"jobs/*", "", true},
+    {"jobs/*/journal", "job-manager journal of a job", false},
+    {"jobs/*/state", "what the job manager answers the job", false},
+    {"archive", "the archive pipeline", true},
+    {"archive/[0-9]*.qxa", "one archive file: buffers and control records", false},
+    {"archive/pipeline-*-*.qxa", "a pipeline's records outside archive files", false},
+    {"archive/pipelayer-*.qxa", "records of a stand-alone pipeline layer", false},
+    {"archive/catalog", "archive files (qxdump --catalog)", false},
+    {"archive/counters", "last resource and archive ids handed out", false},
+    {"index", "", true},
+    {"index/records", "index records", false},
+    {"index/dirchange", "directory changes handed to the index", false},
+    {"JobResults", "job results and collect files", true},
+    {"JobResults/*", "", true},
+    {"JobResults/*/*", "", true},
+};
+
+const Legend* legendOf(const std::string& relative) {
+  for (const Legend& l : kLegend)
+    if (fnmatch(l.pattern, relative.c_str(), FNM_PATHNAME) == 0) return &l;
+  return nullptr;
+}
+
+// Lists the entries below `relative` (a directory of the root), sorted, to
+// `depth` levels.
+void listEntries(const std::string& root, const std::string& relative, int depth) {
+  const std::string dir = relative.empty() ? root : root + "/" + relative;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    const bool directory = S_ISDIR(st.st_mode);
+    const std::string shown = shownName(path) + (directory ? "/" : "");
+    const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
+    const Legend* legend = legendOf(path);
+    const bool walk = directory && legend != nullptr && legend->walk;
+    const char* words = legend != nullptr ? legend->words
+                        : directory       ? "kept under the root; not listed"
+                                          : "";
+    if (*words == '\0')
+      printf("  %-40s %12s\n", shown.c_str(), size.c_str());
+    else
+      printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words);
+    if (walk && depth > 1) listEntries(root, path, depth - 1);
+  }
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The health of the archive files of `entries` (files beside the catalog
+// at `catalogPath`): a line for each damaged one and each left open by a
+// process that ended, then a count by state. Returns the damaged ones.
+int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
+  const std::string dir = directoryOf(catalogPath);
+  int damaged = 0, open = 0, closed = 0, other = 0;
+  for (const qx::ArchiveCatalogEntry& e : entries) {
+    const std::string path = dir + "/" + std::to_string(e.archiveId) + ".qxa";
+    const qx::ArchiveFileStatus status = qx::checkArchiveFile(e, path);
+    if (!status.damage.empty()) {
+      ++damaged;
+      printf("DAMAGE archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
+             shownName(path).c_str(), shownText(status.damage).c_str());
+    } else if (status.leftOpen(e)) {
+      printf("archive %u of job %llu (%s): left open by pid %u, which no longer runs\n", e.archiveId,
+             static_cast<unsigned long long>(e.jobId), shownName(path).c_str(), status.writer);
+    }
+    if (e.state == "open")
+      ++open;
+    else if (e.state == "closed")
+      ++closed;
+    else
+      ++other;
+  }
+  printf("%zu archive files: %d closed, %d open, %d other; %d damaged\n", entries.size(), closed, open, other,
+         damaged);
+  if (damaged != 0)
+    fprintf(stderr, "qxdump: %d damaged archive file(s) in %s\n", damaged, shownName(catalogPath).c_str());
+  return damaged;
+}
+
+}  // namespace
+
+int listRoot(const std::string& root) {
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    printf("platform root: %s (empty: nothing has run yet)\n", shownName(root).c_str());
+    return 0;
+  }
+  printf("platform root: %s\n", shownName(root).c_str());
+  listEntries(root, "", 3);
+  const std::string catalog = root + "/archive/catalog";
+  if (stat(catalog.c_str(), &st) != 0) return 0;
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  if (!qx::readArchiveCatalogFile(catalog, entries)) {
+    fprintf(stderr, "qxdump: %s: not a catalog: a line is malformed\n", shownName(catalog).c_str());
+    return 1;
+  }
+  return reportArchiveFiles(catalog, entries) != 0 ? 1 : 0;
+}
+
+int dumpCatalog(const std::string& catalogPath) {
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  struct stat st;
+  const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
+  if (!none && !qx::readArchiveCatalogFile(catalogPath, entries)) {
+    fprintf(stderr, "qxdump: cannot read %s as a catalog\n", shownName(catalogPath).c_str());
+    return 1;
+  }
+  printf("%8s %12s %8s %8s %8s  %-23s %-8s %4s %8s  %s\n", "archive", "job", "hivemark", "group", "resource",
+         "created", "state", "data", "flags", "name");
+  for (const auto& e : entries)
+    printf("%8u %12llu %8u %8llu %8d  %-23s %-8s %4llu %8llx  %s\n", e.archiveId,
+           static_cast<unsigned long long>(e.jobId), e.hivemarkId, static_cast<unsigned long long>(e.archiveGroupId),
+           e.resourceId, utcTime(e.createTime).c_str(), shownText(e.state).c_str(),
+           static_cast<unsigned long long>(e.dataType), static_cast<unsigned long long>(e.flags),
+           shownName(e.name).c_str());
+  return reportArchiveFiles(catalogPath, entries) != 0 ? 1 : 0;
+}
+
+}  // namespace qxdump

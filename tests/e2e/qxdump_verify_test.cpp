@@ -1,0 +1,53 @@
+// qxdump --verify after a real backup holds the tree to what the engine is
+// meant to store: no item for a socket, and a path too long for the header
+// stored under a GUID name with its whole path in its metadata.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "e2e_fixture.h"
+#include "qx/platform.h"
+
+namespace {
+
+TEST(QxDumpVerify, SocketsAndLongPathsVerifyCleanAfterARealBackup) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, qx::makeDirs(source));
+  ASSERT_EQ(0, qx::replaceFile(source + "/plain", "plain contents\n"));
+  const int socketFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = source + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(0, bind(socketFd, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+  close(socketFd);
+  // Directories of 200-byte names down to paths of more than 1024 bytes.
+  std::string deep = source;
+  for (char level = '1'; level <= '5'; ++level) deep += "/" + std::string(199, 'd') + level;
+  ASSERT_EQ(0, qx::makeDirs(deep));
+  const std::string file = deep + "/" + std::string(100, 'f');
+  ASSERT_EQ(0, qx::replaceFile(file, "deep contents\n"));
+  ASSERT_GE(file.size(), 1024u);
+
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  const uint64_t jobId = 1701;
+  qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 120);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+
+  qxtest::ProgramRun verify =
+      qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--verify", std::to_string(jobId), source}, 120);
+  EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
+  EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
+  EXPECT_EQ(std::string::npos, verify.output.find("DIFFERS")) << verify.output;
+}
+
+}  // namespace
