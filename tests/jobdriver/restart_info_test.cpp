@@ -143,7 +143,7 @@ TEST(RestartList, RestartFileIsKeptWhenItsTemporaryCannotBeWritten) {
 // Split configurations and collect counts: every collect file gets exactly
 // one entry, finished ones never head a group, and a configuration or count
 // that names more collect files than a job may have fails the job (it never
-// exhausts memory).
+// exhausts memory), as does a range whose bounds are not numbers.
 TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
   const std::vector<std::string> huge = {"-numcol", "4", "-maxcolnum", "2147483647"};
   struct Case {
@@ -163,6 +163,13 @@ TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
       {"overlapping ranges", "1 1 3\n2 2 4\n", "", kFourCollectFiles, 1, {1, 4, 2, 3}, {-1, -1, 1, 1}, 4},
       {"range past the ceiling", "1 1 2147483647\n", "", kFourCollectFiles, -1, {}, {}, 0},
       {"lines past the ceiling", "1 1 600000\n2 600001 1200000\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      // A bound that is not a whole 32-bit number would read as an empty
+      // range, and collect files 2 and 3 would never be handed out.
+      {"bound past 32 bits", "1 1 4294967296\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"bound not a number", "1 1 x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"bound with a tail", "1 1 3x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"single bound not a number", "1 x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"start above end", "1 3 2\n2\n", "", kFourCollectFiles, 1, {1, 2}, {-1, -1}, 4},
       {"-maxcolnum past the ceiling", nullptr, "", huge, -1, {}, {}, 0},
   };
   int64_t jobId = 60;
