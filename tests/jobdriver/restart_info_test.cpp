@@ -267,7 +267,10 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
       {5, -1, 0, 3, "/bb", 0},  // inside a line: the whole line again
       {8, -1, 0, 7, "/ccc", 0},
       {12, -1, 0, 12, nullptr, 0},          // the end: no item is left to skip
-      {100, -1, 1, 100, nullptr, 0x600000F},  // beyond the file
+      // Past the end (only damage gives such an offset): the whole file
+      // again, its items repeated rather than skipped.
+      {13, -1, 0, 0, "/a", 0},
+      {100, -1, 0, 0, "/a", 0},
       // The disk fails to read at the line start the restart seeks to: the
       // rest of the collect file is not done, the stream fails.
       {3, 3, 1, 3, nullptr, 0x6000010},
@@ -286,6 +289,11 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     }
     fault.reset();
     EXPECT_EQ(k.resumedAt, c.job.bkArgs.restartOffset) << k.offset;
+    EXPECT_EQ(k.offset > 12 ? 1 : 0,
+              jobtest::countLog("Restart offset " + std::to_string(k.offset) + " is past the end of collect file [" +
+                                c.job.currCollectFile + "] (12 bytes). Forcing to restart this collect file from "
+                                "begining."))
+        << k.offset;
     if (k.result == 0) {
       std::string line;
       ASSERT_EQ(k.next != nullptr ? 1 : 0, c.job.GetLine(line)) << k.offset;
