@@ -1,8 +1,8 @@
 #pragma once
 // Lines of the delete-after-backup lists ("DeleteTheseFiles_*.qxf"): each
 // worker writes one line per item it backed up, and after the job the parent
-// reads the lines back and removes the items they name. Both sides use this
-// one pair of functions, so the item removed is always the item backed up.
+// reads the lines back and removes the items they name. Both sides use these
+// functions, so the item removed is always the item backed up.
 //
 // A line is the item's path, with "/" appended for a folder, in which '%',
 // carriage returns, line feeds and tabs, and blanks at the end of the path,
@@ -11,16 +11,61 @@
 // then decodes every '%' followed by two hexadecimal digits, so every path
 // survives the trip, including one that holds "%41" literally or ends in a
 // blank.
+//
+// A line of an item other than a folder goes on after its path with a tab
+// and what the item was when it was backed up (BackedUpItem):
+//   <kind> <inode> <size> <mtime seconds>.<nanoseconds> <ctime seconds>.<nanoseconds>
+// with kind "f" regular file, "l" symbolic link, "p" FIFO, "s" socket, "c"
+// character device, "b" block device. A path never holds a raw tab, so the
+// first tab of a line ends its path. Lines written before the state was
+// listed (no tab) still read: they name their item without its state.
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
 #include <string>
 
+// What an item other than a folder was when it was backed up.
+struct BackedUpItem {
+  mode_t kind = 0;  // the S_IFMT bits of its mode
+  uint64_t inode = 0;
+  int64_t size = 0;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};
+
+  // The state recorded in a stat record (lstat of the item).
+  static BackedUpItem of(const struct stat& st);
+  // Whether `now` (an lstat of the item) is still that item unchanged: same
+  // kind, inode and size, and the same modification and change times to the
+  // nanosecond.
+  bool matches(const struct stat& now) const;
+};
+
+// One line of a list, read back.
+struct DeleteListEntry {
+  std::string path;
+  bool folder = false;
+  bool hasState = false;  // `state` was listed (never for a folder)
+  BackedUpItem state;
+};
+
 // The line (without its line feed) that names `path`; `folder` appends "/".
+// The line carries no state: a reader takes it as an item whose state is not
+// known.
 std::string encodeDeleteListLine(const std::string& path, bool folder);
+// The line (without its line feed) of an item other than a folder, with its
+// state when it was backed up; without it when the state's kind is none of
+// those above (the item was never stat'ed).
+std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state);
 
 // Decodes one line as read from the list (its line feed may still be there).
-// Returns true with the item's path in `path` and whether it names a folder
-// in `folder` (the final "/" removed; the root "/" stays "/"). Returns false
-// for a line that is empty once its trailing blanks are dropped, and for a
-// line whose escapes would decode to a NUL byte, which names no path; `path`
-// is then empty.
+// Returns true with the item in `entry`: its path (the final "/" of a folder
+// removed; the root "/" stays "/"), whether it names a folder, and the
+// listed state when the line carries a well-formed one. Returns false for a
+// line that is empty once its trailing blanks are dropped, and for a line
+// whose path escapes would decode to a NUL byte, which names no path;
+// `entry.path` is then empty.
+bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry);
+// decodeDeleteListLine without the state.
 bool decodeDeleteListLine(const std::string& line, std::string& path, bool& folder);

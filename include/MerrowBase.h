@@ -465,7 +465,9 @@ class MerrowBase : public CUpdatePerfCounter {
   // Positions the open collect file at the restart offset of bkArgs (moved
   // back to the start of its line, and for a hard-link entry to the start of
   // its inode group, so items are repeated rather than skipped), so the item
-  // loop reads that line next (at the end of the data, the end); with
+  // loop reads that line next (at the end of the data, the end); an offset
+  // past the end of the file is logged and replaced by 0 (the whole file
+  // again); with
   // `reopen` reopens the failures file. 0 ready; 1 when the offset cannot
   // be reached or read (an event is raised and backupState set to 0, so the
   // collect file never looks finished); -1 for a Documentum job whose

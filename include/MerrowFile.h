@@ -344,8 +344,10 @@ class MerrowFile {
   CWuError OpenFilesToDeleteAfterBackupFile(const std::string& directory);
   // Closes the list when open.
   void CloseFilesToDeleteAfterBackupFile();
-  // Appends the item to the open delete list (encodeDeleteListLine). 0 on
-  // success; -1 when no list is open or the write failed.
+  // Appends the item to the open delete list (encodeDeleteListLine): a
+  // folder by its path, any other item with what it was when backed up (its
+  // stat when opened; after the backup put its times back, the times it was
+  // left with). 0 on success; -1 when no list is open or the write failed.
   int AddToFilesToDeleteAfterBackup(const std::string& path, bool folder);
   // Reads the cache-database resource file. Success or an error naming it.
   CWuError LoadCacheDBLogicalMapping(std::string& path);

@@ -163,13 +163,19 @@ class MerrowUNIX {
   // cannot be put in place; a failed sort leaves the list unsorted.
   CWuError MergeAllDeleteTheseFiles(const std::string& directory);
   // Merges the lists (MergeAllDeleteTheseFiles) and removes exactly what
-  // the final list names, as what it was listed: files first (unlink, never
-  // a folder), then folders, deepest first, each only when it is empty
-  // (rmdir). Items already gone are no failures; a listed folder that still
-  // holds something, or an item that is no longer of its listed kind, is
-  // left in place and counted. Success, also without a final list; error
-  // 1627 when the list cannot be read or anything listed was left in place.
-  // The final list stays, so a second call removes the same items again.
+  // the final list names, as what it was listed: files first (never a
+  // folder), then folders, deepest first, each only when it is empty. Every
+  // item is reached from "/" without following a symbolic link on its path
+  // (unlinkat in its opened parent), and an item other than a folder is
+  // removed only while its kind, inode, size and modification and change
+  // times are still those listed when it was backed up. Items already gone
+  // are no failures. A listed folder that still holds something is left in
+  // place and counted; a file that changed (or whose line lists no state)
+  // and an item behind a symbolic link are left in place, counted, logged
+  // and written to the job's results ("<name> Not deleted after backup:
+  // <why>"). Success, also without a final list; error 1627 when the list
+  // cannot be read or anything listed was left in place. The final list
+  // stays, so a second call removes the same items again.
   CWuError DeleteBackedUpFiles(const std::string& directory);
 
   // Resets the process-wide "registry already read" state of

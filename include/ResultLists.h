@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide backup results file: one line per item the backup could
-// not handle as it should ("<print name> <error text>"), read with the job's
-// results. The backup run opens it (and reopens it for each run); item
+// not handle as it should ("<print name> <error text>", the name escaped
+// with EscapeListName as in the failures file, so that no name splits a
+// line), read with the job's results. The backup run opens it (and reopens it for each run); item
 // senders write to it while it is open; job end closes it.
 
 #include <cstdio>

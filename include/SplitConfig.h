@@ -44,7 +44,8 @@ struct IfRegularCollectFile {
 enum class SplitConfigRead {
   kRead,     // the whole file
   kMissing,  // it cannot be opened: there is no configuration
-  kRefused,  // it cannot be used: a range or the whole file names more than
+  kRefused,  // it cannot be used: a range bound is not a whole 32-bit
+             // number, a range or the whole file names more than
              // kMaxCollectFiles collect files, or a read failed (the error
              // is logged; the groups read before stay in the map)
 };
@@ -55,7 +56,8 @@ enum class SplitConfigRead {
 // non-empty lines up to it. In "split_config", a line with a comma lists
 // keys separated by commas; otherwise blank-separated fields: the first is
 // a key, and the numbers from the second up to the third (or the second
-// alone) are added as regular keys. In "Merged_split_config" every
+// alone) are added as regular keys; these two bounds must be whole decimal
+// 32-bit numbers (digits after an optional sign), else the file is refused. In "Merged_split_config" every
 // blank-separated field is a key. A regular collect file is kept once: a
 // later regular key with the number of an earlier one is logged and
 // ignored (a hard-link collect file may belong to several groups). `event`

@@ -5,12 +5,16 @@
 
 #include "DeleteListLine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "CFileReaderContext.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "plfsBackupArgs.h"
@@ -38,7 +42,94 @@ int hexValue(char c) {
 // Characters a reader drops from the end of a line.
 bool isTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Letters of the kinds of item a line's state names.
+const struct {
+  mode_t kind;
+  char letter;
+} kKinds[] = {{S_IFREG, 'f'}, {S_IFLNK, 'l'}, {S_IFIFO, 'p'}, {S_IFSOCK, 's'}, {S_IFCHR, 'c'}, {S_IFBLK, 'b'}};
+
+char kindLetter(mode_t kind) {
+  for (const auto& k : kKinds)
+    if (k.kind == kind) return k.letter;
+  return '?';
+}
+
+bool kindOfLetter(const std::string& text, mode_t& kind) {
+  for (const auto& k : kKinds) {
+    if (text.size() == 1 && text[0] == k.letter) {
+      kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A decimal number made of digits only (and a leading '-' when `sign`),
+// that fits its type.
+template <typename T>
+bool wholeNumber(const std::string& text, bool sign, T& value) {
+  const size_t first = (sign && !text.empty() && text[0] == '-') ? 1 : 0;
+  if (text.size() == first || text.size() > 20 || text.find_first_not_of("0123456789", first) != std::string::npos)
+    return false;
+  errno = 0;
+  if (sign)
+    value = static_cast<T>(std::strtoll(text.c_str(), nullptr, 10));
+  else
+    value = static_cast<T>(std::strtoull(text.c_str(), nullptr, 10));
+  return errno == 0;
+}
+
+// "<seconds>.<nanoseconds>" with nine digits of nanoseconds.
+bool timeOf(const std::string& text, struct timespec& time) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos || text.size() - dot - 1 != 9) return false;
+  int64_t seconds = 0, nanoseconds = 0;
+  if (!wholeNumber(text.substr(0, dot), true, seconds) || !wholeNumber(text.substr(dot + 1), false, nanoseconds))
+    return false;
+  time.tv_sec = static_cast<time_t>(seconds);
+  time.tv_nsec = static_cast<long>(nanoseconds);
+  return true;
+}
+
+std::string timeText(const struct timespec& time) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(time.tv_sec), static_cast<long>(time.tv_nsec));
+  return text;
+}
+
+// The state part of a line: five blank-separated fields.
+bool stateOf(const std::string& text, BackedUpItem& state) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t blank = text.find(' ', start);
+    fields.push_back(text.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  return fields.size() == 5 && kindOfLetter(fields[0], state.kind) && wholeNumber(fields[1], false, state.inode) &&
+         wholeNumber(fields[2], true, state.size) && state.size >= 0 && timeOf(fields[3], state.mtime) &&
+         timeOf(fields[4], state.ctime);
+}
+
 }  // namespace
+
+BackedUpItem BackedUpItem::of(const struct stat& st) {
+  BackedUpItem item;
+  item.kind = st.st_mode & S_IFMT;
+  item.inode = static_cast<uint64_t>(st.st_ino);
+  item.size = static_cast<int64_t>(st.st_size);
+  item.mtime = st.st_mtim;
+  item.ctime = st.st_ctim;
+  return item;
+}
+
+bool BackedUpItem::matches(const struct stat& now) const {
+  return (now.st_mode & S_IFMT) == kind && static_cast<uint64_t>(now.st_ino) == inode &&
+         static_cast<int64_t>(now.st_size) == size && now.st_mtim.tv_sec == mtime.tv_sec &&
+         now.st_mtim.tv_nsec == mtime.tv_nsec && now.st_ctim.tv_sec == ctime.tv_sec &&
+         now.st_ctim.tv_nsec == ctime.tv_nsec;
+}
 
 std::string encodeDeleteListLine(const std::string& path, bool folder) {
   // Everything from here on is at the end of the path: blanks there would
@@ -59,12 +150,29 @@ std::string encodeDeleteListLine(const std::string& path, bool folder) {
   return line;
 }
 
-bool decodeDeleteListLine(const std::string& line, std::string& path, bool& folder) {
-  path.clear();
-  folder = false;
+std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state) {
+  std::string line = encodeDeleteListLine(path, false);
+  const char kind = kindLetter(state.kind);
+  if (kind == '?') return line;
+  line += '\t';
+  line += kind;
+  line += ' ' + std::to_string(state.inode) + ' ' + std::to_string(state.size) + ' ' + timeText(state.mtime) + ' ' +
+          timeText(state.ctime);
+  return line;
+}
+
+bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
+  entry = DeleteListEntry();
   size_t end = line.size();
   while (end > 0 && isTrailingBlank(line[end - 1])) --end;
   if (end == 0) return false;
+  // A raw tab ends the path: the item's state follows.
+  const size_t tab = line.find('\t');
+  if (tab < end) {
+    entry.hasState = stateOf(line.substr(tab + 1, end - tab - 1), entry.state);
+    end = tab;
+    if (end == 0) return false;
+  }
   std::string decoded;
   decoded.reserve(end);
   for (size_t i = 0; i < end; ++i) {
@@ -73,7 +181,10 @@ bool decodeDeleteListLine(const std::string& line, std::string& path, bool& fold
       const int low = hexValue(line[i + 2]);
       if (high >= 0 && low >= 0) {
         const char byte = static_cast<char>(high * 16 + low);
-        if (byte == '\0') return false;
+        if (byte == '\0') {
+          entry = DeleteListEntry();
+          return false;
+        }
         decoded += byte;
         i += 2;
         continue;
@@ -82,13 +193,22 @@ bool decodeDeleteListLine(const std::string& line, std::string& path, bool& fold
     decoded += line[i];
   }
   // Only a '/' written as such marks a folder; an escaped one is part of
-  // the name. The root folder's line is "//".
+  // the name. The root folder's line is "//". A folder has no state.
   if (line[end - 1] == '/' && decoded.size() > 1) {
-    folder = true;
+    entry.folder = true;
+    entry.hasState = false;
     decoded.pop_back();
   }
-  path = decoded;
+  entry.path = decoded;
   return true;
+}
+
+bool decodeDeleteListLine(const std::string& line, std::string& path, bool& folder) {
+  DeleteListEntry entry;
+  const bool read = decodeDeleteListLine(line, entry);
+  path = entry.path;
+  folder = entry.folder;
+  return read;
 }
 
 CWuError MerrowFile::OpenFilesToDeleteAfterBackupFile(const std::string& directory) {
@@ -114,9 +234,35 @@ void MerrowFile::CloseFilesToDeleteAfterBackupFile() {
   mPrivate->mDeleteListFile = nullptr;
 }
 
+namespace {
+
+// What the item listed at `path` was when it was backed up: its stat when
+// it was opened. When the backup put the item's access and modification
+// times back after reading it (as CloseFileAndResetATime does), that changed
+// its change time, and the modification time lost its nanoseconds: those two
+// are then taken from the item as the backup left it, provided it is still
+// the same item of the same size and modification second.
+BackedUpItem backedUpState(const MerrowFile& file, const std::string& path) {
+  BackedUpItem state = BackedUpItem::of(file._statResults);
+  const bool timesReset = file.mResetATime || (file.mReaderContext && file.mReaderContext->IsKXHSMInstalled() &&
+                                               !file.mTurboMode && file.mUseMTime);
+  if (!timesReset || state.kind != S_IFREG) return state;
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0) return state;
+  if ((now.st_mode & S_IFMT) == state.kind && static_cast<uint64_t>(now.st_ino) == state.inode &&
+      static_cast<int64_t>(now.st_size) == state.size && now.st_mtim.tv_sec == state.mtime.tv_sec) {
+    state.mtime = now.st_mtim;
+    state.ctime = now.st_ctim;
+  }
+  return state;
+}
+
+}  // namespace
+
 int MerrowFile::AddToFilesToDeleteAfterBackup(const std::string& path, bool folder) {
   if (mPrivate == nullptr || mPrivate->mDeleteListFile == nullptr) return -1;
-  const std::string line = encodeDeleteListLine(path, folder) + "\n";
+  const std::string line =
+      (folder ? encodeDeleteListLine(path, true) : encodeDeleteListLine(path, backedUpState(*this, path))) + "\n";
   // Flushed at once: the parent reads the lists after this process ended,
   // and an item whose line was lost would stay on the disk.
   if (std::fputs(line.c_str(), mPrivate->mDeleteListFile) < 0 || std::fflush(mPrivate->mDeleteListFile) != 0)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MerrowFile.h"
+#include "ItemPath.h"
 #include "ResultLists.h"
 #include "item_reader.h"
 #include "qx/error.h"
@@ -39,7 +40,7 @@ const char kMalformed[] = "Collect line [%s] does not seem to be correct for ear
 
 // Results-file line of a stub that is not made in this pass.
 void stubbingSkipped(MerrowFile& file, const std::string& name, const std::string& reason) {
-  WriteResultsLine(file.mStoreResults, name + " Stubbing: stubbing skipped, reason='" + reason + "'");
+  WriteResultsLine(file.mStoreResults, EscapeListName(name) + " Stubbing: stubbing skipped, reason='" + reason + "'");
 }
 
 // The reparse text the stub data carries.

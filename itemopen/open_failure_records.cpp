@@ -3,9 +3,11 @@
 #include "open_failure_records.h"
 
 #include "ErrorController.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ResultLists.h"
 #include "qx/registry.h"
 
 namespace openfailure {
@@ -28,8 +30,8 @@ void failuresFileLine(MerrowFile& file, FILE* failures, const std::string& path,
 }
 
 void resultsLine(const MerrowFile& file, const std::string& reason, int error, bool pathFilter) {
-  if (file.mStoreResults == nullptr || fResults == nullptr || !reported(error, pathFilter)) return;
-  fprintf(fResults, "%s %s\n", file._print_name.c_str(), reason.c_str());
+  if (!reported(error, pathFilter)) return;
+  WriteResultsLine(file.mStoreResults, EscapeListName(file._print_name) + " " + reason);
 }
 
 }  // namespace openfailure

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "ErrorController.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ResultLists.h"
 #include "mappers/SnapFSContentMapper.h"
 #include "plfsBackupArgs.h"
 #include "qx/index.h"
@@ -30,8 +32,7 @@ const int kRelationshipAppType = 134;
 // `savedErrno` is the errno at the failure.
 void recordMetadataFailure(MerrowFile& file, FILE* failures, const std::string& text, int savedErrno) {
   std::snprintf(file.mFailureReason, sizeof(file.mFailureReason), "%s", text.c_str());
-  if (file.mStoreResults != nullptr && fResults != nullptr)
-    std::fprintf(fResults, "%s\n", (file.printName() + " " + text).c_str());
+  WriteResultsLine(file.mStoreResults, EscapeListName(file.printName()) + " " + text);
   if (failures != nullptr) {
     std::string line = file.escapeFileName(file.fileHeader.h_filename);
     line += ":" + std::to_string(savedErrno);
@@ -52,8 +53,7 @@ void recordAccessListFailure(MerrowFile& file, FILE* failures, int err) {
     line += ":" + std::to_string(err);
     file.write_to_file(line.c_str(), failures);
   }
-  if (reportable && file.mStoreResults != nullptr && fResults != nullptr)
-    std::fprintf(fResults, "%s\n", (file.printName() + " " + myStrError(err)).c_str());
+  if (reportable) WriteResultsLine(file.mStoreResults, EscapeListName(file.printName()) + " " + myStrError(err));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // How a worker starts its current collect file: afresh, or at the restart
 // offset of its assignment. A restart never skips an item: an offset inside
 // a line resumes at the start of that line, an offset on a hard-link entry
-// resumes at the first entry of its inode group, and an offset that cannot
-// be reached or read fails the collect file instead of ending it (an offset
-// at the very end of the data leaves nothing to skip and ends it).
+// resumes at the first entry of its inode group, an offset past the end of
+// the file (damage) starts it again from its beginning, and an offset that
+// cannot be reached or read fails the collect file instead of ending it (an
+// offset at the very end of the data leaves nothing to skip and ends it).
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +39,23 @@ int64_t lineStartOf(std::istream& in, int64_t offset) {
     end -= chunk;
   }
   return 0;
+}
+
+// Size in bytes of the job's open collect file; -1 when it cannot be told.
+// The stream's position is left to the caller to set.
+int64_t collectFileSize(MerrowBase& job) {
+  if (job.unixCompanion != nullptr && job.unixCompanion->useCollectFileReader) {
+    struct stat st;
+    if (!job.unixCompanion->collectFileReader ||
+        ::stat(job.unixCompanion->collectFileReader->GetPath().c_str(), &st) != 0)
+      return -1;
+    return static_cast<int64_t>(st.st_size);
+  }
+  job.collectStream.clear();
+  job.collectStream.seekg(0, std::ios::end);
+  const std::streamoff size = job.collectStream.tellg();
+  job.collectStream.clear();
+  return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
 // Closes and reopens the job's failures file for appending. False, after
@@ -90,6 +110,17 @@ int MerrowBase::prepareForRestart(bool reopen) {
   }
 
   int64_t offset = bkArgs.restartOffset;
+  // Only damage puts an offset past the end; failing on it would fail every
+  // later restart the same way. The whole collect file is done again: items
+  // may be backed up twice, none is skipped.
+  const int64_t size = collectFileSize(*this);
+  if (size >= 0 && offset > size) {
+    QX_LOG(-1, jobId,
+           "Restart offset %lld is past the end of collect file [%s] (%lld bytes). Forcing to restart this collect "
+           "file from begining.",
+           static_cast<long long>(offset), currCollectFile.c_str(), static_cast<long long>(size));
+    offset = bkArgs.restartOffset = 0;
+  }
   if (SeekInCollectFile(offset).IsError())
     return fail(0x600000F, offset, "failed to seek to restart offset in collect file");
   if (merrowfile == nullptr) {

@@ -1,8 +1,11 @@
 // Deleting what an object-store migration job backed up: the workers' delete
 // lists are merged into one sorted final list, and the items it names are
 // removed as what they were listed, files before folders and folders only
-// once they are empty.
+// once they are empty. An item is reached without following a symbolic link
+// anywhere on its path, and a file only while it is still what was backed
+// up; what is left in place is logged and written to the job's results.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DeleteListLine.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowUNIX.h"
+#include "ResultLists.h"
 #include "qx/files.h"
+#include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/strings.h"
 
@@ -40,6 +48,166 @@ bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
+// Why a listed item is left in place (results lines and log).
+const char kChanged[] = "it changed after it was backed up";
+const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
+const char kNoState[] = "the list does not say what was backed up";
+
+// Opens the folder that holds `path` (absolute) from "/" down, one component
+// at a time and never through a symbolic link, and gives its last component
+// in `leaf`. Returns the folder's descriptor, or -1 with errno: ELOOP or
+// ENOTDIR when a component on the way is a symbolic link or no folder,
+// ENOENT when one is gone, EINVAL for a path that is not absolute, names
+// the root, or holds "." or "..".
+int openParentFolder(const std::string& path, std::string& leaf) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  const bool dots = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; });
+  if (path.empty() || path[0] != '/' || parts.empty() || dots) {
+    errno = EINVAL;
+    return -1;
+  }
+  int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = ::openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    ::close(folder);
+    folder = next;
+    errno = error;
+  }
+  if (folder >= 0) leaf = parts.back();
+  return folder;
+}
+
+// Writes `lines` to the job's results: the results file this process has
+// open, or else a new one of the job's results store.
+void writeResultsLines(MerrowBase* owner, const std::vector<std::string>& lines) {
+  if (lines.empty() || owner == nullptr) return;
+  const int64_t jobId = owner->bkArgs.jobId;
+  if (owner->buResults != nullptr && fResults != nullptr) {
+    for (const std::string& line : lines) WriteResultsLine(owner->buResults, line);
+    return;
+  }
+  StoreResults store(static_cast<int>(owner->bkArgs.hiveMarkId), static_cast<uint64_t>(jobId));
+  std::string path;
+  FILE* results = store.openRaw(1, path) == 0 ? fopen_utf(path.c_str(), "w") : nullptr;
+  if (results == nullptr) {
+    QX_LOG(-1, jobId, "Failed to open buResults. Items kept after backup will not be reported");
+    return;
+  }
+  for (const std::string& line : lines) std::fprintf(results, "%s\n", line.c_str());
+  if (std::fclose(results) != 0) QX_LOG(-1, jobId, "Failed to write the backup results [%s]", path.c_str());
+}
+
+// Removes listed items one at a time, and keeps the account of what could
+// not be removed.
+class ListedItemRemover {
+ public:
+  explicit ListedItemRemover(int64_t jobId) : m_jobId(jobId) {}
+  ListedItemRemover(const ListedItemRemover&) = delete;
+  ListedItemRemover& operator=(const ListedItemRemover&) = delete;
+
+  // Removes a listed item other than a folder, only while it is what was
+  // backed up. One already gone is no failure.
+  void removeFile(const DeleteListEntry& entry) {
+    QX_LOG(2, m_jobId, "Removing FILE %s", entry.path.c_str());
+    std::string leaf;
+    const int parent = openParentFolder(entry.path, leaf);
+    if (parent < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        keep(entry.path, kBehindLink);
+      else if (errno != ENOENT)
+        unlinkFailed(entry.path, errno, "erorr");
+      return;
+    }
+    struct stat now;
+    if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) unlinkFailed(entry.path, errno, "erorr");
+    } else if (!entry.hasState) {
+      keep(entry.path, kNoState);
+    } else if (!entry.state.matches(asBackedUp(now, entry.state))) {
+      // Written to or replaced since its backup, it holds what no backup has.
+      keep(entry.path, kChanged);
+    } else {
+      unlinkUnchanged(parent, leaf, entry.path, now);
+    }
+    ::close(parent);
+  }
+
+  // Removes a listed folder when it is empty. One already gone is no
+  // failure.
+  void removeFolder(const std::string& path) {
+    QX_LOG(2, m_jobId, "Removing FOLDER %s/", path.c_str());
+    std::string leaf;
+    const int parent = openParentFolder(path, leaf);
+    if (parent < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        keep(path, kBehindLink);
+      else if (errno != ENOENT)
+        unlinkFailed(path, errno, "error");
+      return;
+    }
+    // Only an empty folder is removed: one still holding an item that was
+    // not backed up stays, and so does that item.
+    if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
+    ::close(parent);
+  }
+
+  void countFailure() { ++m_failures; }
+  size_t failures() const { return m_failures; }
+  // Results lines of the items left in place.
+  const std::vector<std::string>& kept() const { return m_kept; }
+
+ private:
+  void keep(const std::string& path, const char* why) {
+    QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why);
+    m_kept.push_back(EscapeListName(path) + " Not deleted after backup: " + why);
+    ++m_failures;
+  }
+
+  void unlinkFailed(const std::string& path, int error, const char* word) {
+    QX_LOG(-1, m_jobId, "unlink(%s) failed, %s=%s", path.c_str(), word, strerror(error));
+    ++m_failures;
+  }
+
+  // `now` as the backup saw it, when it differs only by the change time that
+  // removing another name of its inode in this pass gave it.
+  struct stat asBackedUp(const struct stat& now, const BackedUpItem& state) const {
+    struct stat seen = now;
+    const auto removed = m_removedLinks.find({now.st_dev, now.st_ino});
+    if (removed != m_removedLinks.end() && removed->second.tv_sec == now.st_ctim.tv_sec &&
+        removed->second.tv_nsec == now.st_ctim.tv_nsec)
+      seen.st_ctim = state.ctime;
+    return seen;
+  }
+
+  void unlinkUnchanged(int parent, const std::string& leaf, const std::string& path, const struct stat& now) {
+    // Removing a name of an inode that has others changes its change time:
+    // the time it gets is remembered, so its other listed names still count
+    // as unchanged.
+    const int item = now.st_nlink > 1 ? ::openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (::unlinkat(parent, leaf.c_str(), 0) != 0) {
+      if (errno != ENOENT) unlinkFailed(path, errno, "erorr");
+    } else if (item >= 0) {
+      struct stat after;
+      if (::fstat(item, &after) == 0 && after.st_ino == now.st_ino)
+        m_removedLinks[{after.st_dev, after.st_ino}] = after.st_ctim;
+    }
+    if (item >= 0) ::close(item);
+  }
+
+  int64_t m_jobId;
+  size_t m_failures = 0;
+  std::vector<std::string> m_kept;
+  std::map<std::pair<dev_t, ino_t>, struct timespec> m_removedLinks;
+};
 
 // Number of path components; deeper folders are removed first.
 size_t depth(const std::string& path) { return static_cast<size_t>(std::count(path.begin(), path.end(), '/')); }
@@ -169,42 +337,29 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
   QX_LOG(0, jobId, "Removing successfully backed up files as listed in [%s]", finalList.c_str());
 
   // Files go at once; folders wait until every listed file is gone.
-  size_t failures = 0;
+  ListedItemRemover remover(jobId);
   std::vector<std::string> folders;
-  std::string line, path;
-  bool folder = false;
+  std::string line;
+  DeleteListEntry entry;
   while (std::getline(list, line)) {
-    if (!decodeDeleteListLine(line, path, folder)) continue;
-    if (folder) {
-      folders.push_back(path);
-      continue;
-    }
-    QX_LOG(2, jobId, "Removing FILE %s", path.c_str());
-    // unlink never removes a folder: a listed file that has become one
-    // stays, with whatever was put in it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      QX_LOG(-1, jobId, "unlink(%s) failed, erorr=%s", path.c_str(), strerror(errno));
-      ++failures;
-    }
+    if (!decodeDeleteListLine(line, entry)) continue;
+    if (entry.folder)
+      folders.push_back(entry.path);
+    else
+      remover.removeFile(entry);
   }
   if (list.bad()) {
     QX_LOG(-1, jobId, "read(%s) failed", finalList.c_str());
-    ++failures;
+    remover.countFailure();
   }
 
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
-  for (const std::string& name : folders) {
-    QX_LOG(2, jobId, "Removing FOLDER %s/", name.c_str());
-    // rmdir removes only an empty folder: one still holding an item that
-    // was not backed up stays, and so does that item.
-    if (::rmdir(name.c_str()) != 0 && errno != ENOENT) {
-      QX_LOG(-1, jobId, "unlink(%s) failed, error=%s", name.c_str(), strerror(errno));
-      ++failures;
-    }
-  }
-  if (failures > 0) return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1627, "Failed to delete some file(s)/folder(s)");
+  for (const std::string& name : folders) remover.removeFolder(name);
+  writeResultsLines(owner, remover.kept());
+  if (remover.failures() > 0)
+    return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1627, "Failed to delete some file(s)/folder(s)");
   return CWuError::Success();
 }

@@ -30,25 +30,47 @@ const EvDebug& logOf(const EvEvent* event) {
 
 bool isHardLinkKey(const std::string& key) { return key.find('H') != std::string::npos; }
 
+// How a "split_config" line was split.
+enum class SplitLine {
+  kRead,
+  kTooMany,   // its range would take the file past the allowance
+  kBadBound,  // a range bound is not a whole 32-bit number
+};
+
+// A range bound: a whole decimal number (an optional sign, then digits
+// only) that fits 32 bits.
+bool rangeBound(const std::string& field, int64_t& value) {
+  const size_t digits = (!field.empty() && (field[0] == '-' || field[0] == '+')) ? 1 : 0;
+  if (field.size() == digits || field.size() > 12 || field.find_first_not_of("0123456789", digits) != std::string::npos)
+    return false;
+  value = strtoll(field.c_str(), nullptr, 10);
+  return value >= INT_MIN && value <= INT_MAX;
+}
+
 // Splits a line of the given form into keys. Empty fields (doubled
-// separators) are dropped: they name no collect file. A range that would
-// take the file past `allowance` keys is not expanded: false.
-bool keysOfSplitLine(const std::string& line, size_t allowance, std::vector<std::string>& keys) {
+// separators) are dropped: they name no collect file. A range whose bounds
+// are not numbers, or that would take the file past `allowance` keys, is
+// not expanded.
+SplitLine keysOfSplitLine(const std::string& line, size_t allowance, std::vector<std::string>& keys) {
   std::vector<std::string> fields;
   if (line.find(',') != std::string::npos) {
     FXString::Split(line, ",", fields, false);
     keys.insert(keys.end(), fields.begin(), fields.end());
-    return true;
+    return SplitLine::kRead;
   }
   FXString::Split(line, " ", fields, false);
-  if (fields.empty()) return true;
+  if (fields.empty()) return SplitLine::kRead;
   keys.push_back(fields[0]);
-  if (fields.size() < 2) return true;
-  const int64_t from = HLKeyNumber(fields[1]);
-  const int64_t to = fields.size() >= 3 ? HLKeyNumber(fields[2]) : from;
-  if (to >= from && static_cast<uint64_t>(to - from) + 1 > allowance) return false;
+  if (fields.size() < 2) return SplitLine::kRead;
+  int64_t from = 0, to = 0;
+  if (!rangeBound(fields[1], from)) return SplitLine::kBadBound;
+  if (fields.size() < 3)
+    to = from;
+  else if (!rangeBound(fields[2], to))
+    return SplitLine::kBadBound;
+  if (to >= from && static_cast<uint64_t>(to - from) + 1 > allowance) return SplitLine::kTooMany;
   for (int64_t n = from; n <= to; ++n) keys.push_back(std::to_string(n));
-  return true;
+  return SplitLine::kRead;
 }
 
 void keysOfMergedLine(const std::string& line, std::vector<std::string>& keys) {
@@ -79,13 +101,24 @@ SplitConfigRead ReadSplitConfigFile(EvEvent* event, const std::string& path, HLS
     if (line.empty()) continue;
     ++volume;
     std::vector<std::string> keys;
-    if (merged) {
+    SplitLine split = SplitLine::kRead;
+    if (merged)
       keysOfMergedLine(line, keys);
-    } else if (!keysOfSplitLine(line, kMaxCollectFiles - keyCount, keys)) {
+    else
+      split = keysOfSplitLine(line, kMaxCollectFiles - keyCount, keys);
+    if (split == SplitLine::kTooMany) {
       log.Error("ReadSplitConfigFileMap",
                 "Split configuration [%s]: line <%d> [%s] names more collect files than a job may have (%d); "
                 "the configuration is refused",
                 path.c_str(), volume, line.c_str(), static_cast<int>(kMaxCollectFiles));
+      return SplitConfigRead::kRefused;
+    }
+    if (split == SplitLine::kBadBound) {
+      // Read as an empty range, the line would drop collect files that exist.
+      log.Error("ReadSplitConfigFileMap",
+                "Split configuration [%s]: line <%d> [%s] has a range bound that is not a whole 32-bit number; "
+                "the configuration is refused",
+                path.c_str(), volume, line.c_str());
       return SplitConfigRead::kRefused;
     }
     for (const std::string& key : keys) {

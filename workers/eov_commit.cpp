@@ -15,8 +15,10 @@
 #include <string>
 
 #include "ErrorController.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "ResultLists.h"
 #include "qx/archive.h"
 #include "qx/files.h"
 #include "qx/log.h"
@@ -65,14 +67,11 @@ bool isCommitFileName(const std::string& name, std::string& idText) {
 // An entry that could not be examined: logged, and reported in the job's
 // results file when the job keeps one.
 void reportUnreadableEntry(MerrowBase& job, const std::string& path, int error) {
-  char text[2048];
-  if (error != 0)
-    snprintf(text, sizeof text, "Failed to Scan file [%s] due to error [%s]", path.c_str(), strerror(error));
-  else
-    snprintf(text, sizeof text, "Failed to Scan file [%s] due to error [Timed Out]", path.c_str());
-  QX_LOG(-1, job.bkArgs.jobId, "%s", text);
-  if (job.buResults != nullptr && fResults != nullptr && ErrorController::shouldReportError(error != 0 ? error : 62))
-    fprintf(fResults, "%s\n", text);
+  const std::string cause = error != 0 ? strerror(error) : "Timed Out";
+  QX_LOG(-1, job.bkArgs.jobId, "Failed to Scan file [%s] due to error [%s]", path.c_str(), cause.c_str());
+  // The results file takes the name escaped, so that it stays one line.
+  if (ErrorController::shouldReportError(error != 0 ? error : 62))
+    WriteResultsLine(job.buResults, "Failed to Scan file [" + EscapeListName(path) + "] due to error [" + cause + "]");
 }
 
 // Tells the archive manager that a volume is done. 0 when accepted.

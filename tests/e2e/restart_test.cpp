@@ -207,4 +207,25 @@ TEST(Restart, RestartedJobResumesEachCollectFileAtItsOffset) {
   EXPECT_EQ(expected, e2e::itemNamesAfter(jobId, 0));
 }
 
+// An offset past the end of its collect file (only damage makes one) starts
+// that collect file again from its beginning: the job succeeds and backs up
+// every item of it, instead of failing now and at every later restart.
+TEST(Restart, RestartOffsetPastTheEndOfItsCollectFileStartsItAgain) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  makeFiles(source, 6);
+  qxtest::BackupRoot root(1);
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  const uint64_t jobId = 1603;
+  ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", "2 -1\n"));
+  ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", "-o 1|1000000 "));
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+
+  std::vector<std::string> expected = e2e::entriesOfCollectFile(source, 1, 2);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, e2e::itemNamesAfter(jobId, 0));
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -64,6 +65,87 @@ TEST(DeleteListLine, ReaderDecodesEscapesAndSkipsBlankOrBrokenLines) {
     EXPECT_EQ(c.ok, decodeDeleteListLine(c.line, path, folder)) << c.line;
     EXPECT_EQ(c.path, path) << c.line;
     EXPECT_EQ(c.folder, folder) << c.line;
+  }
+}
+
+// A file's line carries what it was when backed up, for the deletion to
+// check; lines without it (older lists) or with a broken one still name
+// their item, whose state is then unknown.
+TEST(DeleteListLine, BackedUpStateSurvivesTheTripAndOtherLinesReadWithoutIt) {
+  BackedUpItem state;
+  state.kind = S_IFREG;
+  state.inode = 18446744073709551615ull;
+  state.size = 45;
+  state.mtime = {1700000000, 5};
+  state.ctime = {-3, 999999999};
+  for (mode_t kind : {S_IFREG, S_IFLNK, S_IFIFO, S_IFSOCK, S_IFCHR, S_IFBLK}) {
+    state.kind = kind;
+    const std::string line = encodeDeleteListLine("/data/ends in tab\t", state);
+    DeleteListEntry entry;
+    ASSERT_TRUE(decodeDeleteListLine(line + "\n", entry)) << line;
+    EXPECT_EQ("/data/ends in tab\t", entry.path);
+    EXPECT_FALSE(entry.folder);
+    ASSERT_TRUE(entry.hasState) << line;
+    EXPECT_EQ(kind, entry.state.kind);
+    EXPECT_EQ(state.inode, entry.state.inode);
+    EXPECT_EQ(state.size, entry.state.size);
+    EXPECT_EQ(state.mtime.tv_sec, entry.state.mtime.tv_sec);
+    EXPECT_EQ(state.mtime.tv_nsec, entry.state.mtime.tv_nsec);
+    EXPECT_EQ(state.ctime.tv_sec, entry.state.ctime.tv_sec);
+    EXPECT_EQ(state.ctime.tv_nsec, entry.state.ctime.tv_nsec);
+  }
+  // An item never stat'ed has no kind: its line is the path alone.
+  state.kind = 0;
+  EXPECT_EQ("/data/x", encodeDeleteListLine("/data/x", state));
+
+  struct Case {
+    const char* line;
+    const char* path;
+    bool folder;
+  } others[] = {
+      {"/data/x", "/data/x", false},
+      {"/data/x\tf 1 2 3.000000000", "/data/x", false},
+      {"/data/x\tf 1 2 3.000000000 4.000000000 5", "/data/x", false},
+      {"/data/x\tq 1 2 3.000000000 4.000000000", "/data/x", false},
+      {"/data/x\tf 1 -2 3.000000000 4.000000000", "/data/x", false},
+      {"/data/x\tf 1 2 3.5 4.000000000", "/data/x", false},
+      {"/data/x\tf 1x 2 3.000000000 4.000000000", "/data/x", false},
+      {"/data/x\tf 99999999999999999999 2 3.000000000 4.000000000", "/data/x", false},
+      {"/data/dir/\tf 1 2 3.000000000 4.000000000", "/data/dir", true},
+  };
+  for (const Case& c : others) {
+    DeleteListEntry entry;
+    ASSERT_TRUE(decodeDeleteListLine(c.line, entry)) << c.line;
+    EXPECT_EQ(c.path, entry.path) << c.line;
+    EXPECT_EQ(c.folder, entry.folder) << c.line;
+    EXPECT_FALSE(entry.hasState) << c.line;
+  }
+  DeleteListEntry entry;
+  EXPECT_FALSE(decodeDeleteListLine("\tf 1 2 3.000000000 4.000000000", entry));
+}
+
+// An item is still what was backed up only when its kind, inode, size and
+// both times to the nanosecond are unchanged.
+TEST(DeleteListLine, BackedUpStateMatchesOnlyTheUnchangedItem) {
+  TempDir dir;
+  qxtest::writeText(dir.file("f"), "data");
+  struct stat backedUp;
+  ASSERT_EQ(0, lstat(dir.file("f").c_str(), &backedUp));
+  const BackedUpItem state = BackedUpItem::of(backedUp);
+  EXPECT_TRUE(state.matches(backedUp));
+  void (*changes[])(struct stat&) = {
+      [](struct stat& st) { st.st_mode = (st.st_mode & ~S_IFMT) | S_IFLNK; },
+      [](struct stat& st) { ++st.st_ino; },
+      [](struct stat& st) { ++st.st_size; },
+      [](struct stat& st) { ++st.st_mtim.tv_sec; },
+      [](struct stat& st) { st.st_mtim.tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000; },
+      [](struct stat& st) { ++st.st_ctim.tv_sec; },
+      [](struct stat& st) { st.st_ctim.tv_nsec = (st.st_ctim.tv_nsec + 1) % 1000000000; },
+  };
+  for (size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i) {
+    struct stat now = backedUp;
+    changes[i](now);
+    EXPECT_FALSE(state.matches(now)) << "change " << i;
   }
 }
 

@@ -109,6 +109,11 @@ TEST(EarlyStub, EachLineIsStubbedBackedUpAsDataOrSkipped) {
   add("no inode", [](Line& l) { l.inode.clear(); }, -1, f);
   add("no scan time", [](Line& l) { l.scanTime.clear(); }, -1, f);
   add("file gone", [&](Line& l) { l.name = gone; }, 2, gone, "File not present on disk");
+  // The results line names it escaped: one line, whatever the name holds.
+  const std::string goneLineFeed = t.path("gone\nname");
+  add("file gone, a line feed in its name", [&](Line& l) { l.name = goneLineFeed; }, 2, goneLineFeed,
+      "File not present on disk");
+  cases.back().results = t.path("gone%0Aname") + " Stubbing: stubbing skipped, reason='File not present on disk'";
   add("modified after the scan", [](Line& l) { l.scanTime = std::to_string(std::stol(l.scanTime) - 1); }, 1, f);
   add("grown since the backup", [](Line& l) { l.size = "9"; }, 1, f);
   add("shrunk since the backup", [](Line& l) { l.size = "11"; }, 0, f);

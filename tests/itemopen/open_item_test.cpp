@@ -16,6 +16,7 @@
 #include "item_opening_fixture.h"
 #include "mappers/ContentManagerHelper.h"
 #include "qx/log.h"
+#include "qx/strings.h"
 
 using qxtest::ItemOpeningRoot;
 using qxtest::OpenedItem;
@@ -106,6 +107,30 @@ TEST(ItemOpening, TreeGivesOpenedSkippedAndFailedItemsWhenErrorsAreTolerated) {
   EXPECT_EQ(0x4000u, records[1].mode);
   EXPECT_EQ((std::vector<int>{1, 1}), file->endsOfFile);
   EXPECT_TRUE(t.pendingCauses().empty());
+  fclose(failures);
+}
+
+// A failed item whose name holds a line feed stays one line in the results
+// file, its name escaped as the failures file writes it.
+TEST(ItemOpening, FailedNamesAreOneEscapedLineEachInTheResultsFile) {
+  ItemOpeningRoot t;
+  t.file("locked\nfile");
+  chmod(t.path("locked\nfile").c_str(), 02644);
+  t.file("after");
+  qxtest::LockHolder lock(t.path("locked\nfile"));
+  auto file = t.makeFile(true);
+  ErrorController::setIgnoreENOENT(false);
+  FILE* failures = failuresFile(t);
+  const std::vector<OpenedItem> items = t.openAll(
+      *file, {encodeEscapeChars(t.path("gone\nfile")), encodeEscapeChars(t.path("locked\nfile")), t.path("after")},
+      failures);
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ(t.path("after"), items[0].name);
+  EXPECT_EQ((std::vector<std::string>{t.path("gone%0Afile") + " No such file or directory",
+                                      t.path("locked%0Afile") + " Mandatory lock exists"}),
+            t.resultsLines());
+  EXPECT_EQ((std::vector<std::string>{t.path("gone%0Afile") + ":2", t.path("locked%0Afile") + ":13"}),
+            qxtest::failuresLines(failures));
   fclose(failures);
 }
 

@@ -29,9 +29,9 @@ const uint32_t kObject = 0x2057F131, kComponent = 0x60512130, kChangeTime = 0x4F
 // A plain file of a version-2 index job whose meta list has three entries:
 // object GUID, component GUID and change time.
 struct SendFixture : IndexFixture {
-  explicit SendFixture(const std::string& knobs = "") : IndexFixture(knobs) {
-    indextest::writeFile(dir.file("f"), "data");
-    openItem(dir.file("f"));
+  explicit SendFixture(const std::string& knobs = "", const std::string& name = "f") : IndexFixture(knobs) {
+    indextest::writeFile(dir.file(name), "data");
+    openItem(dir.file(name));
     giveGUIDs("O", "", "", "C");
     MerrowFilePrivate& item = *file.mPrivate;
     item.mParentGUIDRequired = item.mVersionGUIDRequired = item.mTroubleshootGUIDRequired = false;
@@ -207,6 +207,36 @@ TEST(IndexMetaSend, AccessListNotSentFailsOnlyTheItem) {
   EXPECT_EQ(1u, fixture.file.mItemCounters[0]);
   EXPECT_TRUE(fixture.buffers().empty());
   std::fclose(failures);
+}
+
+// A name holding a line feed stays one results line, escaped as the
+// failures file writes it, whether its metadata or its access list failed.
+TEST(IndexMetaSend, FailedNameWithALineFeedIsOneEscapedResultsLine) {
+  struct Case {
+    const char* name;
+    const char* knobs;
+    bool accessList;
+  } cases[] = {
+      {"metadata", "archive.alloc = refuse\n", false},
+      {"access list", "QxACL.getACL.nth = 1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendFixture fixture(c.knobs, "line\nfeed ");
+    fixture.file.mPrivate->mSendEndUserAccessInfo = c.accessList;
+    ResultsFile results;
+    StoreResults store(1, 5);
+    fixture.file.mStoreResults = &store;
+    FILE* failures = std::tmpfile();
+    EXPECT_NE(0, fixture.file.PrepareAndSendMetaData(failures, nullptr));
+    const std::string escaped = fixture.dir.file("line%0Afeed%20");
+    ASSERT_EQ(fixture.dir.file("line\nfeed "), fixture.file.printName());
+    const std::string text = results.text();
+    EXPECT_EQ(0u, text.find(escaped + " ")) << text;
+    EXPECT_EQ(text.size() - 1, text.find('\n')) << text;
+    EXPECT_EQ(0u, ResultsFile::readAll(failures).find(escaped + ":"));
+    std::fclose(failures);
+  }
 }
 
 namespace {

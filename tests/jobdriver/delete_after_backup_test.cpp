@@ -1,17 +1,20 @@
 // Deleting what an object-store migration job backed up: the workers' lists
 // merged into the job's final list, and exactly the listed items removed, as
-// what they were listed.
+// what they were listed and only while they are what was backed up.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "DeleteListLine.h"
 #include "MerrowUNIX.h"
 #include "job_fixture.h"
+#include "qx/jobmgr.h"
 
 using namespace jobtest;
 
@@ -29,24 +32,50 @@ struct DeletingJob {
 
   MerrowUNIX& companion() { return *job.unixCompanion; }
   // Writes a worker's list naming `items` (a trailing '/' marks a folder),
-  // as the worker's end-of-item sender writes it.
+  // as the worker's end-of-item sender writes it: a file with what it is
+  // now, as it was backed up.
   void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob) const {
     std::string text;
     for (const std::string& item : items) {
       const bool folder = item.back() == '/';
-      text += encodeDeleteListLine(tree.file(folder ? item.substr(0, item.size() - 1) : item), folder) + "\n";
+      const std::string path = tree.file(folder ? item.substr(0, item.size() - 1) : item);
+      struct stat st;
+      if (folder || lstat(path.c_str(), &st) != 0)
+        text += encodeDeleteListLine(path, folder) + "\n";
+      else
+        text += encodeDeleteListLine(path, BackedUpItem::of(st)) + "\n";
     }
     qxtest::writeText(collect.file("DeleteTheseFiles_" + std::to_string(jobId) + "_" + std::to_string(pid) + ".qxf"),
                       text);
   }
-  void file(const std::string& relative) const { qxtest::writeText(tree.file(relative), "x"); }
+  void file(const std::string& relative, const std::string& text = "x") const {
+    qxtest::writeText(tree.file(relative), text);
+  }
   void folder(const std::string& relative) const { mkdir(tree.file(relative).c_str(), 0755); }
   bool exists(const std::string& relative) const {
     struct stat st;
     return lstat(tree.file(relative).c_str(), &st) == 0;
   }
   std::string finalList() const { return collect.file("DeleteTheseFiles_" + std::to_string(kJob) + ".qxf"); }
+  // The job's results lines, of every results file.
+  std::vector<std::string> results() const {
+    std::vector<std::string> lines;
+    qx::readRawResults(2, kJob, 1, lines);
+    return lines;
+  }
 };
+
+// Returns once the system clock, as file times take it, is past `time`: a
+// change made then gives the file a later time than `time`, however coarse
+// the file system's clock.
+void waitUntilTheClockPasses(const struct timespec& time) {
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > time.tv_sec || (now.tv_sec == time.tv_sec && now.tv_nsec > time.tv_nsec)) return;
+    usleep(1000);
+  }
+}
 
 }  // namespace
 
@@ -82,11 +111,16 @@ TEST(DeleteBackedUpFiles, UnlistedContentAndChangedItemsStayAndAreReported) {
   DeletingJob t;
   t.folder("dir");
   t.file("dir/listed");
-  t.file("dir/new");  // made after the scan
-  t.folder("became");
-  t.file("became/inside");  // was a file when backed up
-  t.file("wasfolder");      // was a folder when backed up
+  t.file("became");
+  t.folder("wasfolder");
   t.workerList(100, {"dir/", "dir/listed", "became", "wasfolder/"});
+  t.file("dir/new");  // made after the scan
+  // A file when backed up, a folder with content now; and the other way.
+  unlink(t.tree.file("became").c_str());
+  t.folder("became");
+  t.file("became/inside");
+  rmdir(t.tree.file("wasfolder").c_str());
+  t.file("wasfolder");
 
   CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
   ASSERT_TRUE(error.IsError());
@@ -95,6 +129,123 @@ TEST(DeleteBackedUpFiles, UnlistedContentAndChangedItemsStayAndAreReported) {
   EXPECT_FALSE(t.exists("dir/listed"));
   for (const char* kept : {"dir", "dir/new", "became", "became/inside", "wasfolder"})
     EXPECT_TRUE(t.exists(kept)) << kept;
+  EXPECT_EQ(std::vector<std::string>{t.tree.file("became") +
+                                     " Not deleted after backup: it changed after it was backed up"},
+            t.results());
+}
+
+// A file is removed only while it is what was backed up, and only when it
+// is reached without following a symbolic link: one written to, touched or
+// replaced since its backup keeps what no backup holds, and a path whose
+// folder was swapped for a link names a file outside the tree. Each such
+// file stays, with a results line naming it.
+TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
+  struct Case {
+    const char* name;
+    // Done between the backup (the listing) and the deletion, on the
+    // listed file `path` of the tree (its folder `folder`).
+    void (*change)(const std::string& path, const std::string& folder, const std::string& outside);
+    const char* why;  // null: the file is deleted
+  } cases[] = {
+      {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, nullptr},
+      {"appended",
+       [](const std::string& path, const std::string&, const std::string&) {
+         qxtest::writeText(path, "backed up, then more");
+       },
+       "it changed after it was backed up"},
+      {"rewritten, same size",
+       [](const std::string& path, const std::string&, const std::string&) { qxtest::writeText(path, "BACKED UP"); },
+       "it changed after it was backed up"},
+      {"mode changed",
+       [](const std::string& path, const std::string&, const std::string&) { chmod(path.c_str(), 0600); },
+       "it changed after it was backed up"},
+      {"replaced",
+       [](const std::string& path, const std::string&, const std::string&) {
+         qxtest::writeText(path + ".new", "backed up");
+         rename((path + ".new").c_str(), path.c_str());
+       },
+       "it changed after it was backed up"},
+      {"now a link",
+       [](const std::string& path, const std::string&, const std::string& outside) {
+         unlink(path.c_str());
+         symlink((outside + "/file").c_str(), path.c_str());
+       },
+       "it changed after it was backed up"},
+      {"folder swapped for a link",
+       [](const std::string&, const std::string& folder, const std::string& outside) {
+         // The tree's folder goes elsewhere; the link leads to a folder
+         // outside the tree holding a file of the same name.
+         rename(folder.c_str(), (folder + ".moved").c_str());
+         symlink(outside.c_str(), folder.c_str());
+       },
+       "a folder on its path is a symbolic link or no folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeletingJob t;
+    qxtest::TempDir outside;
+    qxtest::writeText(outside.file("file"), "outside the tree");
+    t.folder("sub");
+    t.file("sub/file", "backed up");
+    t.file("other");
+    t.workerList(100, {"sub/file", "other"});
+    const std::string path = t.tree.file("sub/file");
+    struct stat backedUp;
+    ASSERT_EQ(0, lstat(path.c_str(), &backedUp));
+    waitUntilTheClockPasses(backedUp.st_ctim);
+    c.change(path, t.tree.file("sub"), outside.path());
+
+    CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+    EXPECT_EQ("outside the tree", qxtest::readText(outside.file("file")));
+    if (c.why == nullptr) {
+      EXPECT_FALSE(error.IsError()) << error.AsString();
+      EXPECT_FALSE(t.exists("sub/file"));
+      EXPECT_FALSE(t.exists("other"));
+      EXPECT_EQ(std::vector<std::string>{}, t.results());
+      continue;
+    }
+    EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+    EXPECT_TRUE(t.exists("sub/file"));
+    EXPECT_EQ(std::vector<std::string>{path + " Not deleted after backup: " + c.why}, t.results());
+    EXPECT_EQ(1, jobtest::countLog("Keeping [" + path + "]: " + c.why));
+    // The rest of the list goes all the same.
+    EXPECT_FALSE(t.exists("other"));
+  }
+}
+
+// Removing one name of a hard-linked file changes the inode's change time:
+// its other listed names are still what was backed up and go too.
+TEST(DeleteBackedUpFiles, EveryListedNameOfAHardLinkedFileGoes) {
+  DeletingJob t;
+  t.file("one");
+  ASSERT_EQ(0, link(t.tree.file("one").c_str(), t.tree.file("two").c_str()));
+  ASSERT_EQ(0, link(t.tree.file("one").c_str(), t.tree.file("three").c_str()));
+  t.workerList(100, {"one", "two", "three"});
+  struct stat backedUp;
+  ASSERT_EQ(0, lstat(t.tree.file("one").c_str(), &backedUp));
+  waitUntilTheClockPasses(backedUp.st_ctim);
+  CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+  EXPECT_FALSE(error.IsError()) << error.AsString();
+  for (const char* name : {"one", "two", "three"}) EXPECT_FALSE(t.exists(name)) << name;
+  EXPECT_EQ(std::vector<std::string>{}, t.results());
+}
+
+// A line written before lists carried the backed-up state still reads: its
+// folder is removed when empty, its file is not removed unverified.
+TEST(DeleteBackedUpFiles, LinesWithoutTheBackedUpStateStillRead) {
+  DeletingJob t;
+  t.folder("old");
+  t.file("old/file");
+  t.folder("old/empty");
+  qxtest::writeText(t.collect.file("DeleteTheseFiles_77_100.qxf"),
+                    t.tree.file("old/file") + "\n" + t.tree.file("old/empty") + "/\n");
+  CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+  EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+  EXPECT_TRUE(t.exists("old/file"));
+  EXPECT_FALSE(t.exists("old/empty"));
+  EXPECT_EQ(std::vector<std::string>{t.tree.file("old/file") +
+                                     " Not deleted after backup: the list does not say what was backed up"},
+            t.results());
 }
 
 TEST(DeleteBackedUpFiles, MergesOnlyThisJobsListsOnceAndWithoutTheSorter) {

@@ -1,12 +1,14 @@
 // Object-store migration jobs ("-emg") end to end: real workers read their
 // collect files through the collect-file reader and list what they backed
-// up; after the job exactly those items are deleted.
+// up; after the job exactly those items are deleted, and only while they are
+// what was backed up.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,16 @@
 #include "MerrowUNIX.h"
 #include "archive_reader.h"
 #include "backup_job.h"
+#include "qx/jobmgr.h"
+#include "qx/log.h"
 #include "qx/subclient.h"
 
 namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // The collect directory of an object-store migration job: a directory of
 // the job below the subclient's.
@@ -39,7 +48,10 @@ struct Tree {
   qxtest::TempDir dir;
   std::vector<std::string> paths;
   Tree() {
-    const std::string root = dir.file("src");
+    // Reached without a symbolic link, as the deletion wants it.
+    char* real = realpath(dir.path().c_str(), nullptr);
+    const std::string root = std::string(real) + "/src";
+    free(real);
     mkdir(root.c_str(), 0755);
     mkdir((root + "/dir").c_str(), 0755);
     paths = {root, root + "/dir", root + "/dir/f1", root + "/f2", root + "/name with %41", root + "/trail ",
@@ -63,6 +75,41 @@ struct Tree {
   }
 };
 
+// The job's results lines that report an item kept after its backup.
+std::vector<std::string> keptItems(uint64_t jobId) {
+  std::vector<std::string> lines, kept;
+  qx::readRawResults(2, jobId, 1, lines);
+  for (const std::string& line : lines)
+    if (line.find(" Not deleted after backup: ") != std::string::npos) kept.push_back(line);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// Between the backup and the job's end: the tree's file f2 is written to, and
+// its folder "dir" is swapped for a link to a folder outside the tree that
+// holds a file f1 as well. Checks, once the job has ended, that neither lost
+// anything and that both are reported; every other file is gone.
+struct ChangesAfterTheBackup {
+  const Tree& tree;
+  qxtest::TempDir outside;
+  explicit ChangesAfterTheBackup(const Tree& t) : tree(t) {}
+  void make() const {
+    qxtest::writeText(outside.file("f1"), "outside the tree");
+    qxtest::writeText(tree.paths[3], "backed up, then written to");
+    ASSERT_EQ(0, rename(tree.paths[1].c_str(), (tree.paths[1] + ".moved").c_str()));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), tree.paths[1].c_str()));
+  }
+  void check(uint64_t jobId) const {
+    EXPECT_EQ("backed up, then written to", qxtest::readText(tree.paths[3]));
+    EXPECT_EQ("outside the tree", qxtest::readText(outside.file("f1")));
+    EXPECT_EQ("content of " + tree.paths[2], qxtest::readText(tree.paths[1] + ".moved/f1"));
+    for (size_t i = 4; i < tree.paths.size(); ++i) EXPECT_FALSE(exists(tree.paths[i])) << tree.paths[i];
+    EXPECT_EQ(sorted({tree.paths[2] + " Not deleted after backup: a folder on its path is a symbolic link or no folder",
+                      tree.paths[3] + " Not deleted after backup: it changed after it was backed up"}),
+              keptItems(jobId));
+  }
+};
+
 std::vector<std::string> archivedNames(uint64_t jobId) {
   std::vector<std::string> names;
   for (const qx::ArchiveItem& item : qxtest::readJobItems(jobId)) names.push_back(item.name);
@@ -70,10 +117,6 @@ std::vector<std::string> archivedNames(uint64_t jobId) {
   return names;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // The parent's deletion step of job `jobId`.
 CWuError deleteBackedUpFiles(uint64_t jobId) {
@@ -179,4 +222,70 @@ TEST(MigrationJob, TwoStreamJobThroughTheParentDeletesWhatItBackedUp) {
     for (const std::string& path : tree.paths) EXPECT_FALSE(exists(path)) << path;
     EXPECT_FALSE(deleteBackedUpFiles(spec.jobId).IsError());
   }
+}
+
+// A file written to after its backup, and one whose folder was swapped for a
+// symbolic link, survive the deletion step and are reported; so with the
+// subclient's access-time preservation, where the backup itself touches
+// every file it read.
+TEST(MigrationJob, FilesChangedOrRelinkedAfterTheirBackupAreNotDeleted) {
+  for (bool setATime : {false, true}) {
+    SCOPED_TRACE(setATime ? "access times preserved" : "access times left");
+    qxtest::BackupRoot root;
+    if (setATime)
+      root.write("config/app_33.ini",
+                 "[Application]\nHivemarkId = 2\nAppType = 29\n[Subclient]\nName = default\nSetATime = true\n"
+                 "[BackupSet]\nName = defaultBackupSet\n");
+    Tree tree;
+    qxtest::JobSpec spec;
+    spec.jobId = setATime ? 3232 : 3231;
+    tree.writeCollectFiles(spec.jobId, 1);
+    spec.extra = {"-emg"};
+    const qxtest::WorkerRun run = qxtest::runWorkerProgram(spec, {1});
+    ASSERT_EQ("completed", run.outcome) << run.program.output;
+    ASSERT_EQ(sorted(tree.paths), archivedNames(spec.jobId));
+
+    ChangesAfterTheBackup changes(tree);
+    changes.make();
+    CWuError error = deleteBackedUpFiles(spec.jobId);
+    EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+    changes.check(spec.jobId);
+  }
+}
+
+// The same through a whole job: the parent is held at its end, after every
+// worker has ended and before it merges the delete lists ("/tmp/
+// hold_before_sorting"), while the tree changes.
+TEST(SerialMigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
+  const char* const hold = "/tmp/hold_before_sorting";
+  qxtest::BackupRoot root;
+  Tree tree;
+  qxtest::JobSpec spec;
+  spec.jobId = 3241;
+  tree.writeCollectFiles(spec.jobId, 1);
+  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+  qxtest::writeText(hold, "");
+  struct Unhold {
+    const char* path;
+    ~Unhold() { unlink(path); }
+  } unhold{hold};
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
+  auto held = [] {
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    for (const qx::LogRecord& r : records)
+      if (r.message == "Halting before sorting, remove /tmp/hold_before_sorting to move ahead...") return true;
+    return false;
+  };
+  for (int tries = 0; tries < 1200 && !held(); ++tries) usleep(50000);
+  ASSERT_TRUE(held()) << "the job never reached its end";
+  ASSERT_EQ(sorted(tree.paths), archivedNames(spec.jobId));
+
+  ChangesAfterTheBackup changes(tree);
+  changes.make();
+  unlink(hold);
+  const qxtest::ProgramRun run = parent.wait(120);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  changes.check(spec.jobId);
 }

@@ -143,7 +143,7 @@ TEST(RestartList, RestartFileIsKeptWhenItsTemporaryCannotBeWritten) {
 // Split configurations and collect counts: every collect file gets exactly
 // one entry, finished ones never head a group, and a configuration or count
 // that names more collect files than a job may have fails the job (it never
-// exhausts memory).
+// exhausts memory), as does a range whose bounds are not numbers.
 TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
   const std::vector<std::string> huge = {"-numcol", "4", "-maxcolnum", "2147483647"};
   struct Case {
@@ -163,6 +163,13 @@ TEST(RestartList, SplitConfigurationsListEachCollectFileOnceOrFailTheJob) {
       {"overlapping ranges", "1 1 3\n2 2 4\n", "", kFourCollectFiles, 1, {1, 4, 2, 3}, {-1, -1, 1, 1}, 4},
       {"range past the ceiling", "1 1 2147483647\n", "", kFourCollectFiles, -1, {}, {}, 0},
       {"lines past the ceiling", "1 1 600000\n2 600001 1200000\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      // A bound that is not a whole 32-bit number would read as an empty
+      // range, and collect files 2 and 3 would never be handed out.
+      {"bound past 32 bits", "1 1 4294967296\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"bound not a number", "1 1 x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"bound with a tail", "1 1 3x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"single bound not a number", "1 x\n", "", kFourCollectFiles, -1, {}, {}, 0},
+      {"start above end", "1 3 2\n2\n", "", kFourCollectFiles, 1, {1, 2}, {-1, -1}, 4},
       {"-maxcolnum past the ceiling", nullptr, "", huge, -1, {}, {}, 0},
   };
   int64_t jobId = 60;
@@ -260,7 +267,10 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
       {5, -1, 0, 3, "/bb", 0},  // inside a line: the whole line again
       {8, -1, 0, 7, "/ccc", 0},
       {12, -1, 0, 12, nullptr, 0},          // the end: no item is left to skip
-      {100, -1, 1, 100, nullptr, 0x600000F},  // beyond the file
+      // Past the end (only damage gives such an offset): the whole file
+      // again, its items repeated rather than skipped.
+      {13, -1, 0, 0, "/a", 0},
+      {100, -1, 0, 0, "/a", 0},
       // The disk fails to read at the line start the restart seeks to: the
       // rest of the collect file is not done, the stream fails.
       {3, 3, 1, 3, nullptr, 0x6000010},
@@ -279,6 +289,11 @@ TEST_P(CollectFileResume, ResumesAtTheLineThatHoldsTheOffset) {
     }
     fault.reset();
     EXPECT_EQ(k.resumedAt, c.job.bkArgs.restartOffset) << k.offset;
+    EXPECT_EQ(k.offset > 12 ? 1 : 0,
+              jobtest::countLog("Restart offset " + std::to_string(k.offset) + " is past the end of collect file [" +
+                                c.job.currCollectFile + "] (12 bytes). Forcing to restart this collect file from "
+                                "begining."))
+        << k.offset;
     if (k.result == 0) {
       std::string line;
       ASSERT_EQ(k.next != nullptr ? 1 : 0, c.job.GetLine(line)) << k.offset;

@@ -124,7 +124,7 @@ TEST(BackupLoop, CollectFileThatCannotBeOpenedFailsTheRunButNotTheJobResultsPass
   EXPECT_EQ(1, loop.job.backupState);
 }
 
-TEST(BackupLoop, RestartResumesAtItsOffsetAndAnUnreachableOffsetFails) {
+TEST(BackupLoop, RestartResumesAtItsOffsetAndAnOffsetPastTheEndStartsAgain) {
   const struct {
     const char* offset;
     int result;
@@ -132,7 +132,7 @@ TEST(BackupLoop, RestartResumesAtItsOffsetAndAnUnreachableOffsetFails) {
   } cases[] = {
       {"3", 0, "/b+ /c+"},     // the start of the second line
       {"4", 0, "/b+ /c+"},     // inside it: the whole line again
-      {"9999", 1, ""},         // past the end: the items must not be taken as done
+      {"9999", 0, "/a+ /b+ /c+"},  // past the end (damage): the whole file again, nothing skipped
   };
   long long jobId = 1140;
   for (const auto& c : cases) {
