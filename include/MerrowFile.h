@@ -736,10 +736,12 @@ class MerrowFile {
   // before it stores its arguments.
   void initToDefault();
   // What the index senders ask of the current item's file reader: whether
-  // it is a migrated stub, whether holes were found in it, the GUID and
-  // application GUID recorded in a stub, the owner names of a Hadoop item;
-  // and sending its file-set record when the reader marked it as one.
+  // it is a migrated stub, whether the reader context is in turbo mode for
+  // it, whether holes were found in it, the GUID and application GUID
+  // recorded in a stub, the owner names of a Hadoop item; and sending its
+  // file-set record when the reader marked it as one.
   bool readerReportsStub() const;
+  bool readerInTurboMode() const;
   bool readerFoundHoles() const;
   std::string readerStubGUID() const;
   std::string readerAppGUIDFromStub() const;
