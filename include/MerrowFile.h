@@ -183,6 +183,10 @@ class MerrowFile {
   int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
   // Gives the outstanding buffer back unsent.
   void FreeQXArchiveBuffer();
+  // Why the transport's last failed call failed, for the log line that
+  // reports it (a full disk, a read-only archive folder, a refusal);
+  // "no transport" without one, "cause unknown" when it recorded none.
+  std::string pipelineFailureCause() const;
   // Data is sent unless "/tmp/QX.merrow.do.not.send" exists (tested once, at
   // construction); in a dry run buffers are filled in mScratchBuffer.
   void initSendFlag();
