@@ -44,7 +44,8 @@ class CFileReaderContext {
   // "FileSystemAgent" registry values "nUseDirectIO" and "nBufferAlignSize".
   // With "nUseDirectIO" 1 readers open items with direct I/O and the data
   // sender aligns its reads to 4096 bytes, or to "nBufferAlignSize" when
-  // that is set and not 0. Called by the constructor.
+  // that is a usable alignment (UsableDirectIOAlignment); any other value
+  // set is logged as an error and the 4096 kept. Called by the constructor.
   void InitDirectIO();
   // Decides the archiving driver mode once per job (the first call of a job
   // that is not a snapshot job); every call logs the outcome.
@@ -93,6 +94,17 @@ class CFileReaderContext {
   void SetLustreBackup(bool value) { mLustreBackup = value; }
   void SetDistributedAppsClusterType(int type) { mClusterType = type; }
   bool IsNoATimeUpdate() const { return mNoATimeUpdate; }
+
+  // Alignments of direct reads: the default, and the range of
+  // "nBufferAlignSize" values taken. A direct read needs buffers aligned to
+  // at least the device's 512-byte sector; past 1 MiB every read buffer of
+  // the job would grow to the alignment for nothing.
+  static constexpr int kDefaultDirectIOAlignment = 4096;
+  static constexpr int kMinDirectIOAlignment = 512;
+  static constexpr int kMaxDirectIOAlignment = 1024 * 1024;
+  // Whether "nBufferAlignSize" may align direct reads: a power of two from
+  // kMinDirectIOAlignment to kMaxDirectIOAlignment.
+  static bool UsableDirectIOAlignment(unsigned long alignment);
 
   // Whether a kernel release text ("major.minor.patch...") supports the
   // no-access-time open flag: 2.6.8 and later. Fewer than three parts: no.

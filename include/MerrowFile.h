@@ -183,6 +183,10 @@ class MerrowFile {
   int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
   // Gives the outstanding buffer back unsent.
   void FreeQXArchiveBuffer();
+  // Why the transport's last failed call failed, for the log line that
+  // reports it (a full disk, a read-only archive folder, a refusal);
+  // "no transport" without one, "cause unknown" when it recorded none.
+  std::string pipelineFailureCause() const;
   // Data is sent unless "/tmp/QX.merrow.do.not.send" exists (tested once, at
   // construction); in a dry run buffers are filled in mScratchBuffer.
   void initSendFlag();
@@ -738,10 +742,12 @@ class MerrowFile {
   // before it stores its arguments.
   void initToDefault();
   // What the index senders ask of the current item's file reader: whether
-  // it is a migrated stub, whether holes were found in it, the GUID and
-  // application GUID recorded in a stub, the owner names of a Hadoop item;
-  // and sending its file-set record when the reader marked it as one.
+  // it is a migrated stub, whether the reader context is in turbo mode for
+  // it, whether holes were found in it, the GUID and application GUID
+  // recorded in a stub, the owner names of a Hadoop item; and sending its
+  // file-set record when the reader marked it as one.
   bool readerReportsStub() const;
+  bool readerInTurboMode() const;
   bool readerFoundHoles() const;
   std::string readerStubGUID() const;
   std::string readerAppGUIDFromStub() const;

@@ -117,6 +117,17 @@ void MerrowFile::FreeQXArchiveBuffer() {
   }
 }
 
+std::string MerrowFile::pipelineFailureCause() const {
+  CWuError cause;
+  if (mPipelayer != nullptr)
+    cause = mPipelayer->GetLastError();
+  else if (mArchive != nullptr)
+    cause = mArchive->GetLastError();
+  else
+    return "no transport";
+  return cause.IsError() ? cause.AsString() : std::string("cause unknown");
+}
+
 // ---- Dry run ----
 
 void MerrowFile::initSendFlag() {

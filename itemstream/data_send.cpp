@@ -466,7 +466,8 @@ int DataSender::sendHole(uint64_t run, size_t chunkLength, uint64_t seekBack, bo
   QX_LOG(5, f.mJobId, "Sending HOLE of size [%u] bytes", static_cast<unsigned>(run));
   const int rc = f.WriteQXArchiveBuffer(PL_FS_HOLE, sizeof(wire), nullptr);
   if (rc != 0) {
-    QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for %s", f.printName().c_str());
+    QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for %s: %s", f.printName().c_str(),
+           f.pipelineFailureCause().c_str());
     SetStreamFailure(f, -1, "pipeline error during send buffer %d", rc);
     releaseBuffer();
     reader.closeFile();
@@ -523,7 +524,8 @@ int DataSender::sendData(size_t length) {
     f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_NETWORK_WRITE], MerrowFile::PC_NETWORK_WRITE,
                                 length);
     if (rc != 0) {
-      QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for [%s]", f.printName().c_str());
+      QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for [%s]: %s", f.printName().c_str(),
+             f.pipelineFailureCause().c_str());
       SetStreamFailure(f, -1, "pipeline error during send buffer %d", rc);
       releaseBuffer();
       reader.closeFile();

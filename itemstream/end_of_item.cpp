@@ -73,7 +73,8 @@ int sendEndRecord(MerrowFile& f, uint32_t type) {
   StreamProbe(f, 33, "EndOfFileWriteBuffer");
   const int rc = f.WriteQXArchiveBuffer(type, length, nullptr);
   if (rc != 0) {
-    QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for [%s]", f.printName().c_str());
+    QX_LOG(-1, f.mJobId, "failed to send pipeline buffer for [%s]: %s", f.printName().c_str(),
+           f.pipelineFailureCause().c_str());
     SetStreamFailure(f, -1, "pipeline error during send buffer %d", rc);
     f.FreeQXArchiveBuffer();
     f.mFileReader->closeFile();

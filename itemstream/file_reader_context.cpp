@@ -78,6 +78,11 @@ CFileReaderContext::~CFileReaderContext() {
   mStubData.clear();
 }
 
+bool CFileReaderContext::UsableDirectIOAlignment(unsigned long alignment) {
+  return alignment >= static_cast<unsigned long>(kMinDirectIOAlignment) &&
+         alignment <= static_cast<unsigned long>(kMaxDirectIOAlignment) && (alignment & (alignment - 1)) == 0;
+}
+
 bool CFileReaderContext::ReleaseSupportsNoATime(const char* release) {
   if (release == nullptr) return false;
   std::vector<std::string> parts;
@@ -109,10 +114,18 @@ void CFileReaderContext::InitDirectIO() {
     QX_LOG(-1, 0, "Failed to read registry key '%s' from '%s' section of registry", "nUseDirectIO", kSection);
   } else if (useDirectIO == 1) {
     mDirectIO = true;
-    mBufAlignSize = 4096;
+    mBufAlignSize = kDefaultDirectIOAlignment;
     unsigned long alignment = 0;
-    if (registry.getNumber(kSection, "nBufferAlignSize", &alignment) && alignment != 0)
-      mBufAlignSize = static_cast<int32_t>(alignment);
+    if (registry.getNumber(kSection, "nBufferAlignSize", &alignment)) {
+      if (UsableDirectIOAlignment(alignment))
+        mBufAlignSize = static_cast<int32_t>(alignment);
+      else
+        QX_LOG(-1, 0,
+               "Registry key '%s' in '%s' section of registry is %lld, not a power of two from %d to %d; "
+               "read buffers stay aligned to %d bytes",
+               "nBufferAlignSize", kSection, static_cast<long long>(alignment), kMinDirectIOAlignment,
+               kMaxDirectIOAlignment, kDefaultDirectIOAlignment);
+    }
   } else {
     QX_LOG(0, 0, "Registry key '%s' set to 0 in '%s' section of registry", "nUseDirectIO", kSection);
   }

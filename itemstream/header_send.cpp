@@ -122,7 +122,8 @@ int MerrowFile::SendHeader(FILE*) {
   mCounters.StopPerfCounter(debug_strings[PC_NETWORK_WRITE_BUFFER], PC_NETWORK_WRITE_BUFFER, 0);
   mCounters.StopPerfCounter(debug_strings[PC_NETWORK_WRITE], PC_NETWORK_WRITE, sizeof(KXFileHeader));
   if (rc != 0) {
-    QX_LOG(-1, mJobId, "failed to send pipeline buffer for [%s]", printName().c_str());
+    QX_LOG(-1, mJobId, "failed to send pipeline buffer for [%s]: %s", printName().c_str(),
+           pipelineFailureCause().c_str());
     SetStreamFailure(*this, -1, "pipeline error during send buffer %d", rc);
     FreeQXArchiveBuffer();
     mFileReader->closeFile();
@@ -180,7 +181,8 @@ bool MerrowFile::sendOptHeader(unsigned length) {
   if (mSendData) {
     const int rc = WriteQXArchiveBuffer(PL_FS_OPT_HDR, length + kOptHeaderPrefix, nullptr);
     if (rc != 0) {
-      QX_LOG(-1, mJobId, "failed to send pipeline buffer for [%s]", printName().c_str());
+      QX_LOG(-1, mJobId, "failed to send pipeline buffer for [%s]: %s", printName().c_str(),
+             pipelineFailureCause().c_str());
       setFailureReason(-1, "pipeline error during send buffer %d", rc);
       FreeQXArchiveBuffer();
       mOptHeader = nullptr;

@@ -177,8 +177,9 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
   // 2. The job's own result files carry nothing more.
   if (mBackupSCFiles) return CWuError::Success();
 
-  // 3. Stubs read in turbo mode.
-  if (fTypeRegular != 0 && mTurboMode) {
+  // 3. Stubs read in turbo mode (the reader context's: item opening turns it
+  // off for a stub of another application).
+  if (fTypeRegular != 0 && readerInTurboMode()) {
     if (!skipStubGuid && isStub) {
       const std::string stubGUID = readerStubGUID();
       QX_LOG(2, mJobId, "%s '%s' Type %s Meta-Data '%s'", "Stub", name, "STUB_GUID", stubGUID.c_str());

@@ -92,7 +92,7 @@ int MerrowFile::PrepareAndSendMetaData(FILE* failures, int backupType, bool nfsI
   // stubs' GUIDs are not sent.
   bool skipStubGuid = item.mDeletedItem;
   if (!item.mDeletedItem) {
-    if (fTypeRegular != 0 && isStub && !mTurboMode) {
+    if (fTypeRegular != 0 && isStub && !readerInTurboMode()) {
       QX_LOG(2, mJobId, "Not sending meta-data for %s, perhaps alien stub.", _print_name.c_str());
       skipStubGuid = true;
     }

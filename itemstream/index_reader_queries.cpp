@@ -1,12 +1,19 @@
-// What the index senders ask of the current item's file reader. Without a
-// reader (an object built for something other than file items) every item
-// reads as a plain file: not a migrated stub, no holes, no stub GUIDs, no
-// owner names from a Hadoop reader and no file-set mark.
+// What the index senders ask of the current item's file reader and its
+// context. Without a reader (an object built for something other than file
+// items) every item reads as a plain file: not a migrated stub, not in turbo
+// mode, no holes, no stub GUIDs, no owner names from a Hadoop reader and no
+// file-set mark.
 
 #include "CFileReader.h"
+#include "CFileReaderContext.h"
 #include "MerrowFile.h"
 
 bool MerrowFile::readerReportsStub() const { return mFileReader && mFileReader->isStub(); }
+
+// Item opening turns the context's turbo mode off for a stub of another
+// application or one that cannot be parsed, while the object's own flag
+// stays as the job set it: the stub entries follow the context.
+bool MerrowFile::readerInTurboMode() const { return mReaderContext && mReaderContext->IsTurboMode(); }
 
 bool MerrowFile::readerFoundHoles() const { return mFileReader && mFileReader->getIsHole(); }
 

@@ -311,7 +311,7 @@ int MerrowBase::switchArchive(int32_t previousArchiveId) {
     archive->setClientToken(companion.resourceConsumerId);
   QX_LOG(0, jobId, "going to setup pipeline through qxarchive");
   if (archive->setupPipeline(&pipelineArgs, "", nullptr) != 0) {
-    QX_LOG(-1, jobId, "failed pipeline setup");
+    QX_LOG(-1, jobId, "failed pipeline setup: %s", archive->GetLastError().AsString().c_str());
     backupState = 0;
     return 1;
   }

@@ -258,7 +258,7 @@ int MerrowBase::setupPipeline(initArgs_t* args) {
 
   QX_LOG(0, jobId, "going to setup pipeline through qxarchive");
   if (archive->setupPipeline(&pipelineArgs, "", nullptr) != 0) {
-    QX_LOG(0, jobId, "failed pipeline setup");
+    QX_LOG(0, jobId, "failed pipeline setup: %s", archive->GetLastError().AsString().c_str());
     backupState = 0;
     return 1;
   }

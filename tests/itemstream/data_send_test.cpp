@@ -8,12 +8,14 @@
 #include <utime.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ErrorController.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
+#include "qx/log.h"
 #include "stream_fixture.h"
 
 using namespace streamtest;
@@ -259,6 +261,46 @@ TEST_F(DataSend, PipelineWriteFailureGivesTheBufferBackAndFailsThePhase) {
   root.setKnobs("");
   EXPECT_EQ(0, file->SendEndOfFileMessage(0));
   EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR, PL_FS_EOF_FAILED}), typesOf(buffers()));
+  expectNoViolations();
+}
+
+// A disk that fills up under any buffer of an item is logged with its cause.
+// The knob fails the nth append of this process with ENOSPC; the log keeps
+// to error lines, so it counts the item's records only.
+TEST_F(DataSend, FullDiskIsLoggedWithItsCause) {
+  struct Case {
+    const char* step;
+    int nth;  // the append that fails: a control record goes before the header and the data
+    std::function<int(MerrowFile&)> send;
+  } steps[] = {
+      {"header", 2, [](MerrowFile& f) { return f.SendHeader(nullptr); }},
+      {"data", 2, [](MerrowFile& f) { return f.ReadAndSendFileData(nullptr); }},
+      {"end record", 1, [](MerrowFile& f) { return f.SendEndOfFileMessage(1); }},
+  };
+  root.write("platform.ini", "[Platform]\nLogLevel = -1\n");
+  qx::reloadLogLevel();
+  for (const Case& c : steps) {
+    SCOPED_TRACE(c.step);
+    const std::string path = dir.file(std::string("full ") + c.step);
+    writePattern(path, 1000);
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+    for (const Case* earlier = steps; earlier != &c; ++earlier) ASSERT_EQ(0, earlier->send(*file));
+    root.setKnobs("append.shortWrite.nth = " + std::to_string(c.nth) + "\n");
+    EXPECT_EQ(2, c.send(*file));
+    root.setKnobs("");
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    std::vector<std::string> lines;
+    for (const qx::LogRecord& record : records)
+      if (record.message.find("failed to send pipeline buffer for [" + path + "]: ") == 0)
+        lines.push_back(record.message);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("No space left on device")) << lines[0];
+    if (&c != &steps[2]) {
+      EXPECT_EQ(0, file->SendEndOfFileMessage(0));
+    }
+  }
   expectNoViolations();
 }
 

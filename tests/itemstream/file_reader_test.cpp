@@ -17,6 +17,7 @@
 #include "InodePropPreserver.h"
 #include "kit.h"
 #include "qx/fsread.h"
+#include "qx/log.h"
 #include "stream_fixture.h"
 
 using streamtest::readFile;
@@ -226,6 +227,44 @@ TEST(ReaderContext, DirectIOAndAlignmentComeFromTheRegistry) {
     CFileReaderContext context;
     EXPECT_EQ(c.direct, context.ShouldUseDirectIO()) << c.registry;
     EXPECT_EQ(c.alignment, context.GetBufAlignSize()) << c.registry;
+  }
+}
+
+// An alignment a direct read cannot use would fail every read of the job:
+// it is refused with an error line and the default kept.
+TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
+  struct Case {
+    const char* value;
+    bool refused;
+    int alignment;
+  } cases[] = {
+      {"-1", true, 4096},
+      {"0", true, 4096},
+      {"3", true, 4096},
+      {"256", true, 4096},
+      {"6144", true, 4096},
+      {"2097152", true, 4096},
+      {"2147483648", true, 4096},
+      {"4294967296", true, 4096},
+      {"512", false, 512},
+      {"4096", false, 4096},
+      {"65536", false, 65536},
+      {"1048576", false, 1048576},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    qxtest::TempRoot root;
+    root.write("registry.ini", std::string("[FileSystemAgent]\nnUseDirectIO = 1\nnBufferAlignSize = ") + c.value + "\n");
+    CFileReaderContext context;
+    EXPECT_TRUE(context.ShouldUseDirectIO());
+    EXPECT_EQ(c.alignment, context.GetBufAlignSize());
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    int refusals = 0;
+    for (const qx::LogRecord& record : records)
+      refusals += record.level == -1 && record.message.find("'nBufferAlignSize'") != std::string::npos &&
+                  record.message.find("not a power of two from 512 to 1048576") != std::string::npos;
+    EXPECT_EQ(c.refused ? 1 : 0, refusals);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CFileReaderContext.h"
 #include "index_fixture.h"
 #include "mappers/SnapFSContentMapper.h"
 
@@ -100,6 +101,7 @@ TEST(IndexMetaList, EntriesFollowTheItemKindInIndexOrder) {
          f.SetCacheDBBackup(true);
          f.mPrivate->mCacheDBLogicalPath = "/%CACHEDB%";
          f.SetTurboMode(true);
+         f.GetFileReaderContext()->SetTurboMode(true);
        },
        [](const std::string& t) { return Pairs{{kObject, "O"}, {kParent, "P"}, {kVersion, "V"}, {kComponent, "C"}, {kChangeTime, t}}; }},
   };
@@ -111,25 +113,31 @@ TEST(IndexMetaList, EntriesFollowTheItemKindInIndexOrder) {
   }
 }
 
+// The stub entries follow the reader context's turbo mode, which item
+// opening turns off for a stub of another application while the object's
+// own flag stays as the job set it.
 TEST(IndexMetaList, StubEntriesOnlyForStubsOfRegularFilesInTurboMode) {
   struct Case {
     const char* name;
-    bool stub, skipStubGuid, turbo, regular, earlyStubNoStubbing;
+    bool stub, skipStubGuid, objectTurbo, contextTurbo, regular, earlyStubNoStubbing;
     std::vector<uint32_t> ids;
   } cases[] = {
-      {"stub", true, false, true, true, false, {kStubGUID}},
-      {"stub whose GUID is skipped", true, true, true, true, false, {}},
-      {"plain file in turbo mode", false, false, true, true, false, {}},
-      {"stub outside turbo mode", true, false, false, true, false, {}},
-      {"stub directory", true, false, true, false, false, {}},
-      {"early stub not to be stubbed", true, false, true, true, true, {kStubGUID, kArchivalTime}},
-      {"early stub with its GUID skipped", true, true, true, true, true, {kArchivalTime}},
+      {"stub", true, false, true, true, true, false, {kStubGUID}},
+      {"stub whose GUID is skipped", true, true, true, true, true, false, {}},
+      {"plain file in turbo mode", false, false, true, true, true, false, {}},
+      {"stub outside turbo mode", true, false, false, false, true, false, {}},
+      {"stub directory", true, false, true, true, false, false, {}},
+      {"early stub not to be stubbed", true, false, true, true, true, true, {kStubGUID, kArchivalTime}},
+      {"early stub with its GUID skipped", true, true, true, true, true, true, {kArchivalTime}},
+      {"stub the reader context took out of turbo mode", true, false, true, false, true, true, {}},
+      {"stub of a context in turbo mode, object not", true, false, false, true, true, true, {kStubGUID, kArchivalTime}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListFixture fixture;
     fixture.file.SetIndexV2Enabled(false);
-    fixture.file.SetTurboMode(c.turbo);
+    fixture.file.SetTurboMode(c.objectTurbo);
+    fixture.file.GetFileReaderContext()->SetTurboMode(c.contextTurbo);
     if (!c.regular) fixture.file.fTypeRegular = 0;
     fixture.file.SetEarlyStubBackup(c.earlyStubNoStubbing);
     fixture.file.SetDoNotCreateStub(c.earlyStubNoStubbing);

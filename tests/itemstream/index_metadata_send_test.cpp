@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "CFileReader.h"
+#include "CFileReaderContext.h"
 #include "MerrowBase.h"
 #include "index_fixture.h"
 #include "mappers/SnapFSContentMapper.h"
@@ -126,6 +128,51 @@ TEST(IndexMetaSend, NothingToSendAnswersZeroAndSendsNothing) {
   fixture.file.enableHardLinks();
   EXPECT_EQ(0, fixture.file.PrepareAndSendMetaData(nullptr, nullptr));
   EXPECT_EQ(1u, fixture.metadataBuffers().size());
+}
+
+// A stub is judged by the reader context's turbo mode, which item opening
+// turns off for a stub of another application while the object's own flag
+// stays on: such a stub is sent without the stub GUID and the application
+// GUID it carries.
+TEST(IndexMetaSend, StubEntriesFollowTheReaderContextsTurboMode) {
+  const uint32_t kStubGUID = 0xE0D098D3, kOrigAppGUID = 0x1FCBCC13;
+  struct Case {
+    const char* name;
+    bool objectTurbo, contextTurbo;
+    Pairs expected;
+  } cases[] = {
+      {"both in turbo mode", true, true, {{kStubGUID, "G1"}, {kOrigAppGUID, "other-app"}}},
+      {"context turned off by item opening", true, false, {}},
+      {"context in turbo mode, object not", false, true, {{kStubGUID, "G1"}, {kOrigAppGUID, "other-app"}}},
+      {"neither", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFixture fixture;
+    qxtest::TempDir dir;
+    const std::string path = dir.file("stub");
+    indextest::writeFile(path, "data");
+    fixture.root.write("mounts", "/dev/sda1 / ext4 rw 0 0\n");
+    fixture.root.write("migrated", path + "\tguid=G1;appid=7;appguid=other-app\n");
+    fixture.openItem(path);
+    boost::shared_ptr<CFileReaderContext> context = fixture.file.GetFileReaderContext();
+    context->SetTurboMode(true);
+    context->InitHSM();
+    ASSERT_EQ(0, fixture.file.mFileReader->initialize(path.c_str(), &fixture.file._statResults, false, false));
+    ASSERT_TRUE(fixture.file.mFileReader->isStub());
+    context->SetTurboMode(c.contextTurbo);
+    fixture.file.SetTurboMode(c.objectTurbo);
+
+    EXPECT_EQ(0, fixture.file.PrepareAndSendMetaData(nullptr, nullptr));
+    std::vector<std::vector<qxtest::MetaEntry>> buffers = fixture.metadataBuffers();
+    Pairs sent;
+    for (const std::vector<qxtest::MetaEntry>& buffer : buffers) {
+      const Pairs entries = pairsOf(buffer);
+      sent.insert(sent.end(), entries.begin(), entries.end());
+    }
+    EXPECT_EQ(c.expected, sent);
+    EXPECT_LE(buffers.size(), 1u);
+  }
 }
 
 TEST(IndexMetaSend, InBandFailuresSayWhetherTheItemOrThePhaseFailsAndGiveTheBufferBack) {

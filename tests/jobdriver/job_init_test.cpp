@@ -14,10 +14,14 @@
 #include "CCollectFileArbitrator.h"
 #include "IBackupItemCallbackInterface.h"
 #include "archive_reader.h"
+#include "backup_job.h"
 #include "job_fixture.h"
 #include "qx/archive.h"
 #include "qx/event.h"
 #include "qx/files.h"
+#include "qx/platform.h"
+#include "qx/subclient.h"
+#include "read_only_dir.h"
 
 using jobtest::calls;
 using jobtest::countLog;
@@ -281,7 +285,7 @@ TEST(JobInit, FailuresReachTheJobManager) {
        [](JobRoot& r) { r.write("config/app_33.ini", "[Application]\nAppType = 29\nClientName = ghost\n"); }, 4,
        {"-parent", "1"}, {}, nullptr, "Failed to derive client from HivemarkID=[2], AppId=[33]", 1, 0},
       {"pipeline set-up refused", [](JobRoot& r) { r.setKnobs("archive.setup = refuse\n"); }, 4, {}, {}, nullptr,
-       "failed pipeline setup", 0, 0},
+       "failed pipeline setup: setupPipeline refused: code 268435714", 0, 0},
       {"archive create refused", [](JobRoot& r) { r.setKnobs("archive.create = refuse\n"); }, 4, {}, {}, nullptr,
        "failed carchive create", 0, 0},
       {"archive open refused", [](JobRoot& r) { r.setKnobs("archive.open = refuse\n"); }, 4, {}, {}, nullptr,
@@ -312,6 +316,33 @@ TEST(JobInit, FailuresReachTheJobManager) {
     EXPECT_EQ(1, countLog(c.logLine));
     EXPECT_EQ(c.backupState, job.backupState);
   }
+}
+
+// A job whose archive folder is read-only (a read-only mount: root writes
+// through file modes) fails at its pipeline set-up, and the log says why.
+TEST(JobInit, ReadOnlyArchiveFolderIsLoggedWithItsCause) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("f"), "data");
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {files.collect}));
+  ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
+  qxtest::ReadOnlyDirectory readOnly(qx::archiveDirectory());
+  if (!readOnly.active()) GTEST_SKIP() << "no privilege to mount a read-only folder";
+
+  qxtest::JobSpec spec;
+  spec.jobId = 511;
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 120);
+  EXPECT_NE(0, run.status) << run.output;
+  std::vector<std::string> lines;
+  for (const std::string& message : jobtest::logMessages())
+    if (message.find("failed pipeline setup") == 0) lines.push_back(message);
+  ASSERT_EQ(1u, lines.size()) << run.output;
+  EXPECT_NE(std::string::npos, lines[0].find(": no stream resource id could be taken in " + qx::archiveDirectory()))
+      << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find("Read-only file system")) << lines[0];
+  EXPECT_TRUE(qxtest::jobArchiveFiles(spec.jobId).empty());
 }
 
 TEST(JobInit, MissingResultRecordAndFailedSubclientLookup) {

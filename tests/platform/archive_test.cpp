@@ -10,6 +10,8 @@
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/frame.h"
+#include "qx/platform.h"
+#include "read_only_dir.h"
 
 using qxtest::ArchiveRecord;
 using qxtest::TempRoot;
@@ -452,6 +454,78 @@ TEST(Archive, CallsWhoseRecordCannotBeWrittenFail) {
   }
   EXPECT_EQ((std::vector<uint32_t>{qx::QX_CTL_SETUP_PIPELINE, qx::QX_CTL_CREATE, qx::QX_CTL_COMMIT, qx::QX_CTL_CLOSE}),
             controls);
+}
+
+// Every failed call keeps why it failed: what was refused or misused, or,
+// for a record the disk could not take, the system's error and the file.
+TEST(Archive, FailedCallsKeepTheirCause) {
+  auto write = [](QXArchive& a, unsigned size) {
+    unsigned granted = 0;
+    if (a.AllocateDataBuffer(8, &granted, false) == nullptr) return -1;
+    const int rc = a.WriteBuffer(2, size, nullptr);
+    if (rc != 0) a.freeBuffer();
+    return rc;
+  };
+  struct Case {
+    const char* name;
+    const char* knobs;
+    std::function<int(QXArchive&)> call;
+    int code;
+    std::vector<std::string> cause;  // texts the cause holds
+  } cases[] = {
+      {"buffer on a full disk", "append.shortWrite.from = 1\n", [&](QXArchive& a) { return write(a, 8); },
+       qx::kArchiveIo,
+       {"WriteBuffer of type 0x2, 8 bytes could not be written to ", ".qxa", "No space left on device"}},
+      {"control record on a full disk", "append.shortWrite.from = 1\n", [](QXArchive& a) { return a.CommitData(); },
+       qx::kArchiveIo, {"the commit record could not be written to ", "No space left on device"}},
+      {"write refused", "archive.write = refuse\n", [&](QXArchive& a) { return write(a, 8); }, qx::kArchiveRefused,
+       {"WriteBuffer of type 0x2, 8 bytes refused"}},
+      {"write larger than granted", "", [&](QXArchive& a) { return write(a, 9); }, qx::kArchiveProtocol,
+       {"larger than the 8 bytes granted"}},
+      {"commit refused", "archive.commit = refuse\n", [](QXArchive& a) { return a.CommitData(); },
+       qx::kArchiveRefused, {"CommitData refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    QXArchive archive(nullptr, true, nullptr);
+    ASSERT_NE(0u, openPipelineAndFile(archive));
+    EXPECT_FALSE(archive.GetLastError().IsError());
+    root.setKnobs(c.knobs);
+    EXPECT_EQ(c.code, c.call(archive));
+    root.setKnobs("");
+    const std::string cause = archive.GetLastError().AsString();
+    for (const std::string& text : c.cause) EXPECT_NE(std::string::npos, cause.find(text)) << cause;
+    // A later success leaves the cause for whoever reports the failure.
+    EXPECT_EQ(0, archive.CommitData());
+    EXPECT_EQ(cause, archive.GetLastError().AsString());
+  }
+
+  // A stand-alone layer keeps its own.
+  TempRoot root;
+  CPipelayer layer(root.file("volume.qxa"));
+  unsigned granted = 0;
+  ASSERT_NE(nullptr, layer.AllocateDataBuffer(8, &granted, false));
+  root.setKnobs("append.shortWrite.from = 1\n");
+  EXPECT_FALSE(layer.SendBuffer(2, 8, nullptr));
+  root.setKnobs("");
+  EXPECT_NE(std::string::npos, layer.GetLastError().AsString().find("No space left on device"))
+      << layer.GetLastError().AsString();
+}
+
+// Root writes through file modes, so the archive folder is made read-only
+// as a file system would make it.
+TEST(Archive, PipelineSetUpInAReadOnlyArchiveFolderNamesTheFileSystem) {
+  TempRoot root;
+  ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
+  qxtest::ReadOnlyDirectory readOnly(qx::archiveDirectory());
+  if (!readOnly.active()) GTEST_SKIP() << "no privilege to mount a read-only folder";
+  QXArchive archive(nullptr, true, nullptr);
+  SetupPipelineArgs_t args = setupArgs();
+  EXPECT_EQ(qx::kArchiveIo, archive.setupPipeline(&args, "", nullptr));
+  const std::string cause = archive.GetLastError().AsString();
+  EXPECT_NE(std::string::npos, cause.find(qx::archiveDirectory())) << cause;
+  EXPECT_NE(std::string::npos, cause.find("Read-only file system")) << cause;
 }
 
 TEST(Archive, SetupPipelineArgsConstructorSetsOnlyStreamMode) {

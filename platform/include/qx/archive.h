@@ -56,6 +56,11 @@
 // A buffer whose write failed stays allocated: the caller gives it back with
 // the free call; the next allocation also drops it silently.
 //
+// Causes: the codes say which way a call failed; GetLastError of the object
+// says why, as the platform's clients report it: what was refused or
+// misused, or, for a record that could not be written, the system's error
+// ("No space left on device", "Read-only file system") with the file.
+//
 // Knobs (<root>/knobs.ini; see qx/platform.h). Default: every call succeeds.
 // Each call knob also takes "<knob>.nth = N" (only the Nth call of the
 // process refuses) and "<knob>.from = N" (the Nth and later).
@@ -92,6 +97,7 @@
 #include <vector>
 
 #include "qx/archive_file_id.h"
+#include "qx/error.h"
 #include "qx/frame.h"
 #include "qx/update_perf_counter.h"
 
@@ -326,6 +332,10 @@ class CPipelayer {
   // The framed file records go to.
   const std::string& path() const { return m_path; }
 
+  // Why the most recent failed call (allocation, send or free) failed; a
+  // success value while none has. A later success leaves it as it is.
+  const CWuError& GetLastError() const { return m_lastError; }
+
  private:
   friend class QXArchive;
   enum class BufferState { None, Outstanding, Failed };
@@ -333,6 +343,7 @@ class CPipelayer {
   char* allocate(unsigned size, unsigned* granted, bool command);
   int send(unsigned type, unsigned size, bool writable, const char* call, const char* knob);
   int release(const char* call);
+  // Records a misuse of the protocol in the file and as the last error.
   void violation(uint32_t type, const std::string& text);
   void setPath(const std::string& path) { m_path = path; }
   // Writes one record to `path`: an item's records wait for its end record
@@ -346,6 +357,7 @@ class CPipelayer {
   BufferState m_state = BufferState::None;
   bool m_itemOpen = false;  // an item's signature or header was written, its end not yet
   CUpdatePerfCounter* m_counterModule = nullptr;
+  CWuError m_lastError;
 };
 
 // Archive client of one backup process: sets up pipelines, creates, opens
@@ -445,6 +457,11 @@ class QXArchive {
   char* allocateCmdBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret);
   int writeSyncBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret = nullptr);
 
+  // Why the most recent failed call failed, pipeline, archive-file and
+  // buffer calls alike (see Causes above); a success value while none has.
+  // A later success leaves it as it is.
+  CWuError GetLastError() const { return m_lastError; }
+
   // What the object holds, for tests.
   int clientToken() const { return m_clientToken; }
   uint64_t archiveGroupId() const { return m_archiveGroupId; }
@@ -453,6 +470,20 @@ class QXArchive {
 
  private:
   int createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call);
+  // Keeps `cause` as the last error and returns `code`.
+  int fail(int code, const CWuError& cause);
+  // The codes of `call` refused by a knob, called without arguments, without
+  // a pipeline or without an open archive file, each kept as the last error.
+  int refused(const char* call);
+  int badArgs(const char* call);
+  int noPipeline(const char* call);
+  int notOpen(const char* call);
+  // A catalog look-up or update of archive file `archiveId` that answered
+  // `code` (kArchiveIo with errno set, kArchiveNotFound or, for an id
+  // already listed, kArchiveBadArgs); returns `code`.
+  int catalogFailed(int code, uint32_t archiveId);
+  // The layer's last error after one of its calls failed; returns `code`.
+  int layerFailed(int code);
   int writeChecked(unsigned type, unsigned size, const char* call, const char* knob);
   // Appends a control record to the current record file: 0, or kArchiveIo.
   int control(uint32_t code, const std::vector<std::pair<std::string, std::string>>& values);
@@ -486,6 +517,7 @@ class QXArchive {
   uint64_t m_itemsReported = 0;
   uint64_t m_bytesReported = 0;
   int64_t m_progressTime = 0;
+  CWuError m_lastError;
 };
 
 // Archive-manager client. The calls are static and may also be made on an
@@ -561,10 +593,12 @@ std::string archiveCatalogPath();
 // cannot be read or holds a malformed line.
 bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries);
 // Adds a catalog line. An archive id of 0 takes the next one from the
-// counters; the id used is stored back. 0 or a kArchive* code.
+// counters; the id used is stored back. 0 or a kArchive* code; with
+// kArchiveIo, errno says why.
 int addArchiveCatalogEntry(ArchiveCatalogEntry& entry);
 // Takes the next value of a counter ("resource" or "archive") under the
-// counters lock. Returns it, or 0 when the counters cannot be updated.
+// counters lock. Returns it, or 0 with errno set when the counters cannot be
+// updated.
 uint64_t nextArchiveCounter(const std::string& name);
 
 }  // namespace qx

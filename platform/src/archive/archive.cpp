@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "archive_internal.h"
@@ -66,18 +67,66 @@ std::string QXArchive::recordPath() const {
          std::to_string(m_resourceId) + ".qxa";
 }
 
+int QXArchive::fail(int code, const CWuError& cause) {
+  m_lastError = cause;
+  return code;
+}
+
+int QXArchive::badArgs(const char* call) {
+  return fail(qx::kArchiveBadArgs,
+              FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveBadArgs, "%s without its arguments", call));
+}
+
+int QXArchive::noPipeline(const char* call) {
+  return fail(qx::kArchiveNoPipeline,
+              FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveNoPipeline, "%s without a pipeline", call));
+}
+
+int QXArchive::notOpen(const char* call) {
+  return fail(qx::kArchiveNotOpen,
+              FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveNotOpen, "%s without an open archive file", call));
+}
+
+int QXArchive::refused(const char* call) {
+  return fail(qx::kArchiveRefused, FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveRefused, "%s refused", call));
+}
+
+int QXArchive::layerFailed(int code) { return fail(code, m_pipelayer->GetLastError()); }
+
 int QXArchive::control(uint32_t code, const ControlValues& values) {
-  // Through the layer's appender when there is one: its file stays open
-  // between records, so a record per item costs no open of its own.
-  if (!m_pipelayer)
-    return qx::archive_detail::appendControl(recordPath(), code, values) == 0 ? 0 : qx::kArchiveIo;
-  // The records that come with each item (its signature, the start of its
-  // deduplication) may wait for the item's end; the others mark points a
-  // reader relies on and go to the file now, with whatever waits.
-  const std::string payload = qx::archive_detail::formatControl(values);
-  return m_pipelayer->writeRecord(recordPath(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size()) == 0
-             ? 0
-             : qx::kArchiveIo;
+  const std::string path = recordPath();
+  int rc;
+  if (!m_pipelayer) {
+    rc = qx::archive_detail::appendControl(path, code, values);
+  } else {
+    // Through the layer's appender: its file stays open between records,
+    // so a record per item costs no open of its own. The records that come
+    // with each item (its signature, the start of its deduplication) may
+    // wait for the item's end; the others mark points a reader relies on
+    // and go to the file now, with whatever waits.
+    const std::string payload = qx::archive_detail::formatControl(values);
+    rc = m_pipelayer->writeRecord(path, qx::QX_FRAME_CONTROL, code, payload.data(), payload.size());
+  }
+  if (rc == 0) return 0;
+  return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the %s record could not be written to %s",
+                                                      qx::controlCodeName(code), path.c_str()));
+}
+
+int QXArchive::catalogFailed(int code, uint32_t archiveId) {
+  const int cause = errno;
+  const std::string catalog = qx::archiveCatalogPath();
+  switch (code) {
+    case qx::kArchiveIo:
+      return fail(code, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, cause,
+                                                "the catalog %s could not be updated for archive file %u",
+                                                catalog.c_str(), archiveId));
+    case qx::kArchiveNotFound:
+      return fail(code, FXErrorUtil::ErrorInt(QX_CODE_LOCATION, code, "archive file %u is not in the catalog %s",
+                                              archiveId, catalog.c_str()));
+    default:
+      return fail(code, FXErrorUtil::ErrorInt(QX_CODE_LOCATION, code, "archive file %u is already in the catalog %s",
+                                              archiveId, catalog.c_str()));
+  }
 }
 
 int QXArchive::endOpenFile(const char* state) {
@@ -86,7 +135,7 @@ int QXArchive::endOpenFile(const char* state) {
   // were written.
   int rc = control(std::string(state) == "closed" ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE,
                    {{"archiveId", num(id)}, {"state", state}});
-  if (rc == 0) rc = qx::archive_detail::setCatalogState(id, state);
+  if (rc == 0 && (rc = qx::archive_detail::setCatalogState(id, state)) != 0) catalogFailed(rc, id);
   if (rc != 0) return rc;
   m_openArchiveId = 0;
   m_openHivemarkId = 0;
@@ -96,14 +145,19 @@ int QXArchive::endOpenFile(const char* state) {
 }
 
 int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void*) {
-  if (!args) return qx::kArchiveBadArgs;
-  if (qx::knob::countedRefuses("archive.setup")) return qx::kArchiveRefused;
+  if (!args) return badArgs("setupPipeline");
+  if (qx::knob::countedRefuses("archive.setup")) return refused("setupPipeline");
   if (m_pipelineOpen && m_openArchiveId != 0) {
     const int rc = endOpenFile("invalid");
     if (rc != 0) return rc;
   }
   uint64_t resource = qx::nextArchiveCounter("resource");
-  if (resource == 0) return qx::kArchiveIo;
+  if (resource == 0) {
+    const int cause = errno;
+    return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, cause,
+                                                        "no stream resource id could be taken in %s",
+                                                        qx::archiveDirectory().c_str()));
+  }
   m_setup = *args;
   m_resourceId = static_cast<int>(resource);
   m_pipelineOpen = true;
@@ -119,8 +173,7 @@ int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text,
 }
 
 int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret) {
-  bool refused = qx::knob::countedRefuses("archive.closePipeline");
-  int rc = refused ? qx::kArchiveRefused : 0;
+  int rc = qx::knob::countedRefuses("archive.closePipeline") ? refused("closePipeline") : 0;
   if (m_pipelineOpen) {
     reportProgress(true);
     if (m_openArchiveId != 0 && endOpenFile("invalid") != 0 && rc == 0) rc = qx::kArchiveIo;
@@ -153,10 +206,10 @@ int QXArchive::CreateArchiveForBackup(CreateArgs_t* args, CreateRet_t* ret) {
 }
 
 int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call) {
-  if (!args || !ret) return qx::kArchiveBadArgs;
+  if (!args || !ret) return badArgs(call);
   bool needsPipeline = std::string(call) == "create";
-  if (needsPipeline && !m_pipelineOpen) return qx::kArchiveNoPipeline;
-  if (qx::knob::countedRefuses("archive.create")) return qx::kArchiveRefused;
+  if (needsPipeline && !m_pipelineOpen) return noPipeline(call);
+  if (qx::knob::countedRefuses("archive.create")) return refused(call);
   if (m_openArchiveId != 0) {
     const int ended = endOpenFile("closed");
     if (ended != 0) return ended;
@@ -173,7 +226,7 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
   entry.flags = args->flags;
   entry.name = args->name;
   int rc = qx::addArchiveCatalogEntry(entry);
-  if (rc != 0) return rc;
+  if (rc != 0) return catalogFailed(rc, entry.archiveId);
 
   m_openArchiveId = entry.archiveId;
   m_openHivemarkId = entry.hivemarkId;
@@ -216,18 +269,18 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
 
 int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uint32_t archiveId,
                                uint64_t, bool, uint64_t, uint64_t, uint64_t) {
-  if (!m_pipelineOpen) return qx::kArchiveNoPipeline;
-  if (qx::knob::countedRefuses("archive.open")) return qx::kArchiveRefused;
+  if (!m_pipelineOpen) return noPipeline("OpenArchiveFile");
+  if (qx::knob::countedRefuses("archive.open")) return refused("OpenArchiveFile");
   qx::ArchiveCatalogEntry entry;
-  if (!qx::archive_detail::findCatalogEntry(archiveId, entry)) return qx::kArchiveNotFound;
-  if (hivemarkId != 0 && entry.hivemarkId != 0 && hivemarkId != entry.hivemarkId)
-    return qx::kArchiveNotFound;
+  if (!qx::archive_detail::findCatalogEntry(archiveId, entry) ||
+      (hivemarkId != 0 && entry.hivemarkId != 0 && hivemarkId != entry.hivemarkId))
+    return catalogFailed(qx::kArchiveNotFound, archiveId);
   if (m_openArchiveId != 0) {
     const int ended = endOpenFile("closed");
     if (ended != 0) return ended;
   }
   int rc = qx::archive_detail::setCatalogState(archiveId, "open");
-  if (rc != 0) return rc;
+  if (rc != 0) return catalogFailed(rc, archiveId);
   m_openArchiveId = archiveId;
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;
@@ -242,7 +295,7 @@ int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uin
 }
 
 int QXArchive::closeAfile(CloseAfileArgs_t*, CloseAfileRet_t* ret) {
-  if (qx::knob::countedRefuses("archive.close")) return qx::kArchiveRefused;
+  if (qx::knob::countedRefuses("archive.close")) return refused("closeAfile");
   if (ret) ret->archiveFileId = ArchiveFileId_t{m_openHivemarkId, static_cast<uint32_t>(m_openGroupId),
                                                 m_openArchiveId};
   if (m_openArchiveId != 0) return endOpenFile("closed");
@@ -250,14 +303,14 @@ int QXArchive::closeAfile(CloseAfileArgs_t*, CloseAfileRet_t* ret) {
 }
 
 int QXArchive::CommitData() {
-  if (qx::knob::countedRefuses("archive.commit")) return qx::kArchiveRefused;
-  if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
+  if (qx::knob::countedRefuses("archive.commit")) return refused("CommitData");
+  if (m_openArchiveId == 0) return notOpen("CommitData");
   return control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
 }
 
 int QXArchive::SetRestartContext(uint32_t collectNumber) {
-  if (qx::knob::countedRefuses("archive.restartContext")) return qx::kArchiveRefused;
-  if (!m_pipelineOpen) return qx::kArchiveNoPipeline;
+  if (qx::knob::countedRefuses("archive.restartContext")) return refused("SetRestartContext");
+  if (!m_pipelineOpen) return noPipeline("SetRestartContext");
   if (collectNumber == 0xFFFFFFFFu) return control(qx::QX_CTL_RESTART_CONTEXT, {{"cleared", "1"}});
   return control(qx::QX_CTL_RESTART_CONTEXT, {{"collectNumber", num(collectNumber)}});
 }
@@ -268,13 +321,20 @@ uint32_t QXArchive::GetArchiveFileNumber() {
 }
 
 int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
-  if (!offset) return qx::kArchiveBadArgs;
-  if (qx::knob::countedRefuses("archive.offset")) return qx::kArchiveRefused;
-  if (m_openArchiveId == 0) return qx::kArchiveNotOpen;
+  if (!offset) return badArgs("GetCurrentArchiveFileOffset");
+  if (qx::knob::countedRefuses("archive.offset")) return refused("GetCurrentArchiveFileOffset");
+  if (m_openArchiveId == 0) return notOpen("GetCurrentArchiveFileOffset");
+  const std::string path = qx::archiveFilePath(m_openArchiveId);
   // The offset counts every record written so far, those held included.
-  if (m_pipelayer && m_pipelayer->m_out.flush() != 0) return qx::kArchiveIo;
+  const int flushed = m_pipelayer ? m_pipelayer->m_out.flush() : 0;
+  if (flushed != 0)
+    return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -flushed,
+                                                        "records could not be written to %s", path.c_str()));
   struct stat st;
-  if (::stat(qx::archiveFilePath(m_openArchiveId).c_str(), &st) != 0) return qx::kArchiveIo;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int cause = errno;
+    return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, cause, "%s", path.c_str()));
+  }
   *offset = static_cast<uint64_t>(st.st_size);
   return 0;
 }
@@ -303,14 +363,17 @@ char* QXArchive::allocateBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* ret) 
 
 char* QXArchive::AllocateDataBuffer(unsigned size, unsigned* granted, bool flag) {
   ensurePipelayer();
-  return m_pipelayer->AllocateDataBuffer(size, granted, flag);
+  char* buffer = m_pipelayer->AllocateDataBuffer(size, granted, flag);
+  if (buffer == nullptr) layerFailed(0);
+  return buffer;
 }
 
 int QXArchive::writeChecked(unsigned type, unsigned size, const char* call, const char* knob) {
   ensurePipelayer();
   const int rc = m_pipelayer->send(type, size, m_openArchiveId != 0, call, knob);
-  if (rc == 0) countWritten(type, size);
-  return rc;
+  if (rc != 0) return layerFailed(rc);
+  countWritten(type, size);
+  return 0;
 }
 
 void QXArchive::countWritten(unsigned type, unsigned size) {
@@ -335,8 +398,7 @@ void QXArchive::reportProgress(bool force) {
 }
 
 int QXArchive::writeBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret) {
-  int rc = args ? writeChecked(args->type, args->size, "writeBuffer", "archive.write")
-                : qx::kArchiveBadArgs;
+  int rc = args ? writeChecked(args->type, args->size, "writeBuffer", "archive.write") : badArgs("writeBuffer");
   if (ret) ret->status = rc;
   return rc;
 }
@@ -348,6 +410,7 @@ int QXArchive::WriteBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
 int QXArchive::freeBuffer(FreeBufArgs_t*, FreeBufRet_t* ret) {
   ensurePipelayer();
   int rc = m_pipelayer->release("freeBuffer");
+  if (rc != 0) layerFailed(rc);
   if (ret) ret->status = rc;
   return rc;
 }
@@ -358,13 +421,14 @@ char* QXArchive::allocateCmdBuffer(AllocateBufArgs_t* args, AllocateBufRet_t* re
   ensurePipelayer();
   unsigned granted = 0;
   char* p = m_pipelayer->allocate(args->size, &granted, true);
+  if (p == nullptr) layerFailed(0);
   if (ret) ret->granted = granted;
   return p;
 }
 
 int QXArchive::writeSyncBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret) {
   int rc = args ? writeChecked(args->type, args->size, "writeSyncBuffer", "archive.syncWrite")
-                : qx::kArchiveBadArgs;
+                : badArgs("writeSyncBuffer");
   if (ret) ret->status = rc;
   return rc;
 }

@@ -19,7 +19,8 @@ namespace {
 
 // Runs fn while holding the exclusive lock of <root>/archive/counters, the
 // one lock of the archive service. fn gets the descriptor of the counters
-// file. Returns fn's result, or -errno when the lock cannot be taken.
+// file. Returns fn's result (errno as fn left it), or -errno when the lock
+// cannot be taken.
 int withArchiveLock(const std::function<int(int)>& fn) {
   std::string dir = archiveDirectory();
   int rc = makeDirs(dir);
@@ -35,8 +36,10 @@ int withArchiveLock(const std::function<int(int)>& fn) {
     }
   }
   rc = fn(fd);
+  const int cause = errno;
   ::flock(fd, LOCK_UN);
   ::close(fd);
+  errno = cause;
   return rc;
 }
 
@@ -106,23 +109,40 @@ bool parseCatalog(const std::string& text, std::vector<ArchiveCatalogEntry>& ent
   return true;
 }
 
-// Reads the catalog for an update; a missing catalog is empty.
+// Reads the catalog for an update; a missing catalog is empty. False, with
+// errno set, when it cannot be read or is damaged.
 bool loadCatalog(std::vector<ArchiveCatalogEntry>& entries) {
   std::string text;
   if (::access(archiveCatalogPath().c_str(), F_OK) != 0) {
     entries.clear();
     return true;
   }
-  return readFile(archiveCatalogPath(), text) && parseCatalog(text, entries);
+  if (!readFile(archiveCatalogPath(), text)) return false;
+  if (parseCatalog(text, entries)) return true;
+  errno = EBADMSG;
+  return false;
 }
 
+// 0, or kArchiveIo with errno set.
 int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries) {
   std::string text;
   for (const auto& e : entries) text += catalogLine(e) + "\n";
-  return replaceFile(archiveCatalogPath(), text) == 0 ? 0 : kArchiveIo;
+  const int rc = replaceFile(archiveCatalogPath(), text);
+  if (rc == 0) return 0;
+  errno = -rc;
+  return kArchiveIo;
 }
 
-// Counter update on the locked counters file: "name value" lines.
+// A result of withArchiveLock as a kArchive* code: a lock that could not be
+// taken is kArchiveIo with errno set.
+int lockedResult(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return kArchiveIo;
+}
+
+// Counter update on the locked counters file: "name value" lines. 0, with
+// errno set, when the file cannot be read or written.
 uint64_t bumpCounter(int fd, const std::string& name) {
   std::string text;
   if (!readFd(fd, text)) return 0;
@@ -139,7 +159,11 @@ uint64_t bumpCounter(int fd, const std::string& name) {
   for (const auto& c : counters) out += c.first + " " + std::to_string(c.second) + "\n";
   // Written over the old text, then cut: the values only grow, so an
   // interrupted update never leaves a smaller counter behind.
-  if (::pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return 0;
+  const ssize_t written = ::pwrite(fd, out.data(), out.size(), 0);
+  if (written != static_cast<ssize_t>(out.size())) {
+    if (written >= 0) errno = ENOSPC;  // a short write: the disk filled up
+    return 0;
+  }
   if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) return 0;
   return next;
 }
@@ -192,7 +216,7 @@ int setCatalogState(uint32_t archiveId, const std::string& state) {
     }
     return kArchiveNotFound;
   });
-  return rc < 0 ? kArchiveIo : rc;
+  return lockedResult(rc);
 }
 
 }  // namespace archive_detail
@@ -252,10 +276,11 @@ bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogE
 
 uint64_t nextArchiveCounter(const std::string& name) {
   uint64_t value = 0;
-  withArchiveLock([&](int fd) {
+  const int rc = withArchiveLock([&](int fd) {
     value = bumpCounter(fd, name);
     return 0;
   });
+  if (rc < 0) errno = -rc;
   return value;
 }
 
@@ -265,7 +290,11 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
     if (!loadCatalog(entries)) return kArchiveIo;
     if (entry.archiveId == 0) {
       uint64_t id = bumpCounter(fd, "archive");
-      if (id == 0 || id > UINT32_MAX) return kArchiveIo;
+      if (id == 0) return kArchiveIo;
+      if (id > UINT32_MAX) {
+        errno = EOVERFLOW;
+        return kArchiveIo;
+      }
       entry.archiveId = static_cast<uint32_t>(id);
     }
     for (const auto& e : entries)
@@ -273,7 +302,7 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
     entries.push_back(entry);
     return storeCatalog(entries);
   });
-  return rc < 0 ? kArchiveIo : rc;
+  return lockedResult(rc);
 }
 
 }  // namespace qx

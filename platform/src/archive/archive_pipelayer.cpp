@@ -53,7 +53,11 @@ char* CPipelayer::allocate(unsigned size, unsigned* granted, bool command) {
   }
   // A buffer whose write failed is dropped by the next allocation.
   m_state = BufferState::None;
-  if (qx::knob::countedRefuses(command ? "archive.cmdAlloc" : "archive.alloc")) return nullptr;
+  if (qx::knob::countedRefuses(command ? "archive.cmdAlloc" : "archive.alloc")) {
+    m_lastError = FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveRefused, "allocation of a %s of %u bytes refused",
+                                        command ? "command buffer" : "buffer", size);
+    return nullptr;
+  }
   unsigned grant = size;
   long long floor = qx::knob::number("archive.grantMin", -1);
   if (floor > 0 && static_cast<unsigned long long>(floor) > grant)
@@ -90,10 +94,14 @@ int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* ca
   }
   if (qx::knob::countedRefuses(knob)) {
     m_state = BufferState::Failed;
+    m_lastError = FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveRefused, "%s refused", what().c_str());
     return qx::kArchiveRefused;
   }
-  if (writeRecord(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size) != 0) {
+  const int rc = writeRecord(m_path, qx::QX_FRAME_BUFFER, type, m_buffer.data(), size);
+  if (rc != 0) {
     m_state = BufferState::Failed;
+    m_lastError = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "%s could not be written to %s", what().c_str(),
+                                          m_path.c_str());
     return qx::kArchiveIo;
   }
   m_state = BufferState::None;
@@ -127,5 +135,6 @@ int CPipelayer::release(const char* call) {
 }
 
 void CPipelayer::violation(uint32_t type, const std::string& text) {
+  m_lastError = FXErrorUtil::ErrorInt(QX_CODE_LOCATION, qx::kArchiveProtocol, "%s", text.c_str());
   m_out.append(m_path, qx::QX_FRAME_VIOLATION, type, text.data(), text.size());
 }
