@@ -87,8 +87,26 @@ bool jobExists(uint64_t jobId) {
   return false;
 }
 
+// True once the current run's workers have all closed their stream (their
+// last update of failed items) or ended: the job then only waits for its
+// processes, closes its archive files and reports its outcome.
+bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
+  std::map<int, bool> open;  // worker pid -> stream not closed yet
+  for (const qx::JournalLine& line : lines) {
+    if (startsRun(line)) open.clear();
+    if (line.pid == parent) continue;
+    if (line.call == "checkIn") open[line.pid] = true;
+    if (line.call == "updateInfo" && line.has("fileFailures")) open[line.pid] = false;
+  }
+  if (open.empty()) return false;
+  for (const auto& worker : open)
+    if (worker.second && qx::processRuns(worker.first)) return false;
+  return true;
+}
+
 // Shows the progress of the job's current run while process `pid` runs
-// (one updating line on a terminal, a line every few seconds otherwise).
+// (one updating line on a terminal, a line every few seconds otherwise),
+// and says when the job is finishing.
 void followJob(uint64_t jobId, pid_t pid) {
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   std::string shown;
@@ -97,11 +115,12 @@ void followJob(uint64_t jobId, pid_t pid) {
     std::vector<qx::JournalLine> lines;
     qx::readJournal(jobId, lines);
     const JobRuns runs = readRuns(lines);
-    const std::string text = std::to_string(runs.items) + " items, " + megabytes(runs.bytes) + " backed up";
+    std::string text = std::to_string(runs.items) + " items, " + megabytes(runs.bytes) + " backed up";
+    if (finishing(lines, pid)) text += "; finishing: closing its archive files, reporting its outcome";
     if (terminal) {
-      printf("\r  %-60s", text.c_str());
+      printf("\r  %-100s", text.c_str());
       fflush(stdout);
-    } else if (text != shown && time(nullptr) - lastLine >= 5) {
+    } else if (text != shown && (time(nullptr) - lastLine >= 5 || text.find("finishing") != std::string::npos)) {
       printf("  %s\n", text.c_str());
       fflush(stdout);
       lastLine = time(nullptr);
@@ -133,6 +152,9 @@ unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); 
 }  // namespace
 
 int reportJob(uint64_t jobId, pid_t follow) {
+  // A job being followed may not have written its first record yet.
+  struct stat st;
+  while (follow != 0 && qx::processRuns(follow) && stat(journalPath(jobId).c_str(), &st) != 0) usleep(100000);
   if (!jobExists(jobId)) return 1;
   if (follow != 0) followJob(jobId, follow);
   std::vector<qx::JournalLine> lines;
