@@ -97,9 +97,12 @@ class PostGresMerrowBase : public MerrowBase {
   // The parent of a file-system subclient ends a log-only job refused after
   // an interrupted full backup at once (job completed as failed, exit
   // status 1). Otherwise it shuts the backup interface down: a log-only job
-  // prunes the archived WAL only when it succeeded and was not asked to
-  // quit, then stores its last log number (and sends it as the job's
-  // PGSQLBkp record); a data job that succeeded backs up the backup label
+  // prunes the archived WAL only when it succeeded, was not asked to quit
+  // and backed up every WAL file it listed whole, then stores its last log
+  // number (and sends it as the job's PGSQLBkp record); a log-only job with
+  // a failed item (a line of the failures file) or with fewer items backed
+  // up than listed prunes nothing, stores no log number and completes with
+  // errors. A data job that succeeded backs up the backup label
   // (and tablespace map) the end of backup mode gave, as the items
   // "<data directory>/backup_label" ("tablespace_map") through one more
   // worker, and stores "~" and the WAL file of the backup's start. A failed
@@ -314,6 +317,8 @@ class PostGresMerrowBase : public MerrowBase {
   int checkWalArchive();
   int startLogInterface();
   int resumeLogJob(const std::string& restartString);
+  // Empties the job's failures file (logged when it cannot).
+  void clearFailuresFile();
   int startDataInterface();
   int resumeDataJob(const std::string& restartString, bool cleanArchiveDir);
   void* callDataInterfaceStart(const std::vector<RestartInfo_p>& restart, std::string* newRestartString,
@@ -340,6 +345,10 @@ class PostGresMerrowBase : public MerrowBase {
   void endInterruptedLogJob();
   void endFileSystemJob(int& exitCode);
   void endLogInterface(int& exitCode, PostgreSQLInstance* instance);
+  // True when the workers backed up every WAL file the job listed whole
+  // (`listed`: the items listed in this run, 0 when not known); otherwise
+  // logs why not, marks the job complete with errors and returns false.
+  bool logsBackedUpWhole(uint64_t listed);
   void endDataInterface(int& exitCode, PostgreSQLInstance* instance);
   void sendLastLogNumberRecord();
   // Backs up the label and tablespace map that the end of backup mode left

@@ -3,8 +3,12 @@
 // instance starts from.
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "ChildInfo.h"
+#include "HardLinkManager.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
 #include "qx/jobmgr.h"
@@ -23,6 +27,31 @@ constexpr int kInterruptedFull = 3;
 
 PostgreSQLInstance* instanceOf(const ApplicationId& app) {
   return dynamic_cast<PostgreSQLInstance*>(ApplicationId(app).getInstance(nullptr));
+}
+
+uint64_t countLines(const std::string& path) {
+  std::ifstream in(path);
+  uint64_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// Why the WAL files a log-only job listed did not all reach the archive
+// whole; "" when they did. Every item a worker could not back up whole is a
+// line of the job's failures file. A job that listed its files in this run
+// (`listed` > 0) also needs as many items backed up as it listed: a file
+// passed over without a failure (an error the site chose not to report)
+// leaves its stream short. The workers count every item they send, unless
+// hard links are tracked (then only linked files count), so the count is
+// compared only when they are not.
+std::string logsNotBackedUp(const std::string& failures, const std::vector<ChildInfo_t>& workers, uint64_t listed) {
+  const uint64_t failed = countLines(failures);
+  if (failed > 0) return std::to_string(failed) + " listed WAL file(s) failed to back up";
+  if (listed == 0 || HardLinkManager::HardLinkFeatureSupported()) return "";
+  uint64_t backedUp = 0;
+  for (const ChildInfo_t& worker : workers) backedUp += worker.numFiles;
+  if (backedUp >= listed) return "";
+  return "only " + std::to_string(backedUp) + " of " + std::to_string(listed) + " listed WAL files were backed up";
 }
 
 }  // namespace
@@ -53,6 +82,8 @@ void PostGresMerrowBase::endFileSystemJob(int& exitCode) {
     // A log-only job restarted without an interface stores the last log
     // number its first attempt found.
     if (!m_bLogBackup || exitCode != 0 || quitRequested()) return;
+    // Items the first attempt failed are still in the failures file.
+    if (!logsBackedUpWhole(0)) return;
     m_event.Debug(kTag, "Setting the last log number %s", m_lastLogNumber.c_str());
     PostgreSQLInstance* instance = instanceOf(app);
     if (instance == nullptr) {
@@ -77,11 +108,15 @@ void PostGresMerrowBase::endFileSystemJob(int& exitCode) {
   m_pInterface = nullptr;
 }
 
-// Archived WAL is pruned only after a log job that succeeded and was not
-// asked to stop.
+// Archived WAL is pruned only after a log job that succeeded, backed up every
+// WAL file it listed whole and was not asked to stop.
 void PostGresMerrowBase::endLogInterface(int& exitCode, PostgreSQLInstance* instance) {
+  // A failed job prunes nothing anyway; one that succeeded needs every
+  // listed file whole.
+  const bool whole = exitCode != 0 || logsBackedUpWhole(m_interfaceItems);
   // With backup from a standby, only WAL the standbys replayed is pruned.
-  int pruneStatus = m_bBackupFromStandby ? standbyPruneStatus() : primaryPruneStatus(instance);
+  int pruneStatus = -1;
+  if (whole) pruneStatus = m_bBackupFromStandby ? standbyPruneStatus() : primaryPruneStatus(instance);
   if (exitCode != 0) pruneStatus = exitCode;
   m_event.Debug(kTag, "Status for pruning logs [%s]", pruneStatus == 0 ? "Prune logs" : "Do not prune");
   if (pruneStatus == 0 && quitRequested()) {
@@ -90,11 +125,23 @@ void PostGresMerrowBase::endLogInterface(int& exitCode, PostgreSQLInstance* inst
   }
   if (PostGreLogBackupInterfaceShutdown(m_pInterface, pruneStatus) != 1)
     m_event.Error(kTag, "Error in PostGreLogBackupInterfaceShutdown");
-  if (exitCode != 0 || quitRequested()) return;
+  if (exitCode != 0 || !whole || quitRequested()) return;
   PGCommon::CleanUpLogFileForPG8(m_pgFiles.subclientDir, bkArgs.jobId);
   if (instance != nullptr && instance->setLastBackupLogNumber(m_lastLogNumber, nullptr) != 0)
     m_event.Error(kTag, "Could not store the last backup log number [%s]", m_lastLogNumber.c_str());
   sendLastLogNumberRecord();
+}
+
+// A WAL file the job listed but did not back up whole must stay in the
+// archive directory, and the next job must list it again: the job prunes
+// nothing, keeps the last log number and ends with errors.
+bool PostGresMerrowBase::logsBackedUpWhole(uint64_t listed) {
+  const std::string reason = logsNotBackedUp(subclientInfo.failures, childList, listed);
+  if (reason.empty()) return true;
+  m_event.Error(kTag, "Not every listed WAL file was backed up whole (%s): no archived WAL is pruned and no later log "
+                "number is stored", reason.c_str());
+  setCompleteWithError();
+  return false;
 }
 
 // The last log number goes to the job manager as the job's PGSQLBkp record.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -100,8 +101,22 @@ int PostGresMerrowBase::startLogInterface() {
     m_event.Error(kTag, "%s", kInterfaceFailed);
     return 1;
   }
+  clearFailuresFile();
   while (access(kLogSleepMarker, F_OK) == 0) sleep(10);
   return 0;
+}
+
+// The job end prunes nothing while the failures file names an item, so a
+// fresh log-only job starts it empty: a WAL file an earlier job could not
+// back up is listed again and counts only if it fails again. A restarted
+// job keeps the failures of its first attempt.
+void PostGresMerrowBase::clearFailuresFile() {
+  FILE* failures = ResultFile(subclientInfo.failures, true).openForWrite(true);
+  if (failures == nullptr) {
+    m_event.Error(kTag, "Could not empty the failures file [%s], errno %d", subclientInfo.failures, errno);
+    return;
+  }
+  fclose(failures);
 }
 
 // A restarted log-only job reuses the collect file of its first attempt and

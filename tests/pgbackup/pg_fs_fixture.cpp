@@ -53,7 +53,7 @@ std::string writeItem(const qx::ArchiveItem& item, const std::string& target) {
 PgFsRoot::PgFsRoot(const std::string& instanceExtra, int streams)
     : job(instanceLines(instanceExtra), "FSSubclient = true\nDataBackupStreams = " + std::to_string(streams) + "\n") {}
 
-qxtest::ProgramRun runFsJob(uint64_t jobId, int backupType, bool logOnly, int streams) {
+std::vector<std::string> fsJobArgs(uint64_t jobId, int backupType, bool logOnly, int streams) {
   qxtest::JobSpec spec;
   spec.jobId = jobId;
   spec.application = "2:9";
@@ -62,7 +62,11 @@ qxtest::ProgramRun runFsJob(uint64_t jobId, int backupType, bool logOnly, int st
   spec.jobToken = std::to_string(jobId) + ":0:0:0";
   spec.extra = {"-d", "ward_1"};
   if (logOnly) spec.extra.push_back("-logsonly");
-  return qxtest::runHost(qxtest::parentCommandLine(spec), 300);
+  return qxtest::parentCommandLine(spec);
+}
+
+qxtest::ProgramRun runFsJob(uint64_t jobId, int backupType, bool logOnly, int streams) {
+  return qxtest::runHost(fsJobArgs(jobId, backupType, logOnly, streams), 300);
 }
 
 std::string lastBackupLogNumber() {

@@ -21,8 +21,10 @@ struct PgFsRoot {
   PgJobRoot job;
 };
 
-// Runs the parent of a data job (or, with `logOnly`, a log-only job) through
-// the host program, its workers too.
+// The host program's command line for the parent of a data job (or, with
+// `logOnly`, a log-only job).
+std::vector<std::string> fsJobArgs(uint64_t jobId, int backupType, bool logOnly, int streams = 2);
+// Runs the parent of such a job through the host program, its workers too.
 qxtest::ProgramRun runFsJob(uint64_t jobId, int backupType, bool logOnly, int streams = 2);
 
 // The instance's last backup log number.

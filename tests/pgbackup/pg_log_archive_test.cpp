@@ -1,8 +1,10 @@
 // Log-only jobs and the WAL archive: a segment counts as archived only when
-// the server says so, only whole segments are listed and backed up, and only
-// what the server showed archived is pruned. Against the test server, with
-// an archive command that writes a segment in two steps as a slow copy
-// does, and against archive directories of planted files.
+// the server says so, only whole segments are listed and backed up, only
+// what the server showed archived is pruned, and nothing is pruned when a
+// listed file was not backed up whole. Against the test server, with an
+// archive command that writes a segment in two steps as a slow copy does,
+// with workers whose reads fail, and against archive directories of planted
+// files.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "archive_reader.h"
 #include "kit.h"
 #include "pg_fs_fixture.h"
+#include "pgscan.h"
 #include "pgserver.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
@@ -50,6 +55,12 @@ std::string currentWalFile() {
   std::vector<std::string> rows;
   qxtest::pgExec("SELECT pg_walfile_name(pg_current_wal_insert_lsn())", &rows);
   return rows.size() == 1 ? rows[0] : std::string();
+}
+
+std::string completionStatus(uint64_t jobId) {
+  std::string status;
+  for (const auto& c : journalCalls(jobId, "complete")) status = c.arg("status") + "," + c.arg("statusFor");
+  return status;
 }
 
 std::vector<std::string> causes(uint64_t jobId) {
@@ -255,6 +266,125 @@ TEST(PgLogInterface, ListsWholeSegmentsAndPrunesOnlyWhatTheServerShowedArchived)
     EXPECT_EQ(tl2 + "05", lastLogNumber);
     EXPECT_EQ(1, PostGreLogBackupInterfaceShutdown(handle, 0));
     EXPECT_EQ(std::set<std::string>(c.kept.begin(), c.kept.end()), directoryNames(archive.path()));
+  }
+}
+
+// Whether a child process of `parent` has the file `path` open.
+bool childHasOpen(int parent, const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  for (int child : qxtest::childProcesses(parent)) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    for (const std::string& fd : directoryNames(fds)) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (length > 0 && std::string(target, static_cast<size_t>(length)) == real) return true;
+    }
+  }
+  return false;
+}
+
+// A log-only job that listed a WAL file its worker did not back up whole
+// (the read failed and the item ended failed, or the file was gone when its
+// turn came and the site does not report that error) keeps every file it
+// listed in the archive directory and the log number the next job starts
+// from, ends with errors and says why nothing was pruned. The next job, in
+// which nothing fails, backs the first file up again and prunes it.
+TEST(PgLogJob, WalFileNotBackedUpWholePrunesNothing) {
+  QX_REQUIRE_PGSERVER();
+  const struct {
+    const char* name;
+    const char* knobs;     // what happens to the worker's first read (that of the first listed file)
+    const char* registry;
+    bool secondGone;       // the second listed file goes while the first read is held
+    const char* logged;    // why nothing was pruned
+  } cases[] = {
+      {"the read of a listed file fails", "DlpBackupReader::read.nth = 1\n", "", false,
+       "(1 listed WAL file(s) failed to back up): no archived WAL is pruned"},
+      {"a listed file is gone when its turn comes, an error the site does not report",
+       "DlpBackupReader::read.hold.nth = 1\nDlpBackupReader::read.hold.while = ",
+       "[FileSystemAgent]\nbackupDoNotReportFileError = 2\n", true,
+       "(only 1 of 2 listed WAL files were backed up): no archived WAL is pruned"},
+  };
+  const std::string archiveDir = qxtest::pgServer()->archiveDir;
+  uint64_t jobId = 2695;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two segments the job lists: one archived now, the one its switch
+    // finishes.
+    ASSERT_EQ("", qxtest::pgExec("SELECT pg_logical_emit_message(false, 'qxlog', 'first')"));
+    const std::string first = currentWalFile();
+    ASSERT_TRUE(isSegmentName(first)) << first;
+    ASSERT_EQ("", qxtest::pgExec("SELECT pg_switch_wal()"));
+    ASSERT_EQ("", qxtest::pgExec("SELECT pg_logical_emit_message(false, 'qxlog', 'second')"));
+    const std::string second = currentWalFile();
+    ASSERT_NE(first, second);
+    TwoStepArchiveCommand::waitUntilArchived();
+    ASSERT_EQ(1u, directoryNames(archiveDir).count(first));
+
+    pgbackuptest::PgFsRoot root("ArchiveDelete = true\nLastBackupLogNumber = " + first + "\n");
+    qxtest::TempDir work;
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    root.job.config.root.setKnobs(std::string(c.knobs) + (c.secondGone ? hold + "\n" : ""));
+    root.job.config.root.write("registry.ini", c.registry);
+    const std::set<std::string> before = directoryNames(archiveDir);
+
+    ++jobId;
+    qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", pgbackuptest::fsJobArgs(jobId, 1, true, 1));
+    if (c.secondGone) {
+      bool held = false;
+      for (int i = 0; i < 1200 && !held; ++i) {
+        held = childHasOpen(parent.pid(), archiveDir + "/" + first);
+        if (!held) usleep(50000);
+      }
+      EXPECT_TRUE(held) << "the worker never reached the first listed file";
+      EXPECT_EQ(0, unlink((archiveDir + "/" + second).c_str()));
+    }
+    unlink(hold.c_str());
+    const qxtest::ProgramRun run = parent.wait(300);
+    ASSERT_TRUE(run.exited) << run.output;
+    qxtest::expectNoViolations(root.job.config.root);
+    const std::vector<std::string> listed = qxtest::lines(qxtest::readText(qxtest::pgCollectFile(1)));
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), archiveDir + "/" + first));
+    EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), archiveDir + "/" + second));
+    std::vector<std::string> failed;
+    for (const qx::ArchiveItem& item : qxtest::readJobItems(jobId))
+      if (item.endType == qx::kItemEndFailed) failed.push_back(baseName(item.name));
+    EXPECT_EQ(c.secondGone ? std::vector<std::string>{} : std::vector<std::string>{first}, failed);
+
+    const std::set<std::string> after = directoryNames(archiveDir);
+    for (const std::string& name : before)
+      if (!c.secondGone || name != second) {
+        EXPECT_EQ(1u, after.count(name)) << name << " was pruned";
+      }
+    EXPECT_EQ(first, lastBackupLogNumber()) << "no later log number is handed on";
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ("3,1", completionStatus(jobId)) << "the job ends with errors";
+    EXPECT_NE(std::string::npos, qxtest::readText(root.job.config.root.file("log/merrow.log")).find(c.logged));
+
+    // The next job, where nothing fails, backs the first segment up whole
+    // and prunes it. A record of its own gives its switch a segment to
+    // finish (the last one listed may be the one that went).
+    root.job.config.root.setKnobs("");
+    root.job.config.root.write("registry.ini", "");
+    ASSERT_EQ("", qxtest::pgExec("SELECT pg_logical_emit_message(false, 'qxlog', 'next')"));
+    ++jobId;
+    const qxtest::ProgramRun next = pgbackuptest::runFsJob(jobId, 1, true, 1);
+    ASSERT_TRUE(next.exited) << next.output;
+    EXPECT_EQ(0, next.status) << next.output;
+    EXPECT_EQ("1,1", completionStatus(jobId));
+    const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(jobId);
+    const auto item = std::find_if(items.begin(), items.end(),
+                                   [&](const qx::ArchiveItem& i) { return baseName(i.name) == first; });
+    if (item == items.end()) {
+      ADD_FAILURE() << "the next job does not back up " << first;
+    } else {
+      EXPECT_EQ(static_cast<uint32_t>(qx::kItemEnd), item->endType);
+      EXPECT_EQ(static_cast<uint64_t>(kSegmentSize), item->contentSize);
+    }
+    EXPECT_EQ(0u, directoryNames(archiveDir).count(first)) << "the next job prunes what it backed up";
+    EXPECT_NE(first, lastBackupLogNumber());
   }
 }
 
