@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,9 +41,6 @@ int readConfiguredLevel() {
   return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
-
-
-
 std::string timeText() {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -54,10 +52,102 @@ std::string timeText() {
   return text;
 }
 
+// The log file stays open in each process: every record is one write(2) on
+// an O_APPEND descriptor, which the kernel appends whole, so the records of
+// a parent and its workers never interleave and nobody waits on a lock. The
+// file is opened again when the root changes, when the name no longer leads
+// to the open file (it was removed or renamed away, looked at no more often
+// than every kRecheckNs), and after a failed write.
+constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
+
+int64_t monotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+class LogFile {
+ public:
+  // Appends `record` (one whole line, line feed included).
+  void append(const std::string& record) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::string path = qx::logFilePath();
+    if (m_fd >= 0 && (path != m_path || replaced(path))) closeLocked();
+    if (m_fd < 0 && !openLocked(path)) return;
+    if (writeWhole(record)) return;
+    // The file may have gone with its directory: one more try on a new one.
+    closeLocked();
+    if (openLocked(path)) writeWhole(record);
+  }
+
+  // The next record opens the file again.
+  void reopen() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    closeLocked();
+  }
+
+ private:
+  bool openLocked(const std::string& path) {
+    const int fd = qx::openForAppend(path);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    m_fd = fd;
+    m_path = path;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    m_checkedNs = monotonicNs();
+    return true;
+  }
+
+  void closeLocked() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+  // True when the name now leads elsewhere (or nowhere); asked at most every
+  // kRecheckNs.
+  bool replaced(const std::string& path) {
+    const int64_t now = monotonicNs();
+    if (now - m_checkedNs < kRecheckNs) return false;
+    m_checkedNs = now;
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+  }
+
+  bool writeWhole(const std::string& record) {
+    const char* p = record.data();
+    size_t left = record.size();
+    while (left > 0) {
+      const ssize_t n = ::write(m_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return p != record.data();  // a record begun is not written twice
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex m_lock;
+  int m_fd = -1;
+  std::string m_path;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+  int64_t m_checkedNs = 0;
+};
+
+LogFile& logFile() {
+  static LogFile* file = new LogFile();  // never freed: used until exit
+  return *file;
+}
+
 // Formats one record and appends it to the log file with one write.
 void writeRecord(int level, const char* function, int line, int64_t jobId,
                  const std::string& message) {
-  std::string record = std::to_string(getpid());
+  std::string record = std::to_string(qx::currentPid());
   record += '\t';
   record += timeText();
   record += '\t';
@@ -76,7 +166,8 @@ void writeRecord(int level, const char* function, int line, int64_t jobId,
   size_t length = message.size();
   while (length > 0 && message[length - 1] == '\n') --length;
   record += qx::escapeField(message.substr(0, length));
-  qx::appendLine(qx::logFilePath(), record);
+  record += '\n';
+  logFile().append(record);
 }
 
 // The writer of every process: a level read once from platform.ini (or set
@@ -238,5 +329,7 @@ bool readLog(std::vector<LogRecord>& records) {
 }
 
 void reloadLogLevel() { fileWriter()->reload(); }
+
+void reopenLogFile() { logFile().reopen(); }
 
 }  // namespace qx
