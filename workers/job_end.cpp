@@ -3,6 +3,7 @@
 // process) or the stream's final status (worker) and ends the process.
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -263,7 +264,7 @@ void finalSteps(MerrowBase& job) {
   // Only a worker has a reader of its status to wait for; the parent and a
   // single process have nobody left to wait for.
   if (isWorker(job) && job.childInfo.pid != 0)
-    workers::waitForParentToTakeStatus(job.childInfo.fdRead, job.childInfo.fdWrite, wait * 1000);
+    workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000);
   QX_LOG(0, jobId, "going to terminate events and exit");
   job.jobEvent.disconnect();
   if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);
@@ -278,27 +279,25 @@ void finalSteps(MerrowBase& job) {
 
 namespace workers {
 
-bool waitForParentToTakeStatus(int fdRead, int fdWrite, int timeoutMs) {
+bool waitForParentToTakeStatus(int fdWrite, int timeoutMs) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    struct pollfd ends[2] = {{fdRead, POLLIN, 0}, {fdWrite, POLLIN, 0}};
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (spent >= timeoutMs) return false;
-    const int ready = poll(ends, 2, static_cast<int>(timeoutMs - spent));
+    // The parent never writes on this socket: it becomes readable only when
+    // the parent's end is closed.
+    struct pollfd end = {fdWrite, POLLIN, 0};
+    const int ready = poll(&end, 1, static_cast<int>(timeoutMs - spent));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    for (const struct pollfd& end : ends) {
-      if (end.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-      if (!(end.revents & POLLIN)) continue;
-      // Whatever the parent still sent (a last "no more work") is read
-      // away; the end of the stream is the sign.
-      char discard[256];
-      const ssize_t n = read(end.fd, discard, sizeof discard);
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
+    if (ready < 0) return false;
+    if (ready == 0) return false;
+    if (end.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char discard[64];
+    const ssize_t n = recv(fdWrite, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
 }
 

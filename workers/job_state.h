@@ -28,9 +28,9 @@ uint64_t countFileLines(const std::string& path);
 int exitWaitSeconds(const MerrowBase& job);
 
 // A worker's wait at its end: until the parent has taken its final status,
-// which it tells by closing its ends of the worker's two sockets (or by
-// ending), and at most timeoutMs. True when the parent said so.
-bool waitForParentToTakeStatus(int fdRead, int fdWrite, int timeoutMs);
+// which it tells by closing its end of the socket the worker writes on
+// (`fdWrite`), or by ending; at most timeoutMs. True when the parent said so.
+bool waitForParentToTakeStatus(int fdWrite, int timeoutMs);
 
 // Forgets the progress values of the per-item loop. Tests only.
 void resetProgressForTests();
