@@ -5,8 +5,8 @@
 // call. Everything else behaves as a std::ifstream opened for reading: lines,
 // positioning, end of file, and a read error that sets badbit.
 //
-// Open, close and ask is_open() through a CollectStream, not through a
-// std::ifstream reference to it: those three are not virtual.
+// Open and close through a CollectStream, not through a std::ifstream
+// reference to it: those are not virtual (is_open() answers either way).
 
 #include <sys/types.h>
 

@@ -1,5 +1,5 @@
-// The collect-file stream: reads with pread into a buffer whose file
-// position it knows, so tellg answers from the buffer.
+// The collect-file stream: reads into a buffer whose file position it
+// knows, so tellg answers from the buffer.
 
 #include "CollectStream.h"
 
@@ -47,9 +47,11 @@ CollectFileBuf::int_type CollectFileBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (m_fd < 0) return traits_type::eof();
   restartAt(m_bufferStart + static_cast<off_t>(egptr() - eback()));
+  // The descriptor's own position is where the buffer ends: reads go on
+  // from there, and only a seek outside the buffer moves it.
   ssize_t n;
   do {
-    n = ::pread(m_fd, m_buffer.data(), m_buffer.size(), m_bufferStart);
+    n = ::read(m_fd, m_buffer.data(), m_buffer.size());
   } while (n < 0 && errno == EINTR);
   // A read error is not the end of the file: the stream turns it into
   // badbit, so no caller takes the rest of the file for done.
@@ -78,6 +80,7 @@ CollectFileBuf::pos_type CollectFileBuf::seekoff(off_type offset, std::ios_base:
   if (target >= m_bufferStart && target <= m_bufferStart + held) {
     setg(eback(), eback() + (target - m_bufferStart), egptr());
   } else {
+    if (::lseek(m_fd, target, SEEK_SET) != target) return pos_type(off_type(-1));
     restartAt(target);
   }
   return pos_type(target);
@@ -90,12 +93,17 @@ CollectFileBuf::pos_type CollectFileBuf::seekpos(pos_type position, std::ios_bas
 CollectStream::CollectStream() { std::basic_ios<char>::rdbuf(&m_buffer); }
 
 void CollectStream::open(const std::string& path, std::ios_base::openmode) {
-  if (m_buffer.open(path))
-    clear();
-  else
+  if (!m_buffer.open(path)) {
     setstate(std::ios_base::failbit);
+    return;
+  }
+  // The stream's own file buffer is opened too, never read: is_open() asked
+  // through a std::ifstream reference answers as for any file stream.
+  std::ifstream::open(path, std::ios_base::in | std::ios_base::binary);
+  clear();
 }
 
 void CollectStream::close() {
+  if (std::ifstream::is_open()) std::ifstream::close();
   if (!m_buffer.close()) setstate(std::ios_base::failbit);
 }
