@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -41,15 +42,38 @@ int readConfiguredLevel() {
   return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
-std::string timeText() {
+// Appends the local time "YYYY-MM-DD HH:MM:SS.mmm"; the date and time of
+// the second are formatted once per second (per thread).
+void appendTimeText(std::string& out) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
-  return text;
+  thread_local time_t formattedSecond = -1;
+  thread_local char secondText[32];
+  thread_local size_t secondLength = 0;
+  if (now.tv_sec != formattedSecond) {
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    secondLength = strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &local);
+    formattedSecond = now.tv_sec;
+  }
+  out.append(secondText, secondLength);
+  char millis[8];
+  const int n = snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
+  out.append(millis, static_cast<size_t>(n));
+}
+
+// Appends `text` with tabs, line feeds and backslashes escaped.
+void appendEscaped(std::string& out, const char* text, size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    const char* special = text;
+    while (special < end && *special != '\\' && *special != '\t' && *special != '\n') ++special;
+    out.append(text, static_cast<size_t>(special - text));
+    if (special == end) break;
+    out += '\\';
+    out += *special == '\t' ? 't' : *special == '\n' ? 'n' : '\\';
+    text = special + 1;
+  }
 }
 
 // The log file stays open in each process: every record is one write(2) on
@@ -147,17 +171,20 @@ LogFile& logFile() {
 // Formats one record and appends it to the log file with one write.
 void writeRecord(int level, const char* function, int line, int64_t jobId,
                  const std::string& message) {
-  std::string record = std::to_string(qx::currentPid());
+  std::string record;
+  record.reserve(96 + message.size());
+  record += std::to_string(qx::currentPid());
   record += '\t';
-  record += timeText();
+  appendTimeText(record);
   record += '\t';
   record += std::to_string(jobId);
   record += '\t';
-  record += qx::escapeField(qx::processName());
+  const std::string process = qx::processName();
+  appendEscaped(record, process.data(), process.size());
   record += '\t';
   record += std::to_string(level);
   record += '\t';
-  record += qx::escapeField(function ? function : "");
+  if (function != nullptr) appendEscaped(record, function, strlen(function));
   record += '\t';
   record += std::to_string(line);
   record += '\t';
@@ -165,7 +192,7 @@ void writeRecord(int level, const char* function, int line, int64_t jobId,
   // are escaped.
   size_t length = message.size();
   while (length > 0 && message[length - 1] == '\n') --length;
-  record += qx::escapeField(message.substr(0, length));
+  appendEscaped(record, message.data(), length);
   record += '\n';
   logFile().append(record);
 }
