@@ -191,8 +191,11 @@ timed_merrow() {
   wait "$parent" || status=$?
   end=$(now)
   [ -z "$sampler" ] || wait "$sampler" || true
-  [ "$status" -eq 0 ] || { echo "merrow $* ended with status $status" >&2; tail -n 5 "$out/merrow.out" >&2; }
   local log="$root/log/merrow.log" first last work_s=0
+  if [ "$status" -ne 0 ]; then
+    echo "merrow $* ended with status $status; its last errors:" >&2
+    awk -F'\t' '$5 == -1 { print "  " $8 }' "$log" 2> /dev/null | tail -n 5 >&2 || true
+  fi
   first=$(awk -F'\t' -v p="$parent" '$1 == p { print $2; exit }' "$log" 2> /dev/null || true)
   last=$(awk -F'\t' -v p="$parent" '$1 != p && $8 ~ /^Let backupParent drain messages/ { t = $2 } END { print t }' \
     "$log" 2> /dev/null || true)

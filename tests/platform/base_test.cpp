@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,38 @@ TEST(PlatformBase, LogRecordsOfProcessesWritingAtOnceNeverInterleave) {
     EXPECT_EQ(expected, r.message) << "line " << i;
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kRecords, next[w]);
+}
+
+// A process that moves a descriptor of its own onto a low number (as one
+// about to start another program does) loses nothing to the log and gives
+// the log nothing of its own.
+TEST(PlatformBase, LogKeepsOutOfDescriptorsAProcessMovesAround) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 0\n");
+  qxtest::ChildResult child = qxtest::runInChild([] {
+    closefrom(3);
+    qx::reloadLogLevel();
+    QX_LOG(0, 0, "first");  // opens the log, on the lowest number free
+    int report[2];
+    if (pipe(report) != 0) return 2;
+    const int reader = fcntl(report[0], F_DUPFD, 100);  // its write end goes to 3
+    close(report[0]);
+    report[0] = reader;
+    if (dup2(report[1], 3) != 3) return 3;
+    QX_LOG(0, 0, "second");
+    if (write(3, "reply\n", 6) != 6) return 4;
+    close(3);
+    close(report[1]);
+    char got[256];
+    const ssize_t n = read(report[0], got, sizeof got);
+    return n == 6 && std::string(got, 6) == "reply\n" ? 0 : 5;
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.status;
+  EXPECT_EQ(0, child.status) << "the pipe got a log record";
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("second", records[1].message);
 }
 
 // The log follows its file: a root changed under the process, and a file

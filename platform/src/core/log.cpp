@@ -83,6 +83,7 @@ void appendEscaped(std::string& out, const char* text, size_t length) {
 // to the open file (it was removed or renamed away, looked at no more often
 // than every kRecheckNs), and after a failed write.
 constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
+constexpr int kHighDescriptor = 512;
 
 int64_t monotonicNs() {
   struct timespec now;
@@ -112,8 +113,16 @@ class LogFile {
 
  private:
   bool openLocked(const std::string& path) {
-    const int fd = qx::openForAppend(path);
+    int fd = qx::openForAppend(path);
     if (fd < 0) return false;
+    // Kept away from the low numbers that code about to run another program
+    // moves its own descriptors to (dup2 onto 3, say): the log must never
+    // write into one of them, nor they into the log.
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
       ::close(fd);
