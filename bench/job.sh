@@ -344,8 +344,9 @@ report_row() {
   process_m=$(awk '{ print $2 }' "$file" | median)
   work_m=$(awk '{ print $3 }' "$file" | median)
   ratio=$(awk '$1 > 0 { print $2 / $1 }' "$file" | median)
-  parent_mib=$(tail -n 1 "$file" | awk '{ printf "%.1f", $4 / 1024 }')
-  worker_mib=$(tail -n 1 "$file" | awk '{ printf "%.1f", $5 / 1024 }')
+  # "-": the process ended before the sampler saw it.
+  parent_mib=$(tail -n 1 "$file" | awk '{ if ($4 > 0) printf "%.1f", $4 / 1024; else print "-" }')
+  worker_mib=$(tail -n 1 "$file" | awk '{ if ($5 > 0) printf "%.1f", $5 / 1024; else print "-" }')
   if [ -n "$target" ] && [ -n "$ratio" ]; then
     verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
   fi
