@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +106,9 @@ class LogFile {
     if (openLocked(path)) writeWhole(record);
   }
 
+  void lockForFork() { m_lock.lock(); }
+  void unlockAfterFork() { m_lock.unlock(); }
+
   // The next record opens the file again.
   void reopen() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -173,7 +177,14 @@ class LogFile {
 };
 
 LogFile& logFile() {
-  static LogFile* file = new LogFile();  // never freed: used until exit
+  static LogFile* file = [] {
+    LogFile* made = new LogFile();  // never freed: used until exit
+    // No thread holds the file's lock while the process forks: a child
+    // that logs before it runs another program never waits on it.
+    pthread_atfork([] { logFile().lockForFork(); }, [] { logFile().unlockAfterFork(); },
+                   [] { logFile().unlockAfterFork(); });
+    return made;
+  }();
   return *file;
 }
 
