@@ -23,6 +23,7 @@
 
 #include "ChildInfo.h"
 #include "ChildMsg.h"
+#include "CollectStream.h"
 #include "HLColStatus.h"
 #include "InitArgs.h"
 #include "MerrowUNIX.h"
@@ -362,7 +363,7 @@ class MerrowBase : public CUpdatePerfCounter {
   QXBkpJobClient* jobObject;
   QXJobCtrlClient* jobControl;
   EvJobReturnData* returnData;
-  std::ifstream collectStream;
+  CollectStream collectStream;
   FILE* failuresFile;
   std::ifstream helperStream;
   SetupPipelineArgs_t pipelineArgs;

@@ -23,6 +23,7 @@
 #include "pgaccess/browseable_path.h"
 #include "qx/error.h"
 #include "MerrowFile.h"
+#include "StopPollGate.h"
 #include "qx/acl.h"
 #include "qx/cachedb.h"
 #include "qx/dbindex.h"
@@ -226,6 +227,7 @@ class MerrowFilePrivate {
   bool mSnapRestoreJob;
   int mReaderType;  // file reader kind of the current item
   QxEvent* mPipelayerEvent;
+  StopPollGate mStopPoll;  // when the item senders ask for a stop request
   bool mLaptopBackup;
   bool mTolvSync;
   std::string mParentGUID;

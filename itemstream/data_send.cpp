@@ -196,6 +196,7 @@ int DataSender::failPhase(int code, const char* text) {
 }
 
 int DataSender::checkStop() {
+  if (!f.mPrivate->mStopPoll.due()) return 0;
   if (QxEvent* quit = f.mPrivate->mPipelayerEvent) {
     if (quit->wait(0)) {
       QX_LOG(0, f.mJobId, "QxEvent QuitFlag is ON");

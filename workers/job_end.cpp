@@ -2,7 +2,10 @@
 // pipeline) and exitHere, which reports the job's outcome (parent, single
 // process) or the stream's final status (worker) and ends the process.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,7 +261,10 @@ void finalSteps(MerrowBase& job) {
   const int wait = workers::exitWaitSeconds(job);
   QX_LOG(0, jobId, "Let backupParent drain messages from queue (%d)", wait);
   fflush(nullptr);
-  if (wait > 0) sleep(static_cast<unsigned>(wait));
+  // Only a worker has a reader of its status to wait for; the parent and a
+  // single process have nobody left to wait for.
+  if (isWorker(job) && job.childInfo.pid != 0)
+    workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000);
   QX_LOG(0, jobId, "going to terminate events and exit");
   job.jobEvent.disconnect();
   if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);
@@ -272,6 +278,28 @@ void finalSteps(MerrowBase& job) {
 }  // namespace
 
 namespace workers {
+
+bool waitForParentToTakeStatus(int fdWrite, int timeoutMs) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= timeoutMs) return false;
+    // The parent never writes on this socket: it becomes readable only when
+    // the parent's end is closed.
+    struct pollfd end = {fdWrite, POLLIN, 0};
+    const int ready = poll(&end, 1, static_cast<int>(timeoutMs - spent));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) return false;
+    if (end.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char discard[64];
+    const ssize_t n = recv(fdWrite, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
 
 int exitWaitSeconds(const MerrowBase& job) {
   if (g_exitWaitSeconds >= 0) return g_exitWaitSeconds;

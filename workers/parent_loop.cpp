@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,13 @@
 
 namespace {
 
-// How long a pass that found nothing to read waits for a worker to speak.
+// How long a pass that found nothing to read waits for a worker to speak or
+// end.
 constexpr int kIdleWaitMs = 1000;
 // How long the text of a worker's text message may lag behind its header.
 constexpr int kTextWaitMs = 5000;
+// How often the end of a worker is looked for when it cannot be watched.
+constexpr int kEndPollMs = 10;
 constexpr int kCommitControlOperation = 13;
 
 }  // namespace
@@ -106,17 +110,43 @@ void ParentRun::mainLoop() {
       QX_LOG(0, m_jobId, "All Child Process Done - Ready to exit.\n");
       return;
     }
-    if (alive > 0 && !readAttempted) {
-      sleep(1);
-    } else if (alive > 0 && !messageRead && started == 0) {
+    if (alive > 0 && (!readAttempted || (!messageRead && started == 0))) {
       // Nothing was said: wait until a worker speaks or ends rather than
       // asking again at once.
       std::vector<int> channels;
-      for (const ChildInfo_t& entry : m_job.childList)
-        if (entry.status != -2 && entry.status != -3) channels.push_back(entry.fdRead);
-      waitForInput(channels, kIdleWaitMs);
+      std::vector<int32_t> ending;
+      for (const ChildInfo_t& entry : m_job.childList) {
+        if (entry.status != -2 && entry.status != -3)
+          channels.push_back(entry.fdRead);
+        else if (kill(entry.pid, 0) == 0)
+          ending.push_back(entry.pid);
+      }
+      waitForWorkers(channels, ending, kIdleWaitMs);
     }
   }
+}
+
+// Waits until one of `channels` has something to read or one of the
+// processes `ending` has ended, at most timeoutMs. A process is watched
+// through a descriptor of its own; where the system gives none, its end is
+// looked for every kEndPollMs.
+void ParentRun::waitForWorkers(const std::vector<int>& channels, const std::vector<int32_t>& ending, int timeoutMs) {
+  std::vector<int> watched = channels;
+  std::vector<int> processes;
+  bool unwatched = false;
+  for (int32_t pid : ending) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      processes.push_back(fd);
+      watched.push_back(fd);
+    } else if (errno != ESRCH) {
+      unwatched = true;
+    }
+  }
+  // A process that is already gone answers at once.
+  if (processes.size() < ending.size() && !unwatched) timeoutMs = 0;
+  waitForInput(watched, unwatched ? std::min(timeoutMs, kEndPollMs) : timeoutMs);
+  for (int fd : processes) close(fd);
 }
 
 void ParentRun::pollWorker(size_t index, int& aliveCount, bool& readAttempted, bool& messageRead) {
@@ -136,6 +166,7 @@ void ParentRun::pollWorker(size_t index, int& aliveCount, bool& readAttempted, b
       if (!alive) {
         QX_LOG(0, m_jobId, "Child %d exit without sending status.", pid);
         entry.status = -2;
+        closeChannels(entry);
       }
       return;
     }
@@ -143,16 +174,28 @@ void ParentRun::pollWorker(size_t index, int& aliveCount, bool& readAttempted, b
       QX_LOG(-1, m_jobId, "Communication error with the Child=<%d> errno=<%d>", pid, errno);
       m_job.jobFailure = 1;
       entry.status = -2;
+      closeChannels(entry);
       lowerCollectFilesRemaining(entry.collectNum, "==+2=numCollectFilesRemaining %d");
       return;
     }
     messageRead = true;
     const bool last = handleMessage(index, message);
-    const ChildInfo_t& now = m_job.childList[index];
+    ChildInfo_t& now = m_job.childList[index];
+    // The final status is taken: the worker, waiting for this, may end.
+    if (now.status == -2 || now.status == -3) closeChannels(now);
     if (now.collectNum == 0 || now.status == -2 || now.status == -3 || alive) return;
     QX_LOG(-1, m_jobId, "Child=<%d> died without informing the Parent krc=%d wpid=%ld", pid, killed,
            static_cast<long>(waited));
     if (last) return;
+  }
+}
+
+// Closes the parent's ends of a worker's sockets once nothing more is read
+// from it: a worker ends as soon as it sees them closed.
+void ParentRun::closeChannels(ChildInfo_t& entry) {
+  for (int32_t* end : {&entry.fdRead, &entry.fdWrite}) {
+    if (*end >= 0) close(*end);
+    *end = -1;
   }
 }
 

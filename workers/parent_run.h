@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ChildInfo.h"
 #include "ChildMsg.h"
@@ -78,6 +79,8 @@ class ParentRun {
   // when they cannot be read.
   bool readStreamTotals(size_t index, const char* name);
   void releaseDeadWorkersResource(ChildInfo_t& worker);
+  void closeChannels(ChildInfo_t& worker);
+  void waitForWorkers(const std::vector<int>& channels, const std::vector<int32_t>& ending, int timeoutMs);
   // Gives the worker with `pid` its next assignment, or none when the
   // dispatcher makes it wait. The dispatcher's answer (-1: wait) and the
   // assignment sent.

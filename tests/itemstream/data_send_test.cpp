@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ErrorController.h"
+#include "MerrowFilePrivate.h"
+#include "StopPollGate.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -247,6 +249,50 @@ TEST_F(DataSend, StoppedJobFailsThePhaseWithItsPendingCause) {
   EXPECT_TRUE(pending);
   EXPECT_EQ((std::vector<uint32_t>{PL_FS_HDR}), typesOf(buffers()));
   root.setKnobs("");
+}
+
+namespace {
+int64_t g_fakeNowNs = 0;
+int64_t fakeNow() { return g_fakeNowNs; }
+}  // namespace
+
+// The senders ask for a stop request when the poll interval has passed since
+// they last asked, and at the first item after a collect file ended; a
+// request is so seen within the interval, and not looked for at every item.
+TEST_F(DataSend, StopRequestIsSeenWithinThePollInterval) {
+  const struct {
+    const char* name;
+    int64_t advanceNs;      // after the request is made
+    bool collectFileEnded;  // the item loop said so
+    bool interrupted;
+  } cases[] = {
+      {"same moment", 0, false, false},
+      {"just inside the interval", StopPollGate::kIntervalNs - 1, false, false},
+      {"interval passed", StopPollGate::kIntervalNs, false, true},
+      {"collect file ended", 0, true, true},
+  };
+  StopPollGate::setClockForTests(fakeNow);
+  uint64_t jobId = kJobId;
+  for (const auto& c : cases) {
+    ++jobId;
+    g_fakeNowNs = 1000000000;
+    QXJobCtrlClient control;
+    ASSERT_TRUE(control.Init2(jobId, "mgmt", 0, 4, "", nullptr));
+    file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
+    const std::string path = dir.file("data");
+    writePattern(path, 100);
+    ASSERT_EQ(0, openItem(path)) << c.name;
+    ASSERT_EQ(0, sendItem()) << c.name;  // asked: no request yet
+    ASSERT_EQ(0, qx::writeJobState(jobId, "quit", "1"));
+    g_fakeNowNs += c.advanceNs;
+    if (c.collectFileEnded) file->mPrivate->mStopPoll.pollNext();
+    ASSERT_EQ(0, openItem(path)) << c.name;
+    EXPECT_EQ(c.interrupted ? 2 : 0, sendItem()) << c.name;
+    if (c.interrupted) {
+      EXPECT_STREQ("Backup: The job was interrrupted. ", file->getFailureReason()) << c.name;
+    }
+  }
+  StopPollGate::setClockForTests(nullptr);
 }
 
 TEST_F(DataSend, PipelineWriteFailureGivesTheBufferBackAndFailsThePhase) {

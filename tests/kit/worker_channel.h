@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +73,17 @@ class WorkerChannel {
     return bytes;
   }
 
+  // Reads what the worker writes, as it writes it, until its final status
+  // has come whole (or the worker ended without it); returns all of it.
+  // Start the worker first: this closes the parent's copy of its end.
+  std::string receiveUntilFinalStatus(bool fileSystemJob);
+  // Closes the parent's reading end, as a parent does once it has taken a
+  // worker's final status.
+  void closeParentRead() {
+    if (m_status[0] >= 0) close(m_status[0]);
+    m_status[0] = -1;
+  }
+
  private:
   int m_command[2] = {-1, -1};
   int m_status[2] = {-1, -1};
@@ -127,6 +139,23 @@ inline std::string streamOutcome(const std::vector<WorkerMessage>& messages, boo
     if (m.type == MSG_STREAM_FAILED && m.bytes == payload) return "failed";
   }
   return "failed (no status)";
+}
+
+inline std::string WorkerChannel::receiveUntilFinalStatus(bool fileSystemJob) {
+  // A worker that ends without its status closes the last copy of its end.
+  if (m_status[1] >= 0) {
+    close(m_status[1]);
+    m_status[1] = -1;
+  }
+  std::string bytes;
+  char buffer[4096];
+  while (streamOutcome(splitMessages(bytes, fileSystemJob), fileSystemJob) == "failed (no status)") {
+    const ssize_t n = read(parentRead(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
 }
 
 }  // namespace qxtest

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "qx/log.h"
 #include "qx/network.h"
 #include "qx/perf.h"
+#include "qx/platform.h"
 #include "qx/snapshot.h"
 #include "qx/strings.h"
 
@@ -115,6 +118,111 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
   EXPECT_EQ("void logKeptLine()", records[0].function);
   EXPECT_EQ(kKeptLine, records[0].line);
   EXPECT_EQ("tagged", records[2].function);
+}
+
+// Processes that log at once each append whole lines: records of several
+// kilobytes from several processes never interleave, and none is lost.
+TEST(PlatformBase, LogRecordsOfProcessesWritingAtOnceNeverInterleave) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  qx::reloadLogLevel();
+  QX_LOG(0, 0, "before the writers");  // the descriptor the writers inherit
+  constexpr int kWriters = 6, kRecords = 300;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string body(3000 + 700 * w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRecords; ++i) QX_LOG(2, 0, "%d %d %s", w, i, body.c_str());
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<std::string> raw = qxtest::lines(qxtest::readText(root.file("log/merrow.log")));
+  ASSERT_EQ(1u + kWriters * kRecords, raw.size());
+  std::vector<int> next(kWriters, 0);
+  for (size_t i = 1; i < raw.size(); ++i) {
+    qx::LogRecord r;
+    ASSERT_TRUE(qx::parseLogLine(raw[i], r)) << raw[i].substr(0, 80);
+    int w = -1, n = -1;
+    char space = 0;
+    ASSERT_EQ(3, sscanf(r.message.c_str(), "%d %d%c", &w, &n, &space)) << r.message.substr(0, 80);
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    EXPECT_EQ(next[w]++, n) << "records of one writer stay in order";
+    const std::string expected = std::to_string(w) + " " + std::to_string(n) + " " +
+                                 std::string(3000 + 700 * w, static_cast<char>('a' + w));
+    EXPECT_EQ(expected, r.message) << "line " << i;
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kRecords, next[w]);
+}
+
+// A process that moves a descriptor of its own onto a low number (as one
+// about to start another program does) loses nothing to the log and gives
+// the log nothing of its own.
+TEST(PlatformBase, LogKeepsOutOfDescriptorsAProcessMovesAround) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 0\n");
+  qxtest::ChildResult child = qxtest::runInChild([] {
+    closefrom(3);
+    qx::reloadLogLevel();
+    QX_LOG(0, 0, "first");  // opens the log, on the lowest number free
+    int report[2];
+    if (pipe(report) != 0) return 2;
+    const int reader = fcntl(report[0], F_DUPFD, 100);  // its write end goes to 3
+    close(report[0]);
+    report[0] = reader;
+    if (dup2(report[1], 3) != 3) return 3;
+    QX_LOG(0, 0, "second");
+    if (write(3, "reply\n", 6) != 6) return 4;
+    close(3);
+    close(report[1]);
+    char got[256];
+    const ssize_t n = read(report[0], got, sizeof got);
+    return n == 6 && std::string(got, 6) == "reply\n" ? 0 : 5;
+  });
+  ASSERT_TRUE(child.exited) << "signal " << child.status;
+  EXPECT_EQ(0, child.status) << "the pipe got a log record";
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("second", records[1].message);
+}
+
+// The log follows its file: a root changed under the process, and a file
+// removed (a new one is made within half a second).
+TEST(PlatformBase, LogFollowsANewRootAndARemovedFile) {
+  TempRoot first;
+  first.write("platform.ini", "[Platform]\nLogLevel = 0\n");
+  qx::reloadLogLevel();
+  QX_LOG(0, 0, "into the first");
+  {
+    TempRoot second;
+    QX_LOG(0, 0, "into the second");
+    std::vector<qx::LogRecord> inSecond;
+    ASSERT_TRUE(qx::readLog(inSecond));
+    ASSERT_EQ(1u, inSecond.size());
+    EXPECT_EQ("into the second", inSecond[0].message);
+  }
+  qx::resetPlatformRootForTests(first.path());
+  QX_LOG(0, 0, "back in the first");
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("back in the first", records[1].message);
+
+  ASSERT_EQ(0, unlink(first.file("log/merrow.log").c_str()));
+  usleep(600 * 1000);
+  QX_LOG(0, 0, "into a new file");
+  records.clear();
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ("into a new file", records[0].message);
 }
 
 TEST(PlatformBase, EventQueuesConvertedArgumentsForOneEventOnly) {

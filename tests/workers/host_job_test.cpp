@@ -73,7 +73,64 @@ void makeTree(const std::string& source) {
   writeText(source + "/name with blanks %", "x");
 }
 
+// Collect file `number` of application 2:33.
+std::string numberedCollectPath(int number) {
+  const std::string collect = collectPath();
+  const size_t dot = collect.rfind('.');
+  return collect.substr(0, dot) + std::to_string(number) + collect.substr(dot);
+}
+
 }  // namespace
+
+// A worker waits at its end only until its parent has taken its final
+// status. Its bound here is 501 seconds (the reserved streams plus one): it
+// ends once the parent closes the end it read the status from, well before
+// the time limit of the run.
+TEST(HostJob, WorkerEndsOnceItsParentHasTakenItsStatus) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  makeTree(source.path());
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {numberedCollectPath(1)}));
+  qxtest::JobSpec spec;
+  spec.jobId = 1460;
+  plfsBackupArgs block = qxtest::parentArgumentBlock(spec);
+  block.numStreamsReserved = 500;
+  qxtest::WorkerChannel channel;
+  channel.sendArgs(block);
+  channel.sendNoMapping();
+  channel.sendAssignment(1);
+  channel.sendAssignment(0);
+  qxtest::RunningProgram worker(
+      qxtest::binDir() + "/merrow",
+      qxtest::workerCommandLine(spec, static_cast<int>(getpid()), channel.workerRead(), channel.workerWrite()));
+  const std::string said = channel.receiveUntilFinalStatus(true);
+  EXPECT_EQ("completed", qxtest::streamOutcome(qxtest::splitMessages(said, true), true));
+  channel.closeParentRead();
+  const qxtest::ProgramRun run = worker.wait(90);
+  EXPECT_FALSE(run.timedOut) << "the worker waited for its bound";
+  EXPECT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+}
+
+// A single process (like a parent) has nobody to wait for once it has
+// reported the job's outcome: with 400 reserved streams, a fixed wait of the
+// reserved streams plus one would outlast the time limit of the run.
+TEST(HostJob, SingleProcessEndsRightAfterItsReport) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  makeTree(source.path());
+  ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {collectPath()}));
+  qxtest::JobSpec spec;
+  spec.jobId = 1461;
+  spec.streams = 400;
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::singleCommandLine(spec), 90);
+  EXPECT_FALSE(run.timedOut) << "the process waited after its report";
+  EXPECT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  const auto completes = calls(spec.jobId, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("1,1,0", completion(completes[0]));
+}
 
 TEST(HostJob, SingleProcessJobEndsThroughItsOneExit) {
   const struct {

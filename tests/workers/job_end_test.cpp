@@ -3,6 +3,7 @@
 // status.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "archive_reader.h"
 #include "qx/jobmgr.h"
 #include "worker_fixture.h"
+#include "workers/job_state.h"
 
 using namespace wtest;
 
@@ -125,6 +127,39 @@ TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
     ASSERT_EQ(1u, archives.size());
     EXPECT_EQ("invalid", archives[0].state);
     EXPECT_EQ(c.promoted, qxtest::readText(files.dirchangeFull) == "new\n");
+  }
+}
+
+// A worker's end waits for its parent's sign that the final status was
+// taken: the parent's end of the status socket closed, even with bytes left
+// unread on it. Without the sign the wait ends at its bound.
+TEST(JobEnd, WorkerWaitEndsOnTheParentsSignOrAtItsBound) {
+  const struct {
+    const char* name;
+    bool parentCloses;
+    bool parentWrites;
+    int boundMs;
+    bool signSeen;
+  } cases[] = {
+      {"closed", true, false, 600000, true},
+      {"written, then closed", true, true, 600000, true},
+      {"kept open", false, false, 50, false},
+  };
+  for (const auto& c : cases) {
+    int ends[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends)) << c.name;
+    if (c.parentWrites) {
+      ASSERT_EQ(5, write(ends[0], "stray", 5)) << c.name;
+    }
+    if (c.parentCloses) close(ends[0]);
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      if (!c.parentCloses) close(ends[0]);  // the parent's copy stays open
+      return workers::waitForParentToTakeStatus(ends[1], c.boundMs) ? 0 : 1;
+    });
+    EXPECT_TRUE(run.exited) << c.name;
+    EXPECT_EQ(c.signSeen ? 0 : 1, run.status) << c.name;
+    close(ends[1]);
+    if (!c.parentCloses) close(ends[0]);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The process log: one text file for every process of the platform,
 // "<root>/log/merrow.log", one line per record, each line appended with a
-// single write so the records of a parent and its workers never interleave.
+// single write on a descriptor each process keeps open in append mode, so
+// the records of a parent and its workers never interleave. A file removed
+// or renamed away is followed by a new one within half a second.
 //
 // Line layout, tab separated:
 //   pid, local time ("YYYY-MM-DD HH:MM:SS.mmm"), job id (0 when none),
@@ -137,5 +139,9 @@ bool readLog(std::vector<LogRecord>& records);
 
 // Reads the log level from platform.ini again (tests that change it).
 void reloadLogLevel();
+
+// Closes this process's log descriptor: the next record opens the file
+// again (a root replaced under the same path).
+void reopenLogFile();
 
 }  // namespace qx

@@ -6,12 +6,15 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -40,34 +43,168 @@ int readConfiguredLevel() {
   return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
-
-
-
-std::string timeText() {
+// Appends the local time "YYYY-MM-DD HH:MM:SS.mmm"; the date and time of
+// the second are formatted once per second (per thread).
+void appendTimeText(std::string& out) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
-  return text;
+  thread_local time_t formattedSecond = -1;
+  thread_local char secondText[32];
+  thread_local size_t secondLength = 0;
+  if (now.tv_sec != formattedSecond) {
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    secondLength = strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &local);
+    formattedSecond = now.tv_sec;
+  }
+  out.append(secondText, secondLength);
+  char millis[8];
+  const int n = snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
+  out.append(millis, static_cast<size_t>(n));
+}
+
+// Appends `text` with tabs, line feeds and backslashes escaped.
+void appendEscaped(std::string& out, const char* text, size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    const char* special = text;
+    while (special < end && *special != '\\' && *special != '\t' && *special != '\n') ++special;
+    out.append(text, static_cast<size_t>(special - text));
+    if (special == end) break;
+    out += '\\';
+    out += *special == '\t' ? 't' : *special == '\n' ? 'n' : '\\';
+    text = special + 1;
+  }
+}
+
+// The log file stays open in each process: every record is one write(2) on
+// an O_APPEND descriptor, which the kernel appends whole, so the records of
+// a parent and its workers never interleave and nobody waits on a lock. The
+// file is opened again when the root changes, when the name no longer leads
+// to the open file (it was removed or renamed away, looked at no more often
+// than every kRecheckNs), and after a failed write.
+constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
+constexpr int kHighDescriptor = 512;
+
+int64_t monotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+class LogFile {
+ public:
+  // Appends `record` (one whole line, line feed included).
+  void append(const std::string& record) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::string path = qx::logFilePath();
+    if (m_fd >= 0 && (path != m_path || replaced(path))) closeLocked();
+    if (m_fd < 0 && !openLocked(path)) return;
+    if (writeWhole(record)) return;
+    // The file may have gone with its directory: one more try on a new one.
+    closeLocked();
+    if (openLocked(path)) writeWhole(record);
+  }
+
+  void lockForFork() { m_lock.lock(); }
+  void unlockAfterFork() { m_lock.unlock(); }
+
+  // The next record opens the file again.
+  void reopen() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    closeLocked();
+  }
+
+ private:
+  bool openLocked(const std::string& path) {
+    int fd = qx::openForAppend(path);
+    if (fd < 0) return false;
+    // Kept away from the low numbers that code about to run another program
+    // moves its own descriptors to (dup2 onto 3, say): the log must never
+    // write into one of them, nor they into the log.
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
+    if (high >= 0) {
+      ::close(fd);
+      fd = high;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    m_fd = fd;
+    m_path = path;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+    m_checkedNs = monotonicNs();
+    return true;
+  }
+
+  void closeLocked() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+  // True when the name now leads elsewhere (or nowhere); asked at most every
+  // kRecheckNs.
+  bool replaced(const std::string& path) {
+    const int64_t now = monotonicNs();
+    if (now - m_checkedNs < kRecheckNs) return false;
+    m_checkedNs = now;
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+  }
+
+  bool writeWhole(const std::string& record) {
+    const char* p = record.data();
+    size_t left = record.size();
+    while (left > 0) {
+      const ssize_t n = ::write(m_fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return p != record.data();  // a record begun is not written twice
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::mutex m_lock;
+  int m_fd = -1;
+  std::string m_path;
+  dev_t m_dev = 0;
+  ino_t m_ino = 0;
+  int64_t m_checkedNs = 0;
+};
+
+LogFile& logFile() {
+  static LogFile* file = [] {
+    LogFile* made = new LogFile();  // never freed: used until exit
+    // No thread holds the file's lock while the process forks: a child
+    // that logs before it runs another program never waits on it.
+    pthread_atfork([] { logFile().lockForFork(); }, [] { logFile().unlockAfterFork(); },
+                   [] { logFile().unlockAfterFork(); });
+    return made;
+  }();
+  return *file;
 }
 
 // Formats one record and appends it to the log file with one write.
 void writeRecord(int level, const char* function, int line, int64_t jobId,
                  const std::string& message) {
-  std::string record = std::to_string(getpid());
+  std::string record;
+  record.reserve(96 + message.size());
+  record += std::to_string(qx::currentPid());
   record += '\t';
-  record += timeText();
+  appendTimeText(record);
   record += '\t';
   record += std::to_string(jobId);
   record += '\t';
-  record += qx::escapeField(qx::processName());
+  const std::string process = qx::processName();
+  appendEscaped(record, process.data(), process.size());
   record += '\t';
   record += std::to_string(level);
   record += '\t';
-  record += qx::escapeField(function ? function : "");
+  if (function != nullptr) appendEscaped(record, function, strlen(function));
   record += '\t';
   record += std::to_string(line);
   record += '\t';
@@ -75,8 +212,9 @@ void writeRecord(int level, const char* function, int line, int64_t jobId,
   // are escaped.
   size_t length = message.size();
   while (length > 0 && message[length - 1] == '\n') --length;
-  record += qx::escapeField(message.substr(0, length));
-  qx::appendLine(qx::logFilePath(), record);
+  appendEscaped(record, message.data(), length);
+  record += '\n';
+  logFile().append(record);
 }
 
 // The writer of every process: a level read once from platform.ini (or set
@@ -238,5 +376,7 @@ bool readLog(std::vector<LogRecord>& records) {
 }
 
 void reloadLogLevel() { fileWriter()->reload(); }
+
+void reopenLogFile() { logFile().reopen(); }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 #include "qx/platform.h"
 
 #include "core/record_append.h"
+#include "qx/log.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -90,6 +91,7 @@ void resetPlatformRootForTests(const std::string& root) {
   rootStorage() = root;
   setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
   knob::reloadKnobs();
+  reopenLogFile();
 }
 
 int makeDirs(const std::string& path) {
