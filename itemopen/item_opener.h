@@ -12,9 +12,8 @@
 //                 hard-link members
 //   openItem      name translation, lstat, type check, open, lock test
 //
-// Every step answers what comes next: the next step of the pass, the next
-// line, the end of the call (through endCall, with m_result), or leaving at
-// once with m_result (phase failures, which do their own clean-up).
+// The steps it shares with the reader-mode opener are those of
+// ItemOpenerBase.
 
 #include <sys/stat.h>
 
@@ -25,64 +24,28 @@
 
 #include "CollectLine.h"
 #include "HCollectFile.h"
-#include "KXFileHeader.h"
+#include "item_opener_base.h"
 #include "pgaccess/browseable_path.h"
 
-class IndexingConnection;
-class MerrowFile;
-class MerrowFilePrivate;
-struct subclientFiles;
-
 // Process-wide decisions of item opening, each taken once per process.
-struct ItemOpeningState {
-  int retryBackupStat = -1;        // stat retry: -1 not read yet, 0 off, 1 on
-  bool registryChecked = false;    // "dLOCKFIX" was read
-  bool lockFix = false;            // a lock-test result of -2 is ignored
-  bool gpfsFileSetsLoaded = false; // the GPFS file-set list was loaded
+struct ItemOpeningState : OpeningDecisions {
+  int retryBackupStat = -1;  // stat retry: -1 not read yet, 0 off, 1 on
 };
 ItemOpeningState& itemOpeningState();
 // Forgets the decisions (also those of the reader-mode opener) and the
 // consistency-point switch. Tests only.
 void resetItemOpeningStateForTests();
 
-// Performance counter `index` of the object (MerrowFile::debug_strings).
-void startCounter(MerrowFile& file, int index);
-void stopCounter(MerrowFile& file, int index);
-void cancelCounter(MerrowFile& file, int index);
-// Marks a stage for the object's Pacegauge probe when it has one.
-void tracePoint(MerrowFile& file, int point, const char* text);
-// The item's name in a header: cut to the 1027 characters the field holds
-// and terminated.
-void setHeaderName(KXFileHeader& header, const std::string& name);
-
-class ItemOpener {
+class ItemOpener : public ItemOpenerBase {
  public:
   ItemOpener(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
              IndexingConnection* index, bool skipLockTest, const std::string& item);
-  ItemOpener(const ItemOpener&) = delete;
-  ItemOpener& operator=(const ItemOpener&) = delete;
-
-  // Runs the call; the result of OpenFilesForBackup.
-  int run();
 
  private:
-  enum Step {
-    kGoOn,      // the next step of this pass
-    kNextLine,  // this pass is over: the next line
-    kEnd,       // the call ends with m_result through endCall
-    kLeave,     // the call returns m_result at once
-  };
-
   // ---- Call frame (open_item.cpp) ----
-  void startCall();
-  Step pass();
-  int endCall();
-  void beginPass();
+  Step pass() override;
+  void clearEntry() override;
   Step readLine(std::string& line);
-  // Ends the call with 2 after a phase failure: counter 12 cancelled, the
-  // reason (and with `pendingCause` the job's pending cause) set, the reader
-  // closed.
-  Step failPhase(const char* reason, uint32_t pendingCause);
 
   // ---- A collect line (open_item.cpp) ----
   Step takeLineApart(const std::string& line);
@@ -119,37 +82,24 @@ class ItemOpener {
   Step pseudoItemStat(int& result, int& error);
   Step directoryItem();
   Step openForReading();
-  Step lockTest();
-  Step ready();
+  // Hierarchical storage is set up for every item opened.
+  void beforeOpen() override;
+  // Items on shares that take no lock test, stubs, and the items of
+  // snapshot catalog jobs and of native snapshots are never lock-tested.
+  bool lockTestExempt() const override;
+  // The item is ready (ready), logged with its local name.
+  Step readyToProcess();
 
   // ---- Failures (open_item_failures.cpp) ----
-  // Whether an item failure is recorded (failures file, results, counts).
-  bool recorded() const;
-  // "<escaped host path>:<errno>" into the failures file (`path` is the
-  // item's actual path).
-  void failuresFileLine(const std::string& path, int error);
-  // "<print name> <reason>" into the job's results file, when both error
-  // filters let the error through.
-  void resultsLine(const std::string& reason, int error, bool pathFilter);
   Step lstatFailure(int error);
-  Step directoryFailure(int error);
-  Step openFailure(int error);
-  Step lockFailure(int lock, int error);
-  // A line that cannot become an item (malformed, or a name too long for
-  // the header): recorded as a failed item like one that cannot be opened.
-  Step badEntry(int error, const char* what);
+  Step directoryFailure(int error) override;
+  Step openFailure(int error) override;
+  // A name too long for the header: a failed item (badEntry).
   Step nameTooLong(const std::string& name);
 
-  MerrowFile& m_file;
-  MerrowFilePrivate& m_private;
-  subclientFiles* m_files;
   std::ifstream& m_collect;
-  FILE* m_failures;
-  IndexingConnection* m_index;
-  bool m_skipLockTest;
   std::string m_item;
 
-  int m_result = 0;
   // The text the header name is taken from, and the entry being worked on.
   std::string m_itemPath;
   std::string m_entry;
@@ -160,5 +110,4 @@ class ItemOpener {
   bool m_hardLink = false;
   HLinkGroupElement m_hardLinkElement;
   std::vector<browseablePath_t> m_browseRecords;
-  int m_consecutiveFailures = 0;
 };

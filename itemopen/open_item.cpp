@@ -16,11 +16,8 @@
 #include "reader_item_opener.h"
 #include "mappers/ContentMapper.h"
 #include "mappers/SnapFSContentMapper.h"
-#include "qx/jobmgr.h"
 #include "qx/log.h"
-#include "qx/perf.h"
 #include "qx/strings.h"
-#include "qx/subclient.h"
 
 namespace {
 
@@ -34,6 +31,9 @@ const unsigned long kDocumentumAppType = 128;
 // a header-only record carries.
 const size_t kHeaderNameMax = sizeof(KXFileHeader::h_filename) - 1;
 const size_t kHeaderOnlyNameMax = 1025;
+
+// Level of the lock-test lines.
+const int kLockLogLevel = 0;
 
 // Application item kinds whose plain lines belong to the current view.
 bool isViewKind(uint32_t kind) { return kind == 2 || kind == 4 || kind == 16 || kind == 32; }
@@ -99,47 +99,11 @@ int MerrowFile::OpenFilesForBackup(subclientFiles* files, std::ifstream& collect
 
 ItemOpener::ItemOpener(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
                        IndexingConnection* index, bool skipLockTest, const std::string& item)
-    : m_file(file),
-      m_private(*file.mPrivate),
-      m_files(files),
+    : ItemOpenerBase(file, files, failures, index, skipLockTest, itemOpeningState(), kLockLogLevel),
       m_collect(collect),
-      m_failures(failures),
-      m_index(index),
-      m_skipLockTest(skipLockTest),
       m_item(item) {}
 
-int ItemOpener::run() {
-  startCall();
-  for (;;) {
-    switch (pass()) {
-      case kGoOn:
-      case kNextLine:
-        continue;
-      case kEnd:
-        return endCall();
-      case kLeave:
-        return m_result;
-    }
-  }
-}
-
-void ItemOpener::startCall() {
-  m_itemPath.clear();
-  m_consecutiveFailures = 0;
-  m_kind = kEntryPlain;
-  m_trailingSlash = false;
-  m_private.mPseudoItemStat = false;
-  m_private.mMountPointItem = false;
-  ItemOpeningState& state = itemOpeningState();
-  if (m_private.mDistributedGPFS && !state.gpfsFileSetsLoaded) {
-    m_private.LoadGpfsFileSetInfo(m_files != nullptr ? m_files->subclientDir : "");
-    state.gpfsFileSetsLoaded = true;
-  }
-  startCounter(m_file, MerrowFile::PC_OPEN_FILE);
-}
-
 ItemOpener::Step ItemOpener::pass() {
-  beginPass();
   if (!m_file.mToCollect) {
     const Step step = nextPseudoItem();
     return step == kGoOn ? openItem() : step;
@@ -153,37 +117,9 @@ ItemOpener::Step ItemOpener::pass() {
   return step == kGoOn ? openItem() : step;
 }
 
-int ItemOpener::endCall() {
-  if (m_consecutiveFailures > 0) {
-    QX_LOG(0, m_file.mJobId, "%d files in a row failed to be backed up.", m_consecutiveFailures);
-    m_consecutiveFailures = 0;
-  }
-  if (m_result != 0) itemreader::close(m_file);
-  stopCounter(m_file, MerrowFile::PC_OPEN_FILE);
-  return m_result;
-}
-
-void ItemOpener::beginPass() {
-  tracePoint(m_file, 1, "Ftell");
-  // The senders are done with the previous item: its reader is closed, so
-  // an item that opens nothing never carries the one before it.
-  itemreader::close(m_file);
-  m_result = 0;
-  m_file.m_headerSent = false;
-  m_file.mFailureText.clear();
-  m_file.mFailureCode = 0;
+void ItemOpener::clearEntry() {
   m_private.mAdHocItem = false;
   m_private.mMigrationAssistantItem = false;
-  m_private.mResendFailedInfo = false;
-  m_private.SetDefaultReaderType();
-
-  itemreader::setTurboMode(m_file, m_file.mTurboMode);
-  itemreader::setArchiveAndDelete(m_file, m_file.mDoNotCreateStub);
-  if (m_file.mFLRHostEnabled || m_file.mMove2TapeBackup || m_file.mCatalogBackup) itemreader::setSnapMode(m_file, true);
-  if (m_file.mCatalogBackup) itemreader::setSnapCatalogMode(m_file, true);
-
-  m_file.fileHeader = KXFileHeader();
-  tracePoint(m_file, 2, "GetLine");
   m_itemPath.clear();
   m_hardLink = false;
   m_storageAreaLine = false;
@@ -192,26 +128,7 @@ void ItemOpener::beginPass() {
 ItemOpener::Step ItemOpener::readLine(std::string& line) {
   if (!MerrowBase::proxyClient) m_file.fileHeader.h_offset = static_cast<uint64_t>(static_cast<int64_t>(m_collect.tellg()));
   const int read = m_file.mSiloJob ? m_file.SiloGetLine(m_collect, line) : m_file.GetLine(m_collect, line);
-  if (read == 0) {
-    m_result = 1;
-    if (!m_file.mSiloJob) m_private.ResetComponentGUID();
-    return kEnd;
-  }
-  if (read < 0) {
-    QX_LOG(-1, m_file.mJobId, "Failed to read the collect file, error=%d", read);
-    return failPhase("Failed to read the collect file", 0);
-  }
-  return kGoOn;
-}
-
-ItemOpener::Step ItemOpener::failPhase(const char* reason, uint32_t pendingCause) {
-  cancelCounter(m_file, MerrowFile::PC_OPEN_FILE);
-  snprintf(m_file.mFailureReason, sizeof(m_file.mFailureReason), "%s", reason);
-  if (pendingCause != 0 && m_file.mJobObject != nullptr)
-    m_file.mJobObject->setPendingCause(pendingCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
-  itemreader::close(m_file);
-  m_result = 2;
-  return kLeave;
+  return lineRead(read, !m_file.mSiloJob);
 }
 
 // ---- A collect line ----
@@ -473,17 +390,7 @@ ItemOpener::Step ItemOpener::deletedEntry() {
   m_private.GenerateDeletedObjectGUIDs(guidPath);
   // A cut name would record another item as deleted.
   if (entry.size() > kHeaderOnlyNameMax) return nameTooLong(entry);
-
-  const int sent = m_file.SendDeletedItemHeader(entry, m_kind, m_index);
-  if (sent == 0) return kNextLine;
-  if (sent == 1) {
-    // The root itself is never recorded as deleted; the lines after it
-    // still name items of this collect file.
-    QX_LOG(1, m_file.mJobId, "Deleted entry [%s] is not recorded, going on with the next line", entry.c_str());
-    return kNextLine;
-  }
-  m_result = sent;
-  return kEnd;
+  return sendDeletedEntry(entry, m_kind);
 }
 
 ItemOpener::Step ItemOpener::regularEntry() {

@@ -1,6 +1,6 @@
 // Opening the item a collect line (or a pseudo item) names: the path that
-// is stat'ed and read, the lstat and its retry, the type check, the open
-// through the file reader and the lock test.
+// is stat'ed and read, the lstat and its retry, the type check, and what the
+// stream opener adds to the shared open and lock test.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -24,7 +24,6 @@
 #include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
-#include "qx/perf.h"
 #include "qx/registry.h"
 #include "qx/subclient.h"
 
@@ -52,35 +51,10 @@ class ItemTimesKeeper {
 
 }  // namespace
 
-void startCounter(MerrowFile& file, int index) {
-  file.mCounters.StartPerfCounter(MerrowFile::debug_strings[index], index);
-}
-
-void stopCounter(MerrowFile& file, int index) {
-  file.mCounters.StopPerfCounter(MerrowFile::debug_strings[index], index, 0);
-}
-
-void cancelCounter(MerrowFile& file, int index) {
-  file.mCounters.CancelPerfCounter(MerrowFile::debug_strings[index], index);
-}
-
-void tracePoint(MerrowFile& file, int point, const char* text) {
-  if (file.mPerfEnabled && file.mPerf != nullptr) file.mPerf->enter(point, text);
-}
-
-void setHeaderName(KXFileHeader& header, const std::string& name) {
-  const size_t length = std::min(name.size(), sizeof(header.h_filename) - 1);
-  std::memcpy(header.h_filename, name.data(), length);
-  header.h_filename[length] = '\0';
-}
-
 ItemOpener::Step ItemOpener::openItem() {
   const int64_t jobId = m_file.mJobId;
-  tracePoint(m_file, 3, "DontBackupCheck");
-  if (m_file.DontBackup() != 0) return kNextLine;
-  tracePoint(m_file, 4, "LStat");
-
-  Step step = translateName();
+  Step step = startOpening();
+  if (step == kGoOn) step = translateName();
   if (step != kGoOn) return step;
   setHeaderName(m_file.fileHeader, m_itemPath);
   if ((m_file.getUseNativeSnap() || m_file.getBlockLevel()) && m_file.mBackupSCFiles) {
@@ -91,9 +65,7 @@ ItemOpener::Step ItemOpener::openItem() {
          m_file.mProxyHostEnabled ? 1 : 0, m_file.fileHeader.h_filename, m_file._mapped_name.c_str(),
          m_file._print_name.c_str());
 
-  std::memset(&m_file._statResults, 0, sizeof(m_file._statResults));
-  if (m_file.mSupportLongPath) itemreader::setLongPathBackup(m_file, m_file.IsLongPath());
-
+  prepareStat();
   if (m_file.mMountPointIndex > 0) {
     std::string fsType;
     CWuError stale = CStaleFilesystemCheck::IsStaleFS(m_file._mapped_name, fsType);
@@ -140,11 +112,9 @@ ItemOpener::Step ItemOpener::openItem() {
     ++m_private.mSkippedSockets;
     return kNextLine;
   }
-  if ((S_ISBLK(mode) || S_ISCHR(mode)) && m_file.mRawDevice == 1) {
-    QX_LOG(0, jobId, "[%s] Raw device Backup Requested", m_file._print_name.c_str());
-  } else if (S_ISFIFO(mode) && m_private.mGreenPlum) {
+  if (S_ISFIFO(mode) && m_private.mGreenPlum) {
     QX_LOG(0, jobId, "[%s] Greenplum FIFO Backup Requested", m_file._print_name.c_str());
-  } else if (!S_ISREG(mode)) {
+  } else if (!rawDevice(mode) && !S_ISREG(mode)) {
     // Symbolic links, other devices and pipes, directories of Hadoop jobs:
     // described by their header alone.
     QX_LOG(3, jobId, "done for directory '%s'", m_file._print_name.c_str());
@@ -153,7 +123,7 @@ ItemOpener::Step ItemOpener::openItem() {
   }
   step = openForReading();
   if (step == kGoOn) step = lockTest();
-  return step == kGoOn ? ready() : step;
+  return step == kGoOn ? readyToProcess() : step;
 }
 
 ItemOpener::Step ItemOpener::translateName() {
@@ -238,11 +208,7 @@ ItemOpener::Step ItemOpener::translateName() {
 
 ItemOpener::Step ItemOpener::statItem(int& result, int& error) {
   const int64_t jobId = m_file.mJobId;
-  startCounter(m_file, MerrowFile::PC_STAT_FILE);
-  errno = 0;
-  result = itemreader::lstat(m_file, m_file._mapped_name.c_str(), &m_file._statResults);
-  error = errno;
-  stopCounter(m_file, MerrowFile::PC_STAT_FILE);
+  result = lstatItem(error);
   if (result >= 0) return kGoOn;
 
   ItemOpeningState& state = itemOpeningState();
@@ -286,33 +252,18 @@ ItemOpener::Step ItemOpener::directoryItem() {
     m_result = 0;
     return kEnd;
   }
-  errno = 0;
-  DIR* dir = itemreader::opendir(m_file, m_file._mapped_name.c_str());
-  if (dir != nullptr) {
-    closedir_utf(dir);
-    QX_LOG(3, m_file.mJobId, "done for directory '%s'", m_file._print_name.c_str());
-    m_result = 0;
-    return kEnd;
-  }
-  return directoryFailure(errno);
+  return openDirectory();
 }
 
 ItemOpener::Step ItemOpener::openForReading() {
-  const int64_t jobId = m_file.mJobId;
   ContentMapper* content = m_file.mContentMapper;
   if (content != nullptr && m_file.getUseNativeSnap() && !m_file.mBackupSCFiles) {
     std::string proxy;
     content->MakeProxyPathFromHostPath(m_file._mapped_name, proxy);
     if (!proxy.empty() && proxy != m_file._mapped_name) itemreader::setSnapMode(m_file, true);
   }
-  QX_LOG(3, jobId, "initializing file reader for '%s' (local:%s)", m_file._print_name.c_str(),
-         m_file._mapped_name.c_str());
-  itemreader::initHSM(m_file);
-  tracePoint(m_file, 7, "FileOpen");
-  errno = 0;
-  if (itemreader::open(m_file, m_file._mapped_name.c_str(), &m_file._statResults, m_file.mDashLine,
-                       m_file.mResetATime) < 0)
-    return openFailure(errno);
+  const Step step = openReader();
+  if (step != kGoOn) return step;
 
   const bool stub = itemreader::isStub(m_file);
   if (m_file.mTurboMode && stub) {
@@ -328,26 +279,17 @@ ItemOpener::Step ItemOpener::openForReading() {
   return kGoOn;
 }
 
-ItemOpener::Step ItemOpener::lockTest() {
-  if (m_skipLockTest || m_private.mSkipLockTest || itemreader::isStub(m_file) || m_file.mCatalogBackup ||
-      m_file.getUseNativeSnap())
-    return kGoOn;
-  startCounter(m_file, MerrowFile::PC_LOCK_TEST);
-  tracePoint(m_file, 9, "LockF");
-  errno = 0;
-  const int locked = itemreader::isLocked(m_file);
-  const int error = errno;
-  if (locked != 0) return lockFailure(locked, error);
-  stopCounter(m_file, MerrowFile::PC_LOCK_TEST);
-  return kGoOn;
+void ItemOpener::beforeOpen() { itemreader::initHSM(m_file); }
+
+bool ItemOpener::lockTestExempt() const {
+  return m_private.mSkipLockTest || itemreader::isStub(m_file) || m_file.mCatalogBackup || m_file.getUseNativeSnap();
 }
 
-ItemOpener::Step ItemOpener::ready() {
-  if (m_file.mLogBackupFiles) QX_LOG(0, m_file.mJobId, "File [%s] is open for backup", m_file._print_name.c_str());
+ItemOpener::Step ItemOpener::readyToProcess() {
+  const Step step = ready();
   QX_LOG(3, m_file.mJobId, "ready to process '%s' (local:%s)", m_file._print_name.c_str(),
          m_file._mapped_name.c_str());
-  m_result = 0;
-  return kEnd;
+  return step;
 }
 
 CWuError MerrowFilePrivate::FixStatError(const std::string& path, struct stat* st, int* result, int* error) {
