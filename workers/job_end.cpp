@@ -405,6 +405,7 @@ void MerrowBase::exitHere(int exitCode) {
     }
   }
   finalSteps(*this);
+  qx::flushLog();
   _exit(exitCode);
 }
 

@@ -121,6 +121,7 @@ void ParentRun::mainLoop() {
         else if (kill(entry.pid, 0) == 0)
           ending.push_back(entry.pid);
       }
+      qx::flushLog();
       waitForWorkers(channels, ending, kIdleWaitMs);
     }
   }

@@ -196,6 +196,7 @@ int MerrowBase::startAdditionalStreams(int n) {
   bool timedOut = false;
   char errorText[kErrorTextSize];
   memset(errorText, 0, sizeof errorText);
+  qx::flushLog();  // the answer may take seconds
   if (!jobObject->getStreamAllocationResponse(granted, timedOut, errorText, sizeof errorText, 5000)) {
     QX_LOG(0, jobId, "Failed to get response from jobmanager.");
     return -1;

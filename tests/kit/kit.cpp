@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qx/log.h"
 #include "qx/platform.h"
 
 namespace qxtest {
@@ -34,14 +35,16 @@ const char kDefaultMounts[] = "rootfs / ext4 rw 0 0\n";
 
 }  // namespace
 
-TempRoot::TempRoot() : m_previous(qx::platformRoot()), m_path(makeTemp("qxroot.")) {
+TempRoot::TempRoot() : m_previous(qx::platformRoot()), m_path(makeTemp("qxroot.")), m_owner(getpid()) {
   qx::resetPlatformRootForTests(m_path);
   write("mounts", kDefaultMounts);
 }
 
 // The previous root comes back first, so nothing written after this root is
-// gone can bring it back.
+// gone can bring it back. A forked child that leaves through exit() leaves
+// the root to the process that made it.
 TempRoot::~TempRoot() {
+  if (getpid() != m_owner) return;
   qx::resetPlatformRootForTests(m_previous);
   removeTree(m_path);
 }
@@ -74,6 +77,7 @@ ChildResult runInChild(const std::function<int()>& fn) {
       rc = 125;
     }
     fflush(nullptr);
+    qx::flushLog();
     _exit(rc);
   }
   int status = 0;

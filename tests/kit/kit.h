@@ -34,6 +34,7 @@ class TempRoot {
  private:
   std::string m_previous;
   std::string m_path;
+  int m_owner;  // the process that made the root; only it removes it
 };
 
 // A temporary directory removed with its contents at destruction.

@@ -120,8 +120,52 @@ TEST(PlatformBase, LogWritesOnlyAdmittedLevelsInOneLinePerRecord) {
   EXPECT_EQ("tagged", records[2].function);
 }
 
+// Every text field is escaped, whatever its length, and reads back as given;
+// the process name follows its changes.
+TEST(PlatformBase, LogRecordsReadBackAsGiven) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  const std::string longText = std::string(700, 'x') + "\t" + std::string(900, '\\') + "\nend";
+  const struct {
+    const char* process;
+    const char* tag;
+    std::string message;  // logged with "%s"
+    std::string expected;
+  } cases[] = {
+      {"plain", "f", "no specials", "no specials"},
+      {"tab\there", "tag\twith\\specials", "a\\b\tc\nd", "a\\b\tc\nd"},
+      {"plain", "f", longText, longText},
+      {"line\nfeed", "f", "ends with line feeds\n\n", "ends with line feeds"},
+      {"plain", "f", "\n", ""},
+      {"plain", "f", "\\", "\\"},
+  };
+  qxtest::ChildResult child = qxtest::runInChild([&] {
+    qx::reloadLogLevel();
+    EvDebug log;
+    for (const auto& c : cases) {
+      qx::setProcessName(c.process);
+      log.DebugLvl(c.tag, 2, "%s", c.message.c_str());
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(0, child.status);
+  const std::vector<std::string> raw = qxtest::lines(qxtest::readText(root.file("log/merrow.log")));
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(std::size(cases), records.size());
+  ASSERT_EQ(std::size(cases), raw.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(cases[i].process, records[i].process) << raw[i].substr(0, 80);
+    EXPECT_EQ(cases[i].tag, records[i].function) << raw[i].substr(0, 80);
+    EXPECT_EQ(cases[i].expected, records[i].message) << raw[i].substr(0, 80);
+  }
+}
+
 // Processes that log at once each append whole lines: records of several
-// kilobytes from several processes never interleave, and none is lost.
+// kilobytes from several processes, detail records among job records, never
+// interleave, and none is lost by a process that flushes its log before
+// _exit.
 TEST(PlatformBase, LogRecordsOfProcessesWritingAtOnceNeverInterleave) {
   TempRoot root;
   root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
@@ -133,8 +177,11 @@ TEST(PlatformBase, LogRecordsOfProcessesWritingAtOnceNeverInterleave) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const std::string body(3000 + 700 * w, static_cast<char>('a' + w));
-      for (int i = 0; i < kRecords; ++i) QX_LOG(2, 0, "%d %d %s", w, i, body.c_str());
+      // Small and large bodies: many detail records wait together, and a
+      // large one goes out past the buffer's bound.
+      const std::string body(w % 2 == 0 ? 40 + 10 * w : 3000 + 700 * w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRecords; ++i) QX_LOG(i % 7 == 3 ? 1 : 2, 0, "%d %d %s", w, i, body.c_str());
+      qx::flushLog();
       _exit(0);
     }
     writers.push_back(pid);
@@ -156,10 +203,61 @@ TEST(PlatformBase, LogRecordsOfProcessesWritingAtOnceNeverInterleave) {
     ASSERT_TRUE(w >= 0 && w < kWriters);
     EXPECT_EQ(next[w]++, n) << "records of one writer stay in order";
     const std::string expected = std::to_string(w) + " " + std::to_string(n) + " " +
-                                 std::string(3000 + 700 * w, static_cast<char>('a' + w));
+                                 std::string(w % 2 == 0 ? 40 + 10 * w : 3000 + 700 * w, static_cast<char>('a' + w));
     EXPECT_EQ(expected, r.message) << "line " << i;
+    EXPECT_EQ(n % 7 == 3 ? 1 : 2, r.level) << "line " << i;
   }
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(kRecords, next[w]);
+}
+
+// Detail records may wait, but leave in the process's order with its next
+// job record, before it forks (so a child never writes them again) and when
+// it exits; a child writes its own.
+TEST(PlatformBase, LogDetailRecordsLeaveInOrderOnceAndBeforeTheProcessEnds) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  int pipeEnds[2];
+  ASSERT_EQ(0, pipe(pipeEnds));
+  qxtest::ChildResult child = qxtest::runInChild([&] {
+    qx::reloadLogLevel();
+    EvDebug log;
+    QX_LOG(2, 0, "detail 1");
+    QX_LOG(3, 0, "dropped");
+    log.DebugLvl("tagged", 2, "detail 2");
+    const pid_t grandchild = fork();
+    if (grandchild < 0) return 2;
+    if (grandchild == 0) {
+      QX_LOG(2, 0, "grandchild detail");
+      exit(0);  // its exit writes what waits
+    }
+    int status = 0;
+    if (waitpid(grandchild, &status, 0) != grandchild || status != 0) return 3;
+    QX_LOG(2, 0, "detail 3");
+    QX_LOG(1, 0, "job record");
+    log.DebugLvl("tagged", 5, "dropped");
+    QX_LOG(2, 0, "detail 4");
+    const int pids[2] = {getpid(), grandchild};
+    if (write(pipeEnds[1], pids, sizeof pids) != static_cast<ssize_t>(sizeof pids)) return 4;
+    exit(0);
+  });
+  int pids[2] = {0, 0};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof pids), read(pipeEnds[0], pids, sizeof pids));
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  const int childPid = pids[0];
+  const int grandchildPid = pids[1];
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(0, child.status);
+
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  using Row = std::tuple<int, int, std::string>;
+  const std::vector<Row> expected = {Row{childPid, 2, "detail 1"},           Row{childPid, 2, "detail 2"},
+                                     Row{grandchildPid, 2, "grandchild detail"}, Row{childPid, 2, "detail 3"},
+                                     Row{childPid, 1, "job record"},         Row{childPid, 2, "detail 4"}};
+  std::vector<Row> got;
+  for (const qx::LogRecord& r : records) got.push_back(Row{r.pid, r.level, r.message});
+  EXPECT_EQ(expected, got);
 }
 
 // A process that moves a descriptor of its own onto a low number (as one
@@ -198,9 +296,10 @@ TEST(PlatformBase, LogKeepsOutOfDescriptorsAProcessMovesAround) {
 // removed (a new one is made within half a second).
 TEST(PlatformBase, LogFollowsANewRootAndARemovedFile) {
   TempRoot first;
-  first.write("platform.ini", "[Platform]\nLogLevel = 0\n");
+  first.write("platform.ini", "[Platform]\nLogLevel = 2\n");
   qx::reloadLogLevel();
   QX_LOG(0, 0, "into the first");
+  QX_LOG(2, 0, "detail into the first");  // written before the root changes
   {
     TempRoot second;
     QX_LOG(0, 0, "into the second");
@@ -213,8 +312,9 @@ TEST(PlatformBase, LogFollowsANewRootAndARemovedFile) {
   QX_LOG(0, 0, "back in the first");
   std::vector<qx::LogRecord> records;
   ASSERT_TRUE(qx::readLog(records));
-  ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("back in the first", records[1].message);
+  ASSERT_EQ(3u, records.size());
+  EXPECT_EQ("detail into the first", records[1].message);
+  EXPECT_EQ("back in the first", records[2].message);
 
   ASSERT_EQ(0, unlink(first.file("log/merrow.log").c_str()));
   usleep(600 * 1000);

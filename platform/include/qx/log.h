@@ -1,9 +1,19 @@
 #pragma once
 // The process log: one text file for every process of the platform,
-// "<root>/log/merrow.log", one line per record, each line appended with a
-// single write on a descriptor each process keeps open in append mode, so
+// "<root>/log/merrow.log", one line per record. Each process keeps the file
+// open in append mode and adds whole lines only, one write at a time, so
 // the records of a parent and its workers never interleave. A file removed
 // or renamed away is followed by a new one within half a second.
+//
+// When records are written: errors and records of level 0 and 1 at once.
+// Detail records (level 2 and above) may wait in a buffer of the process
+// and go out, in the process's order, with the next record of level 1 or
+// below, when 32 KiB wait, when a record arrives while the oldest waiting
+// one is 100 ms old, on flushLog(), before the process forks (a child starts
+// with none), at exit() and when the root changes. A process that ends
+// through _exit calls flushLog() first; one killed by a signal loses the
+// detail records still waiting: at most those it made in the 100 ms before
+// its last record.
 //
 // Line layout, tab separated:
 //   pid, local time ("YYYY-MM-DD HH:MM:SS.mmm"), job id (0 when none),
@@ -134,14 +144,21 @@ struct LogRecord {
 
 // Parses one log line (escapes undone); false when it is malformed.
 bool parseLogLine(const std::string& text, LogRecord& record);
-// Reads every record of the log file; false when it cannot be read.
+// Reads every record of the log file (this process's waiting records
+// written first); false when it cannot be read.
 bool readLog(std::vector<LogRecord>& records);
 
 // Reads the log level from platform.ini again (tests that change it).
 void reloadLogLevel();
 
-// Closes this process's log descriptor: the next record opens the file
-// again (a root replaced under the same path).
+// Writes the waiting records now, then closes this process's log
+// descriptor: the next record opens the file again (a root replaced under
+// the same path).
 void reopenLogFile();
+
+// Writes this process's waiting detail records now. Called before _exit and
+// where a process may sit idle (waiting for a worker, a peer or its next
+// piece of work), so its log is complete while it waits.
+void flushLog();
 
 }  // namespace qx

@@ -5,12 +5,12 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -43,80 +43,309 @@ int readConfiguredLevel() {
   return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
-// Appends the local time "YYYY-MM-DD HH:MM:SS.mmm"; the date and time of
-// the second are formatted once per second (per thread).
-void appendTimeText(std::string& out) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  thread_local time_t formattedSecond = -1;
-  thread_local char secondText[32];
-  thread_local size_t secondLength = 0;
-  if (now.tv_sec != formattedSecond) {
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
-    secondLength = strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &local);
-    formattedSecond = now.tv_sec;
-  }
-  out.append(secondText, secondLength);
-  char millis[8];
-  const int n = snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_usec / 1000));
-  out.append(millis, static_cast<size_t>(n));
+// The name of this process in its records, and a counter bumped whenever it
+// changes, so the writer escapes it again only then.
+std::mutex& processNameMutex() {
+  static std::mutex m;
+  return m;
 }
 
-// Appends `text` with tabs, line feeds and backslashes escaped.
-void appendEscaped(std::string& out, const char* text, size_t length) {
-  const char* end = text + length;
-  while (text < end) {
-    const char* special = text;
-    while (special < end && *special != '\\' && *special != '\t' && *special != '\n') ++special;
-    out.append(text, static_cast<size_t>(special - text));
-    if (special == end) break;
-    out += '\\';
-    out += *special == '\t' ? 't' : *special == '\n' ? 'n' : '\\';
-    text = special + 1;
-  }
+std::string& processNameStore() {
+  static std::string name = program_invocation_short_name;
+  return name;
 }
 
-// The log file stays open in each process: every record is one write(2) on
-// an O_APPEND descriptor, which the kernel appends whole, so the records of
-// a parent and its workers never interleave and nobody waits on a lock. The
-// file is opened again when the root changes, when the name no longer leads
-// to the open file (it was removed or renamed away, looked at no more often
-// than every kRecheckNs), and after a failed write.
+std::atomic<uint64_t> m_processNameGeneration{1};
+
+// The log file stays open in each process, in append mode. Records are
+// formatted into one buffer of the process and leave it with one write(2)
+// that holds only whole records; the kernel appends each write whole, so
+// the records of a parent and its workers never interleave and nobody waits
+// on a lock.
+//
+// Records of level 0, 1 and errors are written at once, together with any
+// detail records waiting before them. Detail records (level 2 and above)
+// may wait in the buffer until one of these comes first: a record of level
+// 1 or below, kBatchBytes waiting, a record arriving when the oldest waiting
+// one is kMaxWaitNs old, flushLog(), a fork (in the parent, before it),
+// exit(), or a change of root.
+//
+// The file is opened again when the root changes, when the name no longer
+// leads to the open file (it was removed or renamed away, looked at no more
+// often than every kRecheckNs), and after a failed write.
+constexpr int kLowestWaitingLevel = 2;
+constexpr size_t kBatchBytes = 32 * 1024;
+constexpr int64_t kMaxWaitNs = 100LL * 1000 * 1000;
 constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
 constexpr int kHighDescriptor = 512;
+// Room asked for before a message is formatted: most messages fit in it,
+// so most are formatted once.
+constexpr size_t kMessageRoom = 512;
 
-int64_t monotonicNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+int64_t realtimeNs(struct timespec& now) {
+  clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Decimal text of `value` at `out` (room for 20 characters); its length.
+size_t decimal(int64_t value, char* out) {
+  char digits[24];
+  size_t n = 0;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  size_t length = 0;
+  if (value < 0) out[length++] = '-';
+  while (n > 0) out[length++] = digits[--n];
+  return length;
+}
+
+// Tabs, line feeds and backslashes among the first `length` characters of
+// `text`, which holds a NUL at text[length].
+size_t countSpecials(const char* text, size_t length) {
+  size_t count = 0;
+  const char* end = text + length;
+  for (const char* p = text; p < end; ++p) {
+    p += strcspn(p, "\\\t\n");  // stops at a NUL too
+    if (p >= end) break;
+    if (*p != '\0') ++count;
+  }
+  return count;
+}
+
+// Writes the `length` characters of `text` with their `specials` tabs, line
+// feeds and backslashes escaped, from the end backwards, so `out` may be
+// `text` itself (with room for length + specials characters).
+void escapeBackwards(const char* text, size_t length, size_t specials, char* out) {
+  char* to = out + length + specials;
+  for (const char* from = text + length; from > text;) {
+    const char c = *--from;
+    if (c == '\\' || c == '\t' || c == '\n') {
+      *--to = c == '\t' ? 't' : c == '\n' ? 'n' : '\\';
+      *--to = '\\';
+    } else {
+      *--to = c;
+    }
+  }
+}
+
+// A byte buffer that only grows; never shrinks nor copies on clear.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+  char* data() { return m_data; }
+  size_t size() const { return m_size; }
+  char* end() { return m_data + m_size; }
+  size_t room() const { return m_capacity - m_size; }
+  // Makes room for `more` bytes past the end; false when memory ran out.
+  bool reserve(size_t more) {
+    if (m_capacity - m_size >= more) return true;
+    size_t capacity = std::max<size_t>(m_capacity * 2, 2 * kBatchBytes);
+    capacity = std::max(capacity, m_size + more);
+    char* grown = static_cast<char*>(realloc(m_data, capacity));
+    if (grown == nullptr) return false;
+    m_data = grown;
+    m_capacity = capacity;
+    return true;
+  }
+  // Appends within the room reserved.
+  void put(const char* bytes, size_t length) {
+    memcpy(m_data + m_size, bytes, length);
+    m_size += length;
+  }
+  void put(char c) { m_data[m_size++] = c; }
+  void grow(size_t length) { m_size += length; }
+  void resize(size_t size) { m_size = size; }
+
+ private:
+  char* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
+
 class LogFile {
  public:
-  // Appends `record` (one whole line, line feed included).
-  void append(const std::string& record) {
+  // Formats one record and writes it, or lets it wait (see above).
+  void record(int level, const char* function, int line, int64_t jobId, const char* format,
+              va_list args) {
     std::lock_guard<std::mutex> guard(m_lock);
-    const std::string path = qx::logFilePath();
-    if (m_fd >= 0 && (path != m_path || replaced(path))) closeLocked();
-    if (m_fd < 0 && !openLocked(path)) return;
-    if (writeWhole(record)) return;
-    // The file may have gone with its directory: one more try on a new one.
-    closeLocked();
-    if (openLocked(path)) writeWhole(record);
+    // The file of the root the record belongs to is the one it goes to,
+    // whenever it is written.
+    if (m_fd < 0 && !openLocked()) return;
+    struct timespec now;
+    const int64_t nowNs = realtimeNs(now);
+    const size_t begin = m_buffer.size();
+    if (!formatRecord(level, function, line, jobId, format, args, now)) {
+      m_buffer.resize(begin);
+      return;
+    }
+    if (begin == 0) m_oldestNs = nowNs;
+    const bool mayWait = level >= kLowestWaitingLevel && !m_atExit;
+    if (!mayWait || m_buffer.size() >= kBatchBytes || nowNs - m_oldestNs >= kMaxWaitNs ||
+        nowNs < m_oldestNs)
+      writeWaiting(nowNs);
   }
 
-  void lockForFork() { m_lock.lock(); }
-  void unlockAfterFork() { m_lock.unlock(); }
+  // Writes the records that wait.
+  void flush() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    struct timespec now;
+    writeWaiting(realtimeNs(now));
+  }
 
-  // The next record opens the file again.
+  // Around fork: the waiting records are written before it, so the child
+  // starts with none and nothing is written twice; no thread holds the lock
+  // while the process forks.
+  void prepareFork() {
+    m_lock.lock();
+    struct timespec now;
+    writeWaiting(realtimeNs(now));
+  }
+  void parentAfterFork() { m_lock.unlock(); }
+  void childAfterFork() {
+    m_buffer.resize(0);
+    m_pidLength = 0;
+    m_jobIdLength = 0;
+    m_nameGeneration = 0;
+    m_lock.unlock();
+  }
+
+  // At exit: what waits is written, and records still to come (from
+  // destructors run after this) are written at once.
+  void atExit() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    struct timespec now;
+    writeWaiting(realtimeNs(now));
+    m_atExit = true;
+  }
+
+  // The waiting records go to the open file; the next record opens the file
+  // again.
   void reopen() {
     std::lock_guard<std::mutex> guard(m_lock);
+    struct timespec now;
+    writeWaiting(realtimeNs(now));
     closeLocked();
   }
 
  private:
-  bool openLocked(const std::string& path) {
+  // Appends the record's line to the buffer; false when memory ran out.
+  bool formatRecord(int level, const char* function, int line, int64_t jobId, const char* format,
+                    va_list args, const struct timespec& now) {
+    refreshTexts(jobId, now.tv_sec);
+    const size_t functionLength = function != nullptr ? strlen(function) : 0;
+    const size_t functionSpecials = countSpecials(function, functionLength);
+    // pid, time, job id, name, level, function, line and their separators.
+    const size_t fixed = m_pidLength + m_secondLength + 4 + m_jobIdLength + m_name.size() + 20 +
+                         functionLength + functionSpecials + 20 + 8;
+    if (!m_buffer.reserve(fixed + kMessageRoom)) return false;
+    m_buffer.put(m_pidText, m_pidLength);
+    m_buffer.put('\t');
+    m_buffer.put(m_secondText, m_secondLength);
+    const int millis = static_cast<int>(now.tv_nsec / 1000000);
+    const char millisText[4] = {'.', static_cast<char>('0' + millis / 100),
+                                static_cast<char>('0' + millis / 10 % 10),
+                                static_cast<char>('0' + millis % 10)};
+    m_buffer.put(millisText, sizeof millisText);
+    m_buffer.put('\t');
+    m_buffer.put(m_jobIdText, m_jobIdLength);
+    m_buffer.put('\t');
+    m_buffer.put(m_name.data(), m_name.size());
+    m_buffer.put('\t');
+    m_buffer.grow(decimal(level, m_buffer.end()));
+    m_buffer.put('\t');
+    if (functionSpecials == 0) {
+      m_buffer.put(function, functionLength);
+    } else {
+      escapeBackwards(function, functionLength, functionSpecials, m_buffer.end());
+      m_buffer.grow(functionLength + functionSpecials);
+    }
+    m_buffer.put('\t');
+    m_buffer.grow(decimal(line, m_buffer.end()));
+    m_buffer.put('\t');
+    return appendMessage(format, args);
+  }
+
+  // Formats the message straight into the buffer, escapes it in place and
+  // ends the line. A trailing line feed ends the record; only line feeds
+  // inside a message are escaped.
+  bool appendMessage(const char* format, va_list args) {
+    size_t length = 0;
+    if (format != nullptr) {
+      va_list first;
+      va_copy(first, args);
+      const int n = vsnprintf(m_buffer.end(), m_buffer.room(), format, first);
+      va_end(first);
+      if (n < 0) return false;
+      length = static_cast<size_t>(n);
+      if (length >= m_buffer.room()) {
+        if (!m_buffer.reserve(length + 2)) return false;
+        va_list second;
+        va_copy(second, args);
+        vsnprintf(m_buffer.end(), m_buffer.room(), format, second);
+        va_end(second);
+      }
+    }
+    char* message = m_buffer.end();
+    while (length > 0 && message[length - 1] == '\n') --length;
+    message[length] = '\0';
+    const size_t specials = countSpecials(message, length);
+    if (specials != 0) {
+      if (!m_buffer.reserve(length + specials + 1)) return false;
+      message = m_buffer.end();
+      escapeBackwards(message, length, specials, message);
+    }
+    m_buffer.grow(length + specials);
+    m_buffer.put('\n');
+    return true;
+  }
+
+  // The texts kept from record to record: the process id, the second, the
+  // job id and the escaped process name.
+  void refreshTexts(int64_t jobId, time_t second) {
+    if (m_pidLength == 0) m_pidLength = decimal(qx::currentPid(), m_pidText);
+    if (second != m_second || m_secondLength == 0) {
+      struct tm local;
+      localtime_r(&second, &local);
+      m_secondLength = strftime(m_secondText, sizeof m_secondText, "%Y-%m-%d %H:%M:%S", &local);
+      m_second = second;
+    }
+    if (m_jobIdLength == 0 || jobId != m_jobId) {
+      m_jobIdLength = decimal(jobId, m_jobIdText);
+      m_jobId = jobId;
+    }
+    const uint64_t generation = m_processNameGeneration.load();
+    if (generation != m_nameGeneration) {
+      std::lock_guard<std::mutex> lock(processNameMutex());
+      const std::string& name = processNameStore();
+      const size_t specials = countSpecials(name.c_str(), name.size());
+      m_name.assign(name.size() + specials, '\0');
+      escapeBackwards(name.data(), name.size(), specials, &m_name[0]);
+      m_nameGeneration = m_processNameGeneration.load();
+    }
+  }
+
+  // Writes every waiting record with one write.
+  void writeWaiting(int64_t nowNs) {
+    if (m_buffer.size() == 0) return;
+    if (m_fd >= 0 && replaced(nowNs)) closeLocked();
+    if (m_fd >= 0 || openLocked()) {
+      if (!writeWhole()) {
+        // The file may have gone with its directory: one more try on a new one.
+        closeLocked();
+        if (openLocked()) writeWhole();
+      }
+    }
+    m_buffer.resize(0);
+  }
+
+  bool openLocked() {
+    const std::string path = qx::logFilePath();
     int fd = qx::openForAppend(path);
     if (fd < 0) return false;
     // Kept away from the low numbers that code about to run another program
@@ -136,7 +365,8 @@ class LogFile {
     m_path = path;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
-    m_checkedNs = monotonicNs();
+    struct timespec now;
+    m_checkedNs = realtimeNs(now);
     return true;
   }
 
@@ -147,21 +377,20 @@ class LogFile {
 
   // True when the name now leads elsewhere (or nowhere); asked at most every
   // kRecheckNs.
-  bool replaced(const std::string& path) {
-    const int64_t now = monotonicNs();
-    if (now - m_checkedNs < kRecheckNs) return false;
-    m_checkedNs = now;
+  bool replaced(int64_t nowNs) {
+    if (nowNs >= m_checkedNs && nowNs - m_checkedNs < kRecheckNs) return false;
+    m_checkedNs = nowNs;
     struct stat st;
-    return stat(path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+    return stat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
   }
 
-  bool writeWhole(const std::string& record) {
-    const char* p = record.data();
-    size_t left = record.size();
+  bool writeWhole() {
+    const char* p = m_buffer.data();
+    size_t left = m_buffer.size();
     while (left > 0) {
       const ssize_t n = ::write(m_fd, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return p != record.data();  // a record begun is not written twice
+      if (n <= 0) return p != m_buffer.data();  // records begun are not written twice
       p += n;
       left -= static_cast<size_t>(n);
     }
@@ -169,52 +398,36 @@ class LogFile {
   }
 
   std::mutex m_lock;
+  ByteBuffer m_buffer;      // the waiting records, then the one being formatted
+  int64_t m_oldestNs = 0;   // when the first waiting record was made
+  bool m_atExit = false;
   int m_fd = -1;
   std::string m_path;
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   int64_t m_checkedNs = 0;
+
+  char m_pidText[24];
+  size_t m_pidLength = 0;
+  time_t m_second = 0;
+  char m_secondText[32];
+  size_t m_secondLength = 0;
+  int64_t m_jobId = 0;
+  char m_jobIdText[24];
+  size_t m_jobIdLength = 0;
+  uint64_t m_nameGeneration = 0;
+  std::string m_name;
 };
 
 LogFile& logFile() {
   static LogFile* file = [] {
     LogFile* made = new LogFile();  // never freed: used until exit
-    // No thread holds the file's lock while the process forks: a child
-    // that logs before it runs another program never waits on it.
-    pthread_atfork([] { logFile().lockForFork(); }, [] { logFile().unlockAfterFork(); },
-                   [] { logFile().unlockAfterFork(); });
+    pthread_atfork([] { logFile().prepareFork(); }, [] { logFile().parentAfterFork(); },
+                   [] { logFile().childAfterFork(); });
+    atexit([] { logFile().atExit(); });
     return made;
   }();
   return *file;
-}
-
-// Formats one record and appends it to the log file with one write.
-void writeRecord(int level, const char* function, int line, int64_t jobId,
-                 const std::string& message) {
-  std::string record;
-  record.reserve(96 + message.size());
-  record += std::to_string(qx::currentPid());
-  record += '\t';
-  appendTimeText(record);
-  record += '\t';
-  record += std::to_string(jobId);
-  record += '\t';
-  const std::string process = qx::processName();
-  appendEscaped(record, process.data(), process.size());
-  record += '\t';
-  record += std::to_string(level);
-  record += '\t';
-  if (function != nullptr) appendEscaped(record, function, strlen(function));
-  record += '\t';
-  record += std::to_string(line);
-  record += '\t';
-  // A trailing line feed ends the record; only line feeds inside a message
-  // are escaped.
-  size_t length = message.size();
-  while (length > 0 && message[length - 1] == '\n') --length;
-  appendEscaped(record, message.data(), length);
-  record += '\n';
-  logFile().append(record);
 }
 
 // The writer of every process: a level read once from platform.ini (or set
@@ -236,7 +449,7 @@ class FileLogWriter : public CLogWriterInterface {
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
               const char* format, va_list args) override {
     if (level > getLevel()) return;
-    writeRecord(level, function, line, jobId, qx::formatv(format, args));
+    logFile().record(level, function, line, jobId, format, args);
   }
 
  private:
@@ -250,16 +463,6 @@ FileLogWriter* fileWriter() {
 }
 
 std::atomic<int64_t> m_processJobId{0};
-
-std::mutex& processNameMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::string& processNameStore() {
-  static std::string name = program_invocation_short_name;
-  return name;
-}
 
 }  // namespace
 
@@ -278,7 +481,7 @@ void CLogWriterInterface::write(int level, const char* function, int line, int64
 void EvDebug::vlog(const char* tag, int level, const char* format, va_list args) const {
   // Errors are always written; other lines when the process's level admits them.
   if (level >= 0 && level > getDebugLevel()) return;
-  writeRecord(level, tag, 0, getJobId(), qx::formatv(format, args));
+  logFile().record(level, tag, 0, getJobId(), format, args);
 }
 
 void EvDebug::Debug(const char* tag, const char* format, ...) const {
@@ -336,6 +539,7 @@ std::string processName() {
 void setProcessName(const std::string& name) {
   std::lock_guard<std::mutex> lock(processNameMutex());
   processNameStore() = name;
+  ++m_processNameGeneration;
 }
 
 bool parseLogLine(const std::string& text, LogRecord& record) {
@@ -364,6 +568,7 @@ bool parseLogLine(const std::string& text, LogRecord& record) {
 }
 
 bool readLog(std::vector<LogRecord>& records) {
+  flushLog();  // this process's own records are read too
   std::string contents;
   if (!readFile(logFilePath(), contents)) return false;
   std::istringstream in(contents);
@@ -378,5 +583,7 @@ bool readLog(std::vector<LogRecord>& records) {
 void reloadLogLevel() { fileWriter()->reload(); }
 
 void reopenLogFile() { logFile().reopen(); }
+
+void flushLog() { logFile().flush(); }
 
 }  // namespace qx

@@ -267,6 +267,7 @@ class Holder {
     const std::string path = holderFile(m_jobId);
     std::string contents;
     if (readFile(path, contents) && contents == "pid " + std::to_string(getpid()) + "\n") unlink(path.c_str());
+    flushLog();
     _exit(status);
   }
 
