@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -49,6 +50,27 @@ bool isPostgresLogBackup(const MerrowBase& job) {
          !job.unixCompanion->GetBlockLevelBackup();
 }
 
+// Marks descriptors 3 to kHighestInheritedFd close-on-exec, all but `keepA`
+// and `keepB`: a few close_range calls around the two, or one fcntl per
+// number where the system has no close_range with CLOSE_RANGE_CLOEXEC.
+void markInheritedCloseOnExec(int keepA, int keepB) {
+  const int first = std::min(keepA, keepB);
+  const int second = std::max(keepA, keepB);
+  // The numbers marked: [3, first), (first, second), (second, highest].
+  const int from[] = {3, first + 1, second + 1};
+  const int to[] = {first - 1, second - 1, kHighestInheritedFd};
+  bool marked = true;
+  for (int i = 0; i < 3 && marked; ++i) {
+    const int low = std::max(from[i], 3);
+    const int high = std::min(to[i], kHighestInheritedFd);
+    if (low <= high)
+      marked = close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), CLOSE_RANGE_CLOEXEC) == 0;
+  }
+  if (marked) return;
+  for (int fd = 3; fd <= kHighestInheritedFd; ++fd)
+    if (fd != keepA && fd != keepB) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // In the new process, between fork and exec: becomes the worker program.
 // Never returns.
 [[noreturn]] void becomeWorker(MerrowBase& job, int fdRead, int fdWrite) {
@@ -57,8 +79,7 @@ bool isPostgresLogBackup(const MerrowBase& job) {
   job.myPid = getpid();
   alarm(0);
   ualarm(0, 0);
-  for (int fd = 3; fd <= kHighestInheritedFd; ++fd)
-    if (fd != fdRead && fd != fdWrite) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  markInheritedCloseOnExec(fdRead, fdWrite);
 
   std::string program = job.currProg;
   if (program.empty() || program[0] != '/') {
