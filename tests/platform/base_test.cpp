@@ -126,6 +126,7 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
   TempRoot root;
   root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
   const std::string longText = std::string(700, 'x') + "\t" + std::string(900, '\\') + "\nend";
+  const std::string hugeText = std::string(300 * 1024, 'y') + "\t";  // past any buffer kept
   const struct {
     const char* process;
     const char* tag;
@@ -135,6 +136,8 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
       {"plain", "f", "no specials", "no specials"},
       {"tab\there", "tag\twith\\specials", "a\\b\tc\nd", "a\\b\tc\nd"},
       {"plain", "f", longText, longText},
+      {"plain", "f", hugeText, hugeText},
+      {"plain", "f", "after the huge one", "after the huge one"},
       {"line\nfeed", "f", "ends with line feeds\n\n", "ends with line feeds"},
       {"plain", "f", "\n", ""},
       {"plain", "f", "\\", "\\"},

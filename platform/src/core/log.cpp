@@ -131,7 +131,10 @@ void escapeBackwards(const char* text, size_t length, size_t specials, char* out
   }
 }
 
-// A byte buffer that only grows; never shrinks nor copies on clear.
+// A byte buffer kept from record to record; one grown past kKeptBytes by a
+// long record is given back when it is emptied.
+constexpr size_t kKeptBytes = 4 * kBatchBytes;
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -161,6 +164,13 @@ class ByteBuffer {
   void put(char c) { m_data[m_size++] = c; }
   void grow(size_t length) { m_size += length; }
   void resize(size_t size) { m_size = size; }
+  void clear() {
+    m_size = 0;
+    if (m_capacity <= kKeptBytes) return;
+    free(m_data);
+    m_data = nullptr;
+    m_capacity = 0;
+  }
 
  private:
   char* m_data = nullptr;
@@ -208,7 +218,7 @@ class LogFile {
   }
   void parentAfterFork() { m_lock.unlock(); }
   void childAfterFork() {
-    m_buffer.resize(0);
+    m_buffer.clear();
     m_pidLength = 0;
     m_jobIdLength = 0;
     m_nameGeneration = 0;
@@ -238,8 +248,13 @@ class LogFile {
   bool formatRecord(int level, const char* function, int line, int64_t jobId, const char* format,
                     va_list args, const struct timespec& now) {
     refreshTexts(jobId, now.tv_sec);
-    const size_t functionLength = function != nullptr ? strlen(function) : 0;
-    const size_t functionSpecials = countSpecials(function, functionLength);
+    // One scan finds the end of a function text without specials (most).
+    size_t functionLength = function != nullptr ? strcspn(function, "\\\t\n") : 0;
+    size_t functionSpecials = 0;
+    if (function != nullptr && function[functionLength] != '\0') {
+      functionLength += strlen(function + functionLength);
+      functionSpecials = countSpecials(function, functionLength);
+    }
     // pid, time, job id, name, level, function, line and their separators.
     const size_t fixed = m_pidLength + m_secondLength + 4 + m_jobIdLength + m_name.size() + 20 +
                          functionLength + functionSpecials + 20 + 8;
@@ -341,7 +356,7 @@ class LogFile {
         if (openLocked()) writeWhole();
       }
     }
-    m_buffer.resize(0);
+    m_buffer.clear();
   }
 
   bool openLocked() {
