@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "CFileReaderContext.h"
-#include "InodePropPreserver.h"
+#include "itemstream/InodePropPreserver.h"
 #include "qx/datareader.h"
 #include "qx/files.h"
 #include "qx/log.h"

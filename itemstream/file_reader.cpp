@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "CFileReaderContext.h"
-#include "InodePropPreserver.h"
+#include "itemstream/InodePropPreserver.h"
 #include "qx/datareader.h"
 #include "qx/files.h"
 #include "qx/fsread.h"

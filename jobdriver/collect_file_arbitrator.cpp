@@ -2,7 +2,7 @@
 // the device and physical volumes of a collect file, logical volumes, and
 // the dump of every group.
 
-#include "CCollectFileArbitrator.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 
 #include <sys/stat.h>
 

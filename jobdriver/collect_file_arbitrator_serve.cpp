@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "CCollectFileArbitrator.h"
 #include "MerrowBase.h"
 #include "SplitConfig.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The collect-file splitter: per-mount-point collect files, their pieces of
 // about equal size, and the map of what was made from each.
 
-#include "CCollectFileSplitter.h"
+#include "jobdriver/CCollectFileSplitter.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

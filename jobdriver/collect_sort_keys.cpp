@@ -1,6 +1,6 @@
 // Sort keys of stub-candidate lists and indexing dumps.
 
-#include "CollectSortKeys.h"
+#include "jobdriver/CollectSortKeys.h"
 
 #include <cstdio>
 

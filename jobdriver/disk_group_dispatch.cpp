@@ -5,8 +5,8 @@
 #include <list>
 #include <string>
 
-#include "CCollectFileArbitrator.h"
 #include "MerrowBase.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 

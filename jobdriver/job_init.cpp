@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "CCollectFileArbitrator.h"
 #include "ChildMsg.h"
 #include "ErrorController.h"
 #include "IBackupItemCallbackInterface.h"
 #include "MerrowBase.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/archive.h"
 #include "qx/config.h"
 #include "qx/files.h"

@@ -1,4 +1,4 @@
 // Names the engine library's build for the host program.
-#include "merrow_version.h"
+#include "jobdriver/merrow_version.h"
 
 const char* merrowVersion() { return "0.1"; }

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "CCollectFileArbitrator.h"
 #include "HardLinkManager.h"
 #include "MerrowBase.h"
 #include "RestartList.h"
 #include "SplitConfig.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
 #include "qx/log.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "CollectLine.h"
-#include "QxErrorControl.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/strings.h"
+#include "workers/QxErrorControl.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "QxErrorControl.h"
 #include "qx/config.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
+#include "workers/QxErrorControl.h"
 
 namespace {
 

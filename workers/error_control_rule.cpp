@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "QxErrorControl.h"
 #include "qx/log.h"
 #include "qx/pathmatch.h"
+#include "workers/QxErrorControl.h"
 
 namespace {
 

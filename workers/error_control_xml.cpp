@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "QxErrorControl.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
+#include "workers/QxErrorControl.h"
 
 XERCES_CPP_NAMESPACE_USE
 

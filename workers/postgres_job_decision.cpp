@@ -6,7 +6,7 @@
 #include "MerrowUNIX.h"
 #include "qx/log.h"
 #include "qx/subclient.h"
-#include "QxErrorControl.h"
+#include "workers/QxErrorControl.h"
 #include "qx/appconfig.h"
 
 namespace {

@@ -66,28 +66,39 @@ int workerThatArchived(uint64_t jobId, int parent) {
   return 0;
 }
 
+// Runs job `jobId` over `source` with two streams and kills one of its
+// workers once that has archived an item. Every worker stops at its third
+// read while a hold file exists, so whichever is lost leaves its first
+// collect file unfinished; the other is let go once the killed one's stream
+// has been given back (the job keeps its last stream, so were the held one
+// to end first the killed one's would stay). The killed worker's pid is put
+// in `victim` (0 when none could be killed).
+qxtest::ProgramRun runWithAKilledWorker(qxtest::BackupRoot& root, const qxtest::TempDir& work, uint64_t jobId,
+                                        const qx::ScanSummary& scanned, int& victim) {
+  const std::string hold = work.file("hold");
+  EXPECT_EQ(0, qx::replaceFile(hold, ""));
+  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
+  victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+  EXPECT_NE(0, victim) << "no worker archived an item";
+  if (victim != 0) {
+    EXPECT_EQ(0, kill(victim, SIGKILL));
+    EXPECT_TRUE(waitFor([&] { return !callsSoFar(jobId, "freeStreams").empty(); })) << "no stream is given back";
+  }
+  EXPECT_EQ(0, unlink(hold.c_str()));
+  return parent.wait(120);
+}
+
 TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
   makeFiles(source, 30);
   qxtest::BackupRoot root(2);
   const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
-  // Every worker stops at its third read while the hold file exists, so
-  // whichever is lost leaves its first collect file unfinished.
-  const std::string hold = work.file("hold");
-  ASSERT_EQ(0, qx::replaceFile(hold, ""));
-  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
   const uint64_t jobId = 1601;
-  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
-  const int victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+  int victim = 0;
+  qxtest::ProgramRun run = runWithAKilledWorker(root, work, jobId, scanned, victim);
   ASSERT_NE(0, victim);
-  ASSERT_EQ(0, kill(victim, SIGKILL));
-  // While the other worker is held, only the killed one's stream can be
-  // given back. It is let go once that has happened: the job keeps its last
-  // stream, so were it to end first the killed one's would stay.
-  EXPECT_TRUE(waitFor([&] { return !callsSoFar(jobId, "freeStreams").empty(); })) << "no stream is given back";
-  ASSERT_EQ(0, unlink(hold.c_str()));
-  qxtest::ProgramRun run = parent.wait(120);
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(1, run.status) << run.output;
 
@@ -150,17 +161,10 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   makeFiles(source, 30);
   qxtest::BackupRoot root(2);
   const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
-  const std::string hold = work.file("hold");
-  ASSERT_EQ(0, qx::replaceFile(hold, ""));
-  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
   const uint64_t jobId = 1603;
-  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
-  const int victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+  int victim = 0;
+  qxtest::ProgramRun run = runWithAKilledWorker(root, work, jobId, scanned, victim);
   ASSERT_NE(0, victim);
-  ASSERT_EQ(0, kill(victim, SIGKILL));
-  EXPECT_TRUE(waitFor([&] { return !callsSoFar(jobId, "freeStreams").empty(); })) << "no stream is given back";
-  ASSERT_EQ(0, unlink(hold.c_str()));
-  qxtest::ProgramRun run = parent.wait(120);
   ASSERT_TRUE(run.exited) << run.output;
   ASSERT_EQ(1, run.status) << run.output;
   const std::string qxdump = qxtest::binDir() + "/qxdump";

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ProxyHostSetup.h"
-#include "ProxyPathMap.h"
+#include "itemopen/ProxyHostSetup.h"
+#include "itemopen/ProxyPathMap.h"
 #include "kit.h"
 #include "mappers/ContentManagerHelper.h"
 

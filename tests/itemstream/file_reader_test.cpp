@@ -14,7 +14,7 @@
 
 #include "CFileReader.h"
 #include "CFileReaderContext.h"
-#include "InodePropPreserver.h"
+#include "itemstream/InodePropPreserver.h"
 #include "kit.h"
 #include "qx/fsread.h"
 #include "qx/log.h"

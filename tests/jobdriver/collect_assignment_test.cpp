@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "CCollectFileArbitrator.h"
 #include "MerrowFile.h"
 #include "archive_reader.h"
 #include "collect_fixture.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/archive.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CCollectFileSplitter.h"
+#include "jobdriver/CCollectFileSplitter.h"
 #include "kit.h"
 #include "qx/files.h"
 

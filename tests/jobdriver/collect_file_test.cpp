@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "CollectSortKeys.h"
 #include "MerrowFile.h"
 #include "collect_fixture.h"
+#include "jobdriver/CollectSortKeys.h"
 #include "qx/platform.h"
 #include "read_fault.h"
 

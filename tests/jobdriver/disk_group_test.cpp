@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "CCollectFileArbitrator.h"
 #include "SplitConfig.h"
 #include "collect_fixture.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 

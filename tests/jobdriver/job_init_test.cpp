@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CCollectFileArbitrator.h"
 #include "IBackupItemCallbackInterface.h"
 #include "archive_reader.h"
 #include "backup_job.h"
 #include "job_fixture.h"
+#include "jobdriver/CCollectFileArbitrator.h"
 #include "qx/archive.h"
 #include "qx/event.h"
 #include "qx/files.h"

@@ -1,6 +1,7 @@
 #include "pgserver.h"
 
 #include <arpa/inet.h>
+#include <limits.h>
 #include <dirent.h>
 #include <ftw.h>
 #include <fcntl.h>
@@ -404,6 +405,52 @@ void PgServerEnvironment::TearDown() {
   stopServer(*g_server);
   g_server.reset();
   g_problem = "server stopped";
+}
+
+PgServerCopy::PgServerCopy(const std::string& name, bool standby) : m_dir(pgServer()->baseDir + "/" + name) {
+  const PgServer& p = *pgServer();
+  dataDir = m_dir + "/data";
+  port = pgFreePort();
+  removeTree(m_dir);
+  mkdir(m_dir.c_str(), 0700);
+  pgGiveTreeToServer(m_dir);
+  std::vector<std::string> args = {p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port,
+                                   "-U", p.user, "-X", "stream", "-c", "fast", "--no-sync"};
+  if (standby) args.push_back("-R");
+  std::vector<std::string> locations;
+  pgExec("SELECT pg_tablespace_location(oid) FROM pg_tablespace WHERE pg_tablespace_location(oid) <> ''",
+                 &locations);
+  for (size_t i = 0; i < locations.size(); ++i)
+    args.push_back("-T" + locations[i] + "=" + m_dir + "/ts" + std::to_string(i));
+  std::string output;
+  if (pgRunAsServer(args, &output, {"PGPASSWORD=" + p.password}) != 0) {
+    problem = "pg_basebackup failed: " + output;
+    return;
+  }
+  std::string conf = readText(dataDir + "/postgresql.conf");
+  conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
+  writeText(dataDir + "/postgresql.conf", conf);
+  pgGiveTreeToServer(m_dir);
+  if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
+    problem = "pg_ctl start failed: " + readText(m_dir + "/server.log");
+  char real[PATH_MAX];
+  if (realpath(dataDir.c_str(), real) != nullptr) dataDir = real;
+}
+
+PgServerCopy::~PgServerCopy() {
+  stop();
+  removeTree(m_dir);
+}
+
+int PgServerCopy::ctl(const std::string& action, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string output;
+  return pgRunAsServer(args, &output);
+}
+
+std::string PgServerCopy::sql(const std::string& text, std::vector<std::string>* rows, const std::string& database) {
+  return pgExecAt(port, text, rows, database);
 }
 
 }  // namespace qxtest

@@ -77,6 +77,32 @@ bool pgGiveTreeToServer(const std::string& path);
 // A loopback port nobody listens on at the moment; "" when none was found.
 std::string pgFreePort();
 
+// A server started from a copy of the test server (same users and
+// passwords) made by pg_basebackup below the test server's base directory,
+// on a loopback port of its own: a streaming standby of the test server
+// (pg_basebackup -R, its tablespaces mapped into the copy's directory) or a
+// server of its own. Stopped and removed with the object.
+class PgServerCopy {
+ public:
+  // `name` names its directory; `problem` says why it does not run.
+  PgServerCopy(const std::string& name, bool standby);
+  ~PgServerCopy();
+  PgServerCopy(const PgServerCopy&) = delete;
+  PgServerCopy& operator=(const PgServerCopy&) = delete;
+
+  // pg_ctl `action` -D <data> -w `extra`...; its exit status.
+  int ctl(const std::string& action, const std::vector<std::string>& extra = {});
+  void stop() { ctl("stop", {"-m", "immediate"}); }
+  // pgExecAt on this server.
+  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr,
+                  const std::string& database = std::string());
+
+  std::string dataDir, port, problem;
+
+ private:
+  std::string m_dir;
+};
+
 // Starts the server before the first test and stops it after the last.
 // Clusters that tests start from directories inside the server's base
 // directory (their data directory one or two levels down) are stopped

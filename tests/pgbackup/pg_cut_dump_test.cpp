@@ -34,56 +34,6 @@ namespace {
 const char* const kDatabase = "qxcut";
 const size_t kHeldBytes = 1048576;
 
-// A server of the test's own: a copy of the test server (same users and
-// passwords) below its base directory, listening on a port of its own.
-// Stopped and removed with the object.
-class OwnServer {
- public:
-  explicit OwnServer(const std::string& name) : m_dir(qxtest::pgServer()->baseDir + "/" + name) {
-    const qxtest::PgServer& p = *qxtest::pgServer();
-    dataDir = m_dir + "/data";
-    port = qxtest::pgFreePort();
-    qxtest::removeTree(m_dir);
-    mkdir(m_dir.c_str(), 0700);
-    qxtest::pgGiveTreeToServer(m_dir);
-    std::string output;
-    if (qxtest::pgRunAsServer({p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port, "-U", p.user,
-                               "-X", "stream", "-c", "fast", "--no-sync"},
-                              &output, {"PGPASSWORD=" + p.password}) != 0) {
-      problem = "pg_basebackup failed: " + output;
-      return;
-    }
-    std::string conf = qxtest::readText(dataDir + "/postgresql.conf");
-    conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
-    qxtest::writeText(dataDir + "/postgresql.conf", conf);
-    qxtest::pgGiveTreeToServer(m_dir);
-    if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
-      problem = "pg_ctl start failed: " + qxtest::readText(m_dir + "/server.log");
-  }
-  ~OwnServer() {
-    ctl("stop", {"-m", "immediate"});
-    qxtest::removeTree(m_dir);
-  }
-  OwnServer(const OwnServer&) = delete;
-  OwnServer& operator=(const OwnServer&) = delete;
-
-  int ctl(const std::string& action, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {qxtest::pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::string output;
-    return qxtest::pgRunAsServer(args, &output);
-  }
-  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr,
-                  const std::string& database = "") {
-    return qxtest::pgExecAt(port, text, rows, database);
-  }
-
-  std::string dataDir, port, problem;
-
- private:
-  std::string m_dir;
-};
-
 // Client tools of the server, but pg_dump runs the real one with its output
 // passed on through a pipe of its own: the first kHeldBytes go through,
 // then "held" appears in the directory and nothing more passes until
@@ -140,7 +90,8 @@ std::vector<std::string> resultsLines(uint64_t jobId) {
 
 TEST(PgCutDump, ServerStoppedWhileDumpingEndsTheItemFailedAndTheDatabaseCountsFailed) {
   QX_REQUIRE_PGSERVER();
-  OwnServer server("cutdump");
+  // A server of the test's own, since it is stopped mid-dump.
+  qxtest::PgServerCopy server("cutdump", false);
   ASSERT_EQ("", server.problem);
   ASSERT_EQ("", server.sql(std::string("CREATE DATABASE ") + kDatabase));
   // About 40 MB of rows that compress only to about half: far more than the

@@ -30,6 +30,8 @@
 
 namespace {
 
+using pgbackuptest::causes;
+using pgbackuptest::completionStatus;
 using pgbackuptest::journalCalls;
 using pgbackuptest::lastBackupLogNumber;
 using pgbackuptest::runFsJob;
@@ -78,18 +80,6 @@ std::vector<std::string> listedItems(int collectFiles) {
     for (const std::string& line : qxtest::lines(qxtest::readText(qxtest::pgCollectFile(n))))
       listed.push_back(line);  // the test server's paths need no escapes
   return listed;
-}
-
-std::string completionStatus(uint64_t jobId) {
-  std::string status;
-  for (const auto& c : journalCalls(jobId, "complete")) status = c.arg("status") + "," + c.arg("statusFor");
-  return status;
-}
-
-std::vector<std::string> causes(uint64_t jobId) {
-  std::vector<std::string> found;
-  for (const auto& c : journalCalls(jobId, "setPendingCause")) found.push_back(c.arg("code") + " " + c.arg("arg1"));
-  return found;
 }
 
 TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {

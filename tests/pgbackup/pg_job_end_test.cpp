@@ -30,6 +30,7 @@
 namespace {
 
 using pgbackuptest::allowConnections;
+using pgbackuptest::causes;
 using pgbackuptest::journalCalls;
 using pgbackuptest::setAllowConnections;
 
@@ -93,12 +94,6 @@ std::string completion(uint64_t jobId) {
   for (const auto& c : journalCalls(jobId, "complete"))
     if (c.arg("statusFor") == "1") status = c.arg("status");
   return status;
-}
-
-std::vector<std::string> causes(uint64_t jobId) {
-  std::vector<std::string> found;
-  for (const auto& c : journalCalls(jobId, "setPendingCause")) found.push_back(c.arg("code") + " " + c.arg("arg1"));
-  return found;
 }
 
 std::vector<qxtest::DirChangeSend> sendsWithDelimiter(const std::string& delimiter) {

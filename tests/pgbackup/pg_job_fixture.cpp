@@ -85,6 +85,18 @@ std::vector<qx::JournalLine> journalCalls(uint64_t jobId, const std::string& cal
   return found;
 }
 
+std::string completionStatus(uint64_t jobId) {
+  std::string status;
+  for (const auto& c : journalCalls(jobId, "complete")) status = c.arg("status") + "," + c.arg("statusFor");
+  return status;
+}
+
+std::vector<std::string> causes(uint64_t jobId) {
+  std::vector<std::string> found;
+  for (const auto& c : journalCalls(jobId, "setPendingCause")) found.push_back(c.arg("code") + " " + c.arg("arg1"));
+  return found;
+}
+
 std::vector<int32_t> WorkerRun::collectsDone() const {
   std::vector<int32_t> done;
   for (const qxtest::WorkerMessage& m : messages)

@@ -43,6 +43,10 @@ std::string allowConnections(const std::string& database);
 
 // The job's journal lines of one call.
 std::vector<qx::JournalLine> journalCalls(uint64_t jobId, const std::string& call);
+// "<status>,<statusFor>" of the job's last completion; "" when none.
+std::string completionStatus(uint64_t jobId);
+// The pending causes the job raised, each "<code> <first argument>".
+std::vector<std::string> causes(uint64_t jobId);
 
 struct Assignment {
   int32_t collectNum;

@@ -29,6 +29,8 @@
 
 namespace {
 
+using pgbackuptest::causes;
+using pgbackuptest::completionStatus;
 using pgbackuptest::journalCalls;
 using pgbackuptest::lastBackupLogNumber;
 
@@ -55,18 +57,6 @@ std::string currentWalFile() {
   std::vector<std::string> rows;
   qxtest::pgExec("SELECT pg_walfile_name(pg_current_wal_insert_lsn())", &rows);
   return rows.size() == 1 ? rows[0] : std::string();
-}
-
-std::string completionStatus(uint64_t jobId) {
-  std::string status;
-  for (const auto& c : journalCalls(jobId, "complete")) status = c.arg("status") + "," + c.arg("statusFor");
-  return status;
-}
-
-std::vector<std::string> causes(uint64_t jobId) {
-  std::vector<std::string> found;
-  for (const auto& c : journalCalls(jobId, "setPendingCause")) found.push_back(c.arg("code") + " " + c.arg("arg1"));
-  return found;
 }
 
 // For the life of the object the test server archives through a command

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "PgPerfMonitor.h"
 #include "kit.h"
+#include "pgbackup/PgPerfMonitor.h"
 #include "qx/log.h"
 
 namespace {

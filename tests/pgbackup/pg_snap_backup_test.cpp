@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "PostGresSnapBackup.h"
 #include "PostgresStandbyBackup.h"
 #include "kit.h"
 #include "pg_fs_fixture.h"
 #include "pg_snap_fixture.h"
 #include "pg_standby_fixture.h"
+#include "pgbackup/PostGresSnapBackup.h"
 #include "pgserver.h"
 #include "qx/postgres.h"
 #include "qx/snapshot.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "PostGresSnapBackup.h"
 #include "index_reader.h"
+#include "pgbackup/PostGresSnapBackup.h"
 #include "pgconfig.h"
 #include "qx/journal.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "PostGresSnapBackup.h"
 #include "kit.h"
 #include "pg_job_fixture.h"
 #include "pg_snap_fixture.h"
+#include "pgbackup/PostGresSnapBackup.h"
 #include "pgcatalog.h"
 #include "pgserver.h"
 #include "qx/postgres.h"

@@ -1,59 +1,11 @@
 #include "pg_standby_fixture.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pgserver.h"
 #include "qx/platform.h"
 
 namespace pgstandbytest {
-
-LocalStandby::LocalStandby(const std::string& name) : m_dir(qxtest::pgServer()->baseDir + "/" + name) {
-  const qxtest::PgServer& p = *qxtest::pgServer();
-  dataDir = m_dir + "/data";
-  port = qxtest::pgFreePort();
-  qxtest::removeTree(m_dir);
-  mkdir(m_dir.c_str(), 0700);
-  qxtest::pgGiveTreeToServer(m_dir);
-  std::vector<std::string> args = {p.binDir + "/pg_basebackup", "-D", dataDir, "-h", p.host, "-p", p.port,
-                                   "-U", p.user, "-R", "-X", "stream", "-c", "fast", "--no-sync"};
-  std::vector<std::string> locations;
-  qxtest::pgExec("SELECT pg_tablespace_location(oid) FROM pg_tablespace WHERE pg_tablespace_location(oid) <> ''",
-                 &locations);
-  for (size_t i = 0; i < locations.size(); ++i)
-    args.push_back("-T" + locations[i] + "=" + m_dir + "/ts" + std::to_string(i));
-  std::string output;
-  if (qxtest::pgRunAsServer(args, &output, {"PGPASSWORD=" + p.password}) != 0) {
-    problem = "pg_basebackup failed: " + output;
-    return;
-  }
-  std::string conf = qxtest::readText(dataDir + "/postgresql.conf");
-  conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
-  qxtest::writeText(dataDir + "/postgresql.conf", conf);
-  qxtest::pgGiveTreeToServer(m_dir);
-  if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
-    problem = "pg_ctl start failed: " + qxtest::readText(m_dir + "/server.log");
-  char real[PATH_MAX];
-  if (realpath(dataDir.c_str(), real) != nullptr) dataDir = real;
-}
-
-LocalStandby::~LocalStandby() {
-  stop();
-  qxtest::removeTree(m_dir);
-}
-
-int LocalStandby::ctl(const std::string& action, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {qxtest::pgServer()->binDir + "/pg_ctl", action, "-D", dataDir, "-w"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::string output;
-  return qxtest::pgRunAsServer(args, &output);
-}
-
-std::string LocalStandby::sql(const std::string& text, std::vector<std::string>* rows) {
-  return qxtest::pgExecAt(port, text, rows);
-}
 
 bool LocalStandby::caughtUp() {
   std::vector<std::string> rows;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "pgserver.h"
 
 namespace pgstandbytest {
 
@@ -19,28 +20,12 @@ const char* const kStandbyClient = "pgstandbyhost";
 constexpr long kStandbyClientId = 43;
 
 // A server streaming from the test server (or, promoted, no longer so),
-// made by pg_basebackup -R below the test server's base directory; the
-// tablespaces of the test server are mapped into its own directory. Stopped
-// and removed with the object.
-class LocalStandby {
+// made by pg_basebackup -R below the test server's base directory.
+class LocalStandby : public qxtest::PgServerCopy {
  public:
-  // `name` names its directory; `problem` says why it does not run.
-  explicit LocalStandby(const std::string& name);
-  ~LocalStandby();
-  LocalStandby(const LocalStandby&) = delete;
-  LocalStandby& operator=(const LocalStandby&) = delete;
-
-  // pg_ctl `action` -D <data> -w `extra`...; its exit status.
-  int ctl(const std::string& action, const std::vector<std::string>& extra = {});
-  void stop() { ctl("stop", {"-m", "immediate"}); }
-  std::string sql(const std::string& text, std::vector<std::string>* rows = nullptr);
+  explicit LocalStandby(const std::string& name) : PgServerCopy(name, true) {}
   // Waits until the standby replayed everything the primary wrote so far.
   bool caughtUp();
-
-  std::string dataDir, port, problem;
-
- private:
-  std::string m_dir;
 };
 
 // The lines of the primary instance 7 that pair it with the secondary

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "QxErrorControl.h"
 #include "kit.h"
 #include "qx/jobmgr.h"
 #include "qx/message.h"
+#include "workers/QxErrorControl.h"
 
 using qxtest::TempDir;
 using qxtest::TempRoot;
