@@ -18,6 +18,7 @@
 #   PG_BIN_DIR   PostgreSQL programs (default /usr/lib/postgresql/15/bin)
 #   BUILD_DIR    the build holding bin/merrow and bin/qxscan (default build/);
 #                nothing is built here
+#   LOG_LEVEL    the log level of the jobs (default: the one scripts/run sets)
 #
 # Rows and their peers (warm caches: every tree is read once first):
 #   small   100,000 files of 1 KiB in 100 folders   tar -cf - | cat
@@ -30,7 +31,7 @@
 #   pgfs    the file-system data job of that        pg_basebackup -D DIR -X none
 #           cluster, 2 streams
 # File-system trees run with 1, 4 and 8 streams. Every job runs at the log
-# level scripts/run sets. A pair is one peer run and one job run (peer
+# level scripts/run sets, or at LOG_LEVEL. A pair is one peer run and one job run (peer
 # first; for the PostgreSQL rows the order alternates from pair to pair);
 # a row reports the medians of its peer, work and process times, and the
 # median of its per-pair ratios of process time to peer time:
@@ -57,7 +58,8 @@ done
 [[ "$pairs" =~ ^[1-9][0-9]*$ ]] || { echo "bench/job.sh: PAIRS must be a whole number of at least 1" >&2; exit 2; }
 # The level scripts/run writes into a new root.
 level=$(sed -n 's/.*LogLevel = \([0-9]*\).*/\1/p' "$here/scripts/run" | head -n 1)
-level="${level:-2}"
+level="${LOG_LEVEL:-${level:-2}}"
+[[ "$level" =~ ^[0-9]+$ ]] || { echo "bench/job.sh: LOG_LEVEL must be a whole number" >&2; exit 2; }
 if [ -z "${SYSTEM_TREE:-}" ]; then
   SYSTEM_TREE=/usr/share
   [ "$scale" -gt 1 ] && SYSTEM_TREE=/usr/share/doc
