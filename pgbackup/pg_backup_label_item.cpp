@@ -35,9 +35,11 @@ const char* const kLabelFailed = "The backup label could not be backed up; the d
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Whether the messages of a worker end with "stream completed" (skipping
-// the payloads the others carry).
-bool streamCompleted(const std::string& bytes) {
+// What a worker's messages say of its stream so far (skipping the payloads
+// the others carry).
+enum class StreamEnd { kNotYet, kCompleted, kFailed };
+
+StreamEnd streamEnd(const std::string& bytes) {
   size_t at = 0;
   while (at + sizeof(ChildMsg_t) <= bytes.size()) {
     ChildMsg_t message;
@@ -45,9 +47,9 @@ bool streamCompleted(const std::string& bytes) {
     at += sizeof message;
     switch (message.msgType) {
       case MSG_STREAM_COMPLETED:
-        return true;
+        return StreamEnd::kCompleted;
       case MSG_STREAM_FAILED:
-        return false;
+        return StreamEnd::kFailed;
       case MSG_TEXT:
         at += message.msgValue > 0 ? static_cast<size_t>(message.msgValue) : 0;
         break;
@@ -58,7 +60,7 @@ bool streamCompleted(const std::string& bytes) {
         break;
     }
   }
-  return false;
+  return StreamEnd::kNotYet;
 }
 
 }  // namespace
@@ -157,16 +159,23 @@ int PostGresMerrowBase::backUpBackupLabel() {
   writeAll(command[1], &noMore, sizeof noMore, QX_TRANSFER_WAIT);
   close(command[1]);
 
+  // Read until the worker's final status (or its end); closing the socket
+  // then tells the worker its status is taken, and it ends at once.
   std::string messages;
   char buffer[4096];
-  ssize_t n;
-  while ((n = read(status[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) messages.append(buffer, static_cast<size_t>(n));
+  StreamEnd end = StreamEnd::kNotYet;
+  while (end == StreamEnd::kNotYet) {
+    const ssize_t n = read(status[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    messages.append(buffer, static_cast<size_t>(n));
+    end = streamEnd(messages);
+  }
   close(status[0]);
   int exitStatus = 0;
   while (waitpid(pid, &exitStatus, 0) < 0 && errno == EINTR) {
   }
-  if (!streamCompleted(messages)) {
+  if (end != StreamEnd::kCompleted) {
     m_event.Error(kTag, "Child Process=<%d> did not back up the backup label", static_cast<int>(pid));
     PGLastError(kLabelFailed);
     return -1;

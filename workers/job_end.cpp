@@ -263,8 +263,9 @@ void finalSteps(MerrowBase& job) {
   fflush(nullptr);
   // Only a worker has a reader of its status to wait for; the parent and a
   // single process have nobody left to wait for.
-  if (isWorker(job) && job.childInfo.pid != 0)
-    workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000);
+  if (isWorker(job) && job.childInfo.pid != 0 &&
+      !workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000))
+    QX_LOG(1, jobId, "The parent did not take the final status within %d s", wait);
   QX_LOG(0, jobId, "going to terminate events and exit");
   job.jobEvent.disconnect();
   if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);

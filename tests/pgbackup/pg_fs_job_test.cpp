@@ -25,6 +25,7 @@
 #include "pgserver.h"
 #include "qx/archive.h"
 #include "qx/jobmgr.h"
+#include "qx/log.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
 
@@ -122,6 +123,12 @@ TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
   }
   EXPECT_EQ(0, pgbackuptest::backupConnections(dataJob));
   EXPECT_FALSE(qx::pgBackupHolderAlive(dataJob));
+  // Every worker, the one that backs up the label too, ends as soon as the
+  // parent has its final status.
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  for (const qx::LogRecord& record : records)
+    EXPECT_EQ(std::string::npos, record.message.find("did not take the final status")) << record.process;
   // A copy of the label stays for people, and the database list for a
   // restart.
   EXPECT_EQ(0, access((qxtest::pgJobResultsDir() + "/backup_label").c_str(), F_OK));
