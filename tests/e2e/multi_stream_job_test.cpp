@@ -73,4 +73,24 @@ TEST(MultiStreamJob, TwoStreamsBackUpEveryKindOfItemExactlyOnceInTheJournalsOrde
   EXPECT_NE(std::string::npos, verify.output.find(source + "/dir/plain.txt: mode")) << verify.output;
 }
 
+// A parent ends once its workers are reaped and their messages read: with
+// 300 streams reserved, a fixed wait of the reserved streams plus one, in
+// the parent or in a worker, would outlast the time limit of the run.
+TEST(MultiStreamJob, ParentEndsOnceItsWorkersAreReaped) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ("", qx::makeSampleTree(source));
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  const uint64_t jobId = 1502;
+  qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 300, scanned), 60);
+  EXPECT_FALSE(run.timedOut) << "the parent or a worker waited for the reserved streams";
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(std::vector<std::string>{}, qx::compareTree(source, qxtest::readJobItems(jobId)));
+  const auto completes = e2e::calls(jobId, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("1", completes[0].arg("status"));
+}
+
 }  // namespace
