@@ -1,11 +1,9 @@
 // qxdump with no file, and --catalog: what a platform root holds, and the
 // archive files of its catalog with the health of each.
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/platform.h"
 #include "qxdump.h"
 
 namespace qxdump {
@@ -65,14 +64,8 @@ const Legend* legendOf(const std::string& relative) {
 // `depth` levels.
 void listEntries(const std::string& root, const std::string& relative, int depth) {
   const std::string dir = relative.empty() ? root : root + "/" + relative;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
   std::vector<std::string> names;
-  while (struct dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
+  qx::listDirectory(dir, names);
   for (const std::string& name : names) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
     struct stat st;

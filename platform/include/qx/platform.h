@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/uio.h>
 
 namespace qx {
@@ -63,6 +64,11 @@ int replaceFile(const std::string& path, const std::string& contents);
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& contents);
+
+// The names in a directory but "." and "..", sorted. Returns 0, or -errno
+// when the directory cannot be opened or read (the names read so far are
+// kept).
+int listDirectory(const std::string& path, std::vector<std::string>& names);
 
 // Text fields of the platform's line-oriented files (journal, log, state,
 // catalog): a backslash, tab or line feed inside a value is written as \\, \t

@@ -3,6 +3,7 @@
 #include "core/record_append.h"
 #include "qx/log.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -260,6 +261,20 @@ int replaceFile(const std::string& path, const std::string& contents) {
   if (::close(fd) != 0 && rc == 0) rc = -errno;
   if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
   if (rc != 0) ::unlink(tmp.c_str());
+  return rc;
+}
+
+int listDirectory(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -errno;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int rc = errno != 0 ? -errno : 0;
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
   return rc;
 }
 

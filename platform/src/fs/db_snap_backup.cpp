@@ -3,7 +3,6 @@
 
 #include "qx/dbsnapbackup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,22 +42,6 @@ bool readNumber(const char* text, T& out) {
   return true;
 }
 
-// The names of a directory, sorted; false when it cannot be read.
-bool directoryNames(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  const bool ok = errno == 0;
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return ok;
-}
-
 std::string joinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') return directory + name;
   return directory + "/" + name;
@@ -71,8 +54,9 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 int listFilesBelow(const std::string& directory, const std::string& named, std::list<std::string>& fileList, bool top,
                    std::string& failed) {
   std::vector<std::string> names;
-  if (!directoryNames(directory, names)) {
-    const int error = errno != 0 ? errno : EIO;
+  const int listed = qx::listDirectory(directory, names);
+  if (listed != 0) {
+    const int error = -listed;
     if (!top && error == ENOENT) return 0;
     failed = directory;
     return error;

@@ -3,16 +3,13 @@
 
 #include "qx/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -47,14 +44,9 @@ class TreeWalk {
 
  private:
   bool walk(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return true;
+    // A directory that cannot be read adds what it gave, or nothing.
     std::vector<std::string> names;
-    while (struct dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
+    qx::listDirectory(dir, names);
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       struct stat st;

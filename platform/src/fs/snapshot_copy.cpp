@@ -1,12 +1,10 @@
 // The snapshot this platform takes: a copy of a live directory tree.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -58,29 +56,13 @@ int copyFile(const std::string& from, const std::string& to, const struct stat& 
   return rc;
 }
 
-// The names in a directory, sorted; -errno when it cannot be read.
-int listDirectory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  const int rc = errno != 0 ? -errno : 0;
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return rc;
-}
-
 int copyEntry(const std::string& from, const std::string& to);
 
 int copyDirectory(const std::string& from, const std::string& to, const struct stat& st) {
   const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
   if (::mkdir(to.c_str(), mode) != 0 && errno != EEXIST) return -errno;
   std::vector<std::string> names;
-  int rc = listDirectory(from, names);
+  int rc = qx::listDirectory(from, names);
   if (rc != 0) return rc;
   for (const std::string& name : names) {
     rc = copyEntry(from + "/" + name, to + "/" + name);
