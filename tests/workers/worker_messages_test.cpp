@@ -1,6 +1,6 @@
 // A parent run against a scripted worker program: the messages it reads
-// from a worker it started, whatever their order, and a worker message that
-// cannot be read never holds the job.
+// from a worker it started, whatever their order; neither a worker message
+// that cannot be read nor a worker that never ends holds the job.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
