@@ -58,20 +58,21 @@ class dbArchiveHelper {
 
   // The whole publication for the subclient (hivemark id, application id),
   // serialized across processes by the named lock "dbArchiveHelper_<appId>.lck".
-  // Returns 0 when it is done: every table of the input handled, or nothing
+  // Returns 0 when it is done: every table of the input sent, or nothing
   // to do (the marker exists, no input file, an empty one), with the marker
-  // written unless it existed. A table that cannot be sent (its name does
-  // not fit the header, its GUIDs cannot be made, or its header, metadata
-  // or end record could not be sent) is logged and gets a results line
-  // "<table name, escaped> <reason>"; the others are still sent and the
-  // marker is still written, so no later call sends it again. Returns -1
-  // without writing the marker when the lock, the subclient directory, the
-  // input or the marker fail, when a size is not a positive number that
-  // fits 32 bits, or when a table's metadata cannot be read; tables sent
-  // before then stay sent and a later call sends the whole file. A table
-  // whose header was not sent gets nothing more; a table whose header was
-  // sent always gets an end record (PL_FS_EOF_FAILED when its metadata
-  // failed).
+  // written unless it existed. A table that cannot be sent is logged and
+  // gets a results line "<table name, escaped> <reason>", and the others are
+  // still sent. When the reason lies in the table itself (its name does not
+  // fit the header) the call still returns 0 and writes the marker, so no
+  // later call fails on it again; when it may pass (its GUIDs cannot be
+  // made, or its header, metadata or end record could not be sent) the call
+  // returns -1 without the marker, so a later call sends the whole file
+  // again. Returns -1 without writing the marker as well when the lock, the
+  // subclient directory, the input or the marker fail, when a size is not a
+  // positive number that fits 32 bits, or when a table's metadata cannot be
+  // read; tables sent before then stay sent. A table whose header was not
+  // sent gets nothing more; a table whose header was sent always gets an
+  // end record (PL_FS_EOF_FAILED when its metadata failed).
   int sendBrowseViewPaths(int hivemarkId, int appId);
   // The job's results store: the results lines of tables that could not be
   // sent go to the process's open results file (WriteResultsLine) when a
@@ -116,8 +117,9 @@ class dbArchiveHelper {
   // Reads "Browsable.qxf" of `dir` and publishes its tables. 0 or -1.
   int publishTables(const std::string& dir);
   // Sends one table: header, metadata, end record. "" when all three went,
-  // else why the table was not sent, as its results line gives it.
-  std::string sendTable(const Table& table, const std::string& path);
+  // else why the table was not sent, as its results line gives it;
+  // `lasting` is set when every later call would fail on it the same way.
+  std::string sendTable(const Table& table, const std::string& path, bool& lasting);
   // Fills the metadata message of a table. False when a GUID cannot be made.
   bool buildMetadata(const std::string& path, const std::string& metadata, IdxMetadata::IdxMetaData& message);
   // Writes the marker. 0 or -1.

@@ -143,6 +143,9 @@ class ItemOpenerBase {
   // directory): counts, failures-file line, failure reason, failed-item
   // record. Returns the path filter's answer.
   bool recordStatFailure(int error, bool directory);
+  // The failed-item record of the item, under its failure reason (logged
+  // when it cannot be sent).
+  void sendFailedItem(bool pathFilter);
   // After a recorded lstat failure: a job that does not tolerate errors
   // fails the phase, any other goes on with the next line.
   Step statFailed(int error, bool pathFilter);
@@ -150,11 +153,11 @@ class ItemOpenerBase {
   // phase with `reason` and `pendingCause`, any other goes on with the next
   // line.
   Step failedItem(int error, bool pathFilter, const char* reason, uint32_t pendingCause);
-  // After a recorded opendir failure: the phase fails, or the directory is
-  // still ready (described by its header).
+  // After a recorded opendir failure: the phase fails, or the directory,
+  // its failed-item record sent, is still ready (described by its header).
   Step directoryFailed(int error, bool pathFilter);
-  // After a recorded open failure: the phase fails, or the item is counted
-  // and passed over.
+  // After a recorded open failure: the phase fails, or the item is counted,
+  // gets its failed-item record and is passed over.
   Step openFailed(int error);
   Step lockFailure(int lock, int error);
   // An entry that cannot become an item (its print name is set): recorded

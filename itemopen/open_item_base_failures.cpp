@@ -88,9 +88,22 @@ ItemOpenerBase::Step ItemOpenerBase::failedItem(int error, bool pathFilter, cons
   return kNextLine;
 }
 
+void ItemOpenerBase::sendFailedItem(bool pathFilter) {
+  CWuError sent = m_file.sendFailedFileInfo(pathFilter, m_index);
+  if (sent.IsError())
+    QX_LOG(-1, m_file.mJobId, "sendFailedFileInfo:%s:%s", m_file._print_name.c_str(), sent.AsString().c_str());
+}
+
 ItemOpenerBase::Step ItemOpenerBase::directoryFailed(int error, bool pathFilter) {
   const Step step = failedItem(error, pathFilter, kReasonDirectory, kCauseDirectoryUnreadable);
   if (step == kLeave) return step;
+  // The failed-item record goes ahead of the directory's own item, which
+  // then goes out with the header it had.
+  const KXFileHeader header = m_file.fileHeader;
+  m_file.setFailureReason(error, "error %d during opendir: %s", error, strerror(error));
+  sendFailedItem(pathFilter);
+  m_file.fileHeader = header;
+  m_file.m_headerSent = false;
   // The directory itself is still described by its header.
   m_result = 0;
   return kEnd;
@@ -103,6 +116,8 @@ ItemOpenerBase::Step ItemOpenerBase::openFailed(int error) {
   }
   const bool pathFilter = recordFailure(error, kFailedFiles);
   resultsLine(myStrError(error), error, pathFilter);
+  m_file.setFailureReason(error, "error %d during open: %s", error, strerror(error));
+  sendFailedItem(pathFilter);
   ++m_consecutiveFailures;
   return kNextLine;
 }
@@ -149,8 +164,7 @@ ItemOpenerBase::Step ItemOpenerBase::lockFailure(int lock, int error) {
     m_file.setFailureReason(error, "error %d during lock test: %s", error, strerror(error));
   else
     m_file.setFailureReason(error, "Mandatory lock exists on file %s", name);
-  CWuError sent = m_file.sendFailedFileInfo(pathFilter, m_index);
-  if (sent.IsError()) QX_LOG(-1, jobId, "sendFailedFileInfo:%s:%s", name, sent.AsString().c_str());
+  sendFailedItem(pathFilter);
   return kNextLine;
 }
 

@@ -107,6 +107,7 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
   }
 
   int failedTables = 0;
+  int retriedTables = 0;
   try {
     std::ifstream in(input);
     std::string line;
@@ -131,11 +132,12 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
         return -1;
       }
       const std::string path = prefix + "/" + table.name;
-      const std::string failure = sendTable(table, path);
+      bool lasting = false;
+      const std::string failure = sendTable(table, path, lasting);
       if (!failure.empty()) {
-        // One table that cannot be sent must not hold back the others, nor
-        // the marker: it would fail every later job the same way.
+        // One table that cannot be sent does not hold back the others.
         ++failedTables;
+        if (!lasting) ++retriedTables;
         log().Error(kTag, "Table %s was not published: %s", table.name.c_str(), failure.c_str());
         WriteResultsLine(m_results, EscapeListName(table.name) + " " + failure);
       }
@@ -148,14 +150,24 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
     log().Error(kTag, "Error reading from file %s, errno=%d", input.c_str(), errno);
     return -1;
   }
+  if (retriedTables != 0) {
+    // The pipeline, the archive or the GUID service may well work for the
+    // next job: without the marker it sends every view again.
+    log().Error(kTag, "%d table(s) of %s could not be sent; the browse views are sent again by the next job",
+                retriedTables, input.c_str());
+    return -1;
+  }
+  // A table that can never be sent must not fail every later job: the
+  // marker is written.
   if (failedTables != 0)
     log().Error(kTag, "%d table(s) of %s were not published; they are listed in the job's results", failedTables,
                 input.c_str());
   return 0;
 }
 
-std::string dbArchiveHelper::sendTable(const Table& input, const std::string& path) {
-  if (path.size() >= sizeof(KXFileHeader::h_filename)) {
+std::string dbArchiveHelper::sendTable(const Table& input, const std::string& path, bool& lasting) {
+  lasting = path.size() >= sizeof(KXFileHeader::h_filename);
+  if (lasting) {
     log().Error(kTag, "Item name of table %s is %zu characters long, more than a file header holds",
                 input.name.c_str(), path.size());
     return "Table name too long for a browse item";

@@ -116,7 +116,8 @@ void CFileReaderContext::InitDirectIO() {
     mDirectIO = true;
     mBufAlignSize = kDefaultDirectIOAlignment;
     unsigned long alignment = 0;
-    if (registry.getNumber(kSection, "nBufferAlignSize", &alignment)) {
+    // 0 asks for the default alignment.
+    if (registry.getNumber(kSection, "nBufferAlignSize", &alignment) && alignment != 0) {
       if (UsableDirectIOAlignment(alignment))
         mBufAlignSize = static_cast<int32_t>(alignment);
       else

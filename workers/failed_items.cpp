@@ -11,6 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "ErrorController.h"
 #include "MerrowBase.h"
@@ -36,6 +39,9 @@ namespace {
 // Failure lines counted by isCompleteWithError; the file is read again
 // while it is 0.
 uint64_t g_failureLineCount = 0;
+// Set by GetFailedFilesFromIndex when every item of the failures file was
+// among the index's failed items.
+bool g_failuresFileInIndex = false;
 
 // Flags of the index query for failed items.
 constexpr unsigned long kFailedItemsLookupFlags = 0xC00161;
@@ -107,9 +113,49 @@ bool parseIndexFailure(const std::string& line, const std::string& input, int64_
   return true;
 }
 
+// One failed item of the index's answer.
+struct IndexFailure {
+  std::string path;
+  long error = 0;
+};
+
+// The item a failures-file line names: the line without its ":<error
+// number>" (a line of the scan phase may have none).
+std::string failuresFileItem(const std::string& line) {
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos || colon + 1 == line.size()) return line;
+  size_t digits = colon + 1;
+  if (line[digits] == '-') ++digits;
+  if (digits == line.size() || line.find_first_not_of("0123456789", digits) != std::string::npos) return line;
+  return line.substr(0, colon);
+}
+
+// The items the failures file names that are not among the index's failed
+// items, each logged; 0 when the file is missing. The file is read line by
+// line, so only the index's list is held.
+uint64_t countItemsMissingFromIndex(const std::string& path, const std::vector<IndexFailure>& failed, int64_t jobId) {
+  std::ifstream in(path);
+  if (!in.is_open()) return 0;
+  std::unordered_set<std::string_view> known;
+  for (const IndexFailure& item : failed) known.insert(item.path);
+  uint64_t missing = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    trimLineEnd(line);
+    if (line.empty()) continue;
+    const std::string item = failuresFileItem(line);
+    if (known.count(item) != 0) continue;
+    ++missing;
+    QX_LOG(1, jobId, "Failed item [%s] of the failures file is not in the index", item.c_str());
+  }
+  return missing;
+}
+
 }  // namespace
 
 namespace workers {
+
+bool failuresFileInIndex() { return g_failuresFileInIndex; }
 
 bool useIndexForFailedItems(const MerrowBase& job) {
   if (!isFileSystemAppType(job.getAppType())) return false;
@@ -131,6 +177,7 @@ uint64_t countFileLines(const std::string& path) {
 
 void resetFailedItemsForTests() {
   g_failureLineCount = 0;
+  g_failuresFileInIndex = false;
   m_numNuvikFailFileItems = 0;
   m_numNuvikFailFolderItems = 0;
 }
@@ -192,6 +239,7 @@ void MerrowBase::LoadNuvikFailuresFileIfExists(unsigned long& files, unsigned lo
 bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& folders) {
   const int64_t jobId = bkArgs.jobId;
   const bool useIndex = workers::useIndexForFailedItems(*this);
+  g_failuresFileInIndex = false;
   QX_LOG(1, jobId, "Will %s index for Failed Files enumeration", useIndex ? "use" : "not use");
   if (!useIndex) {
     files = static_cast<unsigned int>(workers::countFileLines(subclientInfo.failures));
@@ -233,36 +281,47 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     return false;
   }
 
-  bool result = true;
+  // The index's failed items, then what the failures file names that is
+  // not among them.
+  std::vector<IndexFailure> failed;
   files = 0;
   folders = 0;
-  FILE* failures = nullptr;
   std::string line;
   while (std::getline(answer, line)) {
     trimLineEnd(line);
     if (line.empty()) continue;
-    std::string path;
-    long error = 0;
+    IndexFailure item;
     int flags = 0;
-    if (!parseIndexFailure(line, input, jobId, path, error, flags)) continue;
-    QX_LOG(2, jobId, "Failed item [%s] error code %ld, flags [%d]", path.c_str(), error, flags);
-    if (failures == nullptr) {
-      // The index's list replaces the failures file only once it has an item.
-      failures = fopen(subclientInfo.failures, "w");
-      if (failures == nullptr) {
-        QX_LOG(-1, jobId, "Error %d opening failures file [%s]", errno, subclientInfo.failures);
-        result = false;
-        break;
-      }
-    }
+    if (!parseIndexFailure(line, input, jobId, item.path, item.error, flags)) continue;
+    QX_LOG(2, jobId, "Failed item [%s] error code %ld, flags [%d]", item.path.c_str(), item.error, flags);
     if ((flags & 1) != 0)
       ++folders;
     else
       ++files;
-    fprintf(failures, "%s:%ld\n", path.c_str(), error);
+    failed.push_back(std::move(item));
   }
   answer.close();
-  if (failures != nullptr && fclose(failures) != 0) result = false;
+  const uint64_t missing = countItemsMissingFromIndex(subclientInfo.failures, failed, jobId);
+
+  bool result = true;
+  if (missing != 0) {
+    // The file stays as it is, so those items are not lost; they count as
+    // failed files, whatever they were.
+    QX_LOG(-1, jobId, "%llu failed item(s) of the failures file [%s] are not in the index; the file is kept",
+           static_cast<unsigned long long>(missing), subclientInfo.failures);
+    files += static_cast<unsigned int>(missing);
+  } else if (!failed.empty()) {
+    // The index's list replaces the failures file only once it has an item.
+    FILE* failures = fopen(subclientInfo.failures, "w");
+    if (failures == nullptr) {
+      QX_LOG(-1, jobId, "Error %d opening failures file [%s]", errno, subclientInfo.failures);
+      result = false;
+    } else {
+      for (const IndexFailure& item : failed) fprintf(failures, "%s:%ld\n", item.path.c_str(), item.error);
+      if (fclose(failures) != 0) result = false;
+    }
+  }
+  g_failuresFileInIndex = result && missing == 0;
   unlink(output.c_str());
   unlink(input.c_str());
   QX_LOG(0, jobId, "Updating counts, FailedFiles=%d, FailedFolders=%d", files, folders);

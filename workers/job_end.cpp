@@ -219,7 +219,8 @@ void reportSuccess(MerrowBase& job) {
       QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
   }
   if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
-  if (workers::useIndexForFailedItems(job)) unlink(job.subclientInfo.failures);
+  // Only a file whose every item reached the index goes.
+  if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex()) unlink(job.subclientInfo.failures);
 
   // Backed-up source files are deleted only by a job that did not fail.
   if (isParentProcess(job) && migration && !failed) {

@@ -20,6 +20,11 @@ extern uint64_t m_numNuvikFailFolderItems;
 // or 'Y'.
 bool useIndexForFailedItems(const MerrowBase& job);
 
+// Whether the job's failures file may be removed: the last
+// GetFailedFilesFromIndex of the process found every item it names among
+// the index's failed items.
+bool failuresFileInIndex();
+
 // Lines of a file; 0 when it cannot be opened.
 uint64_t countFileLines(const std::string& path);
 

@@ -32,6 +32,11 @@ constexpr int kIdleWaitMs = 1000;
 constexpr int kTextWaitMs = 5000;
 // How often the end of a worker is looked for when it cannot be watched.
 constexpr int kEndPollMs = 10;
+// Beyond its own end wait, the time a worker whose final status is in has
+// for the last steps of its end before it is killed.
+constexpr int kEndMarginSeconds = 5;
+// How long a killed worker is waited for to end.
+constexpr int kReapWaitMs = 5000;
 constexpr int kCommitControlOperation = 13;
 
 }  // namespace
@@ -69,6 +74,7 @@ void ParentRun::startReservedStreams() {
       QX_LOG(-1, m_jobId, "Freeup a Stream reserved by JobManager LATER");
       ++m_job.streamsFailed;
     } else {
+      workerStarted();
       // Only the first worker backs up the job-result files and the mount
       // details.
       m_args.scFiles = 0;
@@ -118,11 +124,11 @@ void ParentRun::mainLoop() {
       for (const ChildInfo_t& entry : m_job.childList) {
         if (entry.status != -2 && entry.status != -3)
           channels.push_back(entry.fdRead);
-        else if (kill(entry.pid, 0) == 0)
+        else if (!stoppedWorker(entry.pid) && kill(entry.pid, 0) == 0)
           ending.push_back(entry.pid);
       }
       qx::flushLog();
-      waitForWorkers(channels, ending, kIdleWaitMs);
+      waitForWorkers(channels, ending, untilEndDue(ending, kIdleWaitMs));
     }
   }
 }
@@ -150,11 +156,66 @@ void ParentRun::waitForWorkers(const std::vector<int>& channels, const std::vect
   for (int fd : processes) close(fd);
 }
 
+void ParentRun::workerStarted() {
+  if (m_job.childList.empty()) return;
+  m_workerEnds[m_job.childList.back().pid].waitSeconds = std::max(m_args.numStreamsReserved, 0) + 1;
+}
+
+void ParentRun::expectEnd(const ChildInfo_t& worker) {
+  WorkerEnd& end = m_workerEnds[worker.pid];
+  end.due = true;
+  end.dueBy = std::chrono::steady_clock::now() + std::chrono::seconds(end.waitSeconds + kEndMarginSeconds);
+}
+
+bool ParentRun::stoppedWorker(int32_t pid) const {
+  const auto found = m_workerEnds.find(pid);
+  return found != m_workerEnds.end() && found->second.stopped;
+}
+
+int ParentRun::untilEndDue(const std::vector<int32_t>& ending, int limitMs) const {
+  const auto now = std::chrono::steady_clock::now();
+  int wait = limitMs;
+  for (int32_t pid : ending) {
+    const auto found = m_workerEnds.find(pid);
+    if (found == m_workerEnds.end() || !found->second.due) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(found->second.dueBy - now).count();
+    wait = static_cast<int>(std::max<long long>(0, std::min<long long>(wait, left)));
+  }
+  return wait;
+}
+
+bool ParentRun::stopOverdueWorker(const ChildInfo_t& worker) {
+  WorkerEnd& end = m_workerEnds[worker.pid];
+  if (end.stopped) return true;
+  if (!end.due || std::chrono::steady_clock::now() < end.dueBy) return false;
+  end.stopped = true;
+  QX_LOG(-1, m_jobId, "Child=<%d> did not end within %d s of sending its final status; killing it", worker.pid,
+         end.waitSeconds + kEndMarginSeconds);
+  kill(worker.pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReapWaitMs);
+  for (;;) {
+    const pid_t reaped = waitpid(worker.pid, nullptr, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == ECHILD)) {
+      QX_LOG(0, m_jobId, "Child=<%d> was killed and reaped", worker.pid);
+      return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    waitForWorkers({}, {worker.pid}, static_cast<int>(left));
+  }
+  QX_LOG(-1, m_jobId, "Child=<%d> did not end within %d ms of being killed; the job goes on without it", worker.pid,
+         kReapWaitMs);
+  return true;
+}
+
 void ParentRun::pollWorker(size_t index, int& aliveCount, bool& readAttempted, bool& messageRead) {
   const int32_t pid = m_job.childList[index].pid;
   const pid_t waited = waitpid(pid, nullptr, WNOHANG);
   const int killed = kill(pid, 0);
-  const bool alive = killed == 0 && waited >= 0;
+  bool alive = killed == 0 && waited >= 0;
+  // A worker killed for not ending counts as ended, reaped or not.
+  if (alive && waited == 0 && stopOverdueWorker(m_job.childList[index])) alive = false;
   if (alive) ++aliveCount;
   if (!alive) releaseDeadWorkersResource(m_job.childList[index]);
   for (;;) {
@@ -346,6 +407,7 @@ void ParentRun::handleStreamStatus(size_t index, bool completed) {
   m_job.childList[index].status = completed ? -3 : -2;
   if (!completed) m_job.jobFailure = 1;
   readStreamTotals(index, completed ? "Stream Completed" : "Stream Failed");
+  expectEnd(m_job.childList[index]);
   if (completed) return;
   const int32_t collectNum = m_job.childList[index].collectNum;
   UpdateStatusToFailForHLFile(collectNum, m_job.splitConfigMap, m_job.restartList);
@@ -481,6 +543,7 @@ void ParentRun::startAdditionalStreams(int& started) {
       QX_LOG(-1, m_jobId, "Freeup a Stream reserved by JobManager LATER");
       ++m_job.streamsFailed;
     } else {
+      workerStarted();
       ++m_job.streamsRunning;
       ++started;
     }

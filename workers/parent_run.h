@@ -5,7 +5,9 @@
 // workers (parent_loop.cpp), and the synthetic-full verification and
 // finishing steps (parent_finish.cpp). Internal to workers/.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,20 @@ class ParentRun {
   void releaseDeadWorkersResource(ChildInfo_t& worker);
   void closeChannels(ChildInfo_t& worker);
   void waitForWorkers(const std::vector<int>& channels, const std::vector<int32_t>& ending, int timeoutMs);
+  // The worker last started (the table's last entry) waits at its end for
+  // the reserved streams it was started with, plus one, seconds.
+  void workerStarted();
+  // The worker's final status is in: it has its own end wait plus a margin
+  // to end.
+  void expectEnd(const ChildInfo_t& worker);
+  // Milliseconds until the first of the `ending` workers is due to have
+  // ended, at most `limitMs`.
+  int untilEndDue(const std::vector<int32_t>& ending, int limitMs) const;
+  // A running worker past its due end is logged, killed and reaped (the
+  // wait for its end is bounded too); from then on it counts as ended.
+  // True when it was stopped now or before.
+  bool stopOverdueWorker(const ChildInfo_t& worker);
+  bool stoppedWorker(int32_t pid) const;
   // Gives the worker with `pid` its next assignment, or none when the
   // dispatcher makes it wait. The dispatcher's answer (-1: wait) and the
   // assignment sent.
@@ -118,6 +134,15 @@ class ParentRun {
   bool m_firstStreamSummary = true;
   int m_prevToStart = 0;
   int m_lastControlOperation = 0;
+
+  // What the parent knows of the end of each worker, by process id.
+  struct WorkerEnd {
+    int waitSeconds = 1;  // the worker's own wait at its end
+    bool due = false;     // its final status is in: it ends by `dueBy`
+    std::chrono::steady_clock::time_point dueBy;
+    bool stopped = false;  // killed past `dueBy`
+  };
+  std::map<int32_t, WorkerEnd> m_workerEnds;
 };
 
 }  // namespace workers

@@ -247,7 +247,12 @@ TEST(BrowseView, AnUnreadableInputFailsTheCallWithoutMarkerAndTheNextCallSendsAl
   }
 }
 
-TEST(BrowseView, ATableThatCannotBeSentIsReportedWhileTheOthersAndTheMarkerGoOut) {
+// A table that cannot be sent is reported and the others still go out. A
+// failure the table will always meet (its name) lets the marker be written,
+// so it fails no later job; one a later job may not meet (the pipeline, the
+// GUIDs) fails the call without the marker, so the next call sends every
+// view again.
+TEST(BrowseView, ATableThatCannotBeSentIsReportedAndOnlyAPassingFailureWithholdsTheMarker) {
   const std::string a = entry("A", tableMetadata(1));
   const std::string b = entry("B", tableMetadata(2));
   const std::string c = entry("C", tableMetadata(3));
@@ -256,23 +261,24 @@ TEST(BrowseView, ATableThatCannotBeSentIsReportedWhileTheOthersAndTheMarkerGoOut
     const char* what;
     std::string browsable;
     std::string knobs;
+    bool passing;                      // a later call may not meet the failure
     std::vector<std::string> sent;     // tables whose header went out
     std::vector<uint32_t> endTypes;    // their end records (0: none)
     std::vector<std::string> results;  // the results lines
   } cases[] = {
-      {"name too long for a header", a + entry(longName, tableMetadata(9)) + c, "", {"A", "C"},
+      {"name too long for a header", a + entry(longName, tableMetadata(9)) + c, "", false, {"A", "C"},
        {qx::kItemEnd, qx::kItemEnd}, {longName + " Table name too long for a browse item"}},
       // Writes: A's header, metadata and end, then B's header.
-      {"header of B not written", a + b + c, "archive.write.nth = 4", {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
+      {"header of B not written", a + b + c, "archive.write.nth = 4", true, {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
        {"B Browse item could not be sent"}},
-      {"metadata of B not written", a + b + c, "archive.write.nth = 5", {"A", "B", "C"},
+      {"metadata of B not written", a + b + c, "archive.write.nth = 5", true, {"A", "B", "C"},
        {qx::kItemEnd, qx::kItemEndFailed, qx::kItemEnd}, {"B Metadata of the browse item could not be sent"}},
-      {"metadata not encoded", a + b, "IndexMetaDataHelper::fillBuffer = refuse", {"A", "B"},
+      {"metadata not encoded", a + b, "IndexMetaDataHelper::fillBuffer = refuse", true, {"A", "B"},
        {qx::kItemEndFailed, qx::kItemEndFailed},
        {"A Metadata of the browse item could not be sent", "B Metadata of the browse item could not be sent"}},
-      {"end of B not written", a + b + c, "archive.write.nth = 6", {"A", "B", "C"}, {qx::kItemEnd, 0, qx::kItemEnd},
-       {"B End of the browse item could not be sent"}},
-      {"GUIDs of B not made", a + b + c, "GetObjectGuid.nth = 3", {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
+      {"end of B not written", a + b + c, "archive.write.nth = 6", true, {"A", "B", "C"},
+       {qx::kItemEnd, 0, qx::kItemEnd}, {"B End of the browse item could not be sent"}},
+      {"GUIDs of B not made", a + b + c, "GetObjectGuid.nth = 3", true, {"A", "C"}, {qx::kItemEnd, qx::kItemEnd},
        {"B Unable to make the GUIDs of the browse item"}},
   };
   for (const Case& t : cases) {
@@ -280,14 +286,15 @@ TEST(BrowseView, ATableThatCannotBeSentIsReportedWhileTheOthersAndTheMarkerGoOut
     TempRoot root;
     prepare(root, t.browsable);
     const bool v2 = t.knobs.compare(0, 13, "GetObjectGuid") == 0;
+    const size_t prefix = v2 ? 1 : kTableView.size() + 1;
     ResultsFile results;
     Published out = publish(root, v2, t.knobs, &results.store);
-    EXPECT_EQ(0, out.rc);
-    EXPECT_TRUE(markerExists(root));
+    EXPECT_EQ(t.passing ? -1 : 0, out.rc);
+    EXPECT_EQ(!t.passing, markerExists(root));
     std::vector<std::string> names;
     std::vector<uint32_t> ends;
     for (const auto& item : out.items) {
-      names.push_back(item.name.substr(v2 ? 1 : kTableView.size() + 1));
+      names.push_back(item.name.substr(prefix));
       ends.push_back(item.endType);
     }
     EXPECT_EQ(t.sent, names);
@@ -296,11 +303,19 @@ TEST(BrowseView, ATableThatCannotBeSentIsReportedWhileTheOthersAndTheMarkerGoOut
     EXPECT_EQ(std::count(ends.begin(), ends.end(), 0u), static_cast<long>(out.problems.size()));
     EXPECT_EQ(t.results, qxtest::lines(results.text()));
 
-    // The marker stops the next call: the table that cannot be sent fails
-    // no later job.
+    // With the marker the next call sends nothing: the table that cannot be
+    // sent fails no later job. Without it the next call sends every view.
     Published next = publish(root, v2);
     EXPECT_EQ(0, next.rc);
-    EXPECT_TRUE(next.items.empty());
+    std::vector<std::string> resent;
+    for (const auto& item : next.items) {
+      resent.push_back(item.name.substr(prefix));
+      EXPECT_EQ(qx::kItemEnd, item.endType) << item.name;
+    }
+    const std::vector<std::string> all = t.browsable == a + b ? std::vector<std::string>{"A", "B"}
+                                                              : std::vector<std::string>{"A", "B", "C"};
+    EXPECT_EQ(t.passing ? all : std::vector<std::string>{}, resent);
+    EXPECT_TRUE(markerExists(root));
   }
 }
 

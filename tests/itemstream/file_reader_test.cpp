@@ -231,7 +231,7 @@ TEST(ReaderContext, DirectIOAndAlignmentComeFromTheRegistry) {
 }
 
 // An alignment a direct read cannot use would fail every read of the job:
-// it is refused with an error line and the default kept.
+// it is refused with an error line and the default kept; 0 is the default.
 TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
   struct Case {
     const char* value;
@@ -239,7 +239,8 @@ TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
     int alignment;
   } cases[] = {
       {"-1", true, 4096},
-      {"0", true, 4096},
+      // 0 asks for the default, silently.
+      {"0", false, 4096},
       {"3", true, 4096},
       {"256", true, 4096},
       {"6144", true, 4096},

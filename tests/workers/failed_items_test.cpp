@@ -2,14 +2,23 @@
 // the job's failures file, the index's failed items, and whether the job
 // completes with errors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "archive_reader.h"
+#include "backup_job.h"
+#include "index_reader.h"
 #include "qx/jobmgr.h"
+#include "qx/subclient.h"
 #include "worker_fixture.h"
+#include "workers/job_state.h"
 
 using namespace wtest;
 
@@ -76,7 +85,7 @@ TEST(FailedItems, FailedItemsFromTheIndexReplaceTheFailuresFile) {
   WorkerRoot root;
   root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
   FailedItemsJob f(904);
-  writeFile(f.failures(), "/stale:1\n");
+  writeFile(f.failures(), "/a:b/c:13\n\\\\server\\f:5\n");
   root.write("index/lookup.out",
              "\\UNC_NT_server\\f:5:1\r\n"
              "/a/b:7\n"
@@ -87,6 +96,7 @@ TEST(FailedItems, FailedItemsFromTheIndexReplaceTheFailuresFile) {
   EXPECT_EQ(1u, files);
   EXPECT_EQ(1u, folders);
   EXPECT_EQ("\\\\server\\f:5\n/a:b/c:13\n", qxtest::readText(f.failures()));
+  EXPECT_TRUE(workers::failuresFileInIndex());
   EXPECT_NE(0, access((f.directory() + "/IdxInputFile.qxf").c_str(), F_OK));
   EXPECT_NE(0, access((f.directory() + "/IdxOutputFile.qxf").c_str(), F_OK));
   const auto updates = calls(904, "updateInfo");
@@ -94,15 +104,63 @@ TEST(FailedItems, FailedItemsFromTheIndexReplaceTheFailuresFile) {
   EXPECT_EQ("1", updates.back().arg("fileFailures"));
   EXPECT_EQ("1", updates.back().arg("folderFailures"));
 
-  // With no failed item in the index the failures file stays as it was.
+  // With no failed item in the index the failures file stays as it was:
+  // its item is counted as a failed file and the file may not go.
   writeFile(f.failures(), "/stale:1\n");
   root.write("index/lookup.out", "");
   EXPECT_TRUE(f.job.GetFailedFilesFromIndex(files, folders));
-  EXPECT_EQ(0u, files + folders);
+  EXPECT_EQ(1u, files);
+  EXPECT_EQ(0u, folders);
   EXPECT_EQ("/stale:1\n", qxtest::readText(f.failures()));
+  EXPECT_FALSE(workers::failuresFileInIndex());
 
   root.setKnobs("FetchIndexInfo::lookup = refuse\n");
   EXPECT_FALSE(f.job.GetFailedFilesFromIndex(files, folders));
+}
+
+// The failures file may go only once every item it names is among the
+// index's failed items; otherwise it is kept as it was, and the items the
+// index lacks count as failed files.
+TEST(FailedItems, FailuresFileGoesOnlyWhenTheIndexHoldsEveryItemItNames) {
+  struct Case {
+    const char* what;
+    const char* failures;  // null: no failures file
+    const char* index;     // the index's answer
+    const char* knobs;
+    bool answered;   // GetFailedFilesFromIndex's result
+    bool mayGo;      // failuresFileInIndex()
+    unsigned files, folders;
+    const char* after;  // the failures file afterwards; null: as it was
+  } cases[] = {
+      {"every item in the index", "/a:2\n/b%7Cc:13\n", "/b%7Cc:13:0\n/a:2:1\n", "", true, true, 1, 1,
+       "/b%7Cc:13\n/a:2\n"},
+      {"one item not in the index", "/a:2\n/b:13\n/c:5\n", "/a:2:0\n/x:4:0\n", "", true, false, 4, 0, nullptr},
+      {"a scan line without error number", "/s\n/t:x\n", "/s:0:1\n/t:x:3:0\n", "", true, true, 1, 1,
+       "/s:0\n/t:x:3\n"},
+      {"an empty failures file", "", "", "", true, true, 0, 0, ""},
+      {"no failures file", nullptr, "/a:2:0\n", "", true, true, 1, 0, "/a:2\n"},
+      {"the index cannot be asked", "/a:2\n", "/a:2:0\n", "FetchIndexInfo::lookup = refuse\n", false, false, 0, 0,
+       nullptr},
+  };
+  long long jobId = 910;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerRoot root;
+    root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+    FailedItemsJob f(++jobId);
+    if (c.failures != nullptr) writeFile(f.failures(), c.failures);
+    root.write("index/lookup.out", c.index);
+    root.setKnobs(c.knobs);
+    unsigned int files = 0, folders = 0;
+    EXPECT_EQ(c.answered, f.job.GetFailedFilesFromIndex(files, folders));
+    EXPECT_EQ(c.mayGo, workers::failuresFileInIndex());
+    if (c.answered) {
+      EXPECT_EQ(c.files, files);
+      EXPECT_EQ(c.folders, folders);
+    }
+    const char* expected = c.after != nullptr ? c.after : c.failures;
+    EXPECT_EQ(expected, qxtest::readText(f.failures()));
+  }
 }
 
 TEST(FailedItems, WithoutTheIndexTheFailuresFileIsCounted) {
@@ -124,4 +182,84 @@ TEST(FailedItems, CompleteWithErrorTurnsTrueOnceALineAppears) {
   EXPECT_TRUE(f.job.isCompleteWithError());
   writeFile(f.failures(), "");
   EXPECT_TRUE(f.job.isCompleteWithError());
+}
+
+// Every item a job fails on gets its failed-item record, with the error its
+// failures-file line gives: items lstat fails on, a file that cannot be
+// opened, a folder that cannot be listed and a locked file. The failures
+// file naming them goes at the end of the job only when the index holds
+// every one of them.
+TEST(FailedItems, EveryFailedItemGetsItsRecordAndTheFailuresFileWaitsForTheIndex) {
+  for (const bool indexHoldsThem : {false, true}) {
+    SCOPED_TRACE(indexHoldsThem ? "the index holds them" : "the index holds none");
+    qxtest::BackupRoot root;
+    qxtest::TempDir tree;
+    const std::string top = tree.path();
+    for (const char* name : {"ok", "notdir1", "notdir2", "notdir3", "unreadable", "locked"})
+      writeFile(top + "/" + name, "data\n");
+    ASSERT_EQ(0, mkdir((top + "/unlisted").c_str(), 0755));
+    // A mandatory lock held by another process (this one) while the job runs.
+    ASSERT_EQ(0, chmod((top + "/locked").c_str(), 02644));
+    const int lockHolder = open((top + "/locked").c_str(), O_RDWR);
+    ASSERT_LE(0, lockHolder);
+    ASSERT_EQ(0, lockf(lockHolder, F_LOCK, 0));
+    const std::map<std::string, bool> failed = {  // path, is a folder
+        {top + "/notdir1/x", false}, {top + "/notdir2/x", false}, {top + "/notdir3/x", false},
+        {top + "/unreadable", false}, {top + "/unlisted", true},   {top + "/locked", false}};
+    std::string collect = top + "\n" + top + "/ok\n";
+    std::string index;
+    for (const auto& item : failed) {
+      collect += item.first + "\n";
+      index += item.first + ":13:" + (item.second ? "1" : "0") + "\n";
+    }
+    subclientFiles files;
+    GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+    const std::string collectFile = files.collect;
+    const size_t dot = collectFile.rfind('.');
+    writeFile(collectFile.substr(0, dot) + "1" + collectFile.substr(dot), collect);
+    writeFile(files.dirchangeTmp, top + "\n");
+    root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+    root.write("index/lookup.out", indexHoldsThem ? index : "");
+    root.setKnobs("open_utf.denied = " + top + "/unreadable\nopendir_utf.denied = " + top + "/unlisted\n");
+    qxtest::JobSpec spec;
+    spec.jobId = indexHoldsThem ? 921 : 920;
+    spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+    const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+    close(lockHolder);
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+
+    // The records: header, the metadata with the failure, the failed end.
+    std::map<std::string, long long> recorded;
+    for (const qx::ArchiveItem& item : qxtest::readJobItems(spec.jobId)) {
+      if (item.endType != qx::kItemEndFailed || item.extras.size() != 1) continue;
+      std::vector<qxtest::MetaEntry> entries;
+      qxtest::KitMessage message;
+      ASSERT_TRUE(qxtest::decodeMetadata(item.extras[0].second, entries));
+      ASSERT_EQ(1u, entries.size());
+      ASSERT_TRUE(qxtest::parseMessageXml(entries[0].value, message));
+      ASSERT_NE(nullptr, message.sub(23)) << item.name;
+      recorded[item.name] = message.sub(23)->number(1);
+    }
+    EXPECT_EQ(failed.size(), recorded.size());
+
+    const std::vector<std::string> failures = qxtest::lines(qxtest::readText(files.failures));
+    if (indexHoldsThem) {
+      EXPECT_NE(0, access(files.failures, F_OK)) << "every item reached the index: the failures file goes";
+      const auto updates = calls(spec.jobId, "updateInfo");
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ("5", updates.back().arg("fileFailures"));
+      EXPECT_EQ("1", updates.back().arg("folderFailures"));
+      continue;
+    }
+    // The file stays, naming each item with the error its record carries.
+    ASSERT_EQ(failed.size(), failures.size());
+    for (const std::string& line : failures) {
+      const size_t colon = line.rfind(':');
+      const std::string name = line.substr(0, colon);
+      EXPECT_EQ(1u, failed.count(name)) << line;
+      ASSERT_EQ(1u, recorded.count(name)) << name << " has no failed-item record";
+      EXPECT_EQ(atoll(line.c_str() + colon + 1), recorded[name]) << name;
+    }
+  }
 }

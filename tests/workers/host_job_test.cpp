@@ -236,12 +236,16 @@ TEST(HostJob, DatabaseArchiveJobPublishesItsTablesOrEndsFailed) {
   const struct {
     const char* name;
     std::string browsable;
+    std::string knobs;
     int status;
     const char* complete;
     bool published;
   } cases[] = {
-      {"tables published", good, 0, "1,1,0", true},
-      {"a table whose size cannot be read", good + "T2 0\n" + metadata + "\n", 1, "2,1,0", false},
+      {"tables published", good, "", 0, "1,1,0", true},
+      {"a table whose size cannot be read", good + "T2 0\n" + metadata + "\n", "", 1, "2,1,0", false},
+      // Writes: MY TABLE's header, metadata and end, then T2's header.
+      {"the pipeline refuses a write", good + "T2 " + std::to_string(metadata.size()) + "\n" + metadata + "\n",
+       "archive.write.nth = 4\n", 1, "2,1,0", false},
   };
   const std::string failed = "Failing the job since dbarch.sendBrowseViewPaths failed. ret = -1";
   uint64_t jobId = 1440;
@@ -251,6 +255,7 @@ TEST(HostJob, DatabaseArchiveJobPublishesItsTablesOrEndsFailed) {
     ++jobId;
     writeText(collectPath(), "");
     writeText(subclientDir() + "/Browsable.qxf", c.browsable);
+    root.setKnobs(c.knobs);
     qxtest::JobSpec spec;
     spec.jobId = jobId;
     spec.extra = {"-dbArchive"};

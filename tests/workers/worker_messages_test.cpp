@@ -1,6 +1,6 @@
 // A parent run against a scripted worker program: the messages it reads
-// from a worker it started, whatever their order, and a worker message that
-// cannot be read never holds the job.
+// from a worker it started, whatever their order; neither a worker message
+// that cannot be read nor a worker that never ends holds the job.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,6 +51,8 @@ void sendMessage(int fd, int32_t type, int32_t value, const std::string& payload
 // collect file done. "text" sends the text as a worker would, "garbled" a
 // header whose length no text has. The stream ends completed when the
 // parent sends "no more work", failed when the parent shut the channel.
+// "linger" says no text and, its stream completed, does not end while its
+// parent lives.
 const bool g_scriptedWorkerRan = [] {
   const char* script = getenv(kScriptVariable);
   if (script == nullptr) return false;
@@ -67,7 +69,7 @@ const bool g_scriptedWorkerRan = [] {
   const std::string text(kText, sizeof kText);
   if (strcmp(script, "text") == 0)
     sendMessage(out, MSG_TEXT, static_cast<int32_t>(text.size()), text);
-  else
+  else if (strcmp(script, "garbled") == 0)
     sendMessage(out, MSG_TEXT, kMaxChildTextLength + 1, text);
   sendMessage(out, MSG_COLLECT_DONE, assignment.collectNum);
   const bool noMoreWork = readAll(in, &assignment, sizeof assignment, QX_TRANSFER_WAIT) ==
@@ -75,6 +77,11 @@ const bool g_scriptedWorkerRan = [] {
                           assignment.collectNum == 0;
   const std::string totals(sizeof(StreamTotals_t) + sizeof(StreamHoleTotals_t), '\0');
   sendMessage(out, noMoreWork ? MSG_STREAM_COMPLETED : MSG_STREAM_FAILED, 0, totals);
+  if (strcmp(script, "linger") == 0) {
+    // Orphaned, it goes, so that no run leaves it behind.
+    const pid_t parent = getppid();
+    while (getppid() == parent) usleep(100000);
+  }
   _exit(noMoreWork ? 0 : 1);
 }();
 
@@ -139,4 +146,21 @@ TEST(WorkerMessages, TextMessageIsLoggedAndTheWorkerServedOn) {
     ASSERT_EQ(1u, completes.size()) << c.script;
     EXPECT_EQ(c.succeeds ? "1" : "2", completes[0].arg("status")) << c.script;
   }
+}
+
+// A worker that sent a good final status and never ends does not hold the
+// job: once the worker's own end wait (two seconds here: one reserved
+// stream, plus one) and a margin have passed, the parent logs it, kills and
+// reaps it, and reports the job as the status said.
+TEST(WorkerMessages, WorkerThatNeverEndsAfterItsFinalStatusIsKilledAndTheJobEndsAsItsStatusSaid) {
+  WorkerRoot root;
+  writeScanFiles();
+  const qxtest::ChildResult run = runParent(3400, "linger");
+  ASSERT_TRUE(run.exited) << "the parent did not end (signal " << run.status << ")";
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(loggedContaining("did not end within 7 s of sending its final status; killing it"));
+  EXPECT_TRUE(loggedContaining("was killed and reaped"));
+  const auto completes = calls(3400, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("1", completes[0].arg("status"));
 }
