@@ -18,30 +18,6 @@ namespace {
 
 const std::string kScripts = std::string(MERROW_SOURCE_DIR) + "/scripts/";
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    const char* old = getenv(name);
-    m_had = old != nullptr;
-    if (m_had) m_old = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (m_had)
-      setenv(m_name, m_old.c_str(), 1);
-    else
-      unsetenv(m_name);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* m_name;
-  bool m_had = false;
-  std::string m_old;
-};
-
 // A tool that prints 100 numbered lines of chatter, then `last`, and ends
 // with `status`.
 std::string chatty(const std::string& last, int status) {
@@ -105,8 +81,8 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
       qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
       ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
     }
-    ScopedEnv path("PATH", tools.path() + ":" + getenv("PATH"));
-    ScopedEnv buildDir("BUILD_DIR", build.path());
+    qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+    qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
     unlink(build.file("setup.log").c_str());
     unlink(build.file("build.log").c_str());
 
