@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "qx/log.h"
 
@@ -24,9 +25,22 @@ constexpr off_t kMaxScan = 16 << 20;
 // A record's message is shown up to this many bytes.
 constexpr size_t kMaxShown = 240;
 
+// Whether a message says that something failed: "failed to ...", or
+// "failed" ending the message or a clause ("Stream Failed; ...") rather
+// than naming a kind of thing ("the failed file count").
+bool saysFailed(const char* message) {
+  for (const char* at = strcasestr(message, "failed"); at != nullptr; at = strcasestr(at + 1, "failed")) {
+    const char* next = at + 6;
+    if (strncmp(next, " to ", 4) == 0 || *next == '\0') return true;
+    if (!isalpha(static_cast<unsigned char>(*next)) && *next != ' ') return true;
+  }
+  return false;
+}
+
+// Errors, and the records of level 0 that say something failed (the job
+// set-up and a parent whose worker failed log their reasons at that level).
 bool isFailure(const qx::LogRecord& record) {
-  if (record.level < 0) return true;
-  return record.level == 0 && strcasestr(record.message.c_str(), "fail") != nullptr;
+  return record.level < 0 || (record.level == 0 && saysFailed(record.message.c_str()));
 }
 
 // A message as one line that cannot act on a terminal: control bytes as

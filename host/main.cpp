@@ -50,21 +50,32 @@ class HostJob : public Job {
   }
   int Close(int status) override {
     const int closed = Job::Close(status);
-    if (closed != 0) tellEnd(closed);
+    if (closed != 0) {
+      // Closing says why by its code alone.
+      char reason[80];
+      snprintf(reason, sizeof reason, "closing the archive pipeline and files failed (code 0x%X)",
+               static_cast<unsigned>(closed));
+      tellEnd(closed, reason);
+    }
     return closed;
   }
   [[noreturn]] void exitHere(int exitCode) override {
-    if (exitCode != 0) tellEnd(exitCode);
+    if (exitCode != 0) tellEnd(exitCode, nullptr);
     Job::exitHere(exitCode);
   }
 
  private:
-  void tellEnd(int status) {
+  // `reason`: why, when the job driver said it; otherwise the failures the
+  // process logged last.
+  void tellEnd(int status, const char* reason) {
     if (!m_parsed || m_told) return;
     m_told = true;
-    const std::vector<std::string> reasons = host::lastFailures(m_mark, getpid(), kReasonsShown);
+    const std::vector<std::string> reasons =
+        reason != nullptr ? std::vector<std::string>{reason} : host::lastFailures(m_mark, getpid(), kReasonsShown);
+    // The process ends with the low byte of the code, as _exit takes it.
     const std::string line = host::endNotice(static_cast<long long>(this->bkArgs.jobId),
-                                             this->isChild != 0 ? getpid() : 0, status, reasons, qx::logFilePath());
+                                             this->isChild != 0 ? getpid() : 0, status & 0xff, reasons,
+                                             qx::logFilePath());
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
   }

@@ -126,6 +126,12 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
       {"jobctrl.Init2 = refuse\n",
        2,
        {"== status 2: job 3 failed\n", "merrow: job 3 failed (exit status 1): failed to init JM control object"}},
+      // The worker's pipeline cannot be closed: the worker and then the
+      // parent say so.
+      {"archive.closePipeline = refuse\n",
+       2,
+       {"closing the archive pipeline and files failed (code 0x10000102); see " + root.file("log/merrow.log"),
+        "merrow: job 4 failed (exit status 1): Child=<", "> Stream Failed; ", "== status 2: job 4 failed\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown[0]);
