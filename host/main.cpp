@@ -5,24 +5,85 @@
 // "-child", otherwise a single process). Every mode ends the process itself.
 // A PostgreSQL job with "-logsonly" backs up a file-system subclient's
 // archived WAL only. "-pgAction" answers a standby's remote command on the
-// master's host (pg_action.h).
+// master's host (pg_action.h). "--help" or "-h" prints the usage.
+//
+// A process that ends with a non-zero status after its command line parsed
+// says so on standard error, in one line, with the failures it logged last
+// and where the log is (end_notice.h).
 
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "end_notice.h"
 #include "MerrowBase.h"
 #include "pg_action.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
+#include "qx/log.h"
 #include "qx/postgres.h"
 
 namespace {
 
 constexpr unsigned long kPostgresAppType = 125;
+// The failures an end notice shows.
+constexpr size_t kReasonsShown = 3;
+
+// The job driver of this process, which tells the person who started it
+// why it ends when it ends with a non-zero status. Every mode ends through
+// exitHere; closing the job's files (Close, called from there) can still
+// turn a good end into a failed one.
+template <class Job>
+class HostJob : public Job {
+ public:
+  explicit HostJob(const host::LogMark& mark) : m_mark(mark) {}
+
+  int parse_plfs_bkargs(int argc, char** argv) override {
+    const int result = Job::parse_plfs_bkargs(argc, argv);
+    // A refused command line is told with the usage instead.
+    m_parsed = result == 0;
+    return result;
+  }
+  int Close(int status) override {
+    const int closed = Job::Close(status);
+    if (closed != 0) {
+      // Closing says why by its code alone.
+      char reason[80];
+      snprintf(reason, sizeof reason, "closing the archive pipeline and files failed (code 0x%X)",
+               static_cast<unsigned>(closed));
+      tellEnd(closed, reason);
+    }
+    return closed;
+  }
+  [[noreturn]] void exitHere(int exitCode) override {
+    if (exitCode != 0) tellEnd(exitCode, nullptr);
+    Job::exitHere(exitCode);
+  }
+
+ private:
+  // `reason`: why, when the job driver said it; otherwise the failures the
+  // process logged last.
+  void tellEnd(int status, const char* reason) {
+    if (!m_parsed || m_told) return;
+    m_told = true;
+    const std::vector<std::string> reasons =
+        reason != nullptr ? std::vector<std::string>{reason} : host::lastFailures(m_mark, getpid(), kReasonsShown);
+    // The process ends with the low byte of the code, as _exit takes it.
+    const std::string line = host::endNotice(static_cast<long long>(this->bkArgs.jobId),
+                                             this->isChild != 0 ? getpid() : 0, status & 0xff, reasons,
+                                             qx::logFilePath());
+    fprintf(stderr, "%s\n", line.c_str());
+    fflush(stderr);
+  }
+
+  const host::LogMark m_mark;
+  bool m_parsed = false;
+  bool m_told = false;
+};
 
 // This program's absolute path, so that a parent re-executes the very same
 // program as its workers whatever directory and PATH they run with. Falls
@@ -71,12 +132,18 @@ int main(int argc, char** argv) {
   args[0] = &program[0];
   args.push_back(nullptr);
   const int count = argc > 0 ? argc : 1;
+  if (hasSwitch(count, args.data(), "--help") || hasSwitch(count, args.data(), "-h")) {
+    MerrowBase::printUsage(stdout, args[0]);
+    return 0;
+  }
   if (hasSwitch(count, args.data(), "-pgAction")) return runPgAction(count, args.data());
 
+  // Where the log stands before this process writes to it.
+  const host::LogMark mark = host::markLog();
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
-  std::unique_ptr<PostGresMerrowBase> pgJob(postgres ? new PostGresMerrowBase() : nullptr);
+  std::unique_ptr<HostJob<PostGresMerrowBase>> pgJob(postgres ? new HostJob<PostGresMerrowBase>(mark) : nullptr);
   if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), PostGresMerrowBase::kLogOnlySwitch);
-  std::unique_ptr<MerrowBase> fsJob(postgres ? nullptr : new MerrowBase());
+  std::unique_ptr<HostJob<MerrowBase>> fsJob(postgres ? nullptr : new HostJob<MerrowBase>(mark));
   MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
   job.ParseArgs(count, args.data());
   // The subclient kind is known from the start of the set-up, which marks a

@@ -122,6 +122,8 @@ class MerrowBase : public CUpdatePerfCounter {
   // Parses the command line; a command line that does not parse ends the
   // process with status 1. Returns 0.
   int ParseArgs(int argc, char** argv);
+  // Writes the usage text of the command line, naming `program`, to `out`.
+  static void printUsage(FILE* out, const char* program);
 
   // ---- Process modes and the worker protocol ----
   // The parent mode of a multi-stream job: sets the job up (check-in,

@@ -363,16 +363,20 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
   return 0;
 }
 
-void MerrowBase::print_plfs_bkusage() {
-  const char* program = currProg[0] != '\0' ? currProg : "merrow";
-  const char* slash = strrchr(program, '/');
-  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", slash != nullptr ? slash + 1 : program, g_refusal.c_str());
-  fprintf(stderr,
+void MerrowBase::printUsage(FILE* out, const char* program) {
+  fprintf(out,
           "usage: %s -a <hivemark id>:<application id> -j <job id> [-parent <n> | -child <parent pid>]\n"
           "       [-t <backup type>] [-jt <job token>] [-numstreams <n>] [-numcol <n>] [-maxcolnum <n>]\n"
           "       [-o <restart offset>] [-c <collect line count>] [-fdRead <fd>] [-fdWrite <fd>]\n"
           "       [other job options]\n",
           program);
+}
+
+void MerrowBase::print_plfs_bkusage() {
+  const char* program = currProg[0] != '\0' ? currProg : "merrow";
+  const char* slash = strrchr(program, '/');
+  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", slash != nullptr ? slash + 1 : program, g_refusal.c_str());
+  printUsage(stderr, program);
   exitHere(1);
 }
 

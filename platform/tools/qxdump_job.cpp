@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -105,30 +106,52 @@ bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
 }
 
 // Shows the progress of the job's current run while process `pid` runs
-// (one updating line on a terminal, a line every few seconds otherwise),
-// and says when the job is finishing.
+// (one updating line on a terminal, a line every second otherwise), says
+// when the job is finishing, and ends with a line of the run's totals and
+// rates: over the time from the start of the follow to the last growth of
+// the totals, so the job's closing steps do not dilute them.
 void followJob(uint64_t jobId, pid_t pid) {
+  using Clock = std::chrono::steady_clock;
   const bool terminal = isatty(STDOUT_FILENO) != 0;
-  std::string shown;
-  time_t lastLine = 0;
-  while (qx::processRuns(pid)) {
+  const Clock::time_point start = Clock::now();
+  Clock::time_point nextLine = start + std::chrono::seconds(1);
+  Clock::time_point grown = start;
+  uint64_t items = 0, bytes = 0;
+  bool running = true;
+  while (running) {
+    running = qx::processRuns(pid);
     std::vector<qx::JournalLine> lines;
     qx::readJournal(jobId, lines);
     const JobRuns runs = readRuns(lines);
-    std::string text = std::to_string(runs.items) + " items, " + megabytes(runs.bytes) + " backed up";
+    const Clock::time_point now = Clock::now();
+    if (runs.items != items || runs.bytes != bytes) {
+      items = runs.items;
+      bytes = runs.bytes;
+      grown = now;
+    }
+    if (!running) break;
+    std::string text = std::to_string(items) + " items, " + megabytes(bytes) + " backed up";
     if (finishing(lines, pid)) text += "; finishing: closing its archive files, reporting its outcome";
     if (terminal) {
       printf("\r  %-100s", text.c_str());
       fflush(stdout);
-    } else if (text != shown && (time(nullptr) - lastLine >= 5 || text.find("finishing") != std::string::npos)) {
+    } else if (now >= nextLine) {
       printf("  %s\n", text.c_str());
       fflush(stdout);
-      lastLine = time(nullptr);
-      shown = text;
+      while (nextLine <= now) nextLine += std::chrono::seconds(1);
     }
-    usleep(300000);
+    usleep(250000);
   }
-  if (terminal) printf("\n");
+  const double seconds =
+      std::chrono::duration<double>((items != 0 || bytes != 0 ? grown : Clock::now()) - start).count();
+  const double rate = seconds > 0 ? 1 / seconds : 0;
+  char totals[200];
+  snprintf(totals, sizeof totals, "%llu items, %s backed up in %.1f s: %.0f items/s, %.1f MB/s",
+           static_cast<unsigned long long>(items), megabytes(bytes).c_str(), seconds,
+           static_cast<double>(items) * rate, static_cast<double>(bytes) / 1e6 * rate);
+  // On a terminal the totals replace the updating line.
+  printf(terminal ? "\r  %-100s\n" : "  %s\n", totals);
+  fflush(stdout);
 }
 
 const char* outcomeOf(const std::string& status) {

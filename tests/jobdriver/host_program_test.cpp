@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive_reader.h"
 #include "job_fixture.h"
+#include "qx/log.h"
 
 using jobtest::calls;
 using jobtest::JobRoot;
@@ -19,20 +21,33 @@ namespace {
 
 struct ProgramRun {
   int status = -1;  // exit status, -1 when it did not exit
+  pid_t pid = -1;
+  std::string output;  // standard output
   std::string errors;
 };
 
 // Runs the built merrow program with `args` and the test's platform root.
-ProgramRun runMerrow(const std::vector<std::string>& args) {
+// With `plantedFailure`, an error record of the program's pid with that
+// message is written to the log just before the program starts, as an
+// earlier process with the same pid would have left it.
+ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFailure = nullptr) {
   qxtest::TempDir dir;
+  const std::string outFile = dir.file("stdout");
   const std::string errFile = dir.file("stderr");
+  const std::string log = qx::logFilePath();
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    int nothing = open("/dev/null", O_RDWR);
-    dup2(nothing, 0);
-    dup2(nothing, 1);
+    if (plantedFailure != nullptr) {
+      char line[512];
+      const int length = snprintf(line, sizeof line, "%d\t2024-01-01 00:00:00.000\t0\tmerrow\t-1\tf\t1\t%s\n",
+                                  static_cast<int>(getpid()), plantedFailure);
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (fd < 0 || write(fd, line, static_cast<size_t>(length)) != length) _exit(126);
+      close(fd);
+    }
+    dup2(open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    dup2(open("/dev/null", O_RDWR), 0);
     std::string program = qxtest::binDir() + "/merrow";
     std::vector<char*> argv = {&program[0]};
     std::vector<std::string> copy = args;
@@ -45,6 +60,8 @@ ProgramRun runMerrow(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   ProgramRun run;
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.pid = pid;
+  run.output = qxtest::readText(outFile);
   run.errors = qxtest::readText(errFile);
   return run;
 }
@@ -80,6 +97,64 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   EXPECT_TRUE(calls(0, "checkIn").empty());
   EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
   EXPECT_NE(0, access(root.file("jobs/-5").c_str(), F_OK));
+}
+
+// A command line that parses but whose job cannot run ends with one line on
+// standard error: what the process logged last as failed, and where the log
+// is. Asked for help, the program prints the usage and ends well.
+TEST(HostProgram, JobThatCannotRunSaysWhyInOneLine) {
+  JobRoot root;  // application 2:33 with its instance; no scan was played
+  const std::string log = root.file("log/merrow.log");
+  ASSERT_EQ(0, qx::makeDirs(root.file("log")));
+  const std::string longText(300, 'x');
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* start;  // of the line; "worker" for a worker's line
+    const char* reason;
+  } cases[] = {
+      {{"-j", "5", "-a", "2:34", "-t", "1"}, 1, "merrow: job 5 failed (exit status 1): ",
+       "failed to get instance (2, 34), using instance ID as 1; Failed to derive client from HivemarkID=[2], "
+       "AppId=[34]; exiting after base.initialize"},
+      {{"-j", "6", "-a", "2:33", "-t", "99"}, 1, "merrow: job 6 failed (exit status 1): ",
+       "QX_JobResults/2/33/CollectInc.qxf) failed"},
+      {{"-j", "7", "-a", "2:999", "-t", "1"}, 1, "merrow: job 7 failed (exit status 1): ",
+       "Failed to derive client from HivemarkID=[2], AppId=[999]"},
+      {{"-j", "8", "-a", "2:33", "-t", "1", "-child", "1"}, 1, "worker",
+       "Failed to receive bkArgs from the Parent=<1>"},
+      {{"-j", "9", "-a", "2:34", "-t", "1", "-cn", longText}, 1, "merrow: job 9 failed (exit status 1): ",
+       "failed to get instance (2, 34)"},
+      {{"-j", "10", "-a", "2:34", "-t", "1", "-jt", longText}, 1, "merrow: job 10 failed (exit status 1): ",
+       "failed to get instance (2, 34)"},
+      {{"-j", "11", "-a", "2:33", "-t", "1", "-parent", "1"}, 1, "merrow: job 11 failed (exit status 1): ",
+       "Unable create index; Backup failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.reason);
+    // An error an earlier process of the same pid logged is not this one's.
+    const ProgramRun run = runMerrow(c.args, "planted failure");
+    EXPECT_EQ(c.status, run.status);
+    const std::string start = strcmp(c.start, "worker") == 0
+                                  ? "merrow: worker " + std::to_string(run.pid) + " of job 8 failed (exit status 1): "
+                                  : std::string(c.start);
+    EXPECT_EQ(0u, run.errors.find(start)) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.reason)) << run.errors;
+    const std::string end = "; see " + log + "\n";
+    ASSERT_GE(run.errors.size(), end.size()) << run.errors;
+    EXPECT_EQ(end, run.errors.substr(run.errors.size() - end.size())) << run.errors;
+    EXPECT_EQ(run.errors.size() - 1, run.errors.find('\n')) << "one line: " << run.errors;
+    EXPECT_EQ(std::string::npos, run.errors.find("planted failure")) << run.errors;
+  }
+
+  for (const std::vector<std::string>& help :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"-a", "2:33", "-j", "12", "--help"}}) {
+    SCOPED_TRACE(help.back());
+    const ProgramRun run = runMerrow(help);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(0u, run.output.find("usage: ")) << run.output;
+    EXPECT_EQ("", run.errors);
+  }
+  EXPECT_NE(0, access(root.file("jobs/12").c_str(), F_OK));
 }
 
 TEST(HostProgram, ParentWithoutTheScanOutputReportsTheJobFailed) {

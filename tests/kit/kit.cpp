@@ -61,6 +61,20 @@ void TempRoot::write(const std::string& relative, const std::string& contents) c
     throw std::runtime_error("cannot write " + file(relative));
 }
 
+EnvSetting::EnvSetting(const char* name, const std::string& value) : m_name(name) {
+  const char* old = getenv(name);
+  m_had = old != nullptr;
+  if (m_had) m_old = old;
+  setenv(name, value.c_str(), 1);
+}
+
+EnvSetting::~EnvSetting() {
+  if (m_had)
+    setenv(m_name, m_old.c_str(), 1);
+  else
+    unsetenv(m_name);
+}
+
 TempDir::TempDir() : m_path(makeTemp("qxtest.")) {}
 TempDir::~TempDir() { removeTree(m_path); }
 

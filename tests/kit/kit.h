@@ -37,6 +37,21 @@ class TempRoot {
   int m_owner;  // the process that made the root; only it removes it
 };
 
+// Sets an environment variable for the object's lifetime; the value before
+// (or its absence) comes back afterwards.
+class EnvSetting {
+ public:
+  EnvSetting(const char* name, const std::string& value);
+  ~EnvSetting();
+  EnvSetting(const EnvSetting&) = delete;
+  EnvSetting& operator=(const EnvSetting&) = delete;
+
+ private:
+  const char* m_name;
+  bool m_had = false;
+  std::string m_old;
+};
+
 // A temporary directory removed with its contents at destruction.
 class TempDir {
  public:

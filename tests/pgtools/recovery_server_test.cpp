@@ -24,28 +24,6 @@ namespace {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Sets an environment variable for the life of the object.
-class EnvSetting {
- public:
-  EnvSetting(const char* name, const std::string& value) : m_name(name) {
-    const char* old = getenv(name);
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvSetting() {
-    if (m_had)
-      setenv(m_name, m_old.c_str(), 1);
-    else
-      unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  bool m_had;
-  std::string m_old;
-};
-
 // The user the server runs as.
 std::string serverUser() {
   if (geteuid() == 0) return "postgres";
@@ -120,7 +98,7 @@ class RecoveryOnServer : public ::testing::Test {
 
     // The tools and the client library find the server's socket through
     // the environment; the backup names only the port.
-    EnvSetting host("PGHOST", s.socketDir);
+    qxtest::EnvSetting host("PGHOST", s.socketDir);
     BaseBackupPostGres backup;
     backup.init(s.binDir, s.user, s.port, "", s.dataDir + "/", b.collectFile);
     b.collectResult = backup.CreatePostGresCollectFile();

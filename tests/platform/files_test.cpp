@@ -303,25 +303,43 @@ TEST(FileOps, OwnFileIsWrittenOnlyWhenItIsAPlainFileOfTheCaller) {
   const std::string kept = dir.file("kept");
   qxtest::writeText(kept, "kept\n");
   ASSERT_EQ(0, mkfifo(dir.file("pipe").c_str(), 0600));
+  // A pipe being read opens for writing at once: only the check of what was
+  // opened refuses it.
+  ASSERT_EQ(0, mkfifo(dir.file("read pipe").c_str(), 0600));
+  const int reader = open(dir.file("read pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_LE(0, reader);
   ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0700));
   ASSERT_EQ(0, symlink(kept.c_str(), dir.file("link").c_str()));
+  // A file of another user and a second name of a file: each opens, and
+  // would be truncated but for the checks.
+  qxtest::writeText(dir.file("theirs"), "theirs\n");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown(dir.file("theirs").c_str(), 65534, 65534));
+  }
+  qxtest::writeText(dir.file("linked"), "linked\n");
+  ASSERT_EQ(0, link(dir.file("linked").c_str(), dir.file("second name").c_str()));
   const struct {
     const char* name;
     int flags;
     int result;  // 0: opened
   } cases[] = {
-      // A pipe nobody reads would hold a plain open for ever; one being
-      // read is opened, then refused as no plain file.
+      // A pipe nobody reads would hold a plain open for ever.
       {"pipe", O_TRUNC, -ENXIO},
+      {"read pipe", 0, -EINVAL},
       {"folder", 0, -EISDIR},
       {"link", O_TRUNC, -ELOOP},
+      {"theirs", O_TRUNC, -EPERM},
+      {"linked", O_TRUNC, -EMLINK},
       {"new", O_TRUNC, 0},
       {"kept", O_APPEND, 0},
   };
   for (const auto& c : cases) {
+    if (!root && strcmp(c.name, "theirs") == 0) continue;  // only root can give a file away
     const int fd = openOwnFile(dir.file(c.name).c_str(), c.flags, 0600);
     if (c.result != 0) {
       EXPECT_EQ(c.result, fd) << c.name;
+      if (fd >= 0) close(fd);
       continue;
     }
     ASSERT_GE(fd, 0) << c.name;
@@ -330,8 +348,11 @@ TEST(FileOps, OwnFileIsWrittenOnlyWhenItIsAPlainFileOfTheCaller) {
     EXPECT_EQ(2, write(fd, "+\n", 2)) << c.name;
     close(fd);
   }
+  close(reader);
   EXPECT_EQ("kept\n+\n", qxtest::readText(kept));
   EXPECT_EQ("+\n", qxtest::readText(dir.file("new")));
+  EXPECT_EQ("theirs\n", qxtest::readText(dir.file("theirs")));
+  EXPECT_EQ("linked\n", qxtest::readText(dir.file("linked")));
 }
 
 TEST(FileOps, TimedStatAnswersLikeLstatOrTimesOutWithoutAnError) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,30 +41,43 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
-  // The first run holds the root's lock while its job runs.
   ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0755));
-  const int lock = open(root.file("run/lock").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  ASSERT_LE(0, lock);
-  ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
-  const std::string holder = "pid 4242, started today\n";
-  ASSERT_EQ(static_cast<ssize_t>(holder.size()), write(lock, holder.data(), holder.size()));
+  const struct {
+    std::string holder;  // what the first run wrote into the lock file
+    const char* shown;   // how the refusal names it
+  } cases[] = {
+      {"pid 4242, started today\n", "(pid 4242, started today)."},
+      // A run that has taken the lock but not yet named itself.
+      {"", "(it is starting)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    // The first run holds the root's lock while its job runs.
+    const int lock = open(root.file("run/lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_LE(0, lock);
+    ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
+    ASSERT_EQ(static_cast<ssize_t>(c.holder.size()), write(lock, c.holder.data(), c.holder.size()));
 
-  const qxtest::ProgramRun second = runScript({tree.path()});
-  EXPECT_TRUE(second.exited);
-  EXPECT_EQ(1, second.status) << second.output;
-  EXPECT_NE(std::string::npos,
-            second.output.find("scripts/run: the platform root " + root.path() +
-                               " is in use by another run (pid 4242, started today)."))
-      << second.output;
-  // It touched nothing of the run in progress: no scan, no job.
-  EXPECT_NE(0, access(root.file("JobResults").c_str(), F_OK)) << second.output;
-  EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << second.output;
-  EXPECT_EQ(holder, qxtest::readText(root.file("run/lock")));
+    const qxtest::ProgramRun second = runScript({tree.path()});
+    close(lock);
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(2, second.status) << second.output;
+    EXPECT_NE(std::string::npos, second.output.find("scripts/run: the platform root " + root.path() +
+                                                    " is in use by another run " + c.shown))
+        << second.output;
+    // It touched nothing of the run in progress: no scan, no job.
+    EXPECT_NE(0, access(root.file("JobResults").c_str(), F_OK)) << second.output;
+    EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << second.output;
+    EXPECT_EQ(c.holder, qxtest::readText(root.file("run/lock")));
+  }
 
-  // Once the first run is over, the root is free again.
-  close(lock);
+  // Once the first run is over, the root is free again, and a run names
+  // itself in the lock while it holds it.
   const qxtest::ProgramRun next = runScript({tree.path(), "1"});
   EXPECT_EQ(0, next.status) << next.output;
+  const std::string holder = qxtest::readText(root.file("run/lock"));
+  EXPECT_EQ(0u, holder.find("pid ")) << holder;
+  EXPECT_NE(std::string::npos, holder.find(", bash scripts/run " + tree.path() + " 1, started ")) << holder;
 }
 
 TEST(RunScript, JobIdsNeverRepeatOnARoot) {
@@ -86,4 +101,90 @@ TEST(RunScript, JobIdsNeverRepeatOnARoot) {
     EXPECT_EQ(1, parents) << "job " << job;
   }
   EXPECT_NE(std::string::npos, second.output.find("to back up the tree again as a new job: bash scripts/run "));
+}
+
+// The run's exit status: 0 when the job succeeded and its archive matches
+// the tree, 1 when it completed with errors, 2 when it failed. The
+// comparison's summary is shown whole, its findings up to a bound.
+TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  for (int i = 0; i < 15; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  const struct {
+    const char* knobs;
+    int status;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"", 0, {"== status 0: job 1 succeeded and its archive matches the tree\n"}},
+      // Every read refused, as to a user without rights: 15 failed files,
+      // two findings each.
+      {"DlpBackupReader::read = refuse\nDlpBackupReader::read.errno = 13\n",
+       1,
+       {"== status 1: job 2 completed with errors\n",
+        "\n  ... and 10 more DIFFERS lines (all of them: " + qxtest::binDir() + "/qxdump --verify 2 " + tree.path() +
+            ")\njob 2: 16 items, 16 of them under " + tree.path() + ": the archive does not match the tree\n"}},
+      {"jobctrl.Init2 = refuse\n",
+       2,
+       {"== status 2: job 3 failed\n", "merrow: job 3 failed (exit status 1): failed to init JM control object"}},
+      // The worker's pipeline cannot be closed: the worker and then the
+      // parent say so.
+      {"archive.closePipeline = refuse\n",
+       2,
+       {"closing the archive pipeline and files failed (code 0x10000102); see " + root.file("log/merrow.log"),
+        "merrow: job 4 failed (exit status 1): Child=<", "> Stream Failed; ", "== status 2: job 4 failed\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown[0]);
+    root.setKnobs(c.knobs);
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    EXPECT_EQ(c.status, run.status) << run.output;
+    for (const std::string& text : c.shown) EXPECT_NE(std::string::npos, run.output.find(text)) << run.output;
+    size_t differs = 0;
+    for (size_t at = run.output.find("\nDIFFERS "); at != std::string::npos; at = run.output.find("\nDIFFERS ", at + 1))
+      ++differs;
+    EXPECT_LE(differs, 20u) << run.output;
+  }
+}
+
+// A tree that changed while the job ran: the job succeeded, the archive does
+// not match the tree (status 1). While the job runs its progress shows every
+// second; its last line gives the totals and the rates.
+TEST(RunScript, ShowsProgressAndExitsOneWhenTheTreeChangedMeanwhile) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir work;
+  for (int i = 0; i < 3; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  // Every read of the job waits while the marker exists.
+  const std::string marker = work.file("hold");
+  qxtest::writeText(marker, "");
+  root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + marker + "\n");
+
+  setenv("MERROW_BIN_DIR", qxtest::binDir().c_str(), 1);
+  qxtest::RunningProgram running("/bin/bash", {kRunScript, tree.path(), "1"});
+  // Once its worker runs, the scan is over: what is added now is not in the job.
+  bool working = false;
+  for (int i = 0; i < 1200 && !working; ++i) {
+    for (const qx::JournalLine& line : qxtest::readJobJournal(1))
+      working = working || (line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") == 0);
+    if (!working) usleep(50000);
+  }
+  ASSERT_TRUE(working);
+  qxtest::writeText(tree.file("added"), "new\n");
+  sleep(4);
+  ASSERT_EQ(0, unlink(marker.c_str()));
+  const qxtest::ProgramRun run = running.wait(120);
+
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("== status 1: the archive of job 1 does not match the tree\n"))
+      << run.output;
+  int progress = 0;
+  bool totals = false;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    progress += std::regex_match(line, std::regex("  [0-9]+ items, [0-9.]+ MB backed up(; finishing.*)?"));
+    totals = totals || std::regex_match(line, std::regex("  4 items, 0\\.0 MB backed up in [0-9.]+ s: [0-9]+ "
+                                                         "items/s, [0-9.]+ MB/s"));
+  }
+  EXPECT_LE(2, progress) << run.output;
+  EXPECT_TRUE(totals) << run.output;
 }

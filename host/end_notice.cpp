@@ -1,0 +1,141 @@
+// The host program's end notice: a job process's last logged failures,
+// read back from the end of the shared log.
+
+#include "end_notice.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "qx/log.h"
+
+namespace host {
+
+namespace {
+
+// The log is read back in pieces of this size, and no further back than
+// kMaxScan bytes: a long job's workers may have written gigabytes after the
+// process's last failure, and the notice must not hold the end that long.
+constexpr off_t kChunk = 64 << 10;
+constexpr off_t kMaxScan = 16 << 20;
+// A record's message is shown up to this many bytes.
+constexpr size_t kMaxShown = 240;
+
+// Whether a message says that something failed: "failed to ...", or
+// "failed" ending the message or a clause ("Stream Failed; ...") rather
+// than naming a kind of thing ("the failed file count").
+bool saysFailed(const char* message) {
+  for (const char* at = strcasestr(message, "failed"); at != nullptr; at = strcasestr(at + 1, "failed")) {
+    const char* next = at + 6;
+    if (strncmp(next, " to ", 4) == 0 || *next == '\0') return true;
+    if (!isalpha(static_cast<unsigned char>(*next)) && *next != ' ') return true;
+  }
+  return false;
+}
+
+// Errors, and the records of level 0 that say something failed (the job
+// set-up and a parent whose worker failed log their reasons at that level).
+bool isFailure(const qx::LogRecord& record) {
+  return record.level < 0 || (record.level == 0 && saysFailed(record.message.c_str()));
+}
+
+// A message as one line that cannot act on a terminal: control bytes as
+// '?', cut at kMaxShown bytes.
+std::string shown(const std::string& message) {
+  std::string text = message.substr(0, kMaxShown);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (message.size() > kMaxShown) text += "...";
+  return text;
+}
+
+bool readAt(int fd, std::string& into, off_t offset, size_t length) {
+  into.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd, &into[done], length - done, offset + static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+LogMark markLog() {
+  LogMark mark;
+  struct stat st;
+  if (stat(qx::logFilePath().c_str(), &st) != 0) return mark;
+  mark.valid = true;
+  mark.device = st.st_dev;
+  mark.inode = st.st_ino;
+  mark.size = st.st_size;
+  return mark;
+}
+
+std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t count) {
+  std::vector<std::string> found;  // newest first
+  qx::flushLog();
+  const int fd = open(qx::logFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return found;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return found;
+  }
+  // The file this process started with holds earlier processes' records
+  // before the mark; a file made since then is this process's time only.
+  off_t start = mark.valid && mark.device == st.st_dev && mark.inode == st.st_ino ? mark.size : 0;
+  if (start > st.st_size) start = 0;
+  const off_t floor = std::max(start, st.st_size - kMaxScan);
+
+  off_t position = st.st_size;
+  std::string pending;  // the front of what was read: a line whose start is still unread
+  std::string chunk;
+  while (position > floor && found.size() < count) {
+    const off_t from = std::max(floor, position - kChunk);
+    if (!readAt(fd, chunk, from, static_cast<size_t>(position - from))) break;
+    position = from;
+    pending.insert(0, chunk);
+    // Whole lines only: all of it once the start is reached, else what
+    // follows the first line feed.
+    size_t begin = 0;
+    if (position > floor) {
+      const size_t feed = pending.find('\n');
+      if (feed == std::string::npos) continue;
+      begin = feed + 1;
+    }
+    size_t end = pending.size();
+    while (end > begin && found.size() < count) {
+      const size_t feed = end > begin + 1 ? pending.rfind('\n', end - 2) : std::string::npos;
+      const size_t lineStart = feed == std::string::npos || feed < begin ? begin : feed + 1;
+      std::string line = pending.substr(lineStart, end - lineStart);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      qx::LogRecord record;
+      if (qx::parseLogLine(line, record) && record.pid == pid && isFailure(record)) found.push_back(shown(record.message));
+      end = lineStart;
+    }
+    pending.resize(begin);
+  }
+  if (position > start && position == floor && found.size() < count)
+    QX_LOG(0, EvDebug::getJobId(), "looked for this process's failures in the last %lld MiB of the log only",
+           static_cast<long long>(kMaxScan >> 20));
+  close(fd);
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+std::string endNotice(long long jobId, pid_t worker, int status, const std::vector<std::string>& reasons,
+                      const std::string& logPath) {
+  std::string text = "merrow: ";
+  if (worker != 0) text += "worker " + std::to_string(worker) + " of ";
+  text += "job " + std::to_string(jobId) + " failed (exit status " + std::to_string(status) + ")";
+  for (size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? ": " : "; ") + reasons[i];
+  return text + "; see " + logPath;
+}
+
+}  // namespace host

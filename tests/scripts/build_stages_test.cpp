@@ -1,0 +1,106 @@
+// scripts/setup, scripts/build_programs and scripts/test: one line per stage,
+// everything else in a log file, and a failed stage shows its line, the
+// log's path and the log's last lines. The package and build tools are
+// stand-ins on PATH, so nothing is installed or built.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup_job.h"
+#include "kit.h"
+
+namespace {
+
+const std::string kScripts = std::string(MERROW_SOURCE_DIR) + "/scripts/";
+
+// A tool that prints 100 numbered lines of chatter, then `last`, and ends
+// with `status`.
+std::string chatty(const std::string& last, int status) {
+  return "for i in $(seq -w 1 100); do echo \"chatter line $i\"; done\necho '" + last + "'\nexit " +
+         std::to_string(status) + "\n";
+}
+
+// dpkg-query: every package installed but those named.
+std::string dpkgQuery(const std::string& missing) {
+  return "case \"$3\" in " + (missing.empty() ? std::string("''") : missing) +
+         ") exit 1;; esac\nprintf 'install ok installed'\n";
+}
+
+}  // namespace
+
+TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
+  qxtest::TempDir build;
+  const struct {
+    const char* script;
+    std::map<std::string, std::string> tools;  // name -> shell body
+    int status;
+    const char* log;                 // under the build directory; "" none
+    std::vector<std::string> shown;  // in this order
+  } cases[] = {
+      {"setup", {{"dpkg-query", dpkgQuery("")}}, 0, "", {"setup: all dependencies present\n"}},
+      {"setup",
+       {{"dpkg-query", dpkgQuery("net-tools")},
+        {"apt-get", "[ \"$1\" = update ] && exit 0\n" + chatty("E: Unable to locate package net-tools", 100)},
+        {"sudo", "exec \"$@\"\n"}},
+       100,
+       "setup.log",
+       {"setup: updating the package lists\n", "setup: installing net-tools\n",
+        "setup: installing net-tools failed (exit status 100); the log: " + build.file("setup.log") + "\n",
+        "chatter line 062\n", "E: Unable to locate package net-tools\n"}},
+      {"test",
+       {{"dpkg-query", dpkgQuery("")}, {"cmake", chatty("CMake Error: no compiler", 1)}},
+       1,
+       "build.log",
+       {"setup: all dependencies present\n", "build: configuring " + build.path() + "\n",
+        "build: configuring " + build.path() + " failed (exit status 1); the log: " + build.file("build.log") + "\n",
+        "CMake Error: no compiler\n"}},
+      // The build's percentage, a line at each tenth when the output is no
+      // terminal.
+      {"build_programs",
+       {{"dpkg-query", dpkgQuery("")},
+        {"cmake",
+         "[ \"$1\" = --build ] || exit 0\necho '[  4%] Building a'\necho '[ 13%] Building b'\necho '[ 17%] Building "
+         "c'\necho '[ 52%] Building d'\n" +
+             chatty("error: d.cpp:1: expected a semicolon", 2)}},
+       2,
+       "build.log",
+       {"build: configuring " + build.path() + "\n", "build: building merrow, qxscan and qxdump\n",
+        "build: building merrow, qxscan and qxdump 13%\nbuild: building merrow, qxscan and qxdump 52%\n",
+        "build: building merrow, qxscan and qxdump failed (exit status 2); the log: " + build.file("build.log") + "\n",
+        "error: d.cpp:1: expected a semicolon\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + (c.shown.empty() ? "" : c.shown.back()));
+    qxtest::TempDir tools;
+    for (const auto& tool : c.tools) {
+      qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+      ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+    }
+    qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+    qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+    unlink(build.file("setup.log").c_str());
+    unlink(build.file("build.log").c_str());
+
+    const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + c.script}, 120);
+    EXPECT_EQ(c.status, run.status) << run.output;
+    size_t at = 0;
+    for (const std::string& text : c.shown) {
+      const size_t found = run.output.find(text, at);
+      EXPECT_NE(std::string::npos, found) << text << " in\n" << run.output;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    // The chatter stays in the log but for the last lines of a failed stage.
+    EXPECT_EQ(std::string::npos, run.output.find("chatter line 061\n")) << run.output;
+    if (*c.log == '\0') {
+      EXPECT_NE(0, access(build.file("setup.log").c_str(), F_OK));
+      EXPECT_NE(0, access(build.file("build.log").c_str(), F_OK));
+    } else {
+      EXPECT_NE(std::string::npos, qxtest::readText(build.file(c.log)).find("chatter line 001\n"));
+    }
+  }
+}
