@@ -289,3 +289,33 @@ TEST(SerialMigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
   EXPECT_EQ(0, run.status) << run.output;
   changes.check(spec.jobId);
 }
+
+// A file the job cannot open fails it, and the file is named where every
+// failed item is, with why: the failures file, the job's results and the
+// job's pending cause. Nothing is deleted.
+TEST(MigrationJob, UnreadableFileFailsTheJobAndIsNamedWithTheCause) {
+  qxtest::BackupRoot root;
+  Tree tree;
+  qxtest::JobSpec spec;
+  spec.jobId = 3271;
+  tree.writeCollectFiles(spec.jobId, 1);
+  const std::string unreadable = tree.paths[3];
+  root.setKnobs("open_utf.denied = " + unreadable + "\n");
+  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+  EXPECT_EQ(1, run.status) << run.output;
+
+  EXPECT_EQ(std::vector<std::string>{unreadable + ":13"},
+            qxtest::lines(qxtest::readText(collectDir(spec.jobId) + "/Failures.qxf")));
+  std::vector<std::string> results;
+  qx::readRawResults(2, spec.jobId, 1, results);
+  EXPECT_EQ(std::vector<std::string>{unreadable + " Permission denied"}, results);
+  std::vector<std::string> causes, completes;
+  for (const qx::JournalLine& line : qxtest::readJobJournal(spec.jobId)) {
+    if (line.call == "setPendingCause") causes.push_back(line.arg("code"));
+    if (line.call == "complete") completes.push_back(line.arg("status"));
+  }
+  EXPECT_EQ(std::vector<std::string>{"0x600002B"}, causes);
+  EXPECT_EQ(std::vector<std::string>{"2"}, completes);
+  for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
+}
