@@ -64,6 +64,72 @@ TEST_F(Reader, ServesTheItemInPiecesThenEnds) {
   EXPECT_EQ(0, reader->getProgress());
 }
 
+// Whether the item changed over its read is told from its descriptor, from
+// the first read to the close: what happens before the first read (the item
+// opener putting the item's times back) is what the read starts from, while
+// a change in between counts even when its times are put back at once, as
+// does one the size shows.
+TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
+  using Change = void (*)(const std::string& path);
+  const Change none = [](const std::string&) {};
+  const Change timesPutBack = [](const std::string& path) {
+    struct stat now;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &now));
+    struct utimbuf times = {now.st_atime, now.st_mtime};
+    ASSERT_EQ(0, ::utime(path.c_str(), &times));
+  };
+  const struct {
+    const char* what;
+    Change beforeTheFirstRead;
+    Change betweenReads;
+    bool changed;
+  } cases[] = {
+      {"unchanged", none, none, false},
+      {"times put back before the first read", timesPutBack, none, false},
+      {"rewritten between reads, times put back",
+       none,
+       [](const std::string& path) {
+         struct stat before;
+         ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(1000, ::pwrite(fd, std::string(1000, 'x').data(), 1000, 0));
+         ::close(fd);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+       },
+       true},
+      {"grown between reads",
+       none,
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(1, ::write(fd, "x", 1));
+         ::close(fd);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("f");
+    writePattern(path, 5000);
+    ASSERT_EQ(0, open(path));
+    EXPECT_FALSE(reader->changedWhileRead());
+    qxtest::waitUntilTheClockPasses(st.st_ctim);
+    c.beforeTheFirstRead(path);
+    struct stat start;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &start));
+    qxtest::waitUntilTheClockPasses(start.st_ctim);
+    std::vector<char> buffer(1000);
+    ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
+    c.betweenReads(path);
+    readAll(1000);
+    reader->closeFile();
+    EXPECT_EQ(c.changed, reader->changedWhileRead());
+  }
+  // The next item starts unchanged.
+  ASSERT_EQ(0, open(dir.file("f")));
+  EXPECT_FALSE(reader->changedWhileRead());
+}
+
 TEST_F(Reader, FailedReadLeavesThePositionSoARetryContinuesThere) {
   root.setKnobs("DlpBackupReader::read.nth = 2\n");
   const std::string path = dir.file("f");
