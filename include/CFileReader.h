@@ -156,10 +156,11 @@ class CFileReader : public TDebuggable {
   uint64_t skipHole(uint64_t limit);
   // Whether the item this reader closed last changed while it was read:
   // its data descriptor's size, modification time or change time (to the
-  // nanosecond) when it was closed differ from those when its first read
-  // started (taken then, after the item opener has done its work, the time
-  // it may put back included). False for an item never read from a
-  // descriptor, and from initialize until the item is closed.
+  // nanosecond) when it was closed differ from those of the stat record
+  // initialize was given or, for an item whose times are put back
+  // (`preserveATime`), from those when its first read started (the item
+  // opener puts them back after opening it). False for an item never read
+  // from a descriptor, and from initialize until the item is closed.
   bool changedWhileRead() const { return mChangedWhileRead; }
   // Bytes of the item served so far (-1 after the end).
   int64_t getProgress() const { return m_llProgress; }
@@ -247,7 +248,8 @@ class CFileReader : public TDebuggable {
   std::string mResourceFileName;
   // End of the data extent skipHole found last (-1: not known).
   int64_t mKnownDataEnd = -1;
-  // The data descriptor's stat when the first read of the item started.
+  // What the item's read starts from: its stat record, or the data
+  // descriptor's stat when its first read started.
   struct stat mReadStart {};
   bool mReadStarted = false;
   bool mChangedWhileRead = false;

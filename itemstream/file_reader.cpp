@@ -70,6 +70,12 @@ int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDo
     const int fd = openFile(path);
     if (fd < 0) return -1;
     mFileHandle = fd;
+    // Without times to put back nothing touches the item before its read:
+    // the read starts from the item as it was opened.
+    if (!preserveATime) {
+      mReadStart = mStat;
+      mReadStarted = true;
+    }
     DlpBackupReader* dataReader = mContext->GetDLPReader();
     dataReader->setFd(fd, path);
     if (mContext->UsingCacheAdvise()) {
@@ -222,9 +228,10 @@ int CFileReader::openFile(const char* path) {
 
 // ---- Closing and forgetting ----
 
-// The state the item's read starts from, taken at its first read or hole
-// probe: by then the item opener is done with the item (it may have put its
-// times back, which changes its change time).
+// The state the read of an item whose times are put back starts from,
+// taken at its first read or hole probe: by then the item opener is done
+// with the item (it puts the times back after opening it, which changes its
+// change time).
 void CFileReader::noteReadStart() {
   if (mReadStarted || mFileHandle < 0) return;
   mReadStarted = ::fstat(mFileHandle, &mReadStart) == 0;
@@ -245,7 +252,7 @@ void CFileReader::checkReadEnd() {
   mChangedWhileRead = end.st_size != start.st_size || end.st_mtim.tv_sec != start.st_mtim.tv_sec ||
                       end.st_mtim.tv_nsec != start.st_mtim.tv_nsec || end.st_ctim.tv_sec != start.st_ctim.tv_sec ||
                       end.st_ctim.tv_nsec != start.st_ctim.tv_nsec;
-  if (mChangedWhileRead) QX_LOG(1, 0, "%s changed while it was read", mPath.c_str());
+  if (mChangedWhileRead) QX_LOG(2, 0, "%s changed while it was read", mPath.c_str());
 }
 
 void CFileReader::closeFile() {
