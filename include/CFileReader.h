@@ -92,6 +92,8 @@ class CFileReader : public TDebuggable {
   virtual int getFileHandle() const { return mFileHandle; }
   // Closes the data and companion descriptors, fires and deletes the time
   // preservers (after both are closed), then forgets the item (Reset).
+  // Before anything is closed or put back, the item read from its data
+  // descriptor is checked for a change over its read (changedWhileRead).
   virtual void closeFile();
   // Lock probe of the open item: 1 a mandatory write lock is held by another
   // process (set-group-id without group execute), 0 not locked or only
@@ -152,6 +154,14 @@ class CFileReader : public TDebuggable {
   // is not a plain file read from its descriptor. The skipped bytes count as
   // served (they read as zeros).
   uint64_t skipHole(uint64_t limit);
+  // Whether the item this reader closed last changed while it was read:
+  // its data descriptor's size, modification time or change time (to the
+  // nanosecond) when it was closed differ from those of the stat record
+  // initialize was given or, for an item whose times are put back
+  // (`preserveATime`), from those when its first read started (the item
+  // opener puts them back after opening it). False for an item never read
+  // from a descriptor, and from initialize until the item is closed.
+  bool changedWhileRead() const { return mChangedWhileRead; }
   // Bytes of the item served so far (-1 after the end).
   int64_t getProgress() const { return m_llProgress; }
   // The recorded size of the data fork.
@@ -202,6 +212,8 @@ class CFileReader : public TDebuggable {
   int readAppleDoublePart(char* buffer, size_t size);
   int readAppleDoubleHeader(int& fd, unsigned char* header);
   int openUtf(const char* path, int flags);
+  void noteReadStart();
+  void checkReadEnd();
 
   // ---- Members, in declaration order ----
   std::vector<InodePropPreserverImpl*> mPreservers;
@@ -236,6 +248,11 @@ class CFileReader : public TDebuggable {
   std::string mResourceFileName;
   // End of the data extent skipHole found last (-1: not known).
   int64_t mKnownDataEnd = -1;
+  // What the item's read starts from: its stat record, or the data
+  // descriptor's stat when its first read started.
+  struct stat mReadStart {};
+  bool mReadStarted = false;
+  bool mChangedWhileRead = false;
 };
 
 class CFileReaderFactory {

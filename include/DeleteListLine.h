@@ -16,15 +16,21 @@
 // and what the item was when it was backed up (BackedUpItem):
 //   <kind> <inode> <size> <mtime seconds>.<nanoseconds> <ctime seconds>.<nanoseconds>
 // with kind "f" regular file, "l" symbolic link, "p" FIFO, "s" socket, "c"
-// character device, "b" block device. A path never holds a raw tab, so the
-// first tab of a line ends its path. Lines written before the state was
-// listed (no tab) still read: they name their item without its state.
+// character device, "b" block device, and then, when the backup knew it,
+// the folder that held the item (ItemFolder):
+//   ... <folder device> <folder inode>
+// A folder's line may go on after its "/" with a tab and the folder that
+// held it, "<folder device> <folder inode>", alone. A path never holds a raw
+// tab, so the first tab of a line ends its path. Lines written before the
+// state or the folder was listed still read: they name their item without
+// what is missing.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // What an item other than a folder was when it was backed up.
 struct BackedUpItem {
@@ -42,12 +48,25 @@ struct BackedUpItem {
   bool matches(const struct stat& now) const;
 };
 
+// The folder that held an item when it was backed up, as the path lookup
+// of the backup reached it (symbolic links on the way followed).
+struct ItemFolder {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  static ItemFolder of(const struct stat& st);
+  // Whether `now` (a stat of a folder) is that folder.
+  bool matches(const struct stat& now) const;
+};
+
 // One line of a list, read back.
 struct DeleteListEntry {
   std::string path;
   bool folder = false;
   bool hasState = false;  // `state` was listed (never for a folder)
   BackedUpItem state;
+  bool hasHolder = false;  // `holder` was listed
+  ItemFolder holder;
 };
 
 // The line (without its line feed) that names `path`; `folder` appends "/".
@@ -56,16 +75,32 @@ struct DeleteListEntry {
 std::string encodeDeleteListLine(const std::string& path, bool folder);
 // The line (without its line feed) of an item other than a folder, with its
 // state when it was backed up; without it when the state's kind is none of
-// those above (the item was never stat'ed).
-std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state);
+// those above (the item was never stat'ed). With `holder`, the state goes on
+// with the folder that held the item (nothing is listed without a state).
+std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state,
+                                 const ItemFolder* holder = nullptr);
+// The line (without its line feed) of folder `path`, with the folder that
+// held it.
+std::string encodeDeleteListLine(const std::string& path, const ItemFolder& holder);
 
 // Decodes one line as read from the list (its line feed may still be there).
 // Returns true with the item in `entry`: its path (the final "/" of a folder
-// removed; the root "/" stays "/"), whether it names a folder, and the
-// listed state when the line carries a well-formed one. Returns false for a
-// line that is empty once its trailing blanks are dropped, and for a line
-// whose path escapes would decode to a NUL byte, which names no path;
+// removed; the root "/" stays "/"), whether it names a folder, the listed
+// state when the line carries a well-formed one, and the listed folder that
+// held it when the line carries that in a well-formed form. Returns false
+// for a line that is empty once its trailing blanks are dropped, and for a
+// line whose path escapes would decode to a NUL byte, which names no path;
 // `entry.path` is then empty.
 bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry);
 // decodeDeleteListLine without the state.
 bool decodeDeleteListLine(const std::string& line, std::string& path, bool& folder);
+
+// The components of a listed path. False for a path that is not absolute,
+// names the root, or holds a "." or ".." component: such a path is never
+// looked up for deletion.
+bool listedPathParts(const std::string& path, std::vector<std::string>& parts);
+// Opens the folder that holds listed item `path` by its path, as the backup
+// looked it up (symbolic links on the way are followed), and gives the
+// item's name in it in `leaf`. Returns the folder's descriptor, or -1 with
+// errno (EINVAL for a path listedPathParts refuses).
+int openItemFolder(const std::string& path, std::string& leaf);

@@ -5,15 +5,18 @@
 
 #include "DeleteListLine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "CFileReader.h"
 #include "CFileReaderContext.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
@@ -97,8 +100,8 @@ std::string timeText(const struct timespec& time) {
   return text;
 }
 
-// The state part of a line: five blank-separated fields.
-bool stateOf(const std::string& text, BackedUpItem& state) {
+// The blank-separated fields of what follows a line's path.
+std::vector<std::string> fieldsOf(const std::string& text) {
   std::vector<std::string> fields;
   size_t start = 0;
   while (start <= text.size()) {
@@ -107,9 +110,24 @@ bool stateOf(const std::string& text, BackedUpItem& state) {
     if (blank == std::string::npos) break;
     start = blank + 1;
   }
-  return fields.size() == 5 && kindOfLetter(fields[0], state.kind) && wholeNumber(fields[1], false, state.inode) &&
+  return fields;
+}
+
+// The item's state: the first five fields.
+bool stateOf(const std::vector<std::string>& fields, BackedUpItem& state) {
+  return fields.size() >= 5 && kindOfLetter(fields[0], state.kind) && wholeNumber(fields[1], false, state.inode) &&
          wholeNumber(fields[2], true, state.size) && state.size >= 0 && timeOf(fields[3], state.mtime) &&
          timeOf(fields[4], state.ctime);
+}
+
+// The folder that held the item: two fields from `first` on.
+bool holderOf(const std::vector<std::string>& fields, size_t first, ItemFolder& holder) {
+  return fields.size() == first + 2 && wholeNumber(fields[first], false, holder.device) &&
+         wholeNumber(fields[first + 1], false, holder.inode);
+}
+
+std::string holderText(const ItemFolder& holder) {
+  return std::to_string(holder.device) + ' ' + std::to_string(holder.inode);
 }
 
 }  // namespace
@@ -150,7 +168,7 @@ std::string encodeDeleteListLine(const std::string& path, bool folder) {
   return line;
 }
 
-std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state) {
+std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& state, const ItemFolder* holder) {
   std::string line = encodeDeleteListLine(path, false);
   const char kind = kindLetter(state.kind);
   if (kind == '?') return line;
@@ -158,7 +176,12 @@ std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& st
   line += kind;
   line += ' ' + std::to_string(state.inode) + ' ' + std::to_string(state.size) + ' ' + timeText(state.mtime) + ' ' +
           timeText(state.ctime);
+  if (holder != nullptr) line += ' ' + holderText(*holder);
   return line;
+}
+
+std::string encodeDeleteListLine(const std::string& path, const ItemFolder& holder) {
+  return encodeDeleteListLine(path, true) + '\t' + holderText(holder);
 }
 
 bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
@@ -166,10 +189,11 @@ bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
   size_t end = line.size();
   while (end > 0 && isTrailingBlank(line[end - 1])) --end;
   if (end == 0) return false;
-  // A raw tab ends the path: the item's state follows.
+  // A raw tab ends the path: what the backup saw of the item follows.
   const size_t tab = line.find('\t');
+  std::vector<std::string> fields;
   if (tab < end) {
-    entry.hasState = stateOf(line.substr(tab + 1, end - tab - 1), entry.state);
+    fields = fieldsOf(line.substr(tab + 1, end - tab - 1));
     end = tab;
     if (end == 0) return false;
   }
@@ -193,14 +217,58 @@ bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
     decoded += line[i];
   }
   // Only a '/' written as such marks a folder; an escaped one is part of
-  // the name. The root folder's line is "//". A folder has no state.
+  // the name. The root folder's line is "//". A folder has no state, only
+  // the folder that held it; an item other than a folder has its state,
+  // and may have its folder after it. Anything else is read as nothing.
   if (line[end - 1] == '/' && decoded.size() > 1) {
     entry.folder = true;
-    entry.hasState = false;
     decoded.pop_back();
+    entry.hasHolder = holderOf(fields, 0, entry.holder);
+  } else if (fields.size() == 5 || fields.size() == 7) {
+    entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
+    entry.hasHolder = entry.hasState && fields.size() == 7;
   }
   entry.path = decoded;
   return true;
+}
+
+ItemFolder ItemFolder::of(const struct stat& st) {
+  ItemFolder folder;
+  folder.device = static_cast<uint64_t>(st.st_dev);
+  folder.inode = static_cast<uint64_t>(st.st_ino);
+  return folder;
+}
+
+bool ItemFolder::matches(const struct stat& now) const {
+  return S_ISDIR(now.st_mode) && static_cast<uint64_t>(now.st_dev) == device &&
+         static_cast<uint64_t>(now.st_ino) == inode;
+}
+
+bool listedPathParts(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  const bool dots = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; });
+  return !path.empty() && path[0] == '/' && !parts.empty() && !dots;
+}
+
+int openItemFolder(const std::string& path, std::string& leaf) {
+  std::vector<std::string> parts;
+  if (!listedPathParts(path, parts)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string folder;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) folder += "/" + parts[i];
+  if (folder.empty()) folder = "/";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) leaf = parts.back();
+  return fd;
 }
 
 bool decodeDeleteListLine(const std::string& line, std::string& path, bool& folder) {
@@ -237,32 +305,70 @@ void MerrowFile::CloseFilesToDeleteAfterBackupFile() {
 namespace {
 
 // What the item listed at `path` was when it was backed up: its stat when
-// it was opened. When the backup put the item's access and modification
-// times back after reading it (as CloseFileAndResetATime does), that changed
-// its change time, and the modification time lost its nanoseconds: those two
-// are then taken from the item as the backup left it, provided it is still
-// the same item of the same size and modification second.
+// it was opened. An item that changed while it was read is listed so: the
+// archive may hold some of its bytes from before the change and some from
+// after, and the item, no longer what was opened, stays at the deletion.
+//
+// When the backup put the item's access and modification times back after
+// reading it (as CloseFileAndResetATime does), that changed its change
+// time, and the modification time lost its nanoseconds: those two are then
+// taken from the item as the backup left it, provided it is still the same
+// item of the same size, unchanged over its read, and its modification time
+// is the one the backup put back (the opened one, or its whole second). A
+// write after the times were put back gives it another.
 BackedUpItem backedUpState(const MerrowFile& file, const std::string& path) {
   BackedUpItem state = BackedUpItem::of(file._statResults);
+  if (state.kind != S_IFREG) return state;
+  if (file.mFileReader && file.mFileReader->changedWhileRead()) {
+    QX_LOG(1, file.mJobId, "[%s] changed while it was read: listed as it was opened", path.c_str());
+    return state;
+  }
   const bool timesReset = file.mResetATime || (file.mReaderContext && file.mReaderContext->IsKXHSMInstalled() &&
                                                !file.mTurboMode && file.mUseMTime);
-  if (!timesReset || state.kind != S_IFREG) return state;
+  if (!timesReset) return state;
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0) return state;
+  const bool putBack = now.st_mtim.tv_sec == state.mtime.tv_sec &&
+                       (now.st_mtim.tv_nsec == state.mtime.tv_nsec || now.st_mtim.tv_nsec == 0);
   if ((now.st_mode & S_IFMT) == state.kind && static_cast<uint64_t>(now.st_ino) == state.inode &&
-      static_cast<int64_t>(now.st_size) == state.size && now.st_mtim.tv_sec == state.mtime.tv_sec) {
+      static_cast<int64_t>(now.st_size) == state.size && putBack) {
     state.mtime = now.st_mtim;
     state.ctime = now.st_ctim;
   }
   return state;
 }
 
+// The folder that holds `path` now, when it holds the very item the backup
+// opened (`opened`, the item's stat then): the folder the deletion must find
+// again.
+bool folderHolding(const std::string& path, const struct stat& opened, ItemFolder& holder) {
+  std::string leaf;
+  const int folder = openItemFolder(path, leaf);
+  if (folder < 0) return false;
+  struct stat folderNow, itemNow;
+  const bool held = ::fstat(folder, &folderNow) == 0 &&
+                    ::fstatat(folder, leaf.c_str(), &itemNow, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    itemNow.st_dev == opened.st_dev && itemNow.st_ino == opened.st_ino;
+  ::close(folder);
+  if (held) holder = ItemFolder::of(folderNow);
+  return held;
+}
+
 }  // namespace
 
 int MerrowFile::AddToFilesToDeleteAfterBackup(const std::string& path, bool folder) {
   if (mPrivate == nullptr || mPrivate->mDeleteListFile == nullptr) return -1;
-  const std::string line =
-      (folder ? encodeDeleteListLine(path, true) : encodeDeleteListLine(path, backedUpState(*this, path))) + "\n";
+  ItemFolder holder;
+  std::string line;
+  if (folder) {
+    const bool held = S_ISDIR(_statResults.st_mode) && folderHolding(path, _statResults, holder);
+    line = held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true);
+  } else {
+    const BackedUpItem state = backedUpState(*this, path);
+    const bool held = state.kind != 0 && folderHolding(path, _statResults, holder);
+    line = encodeDeleteListLine(path, state, held ? &holder : nullptr);
+  }
+  line += "\n";
   // Flushed at once: the parent reads the lists after this process ended,
   // and an item whose line was lost would stay on the disk.
   if (std::fputs(line.c_str(), mPrivate->mDeleteListFile) < 0 || std::fflush(mPrivate->mDeleteListFile) != 0)

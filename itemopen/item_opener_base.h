@@ -80,8 +80,9 @@ class ItemOpenerBase {
   // Items the mode never lock-tests, besides those of the skip-lock-test
   // argument.
   virtual bool lockTestExempt() const { return false; }
-  // The job fails the phase at the first item it cannot back up, leaving
-  // nothing behind (object-store migration jobs in reader mode).
+  // The job fails the phase at the first item it cannot back up
+  // (object-store migration jobs in reader mode), through
+  // failPhaseAtItem.
   virtual bool failsAtFirstItem() const { return false; }
 
   // ---- Call frame (open_item_base.cpp) ----
@@ -97,8 +98,6 @@ class ItemOpenerBase {
   // reason (and with `pendingCause` the job's pending cause) set, the reader
   // closed.
   Step failPhase(const char* reason, uint32_t pendingCause);
-  // Ends the call with 2, leaving no record, reason or pending cause.
-  Step failAtOnce();
   // The header-only record of deleted entry `entry` of kind `kind`; the call
   // goes on with the next line unless the record answers otherwise.
   Step sendDeletedEntry(const std::string& entry, int kind);
@@ -163,6 +162,12 @@ class ItemOpenerBase {
   // An entry that cannot become an item (its print name is set): recorded
   // as a failed item like one that cannot be opened.
   Step badEntry(int error, const char* what);
+  // The item fails the phase of a job that fails at its first item
+  // (failsAtFirstItem): it is recorded as every failed item is (count
+  // `counter` when both filters report the error, failures-file line,
+  // results line "<print name> <text>"), then the phase fails with `reason`
+  // and `pendingCause` (failPhase).
+  Step failPhaseAtItem(int error, int counter, const std::string& text, const char* reason, uint32_t pendingCause);
 
   MerrowFile& m_file;
   MerrowFilePrivate& m_private;

@@ -136,11 +136,6 @@ ItemOpenerBase::Step ItemOpenerBase::failPhase(const char* reason, uint32_t pend
   return kLeave;
 }
 
-ItemOpenerBase::Step ItemOpenerBase::failAtOnce() {
-  m_result = 2;
-  return kLeave;
-}
-
 ItemOpenerBase::Step ItemOpenerBase::sendDeletedEntry(const std::string& entry, int kind) {
   const int sent = m_file.SendDeletedItemHeader(entry, kind, m_index);
   if (sent == 0) return kNextLine;

@@ -150,7 +150,11 @@ ItemOpenerBase::Step ItemOpenerBase::lockFailure(int lock, int error) {
   }
 
   if (lock > 0) QX_LOG(m_lockLogLevel, jobId, "Mandatory lock exists on file [%s]", name);
-  if (failsAtFirstItem()) return failAtOnce();
+  if (failsAtFirstItem()) {
+    cancelCounter(m_file, MerrowFile::PC_LOCK_TEST);
+    return failPhaseAtItem(error, kFailedFiles, lock < 0 ? "Lock test failed" : "Mandatory lock exists",
+                           lock < 0 ? kReasonLockTest : kReasonLocked, kCauseItemUnreadable);
+  }
   const bool ownFile = m_file.mBackupSCFiles || isvorlanFile(m_file.fileHeader.h_filename) != 0;
   const int filterError = lock < 0 ? ENOENT : error;
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), filterError);
@@ -175,4 +179,11 @@ ItemOpenerBase::Step ItemOpenerBase::badEntry(int error, const char* what) {
   failuresFileLine(m_file._print_name, error);
   m_file.setFailureReason(error, "%s: %s", what, strerror(error));
   return failedItem(error, pathFilter, kReasonStat, kCauseItemUnreadable);
+}
+
+ItemOpenerBase::Step ItemOpenerBase::failPhaseAtItem(int error, int counter, const std::string& text,
+                                                     const char* reason, uint32_t pendingCause) {
+  const bool pathFilter = recordFailure(error, counter);
+  resultsLine(text, error, pathFilter);
+  return failPhase(reason, pendingCause);
 }

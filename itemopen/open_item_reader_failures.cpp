@@ -1,7 +1,7 @@
 // Items the reader-mode opener cannot open: what it checks and logs before
 // it records them through the steps it shares with the stream opener. An
-// object-store migration job fails the phase at once instead, recording
-// nothing.
+// object-store migration job records the item and fails the phase at once
+// instead of passing over it.
 
 #include <cerrno>
 #include <cstring>
@@ -9,14 +9,21 @@
 
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "open_failure_records.h"
 #include "qx/log.h"
 #include "reader_item_opener.h"
+
+using namespace openfailure;
 
 ReaderItemOpener::Step ReaderItemOpener::lstatFailure(int error) {
   const int64_t jobId = m_file.mJobId;
   if (missingIgnored(error, m_file._mapped_name)) return kNextLine;
   QX_LOG(-1, jobId, "stat(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
-  if (failsAtFirstItem()) return failAtOnce();
+  if (failsAtFirstItem()) {
+    const int counter = m_directory ? kFailedDirectories : kFailedFiles;
+    m_directory = false;
+    return failPhaseAtItem(error, counter, myStrError(error), kReasonStat, kCauseItemUnreadable);
+  }
   QX_LOG(-1, jobId, "failed to stat path '%s' %d", m_file._mapped_name.c_str(), error);
   if (m_file.mSiloJob || !recorded()) return kNextLine;
 
@@ -32,7 +39,7 @@ ReaderItemOpener::Step ReaderItemOpener::directoryFailure(int error) {
   QX_LOG(-1, jobId, "opendir(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failAtOnce();
+    return failPhaseAtItem(error, kFailedDirectories, myStrError(error), kReasonDirectory, kCauseDirectoryUnreadable);
   }
   if (!recorded()) return otherItem();
   const bool pathFilter = recordFailure(error, kFailedDirectories);
@@ -46,7 +53,7 @@ ReaderItemOpener::Step ReaderItemOpener::openFailure(int error) {
   QX_LOG(-1, jobId, "open(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failAtOnce();
+    return failPhaseAtItem(error, kFailedFiles, myStrError(error), kReasonOpen, kCauseItemUnreadable);
   }
   if (!recorded()) return kNextLine;
   tracePoint(m_file, 8, "OpenFailure");
@@ -60,6 +67,7 @@ ReaderItemOpener::Step ReaderItemOpener::unusableEntry(const std::string& entry,
   // that names no item is a failed item.
   m_file._print_name = entry;
   m_file.mActualPath = entry;
-  if (failsAtFirstItem()) return failAtOnce();
+  if (failsAtFirstItem())
+    return failPhaseAtItem(error, kFailedFiles, myStrError(error), kReasonStat, kCauseItemUnreadable);
   return badEntry(error, what);
 }

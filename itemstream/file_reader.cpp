@@ -1,6 +1,6 @@
 // The file reader: preparing an item (stub detection, open), serving its
-// bytes, seeking, hole skipping, the lock probe, and closing with the time
-// preservers fired.
+// bytes, seeking, hole skipping, the lock probe, and closing with the check
+// for a change over the read and the time preservers fired.
 
 #include "CFileReader.h"
 
@@ -44,6 +44,7 @@ CFileReader::~CFileReader() {
 
 int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime) {
   closeFile();
+  mChangedWhileRead = false;
   if (path == nullptr || st == nullptr) {
     QX_LOG(-1, 0, "initialize called without a path or a stat record");
     return -1;
@@ -69,6 +70,12 @@ int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDo
     const int fd = openFile(path);
     if (fd < 0) return -1;
     mFileHandle = fd;
+    // Without times to put back nothing touches the item before its read:
+    // the read starts from the item as it was opened.
+    if (!preserveATime) {
+      mReadStart = mStat;
+      mReadStarted = true;
+    }
     DlpBackupReader* dataReader = mContext->GetDLPReader();
     dataReader->setFd(fd, path);
     if (mContext->UsingCacheAdvise()) {
@@ -221,7 +228,35 @@ int CFileReader::openFile(const char* path) {
 
 // ---- Closing and forgetting ----
 
+// The state the read of an item whose times are put back starts from,
+// taken at its first read or hole probe: by then the item opener is done
+// with the item (it puts the times back after opening it, which changes its
+// change time).
+void CFileReader::noteReadStart() {
+  if (mReadStarted || mFileHandle < 0) return;
+  mReadStarted = ::fstat(mFileHandle, &mReadStart) == 0;
+}
+
+// Whether the item changed since its read started, from the descriptor that
+// read it: right after the last read, before its times are put back.
+void CFileReader::checkReadEnd() {
+  if (!mReadStarted || mFileHandle < 0) return;
+  mReadStarted = false;
+  struct stat end;
+  if (::fstat(mFileHandle, &end) != 0) {
+    mChangedWhileRead = true;
+    QX_LOG(-1, 0, "fstat(%s) failed after the read: %s", mPath.c_str(), strerror(errno));
+    return;
+  }
+  const struct stat& start = mReadStart;
+  mChangedWhileRead = end.st_size != start.st_size || end.st_mtim.tv_sec != start.st_mtim.tv_sec ||
+                      end.st_mtim.tv_nsec != start.st_mtim.tv_nsec || end.st_ctim.tv_sec != start.st_ctim.tv_sec ||
+                      end.st_ctim.tv_nsec != start.st_ctim.tv_nsec;
+  if (mChangedWhileRead) QX_LOG(2, 0, "%s changed while it was read", mPath.c_str());
+}
+
 void CFileReader::closeFile() {
+  checkReadEnd();
   if (mFileHandle >= 0) {
     if (mContext->UsingCacheAdvise()) {
       if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) advice->stop();
@@ -251,6 +286,7 @@ void CFileReader::Reset() {
   mReopenCount = 0;
   mResourceFileName.clear();
   mKnownDataEnd = -1;
+  mReadStarted = false;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }
 
@@ -269,6 +305,7 @@ void CFileReader::notify() {
 // ---- Serving bytes ----
 
 int CFileReader::read(char* buffer, size_t size) {
+  noteReadStart();
   if ((mContext->IsKXHSMInstalled() || mContext->IsSnapJob()) && (mIsStub || mContext->IsEarlyStubBackup())) {
     const size_t left = mStubPos < mStubData.size() ? mStubData.size() - mStubPos : 0;
     const size_t n = std::min(size, left);
@@ -380,6 +417,7 @@ int64_t CFileReader::seek(long offset, int whence) {
 }
 
 uint64_t CFileReader::skipHole(uint64_t limit) {
+  noteReadStart();
   if (limit == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
   if (!S_ISREG(mStat.st_mode) || mContext->GetDLPReader()->isDlpMode()) return 0;
   if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) >= m_oHFSHdr.data_size) return 0;

@@ -1,9 +1,11 @@
 // Deleting what an object-store migration job backed up: the workers' delete
 // lists are merged into one sorted final list, and the items it names are
 // removed as what they were listed, files before folders and folders only
-// once they are empty. An item is reached without following a symbolic link
-// anywhere on its path, and a file only while it is still what was backed
-// up; what is left in place is logged and written to the job's results.
+// once they are empty. An item is reached only in the very folder that held
+// it at its backup (an item listed without that folder: only without
+// following a symbolic link anywhere on its path), and a file only while it
+// is still what was backed up; what is left in place is logged and written
+// to the job's results.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +55,7 @@ bool fileExists(const std::string& path) {
 const char kChanged[] = "it changed after it was backed up";
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
+const char kOtherFolder[] = "its folder is not the one it was backed up from";
 
 // Opens the folder that holds `path` (absolute) from "/" down, one component
 // at a time and never through a symbolic link, and gives its last component
@@ -62,15 +65,7 @@ const char kNoState[] = "the list does not say what was backed up";
 // the root, or holds "." or "..".
 int openParentFolder(const std::string& path, std::string& leaf) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  const bool dots = std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; });
-  if (path.empty() || path[0] != '/' || parts.empty() || dots) {
+  if (!listedPathParts(path, parts)) {
     errno = EINVAL;
     return -1;
   }
@@ -84,6 +79,32 @@ int openParentFolder(const std::string& path, std::string& leaf) {
   }
   if (folder >= 0) leaf = parts.back();
   return folder;
+}
+
+// Opens the folder that holds a listed item. When the list says which
+// folder held it at its backup, that folder is looked up by the item's path
+// as the backup looked it up, and only that very folder is taken: a folder
+// on the path swapped since (for a link or another folder) leads elsewhere.
+// Lines without it are reached only without following a link. Returns the
+// descriptor, or -1 with errno as openParentFolder; with `why` set when the
+// folder found is not the one the item was backed up from.
+int openListedFolder(const DeleteListEntry& entry, std::string& leaf, const char*& why) {
+  const std::string& path = entry.path;
+  why = nullptr;
+  if (!entry.hasHolder) return openParentFolder(path, leaf);
+  const int folder = openItemFolder(path, leaf);
+  if (folder < 0) return -1;
+  struct stat now;
+  if (::fstat(folder, &now) == 0 && entry.holder.matches(now)) return folder;
+  ::close(folder);
+  // Say why: a link on the path, or another folder in its place.
+  std::string unused;
+  const int walked = openParentFolder(path, unused);
+  const bool link = walked < 0 && (errno == ELOOP || errno == ENOTDIR);
+  if (walked >= 0) ::close(walked);
+  why = link ? kBehindLink : kOtherFolder;
+  errno = ESTALE;
+  return -1;
 }
 
 // Writes `lines` to the job's results: the results file this process has
@@ -119,14 +140,8 @@ class ListedItemRemover {
   void removeFile(const DeleteListEntry& entry) {
     QX_LOG(2, m_jobId, "Removing FILE %s", entry.path.c_str());
     std::string leaf;
-    const int parent = openParentFolder(entry.path, leaf);
-    if (parent < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        keep(entry.path, kBehindLink);
-      else if (errno != ENOENT)
-        unlinkFailed(entry.path, errno, "erorr");
-      return;
-    }
+    const int parent = openFolder(entry, leaf, "erorr");
+    if (parent < 0) return;
     struct stat now;
     if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) unlinkFailed(entry.path, errno, "erorr");
@@ -143,17 +158,12 @@ class ListedItemRemover {
 
   // Removes a listed folder when it is empty. One already gone is no
   // failure.
-  void removeFolder(const std::string& path) {
+  void removeFolder(const DeleteListEntry& entry) {
+    const std::string& path = entry.path;
     QX_LOG(2, m_jobId, "Removing FOLDER %s/", path.c_str());
     std::string leaf;
-    const int parent = openParentFolder(path, leaf);
-    if (parent < 0) {
-      if (errno == ELOOP || errno == ENOTDIR)
-        keep(path, kBehindLink);
-      else if (errno != ENOENT)
-        unlinkFailed(path, errno, "error");
-      return;
-    }
+    const int parent = openFolder(entry, leaf, "error");
+    if (parent < 0) return;
     // Only an empty folder is removed: one still holding an item that was
     // not backed up stays, and so does that item.
     if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
@@ -170,6 +180,21 @@ class ListedItemRemover {
     QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why);
     m_kept.push_back(EscapeListName(path) + " Not deleted after backup: " + why);
     ++m_failures;
+  }
+
+  // The folder that holds a listed item (openListedFolder), or -1 once what
+  // keeps the item is accounted for: one already gone is no failure.
+  int openFolder(const DeleteListEntry& entry, std::string& leaf, const char* word) {
+    const char* why = nullptr;
+    const int parent = openListedFolder(entry, leaf, why);
+    if (parent >= 0) return parent;
+    if (why != nullptr)
+      keep(entry.path, why);
+    else if (errno == ELOOP || errno == ENOTDIR)
+      keep(entry.path, kBehindLink);
+    else if (errno != ENOENT)
+      unlinkFailed(entry.path, errno, word);
+    return -1;
   }
 
   void unlinkFailed(const std::string& path, int error, const char* word) {
@@ -338,13 +363,13 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
 
   // Files go at once; folders wait until every listed file is gone.
   ListedItemRemover remover(jobId);
-  std::vector<std::string> folders;
+  std::vector<DeleteListEntry> folders;
   std::string line;
   DeleteListEntry entry;
   while (std::getline(list, line)) {
     if (!decodeDeleteListLine(line, entry)) continue;
     if (entry.folder)
-      folders.push_back(entry.path);
+      folders.push_back(entry);
     else
       remover.removeFile(entry);
   }
@@ -353,11 +378,17 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
     remover.countFailure();
   }
 
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
-  for (const std::string& name : folders) remover.removeFolder(name);
+  // Deeper folders first; a folder listed twice is removed once.
+  std::stable_sort(folders.begin(), folders.end(), [](const DeleteListEntry& a, const DeleteListEntry& b) {
+    return a.path < b.path;
+  });
+  folders.erase(std::unique(folders.begin(), folders.end(),
+                            [](const DeleteListEntry& a, const DeleteListEntry& b) { return a.path == b.path; }),
+                folders.end());
+  std::stable_sort(folders.begin(), folders.end(), [](const DeleteListEntry& a, const DeleteListEntry& b) {
+    return depth(a.path) > depth(b.path);
+  });
+  for (const DeleteListEntry& folder : folders) remover.removeFolder(folder);
   writeResultsLines(owner, remover.kept());
   if (remover.failures() > 0)
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1627, "Failed to delete some file(s)/folder(s)");

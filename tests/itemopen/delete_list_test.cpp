@@ -119,9 +119,59 @@ TEST(DeleteListLine, BackedUpStateSurvivesTheTripAndOtherLinesReadWithoutIt) {
     EXPECT_EQ(c.path, entry.path) << c.line;
     EXPECT_EQ(c.folder, entry.folder) << c.line;
     EXPECT_FALSE(entry.hasState) << c.line;
+    EXPECT_FALSE(entry.hasHolder) << c.line;
   }
   DeleteListEntry entry;
   EXPECT_FALSE(decodeDeleteListLine("\tf 1 2 3.000000000 4.000000000", entry));
+}
+
+// The folder that held an item goes with a file's state, or alone with a
+// folder; a line with a broken one names its item without state or folder,
+// one without it (written before it was listed) names its item with its
+// state alone.
+TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
+  BackedUpItem state;
+  state.kind = S_IFREG;
+  state.inode = 7;
+  state.size = 3;
+  state.mtime = {1700000000, 5};
+  state.ctime = {1700000001, 6};
+  ItemFolder holder;
+  holder.device = 18446744073709551615ull;
+  holder.inode = 42;
+  const struct {
+    std::string line;
+    bool folder;
+    bool hasState;
+    bool hasHolder;
+  } cases[] = {
+      {encodeDeleteListLine("/data/f", state, &holder), false, true, true},
+      {encodeDeleteListLine("/data/f", state), false, true, false},
+      {encodeDeleteListLine("/data/d", holder), true, false, true},
+      {encodeDeleteListLine("/data/d", true), true, false, false},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 1 x", false, false, false},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 1 2 3", false, false, false},
+      {"/data/f\t1 2", false, false, false},
+      {"/data/d/\t1", true, false, false},
+      {"/data/d/\t1 -2", true, false, false},
+      {"/data/d/\tf 7 3 1700000000.000000005 1700000001.000000006 1 2", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DeleteListEntry entry;
+    ASSERT_TRUE(decodeDeleteListLine(c.line + "\n", entry));
+    EXPECT_EQ(c.folder ? "/data/d" : "/data/f", entry.path);
+    EXPECT_EQ(c.folder, entry.folder);
+    EXPECT_EQ(c.hasState, entry.hasState);
+    if (c.hasState) {
+      EXPECT_EQ(1700000001, entry.state.ctime.tv_sec);
+    }
+    ASSERT_EQ(c.hasHolder, entry.hasHolder);
+    if (c.hasHolder) {
+      EXPECT_EQ(holder.device, entry.holder.device);
+      EXPECT_EQ(holder.inode, entry.holder.inode);
+    }
+  }
 }
 
 // An item is still what was backed up only when its kind, inode, size and
@@ -179,6 +229,56 @@ TEST(DeleteList, ListIsNamedForTheJobAndProcessAndTruncated) {
   ASSERT_TRUE(decodeDeleteListLine(lines[1], path, folder));
   EXPECT_EQ("/data/sub dir ", path);
   EXPECT_TRUE(folder);
+}
+
+// A worker lists with each item the folder that holds it, reached by the
+// item's path as the backup reached it (through a symbolic link too), when
+// that folder still holds the very item the backup opened.
+TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
+  TempRoot root;
+  TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("real").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file("real/sub").c_str(), 0755));
+  ASSERT_EQ(0, symlink("real", dir.file("link").c_str()));
+  qxtest::writeText(dir.file("real/file"), "data");
+  qxtest::writeText(dir.file("real/other"), "data");
+  struct stat real;
+  ASSERT_EQ(0, stat(dir.file("real").c_str(), &real));
+  plfsBackupArgs args;
+  std::memset(&args, 0, sizeof(args));
+  args.jobId = 9;
+  MerrowFile file;
+  file.SetBkpArgsPtr(&args);
+  ASSERT_FALSE(file.OpenFilesToDeleteAfterBackupFile(dir.path()).IsError());
+  const struct {
+    const char* path;    // listed
+    const char* opened;  // what the backup opened
+    bool folder;
+    bool held;
+  } cases[] = {
+      {"link/file", "real/file", false, true},
+      {"link/sub", "real/sub", true, true},
+      {"link/file", "real/other", false, false},  // no longer the item opened
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, lstat(dir.file(c.opened).c_str(), &file._statResults));
+    EXPECT_EQ(0, file.AddToFilesToDeleteAfterBackup(dir.file(c.path), c.folder));
+  }
+  file.CloseFilesToDeleteAfterBackupFile();
+  const std::vector<std::string> lines =
+      qxtest::lines(qxtest::readText(dir.file("DeleteTheseFiles_9_" + std::to_string(getpid()) + ".qxf")));
+  ASSERT_EQ(3u, lines.size());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(lines[i]);
+    DeleteListEntry entry;
+    ASSERT_TRUE(decodeDeleteListLine(lines[i], entry));
+    EXPECT_EQ(dir.file(cases[i].path), entry.path);
+    EXPECT_EQ(!cases[i].folder, entry.hasState);
+    ASSERT_EQ(cases[i].held, entry.hasHolder);
+    if (cases[i].held) {
+      EXPECT_TRUE(entry.holder.matches(real));
+    }
+  }
 }
 
 TEST(DeleteList, UnopenableListIsAnErrorNamingThePath) {

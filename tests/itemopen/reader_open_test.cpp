@@ -142,7 +142,7 @@ TEST(ReaderOpening, ReadErrorFailsThePhaseWithoutTakingThePreviousItemAgain) {
 
 // What an item that cannot be backed up does to the call, by job: recorded
 // and passed over, the phase failed with a pending cause, or (object-store
-// migration) the phase failed at once with nothing recorded.
+// migration) recorded and the phase failed at once with a pending cause.
 TEST(ReaderOpening, UnreadableItemIsPassedOverFailsThePhaseOrFailsTheMigrationAtOnce) {
   struct Case {
     const char* what;
@@ -164,8 +164,12 @@ TEST(ReaderOpening, UnreadableItemIsPassedOverFailsThePhaseOrFailsTheMigrationAt
       {"unreadable file, errors not tolerated", false, false, true, "secret", {2}, 0, 0, 0, {"0x600002B"},
        "Unable to open file - every file must be backed up."},
       {"migration, ENOENT passed over", true, true, false, "gone", {0, 1}, 0, 0, 0, {}, ""},
-      {"migration, ENOENT reported", true, true, true, "gone", {2}, 0, 0, 0, {}, ""},
-      {"migration, unreadable file", true, true, true, "secret", {2}, 0, 0, 0, {}, ""},
+      {"migration, ENOENT reported", true, true, true, "gone", {2}, 1, 0, 1, {"0x600002B"},
+       "Unable to determine file status - every file must be backed up."},
+      {"migration, unreadable file", true, true, true, "secret", {2}, 1, 0, 1, {"0x600002B"},
+       "Unable to open file - every file must be backed up."},
+      {"migration, vanished directory", true, true, true, "gonedir/", {2}, 0, 1, 1, {"0x600002B"},
+       "Unable to determine file status - every file must be backed up."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,6 +64,73 @@ TEST_F(Reader, ServesTheItemInPiecesThenEnds) {
   EXPECT_EQ(0, reader->getProgress());
 }
 
+// Whether the item changed over its read is told from its descriptor at
+// the close, against the item as it was opened, or, for an item whose times
+// are put back, as its first read found it (the item opener puts them back
+// after the open). A change in between counts even when its times are put
+// back at once, as does one only the size shows.
+TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
+  using Change = void (*)(const std::string& path);
+  const Change none = [](const std::string&) {};
+  const Change timesPutBack = [](const std::string& path) {
+    struct stat now;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &now));
+    struct utimbuf times = {now.st_atime, now.st_mtime};
+    ASSERT_EQ(0, ::utime(path.c_str(), &times));
+  };
+  const Change rewrittenTimesPutBack = [](const std::string& path) {
+    struct stat before;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(1000, ::pwrite(fd, std::string(1000, 'x').data(), 1000, 0));
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  const Change grown = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(1, ::write(fd, "x", 1));
+    ::close(fd);
+  };
+  const struct {
+    const char* what;
+    bool preserveATime;
+    Change beforeTheFirstRead;
+    Change betweenReads;
+    bool changed;
+  } cases[] = {
+      {"unchanged", false, none, none, false},
+      {"unchanged, times preserved", true, none, none, false},
+      {"times put back before the first read, times preserved", true, timesPutBack, none, false},
+      {"rewritten before the first read", false, rewrittenTimesPutBack, none, true},
+      {"rewritten between reads, times put back", false, none, rewrittenTimesPutBack, true},
+      {"rewritten between reads, times put back, times preserved", true, none, rewrittenTimesPutBack, true},
+      {"grown between reads, times preserved", true, none, grown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("f");
+    writePattern(path, 5000);
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, c.preserveATime));
+    EXPECT_FALSE(reader->changedWhileRead());
+    qxtest::waitUntilTheClockPasses(st.st_ctim);
+    c.beforeTheFirstRead(path);
+    struct stat start;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &start));
+    qxtest::waitUntilTheClockPasses(start.st_ctim);
+    std::vector<char> buffer(1000);
+    ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
+    c.betweenReads(path);
+    readAll(1000);
+    reader->closeFile();
+    EXPECT_EQ(c.changed, reader->changedWhileRead());
+  }
+  // The next item starts unchanged.
+  ASSERT_EQ(0, open(dir.file("f")));
+  EXPECT_FALSE(reader->changedWhileRead());
+}
+
 TEST_F(Reader, FailedReadLeavesThePositionSoARetryContinuesThere) {
   root.setKnobs("DlpBackupReader::read.nth = 2\n");
   const std::string path = dir.file("f");

@@ -33,17 +33,23 @@ struct DeletingJob {
   MerrowUNIX& companion() { return *job.unixCompanion; }
   // Writes a worker's list naming `items` (a trailing '/' marks a folder),
   // as the worker's end-of-item sender writes it: a file with what it is
-  // now, as it was backed up.
-  void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob) const {
+  // now, as it was backed up, and every item with the folder that holds it
+  // now (without it with `withFolder` false, as older lists were written).
+  void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob,
+                  bool withFolder = true) const {
     std::string text;
     for (const std::string& item : items) {
       const bool folder = item.back() == '/';
       const std::string path = tree.file(folder ? item.substr(0, item.size() - 1) : item);
-      struct stat st;
-      if (folder || lstat(path.c_str(), &st) != 0)
-        text += encodeDeleteListLine(path, folder) + "\n";
+      struct stat st, holding;
+      const bool held = withFolder && stat(path.substr(0, path.rfind('/')).c_str(), &holding) == 0;
+      const ItemFolder holder = ItemFolder::of(holding);
+      if (folder)
+        text += (held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true)) + "\n";
+      else if (lstat(path.c_str(), &st) != 0)
+        text += encodeDeleteListLine(path, false) + "\n";
       else
-        text += encodeDeleteListLine(path, BackedUpItem::of(st)) + "\n";
+        text += encodeDeleteListLine(path, BackedUpItem::of(st), held ? &holder : nullptr) + "\n";
     }
     qxtest::writeText(collect.file("DeleteTheseFiles_" + std::to_string(jobId) + "_" + std::to_string(pid) + ".qxf"),
                       text);
@@ -64,18 +70,6 @@ struct DeletingJob {
     return lines;
   }
 };
-
-// Returns once the system clock, as file times take it, is past `time`: a
-// change made then gives the file a later time than `time`, however coarse
-// the file system's clock.
-void waitUntilTheClockPasses(const struct timespec& time) {
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > time.tv_sec || (now.tv_sec == time.tv_sec && now.tv_nsec > time.tv_nsec)) return;
-    usleep(1000);
-  }
-}
 
 }  // namespace
 
@@ -134,11 +128,12 @@ TEST(DeleteBackedUpFiles, UnlistedContentAndChangedItemsStayAndAreReported) {
             t.results());
 }
 
-// A file is removed only while it is what was backed up, and only when it
-// is reached without following a symbolic link: one written to, touched or
-// replaced since its backup keeps what no backup holds, and a path whose
-// folder was swapped for a link names a file outside the tree. Each such
-// file stays, with a results line naming it.
+// A file is removed only while it is what was backed up, and only from the
+// folder that held it (lists that do not say which: only when it is reached
+// without following a symbolic link): one written to, touched or replaced
+// since its backup keeps what no backup holds, and a path whose folder was
+// swapped for a link or another folder names another file. Each such file
+// stays, with a results line naming it.
 TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
   struct Case {
     const char* name;
@@ -146,6 +141,8 @@ TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
     // listed file `path` of the tree (its folder `folder`).
     void (*change)(const std::string& path, const std::string& folder, const std::string& outside);
     const char* why;  // null: the file is deleted
+    // Where a list without the folder that held the file says otherwise.
+    const char* whyWithoutFolder = nullptr;
   } cases[] = {
       {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, nullptr},
       {"appended",
@@ -179,37 +176,92 @@ TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
          symlink(outside.c_str(), folder.c_str());
        },
        "a folder on its path is a symbolic link or no folder"},
+      {"folder swapped for another folder",
+       [](const std::string&, const std::string& folder, const std::string&) {
+         rename(folder.c_str(), (folder + ".moved").c_str());
+         mkdir(folder.c_str(), 0755);
+         qxtest::writeText(folder + "/file", "never backed up");
+       },
+       "its folder is not the one it was backed up from", "it changed after it was backed up"},
   };
   for (const Case& c : cases) {
+    for (bool withFolder : {true, false}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(withFolder ? "listed with its folder" : "listed without its folder");
+      const char* why = !withFolder && c.whyWithoutFolder != nullptr ? c.whyWithoutFolder : c.why;
+      DeletingJob t;
+      qxtest::TempDir outside;
+      qxtest::writeText(outside.file("file"), "outside the tree");
+      t.folder("sub");
+      t.file("sub/file", "backed up");
+      t.file("other");
+      t.workerList(100, {"sub/file", "other"}, kJob, withFolder);
+      const std::string path = t.tree.file("sub/file");
+      struct stat backedUp;
+      ASSERT_EQ(0, lstat(path.c_str(), &backedUp));
+      qxtest::waitUntilTheClockPasses(backedUp.st_ctim);
+      c.change(path, t.tree.file("sub"), outside.path());
+
+      CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+      EXPECT_EQ("outside the tree", qxtest::readText(outside.file("file")));
+      if (why == nullptr) {
+        EXPECT_FALSE(error.IsError()) << error.AsString();
+        EXPECT_FALSE(t.exists("sub/file"));
+        EXPECT_FALSE(t.exists("other"));
+        EXPECT_EQ(std::vector<std::string>{}, t.results());
+        continue;
+      }
+      EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+      EXPECT_TRUE(t.exists("sub/file"));
+      EXPECT_EQ(std::vector<std::string>{path + " Not deleted after backup: " + why}, t.results());
+      EXPECT_EQ(1, jobtest::countLog("Keeping [" + path + "]: " + why));
+      // The rest of the list goes all the same.
+      EXPECT_FALSE(t.exists("other"));
+    }
+  }
+}
+
+// Items whose path led through a symbolic link when they were backed up
+// ("/data/..." with "/data" a link) go through it while it leads to the
+// folders that held them; once it leads elsewhere, or from a list that does
+// not say which folder held them, they stay and are reported.
+TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
+  const struct {
+    const char* name;
+    bool withFolder;
+    bool retargeted;  // the link leads to a copy of the tree since the backup
+    bool deleted;
+  } cases[] = {
+      {"the link as at the backup", true, false, true},
+      {"the link leads elsewhere", true, true, false},
+      {"listed without the folders", false, false, false},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeletingJob t;
-    qxtest::TempDir outside;
-    qxtest::writeText(outside.file("file"), "outside the tree");
-    t.folder("sub");
-    t.file("sub/file", "backed up");
-    t.file("other");
-    t.workerList(100, {"sub/file", "other"});
-    const std::string path = t.tree.file("sub/file");
-    struct stat backedUp;
-    ASSERT_EQ(0, lstat(path.c_str(), &backedUp));
-    waitUntilTheClockPasses(backedUp.st_ctim);
-    c.change(path, t.tree.file("sub"), outside.path());
-
+    for (const char* folder : {"real", "real/sub", "copy", "copy/sub"}) t.folder(folder);
+    t.file("real/sub/file", "backed up");
+    t.file("copy/sub/file", "never backed up");
+    ASSERT_EQ(0, symlink("real", t.tree.file("data").c_str()));
+    t.workerList(100, {"data/sub/file", "data/sub/"}, kJob, c.withFolder);
+    if (c.retargeted) {
+      ASSERT_EQ(0, unlink(t.tree.file("data").c_str()));
+      ASSERT_EQ(0, symlink("copy", t.tree.file("data").c_str()));
+    }
     CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
-    EXPECT_EQ("outside the tree", qxtest::readText(outside.file("file")));
-    if (c.why == nullptr) {
+    EXPECT_EQ("never backed up", qxtest::readText(t.tree.file("copy/sub/file")));
+    if (c.deleted) {
       EXPECT_FALSE(error.IsError()) << error.AsString();
-      EXPECT_FALSE(t.exists("sub/file"));
-      EXPECT_FALSE(t.exists("other"));
+      EXPECT_FALSE(t.exists("real/sub"));
       EXPECT_EQ(std::vector<std::string>{}, t.results());
       continue;
     }
     EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
-    EXPECT_TRUE(t.exists("sub/file"));
-    EXPECT_EQ(std::vector<std::string>{path + " Not deleted after backup: " + c.why}, t.results());
-    EXPECT_EQ(1, jobtest::countLog("Keeping [" + path + "]: " + c.why));
-    // The rest of the list goes all the same.
-    EXPECT_FALSE(t.exists("other"));
+    EXPECT_EQ("backed up", qxtest::readText(t.tree.file("real/sub/file")));
+    const std::string why = " Not deleted after backup: a folder on its path is a symbolic link or no folder";
+    // Files are reported first, then folders.
+    EXPECT_EQ((std::vector<std::string>{t.tree.file("data/sub/file") + why, t.tree.file("data/sub") + why}),
+              t.results());
   }
 }
 
@@ -223,7 +275,7 @@ TEST(DeleteBackedUpFiles, EveryListedNameOfAHardLinkedFileGoes) {
   t.workerList(100, {"one", "two", "three"});
   struct stat backedUp;
   ASSERT_EQ(0, lstat(t.tree.file("one").c_str(), &backedUp));
-  waitUntilTheClockPasses(backedUp.st_ctim);
+  qxtest::waitUntilTheClockPasses(backedUp.st_ctim);
   CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
   EXPECT_FALSE(error.IsError()) << error.AsString();
   for (const char* name : {"one", "two", "three"}) EXPECT_FALSE(t.exists(name)) << name;

@@ -4,11 +4,14 @@
 // what was backed up.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,44 @@ std::vector<std::string> archivedNames(uint64_t jobId) {
   return names;
 }
 
+
+// The subclient puts back the access and modification times of what it read.
+void preserveAccessTimes(const qxtest::BackupRoot& root) {
+  root.write("config/app_33.ini",
+             "[Application]\nHivemarkId = 2\nAppType = 29\n[Subclient]\nName = default\nSetATime = true\n"
+             "[BackupSet]\nName = defaultBackupSet\n");
+}
+
+// Writes the collect file of a one-stream job naming `paths` in order.
+void writeCollectFile(uint64_t jobId, const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += Tree::line(path);
+  qxtest::writeText(collectDir(jobId) + "/CollectTot1.qxf", text);
+}
+
+// The read position of the descriptor a child of `parent` holds open on
+// `path`; -1 while none does.
+long long readPosition(int parent, const std::string& path) {
+  for (int pid : qxtest::childProcesses(parent)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = opendir((proc + "/fd").c_str());
+    if (fds == nullptr) continue;
+    long long position = -1;
+    while (dirent* entry = readdir(fds)) {
+      char target[4096];
+      const ssize_t length = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0 || path != std::string(target, static_cast<size_t>(length))) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+      std::string key;
+      while (info >> key && key != "pos:") {
+      }
+      info >> position;
+    }
+    closedir(fds);
+    if (position >= 0) return position;
+  }
+  return -1;
+}
 
 // The parent's deletion step of job `jobId`.
 CWuError deleteBackedUpFiles(uint64_t jobId) {
@@ -232,10 +273,7 @@ TEST(MigrationJob, FilesChangedOrRelinkedAfterTheirBackupAreNotDeleted) {
   for (bool setATime : {false, true}) {
     SCOPED_TRACE(setATime ? "access times preserved" : "access times left");
     qxtest::BackupRoot root;
-    if (setATime)
-      root.write("config/app_33.ini",
-                 "[Application]\nHivemarkId = 2\nAppType = 29\n[Subclient]\nName = default\nSetATime = true\n"
-                 "[BackupSet]\nName = defaultBackupSet\n");
+    if (setATime) preserveAccessTimes(root);
     Tree tree;
     qxtest::JobSpec spec;
     spec.jobId = setATime ? 3232 : 3231;
@@ -288,4 +326,142 @@ TEST(SerialMigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(0, run.status) << run.output;
   changes.check(spec.jobId);
+}
+
+// A file rewritten in place while the job reads it, its times put back at
+// once (the same second, the same modification time), may be archived
+// half old and half new: it stays after the job and is reported, with the
+// subclient's access-time preservation as without it. The job's worker is
+// held at its second read of the file, after the first, while the first
+// 2 KiB it has read are rewritten.
+TEST(MigrationJob, FileRewrittenWhileItIsReadIsNotDeleted) {
+  for (bool setATime : {false, true}) {
+    SCOPED_TRACE(setATime ? "access times preserved" : "access times left");
+    qxtest::BackupRoot root;
+    if (setATime) preserveAccessTimes(root);
+    Tree tree;
+    const std::string big = tree.paths[0] + "/big";
+    const off_t size = 256 * 1024;
+    qxtest::writeText(big, std::string(static_cast<size_t>(size), 'a'));
+    qxtest::JobSpec spec;
+    spec.jobId = setATime ? 3252 : 3251;
+    writeCollectFile(spec.jobId, {tree.paths[0], big, tree.paths[3]});
+    qxtest::TempDir work;
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    root.setKnobs("DlpBackupReader::read.hold.nth = 2\nDlpBackupReader::read.hold.while = " + hold + "\n");
+    spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+    qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
+
+    long long position = -1;
+    for (int tries = 0; tries < 1200 && position <= 0; ++tries) {
+      position = readPosition(parent.pid(), big);
+      if (position <= 0) usleep(50000);
+    }
+    ASSERT_GT(position, 0) << "the job never read the file";
+    ASSERT_LT(position, size) << "the file was read whole before it could be held";
+    struct stat before;
+    ASSERT_EQ(0, lstat(big.c_str(), &before));
+    qxtest::waitUntilTheClockPasses(before.st_ctim);
+    const int fd = open(big.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(2048, pwrite(fd, std::string(2048, 'b').data(), 2048, 0));
+    close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, big.c_str(), times, 0));
+    unlink(hold.c_str());
+    const qxtest::ProgramRun run = parent.wait(120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+
+    ASSERT_TRUE(exists(big));
+    const std::string kept = qxtest::readText(big);
+    EXPECT_TRUE(kept == std::string(2048, 'b') + std::string(static_cast<size_t>(size) - 2048, 'a'))
+        << "the file lost what was written into it";
+    EXPECT_FALSE(exists(tree.paths[3]));
+    EXPECT_EQ(std::vector<std::string>{big + " Not deleted after backup: it changed after it was backed up"},
+              keptItems(spec.jobId));
+  }
+}
+
+// A tree named through a symbolic link that was there at the backup
+// ("/data/..." with "/data -> /mnt/vol1") is deleted through it, folders
+// and all; once the link leads elsewhere, nothing it leads to is touched.
+TEST(MigrationJob, TreeNamedThroughALinkIsDeletedThroughTheSameLinkOnly) {
+  for (bool retargeted : {false, true}) {
+    SCOPED_TRACE(retargeted ? "the link leads elsewhere since the backup" : "the link as it was");
+    qxtest::BackupRoot root;
+    qxtest::TempDir dir;
+    char* real = realpath(dir.path().c_str(), nullptr);
+    const std::string base = real;
+    free(real);
+    const std::string link = base + "/data";
+    for (const char* folder : {"/vol1", "/vol1/src", "/vol1/src/sub", "/vol2", "/vol2/src", "/vol2/src/sub"})
+      ASSERT_EQ(0, mkdir((base + folder).c_str(), 0755));
+    for (const char* file : {"/src/sub/f1", "/src/f2"}) {
+      qxtest::writeText(base + "/vol1" + file, "backed up");
+      qxtest::writeText(base + "/vol2" + file, "never backed up");
+    }
+    ASSERT_EQ(0, symlink("vol1", link.c_str()));
+    const std::vector<std::string> paths = {link + "/src", link + "/src/sub", link + "/src/sub/f1", link + "/src/f2"};
+    qxtest::JobSpec spec;
+    spec.jobId = retargeted ? 3262 : 3261;
+    writeCollectFile(spec.jobId, paths);
+    spec.extra = {"-emg"};
+    const qxtest::WorkerRun run = qxtest::runWorkerProgram(spec, {1});
+    ASSERT_EQ("completed", run.outcome) << run.program.output;
+    ASSERT_EQ(sorted(paths), archivedNames(spec.jobId));
+
+    if (retargeted) {
+      ASSERT_EQ(0, unlink(link.c_str()));
+      ASSERT_EQ(0, symlink("vol2", link.c_str()));
+    }
+    const CWuError error = deleteBackedUpFiles(spec.jobId);
+    if (!retargeted) {
+      EXPECT_FALSE(error.IsError()) << error.AsString();
+      EXPECT_FALSE(exists(base + "/vol1/src"));
+      EXPECT_EQ(std::vector<std::string>{}, keptItems(spec.jobId));
+    } else {
+      EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+      std::vector<std::string> kept;
+      for (const std::string& path : paths)
+        kept.push_back(path + " Not deleted after backup: a folder on its path is a symbolic link or no folder");
+      EXPECT_EQ(sorted(kept), keptItems(spec.jobId));
+      for (const char* volume : {"/vol1", "/vol2"}) {
+        EXPECT_TRUE(exists(base + volume + "/src/sub/f1")) << volume;
+        EXPECT_TRUE(exists(base + volume + "/src/f2")) << volume;
+      }
+    }
+    EXPECT_EQ("never backed up", qxtest::readText(base + "/vol2/src/f2"));
+  }
+}
+
+// A file the job cannot open fails it, and the file is named where every
+// failed item is, with why: the failures file, the job's results and the
+// job's pending cause. Nothing is deleted.
+TEST(MigrationJob, UnreadableFileFailsTheJobAndIsNamedWithTheCause) {
+  qxtest::BackupRoot root;
+  Tree tree;
+  qxtest::JobSpec spec;
+  spec.jobId = 3271;
+  tree.writeCollectFiles(spec.jobId, 1);
+  const std::string unreadable = tree.paths[3];
+  root.setKnobs("open_utf.denied = " + unreadable + "\n");
+  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+  EXPECT_EQ(1, run.status) << run.output;
+
+  EXPECT_EQ(std::vector<std::string>{unreadable + ":13"},
+            qxtest::lines(qxtest::readText(collectDir(spec.jobId) + "/Failures.qxf")));
+  std::vector<std::string> results;
+  qx::readRawResults(2, spec.jobId, 1, results);
+  EXPECT_EQ(std::vector<std::string>{unreadable + " Permission denied"}, results);
+  std::vector<std::string> causes, completes;
+  for (const qx::JournalLine& line : qxtest::readJobJournal(spec.jobId)) {
+    if (line.call == "setPendingCause") causes.push_back(line.arg("code"));
+    if (line.call == "complete") completes.push_back(line.arg("status"));
+  }
+  EXPECT_EQ(std::vector<std::string>{"0x600002B"}, causes);
+  EXPECT_EQ(std::vector<std::string>{"2"}, completes);
+  for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
 }

@@ -181,4 +181,13 @@ class BinaryRoot : public ::testing::Environment {
 ::testing::Environment* const g_binaryRoot = ::testing::AddGlobalTestEnvironment(new BinaryRoot);
 
 }  // namespace
+void waitUntilTheClockPasses(const struct timespec& time) {
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > time.tv_sec || (now.tv_sec == time.tv_sec && now.tv_nsec > time.tv_nsec)) return;
+    usleep(1000);
+  }
+}
+
 }  // namespace qxtest

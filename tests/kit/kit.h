@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +88,11 @@ void removeTree(const std::string& path);
 std::string readText(const std::string& path);
 // Writes a whole file (replacing it). Fails the current test when it cannot.
 void writeText(const std::string& path, const std::string& text);
+
+// Returns once the system clock, as file times take it, is past `time`: a
+// change made then gives a file a later time than `time`, however coarse
+// the file system's clock.
+void waitUntilTheClockPasses(const struct timespec& time);
 
 // Splits text into lines (without their line feeds).
 std::vector<std::string> lines(const std::string& text);
