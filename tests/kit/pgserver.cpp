@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "kit.h"
+#include "private_tmp.h"
 
 extern char** environ;
 
@@ -343,6 +344,11 @@ bool pgGiveTreeToServer(const std::string& path) {
 std::string pgFreePort() { return freeLoopbackPort(); }
 
 void PgServerEnvironment::SetUp() {
+  // Tests of a PostgreSQL binary create marker files under /tmp, where the
+  // server keeps its files too: the binary takes a /tmp of its own before
+  // the server starts. Without one the server starts in the host's /tmp and
+  // the tests that need their own skip.
+  privateTmp();
   std::string problem;
   if (startServer(problem)) {
     g_problem.clear();
