@@ -344,10 +344,10 @@ bool pgGiveTreeToServer(const std::string& path) {
 std::string pgFreePort() { return freeLoopbackPort(); }
 
 void PgServerEnvironment::SetUp() {
-  // Tests of a PostgreSQL binary create marker files under /tmp, where the
-  // server keeps its files too: the binary takes a /tmp of its own before
-  // the server starts. Without one the server starts in the host's /tmp and
-  // the tests that need their own skip.
+  // The server keeps its files under /tmp: the process takes its own /tmp
+  // (as every test binary does at its start) before the server starts,
+  // whichever environment is set up first. Without one the server starts
+  // in the host's /tmp and the tests that need their own skip.
   privateTmp();
   std::string problem;
   if (startServer(problem)) {

@@ -1,7 +1,9 @@
 #pragma once
-// Test kit: a /tmp of the test process's own, for the tests that create the
-// engine's marker files there: in the host's /tmp, a marker would change
-// what every engine process on the host does while it exists.
+// Test kit: a /tmp of the test process's own. Every test binary takes one at
+// its start when it can (kit.cpp), so its roots and the engine's marker
+// files that its tests create stay out of the host's /tmp: there, a marker
+// would change what every engine process on the host does while it exists.
+// A test that creates markers requires one (QX_REQUIRE_PRIVATE_TMP).
 
 #include <gtest/gtest.h>
 
