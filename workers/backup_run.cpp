@@ -100,7 +100,7 @@ int RunPreparation::prepare() {
   return kGoOn;
 }
 
-// A worker fails at once while "/tmp/fail_backup" exists.
+// A worker fails at once while the marker "/tmp/fail_backup" counts.
 int RunPreparation::checkForcedFailure() {
   if (!workers::isWorker(m_job) || !qx::markerPresent("/tmp/fail_backup")) return kGoOn;
   QX_LOG(-1, m_jobId, "Forcing Critical error for backup due to existence of /tmp/fail_backup HOOK file");

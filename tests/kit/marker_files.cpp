@@ -52,7 +52,7 @@ void plantMarker(const std::string& path, Planted how, const std::string& target
 }
 
 size_t ignoredMarkerLines(const std::string& path, uid_t owner) {
-  const std::string prefix = "Ignoring the marker file '" + path + "' of user " + std::to_string(owner) + " (";
+  const std::string prefix = "Ignoring the marker file '" + path + "' of user " + std::to_string(owner) + ":";
   std::vector<qx::LogRecord> records;
   qx::readLog(records);
   size_t count = 0;

@@ -3,13 +3,11 @@
 
 #include "qx/marker.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <set>
-#include <vector>
 
 #include "qx/log.h"
 
@@ -19,16 +17,6 @@ std::mutex m_ignoredMarkersMutex;
 // Names of the markers this process ignored and logged.
 std::set<std::string> m_ignoredMarkers;
 
-// The user name of `uid`, or "unknown user" when it has none.
-std::string userName(uid_t uid) {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return "unknown user";
-  return found->pw_name;
-}
-
 // Why an entry found at a marker's name does not count; null when it does.
 const char* refusal(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link never counts as a marker";
@@ -37,14 +25,15 @@ const char* refusal(const struct stat& st) {
   return nullptr;
 }
 
+// The owner is named by number: a new worker asks between fork and exec,
+// where a user-database lookup is not safe.
 void logIgnoredOnce(const char* path, const struct stat& st, const char* why) {
   {
     std::lock_guard<std::mutex> lock(m_ignoredMarkersMutex);
     if (!m_ignoredMarkers.insert(path).second) return;
   }
-  const unsigned owner = static_cast<unsigned>(st.st_uid);
-  QX_LOG(0, EvDebug::getJobId(), "Ignoring the marker file '%s' of user %u (%s): %s", path, owner,
-         userName(st.st_uid).c_str(), why);
+  QX_LOG(0, EvDebug::getJobId(), "Ignoring the marker file '%s' of user %u: %s", path,
+         static_cast<unsigned>(st.st_uid), why);
 }
 
 }  // namespace
