@@ -29,6 +29,12 @@ enum ChildMsgType : int32_t {
   MSG_SUBSTORE_INFO = -6,
 };
 
+// The text of the MSG_TEXT message a worker sends before its final status
+// when the do-not-send marker kept its data from the archive: the parent
+// then reports the job completed with errors, never as a plain success.
+// It is also the line the dry run logs when it is decided.
+constexpr char kNoDataSentText[] = "merrow will NOT SEND any data to Spoolward";
+
 // The longest text a MSG_TEXT message carries, its NUL included. A longer
 // (or negative) length is a garbled message: the parent stops reading that
 // worker.

@@ -201,7 +201,8 @@ class MerrowBase : public CUpdatePerfCounter {
   // the subclient's collect file, or "/tmp/<hivemark>-<app>-CIdxDone.qxf"
   // for a collect path without "/". Computed on first use and kept.
   const std::string& getCreateIndexFileName();
-  // True when no marker exists (anything that stat finds counts).
+  // True when no marker counts at that name (qx::markerPresent: a link, or
+  // an entry of another user, is no marker).
   bool isCreateIndexRequired();
   // Creates (or truncates) the marker; a failure is only logged.
   void CreateIndexComplete();
@@ -254,7 +255,8 @@ class MerrowBase : public CUpdatePerfCounter {
   plfsBackupArgs* GetBackupArgs() { return &bkArgs; }
   QXBkpJobClient* getJobObject() const { return jobObject; }
   MerrowUNIX* getUnixCompanion() const { return unixCompanion; }
-  // Turns performance analysis on or off from "/tmp/QX.merrow.perf" or the
+  // Turns performance analysis on or off from the marker
+  // "/tmp/QX.merrow.perf" (when it counts, qx::markerPresent) or the
   // registry.
   void initPerfFlag();
   // Logs the parsed arguments.

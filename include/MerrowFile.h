@@ -187,8 +187,10 @@ class MerrowFile {
   // reports it (a full disk, a read-only archive folder, a refusal);
   // "no transport" without one, "cause unknown" when it recorded none.
   std::string pipelineFailureCause() const;
-  // Data is sent unless "/tmp/QX.merrow.do.not.send" exists (tested once, at
-  // construction); in a dry run buffers are filled in mScratchBuffer.
+  // Data is sent unless the marker kDoNotSendMarker counts (qx::markerPresent;
+  // tested once, at construction); in a dry run buffers are filled in
+  // mScratchBuffer.
+  static constexpr const char* kDoNotSendMarker = "/tmp/QX.merrow.do.not.send";
   void initSendFlag();
   // Whether buffers go to the pipeline (false in a dry run).
   bool isSendingData() const { return mSendData; }

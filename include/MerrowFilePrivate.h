@@ -203,8 +203,9 @@ class MerrowFilePrivate {
   void SetVMDirectory(const std::string& directory) { mVMDirectory = directory; }
 
   // Process-wide debug switches, each decided once by whether its marker
-  // file exists: "/tmp/DebugAppleDouble.HOOK" and "/tmp/DebugMountPath.HOOK".
-  // 1 when the file existed at the first question, else 0.
+  // counts (qx::markerPresent): "/tmp/DebugAppleDouble.HOOK" and
+  // "/tmp/DebugMountPath.HOOK". 1 when it counted at the first question,
+  // else 0.
   static int DebugAppleDoubleHook();
   static int DebugMountPathHook();
   // Forgets both answers, the component-GUID mode decision, the logged

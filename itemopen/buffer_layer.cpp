@@ -14,18 +14,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "ChildMsg.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "qx/archive.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/perf.h"
 
 namespace {
 
-// Marker file whose presence at construction makes the object a dry run.
-const char* const kDoNotSendMarker = "/tmp/QX.merrow.do.not.send";
 // Size of the dry-run scratch buffer when the read size is smaller.
 const size_t kScratchBufferSize = 66000;
 // What a pipelayer's refused send becomes.
@@ -143,11 +143,12 @@ void MerrowFile::initSendFlag() {
   mFailureText.clear();
   mFailureCode = 0;
 
-  struct stat st;
-  if (::stat(kDoNotSendMarker, &st) == 0) {
+  // Anyone can make the name in /tmp: only a marker of root or of this
+  // process's user keeps the data back.
+  if (qx::markerPresent(kDoNotSendMarker)) {
     mSendData = false;
     sizeScratchBuffer();
-    QX_LOG(0, mJobId, "merrow will NOT SEND any data to Spoolward");
+    QX_LOG(0, mJobId, "%s", kNoDataSentText);
   }
 }
 

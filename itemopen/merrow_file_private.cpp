@@ -11,6 +11,7 @@
 #include "MerrowFile.h"
 #include "item_opener.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/strings.h"
 
 namespace {
@@ -20,10 +21,7 @@ int m_nDebugAppleDouble = -1;
 int m_nDebugMountPath = -1;
 
 int decideOnce(int& flag, const char* marker) {
-  if (flag == -1) {
-    struct stat st;
-    flag = ::stat(marker, &st) == 0 ? 1 : 0;
-  }
+  if (flag == -1) flag = qx::markerPresent(marker) ? 1 : 0;
   return flag;
 }
 

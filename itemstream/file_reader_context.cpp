@@ -14,14 +14,13 @@
 #include "qx/datareader.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/registry.h"
 #include "qx/strings.h"
 
 namespace {
 
 const char* const kSection = "FileSystemAgent";
-
-bool markerExists(const char* path) { return access(path, F_OK) == 0; }
 
 // True when the registry number exists and equals `value`.
 bool registryNumberIs(const char* name, unsigned long value) {
@@ -95,9 +94,9 @@ bool CFileReaderContext::ReleaseSupportsNoATime(const char* release) {
 }
 
 void CFileReaderContext::Init() {
-  mCacheAdvise = !markerExists("/tmp/nofadvise");
-  mDebugAppleDouble = markerExists("/tmp/DebugAppleDouble.HOOK");
-  mPrintFileNames = markerExists("/tmp/dumpFileNames");
+  mCacheAdvise = !qx::markerPresent("/tmp/nofadvise");
+  mDebugAppleDouble = qx::markerPresent("/tmp/DebugAppleDouble.HOOK");
+  mPrintFileNames = qx::markerPresent("/tmp/dumpFileNames");
 
   struct utsname name;
   if (uname(&name) == 0 && ReleaseSupportsNoATime(name.release)) {

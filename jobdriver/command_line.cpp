@@ -18,6 +18,7 @@
 #include "qx/appconfig.h"
 #include "qx/config.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
     companion.SetCopyPrevIdxOnFull(false);
 
   std::string perfMarker = std::string("/tmp/perfozu.") + appIdString;
-  if (access(perfMarker.c_str(), F_OK) == 0) {
+  if (qx::markerPresent(perfMarker)) {
     QX_LOG(0, bkArgs.jobId, "found %s, running performance backup", perfMarker.c_str());
     bkArgs.readDisk = 1;
   }

@@ -30,6 +30,7 @@
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/strings.h"
 
 namespace {
@@ -321,7 +322,7 @@ CWuError MerrowUNIX::MergeAllDeleteTheseFiles(const std::string& directory) {
   error = CWuDirectory::Create(workDir, true);
   if (error.IsError()) return error.Push(QX_CODE_LOCATION, "CreateDir failed");
   QX_LOG(0, jobId, "sorting listing file '%s'", mergeFile.c_str());
-  while (::access(kHoldMarker, F_OK) == 0) {
+  while (qx::markerPresent(kHoldMarker)) {
     QX_LOG(0, jobId, "Halting before sorting, remove /tmp/hold_before_sorting to move ahead...");
     ::sleep(10);
   }

@@ -17,6 +17,7 @@
 #include "qx/dbindex.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/network.h"
 
 FILE* fResults = nullptr;
@@ -144,7 +145,7 @@ int MerrowBase::ParseArgs(int argc, char** argv) {
 void MerrowBase::initPerfFlag() {
   perfEnabled = false;
   const int64_t jobId = bkArgs.jobId;
-  if (access("/tmp/QX.merrow.perf", F_OK) == 0) {
+  if (qx::markerPresent("/tmp/QX.merrow.perf")) {
     perfEnabled = true;
     QX_LOG(0, jobId, "merrow PERFORMANCE ANALYSIS will be turned ON");
     return;

@@ -21,6 +21,7 @@
 #include "qx/appconfig.h"
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ void applySplitGroups(MerrowBase& job, const std::string& mapFile) {
     if (int rc = WriteRestartFile(mapFile, job.restartTmpFilePath, job.restartList))
       QX_LOG(-1, job.bkArgs.jobId, "Could not write restart map file [%s]: %s", mapFile.c_str(), strerror(-rc));
   }
-  if (access(kRestartDumpMarker, F_OK) == 0) dumpRestartList(job);
+  if (qx::markerPresent(kRestartDumpMarker)) dumpRestartList(job);
 }
 
 }  // namespace
@@ -308,6 +309,6 @@ int MerrowBase::getRestartInfo() {
   // Disk groups are placed only while classic dispatch is off; a failure
   // turns it back on.
   if (!useClassicArbitration && PopulateDiskGroupInfo() != 0) useClassicArbitration = true;
-  if (!useClassicArbitration && access(kDiskGroupDumpMarker, F_OK) == 0) arbitrator->dumpDiskGroupInfo();
+  if (!useClassicArbitration && qx::markerPresent(kDiskGroupDumpMarker)) arbitrator->dumpDiskGroupInfo();
   return result;
 }

@@ -13,6 +13,7 @@
 #include "qx/config.h"
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -95,7 +96,9 @@ int GetPostgresInfo::getGUIDLocation(std::string& out, ApplicationId* appId) {
   } else {
     std::string second = kRestoreGuidPrefix + guid;
     log.DebugLvl(kGuidTag, 1, "Could not get GUID file in [%s]. Checking in [%s]", second.c_str(), second.c_str());
-    if (FXPath::DoesPathExist(second).IsError()) {
+    // Anyone can make a name in /tmp: only a file of root or of this
+    // process's user, and no link, is taken as the subclient's.
+    if (!qx::markerPresent(second)) {
       log.Error(kGuidTag, "Failed to get GUID file in location [%s]", second.c_str());
       return 1;
     }

@@ -3,8 +3,8 @@
 // each with a call count and its elapsed seconds, kept for the life of the
 // process and printed as one summary table in the process log.
 //
-// The monitor is switched off for the rest of the process when the file
-// "/tmp/turnPGPerfOff" exists at a start: monitorOn then turns from 999
+// The monitor is switched off for the rest of the process when the marker
+// "/tmp/turnPGPerfOff" counts (qx::markerPresent) at a start: monitorOn then turns from 999
 // (not decided) to 0. Callers test monitorOn != 0 before every call. Not
 // locked: use it from one thread.
 
@@ -32,8 +32,8 @@ class PGTimer {
   // The registry of timers by name (byte-wise order), created on first use.
   static std::map<std::string, PGTimer>& getTimerMap();
   // Starts the named timer (creating it) and counts the call; when the
-  // monitor is still undecided and "/tmp/turnPGPerfOff" exists, turns the
-  // monitor off instead and times nothing.
+  // monitor is still undecided and the marker "/tmp/turnPGPerfOff" counts,
+  // turns the monitor off instead and times nothing.
   static void StartMyTimer(std::string name);
   // Stops the named timer: its elapsed seconds over every start and stop;
   // 0.0 (nothing created) for a name never started.

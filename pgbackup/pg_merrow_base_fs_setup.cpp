@@ -13,6 +13,7 @@
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/postgres_helper.h"
 #include "qx/jobmgr.h"
+#include "qx/marker.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
@@ -102,7 +103,7 @@ int PostGresMerrowBase::startLogInterface() {
     return 1;
   }
   clearFailuresFile();
-  while (access(kLogSleepMarker, F_OK) == 0) sleep(10);
+  qx::holdWhileMarkerPresent(kLogSleepMarker, 10);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "pgaccess/execute_postgre.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
+#include "qx/marker.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -167,7 +168,7 @@ int PostGresMerrowBase::PostGresInitialize() {
     m_event.Error(tag, "getSubclient failed [%d - %s]", app.getLastError(), app.getErrorString());
     return 1;
   }
-  while (access(kSleepMarker, F_OK) == 0) sleep(2);
+  qx::holdWhileMarkerPresent(kSleepMarker, 2);
 
   uint64_t subclientId = 0;
   subclient->getSubclientId(subclientId, nullptr);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "qx/log.h"
+#include "qx/marker.h"
 
 namespace PGPERFMONITOR {
 
@@ -33,7 +34,7 @@ std::map<std::string, PGTimer>& PGTimer::getTimerMap() {
 }
 
 void PGTimer::StartMyTimer(std::string name) {
-  if (monitorOn == kUndecided && access(kOffMarker, F_OK) == 0) {
+  if (monitorOn == kUndecided && qx::markerPresent(kOffMarker)) {
     monitorOn = 0;
     return;
   }

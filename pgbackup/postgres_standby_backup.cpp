@@ -12,6 +12,7 @@
 #include "qx/appconfig.h"
 #include "qx/installation.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/network.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
@@ -71,7 +72,7 @@ void PostgresStandbyBackup::resetAmbiguousRoles() {
 int PostgresStandbyBackup::Init() {
   static const char* const tag = "PostgresStandbyBackup::Init";
   physicalRole = 0;
-  while (access(kSleepMarker, F_OK) == 0) sleep(2);
+  qx::holdWhileMarkerPresent(kSleepMarker, 2);
 
   delete application;
   application = new ApplicationId(static_cast<unsigned long>(hiveMarkId), static_cast<unsigned long>(appId));

@@ -22,6 +22,7 @@
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
 
@@ -99,9 +100,9 @@ int RunPreparation::prepare() {
   return kGoOn;
 }
 
-// A worker fails at once while "/tmp/fail_backup" exists.
+// A worker fails at once while the marker "/tmp/fail_backup" counts.
 int RunPreparation::checkForcedFailure() {
-  if (!workers::isWorker(m_job) || access("/tmp/fail_backup", F_OK) != 0) return kGoOn;
+  if (!workers::isWorker(m_job) || !qx::markerPresent("/tmp/fail_backup")) return kGoOn;
   QX_LOG(-1, m_jobId, "Forcing Critical error for backup due to existence of /tmp/fail_backup HOOK file");
   workers::failStream(m_job);
   return 1;

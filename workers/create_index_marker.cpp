@@ -14,6 +14,7 @@
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ const std::string& MerrowBase::getCreateIndexFileName() {
   return createIndexDoneFile;
 }
 
-bool MerrowBase::isCreateIndexRequired() {
-  struct stat st;
-  return stat(getCreateIndexFileName().c_str(), &st) != 0;
-}
+// The marker of a collect path without a directory sits in /tmp, where
+// anyone can make the name: only one that counts as a marker (neither a
+// link nor an entry of another user) skips the step. The same holds in the
+// job's own directory.
+bool MerrowBase::isCreateIndexRequired() { return !qx::markerPresent(getCreateIndexFileName()); }
 
 // The marker may sit in /tmp under a name anyone can foresee: a link or a
 // file of another user planted there is refused and left as it is.

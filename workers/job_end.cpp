@@ -32,6 +32,9 @@ int g_exitWaitSeconds = -1;
 
 constexpr uint32_t kJobManagerRefused = 0x600000C;
 constexpr uint32_t kJobQuitCause = 0x1300013C;
+// Pending cause of a job whose data the do-not-send marker kept from the
+// archive; its argument says so.
+constexpr uint32_t kNoDataSentCause = 0x6000056;
 
 using workers::isWorker;
 
@@ -158,6 +161,27 @@ void reportFailure(MerrowBase& job) {
   if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
 }
 
+// Whether the do-not-send marker kept data of this job from the archive:
+// this process's own backup object ran dry (a single process), or one of
+// the parent's workers said so.
+bool sentNoData(const MerrowBase& job) {
+  return workers::m_bWorkerSentNoData || (job.merrowfile != nullptr && !job.merrowfile->isSendingData());
+}
+
+// A job whose data never reached the archive is no backup: it is reported
+// completed with errors, with a pending cause that says why.
+void markNoDataSent(MerrowBase& job) {
+  const int64_t jobId = job.bkArgs.jobId;
+  QX_LOG(0, jobId, "The marker file '%s' kept this job's data from the archive: the job completes with errors",
+         MerrowFile::kDoNotSendMarker);
+  if (job.jobObject != nullptr) {
+    *job.jobObject << kNoDataSentText;
+    if (job.jobObject->setPendingCause(kNoDataSentCause, nullptr, false, 300) != 1)
+      QX_LOG(-1, jobId, "Failed to set the pending cause 0x%X of a job that sent no data", kNoDataSentCause);
+  }
+  job.setCompleteWithError(true);
+}
+
 // Logs the completion-report settings of the registry.
 void logCompletionSettings(MerrowBase& job) {
   QXPlatformInfo registry;
@@ -195,6 +219,7 @@ void reportSuccess(MerrowBase& job) {
     failed = true;
   }
   if (!failed) {
+    if (sentNoData(job)) markNoDataSent(job);
     if (!job.isSilent() && job.jobObject != nullptr) {
       QX_LOG(0, jobId, "Notifying Job Manager of backup phase success");
       if (job.isCompleteWithError()) {
@@ -239,6 +264,12 @@ void sendFinalStatus(MerrowBase& job, int exitCode) {
   // A worker that never took its descriptors (its command line did not
   // parse) has no channel to its parent.
   if (job.childInfo.pid == 0) return;
+  // The parent reports the job and must not take it for a backup.
+  if (job.merrowfile != nullptr && !job.merrowfile->isSendingData()) {
+    std::string text = kNoDataSentText;
+    if (job.merrowfile->sendMsg2Parent(&text[0]) < 1)
+      QX_LOG(-1, jobId, "Failed to tell the Parent=<%d> that this stream sent no data", job.isChild);
+  }
   const uint64_t holes = MerrowFile::globalTotalHoleSize;
   const uint64_t extents = MerrowFile::globalTotalExtentBackedUpFiles;
   const uint64_t appType = job.getAppType();
@@ -281,6 +312,8 @@ void finalSteps(MerrowBase& job) {
 
 namespace workers {
 
+bool m_bWorkerSentNoData = false;
+
 bool waitForParentToTakeStatus(int fdWrite, int timeoutMs) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -314,6 +347,7 @@ void MerrowBase::setExitWaitForTests(int seconds) { g_exitWaitSeconds = seconds;
 
 void MerrowBase::resetWorkerStateForTests() {
   g_exitWaitSeconds = -1;
+  workers::m_bWorkerSentNoData = false;
   workers::resetProgressForTests();
   workers::resetFailedItemsForTests();
 }

@@ -15,6 +15,11 @@ namespace workers {
 extern uint64_t m_numNuvikFailFileItems;
 extern uint64_t m_numNuvikFailFolderItems;
 
+// Set in the parent when a worker said that the do-not-send marker kept its
+// data from the archive (kNoDataSentText); read when the job's outcome is
+// decided.
+extern bool m_bWorkerSentNoData;
+
 // Whether failed items are counted from the index: a file-system job whose
 // registry value "FileSystemAgent"/"sUseIndexForFailedItems" begins with 'y'
 // or 'Y'.

@@ -21,6 +21,7 @@
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "workers/job_state.h"
 #include "workers/parent_run.h"
 
 namespace {
@@ -364,6 +365,7 @@ void ParentRun::handleText(size_t index, int32_t length) {
   std::string text;
   if (readChildText(entry.fdRead, length, text, kTextWaitMs) == 0) {
     QX_LOG(0, m_jobId, "Child=<%d> sent the text: %s", entry.pid, text.c_str());
+    if (text == kNoDataSentText) m_bWorkerSentNoData = true;
     return;
   }
   // Whatever follows cannot be told from the text: nothing more is read

@@ -15,6 +15,7 @@
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "qx/registry.h"
 #include "workers/mode_steps.h"
 #include "workers/parent_run.h"
@@ -109,7 +110,7 @@ int ParentRun::connect() {
     QX_LOG(-1, m_jobId, "failed to initialize events");
     return -1;
   }
-  if (access(kDebugHook, F_OK) == 0) EvDebug::setDebugLevel(10);
+  if (qx::markerPresent(kDebugHook)) EvDebug::setDebugLevel(10);
   return 0;
 }
 

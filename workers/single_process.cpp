@@ -11,6 +11,7 @@
 #include "MerrowFile.h"
 #include "qx/event.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 #include "workers/mode_steps.h"
 
 namespace {
@@ -25,7 +26,7 @@ int MerrowBase::self() {
     QX_LOG(-1, bkArgs.jobId, "failed to initialize events");
     return -1;
   }
-  if (access("/tmp/FSOZU.attr.hook", F_OK) == 0) EvDebug::setDebugLevel(10);
+  if (qx::markerPresent("/tmp/FSOZU.attr.hook")) EvDebug::setDebugLevel(10);
   logBackupArgs();
   workers::applyHardLinkSwitches(*this);
   int64_t jobId = 0;

@@ -18,6 +18,7 @@
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/marker.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void markInheritedCloseOnExec(int keepA, int keepB) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
-  while (access(kHoldStartMarker, F_OK) == 0) sleep(5);
+  qx::holdWhileMarkerPresent(kHoldStartMarker, 5);
   execvp(program.c_str(), argv.data());
   QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.c_str(), strerror(errno));
   _exit(0);

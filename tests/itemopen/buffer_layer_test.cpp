@@ -12,6 +12,7 @@
 #include "archive_reader.h"
 #include "archive_setup.h"
 #include "kit.h"
+#include "private_tmp.h"
 #include "qx/archive.h"
 #include "qx/files.h"
 #include "qx/journal.h"
@@ -217,8 +218,9 @@ TEST(BufferLayer, MessageToParentIsTypeThreeWithTheTextAndItsNul) {
   close(fds[1]);
 }
 
-TEST(SerialDryRun, DecidedOnceAtConstructionAndNothingReachesTheArchive) {
-  const char* const marker = "/tmp/QX.merrow.do.not.send";
+TEST(DryRun, DecidedOnceAtConstructionAndNothingReachesTheArchive) {
+  QX_REQUIRE_PRIVATE_TMP();
+  const char* const marker = MerrowFile::kDoNotSendMarker;
   TempRoot root;
   root.write("config/app_9.ini", "[Application]\nAppType = 22\n");
   root.write("registry.ini", "[Fernwork]\nDBReadBufferSizeInKB = 1024\n");

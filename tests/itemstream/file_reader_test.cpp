@@ -16,6 +16,7 @@
 #include "CFileReaderContext.h"
 #include "itemstream/InodePropPreserver.h"
 #include "kit.h"
+#include "private_tmp.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
 #include "stream_fixture.h"
@@ -384,7 +385,8 @@ TEST(ReaderContext, FifoBackupTurnsCacheAdviceOff) {
   EXPECT_TRUE(context.IsFIFOBackupAllowed());
 }
 
-TEST(SerialReaderContext, NoFadviseMarkerTurnsCacheAdviceOff) {
+TEST(ReaderContext, NoFadviseMarkerTurnsCacheAdviceOff) {
+  QX_REQUIRE_PRIVATE_TMP();
   qxtest::TempRoot root;
   {
     CFileReaderContext context;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "job_fixture.h"
+#include "private_tmp.h"
 
 using jobtest::JobRoot;
 using jobtest::parse;
@@ -350,8 +351,8 @@ TEST(CommandLine, ArgumentLogNamesTheParsedValues) {
   EXPECT_EQ(1, jobtest::countLog("SYNCLIB is disabled during scan"));
 }
 
-// Creates a marker file in /tmp, so it runs alone.
-TEST(SerialCommandLine, PerformanceMarkerOfTheApplicationMakesAReadDiskJob) {
+TEST(CommandLine, PerformanceMarkerOfTheApplicationMakesAReadDiskJob) {
+  QX_REQUIRE_PRIVATE_TMP();
   JobRoot root;
   const std::string marker = "/tmp/perfozu.2:33";
   ASSERT_EQ(0, qx::replaceFile(marker, ""));

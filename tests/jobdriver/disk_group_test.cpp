@@ -16,6 +16,7 @@
 #include "SplitConfig.h"
 #include "collect_fixture.h"
 #include "jobdriver/CCollectFileArbitrator.h"
+#include "private_tmp.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 
@@ -290,7 +291,8 @@ TEST_F(DiskGroups, WithoutAnArbitratorDispatchIsClassic) {
 
 // A restarted job whose split head finished: the members left form the
 // group, and the marker file dumps the groups to the log.
-TEST(SerialDiskGroupRestart, RestartedSplitGroupIsPlacedWithoutItsFinishedHead) {
+TEST(DiskGroupRestart, RestartedSplitGroupIsPlacedWithoutItsFinishedHead) {
+  QX_REQUIRE_PRIVATE_TMP();
   constexpr const char* kMarker = "/tmp/diskGroup.dump";
   jobtest::JobRoot root;
   root.write("mounts", "devA " + root.file("A") + " ext4 rw 0 0\n");

@@ -329,7 +329,7 @@ TEST(JobInit, ReadOnlyArchiveFolderIsLoggedWithItsCause) {
   ASSERT_TRUE(qxtest::writeCollectFiles(source.path(), {files.collect}));
   ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
   qxtest::ReadOnlyDirectory readOnly(qx::archiveDirectory());
-  if (!readOnly.active()) GTEST_SKIP() << "no privilege to mount a read-only folder";
+  if (!readOnly.active()) GTEST_SKIP() << readOnly.problem();
 
   qxtest::JobSpec spec;
   spec.jobId = 511;

@@ -9,6 +9,7 @@
 
 #include "MerrowFile.h"
 #include "job_fixture.h"
+#include "private_tmp.h"
 #include "qx/jobmgr.h"
 
 using jobtest::JobRoot;
@@ -43,9 +44,10 @@ TEST(MerrowBase, AppTypeIsTheStoredOneOnlyForFourTypes) {
   }
 }
 
-// Depends on /tmp/QX.merrow.perf being absent, so it runs apart from the
-// test that creates it.
-TEST(SerialMerrowBase, PerformanceSwitchFollowsTheRegistry) {
+// Depends on /tmp/QX.merrow.perf being absent: a /tmp of its own, when it
+// can have one.
+TEST(MerrowBase, PerformanceSwitchFollowsTheRegistry) {
+  qxtest::privateTmp();
   const struct {
     const char* value;  // nullptr: absent
     bool on;
@@ -58,8 +60,8 @@ TEST(SerialMerrowBase, PerformanceSwitchFollowsTheRegistry) {
   }
 }
 
-// Creates /tmp/QX.merrow.perf, so it runs alone.
-TEST(SerialMerrowBase, PerformanceMarkerFileWinsOverTheRegistry) {
+TEST(MerrowBase, PerformanceMarkerFileWinsOverTheRegistry) {
+  QX_REQUIRE_PRIVATE_TMP();
   JobRoot root;
   root.write("registry.ini", "[FileSystemAgent]\nnPerf_FS_Backup = 0\n");
   FILE* marker = fopen("/tmp/QX.merrow.perf", "w");

@@ -19,6 +19,7 @@
 #include "MerrowUNIX.h"
 #include "archive_reader.h"
 #include "backup_job.h"
+#include "private_tmp.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/subclient.h"
@@ -294,7 +295,8 @@ TEST(MigrationJob, FilesChangedOrRelinkedAfterTheirBackupAreNotDeleted) {
 // The same through a whole job: the parent is held at its end, after every
 // worker has ended and before it merges the delete lists ("/tmp/
 // hold_before_sorting"), while the tree changes.
-TEST(SerialMigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
+TEST(MigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
+  QX_REQUIRE_PRIVATE_TMP();
   const char* const hold = "/tmp/hold_before_sorting";
   qxtest::BackupRoot root;
   Tree tree;

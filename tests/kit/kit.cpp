@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "private_tmp.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 
@@ -168,10 +169,15 @@ namespace {
 
 // Every test binary runs under a root of its own for its whole life, so a
 // test that makes no root of its own still writes nothing beside the build
-// (its log, its journals) and sees no host mount table.
+// (its log, its journals) and sees no host mount table. The process takes a
+// /tmp of its own first, when it can (private_tmp.h): the root, and every
+// root and marker file its tests make, stay out of the host's /tmp.
 class BinaryRoot : public ::testing::Environment {
  public:
-  void SetUp() override { m_root.reset(new TempRoot); }
+  void SetUp() override {
+    privateTmp();
+    m_root.reset(new TempRoot);
+  }
   void TearDown() override { m_root.reset(); }
 
  private:

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "kit.h"
+#include "private_tmp.h"
 
 extern char** environ;
 
@@ -343,6 +344,11 @@ bool pgGiveTreeToServer(const std::string& path) {
 std::string pgFreePort() { return freeLoopbackPort(); }
 
 void PgServerEnvironment::SetUp() {
+  // The server keeps its files under /tmp: the process takes its own /tmp
+  // (as every test binary does at its start) before the server starts,
+  // whichever environment is set up first. Without one the server starts
+  // in the host's /tmp and the tests that need their own skip.
+  privateTmp();
   std::string problem;
   if (startServer(problem)) {
     g_problem.clear();

@@ -104,6 +104,9 @@ class PgServerCopy {
 };
 
 // Starts the server before the first test and stops it after the last.
+// Before the server starts, the test process takes a /tmp of its own
+// (private_tmp.h) when it can, so the server's files and the markers of
+// the binary's tests stay out of the host's /tmp.
 // Clusters that tests start from directories inside the server's base
 // directory (their data directory one or two levels down) are stopped
 // with it, also when the test process dies early.

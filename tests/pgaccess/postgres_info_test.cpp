@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include "kit.h"
+#include "marker_files.h"
 #include "pgaccess/postgres_info.h"
 #include "pgconfig.h"
 #include "pgserver.h"
+#include "private_tmp.h"
 #include "qx/config.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
@@ -198,8 +200,10 @@ TEST(GetPostgresInfo, CloudInstanceUsesTheProxyInstallDirectory) {
   unsetenv("PGUSER");
 }
 
-// Creates "/tmp/pg_restore_DATA_DIR_<guid>": runs alone.
-TEST(SerialGetPostgresInfo, DataDirectoryComesFromTheSubclientsGuidFile) {
+// The restore side's file "/tmp/pg_restore_DATA_DIR_<guid>" counts only when
+// it is of root or of the process's user.
+TEST(GetPostgresInfo, DataDirectoryComesFromTheSubclientsGuidFile) {
+  QX_REQUIRE_PRIVATE_TMP();
   QX_REQUIRE_PGSERVER();
   const qxtest::PgServer& s = *qxtest::pgServer();
   PgConfig config("Port = 1\n");  // no server answers there: the GUID file must
@@ -220,6 +224,11 @@ TEST(SerialGetPostgresInfo, DataDirectoryComesFromTheSubclientsGuidFile) {
   ASSERT_NE(nullptr, f);
   fprintf(f, "data_directory = '/restore/side'\n");
   fclose(f);
+  ASSERT_EQ(0, chown(restoreFile.c_str(), qxtest::kOtherUser, qxtest::kOtherUser));
+  dir = "unchanged";
+  EXPECT_EQ(1, info.GetDataDirectory(dir, app)) << "a file another user made in /tmp was taken";
+  EXPECT_EQ(1u, qxtest::ignoredMarkerLines(restoreFile, qxtest::kOtherUser));
+  ASSERT_EQ(0, chown(restoreFile.c_str(), geteuid(), getegid()));
   ASSERT_EQ(0, info.GetDataDirectory(dir, app));
   EXPECT_EQ("/restore/side", dir);
 

@@ -10,6 +10,7 @@
 
 #include "kit.h"
 #include "pgbackup/PgPerfMonitor.h"
+#include "private_tmp.h"
 #include "qx/log.h"
 
 namespace {
@@ -18,11 +19,13 @@ using PGPERFMONITOR::PGTimer;
 
 const char* const kOffMarker = "/tmp/turnPGPerfOff";
 
-TEST(SerialPgPerfMonitor, TimersCountTheirStartsAndTheSummaryIsInNameOrder) {
+// Depends on the marker being absent: a /tmp of its own, when it can have
+// one.
+TEST(PgPerfMonitor, TimersCountTheirStartsAndTheSummaryIsInNameOrder) {
+  qxtest::privateTmp();
   qxtest::TempRoot root;
   root.write("platform.ini", "[Platform]\nClientName = pghost\nLogLevel = 0\n");
   qx::reloadLogLevel();
-  unlink(kOffMarker);
   PGTimer::resetForTests();
 
   for (const char* name : {"pg_objects.displayObjects", "ListItemIterate", "ListItemDbSCPush"}) {
@@ -50,7 +53,8 @@ TEST(SerialPgPerfMonitor, TimersCountTheirStartsAndTheSummaryIsInNameOrder) {
   PGTimer::resetForTests();
 }
 
-TEST(SerialPgPerfMonitor, MarkerFileTurnsTheMonitorOffForTheProcess) {
+TEST(PgPerfMonitor, MarkerFileTurnsTheMonitorOffForTheProcess) {
+  QX_REQUIRE_PRIVATE_TMP();
   PGTimer::resetForTests();
   FILE* marker = fopen(kOffMarker, "w");
   ASSERT_NE(nullptr, marker);

@@ -519,7 +519,7 @@ TEST(Archive, PipelineSetUpInAReadOnlyArchiveFolderNamesTheFileSystem) {
   TempRoot root;
   ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
   qxtest::ReadOnlyDirectory readOnly(qx::archiveDirectory());
-  if (!readOnly.active()) GTEST_SKIP() << "no privilege to mount a read-only folder";
+  if (!readOnly.active()) GTEST_SKIP() << readOnly.problem();
   QXArchive archive(nullptr, true, nullptr);
   SetupPipelineArgs_t args = setupArgs();
   EXPECT_EQ(qx::kArchiveIo, archive.setupPipeline(&args, "", nullptr));

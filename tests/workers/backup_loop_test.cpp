@@ -12,6 +12,7 @@
 
 #include "IBackupItemCallbackInterface.h"
 #include "MerrowFilePrivate.h"
+#include "private_tmp.h"
 #include "qx/dbindex.h"
 #include "qx/jobmgr.h"
 #include "worker_fixture.h"
@@ -232,7 +233,8 @@ TEST(BackupLoop, LogBackupMetadataDecidesWhetherALogItemKeepsItsArchiveOffset) {
   }
 }
 
-TEST(SerialBackupLoop, FailBackupHookFailsWorkersOnly) {
+TEST(BackupLoop, FailBackupHookFailsWorkersOnly) {
+  QX_REQUIRE_PRIVATE_TMP();
   WorkerRoot root(13);
   writeFile("/tmp/fail_backup", "");
   LoopJob single(1190, "/a\n");

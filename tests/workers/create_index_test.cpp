@@ -9,7 +9,10 @@
 #include <set>
 
 #include "index_reader.h"
+#include "marker_files.h"
+#include "private_tmp.h"
 #include "qx/jobmgr.h"
+#include "qx/marker.h"
 #include "worker_fixture.h"
 
 using namespace wtest;
@@ -304,7 +307,8 @@ TEST(CreateIndex, StepWithALinkPlantedAtTheMarkersNameCreatesNothingThroughIt) {
 
 // The marker of a job whose collect file names no directory sits in /tmp
 // under a name anyone can foresee.
-TEST(SerialCreateIndex, MarkerInTheSystemTemporaryDirectoryRefusesWhatWasPlantedThere) {
+TEST(CreateIndex, MarkerInTheSystemTemporaryDirectoryRefusesWhatWasPlantedThere) {
+  QX_REQUIRE_PRIVATE_TMP();
   for (const auto& c : kPlantedMarkers) {
     WorkerRoot root;
     MerrowBase job;
@@ -319,6 +323,43 @@ TEST(SerialCreateIndex, MarkerInTheSystemTemporaryDirectoryRefusesWhatWasPlanted
     job.CreateIndexComplete();
     expectMarker(c, marker, target, false);
     unlink(marker.c_str());
+  }
+}
+
+// Only a marker of the job's own user (or root), neither a link nor a second
+// name of another file, skips the step: in /tmp, where anyone can make the
+// name, as in the job's directory. Anything else is logged and left as it
+// is, and the step runs.
+TEST(CreateIndex, OnlyAMarkerOfTheJobsOwnUserSkipsTheStep) {
+  QX_REQUIRE_PRIVATE_TMP();
+  const qxtest::Planted kinds[] = {qxtest::Planted::kOwnFile,  qxtest::Planted::kOwnDirectory,
+                                   qxtest::Planted::kOtherUser, qxtest::Planted::kLink,
+                                   qxtest::Planted::kDanglingLink, qxtest::Planted::kSecondName};
+  long long jobId = 1950;
+  for (const bool inTmp : {false, true}) {
+    for (const qxtest::Planted how : kinds) {
+      WorkerRoot root;
+      qx::resetMarkerLogForTests();
+      MerrowBase job;
+      if (inTmp) {
+        snprintf(job.subclientInfo.collect, sizeof job.subclientInfo.collect, "CollectTot.qxf");
+        job.bkArgs.hiveMarkId = 2;
+        job.bkArgs.appId = 33;
+      } else {
+        prepare(job, ++jobId);
+      }
+      const std::string marker = job.getCreateIndexFileName();
+      const std::string where = std::string(inTmp ? "in /tmp, " : "in the job's directory, ") + describe(how);
+      qxtest::plantMarker(marker, how, root.file("target"));
+      const bool counts = how == qxtest::Planted::kOwnFile || how == qxtest::Planted::kOwnDirectory;
+      EXPECT_EQ(!counts, job.isCreateIndexRequired()) << where;
+      const uid_t owner = how == qxtest::Planted::kOtherUser ? qxtest::kOtherUser : geteuid();
+      EXPECT_EQ(counts ? 0u : 1u, qxtest::ignoredMarkerLines(marker, owner)) << where;
+      if (how == qxtest::Planted::kOwnDirectory)
+        rmdir(marker.c_str());
+      else
+        unlink(marker.c_str());
+    }
   }
 }
 

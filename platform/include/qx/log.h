@@ -110,9 +110,9 @@ class EvDebug {
   static int64_t getJobId();
   static void setJobId(int64_t jobId);
 
-  // Debug hold: while the file `path` exists, waits (polling once a second).
-  // Returns at once when it does not exist or `wait` is false. The other
-  // arguments are accepted and ignored.
+  // Debug hold: while a marker counts at `path` (qx::markerPresent), waits
+  // (polling once a second). Returns at once when none counts or `wait` is
+  // false. The other arguments are accepted and ignored.
   static void debugBreak(const char* path, const char* unused, int, int, bool wait);
   static void debugBreak(const EvDebug* log, const char* path, int, int, bool wait);
 

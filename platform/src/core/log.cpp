@@ -21,6 +21,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "qx/marker.h"
 #include "qx/platform.h"
 
 namespace {
@@ -534,8 +535,7 @@ void EvDebug::setJobId(int64_t jobId) { m_processJobId = jobId; }
 
 void EvDebug::debugBreak(const char* path, const char*, int, int, bool wait) {
   if (path == nullptr || !wait) return;
-  struct stat st;
-  while (stat(path, &st) == 0) sleep(1);
+  qx::holdWhileMarkerPresent(path, 1);
 }
 
 void EvDebug::debugBreak(const EvDebug*, const char* path, int, int, bool wait) {
