@@ -337,6 +337,8 @@ class LogFile {
   }
 
   static void* flusherMain(void* self) {
+    // Named, so a look at the process's threads tells it from the others.
+    pthread_setname_np(pthread_self(), "qx-log-flusher");
     static_cast<LogFile*>(self)->flushWhileWaiting();
     return nullptr;
   }
