@@ -369,6 +369,8 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
     EXPECT_EQ(before, lastBackupLogNumber());
     EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
     EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
+    const std::string holderFile = "postgres/qxbackup_" + std::to_string(jobId) + ".holder";
+    EXPECT_NE(0, access(root.job.config.root.file(holderFile).c_str(), F_OK)) << "a holder file stays";
   }
 }
 

@@ -356,7 +356,7 @@ void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std:
   }
   std::string now;
   if (ownFile && readFile(path, now) && now == contents) unlink(path.c_str());
-  QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu gave no readable start report; it was ended",
+  QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu was ended: its start failed",
          static_cast<unsigned long long>(jobId));
 }
 
