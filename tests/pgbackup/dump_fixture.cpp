@@ -157,8 +157,11 @@ std::vector<std::string> tableDigests(const std::string& database) {
 int threadCount() {
   int count = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++count;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string name = qxtest::readText(std::string("/proc/self/task/") + e->d_name + "/comm");
+      if (name != "qx-log-flusher\n") ++count;
+    }
     closedir(d);
   }
   return count;

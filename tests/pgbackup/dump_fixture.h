@@ -76,7 +76,8 @@ std::string restoreInto(const std::string& dump, const std::string& database);
 void ensureSeedDatabase();
 // Per table of the seed database, its row count and a digest of its rows.
 std::vector<std::string> tableDigests(const std::string& database);
-// Number of threads of this process.
+// Number of threads of this process, but for the log's flusher, which
+// lives as long as the process once a detail record waited.
 int threadCount();
 
 }  // namespace pgbackuptest

@@ -4,6 +4,7 @@
 // and a server restored from what the jobs archived.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +339,12 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
       {"quit requested", "", "", true, false, 1, 1, "jobControl QuitFlag is ON", "", ""},
       {"incremental log job after an unfinished data job", "LastBackupLogNumber = ~000000010000000000000003\n", "",
        false, true, 2, 1, interrupted, interrupted, "2,2"},
+      // The holder began the backup mode, but its start report is unreadable:
+      // the start fails and the holder must not hold on.
+      {"holder's start report unreadable", "", "pgbackup.holder.report = refuse\n", false, false, 1, 1,
+       "Error generating collect file",
+       "Could not start the backup mode of the PostgreSQL server: the holder of the backup mode did not start",
+       "2,1"},
   };
   uint64_t jobId = 2640;
   for (const auto& c : cases) {
@@ -361,7 +368,34 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
     EXPECT_EQ(c.completion, completionStatus(jobId));
     EXPECT_EQ(before, lastBackupLogNumber());
     EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+    EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
+    const std::string holderFile = "postgres/qxbackup_" + std::to_string(jobId) + ".holder";
+    EXPECT_NE(0, access(root.job.config.root.file(holderFile).c_str(), F_OK)) << "a holder file stays";
   }
+}
+
+// Under a low limit on open files (below the number the log would rather
+// take) the job's processes still keep their log away from the descriptors
+// they move: the holder's start report reaches the job whole, the job
+// succeeds and no backup mode stays held.
+TEST(PgFsJob, DataJobUnderALowOpenFileLimitSucceedsAndLeavesNoBackupModeHeld) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root;
+  const uint64_t jobId = 2671;
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 101;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 102;
+    const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
+    if (!run.exited || run.status != 0) fprintf(stderr, "%s\n", run.output.c_str());
+    return run.exited ? run.status : 103;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status) << "the job failed (its output is above)";
+  EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
 }
 
 // A log-only job that fails after its interface started keeps the archived

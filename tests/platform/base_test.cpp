@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,34 +267,114 @@ TEST(PlatformBase, LogDetailRecordsLeaveInOrderOnceAndBeforeTheProcessEnds) {
 
 // A process that moves a descriptor of its own onto a low number (as one
 // about to start another program does) loses nothing to the log and gives
-// the log nothing of its own.
+// the log nothing of its own, whatever its limit on open files.
 TEST(PlatformBase, LogKeepsOutOfDescriptorsAProcessMovesAround) {
   TempRoot root;
   root.write("platform.ini", "[Platform]\nLogLevel = 0\n");
-  qxtest::ChildResult child = qxtest::runInChild([] {
-    closefrom(3);
+  // 0: the limit the test runs under; the others are below the number the
+  // log would rather use.
+  for (const rlim_t openFiles : {rlim_t{0}, rlim_t{256}, rlim_t{16}}) {
+    SCOPED_TRACE("open-file limit " + std::to_string(openFiles));
+    unlink(root.file("log/merrow.log").c_str());
+    qxtest::ChildResult child = qxtest::runInChild([openFiles] {
+      closefrom(3);
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
+      if (openFiles != 0) limit.rlim_cur = openFiles;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 7;
+      qx::reopenLogFile();  // opened again under this limit
+      qx::reloadLogLevel();
+      QX_LOG(0, 0, "first");  // opens the log, on the lowest number free
+      int report[2];
+      if (pipe(report) != 0) return 2;
+      const int reader = fcntl(report[0], F_DUPFD, 10);  // its write end goes to 3
+      close(report[0]);
+      report[0] = reader;
+      if (dup2(report[1], 3) != 3) return 3;
+      QX_LOG(0, 0, "second");
+      if (write(3, "reply\n", 6) != 6) return 4;
+      close(3);
+      close(report[1]);
+      char got[256];
+      const ssize_t n = read(report[0], got, sizeof got);
+      return n == 6 && std::string(got, 6) == "reply\n" ? 0 : 5;
+    });
+    ASSERT_TRUE(child.exited) << "signal " << child.status;
+    EXPECT_EQ(0, child.status) << "the pipe got a log record";
+    std::vector<qx::LogRecord> records;
+    ASSERT_TRUE(qx::readLog(records));
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("second", records[1].message);
+  }
+}
+
+// Detail records made before a process blocks (in a read of a hung mount, a
+// wait for a child) reach the file while it blocks, once and in order, in a
+// child it forked too: a process killed there has lost none of them.
+TEST(PlatformBase, LogDetailRecordsOfABlockedProcessReachTheFileBeforeItIsKilled) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  int hold[2], report[2];
+  ASSERT_EQ(0, pipe(hold));
+  ASSERT_EQ(0, pipe(report));
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(hold[1]);
     qx::reloadLogLevel();
-    QX_LOG(0, 0, "first");  // opens the log, on the lowest number free
-    int report[2];
-    if (pipe(report) != 0) return 2;
-    const int reader = fcntl(report[0], F_DUPFD, 100);  // its write end goes to 3
-    close(report[0]);
-    report[0] = reader;
-    if (dup2(report[1], 3) != 3) return 3;
-    QX_LOG(0, 0, "second");
-    if (write(3, "reply\n", 6) != 6) return 4;
-    close(3);
-    close(report[1]);
-    char got[256];
-    const ssize_t n = read(report[0], got, sizeof got);
-    return n == 6 && std::string(got, 6) == "reply\n" ? 0 : 5;
-  });
-  ASSERT_TRUE(child.exited) << "signal " << child.status;
-  EXPECT_EQ(0, child.status) << "the pipe got a log record";
+    QX_LOG(1, 0, "job record");
+    QX_LOG(2, 0, "detail 1");
+    EvDebug().DebugLvl("tagged", 2, "detail 2");
+    const pid_t grandchild = fork();  // details 1 and 2 are written before it
+    char byte = 0;
+    if (grandchild == 0) {
+      QX_LOG(2, 0, "grandchild detail");
+      (void)!read(hold[0], &byte, 1);  // nobody writes: blocks until killed
+      _exit(0);
+    }
+    QX_LOG(2, 0, "detail 3");
+    EvDebug().DebugLvl("tagged", 2, "detail 4");
+    (void)!write(report[1], &grandchild, sizeof grandchild);
+    int status = 0;
+    waitpid(grandchild, &status, 0);  // blocks until the test kills it
+    (void)!write(report[1], &byte, 1);
+    (void)!read(hold[0], &byte, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof grandchild), read(report[0], &grandchild, sizeof grandchild));
+  ASSERT_GT(grandchild, 0);
+
+  // Both block; their records must come without any further record.
   std::vector<qx::LogRecord> records;
+  for (int i = 0; i < 200 && records.size() < 6; ++i) {
+    usleep(100 * 1000);
+    records.clear();
+    ASSERT_TRUE(qx::readLog(records));
+  }
+  kill(grandchild, SIGKILL);
+  char byte = 0;
+  EXPECT_EQ(1, read(report[0], &byte, 1)) << "the child reaped its killed child";
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  close(hold[1]);
+  close(report[0]);
+
+  records.clear();
   ASSERT_TRUE(qx::readLog(records));
-  ASSERT_EQ(2u, records.size());
-  EXPECT_EQ("second", records[1].message);
+  using Row = std::tuple<int, int, std::string>;
+  std::vector<Row> ofChild, ofGrandchild;
+  for (const qx::LogRecord& r : records)
+    (r.pid == grandchild ? ofGrandchild : ofChild).push_back(Row{r.pid, r.level, r.message});
+  const std::vector<Row> expectedOfChild = {Row{child, 1, "job record"}, Row{child, 2, "detail 1"},
+                                            Row{child, 2, "detail 2"}, Row{child, 2, "detail 3"},
+                                            Row{child, 2, "detail 4"}};
+  EXPECT_EQ(expectedOfChild, ofChild);
+  EXPECT_EQ(std::vector<Row>{Row(grandchild, 2, "grandchild detail")}, ofGrandchild);
 }
 
 // The log follows its file: a root changed under the process, and a file

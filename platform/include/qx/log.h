@@ -8,12 +8,17 @@
 // When records are written: errors and records of level 0 and 1 at once.
 // Detail records (level 2 and above) may wait in a buffer of the process
 // and go out, in the process's order, with the next record of level 1 or
-// below, when 32 KiB wait, when a record arrives while the oldest waiting
-// one is 100 ms old, on flushLog(), before the process forks (a child starts
-// with none), at exit() and when the root changes. A process that ends
-// through _exit calls flushLog() first; one killed by a signal loses the
-// detail records still waiting: at most those it made in the 100 ms before
-// its last record.
+// below, when 32 KiB wait, once the oldest waiting one is 100 ms old (also
+// while the process blocks: a thread of the process writes them then), on
+// flushLog(), before the process forks (a child starts with none), at
+// exit() and when the root changes. A process that ends through _exit calls
+// flushLog() first; one killed by a signal loses at most the detail records
+// it made in the last 100 ms or so.
+//
+// The log's descriptor is close-on-exec and sits away from the low numbers
+// a process moves its own descriptors to: on 512 or the first free number
+// above, or, under a lower limit on open files, on a free number near the
+// top of that limit.
 //
 // Line layout, tab separated:
 //   pid, local time ("YYYY-MM-DD HH:MM:SS.mmm"), job id (0 when none),

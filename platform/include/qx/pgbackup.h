@@ -14,7 +14,10 @@
 //     "<root>/postgres/qxbackup_<job id>.holder" or the job's directory
 //     under the root removed) or that has run longer than the knob
 //     "pgbackup.holder.seconds" (default 604800) closes its connection,
-//     which ends that backup mode, and exits.
+//     which ends that backup mode, and exits. A start that fails leaves no
+//     holder: one whose start report is missing or unreadable (the knob
+//     "pgbackup.holder.report" makes it unreadable) is ended, and waited
+//     for, before the start returns.
 //   older servers: the exclusive statements (pgBackupStartStatement,
 //     pgBackupStopStatement) on plain connections; the server writes
 //     backup_label (and tablespace_map) into the data directory itself.

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -67,9 +72,19 @@ std::atomic<uint64_t> m_processNameGeneration{1};
 // Records of level 0, 1 and errors are written at once, together with any
 // detail records waiting before them. Detail records (level 2 and above)
 // may wait in the buffer until one of these comes first: a record of level
-// 1 or below, kBatchBytes waiting, a record arriving when the oldest waiting
-// one is kMaxWaitNs old, flushLog(), a fork (in the parent, before it),
-// exit(), or a change of root.
+// 1 or below, kBatchBytes waiting, the oldest waiting one turning kMaxWaitNs
+// old, flushLog(), a fork (in the parent, before it), exit(), or a change of
+// root.
+//
+// The age bound holds while the process makes no more records, blocked in a
+// read or a wait: a flusher thread of the process, started with the first
+// record that waits, sleeps until the oldest waiting record is kMaxWaitNs
+// old and writes what waits then. It sleeps without a time-out while nothing
+// waits and is woken only by the first record of a batch, so a record costs
+// no system call of its own. It does all its work under the lock, so a fork
+// never finds it half-way; a forked child starts its own when it needs one,
+// and exit() stops it. It blocks every signal: signals meant to interrupt
+// the process's own calls still reach those threads.
 //
 // The file is opened again when the root changes, when the name no longer
 // leads to the open file (it was removed or renamed away, looked at no more
@@ -79,6 +94,8 @@ constexpr size_t kBatchBytes = 32 * 1024;
 constexpr int64_t kMaxWaitNs = 100LL * 1000 * 1000;
 constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
 constexpr int kHighDescriptor = 512;
+// The flusher's stack: it only writes and reopens the file.
+constexpr size_t kFlusherStackBytes = 128 * 1024;
 // Room asked for before a message is formatted: most messages fit in it,
 // so most are formatted once.
 constexpr size_t kMessageRoom = 512;
@@ -130,6 +147,34 @@ void escapeBackwards(const char* text, size_t length, size_t specials, char* out
       *--to = c;
     }
   }
+}
+
+// Moves `fd` away from the low numbers that code about to run another
+// program moves its own descriptors to (dup2 onto 3, say): the log must never
+// write into one of them, nor they into the log. The new number is
+// kHighDescriptor or the first free one above it; under a soft limit on open
+// files at or below kHighDescriptor (no number at or past the limit can be
+// had), a free number near the top of the limit, so the move works at any
+// limit. Returns the descriptor to use: the moved one, close-on-exec, or
+// `fd` itself when no higher number is free.
+int moveAwayFromLowNumbers(int fd) {
+  int top = kHighDescriptor;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= static_cast<rlim_t>(kHighDescriptor))
+    top = static_cast<int>(limit.rlim_cur) - 1;
+  // F_DUPFD gives the lowest free number at or above the one asked: asking
+  // top, top - 1, top - 3, top - 7 ... finds a free number near the top in a
+  // few calls even when the top ones are taken.
+  for (int span = 1; top - span + 1 > fd; span *= 2) {
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, top - span + 1);
+    if (high >= 0) {
+      ::close(fd);
+      return high;
+    }
+    if (errno != EMFILE && errno != EINVAL) break;
+  }
+  return fd;
 }
 
 // A byte buffer kept from record to record; one grown past kKeptBytes by a
@@ -184,22 +229,28 @@ class LogFile {
   // Formats one record and writes it, or lets it wait (see above).
   void record(int level, const char* function, int line, int64_t jobId, const char* format,
               va_list args) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    // The file of the root the record belongs to is the one it goes to,
-    // whenever it is written.
-    if (m_fd < 0 && !openLocked()) return;
-    struct timespec now;
-    const int64_t nowNs = realtimeNs(now);
-    const size_t begin = m_buffer.size();
-    if (!formatRecord(level, function, line, jobId, format, args, now)) {
-      m_buffer.resize(begin);
-      return;
+    bool wakeFlusher = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      // The file of the root the record belongs to is the one it goes to,
+      // whenever it is written.
+      if (m_fd < 0 && !openLocked(qx::logFilePath())) return;
+      struct timespec now;
+      const int64_t nowNs = realtimeNs(now);
+      const size_t begin = m_buffer.size();
+      if (!formatRecord(level, function, line, jobId, format, args, now)) {
+        m_buffer.resize(begin);
+        return;
+      }
+      if (begin == 0) m_oldestNs = nowNs;
+      const bool mayWait = level >= kLowestWaitingLevel && !m_atExit;
+      if (!mayWait || m_buffer.size() >= kBatchBytes || nowNs - m_oldestNs >= kMaxWaitNs ||
+          nowNs < m_oldestNs)
+        writeWaiting(nowNs);
+      else if (begin == 0)
+        wakeFlusher = flusherToWakeLocked();
     }
-    if (begin == 0) m_oldestNs = nowNs;
-    const bool mayWait = level >= kLowestWaitingLevel && !m_atExit;
-    if (!mayWait || m_buffer.size() >= kBatchBytes || nowNs - m_oldestNs >= kMaxWaitNs ||
-        nowNs < m_oldestNs)
-      writeWaiting(nowNs);
+    if (wakeFlusher) m_flusherWake.notify_one();
   }
 
   // Writes the records that wait.
@@ -223,16 +274,32 @@ class LogFile {
     m_pidLength = 0;
     m_jobIdLength = 0;
     m_nameGeneration = 0;
+    // The parent's flusher is not in the child; the condition it may have
+    // been waiting on is made new (its state names that waiter), never
+    // destroyed (that would wait for it).
+    m_flusher = Flusher::kNone;
+    m_flusherIdle = false;
+    m_stopFlusher = false;
+    new (&m_flusherWake) std::condition_variable();
     m_lock.unlock();
   }
 
-  // At exit: what waits is written, and records still to come (from
-  // destructors run after this) are written at once.
+  // At exit: what waits is written, records still to come (from destructors
+  // run after this) are written at once, and the flusher ends.
   void atExit() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    struct timespec now;
-    writeWaiting(realtimeNs(now));
-    m_atExit = true;
+    bool stopFlusher = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      struct timespec now;
+      writeWaiting(realtimeNs(now));
+      m_atExit = true;
+      stopFlusher = m_flusher == Flusher::kRunning;
+      if (stopFlusher) m_stopFlusher = true;
+      m_flusher = Flusher::kUnavailable;
+    }
+    if (!stopFlusher) return;
+    m_flusherWake.notify_one();
+    pthread_join(m_flusherThread, nullptr);
   }
 
   // The waiting records go to the open file; the next record opens the file
@@ -245,6 +312,58 @@ class LogFile {
   }
 
  private:
+  enum class Flusher { kNone, kRunning, kUnavailable };
+
+  // For the first record of a batch left waiting: starts the flusher when
+  // the process has none yet; true when it sleeps without a time-out and
+  // must be woken.
+  bool flusherToWakeLocked() {
+    if (m_flusher == Flusher::kNone) startFlusherLocked();
+    return m_flusher == Flusher::kRunning && m_flusherIdle;
+  }
+
+  void startFlusherLocked() {
+    // The thread inherits the creator's signal mask: every signal blocked.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kFlusherStackBytes);
+    const int rc = pthread_create(&m_flusherThread, &attributes, &LogFile::flusherMain, this);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Without a thread, records wait as they did before one existed.
+    m_flusher = rc == 0 ? Flusher::kRunning : Flusher::kUnavailable;
+  }
+
+  static void* flusherMain(void* self) {
+    // Named, so a look at the process's threads tells it from the others.
+    pthread_setname_np(pthread_self(), "qx-log-flusher");
+    static_cast<LogFile*>(self)->flushWhileWaiting();
+    return nullptr;
+  }
+
+  // The flusher: writes what waits once the oldest record is kMaxWaitNs old.
+  void flushWhileWaiting() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_stopFlusher) {
+      if (m_buffer.size() == 0) {
+        m_flusherIdle = true;
+        m_flusherWake.wait(lock);
+        m_flusherIdle = false;
+        continue;
+      }
+      struct timespec now;
+      const int64_t nowNs = realtimeNs(now);
+      const int64_t age = nowNs - m_oldestNs;
+      if (age < 0 || age >= kMaxWaitNs)
+        writeWaiting(nowNs);
+      else
+        m_flusherWake.wait_for(lock, std::chrono::nanoseconds(kMaxWaitNs - age));
+    }
+  }
+
   // Appends the record's line to the buffer; false when memory ran out.
   bool formatRecord(int level, const char* function, int line, int64_t jobId, const char* format,
                     va_list args, const struct timespec& now) {
@@ -346,39 +465,35 @@ class LogFile {
     }
   }
 
-  // Writes every waiting record with one write.
+  // Writes every waiting record with one write. A file opened again is
+  // opened under the name the waiting records were made for (the root
+  // changes only through reopen(), which writes them first), so the flusher
+  // never reads the root while a test replaces it.
   void writeWaiting(int64_t nowNs) {
     if (m_buffer.size() == 0) return;
     if (m_fd >= 0 && replaced(nowNs)) closeLocked();
-    if (m_fd >= 0 || openLocked()) {
+    if (m_fd >= 0 || openLocked(m_path)) {
       if (!writeWhole()) {
         // The file may have gone with its directory: one more try on a new one.
         closeLocked();
-        if (openLocked()) writeWhole();
+        if (openLocked(m_path)) writeWhole();
       }
     }
     m_buffer.clear();
   }
 
-  bool openLocked() {
-    const std::string path = qx::logFilePath();
+  bool openLocked(const std::string& path) {
+    if (path.empty()) return false;
     int fd = qx::openForAppend(path);
     if (fd < 0) return false;
-    // Kept away from the low numbers that code about to run another program
-    // moves its own descriptors to (dup2 onto 3, say): the log must never
-    // write into one of them, nor they into the log.
-    const int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
-    if (high >= 0) {
-      ::close(fd);
-      fd = high;
-    }
+    fd = moveAwayFromLowNumbers(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
       ::close(fd);
       return false;
     }
     m_fd = fd;
-    m_path = path;
+    if (&path != &m_path) m_path = path;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
     struct timespec now;
@@ -415,6 +530,11 @@ class LogFile {
 
   std::mutex m_lock;
   ByteBuffer m_buffer;      // the waiting records, then the one being formatted
+  Flusher m_flusher = Flusher::kNone;
+  pthread_t m_flusherThread{};
+  std::condition_variable m_flusherWake;
+  bool m_flusherIdle = false;  // it sleeps without a time-out
+  bool m_stopFlusher = false;
   int64_t m_oldestNs = 0;   // when the first waiting record was made
   bool m_atExit = false;
   int m_fd = -1;

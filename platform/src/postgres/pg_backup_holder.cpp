@@ -12,10 +12,12 @@
 //               the tablespace map pg_backup_stop returned, or
 //               "error <text>\n"; the holder ends either way
 // Its start is reported through a pipe: "ok <start location>\n" or
-// "error <text>\n".
+// "error <text>\n". The holder keeps its end of the pipe until it ends, so
+// the starter sees the pipe end when the holder is gone.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -49,6 +51,8 @@ constexpr int kCheckMs = 1000;
 constexpr int kServerProbeSeconds = 5;
 // How long a client waits for a holder that is not asked to stop.
 constexpr int kReplyTimeoutSeconds = 10;
+// How long a starter waits for a holder whose start failed to end.
+constexpr int kEndWaitMs = 10 * 1000;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t hash = 1469598103934665603ULL;
@@ -143,8 +147,10 @@ class Holder {
     writeHolderFile();
     QX_LOG(1, static_cast<int64_t>(m_jobId), "Backup mode of job %llu started at %s; holder %d serves it",
            static_cast<unsigned long long>(m_jobId), location.c_str(), static_cast<int>(getpid()));
-    writeAllBytes(reportFd, "ok " + location + "\n");
-    close(reportFd);
+    // The knob makes the report unreadable, as a stray write into the pipe
+    // would: the starter must then end this holder.
+    const std::string report = "ok " + location + "\n";
+    writeAllBytes(reportFd, knob::refuses("pgbackup.holder.report") ? "?" + report : report);
     serve();
   }
 
@@ -282,8 +288,11 @@ class Holder {
 
 // In the holder process: nothing of the caller's descriptors stays open but
 // the report pipe (moved to 3); standard input and outputs are /dev/null,
-// so no reader of the caller's output waits for the holder.
+// so no reader of the caller's output waits for the holder. The log's
+// descriptor is closed first, wherever it sits: the pipe may be moved onto
+// its number, and the next record opens the log again.
 int detachDescriptors(int reportFd) {
+  reopenLogFile();
   if (reportFd != 3) {
     dup2(reportFd, 3);
     reportFd = 3;
@@ -293,6 +302,62 @@ int detachDescriptors(int reportFd) {
   for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
   if (null > 2) close(null);
   return reportFd;
+}
+
+// Reads the holder's report from `fd` into `bytes`: up to its first line
+// feed, or with `toEnd` up to the end of the pipe; at most `timeoutMs`
+// (-1: no bound). True when the pipe ended: the holder is gone.
+bool readReport(int fd, std::string& bytes, bool toEnd, int timeoutMs) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  char buffer[4096];
+  for (;;) {
+    if (!toEnd && bytes.find('\n') != std::string::npos) return false;
+    int waitMs = -1;
+    if (timeoutMs >= 0) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (spent >= timeoutMs) return false;
+      waitMs = static_cast<int>(timeoutMs - spent);
+    }
+    pollfd waiting = {fd, POLLIN, 0};
+    const int ready = poll(&waiting, 1, waitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return true;
+    if (n < 0) return false;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A holder whose start is judged failed must not go on holding the backup
+// mode. One that reported an error ends by itself; any other is killed with
+// its process group (`group`, the session it runs in). Both are waited for
+// until their end of the report pipe is gone, and with it their connection.
+// `reply` gets the rest of an error report.
+void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std::string& reply) {
+  if (!ended && reply.compare(0, 6, "error ") == 0) ended = readReport(reportFd, reply, true, kEndWaitMs);
+  if (ended) return;
+  // The holder file it may have written, removed once it is gone.
+  const std::string path = holderFile(jobId);
+  std::string contents;
+  unsigned long long pid = 0;
+  const bool ownFile = readFile(path, contents) && sscanf(contents.c_str(), "pid %llu", &pid) == 1 &&
+                       getpgid(static_cast<pid_t>(pid)) == group;
+  kill(-group, SIGKILL);
+  std::string rest;
+  if (!readReport(reportFd, rest, true, kEndWaitMs)) {
+    QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not end within %d s",
+           static_cast<unsigned long long>(jobId), kEndWaitMs / 1000);
+    return;
+  }
+  std::string now;
+  if (ownFile && readFile(path, now) && now == contents) unlink(path.c_str());
+  QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu was ended: its start failed",
+         static_cast<unsigned long long>(jobId));
 }
 
 }  // namespace
@@ -322,15 +387,18 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
     Holder(jobId, access).run(fd, label);
   }
   close(report[1]);
-  const std::string reply = readToEnd(report[0]);
-  close(report[0]);
+  std::string reply;
+  const bool ended = readReport(report[0], reply, false, -1);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (reply.compare(0, 3, "ok ") == 0) {
+  if (reply.compare(0, 3, "ok ") == 0 && reply.find('\n') != std::string::npos) {
+    close(report[0]);
     if (startLocation != nullptr) *startLocation = reply.substr(3, reply.find('\n') - 3);
     return 0;
   }
+  endFailedHolder(jobId, child, report[0], ended, reply);
+  close(report[0]);
   error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6) : "the holder of the backup mode did not start";
   while (!error.empty() && error.back() == '\n') error.pop_back();
   return -1;
