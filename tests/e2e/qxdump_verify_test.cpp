@@ -1,12 +1,14 @@
 // qxdump --verify after a real backup holds the tree to what the engine is
-// meant to store: no item for a socket, and a path too long for the header
-// stored under a GUID name with its whole path in its metadata.
+// meant to store: no item for a socket, a path too long for the header
+// stored under a GUID name with its whole path in its metadata, and no item
+// for the platform root inside the tree, which the scan leaves out.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "e2e_fixture.h"
@@ -48,6 +50,36 @@ TEST(QxDumpVerify, SocketsAndLongPathsVerifyCleanAfterARealBackup) {
   EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
   EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
   EXPECT_EQ(std::string::npos, verify.output.find("DIFFERS")) << verify.output;
+}
+
+// A tree that holds the platform root, as a checkout holds build/var: the
+// job writes into the root while it runs, the scan leaves the root out, and
+// --verify leaves it out alike.
+TEST(QxDumpVerify, TreeHoldingItsPlatformRootVerifiesClean) {
+  qxtest::TempDir work;
+  const std::string source = work.file("checkout");
+  ASSERT_EQ(0, qx::makeDirs(source + "/src"));
+  ASSERT_EQ(0, qx::replaceFile(source + "/src/main.cpp", "int main() {}\n"));
+  ASSERT_EQ(0, qx::replaceFile(source + "/build/readme", "beside the root\n"));
+  // The configured root moved into the tree (the directory goes with `work`).
+  qxtest::BackupRoot root(2);
+  const std::string inside = source + "/build/var";
+  ASSERT_EQ(0, rename(root.path().c_str(), inside.c_str()));
+  qx::resetPlatformRootForTests(inside);
+
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  EXPECT_EQ(5u, scanned.entries);  // the tree, src, src/main.cpp, build, build/readme
+  const uint64_t jobId = 1702;
+  qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 120);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+
+  qxtest::ProgramRun verify =
+      qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--verify", std::to_string(jobId), source}, 120);
+  EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
+  EXPECT_NE(std::string::npos, verify.output.find("5 items, 5 of them under " + source + ": every entry archived exactly, once"))
+      << verify.output;
+  EXPECT_EQ(std::string::npos, verify.output.find("build/var")) << verify.output;
 }
 
 }  // namespace
