@@ -100,9 +100,16 @@ void compareEntry(const std::string& path, const struct stat& st, const ArchiveI
       if (hole.first + hole.second > static_cast<uint64_t>(st.st_size))
         out.push_back(path + ": hole at " + std::to_string(hole.first) + " runs past the end");
   } else if (S_ISLNK(st.st_mode)) {
+    // The target is archived as the item's data (with its NUL) and as its
+    // end record's text (unless that is its hard-link group's): each copy
+    // sent must be the link's.
     const std::string target = linkTarget(path);
-    std::string sent = item.endText.empty() ? item.data.substr(0, item.data.find('\0')) : item.endText;
-    if (sent != target) out.push_back(path + ": link target '" + sent + "', link has '" + target + "'");
+    std::vector<std::string> sent;
+    if (item.dataBytes != 0) sent.push_back(item.data.substr(0, item.data.find('\0')));
+    if (!item.endText.empty() && !item.hardLinked()) sent.push_back(item.endText);
+    if (sent.empty()) sent.push_back(std::string());
+    for (const std::string& archived : sent)
+      if (archived != target) out.push_back(path + ": link target '" + archived + "', link has '" + target + "'");
   }
 }
 

@@ -44,7 +44,7 @@ struct TreeWalk::Impl {
     ino_t ino = 0;
     DIR* dir = nullptr;  // null while closed to spare descriptors
     std::vector<std::string> names;
-    size_t next = 0;     // the next of `names` to visit
+    size_t next = 0;  // the next of `names` to visit
   };
 
   Visit visit;
