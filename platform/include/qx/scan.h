@@ -53,6 +53,9 @@ struct ScanSummary {
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
                      int collectFiles, ScanSummary& summary);
 
+// The shell's single-quoted form of `text`, for lines a person may run.
+std::string shellQuoted(const std::string& text);
+
 // Makes at `dir` (created; it must not exist yet, or be empty) a small
 // tree with every kind of entry a file-system backup meets: directories
 // (one empty, one nested), regular files (plain, empty, 6 MiB of varied

@@ -37,9 +37,9 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
                               : "its job-results directory cannot be made under " + rootPath("JobResults");
   return "application " + name + " has no subclient directory: " + why +
          ".\nA file-system application is configured by one file under the platform root, for example:\n"
-         "  mkdir -p " + config + "\n"
+         "  mkdir -p " + shellQuoted(config) + "\n"
          "  printf '[Application]\\nHivemarkId = " + std::to_string(hivemarkId) +
-         "\\nAppType = 29\\n' > " + config + "/app_" + std::to_string(appId) + ".ini";
+         "\\nAppType = 29\\n' > " + shellQuoted(config + "/app_" + std::to_string(appId) + ".ini");
 }
 
 // A file written line by line under a temporary name and put in place whole
@@ -150,6 +150,12 @@ bool writeSparse(const std::string& path, uint64_t size, const std::vector<std::
 }
 
 }  // namespace
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 std::string makeSampleTree(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + strerror(errno);
