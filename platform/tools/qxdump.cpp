@@ -19,7 +19,8 @@
 //                          (each item once), failed and unfinished items,
 //                          every copy sent, time, throughput and archive
 //                          files; with --follow, first its progress while
-//                          process PID runs
+//                          process PID, the job's parent or single process
+//                          on this root, runs
 //   qxdump --help          this usage
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
@@ -50,12 +51,12 @@ const char kUsage[] =
     "       qxdump --verify JOB DIR         what job JOB archived, compared with the tree at DIR\n"
     "       qxdump --help                   this usage\n";
 
-// A whole number from 1 to `most`, in decimal digits only.
-bool wholeNumber(const std::string& text, uint64_t most, uint64_t& value) {
+// A whole number from `least` to `most`, in decimal digits only.
+bool wholeNumber(const std::string& text, uint64_t least, uint64_t most, uint64_t& value) {
   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
   value = strtoull(text.c_str(), nullptr, 10);
-  return errno == 0 && value >= 1 && value <= most;
+  return errno == 0 && value >= least && value <= most;
 }
 
 int badCommandLine(const std::string& why) {
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
   };
   uint64_t jobId = 0;
   auto job = [&jobId](const std::string& text) -> std::string {
-    return wholeNumber(text, UINT64_MAX, jobId) ? std::string() : "a job is a whole number from 1, not '" + text + "'";
+    // Job ids start at 0, as the host program takes them.
+    return wholeNumber(text, 0, UINT64_MAX, jobId) ? std::string()
+                                                   : "a job is a whole number from 0, not '" + text + "'";
   };
 
   if (form == "--help" || form == "-h") {
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     std::string wrong = takes(follow ? 4 : 2);
     if (wrong.empty()) wrong = job(args[1]);
     uint64_t pid = 0;
-    if (wrong.empty() && follow && !wholeNumber(args[3], INT32_MAX, pid))
+    if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
       wrong = "--follow takes a process id, not '" + args[3] + "'";
     return wrong.empty() ? qxdump::reportJob(jobId, static_cast<pid_t>(pid)) : badCommandLine(wrong);
   }

@@ -44,7 +44,9 @@ int dumpCatalog(const std::string& catalogPath);
 // `records`, every record of a framed file, buffers included.
 int dumpPath(const std::string& path, bool records);
 // --job: the job's outcome and what it backed up; with `follow` not 0,
-// first its progress while that process runs.
+// first its progress while that process runs, once it is known to be the
+// job on this root (said so while waited for; a process that is not is told
+// and not followed).
 int reportJob(uint64_t jobId, pid_t follow);
 // --verify: what the job archived against the tree at `directory`.
 int verifyJob(uint64_t jobId, const std::string& directory);

@@ -27,11 +27,42 @@ namespace {
 // Lines longer than this are not read whole: no journal or catalog line is.
 constexpr size_t kMaxLine = 1 << 20;
 
+// The columns a framed file is listed in: the record, and in the item view
+// also the item, each a counter of its own under a heading.
+class Listing {
+ public:
+  explicit Listing(bool records) : m_records(records), m_indent(records ? 9 : 16, ' ') {}
+
+  void heading() const {
+    if (m_records)
+      printf("%7s  %s\n", "record", "what");
+    else
+      printf("%7s %6s  %s\n", "record", "item", "what");
+  }
+  // Starts the line of record `record` (of item `item`, from 1; 0 for a
+  // record that is no item).
+  void start(uint64_t record, uint64_t item = 0) const {
+    const unsigned long long r = static_cast<unsigned long long>(record);
+    if (m_records)
+      printf("%7llu  ", r);
+    else if (item == 0)
+      printf("%7llu %6s  ", r, "");
+    else
+      printf("%7llu %6llu  ", r, static_cast<unsigned long long>(item));
+  }
+  // The indentation of the lines that follow a record's or an item's line.
+  const char* indent() const { return m_indent.c_str(); }
+
+ private:
+  const bool m_records;
+  const std::string m_indent;
+};
+
 // Up to 32 bytes, 16 a line: hex, then the printable characters.
-void preview(const std::string& bytes) {
+void preview(const Listing& listing, const std::string& bytes) {
   size_t shown = bytes.size() < 32 ? bytes.size() : 32;
   for (size_t line = 0; line < shown; line += 16) {
-    printf("        %04zx ", line);
+    printf("%s%04zx ", listing.indent(), line);
     for (size_t i = line; i < line + 16; ++i) {
       if (i < shown) printf(" %02x", static_cast<unsigned char>(bytes[i]));
       else printf("   ");
@@ -43,75 +74,69 @@ void preview(const std::string& bytes) {
     }
     printf("|\n");
   }
-  if (bytes.size() > shown) printf("        ... %zu more bytes\n", bytes.size() - shown);
+  if (bytes.size() > shown) printf("%s... %zu more bytes\n", listing.indent(), bytes.size() - shown);
 }
 
 // Prints a record's text, one indented line per line.
-void printLines(const std::string& text) {
+void printLines(const Listing& listing, const std::string& text) {
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) nl = text.size();
-    printf("        %s\n", shownText(text.substr(at, nl - at)).c_str());
+    printf("%s%s\n", listing.indent(), shownText(text.substr(at, nl - at)).c_str());
     at = nl + 1;
   }
 }
 
-// Prints one control record: its name, then its key=value lines as written.
-void printControl(uint64_t index, const qx::QxFrame& frame) {
-  printf("%6llu control   %-29s pid %u\n", static_cast<unsigned long long>(index),
-         qx::controlCodeName(frame.header.type), frame.header.pid);
-  printLines(frame.payload);
-}
-
 // Prints one record; buffers only when `buffers` (the records view).
-void printRecord(uint64_t i, const qx::QxFrame& frame, bool buffers) {
+void printRecord(const Listing& listing, uint64_t i, const qx::QxFrame& frame, bool buffers) {
   const qx::QxFrameHeader_t& h = frame.header;
   const std::string& p = frame.payload;
-  const unsigned long long index = static_cast<unsigned long long>(i);
   const unsigned long long len = static_cast<unsigned long long>(h.length);
+  if (h.kind == qx::QX_FRAME_BUFFER && !buffers) return;
+  listing.start(i);
   switch (h.kind) {
     case qx::QX_FRAME_BUFFER:
-      if (!buffers) return;
-      printf("%6llu buffer    0x%-4X %-22s pid %u, %llu bytes\n", index, h.type, qx::itemBufferTypeName(h.type),
-             h.pid, len);
-      preview(p);
+      printf("buffer    0x%-4X %-22s pid %u, %llu bytes\n", h.type, qx::itemBufferTypeName(h.type), h.pid, len);
+      preview(listing, p);
       return;
     case qx::QX_FRAME_CONTROL:
-      return printControl(i, frame);
+      printf("control   %-29s pid %u\n", qx::controlCodeName(h.type), h.pid);
+      printLines(listing, p);
+      return;
     case qx::QX_FRAME_VIOLATION:
-      printf("%6llu VIOLATION pid %u: %s\n", index, h.pid, shownText(p).c_str());
+      printf("VIOLATION pid %u: %s\n", h.pid, shownText(p).c_str());
       return;
     case qx::QX_FRAME_INDEX:
-      printf("%6llu index     type 0x%X pid %u, %llu bytes\n", index, h.type, h.pid, len);
+      printf("index     type 0x%X pid %u, %llu bytes\n", h.type, h.pid, len);
       // The index utility's records and the directory-change requests are
       // text: shown line by line.
       if ((h.type == qx::QX_IDX_CREATE_INDEX || h.type == qx::QX_IDX_BROWSE_PATHS) &&
           p.size() >= sizeof(qx::QxIndexRecordHead_t)) {
-        printLines(p.substr(sizeof(qx::QxIndexRecordHead_t)));
+        printLines(listing, p.substr(sizeof(qx::QxIndexRecordHead_t)));
         return;
       }
       if (h.type == qx::QX_IDX_DIRCHANGE_SEND || h.type == qx::QX_IDX_DIRCHANGE_EXTENDED) {
-        printLines(p);
+        printLines(listing, p);
         return;
       }
-      preview(p);
+      preview(listing, p);
       return;
     default:
-      printf("%6llu kind %u   type 0x%X pid %u, %llu bytes\n", index, h.kind, h.type, h.pid, len);
-      preview(p);
+      printf("kind %u   type 0x%X pid %u, %llu bytes\n", h.kind, h.type, h.pid, len);
+      preview(listing, p);
   }
 }
 
 // One item for a person, as `tar -tv` would: its kind, mode, owner, group,
 // modification time and name; then its size, data, holes and end.
-void printItem(const qx::ArchiveItem& item) {
-  printf("%6llu %-12s %s %llu/%llu %s  %s\n", static_cast<unsigned long long>(item.index + 1), kindOfMode(item.mode),
-         octalMode(item.mode).c_str(), static_cast<unsigned long long>(item.uid),
-         static_cast<unsigned long long>(item.gid), utcTime(static_cast<int64_t>(item.mtime)).c_str(),
-         shownName(item.name).c_str());
+void printItem(const Listing& listing, const qx::ArchiveItem& item) {
+  listing.start(item.record, item.index + 1);
+  printf("%-12s %s %llu/%llu %s  %s\n", kindOfMode(item.mode), octalMode(item.mode).c_str(),
+         static_cast<unsigned long long>(item.uid), static_cast<unsigned long long>(item.gid),
+         utcTime(static_cast<int64_t>(item.mtime)).c_str(), shownName(item.name).c_str());
   const std::string path = item.path();
-  if (path != item.name) printf("         stands for %s\n", shownName(path).c_str());
-  printf("         size %llu, data %llu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s",
+  if (path != item.name) printf("%sstands for %s\n", listing.indent(), shownName(path).c_str());
+  printf("%ssize %llu, data %llu bytes, %zu holes (%llu bytes), %zu metadata, pid %u, end %s", listing.indent(),
          static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.dataBytes),
          item.holes.size(), static_cast<unsigned long long>(item.holeBytes()), item.extras.size(), item.pid,
          item.endType == qx::kItemEnd         ? "ok"
@@ -121,7 +146,7 @@ void printItem(const qx::ArchiveItem& item) {
   if (!item.endText.empty()) printf(" \"%s\"", shownText(item.endText).c_str());
   printf("\n");
   for (const auto& hole : item.holes)
-    printf("         hole at %llu, %llu bytes\n", static_cast<unsigned long long>(hole.first),
+    printf("%shole at %llu, %llu bytes\n", listing.indent(), static_cast<unsigned long long>(hole.first),
            static_cast<unsigned long long>(hole.second));
 }
 
@@ -160,32 +185,40 @@ int dumpFrames(const std::string& path, bool records) {
   if (catalogued)
     printf("archive file %u of job %llu, catalog state %s\n", entry.archiveId,
            static_cast<unsigned long long>(entry.jobId), entry.state.c_str());
+  const Listing listing(records);
+  listing.heading();
   qx::FrameReader reader(path);
   uint64_t items = 0;
   qx::ArchiveItemReader itemReader(
-      [&items, records](qx::ArchiveItem& item) {
+      [&items, &listing, records](qx::ArchiveItem& item) {
         ++items;
-        if (!records) printItem(item);
+        if (!records) printItem(listing, item);
       },
       false);
   bool buffers = false;
   int violations = 0;
+  qx::UndefinedRecords undefined(catalogued);
   qx::QxFrame frame;
   int rc;
   while ((rc = reader.next(frame)) == 1) {
-    printRecord(reader.records() - 1, frame, records);
+    const uint64_t record = reader.records() - 1;
+    printRecord(listing, record, frame, records);
     violations += frame.header.kind == qx::QX_FRAME_VIOLATION;
-    if (frame.header.kind == qx::QX_FRAME_BUFFER) {
-      buffers = true;
-      itemReader.take(frame);
-    }
+    buffers = buffers || frame.header.kind == qx::QX_FRAME_BUFFER;
+    undefined.take(frame.header, record);
+    // Every record, so that each item knows the record of its header.
+    itemReader.take(frame);
   }
   itemReader.finish();
   if (buffers) printf("%llu items\n", static_cast<unsigned long long>(items));
   for (const std::string& problem : itemReader.problems()) printf("PROBLEM %s\n", shownName(problem).c_str());
-  // The file read as it is now, against its catalog line.
-  const qx::ArchiveFileStatus status = catalogued ? qx::checkArchiveFile(entry, path) : qx::ArchiveFileStatus();
-  const std::string damage = rc < 0 ? reader.error() : status.damage;
+  // The file read as it is now, against its catalog line (which also names
+  // records the format does not define; its items were read above); a file
+  // of no catalog, as read.
+  const qx::ArchiveFileStatus status = catalogued ? qx::checkArchiveFile(entry, path, false) : qx::ArchiveFileStatus();
+  std::string damage = catalogued ? status.damage : undefined.text();
+  if (rc < 0 && damage.find(reader.error()) == std::string::npos)
+    damage = damage.empty() ? reader.error() : damage + "; " + reader.error();
   if (!damage.empty()) {
     printf("DAMAGE %s\n", shownText(damage).c_str());
     fprintf(stderr, "qxdump: %s: %s\n", shownName(path).c_str(), shownText(damage).c_str());

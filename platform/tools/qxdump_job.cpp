@@ -74,6 +74,8 @@ JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
 
 std::string journalPath(uint64_t jobId) { return qx::jobDirectory(jobId) + "/journal"; }
 
+unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
+
 // A job exists when it has a journal or an archive file. Says so, the same
 // way for every form, when it has neither.
 bool jobExists(uint64_t jobId) {
@@ -154,6 +156,67 @@ void followJob(uint64_t jobId, pid_t pid) {
   fflush(stdout);
 }
 
+// How long a process to follow may take to write its first journal record,
+// and to take a command line naming the job (a process just forked by a
+// shell runs the shell until it has started the program).
+constexpr int kStartSeconds = 60;
+constexpr int kExecSeconds = 2;
+
+// Whether the command line of process `pid` names job `jobId` as the host
+// program takes it ("-j JOB"); true when it cannot be read.
+bool namesJob(pid_t pid, uint64_t jobId) {
+  std::string text;
+  if (!qx::readFile("/proc/" + std::to_string(pid) + "/cmdline", text)) return true;
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& value = words[i + 1];
+    if (words[i] == "-j" && !value.empty() && value.size() <= 20 &&
+        value.find_first_not_of("0123456789") == std::string::npos && strtoull(value.c_str(), nullptr, 10) == jobId)
+      return true;
+  }
+  return false;
+}
+
+// Whether process `pid` is job `jobId` of this root: its command line names
+// the job and it writes to the job's journal under this root, waited for
+// (saying so) up to kExecSeconds and kStartSeconds. Says why not when it is
+// not.
+bool awaitJob(uint64_t jobId, pid_t pid) {
+  const std::string root = shownName(qx::platformRoot());
+  const auto start = std::chrono::steady_clock::now();
+  for (bool said = false;; usleep(100000)) {
+    std::vector<qx::JournalLine> lines;
+    qx::readJournal(jobId, lines);
+    for (const qx::JournalLine& line : lines)
+      if (line.pid == static_cast<int>(pid)) return true;
+    if (!qx::processRuns(pid)) return false;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!namesJob(pid, jobId)) {
+      if (waited < std::chrono::seconds(kExecSeconds)) continue;
+      fprintf(stderr, "qxdump: process %d is not job %llu: its command line has no \"-j %llu\"; not following it\n",
+              static_cast<int>(pid), ull(jobId), ull(jobId));
+      return false;
+    }
+    if (waited >= std::chrono::seconds(kStartSeconds)) {
+      fprintf(stderr,
+              "qxdump: process %d wrote nothing to the journal of job %llu under %s in %d s: it is not a job of this "
+              "root; not following it\n",
+              static_cast<int>(pid), ull(jobId), root.c_str(), kStartSeconds);
+      return false;
+    }
+    if (!said) {
+      printf("  waiting for process %d to start job %llu under %s\n", static_cast<int>(pid), ull(jobId), root.c_str());
+      fflush(stdout);
+      said = true;
+    }
+  }
+}
+
 const char* outcomeOf(const std::string& status) {
   return status == "1"   ? "succeeded"
          : status == "3" ? "completed with errors"
@@ -170,16 +233,11 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
   return entry.state;
 }
 
-unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); }
-
 }  // namespace
 
 int reportJob(uint64_t jobId, pid_t follow) {
-  // A job being followed may not have written its first record yet.
-  struct stat st;
-  while (follow != 0 && qx::processRuns(follow) && stat(journalPath(jobId).c_str(), &st) != 0) usleep(100000);
+  if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
   if (!jobExists(jobId)) return 1;
-  if (follow != 0) followJob(jobId, follow);
   std::vector<qx::JournalLine> lines;
   qx::readJournal(jobId, lines);
   const JobRuns runs = readRuns(lines);

@@ -11,7 +11,9 @@
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
-// the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1).
+// the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1). The
+// application must be configured under the platform root; when it is not,
+// qxscan says what is missing and the lines that configure it.
 //
 // Exit status: 0 done, 1 the scan failed, 2 a bad command line.
 #include <unistd.h>
@@ -48,13 +50,6 @@ bool number(const std::string& text, long low, long high, long& out) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   out = strtol(text.c_str(), nullptr, 10);
   return out >= low && out <= high;
-}
-
-// The shell's single-quoted form of `text`.
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 }  // namespace
@@ -103,6 +98,6 @@ int main(int argc, char** argv) {
   }
   printf("numcol=%d maxcolnum=%d count=%llu folders=%llu collectdir=%s\n", summary.collectFiles,
          summary.collectFiles, static_cast<unsigned long long>(summary.entries),
-         static_cast<unsigned long long>(summary.folders), quoted(summary.collectDirectory).c_str());
+         static_cast<unsigned long long>(summary.folders), qx::shellQuoted(summary.collectDirectory).c_str());
   return 0;
 }

@@ -13,6 +13,8 @@
 #include "index_reader.h"
 #include "kit.h"
 #include "qx/index.h"
+#include "qx/journal.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 namespace {
@@ -223,6 +225,40 @@ TEST(SendDirChange, FailuresReturnTheirResultAndCopyNothing) {
     std::vector<qxtest::DirChangeSend> sends;
     qxtest::readDirChangeSends(sends);
     EXPECT_EQ(sends.size(), c.copied ? 1u : 0u);
+  }
+}
+
+// The job's journal counts the send list as the index record does, with or
+// without a directory-change file, an empty list included.
+TEST(SendDirChange, JournalCountsTheSendListAsTheRecordDoes) {
+  const struct {
+    const char* what;
+    bool dirChange;
+    size_t listed;
+  } cases[] = {{"file and two listed", true, 2}, {"file alone", true, 0}, {"nothing", false, 0}, {"one listed", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qxtest::TempRoot root;
+    EvDebug::setJobId(41);
+    root.write("sc/DirChange.tmp", "/\n");
+    SendDirChangeFileList sendList;
+    for (size_t i = 0; i < c.listed; ++i) {
+      root.write("sc/listed" + std::to_string(i), "");
+      sendList.push_back(root.file("sc/listed" + std::to_string(i)));
+    }
+    SendDirChangeOptions options;
+    options.sendList = &sendList;
+    ASSERT_EQ(0, SendDirChange().send(2, 11, 1, "t", "s", c.dirChange ? root.file("sc/DirChange.tmp").c_str() : nullptr,
+                                      '/', &options));
+    EvDebug::setJobId(0);
+    std::vector<qxtest::DirChangeSend> sends;
+    ASSERT_TRUE(qxtest::readDirChangeSends(sends));
+    ASSERT_EQ(1u, sends.size());
+    EXPECT_EQ(std::to_string(c.listed), sends[0].arg("sendListCount"));
+    std::string journaled;
+    for (const qx::JournalLine& line : qxtest::readJobJournal(41))
+      if (line.call == "sendDirChange") journaled = line.arg("sendListCount");
+    EXPECT_EQ(std::to_string(c.listed), journaled);
   }
 }
 

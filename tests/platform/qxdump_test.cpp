@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KXFileHeader.h"
+#include "backup_job.h"
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/archive_items.h"
@@ -133,16 +134,36 @@ class JobArchive {
   uint32_t m_id = 0;
 };
 
-// The bytes of a framed file before its last record.
-uint64_t offsetOfLastRecord(const std::string& path) {
+// The records of a framed file: the offset of each and its header.
+std::vector<std::pair<uint64_t, qx::QxFrameHeader_t>> recordsOf(const std::string& path) {
+  std::vector<std::pair<uint64_t, qx::QxFrameHeader_t>> records;
   qx::FrameReader reader(path);
   qx::QxFrame frame;
-  uint64_t offset = 0, last = 0;
+  uint64_t offset = 0;
   while (reader.next(frame) == 1) {
-    last = offset;
+    records.emplace_back(offset, frame.header);
     offset += sizeof frame.header + frame.header.length;
   }
-  return last;
+  return records;
+}
+
+// The bytes of a framed file before its last record.
+uint64_t offsetOfLastRecord(const std::string& path) { return recordsOf(path).back().first; }
+
+// A header as the per-file writer sends it: its flag set, and the others given.
+std::string withFlags(std::string header, uint64_t platformFlags, uint32_t portableFlags = 0) {
+  KXFileHeader* h = reinterpret_cast<KXFileHeader*>(&header[0]);
+  h->h_platform_flags = htobe64(qx::kItemPerFileWriter | platformFlags);
+  h->h_portable_flags = htobe32(portableFlags);
+  return header;
+}
+
+// Writes `bytes` over the file at `offset`.
+void patch(const std::string& path, uint64_t offset, const void* bytes, size_t length) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_LE(0, fd);
+  EXPECT_EQ(static_cast<ssize_t>(length), pwrite(fd, bytes, length, static_cast<off_t>(offset)));
+  close(fd);
 }
 
 std::string words(const std::vector<std::string>& args) {
@@ -350,9 +371,10 @@ TEST(QxDump, CommandLines) {
       {{"--job", "5", "--follow", "abc"}, 2, "--follow takes a process id, not 'abc'"},
       {{"--job", "5", "--follow"}, 2, "too few words"},
       {{"--job", "5", "--follow", "1", "2"}, 2, "unexpected '2'"},
-      {{"--job", "-5"}, 2, "a job is a whole number from 1, not '-5'"},
+      {{"--job", "-5"}, 2, "a job is a whole number from 0, not '-5'"},
       {{"--job", "5x"}, 2, "not '5x'"},
-      {{"--job", "0"}, 2, "not '0'"},
+      {{"--job", "0"}, 1, "there is no job 0 under"},
+      {{"--job", "5", "--follow", "0"}, 2, "--follow takes a process id, not '0'"},
       {{"--job", "18446744073709551616"}, 2, "not '18446744073709551616'"},
       {{"--job"}, 2, "too few words"},
       {{"--job", "5", "extra"}, 2, "unexpected 'extra'"},
@@ -445,4 +467,166 @@ TEST(QxDump, RootListingDoesNotWalkIntoTreesKeptUnderTheRoot) {
   EXPECT_NE(std::string::npos, run.out.find("config/app_33.ini")) << run.out;
   // The same root named as a file.
   EXPECT_EQ(run.out, runDump({root.path()}).out);
+}
+
+// A record of a kind or type the format does not define, and an item whose
+// contents are not what its header announces, are damage: every form that
+// reads the archive file says so by its exit status, and names it.
+TEST(QxDump, RecordsAndItemsOutsideTheFormatAreDamageInEveryForm) {
+  enum Change { kNone, kKind, kType, kControlCode, kRetyped, kLinkTarget };
+  const struct {
+    const char* name;
+    Change change;
+    const char* shown;  // in the output or the errors of every form
+  } cases[] = {
+      {"whole", kNone, ""},
+      {"data record of an unknown kind", kKind, "is of kind 9, which is no kind of record"},
+      {"data record of an unknown type", kType, "is a buffer of type 0x3, which no item stream holds"},
+      {"control record of an unknown code", kControlCode, "is a control record of code 99, which is no control code"},
+      {"data record retyped as metadata", kRetyped, "has 4 bytes of data and holes, its header a size of 8"},
+      {"link target changed in its data", kLinkTarget, "has the target 'eir' in its data and 'dir' in its end record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("f"), "contents");
+    ASSERT_EQ(0, symlink("dir", tree.file("l").c_str()));
+    const uint64_t job = 33;
+    ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_33"}}));
+    JobArchive archive(job);
+    archive.item(withFlags(headerOf(tree.path()), 0), "");
+    archive.send(qx::kItemHeader, withFlags(headerOf(tree.file("f")), 0));
+    archive.send(qx::kItemData, "cont");
+    archive.send(qx::kItemData, "ents");
+    archive.send(qx::kItemEnd, "");
+    archive.item(withFlags(headerOf(tree.file("l")), 0), std::string("dir\0", 4), 0);
+    archive.send(qx::kItemEnd, std::string("dir\0", 4));
+    archive.close();
+    ASSERT_EQ(0, qx::journal(job, "complete", {{"status", "1"}}));
+
+    const std::string path = archive.path();
+    std::vector<std::pair<uint64_t, qx::QxFrameHeader_t>> data, creates;
+    for (const auto& record : recordsOf(path)) {
+      if (record.second.kind == qx::QX_FRAME_BUFFER && record.second.type == qx::kItemData) data.push_back(record);
+      if (record.second.kind == qx::QX_FRAME_CONTROL && record.second.type == qx::QX_CTL_CREATE)
+        creates.push_back(record);
+    }
+    ASSERT_EQ(3u, data.size());  // "cont", "ents", the link's "dir"
+    ASSERT_EQ(1u, creates.size());
+    const uint32_t kind = 9, type = 3, code = 99, metadata = qx::kItemMetadata;
+    switch (c.change) {
+      case kNone: break;
+      case kKind: patch(path, data[0].first + offsetof(qx::QxFrameHeader_t, kind), &kind, 4); break;
+      case kType: patch(path, data[0].first + offsetof(qx::QxFrameHeader_t, type), &type, 4); break;
+      case kControlCode: patch(path, creates[0].first + offsetof(qx::QxFrameHeader_t, type), &code, 4); break;
+      case kRetyped: patch(path, data[1].first + offsetof(qx::QxFrameHeader_t, type), &metadata, 4); break;
+      case kLinkTarget: patch(path, data[2].first + sizeof(qx::QxFrameHeader_t), "e", 1); break;
+    }
+
+    const std::vector<std::vector<std::string>> forms = {
+        {path}, {"--records", path}, {"--catalog"}, {qx::archiveCatalogPath()}, {"--job", "33"},
+        {"--verify", "33", tree.path()}, {}, {root.path()}};
+    for (const std::vector<std::string>& form : forms) {
+      const DumpRun run = runDump(form);
+      EXPECT_EQ(c.change == kNone ? 0 : 1, run.status) << words(form) << "\n" << run.out << run.errors;
+      EXPECT_NE(std::string::npos, (run.out + run.errors).find(c.shown))
+          << words(form) << "\n" << run.out << run.errors;
+    }
+  }
+}
+
+// An item of the per-file writer carries what its header announces; what
+// the engine legitimately sends otherwise (a failed item, a sparse file's
+// holes, a dump through a pipe, a hard-link member or a stub) is no damage.
+TEST(QxDump, ItemContentsAgainstTheirHeader) {
+  TempRoot root;
+  using Records = std::vector<std::pair<uint32_t, std::string>>;
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    uint64_t mode, size;
+    bool perFileWriter;
+    uint64_t platformFlags;
+    uint32_t portableFlags;
+    Records contents;
+    uint32_t end;
+    std::string endText;
+    bool damage;
+  } cases[] = {
+      {"file whole", 0100644, 8, true, 0, 0, {{qx::kItemData, "contents"}}, qx::kItemEnd, "", false},
+      {"file short", 0100644, 8, true, 0, 0, {{qx::kItemData, "cont"}}, qx::kItemEnd, "", true},
+      {"file long", 0100644, 4, true, 0, 0, {{qx::kItemData, "contents"}}, qx::kItemEnd, "", true},
+      {"sparse file", 0100644, 12, true, 0, 0,
+       {{qx::kItemData, "head"}, {qx::kItemHole, be32(4)}, {qx::kItemData, "tail"}}, qx::kItemEnd, "", false},
+      {"file failed part-way", 0100644, 8, true, 0, 0, {{qx::kItemData, "cont"}}, qx::kItemEndFailed, "", false},
+      {"dump through a pipe", 0100700, 0x100000, false, 0, 0, {{qx::kItemData, "dump"}}, qx::kItemEnd, "", false},
+      {"named pipe read to its end", 010644, 0, true, 0, 0, {{qx::kItemData, "fifo"}}, qx::kItemEnd, "", false},
+      {"hard-link member sent without data", 0100644, 8, true, qx::kItemHardLinkMember, 0, {}, qx::kItemEnd, "", false},
+      {"hard-link member with part of its data", 0100644, 8, true, qx::kItemHardLinkMember, 0,
+       {{qx::kItemData, "cont"}}, qx::kItemEnd, "", true},
+      {"stub", 0100644, 1000, true, qx::kItemStub, qx::kItemPortableStub, {{qx::kItemData, "stub"}}, qx::kItemEnd, "",
+       false},
+      {"directory with data", 040755, 0, true, 0, 0, {{qx::kItemData, "x"}}, qx::kItemEnd, "", true},
+      {"link", 0120777, 3, true, 0, 0, {{qx::kItemData, "dir" + nul}}, qx::kItemEnd, "dir" + nul, false},
+      {"link without its NUL", 0120777, 3, true, 0, 0, {{qx::kItemData, "dir"}}, qx::kItemEnd, "dir" + nul, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = root.file("archive/" + std::to_string(++n) + ".qxa");
+    const std::string header = headerNamed(std::string("/t/") + c.name, c.size, c.mode);
+    buffer(path, qx::kItemHeader, c.perFileWriter ? withFlags(header, c.platformFlags, c.portableFlags) : header);
+    for (const auto& record : c.contents) buffer(path, record.first, record.second);
+    buffer(path, c.end, c.endText);
+    const DumpRun run = runDump({path});
+    EXPECT_EQ(c.damage ? 1 : 0, run.status) << c.name << "\n" << run.out << run.errors;
+    const std::string problem = "PROBLEM pid " + std::to_string(getpid()) + ": ";
+    EXPECT_EQ(c.damage, run.out.find(problem) != std::string::npos) << c.name << "\n" << run.out;
+  }
+}
+
+TEST(QxDump, JobZeroIsShownAndVerified) {
+  TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("f"), "contents");
+  ASSERT_EQ(0, qx::journal(0, "checkIn", {{"name", "merrowParent_0"}}));
+  JobArchive archive(0);
+  archive.item(headerOf(tree.path()), "");
+  archive.item(headerOf(tree.file("f")), "contents");
+  archive.close();
+  ASSERT_EQ(0, qx::journal(0, "complete", {{"status", "1"}}));
+  const DumpRun job = runDump({"--job", "0"});
+  EXPECT_EQ(0, job.status) << job.out << job.errors;
+  EXPECT_NE(std::string::npos, job.out.find("job 0 succeeded")) << job.out;
+  EXPECT_NE(std::string::npos, job.out.find("backed up    2 items")) << job.out;
+  const DumpRun verify = runDump({"--verify", "0", tree.path()});
+  EXPECT_EQ(0, verify.status) << verify.out << verify.errors;
+  EXPECT_NE(std::string::npos, verify.out.find("every entry archived exactly, once")) << verify.out;
+}
+
+// --follow says what it waits for while the process it follows has not
+// started its job yet, and leaves at once a process that is no job.
+TEST(QxDump, FollowSaysWhatItWaitsForAndLeavesAProcessThatIsNoJob) {
+  TempRoot root;
+  qxtest::RunningProgram other("/bin/sleep", {"60"});
+  const DumpRun notJob = runDump({"--job", "5", "--follow", std::to_string(other.pid())});
+  EXPECT_EQ(1, notJob.status) << notJob.out << notJob.errors;
+  EXPECT_NE(std::string::npos,
+            notJob.errors.find("process " + std::to_string(other.pid()) + " is not job 5: its command line has no"))
+      << notJob.errors;
+
+  // A job whose first journal record comes a moment after it started.
+  const std::string script =
+      "sleep 1; mkdir -p \"$QX_PLATFORM_ROOT/jobs/5\"; "
+      "printf '%s\\t%s\\tcheckIn\\tname=merrowParent_5\\n' \"$(date +%s)\" $$ >> \"$QX_PLATFORM_ROOT/jobs/5/journal\"; "
+      "sleep 1";
+  qxtest::RunningProgram job("/bin/sh", {"-c", script, "sh", "-j", "5"});
+  const DumpRun followed = runDump({"--job", "5", "--follow", std::to_string(job.pid())});
+  EXPECT_NE(std::string::npos,
+            followed.out.find("waiting for process " + std::to_string(job.pid()) + " to start job 5 under " +
+                              root.path()))
+      << followed.out << followed.errors;
+  EXPECT_NE(std::string::npos, followed.out.find("job 5 did not report its end")) << followed.out << followed.errors;
+  EXPECT_EQ(1, followed.status);
+  EXPECT_TRUE(job.wait(60).exited);
 }

@@ -1,8 +1,10 @@
 // The scan tool: its command line, and that what it reports is what it
 // wrote, whatever happens to the tree meanwhile.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/subclient.h"
+#include "qx/tree_walk.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ subclientFiles subclient() {
   EXPECT_EQ(0, GetSubclientDirAndFiles(2, 33, &files, 1, nullptr));
   return files;
 }
+
+// The lines of collect files 1 to `files` of application 2:33.
+std::vector<std::string> collectLines(int files);
 
 // CollectTot<n>.qxf of application 2:33.
 std::string collectFile(int n) {
@@ -169,4 +175,119 @@ TEST(ScanTree, CountsWhatItWroteWhileTheTreeChanges) {
   stop = true;
   churn.join();
   EXPECT_EQ(0, mismatches) << "scans whose counts are not the lines they wrote";
+}
+
+namespace {
+
+std::vector<std::string> collectLines(int files) {
+  std::vector<std::string> all;
+  for (int n = 1; n <= files; ++n)
+    for (const std::string& line : qxtest::lines(qxtest::readText(collectFile(n)))) all.push_back(line);
+  return all;
+}
+
+}  // namespace
+
+// A directory swapped for a link while the scan runs, between the look at
+// its entry and its opening, is listed as the link it now is and never
+// entered: no collect line names what lies behind the link.
+TEST(ScanTree, FoldersSwappedForLinksDuringTheScanAreNeverEntered) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir work;
+  const std::string tree = work.file("tree"), outside = work.file("outside"), moved = work.file("moved");
+  for (const std::string& dir : {tree, outside, moved}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  qxtest::writeText(outside + "/secret", "not of the tree\n");
+  for (char d = '0'; d <= '4'; ++d) {
+    const std::string folder = tree + "/d" + d;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((folder + "/sub").c_str(), 0755));
+    qxtest::writeText(folder + "/sub/own", "of the tree\n");
+  }
+  qx::setTreeWalkHookForTests([&](const std::string& path) {
+    if (path.size() != tree.size() + 3 || path.compare(0, tree.size() + 2, tree + "/d") != 0) return;
+    ASSERT_EQ(0, rename(path.c_str(), (moved + "/" + path.substr(tree.size() + 1)).c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+  });
+  qx::ScanSummary summary;
+  const std::string problem = qx::scanTree(tree, 2, 33, 1, 2, summary);
+  qx::setTreeWalkHookForTests(nullptr);
+  ASSERT_EQ("", problem);
+
+  const std::vector<std::string> written = collectLines(2);
+  std::string all;
+  for (const std::string& line : written) all += line + "\n";
+  EXPECT_EQ(std::string::npos, all.find("secret")) << all;
+  EXPECT_EQ(std::string::npos, all.find("/sub")) << all;
+  EXPECT_EQ(6u, written.size()) << all;  // the tree and the five links
+  EXPECT_EQ(6u, summary.entries);
+  EXPECT_EQ(1u, summary.folders);  // the links are no directories
+  EXPECT_EQ(tree + "\n", qxtest::readText(subclient().dirchangeTmp));
+}
+
+// However deep the tree, the scan walks it within a low limit of open files
+// and lists every entry once.
+TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir work;
+  const int depth = 50;
+  // Each level holds "d" (the next level), "f" and the empty "z", so the
+  // scan goes back up to every level to list what follows its "d".
+  std::string dir = work.file("tree");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  for (int level = 0; level < depth; ++level) {
+    qxtest::writeText(dir + "/f", "");
+    ASSERT_EQ(0, mkdir((dir + "/z").c_str(), 0755));
+    dir += "/d";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  }
+  const qxtest::ChildResult child = qxtest::runInChild([&work] {
+    // Room for the collect file, the directory-change list and two
+    // directories; everything open now stays open.
+    int open = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+      while (readdir(fds) != nullptr) ++open;
+      closedir(fds);
+    }
+    const rlim_t limit = static_cast<rlim_t>(open + 4);
+    const struct rlimit low = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 90;
+    qx::ScanSummary summary;
+    const std::string problem = qx::scanTree(work.file("tree"), 2, 33, 1, 1, summary);
+    if (!problem.empty()) {
+      fprintf(stderr, "%s\n", problem.c_str());
+      return 91;
+    }
+    return summary.entries == static_cast<uint64_t>(1 + 3 * depth) ? 0 : 92;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+  const std::vector<std::string> written = collectLines(1);
+  ASSERT_EQ(static_cast<size_t>(1 + 3 * depth), written.size());
+  size_t lastLevel = 0;
+  for (const std::string& line : written) lastLevel += line.size() > 2 && line.compare(line.size() - 2, 2, "/z") == 0;
+  EXPECT_EQ(static_cast<size_t>(depth), lastLevel);
+  EXPECT_EQ(static_cast<size_t>(1 + 2 * depth), lineCount(subclient().dirchangeTmp));
+}
+
+// An application that is not configured is told so, with what is missing
+// and the lines that configure it, and those lines do.
+TEST(QxScan, UnconfiguredApplicationIsToldWhatIsMissingAndHowToConfigureIt) {
+  qxtest::TempRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("file"), "data\n");
+  const qxtest::ProgramRun refused = runScan({"-a", "2:33", source.path()});
+  EXPECT_EQ(1, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("qxscan: application 2:33 has no subclient directory: no "
+                                                   "configuration for application 2:33 (" +
+                                                   root.file("config/app_33.ini") + ")"))
+      << refused.output;
+  const size_t example = refused.output.find("for example:\n");
+  ASSERT_NE(std::string::npos, example) << refused.output;
+  std::string commands;
+  for (const std::string& line : qxtest::lines(refused.output.substr(example + 13)))
+    if (line.compare(0, 2, "  ") == 0) commands += line + "\n";
+  ASSERT_EQ(0, qxtest::runProgram("/bin/sh", {"-c", commands}, 60).status) << commands;
+  const qxtest::ProgramRun scanned = runScan({"-a", "2:33", source.path()});
+  EXPECT_EQ(0, scanned.status) << commands << scanned.output;
+  EXPECT_EQ("2", reported(scanned.output, "count")) << scanned.output;
 }

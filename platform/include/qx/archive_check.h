@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/frame.h"
 
 namespace qx {
 
@@ -36,12 +37,36 @@ struct ArchiveFileStatus {
   }
 };
 
+// The records of one framed file that the format does not define. Defined
+// are a buffer of an item buffer type (qx/archive_items.h), a control
+// record of a control code (qx/archive.h), a violation, and, outside
+// archive files (`inArchiveFile` false), an index record of an index record
+// type (qx/index.h).
+class UndefinedRecords {
+ public:
+  explicit UndefinedRecords(bool inArchiveFile) : m_inArchiveFile(inArchiveFile) {}
+  // Looks at record `number` (from 0) of the file.
+  void take(const QxFrameHeader_t& header, uint64_t number);
+  // "" when every record taken is defined; else what the first undefined
+  // one is, and how many more there were.
+  std::string text() const;
+
+ private:
+  bool m_inArchiveFile;
+  std::string m_first;
+  uint64_t m_count = 0;
+};
+
 // Checks the archive file at `path` against its catalog line: its records
-// are read to the end without their payloads (so a file of any size costs
-// the reading of its record headers), and a file that cannot be read to
-// its end, or a closed one without its close record at the end, is
-// damaged.
-ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path);
+// are read to the end, and a file that cannot be read to its end, that
+// holds a record the format does not define (UndefinedRecords), or a
+// closed one without its close record at the end, is damaged. With `items`,
+// its items are read too (qx/archive_items.h), data payloads passed over
+// unread but for link targets, and what they show damaged (not an item
+// left without its end record: a sending that stopped) damages the file;
+// without, only the record headers are read, so a file of any size costs
+// little more than their reading.
+ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path, bool items = true);
 
 // Whether process `pid` runs: it exists and has not ended (a process that
 // ended is a zombie until its parent waits for it).

@@ -31,7 +31,21 @@
 // Damage (each reported as a problem, none stopping the reading): a buffer
 // outside an item, a malformed header (length, version, magic, or a name
 // that does not match h_namelen) or hole, a hard-link command sent twice or
-// after the process's first header, an item left without its end record.
+// after the process's first header, an item left without its end record,
+// and an item whose contents do not match its header (below).
+//
+// Contents against the header: an item of the per-file writer (platform
+// flag kItemPerFileWriter) that ended as backed up carries, in data records
+// and holes, exactly what its header announces: a regular file its size, a
+// symbolic link its target and a NUL (size + 1 bytes, the same target as
+// its end record's text, when it has one), a directory nothing. A member of
+// a hard-link group, an item under a phony name, a pseudo item and an item
+// hidden in browse may carry nothing instead (their data goes with another
+// item, or they have none); a stub carries its stub data, whatever its size.
+// Other writers are not held to their header's size: a dump through a pipe
+// announces 0 or a nominal size, browse and volume items announce a size
+// and send no data; nor is an item that ended as failed (0x86), whose
+// reading stopped part-way.
 //
 // Header-only items: the alternative views of a volume are published as
 // bare headers, each followed directly by the next header with no end
@@ -75,6 +89,7 @@ constexpr size_t kItemHeaderNameLen = 0x0C;   // u32, with or without the NUL (s
 constexpr size_t kItemHeaderMode = 0x10;      // u64
 constexpr size_t kItemHeaderUid = 0x18;       // u64
 constexpr size_t kItemHeaderGid = 0x20;       // u64
+constexpr size_t kItemHeaderPlatformFlags = 0x30;  // u64
 constexpr size_t kItemHeaderSizeField = 0x38; // u64, h_filesize
 constexpr size_t kItemHeaderMtime = 0x40;     // u64
 constexpr size_t kItemHeaderCtime = 0x48;     // u64
@@ -91,6 +106,23 @@ constexpr uint32_t kItemHeaderMagicValue = 0x50C0;
 // the header, and the metadata entry that carries its whole path.
 constexpr uint32_t kItemLongPathFlag = 0x20;
 constexpr uint32_t kItemMetaRealPath = 0x5EB743E8;
+// Platform flags (h_platform_flags) read here: set on every header of the
+// per-file writer; a stub; a pseudo item; an item hidden in browse; a
+// member of a hard-link group (two bits, always together).
+constexpr uint64_t kItemPerFileWriter = 0x100000000000000ull;
+constexpr uint64_t kItemStub = 0x200000000000000ull;
+constexpr uint64_t kItemPseudo = 0x20000000000000ull;
+constexpr uint64_t kItemHiddenInBrowse = 0x8000000000ull;
+constexpr uint64_t kItemHardLinkMember = 0x6000000000000000ull;
+// Portable flags (h_portable_flags) read here: a stub, a stub sent with its
+// data GUID, not countable (a later member of a hard-link group or a
+// job-results item), a phony hard-link name, the head of a new hard-link
+// group.
+constexpr uint32_t kItemPortableStub = 0x4;
+constexpr uint32_t kItemPortableStubWithGuid = 0x8;
+constexpr uint32_t kItemPortableNotCountable = 0x200;
+constexpr uint32_t kItemPortablePhonyName = 0x400;
+constexpr uint32_t kItemPortableNewHardLinkGroup = 0x8000;
 
 // The hidden directory directly below "/" under which alternative views are
 // published.
@@ -99,19 +131,22 @@ constexpr const char kItemViewRoot[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}"
 struct ArchiveItem {
   uint32_t pid = 0;             // the process that sent it
   uint64_t index = 0;           // its place among the items read, from 0, in the order of the headers
+  uint64_t record = 0;          // its header's place among the records given to the reader, from 0
   std::string header;           // the header bytes as sent
   // Fields of the header, in host order.
   std::string name;
   uint32_t nlink = 0;
-  uint64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0, ctime = 0;
+  uint64_t mode = 0, uid = 0, gid = 0, size = 0, mtime = 0, ctime = 0, platformFlags = 0;
   uint32_t flags = 0, atime = 0, portableFlags = 0;
   // Metadata and optional headers, as (buffer type, payload), in order.
   std::vector<std::pair<uint32_t, std::string>> extras;
   // The item's contents as sent: data records and holes, in order. `data`
   // holds the bytes of the data records only (a hole is never expanded into
-  // it), and only when the reader keeps data; `dataBytes` counts them
-  // always. `holes` lists each run of zero bytes not sent as (offset in the
-  // contents, length), holes sent back to back merged into one.
+  // it), and only when the reader keeps data, or, for a symbolic link, when
+  // their payloads were read (up to kItemLinkDataKept bytes); `dataBytes`
+  // counts them always. `holes` lists each run of zero bytes not sent as
+  // (offset in the contents, length), holes sent back to back merged into
+  // one.
   // `contentSize` is the data bytes plus the hole bytes.
   std::string data;
   uint64_t dataBytes = 0;
@@ -134,7 +169,15 @@ struct ArchiveItem {
   // An item handed out without an end record that is not a header-only
   // view item: its sending was cut short.
   bool cutShort() const { return endType == 0 && !headerOnly; }
+  // A member of a hard-link group, or an item sent under a phony
+  // hard-link name: its data, and the text of its end record, may be
+  // those of its group.
+  bool hardLinked() const;
 };
+
+// The data a reader keeps of a symbolic link when it keeps no data: more
+// than any link target the writers send.
+constexpr size_t kItemLinkDataKept = 65536;
 
 // Groups buffer records into items as they come, holding only the items
 // still open: read with `keepData` false, a file of any size is gone
@@ -152,6 +195,10 @@ class ArchiveItemReader {
   ArchiveItemReader& operator=(const ArchiveItemReader&) = delete;
 
   void take(const QxFrame& frame);
+  // Whether take() needs the payload of the record with this header: with
+  // `keepData` false, the payload of a data record is needed only for a
+  // symbolic link (FrameReader::next can pass the others over unread).
+  bool wants(const QxFrameHeader_t& header) const;
   // The end of the records: items still open are reported and handed out.
   void finish();
   // What was found damaged, one text each ("pid N: ..."), in order.

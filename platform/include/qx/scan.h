@@ -13,9 +13,9 @@ namespace qx {
 
 // Every path of the tree at `source` (an absolute path): `source` first,
 // then the tree depth first, names in byte order, directories before their
-// contents. Symbolic links are not followed; directories that cannot be
-// read contribute their own entry only; an entry gone before it could be
-// looked at is not listed.
+// contents (qx/tree_walk.h). Symbolic links below `source` are not followed;
+// directories that cannot be read contribute their own entry only; an entry
+// gone before it could be looked at is not listed.
 std::vector<std::string> treeEntries(const std::string& source);
 
 // Writes the entries of the tree at `source` (as treeEntries lists them)
@@ -37,15 +37,24 @@ struct ScanSummary {
 // at `backupType` (1 full): its entries go into `collectFiles` collect files
 // named after the subclient's collect file (qx/subclient.h; "CollectTot.qxf"
 // gives CollectTot1.qxf ...), and its directories, one per line, into the
-// subclient's temporary directory-change list. The tree is walked once,
-// holding only the names of the directories on the current path, and
-// `summary` counts the lines written, also when the tree changes during
+// subclient's temporary directory-change list. The tree is walked once
+// (qx/tree_walk.h: no directory is entered through a link, even one swapped
+// in during the scan, and memory does not grow with the number of entries),
+// and `summary` counts the lines written, also when the tree changes during
 // the scan. The platform root, when it lies inside the tree, is left out
 // with everything below it; a tree that is the platform root itself is
-// refused. Each file is replaced whole once the walk is done; a failed
-// walk replaces none. Returns "" and fills `summary`, or what went wrong.
+// refused. A scan starts a new job: the create-index step's marker of the
+// last job ("CIdxDone.qxf" beside the collect file) is removed, so the new
+// job runs that step; a job run again without a new scan keeps it. Each
+// file is replaced whole once the walk is done; a failed walk replaces
+// none and leaves the marker. Returns "" and fills `summary`, or what went
+// wrong (for an application that is not configured: what is missing and how
+// to configure it).
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
                      int collectFiles, ScanSummary& summary);
+
+// The shell's single-quoted form of `text`, for lines a person may run.
+std::string shellQuoted(const std::string& text);
 
 // Makes at `dir` (created; it must not exist yet, or be empty) a small
 // tree with every kind of entry a file-system backup meets: directories

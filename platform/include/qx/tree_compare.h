@@ -29,9 +29,11 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 // for the whole path its metadata carries), ended as backed up, with the
 // entry's type, mode, owner, group and modification time; a regular file
 // also with its size and contents (every hole within the size), a symbolic
-// link with its target as the end text or as its data. A socket needs no
-// item: the engine skips sockets. Items for paths outside the tree are
-// passed over. Not copyable.
+// link with its target both as its data and as its end text (each that was
+// sent). The tree is walked as the scan walks it (qx/tree_walk.h): the
+// platform root inside it is left out, as the scan leaves it out. A socket
+// needs no item: the engine skips sockets. Items for paths outside the tree
+// are passed over. Not copyable.
 class TreeComparison {
  public:
   explicit TreeComparison(const std::string& source);

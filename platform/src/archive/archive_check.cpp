@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "archive_internal.h"
+#include "qx/archive_items.h"
+#include "qx/index.h"
 
 namespace qx {
 
@@ -21,6 +24,49 @@ bool processRuns(pid_t pid) {
   std::getline(stat, text);
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+namespace {
+
+// "" when the record is one the format defines; else what it is.
+std::string undefinedRecord(const QxFrameHeader_t& h, uint64_t number, bool inArchiveFile) {
+  const std::string record = "record " + std::to_string(number);
+  char type[16];
+  snprintf(type, sizeof type, "0x%X", h.type);
+  switch (h.kind) {
+    case QX_FRAME_BUFFER:
+      if (*itemBufferTypeName(h.type) != '\0') return std::string();
+      return record + " is a buffer of type " + type + ", which no item stream holds";
+    case QX_FRAME_CONTROL:
+      if (*controlCodeName(h.type) != '\0') return std::string();
+      return record + " is a control record of code " + std::to_string(h.type) + ", which is no control code";
+    case QX_FRAME_VIOLATION:
+      return std::string();  // its type is that of the buffer misused, whatever it was
+    case QX_FRAME_INDEX:
+      if (inArchiveFile) return record + " is an index record, which no archive file holds";
+      if ((h.type >= QX_IDX_INITIALIZE && h.type <= QX_IDX_BROWSE_PATHS) ||
+          (h.type >= QX_IDX_DIRCHANGE_SEND && h.type <= QX_IDX_DIRCHANGE_EXTENDED))
+        return std::string();
+      return record + " is an index record of type " + std::to_string(h.type) + ", which is no index record type";
+    default:
+      return record + " is of kind " + std::to_string(h.kind) + ", which is no kind of record";
+  }
+}
+
+}  // namespace
+
+void UndefinedRecords::take(const QxFrameHeader_t& header, uint64_t number) {
+  if (m_count != 0) {
+    m_count += !undefinedRecord(header, number, m_inArchiveFile).empty();
+    return;
+  }
+  m_first = undefinedRecord(header, number, m_inArchiveFile);
+  m_count = m_first.empty() ? 0 : 1;
+}
+
+std::string UndefinedRecords::text() const {
+  if (m_count <= 1) return m_first;
+  return m_first + " (and " + std::to_string(m_count - 1) + " more records the format does not define)";
 }
 
 namespace archive_detail {
@@ -44,8 +90,10 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
   QxFrame frame;
   int rc;
   bool lastIsClose = false;
+  UndefinedRecords undefined(true);
   while ((rc = reader.next(frame, wanted)) == 1) {
     const QxFrameHeader_t& h = frame.header;
+    undefined.take(h, reader.records() - 1);
     lastIsClose = h.kind == QX_FRAME_CONTROL && h.type == QX_CTL_CLOSE;
     if (h.kind == QX_FRAME_CONTROL &&
         (h.type == QX_CTL_SETUP_PIPELINE || h.type == QX_CTL_CREATE || h.type == QX_CTL_OPEN))
@@ -54,22 +102,37 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
   }
   status.records = reader.records();
   status.endsClosed = rc == 0 && lastIsClose;
+  std::string cut;
   if (rc < 0)
-    status.damage = reader.error();
+    cut = reader.error();
   else if (closed && status.records == 0)
-    status.damage = "the catalog says closed, but the file is empty: it holds no record, not even its close record";
+    cut = "the catalog says closed, but the file is empty: it holds no record, not even its close record";
   else if (closed && !status.endsClosed)
-    status.damage = "the catalog says closed, but the file does not end with its close record: it was cut short "
-                    "after " + std::to_string(status.records) + " records";
+    cut = "the catalog says closed, but the file does not end with its close record: it was cut short "
+          "after " + std::to_string(status.records) + " records";
+  const std::string outside = undefined.text();
+  status.damage = outside.empty() || cut.empty() ? outside + cut : outside + "; " + cut;
   if (entry.state == "open" && status.writer != 0) status.writerRuns = processRuns(static_cast<pid_t>(status.writer));
   return status;
 }
 
 }  // namespace archive_detail
 
-ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path) {
-  return archive_detail::readArchiveFile(
-      entry, path, [](const QxFrameHeader_t&) { return false; }, nullptr);
+ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path, bool items) {
+  if (!items)
+    return archive_detail::readArchiveFile(
+        entry, path, [](const QxFrameHeader_t&) { return false; }, nullptr);
+  ArchiveItemReader reader([](ArchiveItem&) {}, false);
+  ArchiveFileStatus status = archive_detail::readArchiveFile(
+      entry, path, [&reader](const QxFrameHeader_t& h) { return reader.wants(h); },
+      [&reader](const QxFrame& frame) { reader.take(frame); });
+  reader.finish();
+  const std::vector<std::string> damage = reader.damage();
+  if (damage.empty()) return status;
+  std::string text = "its items: " + damage.front();
+  if (damage.size() > 1) text += " (and " + std::to_string(damage.size() - 1) + " more)";
+  status.damage = status.damage.empty() ? text : status.damage + "; " + text;
+  return status;
 }
 
 }  // namespace qx

@@ -58,6 +58,7 @@ std::string decodeHeader(const std::string& header, ArchiveItem& item) {
   item.mode = be64At(header, kItemHeaderMode);
   item.uid = be64At(header, kItemHeaderUid);
   item.gid = be64At(header, kItemHeaderGid);
+  item.platformFlags = be64At(header, kItemHeaderPlatformFlags);
   item.size = be64At(header, kItemHeaderSizeField);
   item.mtime = be64At(header, kItemHeaderMtime);
   item.ctime = be64At(header, kItemHeaderCtime);
@@ -93,7 +94,40 @@ bool isHeaderOnly(const ProcessStream& s, const ArchiveItem* next) {
   return s.item.name == "/" && next != nullptr && next->name == kItemViewRoot;
 }
 
+// What is wrong with the contents of an item that ended, against its
+// header (qx/archive_items.h); "" when nothing is or the item is not held to
+// its header.
+std::string contentsAgainstHeader(const ArchiveItem& item) {
+  if ((item.platformFlags & kItemPerFileWriter) == 0 || item.endType != kItemEnd) return std::string();
+  const bool stub = (item.platformFlags & kItemStub) != 0 ||
+                    (item.portableFlags & (kItemPortableStub | kItemPortableStubWithGuid)) != 0;
+  if (stub) return std::string();
+  const bool mayBeEmpty = item.hardLinked() || (item.platformFlags & (kItemPseudo | kItemHiddenInBrowse)) != 0 ||
+                          (item.portableFlags & (kItemPortableNotCountable | kItemPortableNewHardLinkGroup)) != 0;
+  uint64_t announced;
+  switch (item.mode & S_IFMT) {
+    case S_IFREG: announced = item.size; break;
+    case S_IFLNK: announced = item.size == 0 ? 0 : item.size + 1; break;  // the target and its NUL
+    case S_IFDIR: announced = 0; break;
+    default: return std::string();  // devices and pipes: read to their end
+  }
+  if (item.contentSize != announced && !(mayBeEmpty && item.contentSize == 0))
+    return "item " + item.name + " has " + std::to_string(item.contentSize) + " bytes of data and holes, its header " +
+           (S_ISDIR(item.mode) ? std::string("announces a directory") : "a size of " + std::to_string(item.size));
+  if (!S_ISLNK(item.mode) || item.dataBytes == 0 || item.data.size() != item.dataBytes || item.endText.empty() ||
+      item.hardLinked())
+    return std::string();
+  if (item.data != item.endText + '\0')
+    return "link " + item.name + " has the target '" + item.data.substr(0, item.data.find('\0')) +
+           "' in its data and '" + item.endText + "' in its end record";
+  return std::string();
+}
+
 }  // namespace
+
+bool ArchiveItem::hardLinked() const {
+  return (platformFlags & kItemHardLinkMember) != 0 || (portableFlags & kItemPortablePhonyName) != 0;
+}
 
 std::string ArchiveItem::contents() const {
   std::string out;
@@ -136,6 +170,7 @@ struct ArchiveItemReader::Impl {
   std::function<void(ArchiveItem&)> onItem;
   bool keepData = true;
   uint64_t nextIndex = 0;
+  uint64_t records = 0;  // records given to take()
   std::map<uint32_t, ProcessStream> streams;
   std::vector<std::string> problems;
   std::vector<bool> cutShort;  // for each problem: an item left without its end record
@@ -160,11 +195,27 @@ struct ArchiveItemReader::Impl {
       s.item.headerOnly = true;
     else if (unfinished)
       problem(pid, "item " + s.item.name + " has no end record", true);
+    const std::string wrong = contentsAgainstHeader(s.item);
+    if (!wrong.empty()) problem(pid, wrong);
     onItem(s.item);
     s.item = ArchiveItem();
   }
 
+  // The payload of a data record is kept for a symbolic link, up to
+  // kItemLinkDataKept bytes, when the reader keeps no data.
+  bool keepsLinkData(const ProcessStream& s, uint64_t more) const {
+    return s.open && !s.damaged && S_ISLNK(s.item.mode) && s.item.dataBytes <= kItemLinkDataKept &&
+           more <= kItemLinkDataKept - s.item.dataBytes && s.item.data.size() == s.item.dataBytes;
+  }
+
+  bool wants(const QxFrameHeader_t& h) const {
+    if (keepData || h.kind != QX_FRAME_BUFFER || h.type != kItemData) return true;
+    const auto stream = streams.find(h.pid);
+    return stream != streams.end() && keepsLinkData(stream->second, h.length);
+  }
+
   void take(const QxFrame& frame) {
+    ++records;
     if (frame.header.kind != QX_FRAME_BUFFER) return;
     const uint32_t pid = frame.header.pid;
     const uint32_t type = frame.header.type;
@@ -194,7 +245,8 @@ struct ArchiveItemReader::Impl {
       case kItemData:
         // Counted by the record's length: a reader that keeps no data may
         // pass data payloads over unread (FrameReader::next).
-        if (keepData) item.data += frame.payload;
+        if (keepData || (keepsLinkData(s, frame.header.length) && frame.payload.size() == frame.header.length))
+          item.data += frame.payload;
         item.dataBytes += frame.header.length;
         item.contentSize += frame.header.length;
         return;
@@ -232,6 +284,7 @@ struct ArchiveItemReader::Impl {
       return;
     }
     s.item.index = nextIndex++;
+    s.item.record = records - 1;
   }
 
   void hole(uint32_t pid, ArchiveItem& item, const std::string& payload) {
@@ -253,6 +306,8 @@ ArchiveItemReader::ArchiveItemReader(std::function<void(ArchiveItem&)> onItem, b
 ArchiveItemReader::~ArchiveItemReader() { delete m_impl; }
 
 void ArchiveItemReader::take(const QxFrame& frame) { m_impl->take(frame); }
+
+bool ArchiveItemReader::wants(const QxFrameHeader_t& header) const { return m_impl->wants(header); }
 
 void ArchiveItemReader::finish() {
   for (auto& stream : m_impl->streams) m_impl->close(stream.first, stream.second, true);

@@ -35,9 +35,9 @@ bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
         copies.bytes = item.dataBytes;
       },
       false);
-  // Only the data payloads are passed over: headers, metadata, holes and
-  // end records are small and needed.
-  auto wanted = [](const QxFrameHeader_t& h) { return h.kind != QX_FRAME_BUFFER || h.type != kItemData; };
+  // Only the data payloads are passed over (but a link's target): headers,
+  // metadata, holes and end records are small and needed.
+  auto wanted = [&reader](const QxFrameHeader_t& h) { return reader.wants(h); };
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId) continue;
     const std::string path = archiveFilePath(entry.archiveId);

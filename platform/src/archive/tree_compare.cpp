@@ -2,7 +2,6 @@
 
 #include "qx/tree_compare.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "archive_internal.h"
 #include "qx/archive.h"
 #include "qx/frame.h"
+#include "qx/tree_walk.h"
 
 namespace qx {
 
@@ -29,26 +29,6 @@ std::string linkTarget(const std::string& path) {
   char buffer[4096];
   ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
   return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-}
-
-// Calls `visit` for every path of the tree below `dir` (not following
-// links); false when a directory cannot be read.
-bool walk(const std::string& dir, const std::function<void(const std::string&)>& visit) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool ok = true;
-  std::vector<std::string> directories;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + name;
-    visit(path);
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) directories.push_back(path);
-  }
-  closedir(d);
-  for (const std::string& sub : directories) ok = walk(sub, visit) && ok;
-  return ok;
 }
 
 // Compares `length` bytes of the file from `offset` with `expected`, or with
@@ -120,9 +100,16 @@ void compareEntry(const std::string& path, const struct stat& st, const ArchiveI
       if (hole.first + hole.second > static_cast<uint64_t>(st.st_size))
         out.push_back(path + ": hole at " + std::to_string(hole.first) + " runs past the end");
   } else if (S_ISLNK(st.st_mode)) {
+    // The target is archived as the item's data (with its NUL) and as its
+    // end record's text (unless that is its hard-link group's): each copy
+    // sent must be the link's.
     const std::string target = linkTarget(path);
-    std::string sent = item.endText.empty() ? item.data.substr(0, item.data.find('\0')) : item.endText;
-    if (sent != target) out.push_back(path + ": link target '" + sent + "', link has '" + target + "'");
+    std::vector<std::string> sent;
+    if (item.dataBytes != 0) sent.push_back(item.data.substr(0, item.data.find('\0')));
+    if (!item.endText.empty() && !item.hardLinked()) sent.push_back(item.endText);
+    if (sent.empty()) sent.push_back(std::string());
+    for (const std::string& archived : sent)
+      if (archived != target) out.push_back(path + ": link target '" + archived + "', link has '" + target + "'");
   }
 }
 
@@ -176,20 +163,19 @@ void TreeComparison::take(const ArchiveItem& item) {
 std::vector<std::string> TreeComparison::finish() {
   std::vector<std::string> out = m_differences;
   std::set<std::string> entries;
-  auto visit = [&](const std::string& path) {
+  // The tree as the scan walks it: the platform root inside it is left out.
+  const TreeWalk::Visit visit = [&](const std::string& path, const struct stat& st) {
     entries.insert(path);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-      out.push_back(path + ": cannot be read");
-    else if (m_seen.count(path) != 0)
-      return;
-    else if (S_ISSOCK(st.st_mode))
+    if (m_seen.count(path) != 0) return true;
+    if (S_ISSOCK(st.st_mode))
       ++m_socketsSkipped;  // the engine never backs a socket up
     else
       out.push_back(path + ": no item");
+    return true;
   };
-  visit(m_source);
-  if (!walk(m_source, visit)) out.push_back(m_source + ": cannot walk the whole tree");
+  TreeWalk walk(visit, true);
+  if (!walk.run(m_source) || walk.unreadable() != 0)
+    out.push_back(m_source + ": cannot walk the whole tree" + (walk.error().empty() ? "" : " (" + walk.error() + ")"));
   for (const std::string& name : m_seen)
     if (entries.count(name) == 0) out.push_back(name + ": item for no entry of the tree");
   return out;

@@ -13,56 +13,34 @@
 #include <functional>
 #include <memory>
 
+#include "qx/appconfig.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qx/subclient.h"
+#include "qx/tree_walk.h"
 
 namespace qx {
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The create-index step's completion marker, beside the collect file.
+constexpr const char kCreateIndexMarker[] = "CIdxDone.qxf";
+
+// Why application `hivemarkId`:`appId` has no subclient files, and how to
+// configure it under the platform root.
+std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
+  const std::string name = std::to_string(hivemarkId) + ":" + std::to_string(appId);
+  const std::string config = rootPath("config");
+  ApplicationId app(hivemarkId, appId);
+  const std::string why = app.getAppType() == 0 && app.getLastError() != 0
+                              ? std::string(app.getErrorString())
+                              : "its job-results directory cannot be made under " + rootPath("JobResults");
+  return "application " + name + " has no subclient directory: " + why +
+         ".\nA file-system application is configured by one file under the platform root, for example:\n"
+         "  mkdir -p " + shellQuoted(config) + "\n"
+         "  printf '[Application]\\nHivemarkId = " + std::to_string(hivemarkId) +
+         "\\nAppType = 29\\n' > " + shellQuoted(config + "/app_" + std::to_string(appId) + ".ini");
 }
-
-// Visits the entries of a tree depth first, one directory at a time: only
-// the names read from the directories on the current path are held, so
-// memory follows the tree's depth and the size of its directories, never
-// the number of its entries.
-class TreeWalk {
- public:
-  // `visit` is called with each path and whether it is a directory; it
-  // answers false to stop the walk. The directory whose device and inode
-  // are those of `skip` (when not null) is left out with everything below
-  // it.
-  using Visit = std::function<bool(const std::string& path, bool directory)>;
-  TreeWalk(const Visit& visit, const struct stat* skip) : m_visit(visit), m_skip(skip) {}
-
-  // False when `visit` stopped the walk.
-  bool run(const std::string& source) { return m_visit(source, isDirectory(source)) && walk(source); }
-
- private:
-  bool walk(const std::string& dir) {
-    // A directory that cannot be read adds what it gave, or nothing.
-    std::vector<std::string> names;
-    qx::listDirectory(dir, names);
-    for (const std::string& name : names) {
-      const std::string path = dir + "/" + name;
-      struct stat st;
-      // An entry removed since its directory was read is not in the tree.
-      if (lstat(path.c_str(), &st) != 0) continue;
-      const bool directory = S_ISDIR(st.st_mode);
-      if (directory && m_skip != nullptr && st.st_dev == m_skip->st_dev && st.st_ino == m_skip->st_ino) continue;
-      if (!m_visit(path, directory)) return false;
-      if (directory && !walk(path)) return false;
-    }
-    return true;
-  }
-
-  const Visit& m_visit;
-  const struct stat* const m_skip;
-};
 
 // A file written line by line under a temporary name and put in place whole
 // at commit; removed unless committed.
@@ -100,10 +78,12 @@ class LineFile {
 
 // Writes the entries of the tree at `source` in one pass: entry after entry
 // spread over the collect files `paths` in turn, and, when `directories` is
-// not null, the directories into it. `summary` counts what was written.
+// not null, the directories into it; with `leaveOutRoot` the platform root
+// is left out. Before the files are put in place, `beforeCommit` (when set)
+// is called and may answer a problem. `summary` counts what was written.
 // Returns "" or what went wrong (nothing is put in place then).
 std::string writeScan(const std::string& source, const std::vector<std::string>& paths, LineFile* directories,
-                      const struct stat* skip, ScanSummary& summary) {
+                      bool leaveOutRoot, const std::function<std::string()>& beforeCommit, ScanSummary& summary) {
   std::vector<std::unique_ptr<LineFile>> files;
   for (const std::string& path : paths) {
     files.emplace_back(new LineFile(path));
@@ -111,14 +91,14 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
   }
   if (directories != nullptr && !directories->open()) return "cannot write the directory-change list";
   std::string problem;
-  const TreeWalk::Visit visit = [&](const std::string& path, bool directory) {
+  const TreeWalk::Visit visit = [&](const std::string& path, const struct stat& st) {
     const std::string line = encodeEscapeChars(path);
     if (!files[summary.entries % files.size()]->write(line)) {
       problem = "cannot write the collect files: " + std::string(strerror(errno));
       return false;
     }
     ++summary.entries;
-    if (!directory || directories == nullptr) return true;
+    if (!S_ISDIR(st.st_mode) || directories == nullptr) return true;
     if (!directories->write(line)) {
       problem = "cannot write the directory-change list: " + std::string(strerror(errno));
       return false;
@@ -126,7 +106,12 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
     ++summary.folders;
     return true;
   };
-  if (!TreeWalk(visit, skip).run(source)) return problem;
+  TreeWalk walk(visit, leaveOutRoot);
+  if (!walk.run(source)) return problem.empty() ? "cannot scan " + source + ": " + walk.error() : problem;
+  if (beforeCommit) {
+    problem = beforeCommit();
+    if (!problem.empty()) return problem;
+  }
   for (size_t i = 0; i < files.size(); ++i)
     if (!files[i]->commit()) return "cannot write the collect file " + paths[i] + ": " + strerror(errno);
   if (directories != nullptr && !directories->commit())
@@ -166,6 +151,12 @@ bool writeSparse(const std::string& path, uint64_t size, const std::vector<std::
 
 }  // namespace
 
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string makeSampleTree(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + strerror(errno);
   if (treeEntries(dir).size() != 1) return dir + " is not empty";
@@ -199,18 +190,18 @@ std::string makeSampleTree(const std::string& dir) {
 
 std::vector<std::string> treeEntries(const std::string& source) {
   std::vector<std::string> paths;
-  const TreeWalk::Visit visit = [&paths](const std::string& path, bool) {
+  const TreeWalk::Visit visit = [&paths](const std::string& path, const struct stat&) {
     paths.push_back(path);
     return true;
   };
-  TreeWalk(visit, nullptr).run(source);
+  TreeWalk(visit, false).run(source);
   return paths;
 }
 
 bool writeCollectFiles(const std::string& source, const std::vector<std::string>& paths) {
   if (paths.empty()) return false;
   ScanSummary summary;
-  return writeScan(source, paths, nullptr, nullptr, summary).empty();
+  return writeScan(source, paths, nullptr, false, nullptr, summary).empty();
 }
 
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
@@ -220,15 +211,14 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   if (lstat(source.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode)) return source + " is not a directory";
   if (collectFiles < 1) return "at least one collect file is needed";
   // The platform root's own files change while the job runs (its collect
-  // files are being written right now): a root inside the tree is left out.
+  // files are being written right now): a root inside the tree is left out
+  // (by the walk, the same way the comparison with the tree leaves it out).
   struct stat root;
-  const bool rootExists = stat(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
-  if (rootExists && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
+  if (stat(platformRoot().c_str(), &root) == 0 && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
     return source + " is the platform root itself";
   subclientFiles files;
   if (GetSubclientDirAndFiles(hivemarkId, appId, &files, backupType, nullptr) != 0)
-    return "application " + std::to_string(hivemarkId) + ":" + std::to_string(appId) +
-           " has no subclient directory (is it configured under the platform root?)";
+    return notConfigured(hivemarkId, appId);
   const std::string collect = files.collect;
   const size_t slash = collect.rfind('/');
   const size_t dot = collect.rfind('.');
@@ -245,8 +235,17 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   summary = ScanSummary();
   summary.collectFiles = collectFiles;
   summary.collectDirectory = collect.substr(0, slash);
+  // A new scan starts a new job: the create-index step's marker beside the
+  // collect file, which keeps a restart of the last job from indexing
+  // twice, must not make the new job skip its step. It goes before the new
+  // collect files are put in place.
+  const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
+  const auto removeMarker = [&marker]() -> std::string {
+    if (unlink(marker.c_str()) == 0 || errno == ENOENT) return std::string();
+    return "cannot remove the create-index marker " + marker + " of the last job: " + strerror(errno);
+  };
   LineFile directories(dirchange);
-  return writeScan(source, paths, &directories, rootExists ? &root : nullptr, summary);
+  return writeScan(source, paths, &directories, true, removeMarker, summary);
 }
 
 }  // namespace qx

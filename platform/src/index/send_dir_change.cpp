@@ -98,6 +98,6 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
   if (EvDebug::getJobId() != 0)
     qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "sendDirChange",
                 {{"level", std::to_string(level)}, {"dirChangeFile", dcPath},
-                 {"sendListCount", std::to_string(files.size() - 1)}});
+                 {"sendListCount", std::to_string(files.size() - (dirChangeFile != nullptr ? 1 : 0))}});
   return static_cast<int>(forced);
 }
