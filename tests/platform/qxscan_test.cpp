@@ -224,9 +224,10 @@ TEST(ScanTree, FoldersSwappedForLinksDuringTheScanAreNeverEntered) {
   EXPECT_EQ(tree + "\n", qxtest::readText(subclient().dirchangeTmp));
 }
 
-// However deep the tree, the scan walks it within a low limit of open files
-// and lists every entry once.
+// However deep the tree and however many collect files, the scan walks it
+// within a low limit of open files and lists every entry once.
 TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
+  const int collectFiles = 64;
   qxtest::BackupRoot root;
   qxtest::TempDir work;
   const int depth = 50;
@@ -240,8 +241,8 @@ TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
     dir += "/d";
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
   }
-  const qxtest::ChildResult child = qxtest::runInChild([&work] {
-    // Room for the collect file, the directory-change list and two
+  const qxtest::ChildResult child = qxtest::runInChild([&work, collectFiles] {
+    // Room for a collect file, the directory-change list and two
     // directories; everything open now stays open.
     int open = 0;
     if (DIR* fds = opendir("/proc/self/fd")) {
@@ -252,7 +253,7 @@ TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
     const struct rlimit low = {limit, limit};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 90;
     qx::ScanSummary summary;
-    const std::string problem = qx::scanTree(work.file("tree"), 2, 33, 1, 1, summary);
+    const std::string problem = qx::scanTree(work.file("tree"), 2, 33, 1, collectFiles, summary);
     if (!problem.empty()) {
       fprintf(stderr, "%s\n", problem.c_str());
       return 91;
@@ -261,7 +262,7 @@ TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(0, child.status);
-  const std::vector<std::string> written = collectLines(1);
+  const std::vector<std::string> written = collectLines(collectFiles);
   ASSERT_EQ(static_cast<size_t>(1 + 3 * depth), written.size());
   size_t lastLevel = 0;
   for (const std::string& line : written) lastLevel += line.size() > 2 && line.compare(line.size() - 2, 2, "/z") == 0;

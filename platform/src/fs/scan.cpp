@@ -43,36 +43,59 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
 }
 
 // A file written line by line under a temporary name and put in place whole
-// at commit; removed unless committed.
+// at commit; removed unless committed. Lines gather in memory and go out by
+// appending whole blocks, so a scan holds no descriptor for its files
+// between blocks and writes as many collect files as asked at any
+// open-file limit, with memory bounded by the block size per file.
 class LineFile {
  public:
   explicit LineFile(const std::string& path) : m_path(path), m_temporary(path + ".tmp." + std::to_string(getpid())) {}
   ~LineFile() {
-    if (m_file != nullptr) fclose(m_file);
     if (!m_committed) unlink(m_temporary.c_str());
   }
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
+  // Starts the temporary file empty.
   bool open() {
-    m_file = fopen(m_temporary.c_str(), "we");
-    return m_file != nullptr;
+    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0;
   }
   bool write(const std::string& line) {
-    return fwrite(line.data(), 1, line.size(), m_file) == line.size() && fputc('\n', m_file) != EOF;
+    m_pending.append(line);
+    m_pending.push_back('\n');
+    return m_pending.size() < kBlockSize || flush(false);
   }
   bool commit() {
-    bool ok = fflush(m_file) == 0 && fsync(fileno(m_file)) == 0;
-    ok = fclose(m_file) == 0 && ok;
-    m_file = nullptr;
-    m_committed = ok && rename(m_temporary.c_str(), m_path.c_str()) == 0;
+    m_committed = flush(true) && rename(m_temporary.c_str(), m_path.c_str()) == 0;
     return m_committed;
   }
 
  private:
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  // Appends what is pending; with `sync`, the file reaches the disk too.
+  bool flush(bool sync) {
+    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < m_pending.size();) {
+      const ssize_t n = ::write(fd, m_pending.data() + done, m_pending.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    if (ok && sync) ok = fsync(fd) == 0;
+    const int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) errno = error;
+    m_pending.clear();
+    return ok;
+  }
+
   const std::string m_path;
   const std::string m_temporary;
-  FILE* m_file = nullptr;
+  std::string m_pending;
   bool m_committed = false;
 };
 
