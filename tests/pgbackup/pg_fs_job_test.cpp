@@ -345,6 +345,14 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
        "Error generating collect file",
        "Could not start the backup mode of the PostgreSQL server: the holder of the backup mode did not start",
        "2,1"},
+      // The holder began the backup mode but does not report it within the
+      // starter's bound: it is ended the same way.
+      {"holder's start report late", "",
+       "pgbackup.holder.reportDelaySeconds = 60\npgbackup.holder.startSeconds = 2\n", false, false, 1, 1,
+       "did not report its start within 2 s",
+       "Could not start the backup mode of the PostgreSQL server: the holder of the backup mode did not report its "
+       "start within 2 s",
+       "2,1"},
   };
   uint64_t jobId = 2640;
   for (const auto& c : cases) {

@@ -16,8 +16,10 @@
 //     "pgbackup.holder.seconds" (default 604800) closes its connection,
 //     which ends that backup mode, and exits. A start that fails leaves no
 //     holder: one whose start report is missing or unreadable (the knob
-//     "pgbackup.holder.report" makes it unreadable) is ended, and waited
-//     for, before the start returns.
+//     "pgbackup.holder.report" makes it unreadable), or that has not
+//     reported within "pgbackup.holder.startSeconds" (default 1800; the
+//     knob "pgbackup.holder.reportDelaySeconds" holds its report back), is
+//     ended, and waited for, before the start returns.
 //   older servers: the exclusive statements (pgBackupStartStatement,
 //     pgBackupStopStatement) on plain connections; the server writes
 //     backup_label (and tablespace_map) into the data directory itself.

@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,9 @@ constexpr int kServerProbeSeconds = 5;
 constexpr int kReplyTimeoutSeconds = 10;
 // How long a starter waits for a holder whose start failed to end.
 constexpr int kEndWaitMs = 10 * 1000;
+// How long a starter waits for its holder to report the start: connecting
+// and the fast checkpoint of pg_backup_start (seconds).
+constexpr long long kDefaultStartWaitSeconds = 30 * 60;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t hash = 1469598103934665603ULL;
@@ -150,6 +155,8 @@ class Holder {
     // The knob makes the report unreadable, as a stray write into the pipe
     // would: the starter must then end this holder.
     const std::string report = "ok " + location + "\n";
+    const long long delay = knob::number("pgbackup.holder.reportDelaySeconds", 0);
+    if (delay > 0) sleep(static_cast<unsigned>(delay));
     writeAllBytes(reportFd, knob::refuses("pgbackup.holder.report") ? "?" + report : report);
     serve();
   }
@@ -388,7 +395,13 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
   }
   close(report[1]);
   std::string reply;
-  const bool ended = readReport(report[0], reply, false, -1);
+  const long long startWait = knob::number("pgbackup.holder.startSeconds", kDefaultStartWaitSeconds);
+  const int startWaitMs = static_cast<int>(std::min<long long>(std::max<long long>(startWait, 1) * 1000, INT_MAX));
+  const bool ended = readReport(report[0], reply, false, startWaitMs);
+  const bool late = !ended && reply.find('\n') == std::string::npos;
+  if (late)
+    QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not report its start within %lld s",
+           static_cast<unsigned long long>(jobId), startWait);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -399,7 +412,9 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
   }
   endFailedHolder(jobId, child, report[0], ended, reply);
   close(report[0]);
-  error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6) : "the holder of the backup mode did not start";
+  error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6)
+          : late ? "the holder of the backup mode did not report its start within " + std::to_string(startWait) + " s"
+                 : "the holder of the backup mode did not start";
   while (!error.empty() && error.back() == '\n') error.pop_back();
   return -1;
 }
