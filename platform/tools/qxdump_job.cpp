@@ -111,7 +111,8 @@ bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
 // (one updating line on a terminal, a line every second otherwise), says
 // when the job is finishing, and ends with a line of the run's totals and
 // rates: over the time from the start of the follow to the last growth of
-// the totals, so the job's closing steps do not dilute them.
+// the totals, so the job's closing steps do not dilute them (no rates for a
+// run shorter than a second).
 void followJob(uint64_t jobId, pid_t pid) {
   using Clock = std::chrono::steady_clock;
   const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -146,11 +147,16 @@ void followJob(uint64_t jobId, pid_t pid) {
   }
   const double seconds =
       std::chrono::duration<double>((items != 0 || bytes != 0 ? grown : Clock::now()) - start).count();
-  const double rate = seconds > 0 ? 1 / seconds : 0;
+  // The totals are looked at four times a second: rates over less than a
+  // second would say more than was measured.
   char totals[200];
-  snprintf(totals, sizeof totals, "%llu items, %s backed up in %.1f s: %.0f items/s, %.1f MB/s",
-           static_cast<unsigned long long>(items), megabytes(bytes).c_str(), seconds,
-           static_cast<double>(items) * rate, static_cast<double>(bytes) / 1e6 * rate);
+  if (seconds < 1)
+    snprintf(totals, sizeof totals, "%llu items, %s backed up in under a second",
+             static_cast<unsigned long long>(items), megabytes(bytes).c_str());
+  else
+    snprintf(totals, sizeof totals, "%llu items, %s backed up in %.1f s: %.0f items/s, %.1f MB/s",
+             static_cast<unsigned long long>(items), megabytes(bytes).c_str(), seconds,
+             static_cast<double>(items) / seconds, static_cast<double>(bytes) / 1e6 / seconds);
   // On a terminal the totals replace the updating line.
   printf(terminal ? "\r  %-100s\n" : "  %s\n", totals);
   fflush(stdout);
