@@ -119,8 +119,9 @@ TEST(Durable, JobFlushesArchiveFilesBeforeTheCatalogSaysClosedAndEverythingBefor
 }
 
 // The flush of what a process noted: files first, then the folders of those
-// it named, each once; a file gone since is passed over; what could not be
-// flushed stays noted for the next flush, and nothing else does.
+// it named, each once; a file gone since, or a special file, is passed over;
+// what could not be flushed stays noted for the next flush, and nothing else
+// does.
 TEST(Durable, NotedFilesAreFlushedOnceAndKeptUntilTheFlushSucceeds) {
   qxtest::TempRoot root;
   qx::syncWritten();  // whatever the process noted before
@@ -137,6 +138,7 @@ TEST(Durable, NotedFilesAreFlushedOnceAndKeptUntilTheFlushSucceeds) {
   EXPECT_EQ(-EIO, qx::syncWritten(&failed));
   EXPECT_EQ(appended, failed) << "the first path that failed, in name order";
   root.setKnobs("trace.sync = 1\n");
+  qx::noteWritten("/dev/null", false);
   EXPECT_EQ(0, qx::syncWritten());
   EXPECT_EQ(0, qx::syncWritten()) << "nothing stays noted";
   std::vector<std::string> flushed;

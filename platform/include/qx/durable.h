@@ -23,7 +23,8 @@ namespace qx {
 
 // Flushes the file open on `fd` to stable storage: its data and size
 // (fdatasync) with `dataOnly`, everything (fsync) otherwise. `path` names it
-// in the trace. Returns 0 or -errno.
+// in the trace. Returns 0 (also for a special file, which keeps nothing to
+// flush) or -errno.
 int syncDescriptor(int fd, const std::string& path, bool dataOnly = false);
 // Opens the file or folder at `path` and flushes it as syncDescriptor does.
 // Returns 0 or -errno (-ENOENT when it is missing).

@@ -60,7 +60,8 @@ int syncDescriptor(int fd, const std::string& path, bool dataOnly) {
   do {
     rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return -errno;
+  // EINVAL: a special file (a device, a pipe), which keeps nothing to flush.
+  if (rc != 0) return errno == EINVAL ? 0 : -errno;
   traceSync("sync", path);
   return 0;
 }
