@@ -108,13 +108,15 @@ TEST(Durable, JobFlushesArchiveFilesBeforeTheCatalogSaysClosedAndEverythingBefor
   ASSERT_GE(lastChange, 0) << "the job wrote no index records";
   for (long i = 0; i < completion; ++i)
     if (trace[static_cast<size_t>(i)].event == "catalog") lastChange = std::max(lastChange, i);
-  for (const std::string& flushed : {qx::archiveCatalogPath(), archive, root.file("index/dirchange"), root.file("index")})
+  for (const std::string& flushed :
+       {qx::archiveCatalogPath(), archive, root.file("index/dirchange"), root.file("index")})
     EXPECT_GT(lastBefore(trace, completion, "sync", flushed), lastChange) << flushed;
   const std::string results = qx::jobResultsDirectory(2, spec.jobId);
   std::vector<std::string> names;
   ASSERT_EQ(0, qx::listDirectory(results, names));
   ASSERT_FALSE(names.empty());
-  for (const std::string& name : names) EXPECT_GE(lastBefore(trace, completion, "sync", results + "/" + name), 0) << name;
+  for (const std::string& name : names)
+    EXPECT_GE(lastBefore(trace, completion, "sync", results + "/" + name), 0) << name;
   EXPECT_GE(lastBefore(trace, completion, "sync", results), 0);
 }
 

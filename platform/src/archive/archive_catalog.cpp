@@ -124,10 +124,10 @@ bool loadCatalog(std::vector<ArchiveCatalogEntry>& entries) {
   return false;
 }
 
-// Replaces the catalog with `entries`, of which `changed` (an archive id) got
-// a new line or state. The new catalog is renamed into place: its folder is
-// flushed with the process's other record files when it reports its work
-// done. 0, or kArchiveIo with errno set.
+// Replaces the catalog with `entries`; `changed` is the entry that got a new
+// line or state (for the trace). The new catalog is renamed into place: its
+// folder is flushed with the process's other record files when it reports
+// its work done. 0, or kArchiveIo with errno set.
 int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries, const ArchiveCatalogEntry& changed) {
   std::string text;
   for (const auto& e : entries) text += catalogLine(e) + "\n";

@@ -295,8 +295,9 @@ int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t 
   std::string unsynced;
   const int synced = refused ? 0 : syncJobRecords(unsynced);
   if (synced != 0) {
-    QX_LOG(-1, static_cast<int64_t>(m_jobId), "%s could not be flushed to stable storage: %s; the job is reported as failed",
-           unsynced.c_str(), strerror(-synced));
+    QX_LOG(-1, static_cast<int64_t>(m_jobId),
+           "%s could not be flushed to stable storage: %s; the job is reported as failed", unsynced.c_str(),
+           strerror(-synced));
     if (status == 1 || status == 3) status = 2;
   }
   const bool journaled = record(m_jobId, "complete",
