@@ -2,7 +2,7 @@
 # Whole jobs through the host program against a peer program doing the same
 # work on the same data, in paired runs.
 #
-#   bash bench/job.sh [WORK_DIR] [SCALE]
+#   bash bench/job.sh [WORK_DIR] [SCALE]    (or SCALE=N in the environment)
 #
 # WORK_DIR (default /tmp/merrow-bench) holds the trees, the peers' output and
 # the platform roots of the jobs: keep it on the disk being measured. It is
@@ -47,7 +47,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$here/build}"
 bin="$build/bin"
 work="${1:-/tmp/merrow-bench}"
-scale="${2:-1}"
+scale="${2:-${SCALE:-1}}"
 pairs="${PAIRS:-3}"
 rows="${BENCH_ROWS:-small large sparse system pgdump pgfs}"
 pgbin="${PG_BIN_DIR:-/usr/lib/postgresql/15/bin}"

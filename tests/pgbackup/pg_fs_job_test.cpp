@@ -209,6 +209,41 @@ std::string logText(const pgbackuptest::PgFsRoot& root) {
   return qxtest::readText(root.job.config.root.file("log/merrow.log"));
 }
 
+// The data job deals its files to its streams by size. Two large files
+// listed with a small one between them would share a stream if the files
+// were dealt in turn; dealt by size, the collect files differ in bytes by at
+// most the largest file.
+TEST(PgFsJob, CollectFilesOfADataJobDifferInBytesByAtMostTheLargestFile) {
+  QX_REQUIRE_PGSERVER();
+  const Tablespace space;
+  const std::vector<std::pair<std::string, off_t>> made = {
+      {space.dir() + "/qxdeal_a", 32 << 20}, {space.dir() + "/qxdeal_b", 1}, {space.dir() + "/qxdeal_c", 32 << 20}};
+  for (const auto& file : made) {
+    qxtest::writeText(file.first, "");
+    ASSERT_EQ(0, truncate(file.first.c_str(), file.second)) << file.first;
+  }
+  pgbackuptest::PgFsRoot root;
+  const qxtest::ProgramRun run = runFsJob(2605, 1, false);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_EQ(0, run.status) << run.output;
+
+  uint64_t bytes[2] = {0, 0}, largest = 0;
+  std::set<std::string> listed;
+  for (int n = 1; n <= 2; ++n)
+    for (const std::string& path : qxtest::lines(qxtest::readText(qxtest::pgCollectFile(n)))) {
+      EXPECT_TRUE(listed.insert(path).second) << path << " is listed twice";
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      bytes[n - 1] += static_cast<uint64_t>(st.st_size);
+      largest = std::max(largest, static_cast<uint64_t>(st.st_size));
+    }
+  for (const auto& file : made) EXPECT_EQ(1u, listed.count(file.first)) << file.first;
+  EXPECT_EQ(uint64_t(32) << 20, largest);
+  EXPECT_LE(std::max(bytes[0], bytes[1]) - std::min(bytes[0], bytes[1]), largest)
+      << bytes[0] << " and " << bytes[1] << " bytes";
+  for (const auto& file : made) unlink(file.first.c_str());  // the rest goes with the tablespace
+}
+
 // A restarted data job whose backup mode still holds resumes its collect
 // files where the restart string says, and ends the backup with its label.
 TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {

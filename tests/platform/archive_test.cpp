@@ -321,6 +321,17 @@ TEST(Archive, EachKnobMakesItsCallFail) {
        }},
       {"archive.close = refuse", true,
        [](QXArchive& a) { return a.closeAfile() != 0 && a.GetArchiveFileNumber() != 0; }},
+      // A file that cannot be flushed is not closed: it stays open, and
+      // "open" in the catalog; the pipeline's own flush fails too.
+      {"sync = refuse", true,
+       [](QXArchive& a) {
+         const uint32_t id = a.GetArchiveFileNumber();
+         std::vector<qx::ArchiveCatalogEntry> catalog;
+         ClosePipelineArgs_t cp(4, 1);
+         return a.closeAfile() == qx::kArchiveIo && a.GetArchiveFileNumber() == id &&
+                qx::readArchiveCatalog(catalog) && catalog.size() == 1 && catalog[0].state == "open" &&
+                a.closePipeline(&cp) == qx::kArchiveIo;
+       }},
       {"archive.closePipeline = refuse", true,
        [](QXArchive& a) {
          ClosePipelineArgs_t cp(4, 1);
@@ -484,6 +495,8 @@ TEST(Archive, FailedCallsKeepTheirCause) {
        {"larger than the 8 bytes granted"}},
       {"commit refused", "archive.commit = refuse\n", [](QXArchive& a) { return a.CommitData(); },
        qx::kArchiveRefused, {"CommitData refused"}},
+      {"close that cannot be flushed", "sync = refuse\n", [](QXArchive& a) { return a.closeAfile(); },
+       qx::kArchiveIo, {"could not be flushed to stable storage", ".qxa", "Input/output error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

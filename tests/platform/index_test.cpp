@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "index_reader.h"
 #include "kit.h"
+#include "qx/durable.h"
+#include "qx/idxutil.h"
 #include "qx/index.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -393,6 +396,51 @@ TEST(IndexingConnection, TwoProcessesAppendingLeaveEveryRecordIntact) {
   }
   EXPECT_EQ(next[0], kRecords);
   EXPECT_EQ(next[1], kRecords);
+}
+
+// What the index is handed is on stable storage before the process that
+// handed it reports its work done: each writer notes its record file, and
+// the process's flush takes the file and the index folder.
+TEST(IndexingConnection, RecordFilesAreFlushedWithTheProcessesRecords) {
+  qxtest::TempRoot root;
+  root.write("sc/DirChange.tmp", "/data\n");
+  const struct {
+    const char* writer;
+    std::function<bool()> write;
+    std::string file;
+  } cases[] = {
+      {"connection", [] { return IndexingConnection().initialize(2, 11, 29, 1, "t", "h", "", 0) == 0; },
+       qx::indexRecordsPath()},
+      {"index utility",
+       [] {
+         std::string out;
+         return IdxUtil(nullptr, false, nullptr, "c").CreateIndex(out, "w", 2, 11, 29, "t", false, false, false, "") ==
+                0;
+       },
+       qx::indexRecordsPath()},
+      {"directory change",
+       [&root] {
+         return SendDirChange().send(2, 11, 1, "t", "s", root.file("sc/DirChange.tmp").c_str(), '/', nullptr) == 0;
+       },
+       qx::dirChangeRecordsPath()},
+  };
+  // The trace lines without their process ids.
+  auto flushed = [&root] {
+    std::vector<std::string> lines;
+    for (const std::string& line : qxtest::lines(qxtest::readText(root.file("sync.trace"))))
+      lines.push_back(line.substr(line.find('\t') + 1));
+    return lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    qx::syncWritten();
+    ASSERT_TRUE(c.write());
+    root.setKnobs("trace.sync = 1\n");
+    EXPECT_EQ(0, qx::syncWritten());
+    EXPECT_EQ((std::vector<std::string>{"sync\t" + c.file, "sync\t" + root.file("index")}), flushed());
+    root.setKnobs("");
+    unlink(root.file("sync.trace").c_str());
+  }
 }
 
 TEST(JobToken, ConstructedTokensParseAndOthersDoNot) {

@@ -42,6 +42,12 @@
 // A record waits only while room for it is reserved in the file, so every
 // call still answers kArchiveIo for a record the file cannot take.
 //
+// Stable storage (qx/durable.h): an archive file's records, its close record
+// included, and its name in the archive folder are flushed before the
+// catalog says "closed"; a flush that fails leaves the file open and the
+// call answers kArchiveIo. The catalog and the other record files a process
+// wrote are flushed when its pipeline closes.
+//
 // Progress: what a data mover would tell the job manager as a stream moves.
 // An archive client journals (qx/journal.h) for the job of its pipeline one
 // "streamProgress" line {resourceId, items, bytes}: the items (file headers)
@@ -393,8 +399,11 @@ class QXArchive {
   // or kArchiveBadArgs (null arguments).
   int setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void* reserved);
   // Ends the pipeline: an archive file still open is marked invalid, the
-  // counter module is called, the close is recorded. 0 also when no
-  // pipeline is set up; kArchiveRefused with knob archive.closePipeline.
+  // counter module is called, the record files this process wrote (the
+  // catalog among them) are flushed to stable storage (qx::syncWritten),
+  // the close is recorded. 0 also when no pipeline is set up;
+  // kArchiveRefused with knob archive.closePipeline, kArchiveIo when a
+  // record or a flush failed.
   int closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret = nullptr);
 
   // Archive files. createArchiveFile needs a set-up pipeline (kArchiveNoPipeline)
@@ -411,9 +420,10 @@ class QXArchive {
   int OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uint32_t archiveId,
                       uint64_t reserved1, bool reserved2, uint64_t reserved3, uint64_t reserved4,
                       uint64_t reserved5);
-  // Closes the open archive file (catalog state "closed"). 0 also when none
-  // is open; kArchiveRefused with knob archive.close, or kArchiveIo when the
-  // close could not be recorded (the file stays open either way).
+  // Closes the open archive file (catalog state "closed", once the file is
+  // on stable storage). 0 also when none is open; kArchiveRefused with knob
+  // archive.close, or kArchiveIo when the close could not be recorded or
+  // flushed (the file stays open either way).
   int closeAfile(CloseAfileArgs_t* args = nullptr, CloseAfileRet_t* ret = nullptr);
   // Commits the data written so far. kArchiveNotOpen without an open
   // archive file.
@@ -491,8 +501,12 @@ class QXArchive {
   void ensurePipelayer();
   void syncPipelayerPath();
   // Records the end of the open archive file (its end record and catalog
-  // state); the file is forgotten only when both were written. 0 or a code.
+  // state; a file closed is flushed in between); the file is forgotten only
+  // when all were done. 0 or a code.
   int endOpenFile(const char* state);
+  // Flushes the open archive file and its name to stable storage. 0, or
+  // kArchiveIo.
+  int syncOpenFile();
   // Counts a buffer written and journals the progress when it is due
   // (`force`: whenever something was written since the last line).
   void countWritten(unsigned type, unsigned size);

@@ -63,6 +63,8 @@ int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const voi
 // error, so a file that lost records is never completed as good.
 // Knob (counted once per record): "append.shortWrite" as for appendParts;
 // the records held before it are written whole first.
+// The writeback of what an appender wrote is started every few MiB, so that
+// `sync` at the file's end waits for little more than the last of it.
 class FrameAppender {
  public:
   FrameAppender();
@@ -78,6 +80,11 @@ class FrameAppender {
   // Writes the records held. Returns 0 or -errno (also when an earlier write
   // lost records).
   int flush();
+  // Writes the records held and flushes the data of the file at `path` to
+  // stable storage (qx::syncDescriptor), through the descriptor in use when
+  // it is that file's, else through one of its own. Returns 0 or -errno
+  // (also when an earlier write lost records).
+  int sync(const std::string& path);
   // Writes the records held, gives back the room reserved beyond the end of
   // the file, and closes it.
   void close();
@@ -85,6 +92,7 @@ class FrameAppender {
  private:
   int use(const std::string& path);
   int write(const QxFrameHeader_t& header, const void* payload, size_t length, bool failLast);
+  void wroteBytes(size_t bytes);
   bool reserve(size_t bytes);
   void closeLocked();
   int flushLocked();

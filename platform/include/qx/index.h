@@ -10,7 +10,9 @@
 //   index/records    IndexingConnection calls and FetchIndexInfo look-ups
 //   index/dirchange  SendDirChange::send calls and copies of the files handed
 // Each record is appended with one write, so the records of several
-// processes never interleave. Record layouts are below, next to the types.
+// processes never interleave; a process flushes the files it appended to
+// before it reports its work done (qx/durable.h). Record layouts are below,
+// next to the types.
 //
 // Knobs (knobs.ini, see qx/platform.h). A name refused ("name = refuse")
 // fails every call; the calls marked "counted" also take "name.nth = N" and

@@ -253,7 +253,11 @@ class QXBkpJobClient : public QXJobClient {
   // Journal: changeBkpLevelToFull. Returns 1.
   int changeBkpLevelToFull();
   // Reports the end of a phase or stream: status 1 success, 2 failure,
-  // 3 partial success. Returns 1 when accepted, 0 when refused.
+  // 3 partial success. First flushes to stable storage the record files this
+  // process wrote and the archive catalog and index records with their
+  // folders (qx/durable.h); when a flush fails, the error is logged and a
+  // success or partial success is reported as a failure (status 2).
+  // Returns 1 when accepted, 0 when refused.
   // Journal: complete {status, statusFor, flag, pendingCause}.
   int complete(int status, int statusFor, int flag, uint32_t pendingCause = 0);
 
@@ -341,8 +345,10 @@ class StoreResults {
   // Gives in `path` a new raw results file of the given kind (1 = backup
   // results), created empty, that only the caller writes: each call gives
   // another file, so processes (and reopenings) never overwrite one another's
-  // records. Returns 0; -1 when the directory or file cannot be made, or when
-  // refused (knob results.openRaw); path is then untouched.
+  // records. The file and the directory are flushed to stable storage with
+  // the process's other record files (qx::syncWritten). Returns 0; -1 when
+  // the directory or file cannot be made, or when refused (knob
+  // results.openRaw); path is then untouched.
   int openRaw(int kind, std::string& path);
 
  private:
@@ -364,11 +370,13 @@ class ResultFile {
   // truncate false the lines go after what the file holds; true empties the
   // file first. Whole lines reach the file with one write on an O_APPEND
   // descriptor as soon as their line feed is written, so lines of several
-  // processes never interleave. Null on failure (errno set) or when refused
-  // (knob results.openForWrite).
+  // processes never interleave. The file and its folder are flushed to
+  // stable storage with the process's other record files (qx::syncWritten).
+  // Null on failure (errno set) or when refused (knob results.openForWrite).
   FILE* openForWrite(bool truncate);
-  // Publishes the file: flushes it to stable storage. True when the file
-  // exists and was flushed; false when it is missing or unreadable.
+  // Publishes the file: flushes it and the folder holding its name to
+  // stable storage. True when the file exists and both were flushed; false
+  // when it is missing or unreadable, or a flush failed.
   bool finalize();
 
  private:

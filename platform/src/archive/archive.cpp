@@ -10,6 +10,7 @@
 
 #include "archive_internal.h"
 #include "qx/archive_items.h"
+#include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -129,12 +130,25 @@ int QXArchive::catalogFailed(int code, uint32_t archiveId) {
   }
 }
 
+int QXArchive::syncOpenFile() {
+  const std::string path = qx::archiveFilePath(m_openArchiveId);
+  int rc = m_pipelayer ? m_pipelayer->m_out.sync(path) : qx::syncPath(path, true);
+  std::string flushed = path;
+  if (rc == 0) rc = qx::syncPath(flushed = qx::archiveDirectory());
+  if (rc == 0) return 0;
+  return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc,
+                                                      "archive file %u could not be flushed to stable storage (%s)",
+                                                      m_openArchiveId, flushed.c_str()));
+}
+
 int QXArchive::endOpenFile(const char* state) {
   uint32_t id = m_openArchiveId;
-  // The file stays open unless both its end record and its catalog state
-  // were written.
-  int rc = control(std::string(state) == "closed" ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE,
-                   {{"archiveId", num(id)}, {"state", state}});
+  const bool closing = std::string(state) == "closed";
+  // The file stays open unless its end record and its catalog state were
+  // written. A closed file is one a restore trusts: everything in it, and
+  // its name, is on stable storage before the catalog says so.
+  int rc = control(closing ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE, {{"archiveId", num(id)}, {"state", state}});
+  if (rc == 0 && closing) rc = syncOpenFile();
   if (rc == 0 && (rc = qx::archive_detail::setCatalogState(id, state)) != 0) catalogFailed(rc, id);
   if (rc != 0) return rc;
   m_openArchiveId = 0;
@@ -180,6 +194,16 @@ int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret)
     if (m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
       uint64_t jobId = m_setup.jobId;
       m_pipelayer->GetUpdateCounterModule()->OnUpdatePerfCounter(&jobId);
+    }
+    // The stream's work is done: what this process wrote for it (the catalog,
+    // index records, job results) reaches stable storage before the process
+    // reports it.
+    std::string unsynced;
+    const int synced = qx::syncWritten(&unsynced);
+    if (synced != 0) {
+      fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -synced,
+                                                   "%s could not be flushed to stable storage", unsynced.c_str()));
+      if (rc == 0) rc = qx::kArchiveIo;
     }
     bool outstanding = m_pipelayer && m_pipelayer->m_state == CPipelayer::BufferState::Outstanding;
     if (control(qx::QX_CTL_CLOSE_PIPELINE,

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "archive_internal.h"
+#include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
 
@@ -123,14 +124,21 @@ bool loadCatalog(std::vector<ArchiveCatalogEntry>& entries) {
   return false;
 }
 
-// 0, or kArchiveIo with errno set.
-int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries) {
+// Replaces the catalog with `entries`; `changed` is the entry that got a new
+// line or state (for the trace). The new catalog is renamed into place: its
+// folder is flushed with the process's other record files when it reports
+// its work done. 0, or kArchiveIo with errno set.
+int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries, const ArchiveCatalogEntry& changed) {
   std::string text;
   for (const auto& e : entries) text += catalogLine(e) + "\n";
   const int rc = replaceFile(archiveCatalogPath(), text);
-  if (rc == 0) return 0;
-  errno = -rc;
-  return kArchiveIo;
+  if (rc != 0) {
+    errno = -rc;
+    return kArchiveIo;
+  }
+  noteWritten(archiveCatalogPath(), true);
+  traceSync("catalog", std::to_string(changed.archiveId) + " " + changed.state);
+  return 0;
 }
 
 // A result of withArchiveLock as a kArchive* code: a lock that could not be
@@ -211,7 +219,7 @@ int setCatalogState(uint32_t archiveId, const std::string& state) {
     for (auto& e : entries) {
       if (e.archiveId == archiveId) {
         e.state = state;
-        return storeCatalog(entries);
+        return storeCatalog(entries, e);
       }
     }
     return kArchiveNotFound;
@@ -300,7 +308,7 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
     for (const auto& e : entries)
       if (e.archiveId == entry.archiveId) return kArchiveBadArgs;
     entries.push_back(entry);
-    return storeCatalog(entries);
+    return storeCatalog(entries, entry);
   });
   return lockedResult(rc);
 }

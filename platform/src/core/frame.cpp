@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/record_append.h"
+#include "qx/durable.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -49,6 +50,10 @@ constexpr size_t kMaxHeldRecord = 64 << 10;
 constexpr size_t kMaxHeld = 256 << 10;
 // Room reserved beyond the end of the file at a time.
 constexpr off_t kReserve = 1 << 20;
+// Writeback of what was written is started every this many bytes, so that
+// the disk takes the data while more comes and flushing the file at its
+// close waits only for the last of it.
+constexpr size_t kWritebackEvery = 8 << 20;
 
 }  // namespace
 
@@ -62,6 +67,7 @@ struct FrameAppender::State {
   off_t reservedEnd = 0;      // room reserved up to here
   bool canReserve = true;     // false once the file refused a reservation
   int error = 0;              // a write lost held records: later calls fail
+  size_t sinceWriteback = 0;  // bytes written since writeback was last started
 };
 
 // Every appender of the process, for the writes at a reader, fork and exit.
@@ -149,7 +155,19 @@ int FrameAppender::use(const std::string& path) {
   s.reservedEnd = 0;
   s.canReserve = true;
   s.error = 0;
+  s.sinceWriteback = 0;
   return 0;
+}
+
+// Counts bytes that reached the file and, every kWritebackEvery of them,
+// starts the writeback of its dirty pages without waiting for it. Only a
+// hint: a write error shows at the file's flush.
+void FrameAppender::wroteBytes(size_t bytes) {
+  State& s = *m_state;
+  s.sinceWriteback += bytes;
+  if (s.sinceWriteback < kWritebackEvery) return;
+  s.sinceWriteback = 0;
+  ::sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // Writes the records held and, unless `header` is null, one more record, in
@@ -166,6 +184,7 @@ int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, siz
   size_t kept = 0;
   const int rc = detail::appendRecords(s.fd, parts, count, s.ends.data(), s.ends.size(), failLast, kept);
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
+  wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0 && kept < heldRecords) s.error = rc;  // calls that were answered 0 lost their records
   s.held.clear();
   s.ends.clear();
@@ -179,6 +198,7 @@ int FrameAppender::flushLocked() {
   size_t kept = 0;
   const int rc = detail::appendRecords(s.fd, &part, 1, s.ends.data(), s.ends.size(), false, kept);
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
+  wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0) s.error = rc;
   s.held.clear();
   s.ends.clear();
@@ -237,6 +257,14 @@ int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, c
 int FrameAppender::flush() {
   std::lock_guard<std::mutex> guard(m_state->lock);
   return m_state->fd < 0 ? 0 : flushLocked();
+}
+
+int FrameAppender::sync(const std::string& path) {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  State& s = *m_state;
+  if (s.fd < 0 || s.path != path) return syncPath(path, true);
+  const int rc = flushLocked();
+  return rc != 0 ? rc : syncDescriptor(s.fd, path, true);
 }
 
 void FrameAppender::close() {

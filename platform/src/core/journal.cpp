@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "qx/durable.h"
 #include "qx/platform.h"
 #include "record_line.h"
 
@@ -16,7 +17,9 @@ int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
   std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
                      std::to_string(::getpid()) + "\t" + escapeField(call) +
                      detail::formatRecordArgs(args);
-  return appendLine(jobDirectory(jobId) + "/journal", line);
+  const int rc = appendLine(jobDirectory(jobId) + "/journal", line);
+  if (rc == 0) traceSync("journal", call);
+  return rc;
 }
 
 std::string JournalLine::arg(const std::string& key) const {

@@ -2,20 +2,9 @@
 
 #include "qx/idxutil.h"
 
-#include "qx/frame.h"
+#include "index_records.h"
 #include "qx/index.h"
 #include "qx/platform.h"
-
-namespace {
-
-// A record of index/records written by no connection.
-int record(uint32_t type, const std::string& text) {
-  std::string payload(sizeof(qx::QxIndexRecordHead_t), '\0');
-  payload += text;
-  return qx::appendFrame(qx::indexRecordsPath(), qx::QX_FRAME_INDEX, type, payload.data(), payload.size());
-}
-
-}  // namespace
 
 IdxUtil::IdxUtil(EvDebug*, bool, QXJobCtrlClient*, const std::string& clientName) : m_clientName(clientName) {}
 
@@ -34,7 +23,7 @@ int IdxUtil::CreateIndex(std::string& out, const std::string& spoolWard, int hiv
   qx::appendIndexLine(t, "flag3", flag3 ? 1 : 0);
   qx::appendIndexLine(t, "extra", extra);
   qx::appendIndexLine(t, "encodeType", m_encodeType);
-  if (record(qx::QX_IDX_CREATE_INDEX, t) != 0) return -1;
+  if (qx::index_detail::appendUnattachedRecord(qx::QX_IDX_CREATE_INDEX, t) != 0) return -1;
   out = spoolWard + ":" + jobToken;
   return 0;
 }
@@ -65,5 +54,5 @@ int IdxUtil::addBrowseEntries(const std::vector<IdxBrowseEntry>& entries, int le
                             " " + std::to_string(e.attr2) + " " + std::to_string(e.attr3) + " " +
                             std::to_string(e.attr4));
   }
-  return record(qx::QX_IDX_BROWSE_PATHS, t) == 0 ? 0 : -1;
+  return qx::index_detail::appendUnattachedRecord(qx::QX_IDX_BROWSE_PATHS, t) == 0 ? 0 : -1;
 }

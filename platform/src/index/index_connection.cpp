@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "index_records.h"
+#include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/index.h"
 #include "qx/platform.h"
@@ -49,6 +51,22 @@ void appendIndexLine(std::string& out, const char* key, const std::string& value
   out += escapeIndexValue(value);
   out += '\n';
 }
+
+namespace index_detail {
+
+int appendIndexRecord(const std::string& path, uint32_t type, const std::string& payload) {
+  const int rc = appendFrame(path, QX_FRAME_INDEX, type, payload.data(), payload.size());
+  if (rc == 0) noteWritten(path, true);
+  return rc;
+}
+
+int appendUnattachedRecord(uint32_t type, const std::string& text) {
+  std::string payload(sizeof(QxIndexRecordHead_t), '\0');
+  payload += text;
+  return appendIndexRecord(indexRecordsPath(), type, payload);
+}
+
+}  // namespace index_detail
 
 }  // namespace qx
 
@@ -100,10 +118,7 @@ int IndexingConnection::write(uint32_t type, const std::string& body, const char
   qx::QxIndexRecordHead_t head = {m_number, 0};
   memcpy(&payload[0], &head, sizeof head);
   payload += body;
-  return qx::appendFrame(qx::indexRecordsPath(), qx::QX_FRAME_INDEX, type, payload.data(),
-                         payload.size()) == 0
-             ? 0
-             : -1;
+  return qx::index_detail::appendIndexRecord(qx::indexRecordsPath(), type, payload) == 0 ? 0 : -1;
 }
 
 int IndexingConnection::initialize(int hivemarkId, int appId, int appType, int backupType,

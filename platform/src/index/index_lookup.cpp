@@ -13,21 +13,9 @@
 #include <fstream>
 
 #include "core/record_line.h"
-#include "qx/frame.h"
+#include "index_records.h"
 #include "qx/index.h"
 #include "qx/platform.h"
-
-namespace {
-
-// A record of index/records written by no connection.
-int record(uint32_t type, const std::string& text) {
-  std::string payload(sizeof(qx::QxIndexRecordHead_t), '\0');
-  payload += text;
-  return qx::appendFrame(qx::indexRecordsPath(), qx::QX_FRAME_INDEX, type, payload.data(),
-                         payload.size());
-}
-
-}  // namespace
 
 int FetchIndexInfo::init(const std::string& server, int hivemarkId, int appId, int /*value*/,
                          int appType) {
@@ -67,7 +55,7 @@ int FetchIndexInfo::lookup(const std::string& input, const std::string& output,
   qx::appendIndexLine(t, "separator2", separator2);
   qx::appendIndexLine(t, "flags", flags);
   qx::appendIndexLine(t, "filter", filter);
-  return record(qx::QX_IDX_LOOKUP, t) == 0 ? 0 : -1;
+  return qx::index_detail::appendUnattachedRecord(qx::QX_IDX_LOOKUP, t) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -203,7 +191,7 @@ int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned
   qx::appendIndexLine(t, "directory", directory);
   qx::appendIndexLine(t, "patterns", list);
   qx::appendIndexLine(t, "copied", copied);
-  return record(qx::QX_IDX_GET_INDEX_FILES, t) == 0 ? 0 : -1;
+  return qx::index_detail::appendUnattachedRecord(qx::QX_IDX_GET_INDEX_FILES, t) == 0 ? 0 : -1;
 }
 
 int TCtrlFile::checkIndex(const std::string& directory) {
@@ -247,7 +235,7 @@ int TIdxCtrlFile::getImageMode() const {
 int IdxBrowseClient::Initialize(const CNMessageBase& request, IdxBrowseClientResp* callback,
                                 int /*timeout*/, void*, void*) {
   if (qx::knob::countedRefuses("IdxBrowseClient::Initialize")) return -1;
-  if (record(qx::QX_IDX_BROWSE_INIT, request.serialize()) != 0) return -1;
+  if (qx::index_detail::appendUnattachedRecord(qx::QX_IDX_BROWSE_INIT, request.serialize()) != 0) return -1;
   m_request = request;
   m_callback = callback;
   m_initialized = true;
@@ -258,7 +246,7 @@ int IdxBrowseClient::Browse(IdxBrowseClientReq* request, CNMessageBase& response
   if (!m_initialized || qx::knob::countedRefuses("IdxBrowseClient::Browse")) return -1;
   std::string t;
   qx::appendIndexLine(t, "path", request != nullptr ? request->m_path : std::string());
-  if (record(qx::QX_IDX_BROWSE, t) != 0) return -1;
+  if (qx::index_detail::appendUnattachedRecord(qx::QX_IDX_BROWSE, t) != 0) return -1;
   std::string path = qx::rootPath("index/browse.xml");
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;

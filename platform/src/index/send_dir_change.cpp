@@ -2,6 +2,7 @@
 // options it was handed into index/dirchange.
 #include <cstring>
 
+#include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/index.h"
 #include "qx/journal.h"
@@ -94,6 +95,7 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
         0)
       return -1;
   }
+  qx::noteWritten(path, true);
   // What the job manager sees of it: the index of the job was created.
   if (EvDebug::getJobId() != 0)
     qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "sendDirChange",

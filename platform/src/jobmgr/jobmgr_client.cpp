@@ -1,10 +1,15 @@
 // The job client and the backup-job client: pending causes, events, restart
 // text, streams, status updates and completion, each journaled for the job.
 
+#include <cerrno>
 #include <cstring>
 
 #include "jobmgr_journal.h"
+#include "qx/archive.h"
+#include "qx/durable.h"
+#include "qx/index.h"
 #include "qx/jobmgr.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 using namespace qx::jm;
@@ -258,8 +263,43 @@ int QXBkpJobClient::changeBkpLevelToFull() {
   return record(m_jobId, "changeBkpLevelToFull", {}) ? 1 : 0;
 }
 
+namespace {
+
+// Flushes to stable storage what a restore or the next job relies on once
+// the job is reported complete: the record files this process wrote, then
+// those every process of the job appends to or renames (the archive catalog
+// and index records), each with its folder. Returns 0, or the first -errno
+// with its path in `failed`.
+int syncJobRecords(std::string& failed) {
+  int rc = qx::syncWritten(&failed);
+  if (rc != 0) return rc;
+  const std::string shared[] = {qx::archiveCatalogPath(), qx::archiveDirectory(), qx::indexRecordsPath(),
+                                qx::dirChangeRecordsPath(), qx::rootPath("index")};
+  for (const std::string& path : shared) {
+    rc = qx::syncPath(path);
+    if (rc == -ENOENT) continue;
+    if (rc != 0) {
+      failed = path;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause) {
   const bool refused = qx::knob::countedRefuses("job.complete");
+  // Nothing is reported done before it is on stable storage; a job whose
+  // records may not survive a power loss did not succeed.
+  std::string unsynced;
+  const int synced = refused ? 0 : syncJobRecords(unsynced);
+  if (synced != 0) {
+    QX_LOG(-1, static_cast<int64_t>(m_jobId),
+           "%s could not be flushed to stable storage: %s; the job is reported as failed", unsynced.c_str(),
+           strerror(-synced));
+    if (status == 1 || status == 3) status = 2;
+  }
   const bool journaled = record(m_jobId, "complete",
                                {{"status", num(status)},
                                 {"statusFor", num(statusFor)},

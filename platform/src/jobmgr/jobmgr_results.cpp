@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "config/platform_ini.h"
+#include "qx/durable.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
 
@@ -94,6 +95,10 @@ int StoreResults::openRaw(int kind, std::string& path) {
     if (fd >= 0) {
       ::close(fd);
       path = candidate;
+      // A new file in a folder that may be new: both are flushed with this
+      // process's other record files when it reports its work done.
+      qx::noteWritten(candidate, true);
+      qx::noteWritten(m_directory, true);
       return 0;
     }
     if (errno != EEXIST) return -1;
@@ -174,6 +179,7 @@ FILE* ResultFile::openForWrite(bool truncate) {
   int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
                   0644);
   if (fd < 0) return nullptr;
+  qx::noteWritten(m_path, true);
   LineCookie* cookie = new LineCookie{fd, std::string()};
   cookie_io_functions_t io = {nullptr, cookieWrite, nullptr, cookieClose};
   FILE* f = ::fopencookie(cookie, "w", io);
@@ -191,9 +197,8 @@ FILE* ResultFile::openForWrite(bool truncate) {
 }
 
 bool ResultFile::finalize() {
-  int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+  // The file may be new or renamed: its name is flushed with it.
+  if (qx::syncPath(m_path) != 0) return false;
+  const std::string dir = parentOf(m_path);
+  return dir.empty() || qx::syncPath(dir) == 0;
 }

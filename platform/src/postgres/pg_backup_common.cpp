@@ -61,12 +61,18 @@ std::string collectFilePath(const std::string& dir, const char* base, int number
 
 bool writeCollectFiles(const std::string& dir, const char* base, int files, const std::vector<std::string>& paths,
                        std::string& error) {
-  std::vector<std::string> contents(static_cast<size_t>(files));
-  for (size_t i = 0; i < paths.size(); ++i)
-    contents[i % contents.size()] += encodeEscapeChars(paths[i]) + "\n";
-  for (int n = 1; n <= files; ++n) {
-    const std::string path = collectFilePath(dir, base, n);
-    const int rc = replaceFile(path, contents[static_cast<size_t>(n - 1)]);
+  std::vector<std::vector<std::string>> dealt(static_cast<size_t>(files));
+  for (size_t i = 0; i < paths.size(); ++i) dealt[i % dealt.size()].push_back(paths[i]);
+  return writeCollectFiles(dir, base, dealt, error);
+}
+
+bool writeCollectFiles(const std::string& dir, const char* base, const std::vector<std::vector<std::string>>& files,
+                       std::string& error) {
+  for (size_t n = 1; n <= files.size(); ++n) {
+    std::string contents;
+    for (const std::string& entry : files[n - 1]) contents += encodeEscapeChars(entry) + "\n";
+    const std::string path = collectFilePath(dir, base, static_cast<int>(n));
+    const int rc = replaceFile(path, contents);
     if (rc != 0) {
       error = "cannot write collect file " + path + ": " + strerror(-rc);
       return false;

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <numeric>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
@@ -124,8 +129,14 @@ bool leftOut(const std::string& relative) {
   return relative == "/postmaster.pid" || relative == "/postmaster.opts" || relative.compare(0, 8, "/pg_wal/") == 0;
 }
 
-std::vector<std::string> listEntries(const FsBackup& backup, uint64_t& bytes) {
-  std::vector<std::string> entries;
+// An entry to copy and the bytes it holds (0 for a directory).
+struct Entry {
+  std::string path;
+  uint64_t bytes;
+};
+
+std::vector<Entry> listEntries(const FsBackup& backup, uint64_t& bytes) {
+  std::vector<Entry> entries;
   bytes = 0;
   for (const std::string& root : backup.directories) {
     const bool dataDir = root == backup.dataDir;
@@ -133,19 +144,47 @@ std::vector<std::string> listEntries(const FsBackup& backup, uint64_t& bytes) {
       if (dataDir && leftOut(path.substr(root.size()))) continue;
       struct stat st;
       if (lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
-      if (S_ISREG(st.st_mode)) bytes += static_cast<uint64_t>(st.st_size);
-      entries.push_back(path);
+      const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+      bytes += size;
+      entries.push_back({path, size});
     }
   }
   return entries;
 }
 
+// Deals the entries to `files` collect files by size, so that each stream
+// copies about as many bytes as the others whatever the number of files:
+// largest first, each to the file with the fewest bytes so far (the lowest
+// number among equals). No two files then differ by more than the largest
+// entry. Each file keeps the listing's order.
+std::vector<std::vector<std::string>> dealBySize(const std::vector<Entry>& entries, int files) {
+  std::vector<size_t> largestFirst(entries.size());
+  std::iota(largestFirst.begin(), largestFirst.end(), size_t(0));
+  std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                   [&entries](size_t a, size_t b) { return entries[a].bytes > entries[b].bytes; });
+  typedef std::pair<uint64_t, size_t> Load;  // bytes so far, file index
+  std::priority_queue<Load, std::vector<Load>, std::greater<Load>> lightest;
+  for (size_t n = 0; n < static_cast<size_t>(files); ++n) lightest.push({0, n});
+  std::vector<size_t> fileOf(entries.size());
+  for (size_t i : largestFirst) {
+    Load load = lightest.top();
+    lightest.pop();
+    fileOf[i] = load.second;
+    load.first += entries[i].bytes;
+    lightest.push(load);
+  }
+  std::vector<std::vector<std::string>> dealt(static_cast<size_t>(files));
+  for (size_t i = 0; i < entries.size(); ++i) dealt[fileOf[i]].push_back(entries[i].path);
+  return dealt;
+}
+
 bool writeListing(FsBackup& backup, const std::string& guid, Listing& listing, std::string& error) {
   uint64_t bytes = 0;
-  const std::vector<std::string> entries = listEntries(backup, bytes);
+  const std::vector<Entry> entries = listEntries(backup, bytes);
   int files = subclientStreams(guid);
   if (static_cast<size_t>(files) > entries.size()) files = entries.empty() ? 1 : static_cast<int>(entries.size());
-  if (!qx::pgbackup::writeCollectFiles(backup.jobResultsDir, kCollectBase, files, entries, error)) return false;
+  if (!qx::pgbackup::writeCollectFiles(backup.jobResultsDir, kCollectBase, dealBySize(entries, files), error))
+    return false;
   listing.collectFiles = files;
   listing.items = entries.size();
   listing.bytes = bytes;

@@ -45,6 +45,9 @@ std::string collectFilePath(const std::string& dir, const char* base, int number
 // False and `error` when one cannot be written.
 bool writeCollectFiles(const std::string& dir, const char* base, int files, const std::vector<std::string>& paths,
                        std::string& error);
+// Writes `files[n - 1]` as collect file n, for each n, in the order given.
+bool writeCollectFiles(const std::string& dir, const char* base, const std::vector<std::vector<std::string>>& files,
+                       std::string& error);
 
 // Switches the server to a new WAL file: the location before the switch and
 // the name of the file it finished. False and `error` on failure.

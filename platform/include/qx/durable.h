@@ -1,0 +1,46 @@
+#pragma once
+// Stable storage for what the platform writes. A record that tells a reader
+// to trust data (a catalog line that says an archive file is closed, a job's
+// completion) is written only once that data is on stable storage: archive
+// files are flushed as they are closed, and the record files a process
+// appends to (index records, job results, the catalog) are remembered and
+// flushed once, when the process reports its work done (its stream's
+// pipeline closed, or the job's completion).
+//
+// Knobs (knobs.ini, qx/platform.h):
+//   sync = refuse       counted (also .nth, .from): a flush fails with EIO
+//                       without flushing
+//   trace.sync = 1      every flush, catalog state change and journal line
+//                       is recorded, in the order they happen, as a line
+//                       "<pid>\t<event>\t<subject>" of "<root>/sync.trace":
+//                       "sync <path>" once the file or folder is flushed,
+//                       "catalog <archiveId> <state>" once the catalog holds
+//                       the state, "journal <call>" once the line is written
+
+#include <string>
+
+namespace qx {
+
+// Flushes the file open on `fd` to stable storage: its data and size
+// (fdatasync) with `dataOnly`, everything (fsync) otherwise. `path` names it
+// in the trace. Returns 0 (also for a special file, which keeps nothing to
+// flush) or -errno.
+int syncDescriptor(int fd, const std::string& path, bool dataOnly = false);
+// Opens the file or folder at `path` and flushes it as syncDescriptor does.
+// Returns 0 or -errno (-ENOENT when it is missing).
+int syncPath(const std::string& path, bool dataOnly = false);
+
+// Remembers that this process wrote the file (or made the folder) at
+// `path`; `named` when it created or renamed it, so that the folder holding
+// it is flushed too. Cheap: meant for every append.
+void noteWritten(const std::string& path, bool named);
+// Flushes every file and folder noted since the last call, then the folders
+// holding those that were named. One that is gone is passed over. Returns
+// 0, or the first -errno with its path in `failedPath` (when not null); what
+// could not be flushed stays noted.
+int syncWritten(std::string* failedPath = nullptr);
+
+// Records an event in the trace when the knob trace.sync is set.
+void traceSync(const char* event, const std::string& subject);
+
+}  // namespace qx
