@@ -29,8 +29,9 @@
 //   Collect files "CollectTot<n>.qxf" (n from 1) of a data backup, which is a
 //     full backup: every directory and regular file below the data directory
 //     and the tablespace directories (depth first, directories before their
-//     contents), spread line by line over one collect file per data stream
-//     of the subclient; left out are the server's lock files
+//     contents), dealt over one collect file per data stream of the
+//     subclient by size (largest first, each to the file with the fewest
+//     bytes so far; each file keeps the listing order); left out are the server's lock files
 //     "postmaster.pid" and "postmaster.opts" and the contents of "pg_wal"
 //     (the WAL reaches the archive through the log interface). Symbolic
 //     links are not followed and not listed.
