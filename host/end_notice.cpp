@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 
 #include "qx/log.h"
 
@@ -17,10 +18,9 @@ namespace host {
 
 namespace {
 
-// The log is read back in pieces of this size, and no further back than
-// kMaxScan bytes: a long job's workers may have written gigabytes after the
-// process's last failure, and the notice must not hold the end that long.
-constexpr off_t kChunk = 64 << 10;
+// The log is read no further back than kMaxScan bytes: a long job's workers
+// may have written gigabytes after the process's last failure, and the
+// notice must not hold the end that long.
 constexpr off_t kMaxScan = 16 << 20;
 // A record's message is shown up to this many bytes.
 constexpr size_t kMaxShown = 240;
@@ -80,14 +80,13 @@ LogMark markLog() {
 }
 
 std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t count) {
-  std::vector<std::string> found;  // newest first
   qx::flushLog();
   const int fd = open(qx::logFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return found;
+  if (fd < 0) return {};
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return found;
+    return {};
   }
   // The file this process started with holds earlier processes' records
   // before the mark; a file made since then is this process's time only.
@@ -95,40 +94,32 @@ std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t cou
   if (start > st.st_size) start = 0;
   const off_t floor = std::max(start, st.st_size - kMaxScan);
 
-  off_t position = st.st_size;
-  std::string pending;  // the front of what was read: a line whose start is still unread
-  std::string chunk;
-  while (position > floor && found.size() < count) {
-    const off_t from = std::max(floor, position - kChunk);
-    if (!readAt(fd, chunk, from, static_cast<size_t>(position - from))) break;
-    position = from;
-    pending.insert(0, chunk);
-    // Whole lines only: all of it once the start is reached, else what
-    // follows the first line feed.
-    size_t begin = 0;
-    if (position > floor) {
-      const size_t feed = pending.find('\n');
-      if (feed == std::string::npos) continue;
-      begin = feed + 1;
-    }
-    size_t end = pending.size();
-    while (end > begin && found.size() < count) {
-      const size_t feed = end > begin + 1 ? pending.rfind('\n', end - 2) : std::string::npos;
-      const size_t lineStart = feed == std::string::npos || feed < begin ? begin : feed + 1;
-      std::string line = pending.substr(lineStart, end - lineStart);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      qx::LogRecord record;
-      if (qx::parseLogLine(line, record) && record.pid == pid && isFailure(record)) found.push_back(shown(record.message));
-      end = lineStart;
-    }
-    pending.resize(begin);
+  // The window is read whole and its lines taken in order; a line cut at
+  // the window's start (it began before the window) is left out.
+  std::string window;
+  const bool read = readAt(fd, window, floor, static_cast<size_t>(st.st_size - floor));
+  close(fd);
+  if (!read) return {};
+  size_t begin = 0;
+  if (floor > start) {
+    const size_t feed = window.find('\n');
+    begin = feed == std::string::npos ? window.size() : feed + 1;
   }
-  if (position > start && position == floor && found.size() < count)
+  std::deque<std::string> last;
+  while (begin < window.size()) {
+    size_t end = window.find('\n', begin);
+    if (end == std::string::npos) end = window.size();
+    qx::LogRecord record;
+    if (qx::parseLogLine(window.substr(begin, end - begin), record) && record.pid == pid && isFailure(record)) {
+      last.push_back(shown(record.message));
+      if (last.size() > count) last.pop_front();
+    }
+    begin = end + 1;
+  }
+  if (floor > start && last.size() < count)
     QX_LOG(0, EvDebug::getJobId(), "looked for this process's failures in the last %lld MiB of the log only",
            static_cast<long long>(kMaxScan >> 20));
-  close(fd);
-  std::reverse(found.begin(), found.end());
-  return found;
+  return std::vector<std::string>(last.begin(), last.end());
 }
 
 std::string endNotice(long long jobId, pid_t worker, int status, const std::vector<std::string>& reasons,

@@ -28,7 +28,7 @@ LogMark markLog();
 // The messages of the last `count` failure records of process `pid` written
 // after `mark`, oldest first: its errors, and its records of level 0 that
 // say something failed (the job set-up logs some reasons at that level).
-// Reads the log from its end, at most a bounded number of bytes; an
+// Reads at most a bounded number of bytes at the end of the log; an
 // unreadable log gives none.
 std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t count);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <dirent.h>
 #include <sys/uio.h>
 
 namespace qx {
@@ -69,6 +70,9 @@ bool readFile(const std::string& path, std::string& contents);
 // when the directory cannot be opened or read (the names read so far are
 // kept).
 int listDirectory(const std::string& path, std::vector<std::string>& names);
+// The same for the directory stream `dir`, read from where it stands; the
+// stream stays open and the caller's.
+int listDirectory(DIR* dir, std::vector<std::string>& names);
 
 // Text fields of the platform's line-oriented files (journal, log, state,
 // catalog): a backslash, tab or line feed inside a value is written as \\, \t

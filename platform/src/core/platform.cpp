@@ -264,17 +264,22 @@ int replaceFile(const std::string& path, const std::string& contents) {
   return rc;
 }
 
-int listDirectory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -errno;
+int listDirectory(DIR* dir, std::vector<std::string>& names) {
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
     errno = 0;
   }
   const int rc = errno != 0 ? -errno : 0;
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
+  return rc;
+}
+
+int listDirectory(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -errno;
+  const int rc = listDirectory(dir, names);
+  ::closedir(dir);
   return rc;
 }
 

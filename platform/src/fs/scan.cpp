@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qx/subclient.h"
@@ -78,13 +79,7 @@ class LineFile {
   bool flush(bool sync) {
     const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = true;
-    for (size_t done = 0; ok && done < m_pending.size();) {
-      const ssize_t n = ::write(fd, m_pending.data() + done, m_pending.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
+    bool ok = writeAll(fd, m_pending.data(), m_pending.size(), QX_TRANSFER_WAIT) >= 0;
     if (ok && sync) ok = fsync(fd) == 0;
     const int error = errno;
     ok = close(fd) == 0 && ok;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -119,13 +118,8 @@ struct TreeWalk::Impl {
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     if (!adopt(level, fd)) return false;
-    errno = 0;
-    while (struct dirent* entry = readdir(level.dir)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) level.names.emplace_back(entry->d_name);
-      errno = 0;
-    }
-    if (errno != 0) ++unreadable;  // what was read is walked all the same
-    std::sort(level.names.begin(), level.names.end());
+    // What was read of a directory that fails part-way is walked all the same.
+    if (listDirectory(level.dir, level.names) != 0) ++unreadable;
     levels.push_back(std::move(level));
     size_t open = 0;
     for (const Level& l : levels) open += l.dir != nullptr;
