@@ -91,6 +91,11 @@ bool isStatusWithHoleTotals(uint64_t appType);
 long sendStreamStatus(int fd, int32_t type, uint64_t appType, const StreamTotals_t& totals,
                       uint64_t holeSize, uint64_t extentFiles);
 
+// Reads the `length` bytes of a payload that travels with its header on
+// `fd`, so it must arrive whole within `waitMs` milliseconds. Returns 0, or
+// -1 when it did not arrive whole in time or the peer closed first (what
+// arrived is consumed).
+int readChildBytes(int fd, void* buffer, size_t length, int waitMs);
 // Reads the text of a MSG_TEXT message, `length` bytes with its NUL, that
 // follows the header on `fd`. The text travels with its header, so it must
 // arrive whole within `waitMs` milliseconds. Returns 0 with `text` holding

@@ -29,8 +29,9 @@ namespace {
 // How long a pass that found nothing to read waits for a worker to speak or
 // end.
 constexpr int kIdleWaitMs = 1000;
-// How long the text of a worker's text message may lag behind its header.
-constexpr int kTextWaitMs = 5000;
+// How long the payload of a worker's message (a text, a stream's totals)
+// may lag behind its header.
+constexpr int kPayloadWaitMs = 5000;
 // How often the end of a worker is looked for when it cannot be watched.
 constexpr int kEndPollMs = 10;
 // Beyond its own end wait, the time a worker whose final status is in has
@@ -363,7 +364,7 @@ void ParentRun::handleResourceId(size_t index, int32_t resourceId) {
 void ParentRun::handleText(size_t index, int32_t length) {
   ChildInfo_t& entry = m_job.childList[index];
   std::string text;
-  if (readChildText(entry.fdRead, length, text, kTextWaitMs) == 0) {
+  if (readChildText(entry.fdRead, length, text, kPayloadWaitMs) == 0) {
     QX_LOG(0, m_jobId, "Child=<%d> sent the text: %s", entry.pid, text.c_str());
     if (text == kNoDataSentText) m_bWorkerSentNoData = true;
     return;
@@ -382,7 +383,11 @@ void ParentRun::handleText(size_t index, int32_t length) {
 bool ParentRun::readStreamTotals(size_t index, const char* name) {
   ChildInfo_t& entry = m_job.childList[index];
   StreamTotals_t totals;
-  if (readAll(entry.fdRead, &totals, sizeof totals, QX_TRANSFER_WAIT) != static_cast<int>(sizeof totals)) {
+  // The totals travel with the status: a worker that sent the one without
+  // the other is not waited for past kPayloadWaitMs.
+  if (readChildBytes(entry.fdRead, &totals, sizeof totals, kPayloadWaitMs) != 0) {
+    QX_LOG(-1, m_jobId, "Child=<%d> did not send the totals of its status whole within %d ms", entry.pid,
+           kPayloadWaitMs);
     QX_LOG(0, m_jobId, "Child=<%d> %s;", entry.pid, name);
     return false;
   }
@@ -393,7 +398,7 @@ bool ParentRun::readStreamTotals(size_t index, const char* name) {
          static_cast<long long>(totals.numFiles), static_cast<long long>(totals.totSize));
   if (!isStatusWithHoleTotals(m_job.getAppType())) return true;
   StreamHoleTotals_t holes;
-  if (readAll(entry.fdRead, &holes, sizeof holes, QX_TRANSFER_WAIT) != static_cast<int>(sizeof holes)) return true;
+  if (readChildBytes(entry.fdRead, &holes, sizeof holes, kPayloadWaitMs) != 0) return true;
   QX_LOG(0, m_jobId, "Child=<%d> Total Size of Holes detected in stream is %llu bytes", entry.pid,
          static_cast<unsigned long long>(holes.holeSize));
   m_job.unixCompanion->UpdateTotalHoleSize(holes.holeSize);

@@ -68,25 +68,31 @@ bool sendsMapping(const MerrowBase& job) {
 
 }  // namespace
 
-int readChildText(int fd, int32_t length, std::string& text, int waitMs) {
-  text.clear();
-  if (length < 0 || length > kMaxChildTextLength) return -1;
-  std::vector<char> bytes(static_cast<size_t>(length));
+int readChildBytes(int fd, void* buffer, size_t length, int waitMs) {
+  char* bytes = static_cast<char*>(buffer);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+  while (done < length) {
+    const ssize_t n = recv(fd, bytes + done, length - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) return -1;  // the worker closed its end in mid-text
+    if (n == 0) return -1;  // the worker closed its end in mid-payload
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || waitForInput({fd}, static_cast<int>(left)) < 0) return -1;
   }
+  return 0;
+}
+
+int readChildText(int fd, int32_t length, std::string& text, int waitMs) {
+  text.clear();
+  if (length < 0 || length > kMaxChildTextLength) return -1;
+  std::vector<char> bytes(static_cast<size_t>(length));
+  if (readChildBytes(fd, bytes.data(), bytes.size(), waitMs) != 0) return -1;
   text.assign(bytes.data(), strnlen(bytes.data(), bytes.size()));
   return 0;
 }

@@ -52,7 +52,8 @@ void sendMessage(int fd, int32_t type, int32_t value, const std::string& payload
 // header whose length no text has. The stream ends completed when the
 // parent sends "no more work", failed when the parent shut the channel.
 // "linger" says no text and, its stream completed, does not end while its
-// parent lives.
+// parent lives; "mute" does the same but sends its status without the
+// totals that go with it.
 const bool g_scriptedWorkerRan = [] {
   const char* script = getenv(kScriptVariable);
   if (script == nullptr) return false;
@@ -75,9 +76,10 @@ const bool g_scriptedWorkerRan = [] {
   const bool noMoreWork = readAll(in, &assignment, sizeof assignment, QX_TRANSFER_WAIT) ==
                               static_cast<int>(sizeof assignment) &&
                           assignment.collectNum == 0;
-  const std::string totals(sizeof(StreamTotals_t) + sizeof(StreamHoleTotals_t), '\0');
+  const bool mute = strcmp(script, "mute") == 0;
+  const std::string totals(mute ? 0 : sizeof(StreamTotals_t) + sizeof(StreamHoleTotals_t), '\0');
   sendMessage(out, noMoreWork ? MSG_STREAM_COMPLETED : MSG_STREAM_FAILED, 0, totals);
-  if (strcmp(script, "linger") == 0) {
+  if (strcmp(script, "linger") == 0 || mute) {
     // Orphaned, it goes, so that no run leaves it behind.
     const pid_t parent = getppid();
     while (getppid() == parent) usleep(100000);
@@ -151,16 +153,27 @@ TEST(WorkerMessages, TextMessageIsLoggedAndTheWorkerServedOn) {
 // A worker that sent a good final status and never ends does not hold the
 // job: once the worker's own end wait (two seconds here: one reserved
 // stream, plus one) and a margin have passed, the parent logs it, kills and
-// reaps it, and reports the job as the status said.
+// reaps it, and reports the job as the status said. Nor does one whose
+// status comes without its totals: they are waited for a few seconds only.
 TEST(WorkerMessages, WorkerThatNeverEndsAfterItsFinalStatusIsKilledAndTheJobEndsAsItsStatusSaid) {
-  WorkerRoot root;
-  writeScanFiles();
-  const qxtest::ChildResult run = runParent(3400, "linger");
-  ASSERT_TRUE(run.exited) << "the parent did not end (signal " << run.status << ")";
-  EXPECT_EQ(0, run.status);
-  EXPECT_TRUE(loggedContaining("did not end within 7 s of sending its final status; killing it"));
-  EXPECT_TRUE(loggedContaining("was killed and reaped"));
-  const auto completes = calls(3400, "complete");
-  ASSERT_EQ(1u, completes.size());
-  EXPECT_EQ("1", completes[0].arg("status"));
+  const struct {
+    const char* script;
+    const char* logLine;  // besides the kill
+  } cases[] = {
+      {"linger", "was killed and reaped"},
+      {"mute", "did not send the totals of its status whole within 5000 ms"},
+  };
+  long long jobId = 3400;
+  for (const auto& c : cases) {
+    WorkerRoot root;
+    writeScanFiles();
+    const qxtest::ChildResult run = runParent(++jobId, c.script);
+    ASSERT_TRUE(run.exited) << c.script << ": the parent did not end (signal " << run.status << ")";
+    EXPECT_EQ(0, run.status) << c.script;
+    EXPECT_TRUE(loggedContaining("did not end within 7 s of sending its final status; killing it")) << c.script;
+    EXPECT_TRUE(loggedContaining(c.logLine)) << c.script;
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size()) << c.script;
+    EXPECT_EQ("1", completes[0].arg("status")) << c.script;
+  }
 }
