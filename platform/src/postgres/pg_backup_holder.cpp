@@ -11,7 +11,9 @@
 //   "stop"   -> "ok <label bytes> <map bytes>\n" followed by the label and
 //               the tablespace map pg_backup_stop returned, or
 //               "error <text>\n"; the holder ends either way
-// Its start is reported through a pipe: "ok <start location>\n" or
+// Holder and client each take the other only when it runs as root or as
+// their own user: any local user may bind or connect to such a name.
+// The holder's start is reported through a pipe: "ok <start location>\n" or
 // "error <text>\n". The holder keeps its end of the pipe until it ends, so
 // the starter sees the pipe end when the holder is gone.
 
@@ -94,10 +96,14 @@ void setTimeout(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Writes all of `bytes` to a socket or pipe. A socket peer that closed (a
+// holder or client that refused the other) fails the write; it never raises
+// SIGPIPE.
 bool writeAllBytes(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -117,14 +123,32 @@ std::string readToEnd(int fd) {
   }
 }
 
+// The holder's name is in the abstract namespace, where any local user may
+// bind or connect: a peer counts only when it runs as root or as this
+// process's user. False (logged, with the peer's user) for any other, and
+// for a peer whose user cannot be read.
+bool trustedPeer(int fd, uint64_t jobId, const char* who) {
+  struct ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    QX_LOG(-1, static_cast<int64_t>(jobId), "The user of the %s of the backup mode of job %llu cannot be read: %s",
+           who, static_cast<unsigned long long>(jobId), strerror(errno));
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  QX_LOG(-1, static_cast<int64_t>(jobId), "The %s of the backup mode of job %llu runs as user %d: not trusted", who,
+         static_cast<unsigned long long>(jobId), static_cast<int>(peer.uid));
+  return false;
+}
+
 // Sends one command to the job's holder and reads its whole reply. False
-// when no holder answers.
+// when no trusted holder answers.
 bool request(uint64_t jobId, const char* command, int timeoutSeconds, std::string& reply) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address;
   const socklen_t length = holderAddress(jobId, address);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !trustedPeer(fd, jobId, "holder")) {
     close(fd);
     return false;
   }
@@ -227,6 +251,10 @@ class Holder {
   }
 
   void answer(int client) {
+    if (!trustedPeer(client, m_jobId, "client")) {
+      close(client);
+      return;
+    }
     setTimeout(client, 5);
     std::string command;
     char c;
