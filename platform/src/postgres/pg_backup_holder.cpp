@@ -368,11 +368,30 @@ bool readReport(int fd, std::string& bytes, bool toEnd, int timeoutMs) {
   }
 }
 
+// Kills the process group led by `leader`, a child of this process that is
+// not reaped yet: until it is reaped its number names no other process and
+// no other group, so the signal reaches only the processes it started.
+// False, with nothing signalled, when `leader` is no such child.
+bool killGroupOfUnreapedChild(pid_t leader) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return kill(-leader, SIGKILL) == 0;
+}
+
+// Waits for a child to end and reaps it.
+void reap(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // A holder whose start is judged failed must not go on holding the backup
 // mode. One that reported an error ends by itself; any other is killed with
-// its process group (`group`, the session it runs in). Both are waited for
-// until their end of the report pipe is gone, and with it their connection.
-// `reply` gets the rest of an error report.
+// its process group: the session begun by its starter, the child `group`
+// of this process, which the caller reaps only afterwards. Both are waited
+// for until their end of the report pipe is gone, and with it their
+// connection. `reply` gets the rest of an error report.
 void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std::string& reply) {
   if (!ended && reply.compare(0, 6, "error ") == 0) ended = readReport(reportFd, reply, true, kEndWaitMs);
   if (ended) return;
@@ -382,7 +401,12 @@ void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std:
   unsigned long long pid = 0;
   const bool ownFile = readFile(path, contents) && sscanf(contents.c_str(), "pid %llu", &pid) == 1 &&
                        getpgid(static_cast<pid_t>(pid)) == group;
-  kill(-group, SIGKILL);
+  if (!killGroupOfUnreapedChild(group)) {
+    QX_LOG(-1, static_cast<int64_t>(jobId),
+           "The holder of the backup mode of job %llu cannot be ended: its starter is no child of this process",
+           static_cast<unsigned long long>(jobId));
+    return;
+  }
   std::string rest;
   if (!readReport(reportFd, rest, true, kEndWaitMs)) {
     QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not end within %d s",
@@ -430,16 +454,17 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
   if (late)
     QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not report its start within %lld s",
            static_cast<unsigned long long>(jobId), startWait);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (reply.compare(0, 3, "ok ") == 0 && reply.find('\n') != std::string::npos) {
-    close(report[0]);
+  // The starter (`child`) leads the holder's process group. It is reaped only
+  // once a failed holder was ended, so the group's number cannot have passed
+  // to another group when it is signalled.
+  const bool started = reply.compare(0, 3, "ok ") == 0 && reply.find('\n') != std::string::npos;
+  if (!started) endFailedHolder(jobId, child, report[0], ended, reply);
+  reap(child);
+  close(report[0]);
+  if (started) {
     if (startLocation != nullptr) *startLocation = reply.substr(3, reply.find('\n') - 3);
     return 0;
   }
-  endFailedHolder(jobId, child, report[0], ended, reply);
-  close(report[0]);
   error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6)
           : late ? "the holder of the backup mode did not report its start within " + std::to_string(startWait) + " s"
                  : "the holder of the backup mode did not start";
