@@ -420,9 +420,10 @@ class MerrowFile {
   int RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string& line, bool* pipe);
   int ParseSILOPath(char* text, SiloPathStruct& record);
   int ProcessCollectEntry(std::string& entry);
-  // The name escaped for a line of the job's lists (EscapeListName), in the
-  // object's reusable name buffer (valid until the next call). Throws
-  // QxException when no buffer can be had.
+  // The name, unchanged, in the object's reusable name buffer (valid until
+  // the next call): what headers and index records carry. A line of the
+  // job's lists escapes it with EscapeListName. Throws QxException when no
+  // buffer can be had.
   char* escapeFileName(const char* name);
   bool IsLongPath();
   void ConvertToHosPath(std::string& path);

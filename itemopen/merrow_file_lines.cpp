@@ -49,7 +49,7 @@ int MerrowFile::ProcessCollectEntry(std::string& entry) {
 }
 
 char* MerrowFile::escapeFileName(const char* name) {
-  return CopyIntoNameBuffer(EscapeListName(name != nullptr ? name : "").c_str(), mNameBuffer, mNameBufferSize);
+  return CopyIntoNameBuffer(name, mNameBuffer, mNameBufferSize);
 }
 
 bool MerrowFile::IsLongPath() { return IsLongItemPath(_mapped_name, S_ISDIR(_statResults.st_mode)); }

@@ -25,7 +25,7 @@ void failuresFileLine(MerrowFile& file, FILE* failures, const std::string& path,
   if (failures == nullptr) return;
   std::string hostPath = path;
   file.ConvertToHosPath(hostPath);
-  const std::string line = std::string(file.escapeFileName(hostPath.c_str())) + ":" + std::to_string(error);
+  const std::string line = EscapeListName(hostPath) + ":" + std::to_string(error);
   file.write_to_file(line.c_str(), failures);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HCollectFile.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
@@ -492,7 +493,7 @@ ItemOpener::Step ItemOpener::earlyStubEntry() {
     case 0: {
       QX_LOG(3, jobId, "File=[%s] will be stubbed in stubbing phase, StubDataSize=[%ld]", fileName.c_str(),
              static_cast<long>(stubData.size()));
-      m_file.mStubCandidateLine = m_file.escapeFileName(m_entry.c_str());
+      m_file.mStubCandidateLine = EscapeListName(m_entry);
       if (m_private.mIndexV2Enabled) {
         if (m_file.mStubCandidateFile != nullptr)
           fprintf(m_file.mStubCandidateFile, "%s\n", m_file.mStubCandidateLine.c_str());

@@ -34,7 +34,7 @@ void recordMetadataFailure(MerrowFile& file, FILE* failures, const std::string& 
   std::snprintf(file.mFailureReason, sizeof(file.mFailureReason), "%s", text.c_str());
   WriteResultsLine(file.mStoreResults, EscapeListName(file.printName()) + " " + text);
   if (failures != nullptr) {
-    std::string line = file.escapeFileName(file.fileHeader.h_filename);
+    std::string line = EscapeListName(file.fileHeader.h_filename);
     line += ":" + std::to_string(savedErrno);
     file.write_to_file(line.c_str(), failures);
   }
@@ -48,9 +48,9 @@ void recordAccessListFailure(MerrowFile& file, FILE* failures, int err) {
   const bool reportable = ErrorController::shouldReportError(err) && ErrorController::shouldReportError(name, err);
   if (reportable) ++file.mItemCounters[0];
   if (failures != nullptr) {
-    std::string line = file.escapeFileName(file.GetActualPath().c_str());
-    file.ConvertToHosPath(line);
-    line += ":" + std::to_string(err);
+    std::string path = file.GetActualPath();
+    file.ConvertToHosPath(path);
+    const std::string line = EscapeListName(path) + ":" + std::to_string(err);
     file.write_to_file(line.c_str(), failures);
   }
   if (reportable) WriteResultsLine(file.mStoreResults, EscapeListName(file.printName()) + " " + myStrError(err));

@@ -40,7 +40,7 @@ bool SetHeaderName(KXFileHeader& header, const std::string& name) {
 void WriteFailureLine(MerrowFile& file, FILE* failures, int err, bool mapToHost) {
   std::string path = file.GetActualPath();
   if (mapToHost) file.ConvertToHosPath(path);
-  std::string line = file.escapeFileName(path.c_str());
+  std::string line = EscapeListName(path);
   line += ":" + std::to_string(err);
   file.write_to_file(line.c_str(), failures);
 }

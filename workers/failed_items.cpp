@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ErrorController.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "qx/appconfig.h"
 #include "qx/config.h"
@@ -113,9 +114,11 @@ bool parseIndexFailure(const std::string& line, const std::string& input, int64_
   return true;
 }
 
-// One failed item of the index's answer.
+// One failed item of the index's answer. The index holds items under
+// their own names; the failures file names them escaped (EscapeListName).
 struct IndexFailure {
   std::string path;
+  std::string listed;  // the name as a failures-file line gives it
   long error = 0;
 };
 
@@ -137,7 +140,7 @@ uint64_t countItemsMissingFromIndex(const std::string& path, const std::vector<I
   std::ifstream in(path);
   if (!in.is_open()) return 0;
   std::unordered_set<std::string_view> known;
-  for (const IndexFailure& item : failed) known.insert(item.path);
+  for (const IndexFailure& item : failed) known.insert(item.listed);
   uint64_t missing = 0;
   std::string line;
   while (std::getline(in, line)) {
@@ -293,6 +296,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     IndexFailure item;
     int flags = 0;
     if (!parseIndexFailure(line, input, jobId, item.path, item.error, flags)) continue;
+    item.listed = EscapeListName(item.path);
     QX_LOG(2, jobId, "Failed item [%s] error code %ld, flags [%d]", item.path.c_str(), item.error, flags);
     if ((flags & 1) != 0)
       ++folders;
@@ -317,7 +321,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
       QX_LOG(-1, jobId, "Error %d opening failures file [%s]", errno, subclientInfo.failures);
       result = false;
     } else {
-      for (const IndexFailure& item : failed) fprintf(failures, "%s:%ld\n", item.path.c_str(), item.error);
+      for (const IndexFailure& item : failed) fprintf(failures, "%s:%ld\n", item.listed.c_str(), item.error);
       if (fclose(failures) != 0) result = false;
     }
   }

@@ -1,13 +1,17 @@
-// Failed items in the index: the once-per-process decision and the failed
-// item's metadata record.
+// Failed items in the index: the once-per-process decision, the failed
+// item's metadata record and the name its record carries.
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "KXFileHeader.h"
 #include "index_fixture.h"
+#include "qx/archive.h"
+#include "qx/archive_items.h"
 #include "qx/index.h"
 
 using indextest::IndexFixture;
@@ -198,6 +202,48 @@ TEST(IndexFailedItems, FailedItemReachesTheIndexOnlyWhenConfigured) {
     if (configured) {
       EXPECT_EQ(2, failed[0].sub(23)->number(1));
       EXPECT_EQ("error 2 during lstat: No such file or directory", failed[0].sub(23)->text(2));
+    }
+  }
+}
+
+// A failed item is recorded under its own name, whatever bytes it holds:
+// the header of its record (in the archive, or sent straight to the index
+// in a catalog pass) never carries the escaped form the job's list files
+// use.
+TEST(IndexFailedItems, RecordNamesTheItemAsItIs) {
+  for (const char* name : {"/data/50%", "/data/a%41b", "/data/bad\nname", "/data/ends in blank "}) {
+    for (const bool catalog : {false, true}) {
+      SCOPED_TRACE(std::string(catalog ? "catalog pass: " : "archive: ") + name);
+      FailedItem fixture("", kSendForGUI);
+      fixture.nameItem(name);
+      MerrowFile::resetFailedFilesDecisionForTests();
+      IndexingConnection connection;
+      if (catalog) {
+        fixture.file.setCatalogBackup(true);
+        ASSERT_EQ(0, connection.initialize(2, 3, 29, 1, "5:0:0:0", "client", "", 0));
+      }
+      const CWuError error = fixture.file.sendFailedFileInfo(true, catalog ? &connection : nullptr);
+      MerrowFile::resetFailedFilesDecisionForTests();
+      ASSERT_FALSE(error.IsError()) << error.AsString();
+
+      std::vector<std::string> recorded;
+      if (catalog) {
+        std::vector<qxtest::IndexRecord> records;
+        qxtest::readIndexRecords(records);
+        for (const qxtest::IndexRecord& record : records) {
+          if (record.type != qx::QX_IDX_FILE_INFO) continue;
+          KXFileHeader header;
+          ASSERT_EQ(sizeof header, record.header.size());
+          std::memcpy(&header, record.header.data(), sizeof header);
+          recorded.emplace_back(header.h_filename);
+        }
+      } else {
+        for (const qx::ArchiveItem& item : qxtest::readItems(qx::archiveFilePath(fixture.archiveId))) {
+          EXPECT_EQ(qx::kItemEndFailed, item.endType);
+          recorded.push_back(item.name);
+        }
+      }
+      EXPECT_EQ(std::vector<std::string>{name}, recorded);
     }
   }
 }

@@ -3,15 +3,24 @@
 // program, the log number each hands the next, restarts, set-up failures,
 // and a server restored from what the jobs archived.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -190,6 +199,34 @@ int initializeInChild(uint64_t jobId) {
   });
   EXPECT_TRUE(result.exited);
   return result.status == 200 ? -1 : result.status;
+}
+
+// The abstract name the holder of `jobId` listens on (without its leading
+// NUL), found through the holder's own socket: a holder of another root
+// (another test run) may serve the same job id. "" when there is none.
+std::string holderSocketName(const qxtest::TempRoot& root, uint64_t jobId) {
+  unsigned long long pid = 0;
+  const std::string holderFile = qxtest::readText(root.file("postgres/qxbackup_" + std::to_string(jobId) + ".holder"));
+  if (sscanf(holderFile.c_str(), "pid %llu", &pid) != 1) return "";
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          strncmp(target, "socket:[", 8) == 0)
+        inodes.insert(std::string(target + 8, strcspn(target + 8, "]")));
+    }
+    closedir(dir);
+  }
+  // Lines of /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path.
+  for (const std::string& line : qxtest::lines(qxtest::readText("/proc/net/unix"))) {
+    char inode[32] = {}, path[128] = {};
+    if (sscanf(line.c_str(), "%*s %*s %*s %*s %*s %*s %31s %127s", inode, path) == 2 && inodes.count(inode) != 0 &&
+        strncmp(path, "@qxbackup:", 10) == 0)
+      return path + 1;
+  }
+  return "";
 }
 
 // Names of the job's archived items without their "/data" prefix.
@@ -459,6 +496,72 @@ TEST(PgFsJob, FailedLogJobPrunesNothing) {
   ASSERT_FALSE(listed.empty());
   for (const std::string& path : listed) EXPECT_EQ(0, access(path.c_str(), F_OK)) << path << " was pruned";
   EXPECT_EQ(before, lastBackupLogNumber());
+}
+
+// The holder of a backup mode is reached by a name any local user may bind
+// or connect to: it answers no client of another user, and no client takes
+// a process of another user bound to that name for the holder (it would
+// hand over a backup label of its own making).
+TEST(PgFsJob, HolderAndItsClientsTrustNoOtherUser) {
+  QX_REQUIRE_PGSERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const uid_t other = 65534;
+  pgbackuptest::PgFsRoot root;
+  root.job.config.root.setKnobs("pgbackup.holder.seconds = 3\n");
+  const uint64_t jobId = 2652;
+  ASSERT_EQ(0, initializeInChild(jobId));
+  const std::string name = holderSocketName(root.job.config.root, jobId);
+  ASSERT_FALSE(name.empty()) << "the holder's socket is not listed";
+  const auto asOtherUser = [other](const std::function<int()>& fn) {
+    return qxtest::runInChild([&] { return setgid(other) == 0 && setuid(other) == 0 ? fn() : 90; });
+  };
+  const qxtest::ChildResult asked = asOtherUser([jobId] { return qx::pgBackupHolderAlive(jobId) ? 1 : 0; });
+  EXPECT_TRUE(asked.exited);
+  EXPECT_EQ(0, asked.status) << "the holder answered a client of another user";
+  EXPECT_TRUE(qx::pgBackupHolderAlive(jobId));
+
+  // Once the holder is gone (its bound), another user binds its name.
+  for (int i = 0; i < 100 && qx::pgBackupHolderAlive(jobId); ++i) usleep(100000);
+  ASSERT_FALSE(qx::pgBackupHolderAlive(jobId));
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // It holds nothing of the test's (its output, the server's watchdog)
+    // and goes with the test.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != ready[1]) close(fd);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    if (setgid(other) != 0 || setuid(other) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(90);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        listen(fd, 4) != 0)
+      _exit(91);
+    if (write(ready[1], "x", 1) != 1) _exit(92);
+    for (;;) {
+      const int client = accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      const char reply[] = "alive\n";
+      if (write(client, reply, sizeof reply - 1) < 0) _exit(93);
+      close(client);
+    }
+  }
+  close(ready[1]);
+  char c;
+  const bool bound = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  const bool answered = bound && qx::pgBackupHolderAlive(jobId);
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(bound) << "the squatter could not bind the holder's name";
+  EXPECT_FALSE(answered) << "a process of another user was taken for the holder";
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
 }
 
 // The holder of a job that never reaches its end lets the backup mode go

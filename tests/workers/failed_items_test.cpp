@@ -132,8 +132,10 @@ TEST(FailedItems, FailuresFileGoesOnlyWhenTheIndexHoldsEveryItemItNames) {
     unsigned files, folders;
     const char* after;  // the failures file afterwards; null: as it was
   } cases[] = {
-      {"every item in the index", "/a:2\n/b%7Cc:13\n", "/b%7Cc:13:0\n/a:2:1\n", "", true, true, 1, 1,
-       "/b%7Cc:13\n/a:2\n"},
+      // The index holds the item "/b%7Cc" under its own name; the failures
+      // file names it escaped.
+      {"every item in the index", "/a:2\n/b%257Cc:13\n", "/b%7Cc:13:0\n/a:2:1\n", "", true, true, 1, 1,
+       "/b%257Cc:13\n/a:2\n"},
       {"one item not in the index", "/a:2\n/b:13\n/c:5\n", "/a:2:0\n/x:4:0\n", "", true, false, 4, 0, nullptr},
       {"a scan line without error number", "/s\n/t:x\n", "/s:0:1\n/t:x:3:0\n", "", true, true, 1, 1,
        "/s:0\n/t:x:3\n"},
@@ -262,4 +264,50 @@ TEST(FailedItems, EveryFailedItemGetsItsRecordAndTheFailuresFileWaitsForTheIndex
       EXPECT_EQ(atoll(line.c_str() + colon + 1), recorded[name]) << name;
     }
   }
+}
+
+// A failed item whose name holds a '%', an escape-like "%41" or a line feed
+// is recorded under its own name: its failed-item record carries the name
+// the index then holds, and its failures-file line is that name escaped
+// once. The index's failed items are found under those names in the
+// failures file; the one it lacks keeps the file and counts as a file.
+TEST(FailedItems, FailedItemsAreRecordedUnderTheirOwnNames) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir tree;
+  const std::string top = tree.path();
+  writeFile(top + "/notdir", "data\n");
+  // Each fails lstat with ENOTDIR.
+  const std::string percent = top + "/notdir/50%";
+  const std::string escapeLike = top + "/notdir/a%41b";
+  const std::string lineFeed = top + "/notdir/bad\nname";
+  const std::string collect =
+      top + "\n" + top + "/notdir/50%25\n" + top + "/notdir/a%2541b\n" + top + "/notdir/bad%0Aname\n";
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  const std::string collectFile = files.collect;
+  const size_t dot = collectFile.rfind('.');
+  writeFile(collectFile.substr(0, dot) + "1" + collectFile.substr(dot), collect);
+  writeFile(files.dirchangeTmp, top + "\n");
+  root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+  // The index answers with the names it holds; a name with a line feed
+  // cannot be one line of its answer.
+  root.write("index/lookup.out", percent + ":20:0\n" + escapeLike + ":20:0\n");
+  qxtest::JobSpec spec;
+  spec.jobId = 922;
+  spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+  EXPECT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+
+  std::vector<std::string> recorded;
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(spec.jobId))
+    if (item.endType == qx::kItemEndFailed) recorded.push_back(item.name);
+  EXPECT_EQ((std::vector<std::string>{percent, escapeLike, lineFeed}), recorded);
+
+  EXPECT_EQ(top + "/notdir/50%25:20\n" + top + "/notdir/a%2541b:20\n" + top + "/notdir/bad%0Aname:20\n",
+            qxtest::readText(files.failures));
+  const auto updates = calls(spec.jobId, "updateInfo");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ("3", updates.back().arg("fileFailures"));
+  EXPECT_EQ("0", updates.back().arg("folderFailures"));
 }

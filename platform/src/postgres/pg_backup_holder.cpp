@@ -11,7 +11,9 @@
 //   "stop"   -> "ok <label bytes> <map bytes>\n" followed by the label and
 //               the tablespace map pg_backup_stop returned, or
 //               "error <text>\n"; the holder ends either way
-// Its start is reported through a pipe: "ok <start location>\n" or
+// Holder and client each take the other only when it runs as root or as
+// their own user: any local user may bind or connect to such a name.
+// The holder's start is reported through a pipe: "ok <start location>\n" or
 // "error <text>\n". The holder keeps its end of the pipe until it ends, so
 // the starter sees the pipe end when the holder is gone.
 
@@ -94,10 +96,14 @@ void setTimeout(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Writes all of `bytes` to a socket or pipe. A socket peer that closed (a
+// holder or client that refused the other) fails the write; it never raises
+// SIGPIPE.
 bool writeAllBytes(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -117,14 +123,32 @@ std::string readToEnd(int fd) {
   }
 }
 
+// The holder's name is in the abstract namespace, where any local user may
+// bind or connect: a peer counts only when it runs as root or as this
+// process's user. False (logged, with the peer's user) for any other, and
+// for a peer whose user cannot be read.
+bool trustedPeer(int fd, uint64_t jobId, const char* who) {
+  struct ucred peer = {};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    QX_LOG(-1, static_cast<int64_t>(jobId), "The user of the %s of the backup mode of job %llu cannot be read: %s",
+           who, static_cast<unsigned long long>(jobId), strerror(errno));
+    return false;
+  }
+  if (peer.uid == 0 || peer.uid == geteuid()) return true;
+  QX_LOG(-1, static_cast<int64_t>(jobId), "The %s of the backup mode of job %llu runs as user %d: not trusted", who,
+         static_cast<unsigned long long>(jobId), static_cast<int>(peer.uid));
+  return false;
+}
+
 // Sends one command to the job's holder and reads its whole reply. False
-// when no holder answers.
+// when no trusted holder answers.
 bool request(uint64_t jobId, const char* command, int timeoutSeconds, std::string& reply) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address;
   const socklen_t length = holderAddress(jobId, address);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || !trustedPeer(fd, jobId, "holder")) {
     close(fd);
     return false;
   }
@@ -227,6 +251,10 @@ class Holder {
   }
 
   void answer(int client) {
+    if (!trustedPeer(client, m_jobId, "client")) {
+      close(client);
+      return;
+    }
     setTimeout(client, 5);
     std::string command;
     char c;
@@ -340,11 +368,30 @@ bool readReport(int fd, std::string& bytes, bool toEnd, int timeoutMs) {
   }
 }
 
+// Kills the process group led by `leader`, a child of this process that is
+// not reaped yet: until it is reaped its number names no other process and
+// no other group, so the signal reaches only the processes it started.
+// False, with nothing signalled, when `leader` is no such child.
+bool killGroupOfUnreapedChild(pid_t leader) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return kill(-leader, SIGKILL) == 0;
+}
+
+// Waits for a child to end and reaps it.
+void reap(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // A holder whose start is judged failed must not go on holding the backup
 // mode. One that reported an error ends by itself; any other is killed with
-// its process group (`group`, the session it runs in). Both are waited for
-// until their end of the report pipe is gone, and with it their connection.
-// `reply` gets the rest of an error report.
+// its process group: the session begun by its starter, the child `group`
+// of this process, which the caller reaps only afterwards. Both are waited
+// for until their end of the report pipe is gone, and with it their
+// connection. `reply` gets the rest of an error report.
 void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std::string& reply) {
   if (!ended && reply.compare(0, 6, "error ") == 0) ended = readReport(reportFd, reply, true, kEndWaitMs);
   if (ended) return;
@@ -354,7 +401,12 @@ void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std:
   unsigned long long pid = 0;
   const bool ownFile = readFile(path, contents) && sscanf(contents.c_str(), "pid %llu", &pid) == 1 &&
                        getpgid(static_cast<pid_t>(pid)) == group;
-  kill(-group, SIGKILL);
+  if (!killGroupOfUnreapedChild(group)) {
+    QX_LOG(-1, static_cast<int64_t>(jobId),
+           "The holder of the backup mode of job %llu cannot be ended: its starter is no child of this process",
+           static_cast<unsigned long long>(jobId));
+    return;
+  }
   std::string rest;
   if (!readReport(reportFd, rest, true, kEndWaitMs)) {
     QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not end within %d s",
@@ -402,16 +454,17 @@ int startHolder(uint64_t jobId, const ServerAccess& access, const std::string& l
   if (late)
     QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu did not report its start within %lld s",
            static_cast<unsigned long long>(jobId), startWait);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (reply.compare(0, 3, "ok ") == 0 && reply.find('\n') != std::string::npos) {
-    close(report[0]);
+  // The starter (`child`) leads the holder's process group. It is reaped only
+  // once a failed holder was ended, so the group's number cannot have passed
+  // to another group when it is signalled.
+  const bool started = reply.compare(0, 3, "ok ") == 0 && reply.find('\n') != std::string::npos;
+  if (!started) endFailedHolder(jobId, child, report[0], ended, reply);
+  reap(child);
+  close(report[0]);
+  if (started) {
     if (startLocation != nullptr) *startLocation = reply.substr(3, reply.find('\n') - 3);
     return 0;
   }
-  endFailedHolder(jobId, child, report[0], ended, reply);
-  close(report[0]);
   error = reply.compare(0, 6, "error ") == 0 ? reply.substr(6)
           : late ? "the holder of the backup mode did not report its start within " + std::to_string(startWait) + " s"
                  : "the holder of the backup mode did not start";
