@@ -523,7 +523,8 @@ TEST(MigrationJob, JobKeptFromSendingDeletesNothing) {
   EXPECT_EQ(std::vector<std::string>{"3"}, completions(spec.jobId));
   for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
   EXPECT_EQ(std::vector<std::string>{}, deleteListLines(spec.jobId));
-  EXPECT_TRUE(logged(0, "Backed-up files are not deleted: ")) << run.output;
+  EXPECT_TRUE(logged(0, "Backed-up files are not deleted: the do-not-send marker kept this job's data from the archive"))
+      << run.output;
 }
 
 // A migration whose records the parent cannot flush at its completion is
