@@ -99,8 +99,16 @@ class MerrowBase : public CUpdatePerfCounter {
   // the job's outcome (parent, single process) or sends the stream's final
   // status to the parent (worker), waits (reserved streams + 1) seconds so a
   // parent can drain its messages, and ends the process with the exit code
-  // (non-zero when closing failed). Never returns.
+  // (non-zero when closing failed). A job that is reported failed there
+  // after all (an object-store migration with failed items, or a completion
+  // whose records could not be flushed) ends through exitHere(1) once more,
+  // which then only ends the process. Never returns.
   [[noreturn]] virtual void exitHere(int exitCode);
+  // Whether this process's exitHere has closed its files and reported its
+  // end: an exitHere entered again only ends the process. An override that
+  // does end steps of its own before it calls this one does them only while
+  // this is false.
+  static bool endReported();
   // Called when the command line does not parse: prints the usage text to
   // standard error and ends the process through exitHere(1).
   virtual void print_plfs_bkusage();

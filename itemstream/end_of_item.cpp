@@ -112,12 +112,19 @@ void finishEarlyStub(MerrowFile& f, bool backedUp) {
 
 // The archive-and-delete list: every item backed up is listed for removal;
 // a failed item, or a list that cannot be written, fails the phase so that
-// nothing is removed that was not backed up. A header-only record (an item
-// already deleted) backs nothing up and lists nothing: were it listed, an
-// item made again under its name would be removed without a backup.
+// nothing is removed that was not backed up. Backed up means sent whole:
+// this is reached only once the item's end record went into the pipeline,
+// and a dry run (the do-not-send marker) sends nothing, so it lists
+// nothing. A header-only record (an item already deleted) backs nothing up
+// and lists nothing: were it listed, an item made again under its name
+// would be removed without a backup.
 int addToDeleteList(MerrowFile& f, bool backedUp) {
   if (!f.mPrivate->mObjectStoreMigration) return 0;
   if (f.mPrivate->mHeaderOnlyRecord && backedUp) return 0;
+  if (backedUp && !f.isSendingData()) {
+    QX_LOG(2, f.mJobId, "[%s] is not added to the files to delete list: its data was not sent", f.printName().c_str());
+    return 0;
+  }
   const bool folder = f.fTypeDirectory != 0;
   const std::string path = !f.mActualPath.empty() ? f.mActualPath : std::string(f.fileHeader.h_filename);
   QX_LOG(0, f.mJobId, "Adding successfully backed up %s [%s] to files to delete list, [%p]", folder ? "Folder" : "File",

@@ -76,6 +76,9 @@ bool readNames(const std::string& path, std::vector<std::string>& names) {
 }  // namespace
 
 void PostGresMerrowBase::exitHere(int exitCode) {
+  // Entered again once the end was reported (a job reported failed after
+  // all): only the process ends.
+  if (endReported()) MerrowBase::exitHere(exitCode);
   const bool parentProcess = isParent != 0;
   if (parentProcess && m_bFSSubclient) endInterruptedLogJob();
   const bool dumpParent = parentProcess && !m_bFSSubclient;

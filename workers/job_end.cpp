@@ -17,6 +17,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "qx/automount.h"
+#include "qx/durable.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -29,6 +30,9 @@ namespace {
 // Seconds exitHere waits before ending the process; -1: the reserved
 // streams plus one.
 int g_exitWaitSeconds = -1;
+
+// Set once exitHere has closed the process's files and reported its end.
+bool m_bEndReported = false;
 
 constexpr uint32_t kJobManagerRefused = 0x600000C;
 constexpr uint32_t kJobQuitCause = 0x1300013C;
@@ -83,10 +87,20 @@ void reportLaptopPhase(MerrowBase& job, int status, uint64_t processed, uint64_t
     QX_LOG(-1, job.bkArgs.jobId, "Couldn't report job status to laptop2: %s", laptop2.getLastErrorMsg());
 }
 
+std::string folderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The temporary directory-change file of a job that committed its data
-// becomes the full or incremental one. The rename replaces the target in
-// one step, so a failed rename leaves both files as they were.
-void promoteDirChange(MerrowBase& job, bool success) {
+// becomes the full or incremental one, and is flushed with the folder that
+// names it: the next incremental backup works from it once the job's end is
+// reported. The rename replaces the target in one step, so a failed rename
+// leaves both files as they were. Returns 0 (also when there was nothing to
+// rename, or the rename failed), or -errno when the list in place could not
+// be flushed, with its path in `unsynced`.
+int promoteDirChange(MerrowBase& job, bool success, std::string& unsynced) {
   const int64_t jobId = job.bkArgs.jobId;
   subclientFiles& files = job.subclientInfo;
   const char* target = nullptr;
@@ -105,15 +119,22 @@ void promoteDirChange(MerrowBase& job, bool success) {
   }
   if (access(files.dirchangeTmp, F_OK) != 0) {
     QX_LOG(-1, jobId, "access failed for tmp dirchange '%s', errno %d", files.dirchangeTmp, errno);
-    return;
+    return 0;
   }
-  if (target == nullptr) return;
+  if (target == nullptr) return 0;
   if (rename(files.dirchangeTmp, target) != 0) {
     QX_LOG(-1, jobId, success ? "dirchange rename %s to %s failed, errno %d" : "COMMIT backup dirchange rename %s to %s failed, errno %d",
            files.dirchangeTmp, target, errno);
-    return;
+    return 0;
   }
   if (!success) QX_LOG(2, jobId, "COMMIT backup renamed %s to %s.", files.dirchangeTmp, target);
+  unsynced = target;
+  int rc = qx::syncPath(target);
+  if (rc == 0) {
+    unsynced = folderOf(target);
+    rc = qx::syncPath(unsynced);
+  }
+  return rc;
 }
 
 void setForcedFullRefTime(MerrowBase& job) {
@@ -124,16 +145,20 @@ void setForcedFullRefTime(MerrowBase& job) {
 }
 
 // Reports the job's completion; an answer other than 1 raises major event
-// 0x600000C and logs `refusedLog`, 1 logs `acceptedLog`.
-void complete(MerrowBase& job, int status, int statusFor, int flag, const char* acceptedLog, const char* refusedLog) {
-  if (job.jobObject == nullptr) return;
+// 0x600000C and logs `refusedLog`, 1 logs `acceptedLog`. Returns the status
+// the accepted report carried (2 for a success or partial success whose
+// records could not be flushed), or 0 when no report was accepted.
+int complete(MerrowBase& job, int status, int statusFor, int flag, const char* acceptedLog, const char* refusedLog) {
+  if (job.jobObject == nullptr) return 0;
   const int64_t jobId = job.bkArgs.jobId;
-  if (job.jobObject->complete(status, statusFor, flag, 0) == 1) {
+  int reported = 0;
+  if (job.jobObject->complete(status, statusFor, flag, 0, &reported) == 1) {
     QX_LOG(1, jobId, acceptedLog, static_cast<long long>(jobId));
-  } else {
-    job.jobEvent.MajorEvent(kJobManagerRefused, 0, 0);
-    QX_LOG(-1, jobId, refusedLog, static_cast<long long>(jobId));
+    return reported;
   }
+  job.jobEvent.MajorEvent(kJobManagerRefused, 0, 0);
+  QX_LOG(-1, jobId, refusedLog, static_cast<long long>(jobId));
+  return 0;
 }
 
 // The job (or phase) failed.
@@ -143,8 +168,12 @@ void reportFailure(MerrowBase& job) {
   const int operation = job.jobControl != nullptr ? job.jobControl->getJMControlOperation() : 0;
   if (quit && operation == 13) {
     // A commit request: what was backed up counts, and the next
-    // incremental backup starts from it.
-    promoteDirChange(job, false);
+    // incremental backup starts from it. No completion follows to flush
+    // the list.
+    std::string unsynced;
+    const int synced = promoteDirChange(job, false, unsynced);
+    if (synced != 0)
+      QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-synced));
     setForcedFullRefTime(job);
   }
   if (!quit && job.jobObject != nullptr) {
@@ -194,8 +223,23 @@ void logCompletionSettings(MerrowBase& job) {
   }
 }
 
-// The job (or phase) succeeded.
-void reportSuccess(MerrowBase& job) {
+// Deletes what an object-store migration job backed up (in the parent), or
+// logs why nothing is deleted: `keptBecause` when not null.
+void deleteBackedUpFiles(MerrowBase& job, const char* keptBecause) {
+  const int64_t jobId = job.bkArgs.jobId;
+  if (keptBecause != nullptr) {
+    QX_LOG(0, jobId, "Backed-up files are not deleted: %s", keptBecause);
+    return;
+  }
+  CWuError error = job.unixCompanion->DeleteBackedUpFiles(job.collectFileDir);
+  if (error.IsError()) QX_LOG(-1, jobId, "DeleteBackedUpFiles failed, error=[%s]", error.AsString().c_str());
+}
+
+// The job (or phase) succeeded. Returns the exit code: 0, or 1 when the job
+// was reported failed after all (an object-store migration with failed
+// items, or a completion whose records could not be flushed to stable
+// storage).
+int reportSuccess(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   MerrowUNIX* companion = job.unixCompanion;
   const bool migration = companion != nullptr && companion->emgBackup;
@@ -218,40 +262,79 @@ void reportSuccess(MerrowBase& job) {
     }
     failed = true;
   }
+  // The status of the success or partial success the job manager accepted;
+  // 0 when none was.
+  int reported = 0;
+  bool unflushed = false;
+  const bool noData = sentNoData(job);
   if (!failed) {
-    if (sentNoData(job)) markNoDataSent(job);
+    if (noData) markNoDataSent(job);
+    // What the completion vouches for is on stable storage before it is
+    // reported: the job's records, then the directory-change list the next
+    // incremental backup works from, put in place only once the records
+    // are safe, so that a job whose records cannot be flushed keeps the
+    // previous list, as any failed job does.
+    std::string unsynced;
+    int synced = qx::syncJobRecords(&unsynced);
+    if (synced == 0) synced = promoteDirChange(job, true, unsynced);
+    unflushed = synced != 0;
+    if (unflushed)
+      QX_LOG(-1, jobId, "The job's records could not be flushed to stable storage (%s: %s): its end is a failure",
+             unsynced.c_str(), strerror(-synced));
     if (!job.isSilent() && job.jobObject != nullptr) {
-      QX_LOG(0, jobId, "Notifying Job Manager of backup phase success");
-      if (job.isCompleteWithError()) {
-        QX_LOG(0, jobId, "CompleteWithError flag is already set");
-        complete(job, 3, 1, 0, "back from notifying Job Manager of backup phase partial success",
-                 "failed to notify jm of phase completion");
+      if (unflushed) {
+        QX_LOG(0, jobId, "Notifying Job Manager of backup phase failure.");
+        complete(job, 2, 1, 0, "back from notifying Job Manager of backup phase failure",
+                 "failed to notify jm of phase failure");
       } else {
-        complete(job, 1, 1, 0, "back from notifying Job Manager of backup phase success.",
-                 "failed to notify jm of phase completion");
+        QX_LOG(0, jobId, "Notifying Job Manager of backup phase success");
+        if (job.isCompleteWithError()) {
+          QX_LOG(0, jobId, "CompleteWithError flag is already set");
+          reported = complete(job, 3, 1, 0, "back from notifying Job Manager of backup phase partial success",
+                              "failed to notify jm of phase completion");
+        } else {
+          reported = complete(job, 1, 1, 0, "back from notifying Job Manager of backup phase success.",
+                              "failed to notify jm of phase completion");
+        }
+        // The completion flushes the job's records again and reports a
+        // failure when it cannot.
+        unflushed = reported == 2;
       }
     }
-    promoteDirChange(job, true);
-    setForcedFullRefTime(job);
+    failed = unflushed;
+    if (!failed) setForcedFullRefTime(job);
   }
 
-  const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
-  const std::string sync = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf";
-  if (fileExists(syncTmp)) {
-    if (rename(syncTmp.c_str(), sync.c_str()) != 0)
-      QX_LOG(-1, jobId, "Failed to rename SyncContent file from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
-    else
-      QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
+  if (unflushed) {
+    if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
+  } else {
+    const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
+    const std::string sync = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf";
+    if (fileExists(syncTmp)) {
+      if (rename(syncTmp.c_str(), sync.c_str()) != 0)
+        QX_LOG(-1, jobId, "Failed to rename SyncContent file from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
+      else
+        QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
+    }
+    if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
+    // Only a file whose every item reached the index goes.
+    if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex()) unlink(job.subclientInfo.failures);
   }
-  if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
-  // Only a file whose every item reached the index goes.
-  if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex()) unlink(job.subclientInfo.failures);
 
-  // Backed-up source files are deleted only by a job that did not fail.
-  if (isParentProcess(job) && migration && !failed) {
-    CWuError error = companion->DeleteBackedUpFiles(job.collectFileDir);
-    if (error.IsError()) QX_LOG(-1, jobId, "DeleteBackedUpFiles failed, error=[%s]", error.AsString().c_str());
+  // Backed-up source files are deleted only after a success or partial
+  // success that the job manager accepted with the job's records on stable
+  // storage, and only when the job's data went to the archive.
+  if (isParentProcess(job) && migration) {
+    const char* keptBecause = nullptr;
+    if (failed)
+      keptBecause = "the job's completion is a failure";
+    else if (reported == 0)
+      keptBecause = "no completion of the job was accepted";
+    else if (noData)
+      keptBecause = "the do-not-send marker kept this job's data from the archive";
+    deleteBackedUpFiles(job, keptBecause);
   }
+  return failed ? 1 : 0;
 }
 
 // The worker's final status: stream completed or failed, with its totals.
@@ -347,6 +430,7 @@ void MerrowBase::setExitWaitForTests(int seconds) { g_exitWaitSeconds = seconds;
 
 void MerrowBase::resetWorkerStateForTests() {
   g_exitWaitSeconds = -1;
+  m_bEndReported = false;
   workers::m_bWorkerSentNoData = false;
   workers::resetProgressForTests();
   workers::resetFailedItemsForTests();
@@ -410,11 +494,17 @@ int MerrowBase::Close(int status) {
   return ClosePipeLine(0);
 }
 
+bool MerrowBase::endReported() { return m_bEndReported; }
+
 void MerrowBase::exitHere(int exitCode) {
   const int64_t jobId = bkArgs.jobId;
-  if (jobObject != nullptr && jobControl == nullptr) {
+  if (m_bEndReported) {
+    // Entered again after the end was reported: only the process ends.
+  } else if (jobObject != nullptr && jobControl == nullptr) {
+    m_bEndReported = true;
     QX_LOG(-1, jobId, "Job Control and Job Client objects are not initialized.");
   } else {
+    m_bEndReported = true;
     if (perfEnabled) {
       perfProbe.dump();
       perfEnabled = false;
@@ -432,10 +522,15 @@ void MerrowBase::exitHere(int exitCode) {
           snapUtil = nullptr;
         }
       }
-      if (exitCode != 0)
+      if (exitCode != 0) {
         reportFailure(*this);
-      else
-        reportSuccess(*this);
+      } else if (reportSuccess(*this) != 0) {
+        // Reported failed after all: the process ends through exitHere once
+        // more, with a failed exit code, so that an override (the host
+        // program's end notice) sees a failed end. That call only ends the
+        // process.
+        exitHere(1);
+      }
     } else {
       sendFinalStatus(*this, exitCode);
     }

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "MerrowBase.h"
+#include "MerrowFile.h"
 #include "MerrowUNIX.h"
 #include "archive_reader.h"
 #include "backup_job.h"
+#include "marker_files.h"
 #include "private_tmp.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/subclient.h"
 
 namespace {
@@ -158,6 +161,37 @@ long long readPosition(int parent, const std::string& path) {
     if (position >= 0) return position;
   }
   return -1;
+}
+
+// The lines of every delete list of job `jobId` in its collect directory:
+// the workers' lists and the merged one.
+std::vector<std::string> deleteListLines(uint64_t jobId) {
+  std::vector<std::string> names, found;
+  qx::listDirectory(collectDir(jobId), names);
+  const std::string prefix = "DeleteTheseFiles_" + std::to_string(jobId);
+  for (const std::string& name : names)
+    if (name.compare(0, prefix.size(), prefix) == 0)
+      for (const std::string& line : qxtest::lines(qxtest::readText(collectDir(jobId) + "/" + name)))
+        found.push_back(name + ": " + line);
+  return found;
+}
+
+// The statuses the job reported at its completion.
+std::vector<std::string> completions(uint64_t jobId) {
+  std::vector<std::string> statuses;
+  for (const qx::JournalLine& line : qxtest::readJobJournal(jobId))
+    if (line.call == "complete") statuses.push_back(line.arg("status"));
+  return statuses;
+}
+
+// Whether the log holds a record of level `level` whose message begins
+// with `start`.
+bool logged(int level, const std::string& start) {
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  for (const qx::LogRecord& r : records)
+    if (r.level == level && r.message.compare(0, start.size(), start) == 0) return true;
+  return false;
 }
 
 // The parent's deletion step of job `jobId`.
@@ -466,4 +500,73 @@ TEST(MigrationJob, UnreadableFileFailsTheJobAndIsNamedWithTheCause) {
   EXPECT_EQ(std::vector<std::string>{"0x600002B"}, causes);
   EXPECT_EQ(std::vector<std::string>{"2"}, completes);
   for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
+}
+
+// A migration kept from sending by its own do-not-send marker backs nothing
+// up: it completes with errors, no worker lists an item for deletion, and
+// the parent deletes nothing and says why.
+TEST(MigrationJob, JobKeptFromSendingDeletesNothing) {
+  QX_REQUIRE_PRIVATE_TMP();
+  qxtest::BackupRoot root(2);
+  Tree tree;
+  qxtest::JobSpec spec;
+  spec.jobId = 3281;
+  tree.writeCollectFiles(spec.jobId, 2);
+  spec.streams = 2;
+  spec.extra = {"-emg", "-numcol", "2", "-maxcolnum", "2"};
+  qxtest::plantMarker(MerrowFile::kDoNotSendMarker, qxtest::Planted::kOwnFile, "");
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+  unlink(MerrowFile::kDoNotSendMarker);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(std::vector<std::string>{}, archivedNames(spec.jobId));
+  EXPECT_EQ(std::vector<std::string>{"3"}, completions(spec.jobId));
+  for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
+  EXPECT_EQ(std::vector<std::string>{}, deleteListLines(spec.jobId));
+  EXPECT_TRUE(logged(0, "Backed-up files are not deleted: the do-not-send marker kept this job's data from the archive"))
+      << run.output;
+}
+
+// A migration whose records the parent cannot flush at its completion is
+// reported failed: it deletes nothing, keeps the directory-change list the
+// next incremental backup works from, and the host program ends with a
+// non-zero status and its one-line notice. The parent reads its knobs at
+// its start, while they refuse every flush; its worker, held before it runs
+// its program, reads them once they no longer do.
+TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothing) {
+  QX_REQUIRE_PRIVATE_TMP();
+  const char* const hold = "/tmp/hold_start_child";
+  qxtest::BackupRoot root;
+  Tree tree;
+  qxtest::JobSpec spec;
+  spec.jobId = 3291;
+  tree.writeCollectFiles(spec.jobId, 1);
+  const std::string dirChange = collectDir(spec.jobId) + "/DCTot.qxf";
+  qxtest::writeText(dirChange, "previous\n");
+  qxtest::writeText(collectDir(spec.jobId) + "/DCTmp.qxf", tree.paths[0] + "\n");
+  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+  qxtest::plantMarker(hold, qxtest::Planted::kOwnFile, "");
+  struct Unhold {
+    const char* path;
+    ~Unhold() { unlink(path); }
+  } unhold{hold};
+  root.setKnobs("sync = refuse\n");
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
+  for (int tries = 0; tries < 1200 && qxtest::childProcesses(parent.pid()).empty(); ++tries) usleep(50000);
+  ASSERT_FALSE(qxtest::childProcesses(parent.pid()).empty()) << "the parent started no worker";
+  root.setKnobs("");
+  unlink(hold);
+  const qxtest::ProgramRun run = parent.wait(120);
+  ASSERT_TRUE(run.exited) << run.output;
+
+  EXPECT_EQ(sorted(tree.paths), archivedNames(spec.jobId));
+  EXPECT_EQ(std::vector<std::string>{"2"}, completions(spec.jobId));
+  for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
+  EXPECT_EQ("previous\n", qxtest::readText(dirChange));
+  EXPECT_EQ(1, run.status) << run.output;
+  const std::string notice = "merrow: job " + std::to_string(spec.jobId) + " failed (exit status 1): ";
+  const size_t at = run.output.find(notice);
+  ASSERT_NE(std::string::npos, at) << run.output;
+  const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+  EXPECT_NE(std::string::npos, line.find("could not be flushed to stable storage")) << line;
 }

@@ -183,7 +183,9 @@ TEST(Durable, CompletionFollowsTheFlushOfTheJobsRecords) {
   entry.state = "closed";
   ASSERT_EQ(0, qx::addArchiveCatalogEntry(entry));
   root.setKnobs("trace.sync = 1\n");
-  ASSERT_EQ(1, job.complete(1, 1, 0, 0));
+  int reported = 0;
+  ASSERT_EQ(1, job.complete(1, 1, 0, 0, &reported));
+  EXPECT_EQ(1, reported);
   const std::vector<TraceLine> trace = readTrace(root);
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ("journal complete", trace.back().event + " " + trace.back().subject);
@@ -193,13 +195,15 @@ TEST(Durable, CompletionFollowsTheFlushOfTheJobsRecords) {
                                      qx::archiveDirectory()})
     EXPECT_GE(lastBefore(trace, completion, "sync", flushed), 0) << flushed;
 
+  // The caller learns the status reported; the report is still accepted.
   const struct {
     int asked;
     const char* reported;
   } cases[] = {{1, "2"}, {3, "2"}, {2, "2"}};
   root.setKnobs("sync = refuse\n");
   for (const auto& c : cases) {
-    EXPECT_EQ(1, job.complete(c.asked, 1, 0, 0)) << c.asked;
+    EXPECT_EQ(1, job.complete(c.asked, 1, 0, 0, &reported)) << c.asked;
+    EXPECT_EQ(std::stoi(c.reported), reported) << c.asked;
     const std::vector<qx::JournalLine> journal = qxtest::readJobJournal(jobId);
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ("complete", journal.back().call);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,48 @@ TEST(JobEnd, SuccessPromotesTheDirChangeAndSyncContentFiles) {
   EXPECT_EQ("new\n", qxtest::readText(files.dirchangeFull));
   EXPECT_NE(0, access(files.dirchangeTmp, F_OK));
   EXPECT_EQ("sync\n", qxtest::readText(std::string(files.subclientDir) + "/SyncContent.qxf"));
+}
+
+// The directory-change list the next incremental backup works from is in
+// place, and flushed with the folder that names it, before the completion
+// reaches the job manager: in a single process and in a parent alike.
+TEST(JobEnd, DirChangeListIsFlushedBeforeTheCompletion) {
+  const struct {
+    const char* name;
+    std::vector<std::string> mode;
+  } cases[] = {{"single process", {}}, {"parent", {"-parent", "1"}}};
+  long long jobId = 722;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root;
+    ++jobId;
+    subclientFiles files;
+    GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+    writeFile(files.dirchangeTmp, "new\n");
+    writeFile(files.dirchangeFull, "old\n");
+    root.setKnobs("trace.sync = 1\n");
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, jobArgs(jobId, c.mode));
+      if (!initialise(job)) return 99;
+      job.exitHere(0);
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("new\n", qxtest::readText(files.dirchangeFull));
+    EXPECT_NE(0, access(files.dirchangeTmp, F_OK));
+    std::vector<std::string> trace;
+    for (const std::string& line : qxtest::lines(qxtest::readText(root.file("sync.trace"))))
+      trace.push_back(line.substr(line.find('\t') + 1));
+    // The first line of `event` from `from` on.
+    const auto at = [&trace](const std::string& event, long from) {
+      return std::find(trace.begin() + from, trace.end(), event) - trace.begin();
+    };
+    const long completion = at("journal\tcomplete", 0);
+    ASSERT_LT(completion, static_cast<long>(trace.size()));
+    const long list = at(std::string("sync\t") + files.dirchangeFull, 0);
+    EXPECT_LT(list, completion);
+    EXPECT_LT(at(std::string("sync\t") + files.subclientDir, list), completion) << "its folder, after it";
+  }
 }
 
 TEST(JobEnd, DirChangeThatCannotBePromotedLosesNothing) {
@@ -253,7 +296,8 @@ TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
     bool failedItem;
     const char* complete;
     bool deletionTried;
-  } cases[] = {{false, "1,1,0,0x0", true}, {true, "2,2,1,0x0", false}};
+    int status;  // a job reported failed ends so
+  } cases[] = {{false, "1,1,0,0x0", true, 0}, {true, "2,2,1,0x0", false, 1}};
   long long jobId = 780;
   for (const auto& c : cases) {
     WorkerRoot root;
@@ -266,7 +310,7 @@ TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
       if (c.failedItem) writeFile(job.subclientInfo.failures, "/data/x:13\n");
       job.exitHere(0);
     });
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(c.status, run.status);
     const auto completes = calls(jobId, "complete");
     ASSERT_EQ(1u, completes.size());
     EXPECT_EQ(c.complete, completion(completes[0]));

@@ -75,6 +75,14 @@ bool pollJobState(uint64_t jobId, const std::string& key, std::string& value);
 // whole). Returns 0 or -errno.
 int writeJobState(uint64_t jobId, const std::string& key, const std::string& value);
 
+// Flushes to stable storage what a job's completion vouches for: the record
+// files this process wrote (syncWritten, qx/durable.h), then the archive
+// catalog and the index records with their folders. Returns 0, or the first
+// -errno with its path in `failedPath` (when not null).
+// QXBkpJobClient::complete does this first; a caller that puts more in place
+// once the records are safe, before the completion, calls it itself.
+int syncJobRecords(std::string* failedPath = nullptr);
+
 // "<job-results root>/QX_JobResults/<hivemarkId>/0/<jobId>": the
 // job-results directory of a job (the root as qx/installation.h gives it).
 std::string jobResultsDirectory(int hivemarkId, uint64_t jobId);
@@ -257,9 +265,11 @@ class QXBkpJobClient : public QXJobClient {
   // process wrote and the archive catalog and index records with their
   // folders (qx/durable.h); when a flush fails, the error is logged and a
   // success or partial success is reported as a failure (status 2).
-  // Returns 1 when accepted, 0 when refused.
+  // `reportedStatus`, when not null, receives the status the report carried:
+  // `status`, or 2 when it was turned into a failure. Returns 1 when
+  // accepted, 0 when refused.
   // Journal: complete {status, statusFor, flag, pendingCause}.
-  int complete(int status, int statusFor, int flag, uint32_t pendingCause = 0);
+  int complete(int status, int statusFor, int flag, uint32_t pendingCause = 0, int* reportedStatus = nullptr);
 
  private:
   struct Pending;

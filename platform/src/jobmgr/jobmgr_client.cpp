@@ -263,37 +263,39 @@ int QXBkpJobClient::changeBkpLevelToFull() {
   return record(m_jobId, "changeBkpLevelToFull", {}) ? 1 : 0;
 }
 
-namespace {
+namespace qx {
 
-// Flushes to stable storage what a restore or the next job relies on once
-// the job is reported complete: the record files this process wrote, then
-// those every process of the job appends to or renames (the archive catalog
-// and index records), each with its folder. Returns 0, or the first -errno
-// with its path in `failed`.
-int syncJobRecords(std::string& failed) {
-  int rc = qx::syncWritten(&failed);
-  if (rc != 0) return rc;
-  const std::string shared[] = {qx::archiveCatalogPath(), qx::archiveDirectory(), qx::indexRecordsPath(),
-                                qx::dirChangeRecordsPath(), qx::rootPath("index")};
-  for (const std::string& path : shared) {
-    rc = qx::syncPath(path);
-    if (rc == -ENOENT) continue;
-    if (rc != 0) {
-      failed = path;
-      return rc;
+// What a restore or the next job relies on once the job is reported
+// complete: the record files this process wrote, then those every process
+// of the job appends to or renames (the archive catalog and index records),
+// each with its folder.
+int syncJobRecords(std::string* failedPath) {
+  std::string failed;
+  int rc = syncWritten(&failed);
+  if (rc == 0) {
+    const std::string shared[] = {archiveCatalogPath(), archiveDirectory(), indexRecordsPath(), dirChangeRecordsPath(),
+                                  rootPath("index")};
+    for (const std::string& path : shared) {
+      rc = syncPath(path);
+      if (rc == -ENOENT) rc = 0;
+      if (rc != 0) {
+        failed = path;
+        break;
+      }
     }
   }
-  return 0;
+  if (rc != 0 && failedPath != nullptr) *failedPath = failed;
+  return rc;
 }
 
-}  // namespace
+}  // namespace qx
 
-int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause) {
+int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause, int* reportedStatus) {
   const bool refused = qx::knob::countedRefuses("job.complete");
   // Nothing is reported done before it is on stable storage; a job whose
   // records may not survive a power loss did not succeed.
   std::string unsynced;
-  const int synced = refused ? 0 : syncJobRecords(unsynced);
+  const int synced = refused ? 0 : qx::syncJobRecords(&unsynced);
   if (synced != 0) {
     QX_LOG(-1, static_cast<int64_t>(m_jobId),
            "%s could not be flushed to stable storage: %s; the job is reported as failed", unsynced.c_str(),
@@ -306,5 +308,6 @@ int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t 
                                 {"flag", num(flagValue)},
                                 {"pendingCause", hex(pendingCause)}},
                                refused);
+  if (reportedStatus != nullptr) *reportedStatus = status;
   return refused || !journaled ? 0 : 1;
 }
