@@ -137,6 +137,7 @@ ItemOpenerBase::Step ItemOpenerBase::failPhase(const char* reason, uint32_t pend
   if (pendingCause != 0 && m_file.mJobObject != nullptr)
     m_file.mJobObject->setPendingCause(pendingCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
   itemreader::close(m_file);
+  itemreader::releaseFolders(m_file);
   m_result = 2;
   return kLeave;
 }
