@@ -12,7 +12,8 @@
 #
 # Environment:
 #   PAIRS        paired runs per row (default 3, at least 1)
-#   BENCH_ROWS   rows to run (default "small large sparse system pgdump pgfs")
+#   BENCH_ROWS   rows to run (default "small large sparse system deep pgdump
+#                pgfs")
 #   SYSTEM_TREE  the mixed system tree (default /usr/share; /usr/share/doc
 #                when SCALE is above 1)
 #   PG_BIN_DIR   PostgreSQL programs (default /usr/lib/postgresql/15/bin)
@@ -26,11 +27,14 @@
 #                                                   cat files > file (4, 8)
 #   sparse  10 files of 1 GiB with 16 MiB of data   tar --sparse -cf - | cat
 #   system  the mixed system tree                   tar -cf - | cat
+#   deep    a chain of 4,096 folders, one file of   tar -cf - | cat
+#           2 bytes in each (paths of 43 KiB)
 #   pgdump  the dump job of a pgbench database      pg_dump -Fc
 #           (scale 50)
 #   pgfs    the file-system data job of that        pg_basebackup -D DIR -X none
 #           cluster, 2 streams
-# File-system trees run with 1, 4 and 8 streams. Every job runs at the log
+# File-system trees run with 1, 4 and 8 streams, the deep chain with 1 (its
+# times are those of the scan and the job together). Every job runs at the log
 # level scripts/run sets, or at LOG_LEVEL. A pair is one peer run and one job run (peer
 # first; for the PostgreSQL rows the order alternates from pair to pair);
 # a row reports the medians of its peer, work and process times, and the
@@ -49,7 +53,7 @@ bin="$build/bin"
 work="${1:-/tmp/merrow-bench}"
 scale="${2:-${SCALE:-1}}"
 pairs="${PAIRS:-3}"
-rows="${BENCH_ROWS:-small large sparse system pgdump pgfs}"
+rows="${BENCH_ROWS:-small large sparse system deep pgdump pgfs}"
 pgbin="${PG_BIN_DIR:-/usr/lib/postgresql/15/bin}"
 for program in merrow qxscan; do
   [ -x "$bin/$program" ] || { echo "bench/job.sh: $bin/$program is missing; build first: cmake --build $build" >&2; exit 2; }
@@ -94,6 +98,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; print (NR % 2)
 # ---- Trees ----
 
 small_files=$((100000 / scale)); large_files=$((20 / scale)); sparse_files=$((10 / scale))
+deep_levels=$((4096 / scale))
 [ "$large_files" -ge 1 ] || large_files=1
 [ "$sparse_files" -ge 1 ] || sparse_files=1
 
@@ -125,6 +130,13 @@ make_tree() {
         # Four pieces of 4 MiB spread over the file.
         for mib in 0 300 600 1020; do dd if=/dev/urandom of="$f" bs=1M seek="$mib" count=4 conv=notrunc status=none; done
       done
+      ;;
+    deep)
+      echo "making a chain of $deep_levels folders" >&2
+      # Made one level at a time relative to the last (the paths pass the
+      # system's path limit, and a shell's cd would resolve them all).
+      perl -e 'chdir $ARGV[0] or die; for (1 .. $ARGV[1]) { open(my $f, ">", "f") or die; print $f "x\n"; close $f;
+        mkdir "level-$_" or die; chdir "level-$_" or die }' "$at.tmp" "$deep_levels"
       ;;
   esac
   mv "$at.tmp" "$at"
@@ -212,18 +224,21 @@ timed_merrow() {
   echo "$(seconds "$start" "$end") $work_s ${parent_kib:-0} ${worker_kib:-0}"
 }
 
-# A file-system job of `tree` with `streams` streams.
+# A file-system job of `tree` with `streams` streams. With `with_scan` 1 the
+# process and work times include the scan's.
 run_fs_job() {
-  local tree=$1 streams=$2 sample=$3 root job=$((RANDOM + 1))
+  local tree=$1 streams=$2 with_scan=$3 sample=$4 root job=$((RANDOM + 1))
   new_root
   printf '[Platform]\nClientName = bench\nClientId = 12\nManagementHost = localhost\nLogLevel = %d\n' "$level" \
     > "$root/platform.ini"
   printf '[Application]\nHivemarkId = 2\nAppType = 29\n[Subclient]\nName = default\nDataBackupStreams = %d\nReadBufferSizeInKB = 1024\n[BackupSet]\nName = b\n' \
     "$streams" > "$root/config/app_33.ini"
-  local count numcol maxcolnum collectdir folders
+  local count numcol maxcolnum collectdir folders scan_start scan_s=0
+  scan_start=$(now)
   eval "$("$bin/qxscan" -a 2:33 -t 1 -n $((streams * 2)) "$tree")"
+  [ "$with_scan" = 1 ] && scan_s=$(seconds "$scan_start" "$(now)")
   timed_merrow "$sample" -parent 1 -a 2:33 -j "$job" -t 1 -numstreams "$streams" -numcol "$numcol" \
-    -maxcolnum "$maxcolnum" -c "$count"
+    -maxcolnum "$maxcolnum" -c "$count" | awk -v s="$scan_s" '{ printf "%.3f %.3f %s %s\n", $1 + s, $2 + s, $3, $4 }'
   rm -rf "$root"
 }
 
@@ -383,8 +398,15 @@ for tree in $rows; do
         [ "$tree" = sparse ] && peer=tar-sparse
         [ "$tree" = large ] && [ "$streams" -gt 1 ] && peer=cat
         echo "running $tree, $streams streams, against $peer" >&2
-        run_row "$tree.$streams" "$peer" "$data" 0 run_fs_job "$data" "$streams"
+        run_row "$tree.$streams" "$peer" "$data" 0 run_fs_job "$data" "$streams" 0
       done
+      ;;
+    deep)
+      make_tree deep
+      data=$(tree_path deep)
+      tar -cf - -C "$data" . | cat > /dev/null  # into the page cache
+      echo "running the deep chain, 1 stream, scan and job against tar" >&2
+      run_row deep.1 tar "$data" 0 run_fs_job "$data" 1 1
       ;;
     pgdump | pgfs)
       [ "$pg_failed" = 0 ] || continue
@@ -409,6 +431,7 @@ target_of() {
     large.1) echo 1.0 ;;
     large.4) echo 1.5 ;;
     sparse.*) echo 1.0 ;;
+    deep.1) echo 3.0 ;;
     pgdump) echo 1.15 ;;
     pgfs) echo 1.0 ;;
     *) echo "" ;;
@@ -427,6 +450,7 @@ for tree in small large sparse system; do
   for streams in 1 4 8; do report_row "$tree.$streams" "$(peer_of "$tree.$streams")" "$(target_of "$tree.$streams")"; done
   report_streams "$tree"
 done
+report_row deep.1 "$(peer_of deep.1)" "$(target_of deep.1)"
 for row in pgdump pgfs; do report_row "$row" "$(peer_of "$row")" "$(target_of "$row")"; done
 
 echo

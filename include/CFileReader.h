@@ -13,9 +13,15 @@
 // properties, 32 bytes of Finder information), and named pipes read as
 // streams. A regular file ends at the size recorded by initialize, whatever
 // the file does meanwhile: bytes appended later are not read. It puts access
-// times back through inode property preservers when the item is closed, and
-// routes path operations through the long-path handler when the context asks
-// for it.
+// times back through inode property preservers when the item is closed.
+//
+// Every path operation (lstat, readlink, utime, opendir, openFile, the
+// AppleDouble companion) works beneath a descriptor of the item's folder
+// through the reader's folder chain (itemstream/folder_chain.h): a link at
+// the item is never followed, and a folder on its path that is a link is
+// followed only under the chain's rule (refusedLinkOwner names the owner of
+// a refused one). Paths of any length are handled so, without the long-path
+// handler.
 //
 // All readers of a process share one CFileReaderContext. One reader, one
 // thread. Readers are made by CFileReaderFactory and held by
@@ -28,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +45,7 @@
 #include "qx/stubformat.h"
 
 class CFileReaderContext;
+class FolderChain;
 class InodePropPreserverImpl;
 class KXHSMLowLevel;
 class QxLongPathHandler;
@@ -117,16 +125,19 @@ class CFileReader : public TDebuggable {
   // Repositions the data descriptor: the new position, -1 on error (ENOSYS
   // when seeking is not allowed; no descriptor for a stub or directory).
   virtual int64_t seek(long offset, int whence);
-  // Path operations, through the long-path handler when the context's
-  // long-path mode is on; results and errno as the plain calls.
+  // Path operations beneath the item's folder (see above): results and
+  // errno as the plain calls with a link at the item never followed (utime
+  // sets a link's own times); EACCES when a folder on the path is a link the
+  // folder chain does not follow.
   virtual int lstat(const char* path, struct stat* st);
   virtual int readlink(const char* path, char* buffer, size_t size);
   virtual int utime(const char* path, const struct utimbuf* times);
   virtual DIR* opendir(const char* path);
   virtual int closedir(DIR* dir);
-  // Opens `path` for reading (direct I/O when the context asks for it,
-  // non-blocking for FIFO jobs, no access-time update when the kernel has
-  // it) and keeps it as the data descriptor. An open refused because of
+  // Opens `path` for reading beneath its folder, never through a link at
+  // the item (direct I/O when the context asks for it, non-blocking for
+  // FIFO jobs, no access-time update when the kernel has it), to be kept as
+  // the data descriptor. An open refused because of
   // direct I/O (EINVAL) or of the no-access-time flag (EPERM: the caller
   // does not own the file) is repeated without that flag. Returns the
   // descriptor, or -1 with errno from the open.
@@ -192,6 +203,12 @@ class CFileReader : public TDebuggable {
   // mode is switched off (logged once per call).
   QxLongPathHandler* GetLongPathHandler();
   const boost::shared_ptr<CFileReaderContext>& GetContext() const { return mContext; }
+  // After a path operation that failed on a folder of the path that is a
+  // link the folder chain does not follow: the link's owner; else -1.
+  long refusedLinkOwner() const;
+  // Closes the folders the chain keeps open (at the end of a collect file,
+  // so nothing holds a mount the job is about to release).
+  void releaseFolders();
 
   // AppleDouble companion access, on the companion open on `fd`.
   // Length of the first entry of `type`; -2 when there is none; -1 on a
@@ -253,6 +270,8 @@ class CFileReader : public TDebuggable {
   struct stat mReadStart {};
   bool mReadStarted = false;
   bool mChangedWhileRead = false;
+  // The folders items are opened beneath.
+  std::unique_ptr<FolderChain> mFolders;
 };
 
 class CFileReaderFactory {

@@ -120,6 +120,13 @@ class ItemOpenerBase {
   Step ready();
 
   // ---- Failures (open_item_base_failures.cpp) ----
+  // What an item failure with `error` is called in the results file: the
+  // link on the item's path that the reader would not follow, or the
+  // error's text.
+  std::string failureText(int error) const;
+  // The failure reason of the item's failed-item record: the link the reader
+  // would not follow, or "error <n> during <call>: <text>".
+  void setItemFailureReason(int error, const char* call);
   // The failed-item counts of MerrowFile::mItemCounters.
   static constexpr int kFailedFiles = 0;
   static constexpr int kFailedDirectories = 1;
@@ -180,4 +187,7 @@ class ItemOpenerBase {
 
   int m_result = 0;
   int m_consecutiveFailures = 0;
+  // The owner of a link on the item's path that the last lstat, opendir or
+  // open of the item did not follow; -1 when none.
+  long m_refusedLink = -1;
 };

@@ -54,6 +54,13 @@ int lstat(MerrowFile& file, const char* path, struct stat* st) {
 DIR* opendir(MerrowFile& file, const char* path) {
   return file.mFileReader ? file.mFileReader->opendir(path) : opendir_utf(path);
 }
+int utime(MerrowFile& file, const char* path, const struct utimbuf* times) {
+  return file.mFileReader ? file.mFileReader->utime(path, times) : utime_utf(path, times);
+}
+long refusedLinkOwner(MerrowFile& file) { return file.mFileReader ? file.mFileReader->refusedLinkOwner() : -1; }
+void releaseFolders(MerrowFile& file) {
+  if (file.mFileReader) file.mFileReader->releaseFolders();
+}
 int open(MerrowFile& file, const char* path, struct stat* st, bool appleDouble, bool resetATime) {
   if (!file.mFileReader) {
     errno = EBADF;

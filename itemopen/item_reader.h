@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -30,10 +31,21 @@ void initHSM(MerrowFile& file);
 KXHSMLowLevelCtx* hsmContext(MerrowFile& file);
 
 // ---- The item ----
-// lstat of `path` (long paths included); 0, or -1 with errno set.
+// The reader works on an item beneath its folder, never through a link at
+// the item, and follows a folder of the path that is a link only under the
+// rule of its folder chain (itemstream/folder_chain.h); paths of any length.
+// lstat of `path`; 0, or -1 with errno set.
 int lstat(MerrowFile& file, const char* path, struct stat* st);
 // Opens a directory (to be closed with closedir_utf); null with errno set.
 DIR* opendir(MerrowFile& file, const char* path);
+// Sets the item's access and modification times (a link's own); 0, or -1
+// with errno set.
+int utime(MerrowFile& file, const char* path, const struct utimbuf* times);
+// After lstat, opendir or open failed on a folder of the path that is a link
+// the reader does not follow: the link's owner; else -1.
+long refusedLinkOwner(MerrowFile& file);
+// Lets go of the folders the reader keeps open.
+void releaseFolders(MerrowFile& file);
 // Ends the previous item and prepares `path` for reading; 0, or a negative
 // value with errno set when it cannot be opened.
 int open(MerrowFile& file, const char* path, struct stat* st, bool appleDouble, bool resetATime);

@@ -86,7 +86,11 @@ int ItemOpenerBase::endCall() {
     QX_LOG(0, m_file.mJobId, "%d files in a row failed to be backed up.", m_consecutiveFailures);
     m_consecutiveFailures = 0;
   }
-  if (m_result != 0) itemreader::close(m_file);
+  if (m_result != 0) {
+    itemreader::close(m_file);
+    // No item follows for now: the folders kept open for the next one go.
+    itemreader::releaseFolders(m_file);
+  }
   stopCounter(m_file, MerrowFile::PC_OPEN_FILE);
   return m_result;
 }
@@ -97,6 +101,7 @@ void ItemOpenerBase::beginPass() {
   // an item that opens nothing never carries the one before it.
   itemreader::close(m_file);
   m_result = 0;
+  m_refusedLink = -1;
   m_file.m_headerSent = false;
   m_file.mFailureText.clear();
   m_file.mFailureCode = 0;
@@ -132,6 +137,7 @@ ItemOpenerBase::Step ItemOpenerBase::failPhase(const char* reason, uint32_t pend
   if (pendingCause != 0 && m_file.mJobObject != nullptr)
     m_file.mJobObject->setPendingCause(pendingCause, nullptr, false, 300, 0, 0, 0, false, 0, 0, 0, 0);
   itemreader::close(m_file);
+  itemreader::releaseFolders(m_file);
   m_result = 2;
   return kLeave;
 }
@@ -168,6 +174,7 @@ int ItemOpenerBase::lstatItem(int& error) {
   errno = 0;
   const int result = itemreader::lstat(m_file, m_file._mapped_name.c_str(), &m_file._statResults);
   error = errno;
+  m_refusedLink = result < 0 ? itemreader::refusedLinkOwner(m_file) : -1;
   stopCounter(m_file, MerrowFile::PC_STAT_FILE);
   return result;
 }
@@ -181,7 +188,11 @@ bool ItemOpenerBase::rawDevice(mode_t mode) {
 ItemOpenerBase::Step ItemOpenerBase::openDirectory() {
   errno = 0;
   DIR* dir = itemreader::opendir(m_file, m_file._mapped_name.c_str());
-  if (dir == nullptr) return directoryFailure(errno);
+  if (dir == nullptr) {
+    const int error = errno;
+    m_refusedLink = itemreader::refusedLinkOwner(m_file);
+    return directoryFailure(error);
+  }
   closedir_utf(dir);
   QX_LOG(3, m_file.mJobId, "done for directory '%s'", m_file._print_name.c_str());
   m_result = 0;
@@ -195,8 +206,11 @@ ItemOpenerBase::Step ItemOpenerBase::openReader() {
   tracePoint(m_file, 7, "FileOpen");
   errno = 0;
   if (itemreader::open(m_file, m_file._mapped_name.c_str(), &m_file._statResults, m_file.mDashLine,
-                       m_file.mResetATime) < 0)
-    return openFailure(errno);
+                       m_file.mResetATime) < 0) {
+    const int error = errno;
+    m_refusedLink = itemreader::refusedLinkOwner(m_file);
+    return openFailure(error);
+  }
   return kGoOn;
 }
 

@@ -23,6 +23,28 @@
 
 using namespace openfailure;
 
+namespace {
+
+// The reason of an item whose path leads through a link the reader does not
+// follow.
+const char kReasonFolderLink[] = "a folder on its path is a link of user %ld";
+
+}  // namespace
+
+std::string ItemOpenerBase::failureText(int error) const {
+  if (m_refusedLink < 0) return myStrError(error);
+  char text[sizeof(kReasonFolderLink) + 24];
+  snprintf(text, sizeof(text), kReasonFolderLink, m_refusedLink);
+  return text;
+}
+
+void ItemOpenerBase::setItemFailureReason(int error, const char* call) {
+  if (m_refusedLink >= 0)
+    m_file.setFailureReason(error, "%s", failureText(error).c_str());
+  else
+    m_file.setFailureReason(error, "error %d during %s: %s", error, call, strerror(error));
+}
+
 bool ItemOpenerBase::recorded() const { return openfailure::recorded(m_file); }
 
 void ItemOpenerBase::failuresFileLine(const std::string& path, int error) {
@@ -51,7 +73,7 @@ bool ItemOpenerBase::recordStatFailure(int error, bool directory) {
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), error);
   if (!directory && reported(error, pathFilter)) ++m_file.mItemCounters[kFailedFiles];
   failuresFileLine(m_file.GetActualPath(), error);
-  m_file.setFailureReason(error, "error %d during lstat: %s", error, strerror(error));
+  setItemFailureReason(error, "lstat");
   // An entry that names a directory is recorded as one.
   const mode_t savedMode = m_file._statResults.st_mode;
   if (directory) {
@@ -72,7 +94,7 @@ ItemOpenerBase::Step ItemOpenerBase::statFailed(int error, bool pathFilter) {
            m_file._print_name.c_str(), error);
     return failPhase(kReasonStat, kCauseItemUnreadable);
   }
-  resultsLine(myStrError(error), error, pathFilter);
+  resultsLine(failureText(error), error, pathFilter);
   ++m_consecutiveFailures;
   return kNextLine;
 }
@@ -83,7 +105,7 @@ ItemOpenerBase::Step ItemOpenerBase::failedItem(int error, bool pathFilter, cons
     QX_LOG(-1, m_file.mJobId, "errors are not tolerated, phase fails");
     return failPhase(reason, pendingCause);
   }
-  resultsLine(myStrError(error), error, pathFilter);
+  resultsLine(failureText(error), error, pathFilter);
   ++m_consecutiveFailures;
   return kNextLine;
 }
@@ -100,7 +122,7 @@ ItemOpenerBase::Step ItemOpenerBase::directoryFailed(int error, bool pathFilter)
   // The failed-item record goes ahead of the directory's own item, which
   // then goes out with the header it had.
   const KXFileHeader header = m_file.fileHeader;
-  m_file.setFailureReason(error, "error %d during opendir: %s", error, strerror(error));
+  setItemFailureReason(error, "opendir");
   sendFailedItem(pathFilter);
   m_file.fileHeader = header;
   m_file.m_headerSent = false;
@@ -115,8 +137,8 @@ ItemOpenerBase::Step ItemOpenerBase::openFailed(int error) {
     return failPhase(kReasonOpen, kCauseItemUnreadable);
   }
   const bool pathFilter = recordFailure(error, kFailedFiles);
-  resultsLine(myStrError(error), error, pathFilter);
-  m_file.setFailureReason(error, "error %d during open: %s", error, strerror(error));
+  resultsLine(failureText(error), error, pathFilter);
+  setItemFailureReason(error, "open");
   sendFailedItem(pathFilter);
   ++m_consecutiveFailures;
   return kNextLine;

@@ -33,18 +33,20 @@ const unsigned long kPostgresAppType = 125;
 const unsigned long kSnapToTapeNewScanAppType = 135;
 
 // Puts an item's access and modification times back when the pass that
-// looked at it ends (reading a directory changes its access time).
+// looked at it ends (reading a directory changes its access time), beneath
+// its folder as the reader opened it.
 class ItemTimesKeeper {
  public:
-  ItemTimesKeeper(const std::string& path, const struct stat& st) : m_path(path) {
+  ItemTimesKeeper(MerrowFile& file, const std::string& path, const struct stat& st) : m_file(file), m_path(path) {
     m_times.actime = st.st_atime;
     m_times.modtime = st.st_mtime;
   }
-  ~ItemTimesKeeper() { utime_utf(m_path.c_str(), &m_times); }
+  ~ItemTimesKeeper() { itemreader::utime(m_file, m_path.c_str(), &m_times); }
   ItemTimesKeeper(const ItemTimesKeeper&) = delete;
   ItemTimesKeeper& operator=(const ItemTimesKeeper&) = delete;
 
  private:
+  MerrowFile& m_file;
   std::string m_path;
   struct utimbuf m_times;
 };
@@ -100,9 +102,10 @@ ItemOpener::Step ItemOpener::openItem() {
   if (result < 0) return lstatFailure(error);
 
   const mode_t mode = m_file._statResults.st_mode;
-  // Times are put back through the path, which would reach a link's target.
+  // A link is only read by readlink: its times are left as they are.
   std::unique_ptr<ItemTimesKeeper> times;
-  if (m_file.mResetATime && !S_ISLNK(mode)) times.reset(new ItemTimesKeeper(m_file._mapped_name, m_file._statResults));
+  if (m_file.mResetATime && !S_ISLNK(mode))
+    times.reset(new ItemTimesKeeper(m_file, m_file._mapped_name, m_file._statResults));
 
   if (S_ISDIR(mode) && !m_private.mHadoopBackup) return directoryItem();
 
@@ -224,7 +227,10 @@ ItemOpener::Step ItemOpener::statItem(int& result, int& error) {
   }
   if (state.retryBackupStat == 1) {
     CWuError retry = m_private.FixStatError(m_file._mapped_name, &m_file._statResults, &result, &error);
-    if (retry.IsError()) QX_LOG(-1, jobId, "%s", retry.AsString().c_str());
+    if (retry.IsError())
+      QX_LOG(-1, jobId, "%s", retry.AsString().c_str());
+    else
+      m_refusedLink = result < 0 ? itemreader::refusedLinkOwner(m_file) : -1;
   }
   return kGoOn;
 }

@@ -22,7 +22,7 @@ ReaderItemOpener::Step ReaderItemOpener::lstatFailure(int error) {
   if (failsAtFirstItem()) {
     const int counter = m_directory ? kFailedDirectories : kFailedFiles;
     m_directory = false;
-    return failPhaseAtItem(error, counter, myStrError(error), kReasonStat, kCauseItemUnreadable);
+    return failPhaseAtItem(error, counter, failureText(error), kReasonStat, kCauseItemUnreadable);
   }
   QX_LOG(-1, jobId, "failed to stat path '%s' %d", m_file._mapped_name.c_str(), error);
   if (m_file.mSiloJob || !recorded()) return kNextLine;
@@ -39,7 +39,7 @@ ReaderItemOpener::Step ReaderItemOpener::directoryFailure(int error) {
   QX_LOG(-1, jobId, "opendir(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failPhaseAtItem(error, kFailedDirectories, myStrError(error), kReasonDirectory, kCauseDirectoryUnreadable);
+    return failPhaseAtItem(error, kFailedDirectories, failureText(error), kReasonDirectory, kCauseDirectoryUnreadable);
   }
   if (!recorded()) return otherItem();
   const bool pathFilter = recordFailure(error, kFailedDirectories);
@@ -53,7 +53,7 @@ ReaderItemOpener::Step ReaderItemOpener::openFailure(int error) {
   QX_LOG(-1, jobId, "open(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failPhaseAtItem(error, kFailedFiles, myStrError(error), kReasonOpen, kCauseItemUnreadable);
+    return failPhaseAtItem(error, kFailedFiles, failureText(error), kReasonOpen, kCauseItemUnreadable);
   }
   if (!recorded()) return kNextLine;
   tracePoint(m_file, 8, "OpenFailure");
@@ -68,6 +68,6 @@ ReaderItemOpener::Step ReaderItemOpener::unusableEntry(const std::string& entry,
   m_file._print_name = entry;
   m_file.mActualPath = entry;
   if (failsAtFirstItem())
-    return failPhaseAtItem(error, kFailedFiles, myStrError(error), kReasonStat, kCauseItemUnreadable);
+    return failPhaseAtItem(error, kFailedFiles, failureText(error), kReasonStat, kCauseItemUnreadable);
   return badEntry(error, what);
 }

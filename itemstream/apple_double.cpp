@@ -18,6 +18,7 @@
 
 #include "CFileReaderContext.h"
 #include "itemstream/InodePropPreserver.h"
+#include "itemstream/folder_chain.h"
 #include "qx/datareader.h"
 #include "qx/files.h"
 #include "qx/log.h"
@@ -89,12 +90,14 @@ int CFileReader::lookUpAppleDouble(const char* path, bool preserveATime) {
   char name[1024];
   QX_DFMF_NAME(path, name);
   struct stat companion;
-  if (name[0] == '\0' || lstat_utf(name, &companion) != 0 || !S_ISREG(companion.st_mode)) {
+  // The companion lies in the item's folder: looked at and opened beneath it,
+  // never through a link.
+  if (name[0] == '\0' || mFolders->lstat(name, &companion) != 0 || !S_ISREG(companion.st_mode)) {
     m_oHFSHdr.rsrc_size = 0;
   } else {
     m_oHFSHdr.isHFS |= 1;
     if (preserveATime) attach(new AMTimePreserver(new CoreInodePropPreserver<struct stat>(name, companion)));
-    const int fd = open_utf(name, O_RDONLY | O_CLOEXEC);
+    const int fd = mFolders->open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       QX_LOG(-1, 0, "open(%s) failed error=%s", name, strerror(errno));
       return -1;
@@ -165,7 +168,7 @@ int CFileReader::readAppleDoubleHeader(int& fd, unsigned char* header) {
   if (readAt(fd, header, kHeaderSize, 0)) return 0;
   if (errno == EBADF && mReopenCount == 0) {
     mReopenCount = 1;
-    const int reopened = open_utf(mResourceFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int reopened = mFolders->open(mResourceFileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (reopened < 0) {
       QX_LOG(-1, 0, "Failed to open %s: %s", mResourceFileName.c_str(), strerror(errno));
       return -1;

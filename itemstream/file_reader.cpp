@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "CFileReaderContext.h"
+#include "itemstream/folder_chain.h"
 #include "itemstream/InodePropPreserver.h"
 #include "qx/datareader.h"
 #include "qx/files.h"
@@ -31,9 +32,11 @@ bool isStreamItem(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFI
 
 }  // namespace
 
-CFileReader::CFileReader(boost::shared_ptr<CFileReaderContext>& ctx) : mContext(ctx) { setDebugPrefix("FILEREADER"); }
+CFileReader::CFileReader(boost::shared_ptr<CFileReaderContext>& ctx) : mContext(ctx), mFolders(new FolderChain) {
+  setDebugPrefix("FILEREADER");
+}
 
-CFileReader::CFileReader() : mContext(new CFileReaderContext()) { mContext->InitHSM(); }
+CFileReader::CFileReader() : mContext(new CFileReaderContext()), mFolders(new FolderChain) { mContext->InitHSM(); }
 
 CFileReader::~CFileReader() {
   closeFile();
@@ -180,13 +183,7 @@ void CFileReader::takeParsedStub(const ReparseData& parsed) {
   mAppIdFromStub = parsed.appId;
 }
 
-int CFileReader::openUtf(const char* path, int flags) {
-  if (mContext->IsLongPathBackup()) {
-    QxLongPathHandler* handler = GetLongPathHandler();
-    if (handler != nullptr) return handler->open_long(path, flags);
-  }
-  return open_utf(path, flags);
-}
+int CFileReader::openUtf(const char* path, int flags) { return mFolders->open(path, flags); }
 
 int CFileReader::openFile(const char* path) {
   mUsingDirectIO = false;

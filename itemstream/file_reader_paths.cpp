@@ -1,10 +1,11 @@
-// Path operations of the file reader (plain UTF-8 calls, or the long-path
-// handler when the job asks for it), the common stub description, and the
-// reader factory.
+// Path operations of the file reader (beneath the item's folder, through
+// the reader's folder chain), the common stub description, and the reader
+// factory.
 
 #include "CFileReader.h"
 
 #include "CFileReaderContext.h"
+#include "itemstream/folder_chain.h"
 #include "qx/files.h"
 #include "qx/log.h"
 
@@ -17,38 +18,25 @@ QxLongPathHandler* CFileReader::GetLongPathHandler() {
   return mLongPathHandler;
 }
 
-// With long-path mode on and no handler to be had, a call falls back to the
-// plain call: the path may still fit the system's limit.
+// The folder chain resolves one component per call, so long paths need no
+// handler of their own here.
 int CFileReader::lstat(const char* path, struct stat* st) {
   mUserName.clear();
   mGroupName.clear();
-  if (mContext->IsLongPathBackup()) {
-    if (QxLongPathHandler* handler = GetLongPathHandler()) return handler->lstat_long(path, st);
-  }
-  return lstat_utf(path, st);
+  return mFolders->lstat(path, st);
 }
 
 int CFileReader::readlink(const char* path, char* buffer, size_t size) {
-  if (mContext->IsLongPathBackup()) {
-    if (QxLongPathHandler* handler = GetLongPathHandler())
-      return static_cast<int>(handler->readlink_long(path, buffer, size));
-  }
-  return static_cast<int>(readlink_utf(path, buffer, size));
+  return static_cast<int>(mFolders->readlink(path, buffer, size));
 }
 
-int CFileReader::utime(const char* path, const struct utimbuf* times) {
-  if (mContext->IsLongPathBackup()) {
-    if (QxLongPathHandler* handler = GetLongPathHandler()) return handler->utime_long(path, times);
-  }
-  return utime_utf(path, times);
-}
+int CFileReader::utime(const char* path, const struct utimbuf* times) { return mFolders->utime(path, times); }
 
-DIR* CFileReader::opendir(const char* path) {
-  if (mContext->IsLongPathBackup()) {
-    if (QxLongPathHandler* handler = GetLongPathHandler()) return handler->opendir_long(path);
-  }
-  return opendir_utf(path);
-}
+DIR* CFileReader::opendir(const char* path) { return mFolders->opendir(path); }
+
+long CFileReader::refusedLinkOwner() const { return mFolders->refusedLinkOwner(); }
+
+void CFileReader::releaseFolders() { mFolders->clear(); }
 
 int CFileReader::closedir(DIR* dir) { return closedir_utf(dir); }
 

@@ -19,6 +19,7 @@
 #include "archive_setup.h"
 #include "KXFileHeader.h"
 #include "itemopen/item_reader.h"
+#include "qx/fsread.h"
 #include "qx/journal.h"
 
 namespace qxtest {
@@ -80,6 +81,30 @@ std::vector<OpenedItem> ItemOpeningRoot::openAll(MerrowFile& file, std::ifstream
   for (int i = 0; i < limit; ++i) {
     OpenedItem item;
     item.result = file.OpenFilesForBackup(nullptr, collect, failures, false, std::string());
+    item.name = file.fileHeader.h_filename;
+    item.mapped = file.GetMappedName();
+    item.type = file._statResults.st_mode & S_IFMT;
+    item.open = itemreader::isOpen(file);
+    items.push_back(item);
+    if (item.result != 0) break;
+  }
+  return items;
+}
+
+std::vector<OpenedItem> ItemOpeningRoot::openAllFromReader(MerrowFile& file, const std::vector<std::string>& lines,
+                                                           FILE* failures) {
+  const std::string collectPath = path("reader-collect");
+  {
+    std::ofstream out(collectPath);
+    for (const std::string& line : lines) out << line << '\n';
+  }
+  boost::shared_ptr<CCollectFileReader> reader(new CCollectFileReader(collectPath));
+  reader->SetHasStartCharacters(true);
+  EXPECT_FALSE(reader->OpenCollectFile().IsError());
+  std::vector<OpenedItem> items;
+  for (int i = 0; i < 100; ++i) {
+    OpenedItem item;
+    item.result = file.OpenFilesForBackup(nullptr, reader, failures, false);
     item.name = file.fileHeader.h_filename;
     item.mapped = file.GetMappedName();
     item.type = file._statResults.st_mode & S_IFMT;

@@ -66,6 +66,11 @@ class ItemOpeningRoot {
                                   const std::string& name = "collect", int limit = 100);
   // Opens items from an open collect stream until an answer other than 0.
   std::vector<OpenedItem> openAll(MerrowFile& file, std::ifstream& collect, FILE* failures, int limit = 100);
+  // Writes `lines` (three marker characters, then the item) as a collect
+  // file and opens items through a collect-file reader on it until an
+  // answer other than 0.
+  std::vector<OpenedItem> openAllFromReader(MerrowFile& file, const std::vector<std::string>& lines,
+                                            FILE* failures = nullptr);
 
   // Path under the tree.
   std::string path(const std::string& relative) const { return tree.file(relative); }

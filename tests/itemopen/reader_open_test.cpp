@@ -24,30 +24,9 @@ using qxtest::OpenedItem;
 
 namespace {
 
-// Writes `lines` (three marker characters, then the item) as a collect file
-// and opens items through a reader on it until an answer other than 0.
 std::vector<OpenedItem> openAllFromReader(ItemOpeningRoot& t, MerrowFile& file, const std::vector<std::string>& lines,
                                           FILE* failures = nullptr) {
-  const std::string path = t.path("reader-collect");
-  {
-    std::ofstream out(path);
-    for (const std::string& line : lines) out << line << '\n';
-  }
-  boost::shared_ptr<CCollectFileReader> reader(new CCollectFileReader(path));
-  reader->SetHasStartCharacters(true);
-  EXPECT_FALSE(reader->OpenCollectFile().IsError());
-  std::vector<OpenedItem> items;
-  for (int i = 0; i < 100; ++i) {
-    OpenedItem item;
-    item.result = file.OpenFilesForBackup(nullptr, reader, failures, false);
-    item.name = file.fileHeader.h_filename;
-    item.mapped = file.GetMappedName();
-    item.type = file._statResults.st_mode & S_IFMT;
-    item.open = itemreader::isOpen(file);
-    items.push_back(item);
-    if (item.result != 0) break;
-  }
-  return items;
+  return t.openAllFromReader(file, lines, failures);
 }
 
 bool logged(const std::string& text) {

@@ -245,6 +245,12 @@ int rename_utf(const char* from, const char* to);
 int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
+// open_utf and opendir_utf of the entry `name` of the directory open on
+// `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
+// O_NOFOLLOW | O_CLOEXEC and reads through fdopendir). `path` is the entry's
+// full path, by which the knobs above name it.
+int openat_utf(int dirfd, const char* name, int flags, const char* path);
+DIR* opendirat_utf(int dirfd, const char* name, const char* path);
 
 // Opens a file for writing at a path that others may be able to name first
 // (a fixed name in a world-writable directory): a symbolic link at the

@@ -397,6 +397,28 @@ DIR* opendir_utf(const char* path) {
   return ::opendir(path);
 }
 int closedir_utf(DIR* dir) { return dir ? ::closedir(dir) : -1; }
+int openat_utf(int dirfd, const char* name, int flags, const char* path) {
+  if (path != nullptr && qx::knob::text("open_utf.denied") == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::openat(dirfd, name, flags);
+}
+DIR* opendirat_utf(int dirfd, const char* name, const char* path) {
+  if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
+    errno = EACCES;
+    return nullptr;
+  }
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return dir;
+}
 FILE* fopen_utf(const char* path, const char* mode) { return ::fopen(path, mode); }
 int rename_utf(const char* from, const char* to) { return ::rename(from, to); }
 int chdir_utf(const char* path) { return ::chdir(path); }

@@ -1,0 +1,308 @@
+// The folders items are opened beneath: which links on an item's path are
+// followed, that a link at the item itself never is, and that deep trees and
+// folders swapped behind the chain's back are handled with few descriptors.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "backup_job.h"
+#include "itemstream/folder_chain.h"
+#include "kit.h"
+#include "qx/platform.h"
+
+namespace {
+
+const uid_t kUser = 65534;
+const uid_t kOtherUser = 65533;
+
+void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) {
+  ASSERT_EQ(0, mkdir(path.c_str(), mode)) << path;
+  ASSERT_EQ(0, chown(path.c_str(), owner, owner)) << path;
+  ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+}
+
+void makeLink(const std::string& target, const std::string& path, uid_t owner) {
+  ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
+  ASSERT_EQ(0, lchown(path.c_str(), owner, owner)) << path;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The open-file limit of a child that runs a chain with the smallest bound.
+const rlim_t kLowLimit = 16;
+
+bool lowerOpenFileLimit() {
+  struct rlimit limit = {kLowLimit, kLowLimit};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A chain of `depth` folders under `top`, each holding a file "file", made
+// relative to each folder in turn (the paths pass the system's path limit).
+// The folders are named "folder-of-level-<n>".
+void makeDeepTree(const std::string& top, int depth) {
+  ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, at);
+  for (int level = 0; level < depth; ++level) {
+    const int file = ::openat(at, "file", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_LE(0, file);
+    const std::string text = std::to_string(level) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(file, text.data(), text.size()));
+    ::close(file);
+    const std::string name = "folder-of-level-" + std::to_string(level);
+    ASSERT_EQ(0, mkdirat(at, name.c_str(), 0755));
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_LE(0, next);
+    at = next;
+  }
+  ::close(at);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+}  // namespace
+
+// A user who owns a folder of the tree can put a link in its place: the
+// link is taken only when whoever made it could reach the folder anyway.
+TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
+  qxtest::TempDir t;
+  const struct Case {
+    const char* name;
+    uid_t linkOwner;
+    uid_t folderOwner;
+    bool absolute;  // the link's target from "/", else from the link's folder
+    bool followed;
+  } cases[] = {
+      {"root's link to a user's folder", 0, kUser, true, true},
+      {"a user's link to the user's own folder", kUser, kUser, false, true},
+      {"a user's link to root's folder", kUser, 0, false, false},
+      {"a user's absolute link to root's folder", kUser, 0, true, false},
+      {"a user's link to another user's folder", kUser, kOtherUser, false, false},
+  };
+  makeFolder(t.file("tree"), 0);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    makeFolder(t.file("folder" + n), c.folderOwner, 0700);
+    qxtest::writeText(t.file("folder" + n + "/item"), "behind the link\n");
+    makeLink(c.absolute ? t.file("folder" + n) : "../folder" + n, t.file("tree/link" + n), c.linkOwner);
+
+    FolderChain chain;
+    struct stat st;
+    errno = 0;
+    const int result = chain.lstat(t.file("tree/link" + n + "/item").c_str(), &st);
+    if (c.followed) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(inodeOf(t.file("folder" + n + "/item")), st.st_ino);
+      EXPECT_EQ(-1, chain.refusedLinkOwner());
+    } else {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(EACCES, errno);
+      EXPECT_EQ(static_cast<long>(c.linkOwner), chain.refusedLinkOwner());
+      // Nor can the item be opened or listed some other way.
+      EXPECT_GT(0, chain.open(t.file("tree/link" + n + "/item").c_str(), O_RDONLY));
+      EXPECT_EQ(nullptr, chain.opendir(t.file("tree/link" + n).c_str()));
+    }
+  }
+
+  // A refused link behind a followed one refuses the path: root's link to
+  // the user's link to root's folder.
+  makeLink(t.file("tree/link2"), t.file("tree/through"), 0);
+  FolderChain chain;
+  struct stat st;
+  EXPECT_EQ(-1, chain.lstat(t.file("tree/through/item").c_str(), &st));
+  EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+  // The chain goes on with the next path as with any other.
+  qxtest::writeText(t.file("tree/plain"), "plain\n");
+  EXPECT_EQ(0, chain.lstat(t.file("tree/plain").c_str(), &st));
+  EXPECT_EQ(-1, chain.refusedLinkOwner());
+}
+
+// The link of the process's own user is followed wherever it leads.
+TEST(FolderChain, FollowsTheLinksOfTheJobsOwnUser) {
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("tree"), 0);
+  makeFolder(t.file("root-folder"), 0);
+  qxtest::writeText(t.file("root-folder/item"), "root's\n");
+  makeLink(t.file("root-folder"), t.file("tree/mine"), kOtherUser);
+  makeLink(t.file("root-folder"), t.file("tree/theirs"), kUser);
+
+  const qxtest::ChildResult child = qxtest::runInChild([&t]() {
+    if (setegid(kOtherUser) != 0 || seteuid(kOtherUser) != 0) return 10;
+    FolderChain chain;
+    struct stat st;
+    if (chain.lstat(t.file("tree/mine/item").c_str(), &st) != 0) return 1;
+    if (chain.lstat(t.file("tree/theirs/item").c_str(), &st) == 0) return 2;
+    if (chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+    return 0;
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+}
+
+TEST(FolderChain, LinkAtTheItemIsNeverFollowed) {
+  qxtest::TempDir t;
+  qxtest::writeText(t.file("file"), "data\n");
+  ASSERT_EQ(0, mkdir(t.file("dir").c_str(), 0755));
+  ASSERT_EQ(0, symlink("file", t.file("link").c_str()));
+  ASSERT_EQ(0, symlink("dir", t.file("dirlink").c_str()));
+  struct utimbuf old = {1000000000, 1000000000};
+  ASSERT_EQ(0, ::utime(t.file("file").c_str(), &old));
+
+  FolderChain chain;
+  struct stat st;
+  ASSERT_EQ(0, chain.lstat(t.file("link").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  errno = 0;
+  EXPECT_EQ(-1, chain.open(t.file("link").c_str(), O_RDONLY));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(nullptr, chain.opendir(t.file("dirlink").c_str()));
+  char target[16] = {};
+  EXPECT_EQ(4, chain.readlink(t.file("link").c_str(), target, sizeof(target)));
+  EXPECT_STREQ("file", target);
+  // Times go to the link itself, never to the file behind it.
+  struct utimbuf now = {2000000000, 2000000000};
+  EXPECT_EQ(0, chain.utime(t.file("link").c_str(), &now));
+  ASSERT_EQ(0, ::lstat(t.file("file").c_str(), &st));
+  EXPECT_EQ(1000000000, st.st_mtime);
+
+  // The item under its own name is opened as ever.
+  const int fd = chain.open(t.file("file").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_LE(0, fd);
+  if (fd >= 0) close(fd);
+  DIR* dir = chain.opendir(t.file("dir").c_str());
+  EXPECT_NE(nullptr, dir);
+  if (dir != nullptr) closedir(dir);
+}
+
+TEST(FolderChain, LinksEndAfterTheHopLimit) {
+  qxtest::TempDir t;
+  // A loop, and a row of links one longer than the limit.
+  ASSERT_EQ(0, symlink("b", t.file("a").c_str()));
+  ASSERT_EQ(0, symlink("a", t.file("b").c_str()));
+  ASSERT_EQ(0, mkdir(t.file("end").c_str(), 0755));
+  qxtest::writeText(t.file("end/item"), "x\n");
+  std::string previous = "end";
+  for (int i = 0; i <= FolderChain::kMaxLinkHops; ++i) {
+    const std::string name = "hop" + std::to_string(i);
+    ASSERT_EQ(0, symlink(previous.c_str(), t.file(name).c_str()));
+    previous = name;
+  }
+  FolderChain chain;
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(-1, chain.lstat(t.file("a/item").c_str(), &st));
+  EXPECT_EQ(ELOOP, errno);
+  const std::string atLimit = "hop" + std::to_string(FolderChain::kMaxLinkHops - 1);
+  EXPECT_EQ(0, chain.lstat(t.file(atLimit + "/item").c_str(), &st));
+  errno = 0;
+  EXPECT_EQ(-1, chain.lstat(t.file(previous + "/item").c_str(), &st));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(-1, chain.refusedLinkOwner());
+}
+
+// A tree far deeper than the open-file limit allows descriptors for, walked
+// in the order of a scan (down, then back up level by level): every item is
+// reached and the chain never holds more than its bound.
+TEST(FolderChain, DeepTreeIsWalkedWithinTheBoundOfALowOpenFileLimit) {
+  qxtest::TempDir t;
+  const int depth = 400;
+  makeDeepTree(t.file("tree"), depth);
+  const std::vector<std::string> entries = qxtest::treePaths(t.file("tree"));
+  ASSERT_EQ(static_cast<size_t>(2 * depth + 1), entries.size());
+  ASSERT_GT(entries.back().size(), static_cast<size_t>(PATH_MAX));
+
+  const qxtest::ChildResult child = qxtest::runInChild([&entries]() {
+    if (!lowerOpenFileLimit()) return 10;
+    FolderChain chain;
+    if (chain.bound() != 2) return 11;
+    size_t most = 0;  // descriptors of the process at any step
+    for (const std::string& entry : entries) {
+      struct stat st;
+      if (chain.lstat(entry.c_str(), &st) != 0) return 1;
+      if (S_ISREG(st.st_mode)) {
+        const int fd = chain.open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 2;
+        close(fd);
+      } else {
+        DIR* dir = chain.opendir(entry.c_str());
+        if (dir == nullptr) return 3;
+        closedir(dir);
+      }
+      if (chain.kept() > chain.bound()) return 4;
+      most = std::max(most, openDescriptors());
+    }
+    chain.clear();
+    if (chain.kept() != 0) return 5;
+    // What stays open besides the chain (the log) was open at every step.
+    if (most > openDescriptors() + chain.bound()) return 6;
+    return 0;
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+}
+
+// A folder whose descriptor the chain let go of and that is then replaced:
+// the chain opens its path again under the rule, so a new folder is taken
+// and a user's link in its place is refused.
+TEST(FolderChain, FolderReplacedAfterItsDescriptorWentIsResolvedAfresh) {
+  for (const bool byLink : {false, true}) {
+    SCOPED_TRACE(byLink ? "replaced by a user's link to root's folder" : "replaced by another folder");
+    qxtest::TempDir t;
+    const std::string tree = t.file("tree");
+    ASSERT_EQ(0, qx::makeDirs(tree + "/a/b/c"));
+    qxtest::writeText(tree + "/a/b/c/item", "deep\n");
+    makeFolder(t.file("root-folder"), 0, 0700);
+    qxtest::writeText(t.file("root-folder/item"), "root's\n");
+
+    const qxtest::ChildResult child = qxtest::runInChild([&]() {
+      if (!lowerOpenFileLimit()) return 10;
+      FolderChain chain;
+      struct stat st;
+      // Only the two deepest folders keep their descriptors.
+      if (chain.lstat((tree + "/a/b/c/item").c_str(), &st) != 0) return 1;
+      // "a" goes, with "b" moved out of it so that "a" cannot be reached
+      // again as the parent of "b".
+      if (rename((tree + "/a/b").c_str(), (tree + "/moved-b").c_str()) != 0) return 11;
+      if (rename((tree + "/a").c_str(), (tree + "/old-a").c_str()) != 0) return 12;
+      if (byLink) {
+        if (symlink(t.file("root-folder").c_str(), (tree + "/a").c_str()) != 0) return 13;
+        if (lchown((tree + "/a").c_str(), kUser, kUser) != 0) return 14;
+        if (chain.lstat((tree + "/a/item").c_str(), &st) == 0) return 2;
+        if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+      } else {
+        if (mkdir((tree + "/a").c_str(), 0755) != 0) return 15;
+        qxtest::writeText(tree + "/a/item", "new\n");
+        if (chain.lstat((tree + "/a/item").c_str(), &st) != 0) return 4;
+        if (st.st_ino != inodeOf(tree + "/a/item")) return 5;
+      }
+      return 0;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(0, child.status);
+  }
+}
