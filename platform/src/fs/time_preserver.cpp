@@ -4,12 +4,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/timepreserve.h"
+#include "times_hold.h"
+
+namespace qx {
+namespace detail {
+
+void holdTimesChange(const char* path) {
+  if (!knob::countedRefuses("times.hold")) return;
+  const std::string marker = knob::text("times.hold.while");
+  if (marker.empty()) return;
+  QX_LOG(0, 0, "Holding the times of %s while %s exists", path != nullptr ? path : "", marker.c_str());
+  while (::access(marker.c_str(), F_OK) == 0) ::usleep(10000);
+}
+
+}  // namespace detail
+}  // namespace qx
 
 AMTimePreserver::AMTimePreserver(InodePropPreserverImpl* inner) : m_inner(inner) {}
 
