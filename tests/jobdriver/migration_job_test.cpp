@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CFileReader.h"
@@ -651,8 +652,9 @@ TEST(MigrationJob, FileChangedWithinTheClockTickOfItsReadIsNotDeleted) {
 // With the subclient's access-time preservation the job puts the access time
 // of what it read back, through the descriptor that read it, after its last
 // look at the file. A write of as many bytes that lands in between keeps
-// its modification time (the next incremental sees it), and the file stays,
-// reported. The worker is held at the put-back while the file is written.
+// its modification time (the next incremental sees it), and the file stays
+// at the deletion, reported. The worker is held at the put-back while the
+// file is written.
 TEST(MigrationJob, FileWrittenBeforeItsAccessTimeIsPutBackKeepsItsModificationTimeAndIsNotDeleted) {
   qxtest::BackupRoot root;
   preserveAccessTimes(root);
@@ -665,27 +667,33 @@ TEST(MigrationJob, FileWrittenBeforeItsAccessTimeIsPutBackKeepsItsModificationTi
   const std::string hold = work.file("hold");
   qxtest::writeText(hold, "");
   root.setKnobs("times.hold.nth = 1\ntimes.hold.while = " + hold + "\n");
-  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
-  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
-  const std::string holding = "Holding the times of " + written + " while " + hold + " exists";
-  for (int tries = 0; tries < 1200 && !logged(holding); ++tries) usleep(50000);
-  ASSERT_TRUE(logged(holding)) << "the job never put a time back";
-  struct stat before;
+  spec.extra = {"-emg"};
+  struct stat before, write;
   ASSERT_EQ(0, lstat(written.c_str(), &before));
-  qxtest::waitUntilTheClockPasses(before.st_mtim);
-  rewriteInPlace(written, '#');
-  struct stat write;
-  ASSERT_EQ(0, lstat(written.c_str(), &write));
-  unlink(hold.c_str());
-  const qxtest::ProgramRun run = parent.wait(120);
-  ASSERT_TRUE(run.exited) << run.output;
-  EXPECT_EQ(0, run.status) << run.output;
-
-  ASSERT_TRUE(exists(written));
-  EXPECT_EQ(std::string(static_cast<size_t>(before.st_size), '#'), qxtest::readText(written));
+  bool held = false;
+  std::thread writer([&] {
+    const std::string holding = "Holding the times of " + written + " while " + hold + " exists";
+    for (int tries = 0; tries < 1200 && !held; ++tries) {
+      held = logged(holding);
+      if (!held) usleep(50000);
+    }
+    qxtest::waitUntilTheClockPasses(before.st_mtim);
+    if (held) rewriteInPlace(written, '#');
+    lstat(written.c_str(), &write);
+    unlink(hold.c_str());
+  });
+  const qxtest::WorkerRun run = qxtest::runWorkerProgram(spec, {1});
+  writer.join();
+  ASSERT_TRUE(held) << "the job never put a time back";
+  ASSERT_EQ("completed", run.outcome) << run.program.output;
   struct stat now;
   ASSERT_EQ(0, lstat(written.c_str(), &now));
   EXPECT_TRUE(sameTime(write.st_mtim, now.st_mtim)) << "the write's modification time was put back";
+
+  const CWuError error = deleteBackedUpFiles(spec.jobId);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+  ASSERT_TRUE(exists(written));
+  EXPECT_EQ(std::string(static_cast<size_t>(before.st_size), '#'), qxtest::readText(written));
   EXPECT_FALSE(exists(other));
   EXPECT_EQ(std::vector<std::string>{written + " Not deleted after backup: it changed after it was backed up"},
             keptItems(spec.jobId));
