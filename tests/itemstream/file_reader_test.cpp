@@ -179,6 +179,9 @@ TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
     EXPECT_FALSE(reader->recentlyChanged()) << "before the read ended";
     reader->closeFile();
     EXPECT_FALSE(reader->changedWhileRead());
+    struct timespec end;
+    clock_gettime(CLOCK_REALTIME_COARSE, &end);
+    if (end.tv_sec > second + 1 || (c.recent && end.tv_sec > second)) continue;  // too slow to tell
     EXPECT_EQ(c.recent, reader->recentlyChanged());
   }
 }
