@@ -13,7 +13,8 @@
 // properties, 32 bytes of Finder information), and named pipes read as
 // streams. A regular file ends at the size recorded by initialize, whatever
 // the file does meanwhile: bytes appended later are not read. It puts access
-// times back through inode property preservers when the item is closed.
+// times back through inode property preservers when the item is closed
+// (through the item's descriptor, before it is closed).
 //
 // Every path operation (lstat, readlink, utime, opendir, openFile, the
 // AppleDouble companion) works beneath a descriptor of the item's folder
@@ -34,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,10 +100,11 @@ class CFileReader : public TDebuggable {
   virtual int initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime);
   // The data descriptor, -1 when none is open.
   virtual int getFileHandle() const { return mFileHandle; }
-  // Closes the data and companion descriptors, fires and deletes the time
-  // preservers (after both are closed), then forgets the item (Reset).
-  // Before anything is closed or put back, the item read from its data
-  // descriptor is checked for a change over its read (changedWhileRead).
+  // Ends the item: the last look at an item read from its data descriptor
+  // (changedWhileRead, recentlyChanged, lastLook) unless putBackAccessTime
+  // took it, then the time preservers fired and deleted (each through the
+  // descriptor open on its item, the data or the companion descriptor),
+  // then both descriptors closed and the item forgotten (Reset).
   virtual void closeFile();
   // Lock probe of the open item: 1 a mandatory write lock is held by another
   // process (set-group-id without group execute), 0 not locked or only
@@ -154,7 +157,9 @@ class CFileReader : public TDebuggable {
   void Reset();
   // Appends a preserver; the reader owns it from now on.
   void attach(InodePropPreserverImpl* preserver);
-  // Fires every preserver in order (reset) and deletes it.
+  // Fires every preserver in order and deletes it: resetThrough the data
+  // or companion descriptor when one is open on the preserver's item (by
+  // name), else by its name.
   void notify();
 
   // Hole skipping for the data sender: when the data fork of an open
@@ -173,6 +178,30 @@ class CFileReader : public TDebuggable {
   // opener puts them back after opening it). False for an item never read
   // from a descriptor, and from initialize until the item is closed.
   bool changedWhileRead() const { return mChangedWhileRead; }
+  // Whether the item the reader closed last (or whose access time it put
+  // back) was, unchanged over its read, modified or changed so shortly
+  // before its read started that a rewrite of the same size right after the
+  // read could leave its size and times exactly as they are: its
+  // modification or change time as it was opened, or its modification time
+  // when its read started, is not older than the moment the read started
+  // (the coarse realtime clock, which stamps items) by more than the time
+  // stamps' resolution (the clock's tick; a second for a stamp without
+  // nanoseconds). False for an item never read from a descriptor, and from
+  // initialize until the item's read has ended.
+  bool recentlyChanged() const { return mRecentlyChanged; }
+  // Puts the access time of the item back to `atime` (whole seconds) and
+  // leaves its modification time as it is (qx::restoreAccessTime): takes
+  // the last look at the item first, puts the time back through the data
+  // descriptor (by the path for an item without one), then takes from the
+  // descriptor the change time the put-back gave the item (lastLook). The
+  // item stays open. Returns 0, or -1 with errno when the time could not be
+  // put back; may be called again (after switching the effective user).
+  int putBackAccessTime(time_t atime);
+  // The item as the last look at it found it, from its data descriptor,
+  // with the change time its access-time put-back left: false when the
+  // reader took none (the item was not read from a descriptor, its read has
+  // not ended, or the descriptor could not be looked at).
+  bool lastLook(struct stat& st) const;
   // Bytes of the item served so far (-1 after the end).
   int64_t getProgress() const { return m_llProgress; }
   // The recorded size of the data fork.
@@ -269,9 +298,17 @@ class CFileReader : public TDebuggable {
   // descriptor's stat when its first read started.
   struct stat mReadStart {};
   bool mReadStarted = false;
+  // The coarse realtime clock when the item's first read started.
+  struct timespec mReadMoment {};
+  bool mReadMomentTaken = false;
   bool mChangedWhileRead = false;
   // The folders items are opened beneath.
   std::unique_ptr<FolderChain> mFolders;
+  bool mRecentlyChanged = false;
+  // The item at its last look (the change time after the access-time
+  // put-back).
+  struct stat mLastLook {};
+  bool mHasLastLook = false;
 };
 
 class CFileReaderFactory {

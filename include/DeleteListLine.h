@@ -19,6 +19,8 @@
 // character device, "b" block device, and then, when the backup knew it,
 // the folder that held the item (ItemFolder):
 //   ... <folder device> <folder inode>
+// and last, for an item whose times cannot tell it from a rewrite right
+// after its backup (BackedUpItem::recent), the word "recent".
 // A folder's line may go on after its "/" with a tab and the folder that
 // held it, "<folder device> <folder inode>", alone. A path never holds a raw
 // tab, so the first tab of a line ends its path. Lines written before the
@@ -39,12 +41,17 @@ struct BackedUpItem {
   int64_t size = 0;
   struct timespec mtime = {0, 0};
   struct timespec ctime = {0, 0};
+  // The item was modified or changed within the resolution of its time
+  // stamps before its read started: a rewrite of the same size right after
+  // the read may have left every value above as it is, so no later state
+  // shows that it is still what was backed up.
+  bool recent = false;
 
   // The state recorded in a stat record (lstat of the item).
   static BackedUpItem of(const struct stat& st);
   // Whether `now` (an lstat of the item) is still that item unchanged: same
   // kind, inode and size, and the same modification and change times to the
-  // nanosecond.
+  // nanosecond. Never for a recent item.
   bool matches(const struct stat& now) const;
 };
 

@@ -232,9 +232,10 @@ class MerrowFile {
   // and writes when a file is given. 0 written or nothing to do, 1 write
   // error (logged).
   int write_to_file(const char* line, FILE* failures);
-  // Closes the item in the reader (a symbolic link is left as it is) and,
-  // when the job asks for it, puts its access and modification times back
-  // from the header.
+  // Closes the item in the reader (a symbolic link is left as it is), after
+  // putting its access time back from the header when the job asks for it:
+  // through the descriptor that read it, and as the item's owner when the
+  // process may not. The modification time is never put back.
   void CloseFileAndResetATime();
 
   // ---- Options ----

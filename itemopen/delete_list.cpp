@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "CFileReader.h"
-#include "CFileReaderContext.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "plfsBackupArgs.h"
@@ -41,6 +40,9 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The last field of the line of a recent item (BackedUpItem::recent).
+const char kRecentWord[] = "recent";
 
 // Characters a reader drops from the end of a line.
 bool isTrailingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -143,7 +145,7 @@ BackedUpItem BackedUpItem::of(const struct stat& st) {
 }
 
 bool BackedUpItem::matches(const struct stat& now) const {
-  return (now.st_mode & S_IFMT) == kind && static_cast<uint64_t>(now.st_ino) == inode &&
+  return !recent && (now.st_mode & S_IFMT) == kind && static_cast<uint64_t>(now.st_ino) == inode &&
          static_cast<int64_t>(now.st_size) == size && now.st_mtim.tv_sec == mtime.tv_sec &&
          now.st_mtim.tv_nsec == mtime.tv_nsec && now.st_ctim.tv_sec == ctime.tv_sec &&
          now.st_ctim.tv_nsec == ctime.tv_nsec;
@@ -177,6 +179,7 @@ std::string encodeDeleteListLine(const std::string& path, const BackedUpItem& st
   line += ' ' + std::to_string(state.inode) + ' ' + std::to_string(state.size) + ' ' + timeText(state.mtime) + ' ' +
           timeText(state.ctime);
   if (holder != nullptr) line += ' ' + holderText(*holder);
+  if (state.recent) line += std::string(" ") + kRecentWord;
   return line;
 }
 
@@ -224,9 +227,14 @@ bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
     entry.folder = true;
     decoded.pop_back();
     entry.hasHolder = holderOf(fields, 0, entry.holder);
-  } else if (fields.size() == 5 || fields.size() == 7) {
-    entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
-    entry.hasHolder = entry.hasState && fields.size() == 7;
+  } else {
+    const bool recent = (fields.size() == 6 || fields.size() == 8) && fields.back() == kRecentWord;
+    if (recent) fields.pop_back();
+    if (fields.size() == 5 || fields.size() == 7) {
+      entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
+      entry.hasHolder = entry.hasState && fields.size() == 7;
+      entry.state.recent = entry.hasState && recent;
+    }
   }
   entry.path = decoded;
   return true;
@@ -305,35 +313,34 @@ void MerrowFile::CloseFilesToDeleteAfterBackupFile() {
 namespace {
 
 // What the item listed at `path` was when it was backed up: its stat when
-// it was opened. An item that changed while it was read is listed so: the
-// archive may hold some of its bytes from before the change and some from
-// after, and the item, no longer what was opened, stays at the deletion.
-//
-// When the backup put the item's access and modification times back after
-// reading it (as CloseFileAndResetATime does), that changed its change
-// time, and the modification time lost its nanoseconds: those two are then
-// taken from the item as the backup left it, provided it is still the same
-// item of the same size, unchanged over its read, and its modification time
-// is the one the backup put back (the opened one, or its whole second). A
-// write after the times were put back gives it another.
+// it was opened, with the times the reader's last look at it found (from
+// the descriptor that read it, the change time as the put-back of its
+// access time left it: a write after that look shows in the modification
+// time, one after the put-back in both), provided that look found the same
+// item of the same size. An item that changed while it was read is listed
+// as it was opened: the archive may hold some of its bytes from before the
+// change and some from after, and the item, no longer what was opened,
+// stays at the deletion. So does a recent one (BackedUpItem::recent), whose
+// times cannot tell it from a rewrite right after its read.
 BackedUpItem backedUpState(const MerrowFile& file, const std::string& path) {
   BackedUpItem state = BackedUpItem::of(file._statResults);
-  if (state.kind != S_IFREG) return state;
-  if (file.mFileReader && file.mFileReader->changedWhileRead()) {
+  if (state.kind != S_IFREG || !file.mFileReader) return state;
+  const CFileReader& reader = *file.mFileReader;
+  if (reader.changedWhileRead()) {
     QX_LOG(1, file.mJobId, "[%s] changed while it was read: listed as it was opened", path.c_str());
     return state;
   }
-  const bool timesReset = file.mResetATime || (file.mReaderContext && file.mReaderContext->IsKXHSMInstalled() &&
-                                               !file.mTurboMode && file.mUseMTime);
-  if (!timesReset) return state;
-  struct stat now;
-  if (::lstat(path.c_str(), &now) != 0) return state;
-  const bool putBack = now.st_mtim.tv_sec == state.mtime.tv_sec &&
-                       (now.st_mtim.tv_nsec == state.mtime.tv_nsec || now.st_mtim.tv_nsec == 0);
-  if ((now.st_mode & S_IFMT) == state.kind && static_cast<uint64_t>(now.st_ino) == state.inode &&
-      static_cast<int64_t>(now.st_size) == state.size && putBack) {
-    state.mtime = now.st_mtim;
-    state.ctime = now.st_ctim;
+  if (reader.recentlyChanged()) {
+    QX_LOG(1, file.mJobId, "[%s] changed within its time stamps' resolution before its read: listed to stay",
+           path.c_str());
+    state.recent = true;
+    return state;
+  }
+  struct stat seen;
+  if (reader.lastLook(seen) && seen.st_dev == file._statResults.st_dev && seen.st_ino == file._statResults.st_ino &&
+      static_cast<int64_t>(seen.st_size) == state.size) {
+    state.mtime = seen.st_mtim;
+    state.ctime = seen.st_ctim;
   }
   return state;
 }

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -569,29 +568,27 @@ int MerrowFile::ReadAndSendFileData(FILE* failures) { return DataSender(*this, f
 
 void MerrowFile::CloseFileAndResetATime() {
   if (fTypeSymlink) return;
-  mFileReader->closeFile();
   const bool reset = mResetATime || (mReaderContext->IsKXHSMInstalled() && !mTurboMode && mUseMTime);
-  if (!reset) return;
-  // The modification time goes back only when the item was not changed
-  // while it was read: a newer one must stay for the next incremental.
-  struct utimbuf times;
-  times.actime = static_cast<time_t>(fileHeader.h_atime);
-  times.modtime = static_cast<time_t>(fileHeader.h_mtime);
-  struct stat now;
-  if (mFileReader->lstat(_mapped_name.c_str(), &now) == 0 && now.st_mtime != times.modtime) times.modtime = now.st_mtime;
-  if (mFileReader->utime(_mapped_name.c_str(), &times) == 0) return;
-  const int utimeError = errno;
-  const uid_t saved = geteuid();
-  if (setreuid(static_cast<uid_t>(-1), static_cast<uid_t>(fileHeader.h_uid)) != 0) {
-    const int setError = errno;
-    QX_LOG(-1, mJobId, "utime failed (%d) and setruuid failed (%d) on %s with error: %s", utimeError, setError,
-           _mapped_name.c_str(), strerror(utimeError));
-    return;
+  // Only the access time goes back, through the descriptor that read the
+  // item, before it is closed. The modification time stays as the item has
+  // it: a write after the last read (even one in the same second) must stay
+  // visible to the next incremental and to the deletion after a migration
+  // job.
+  if (reset && mFileReader->putBackAccessTime(static_cast<time_t>(fileHeader.h_atime)) != 0) {
+    const int error = errno;
+    const uid_t saved = geteuid();
+    if (setreuid(static_cast<uid_t>(-1), static_cast<uid_t>(fileHeader.h_uid)) != 0) {
+      const int setError = errno;
+      QX_LOG(-1, mJobId, "utime failed (%d) and setruuid failed (%d) on %s with error: %s", error, setError,
+             _mapped_name.c_str(), strerror(error));
+    } else {
+      if (mFileReader->putBackAccessTime(static_cast<time_t>(fileHeader.h_atime)) != 0)
+        QX_LOG(-1, mJobId, "utime failed on %s with error: %s", _mapped_name.c_str(), strerror(errno));
+      if (setreuid(static_cast<uid_t>(-1), saved) != 0)
+        QX_LOG(-1, mJobId, "failed to switch back to user %d: %s", static_cast<int>(saved), strerror(errno));
+    }
   }
-  if (mFileReader->utime(_mapped_name.c_str(), &times) != 0)
-    QX_LOG(-1, mJobId, "utime failed on %s with error: %s", _mapped_name.c_str(), strerror(errno));
-  if (setreuid(static_cast<uid_t>(-1), saved) != 0)
-    QX_LOG(-1, mJobId, "failed to switch back to user %d: %s", static_cast<int>(saved), strerror(errno));
+  mFileReader->closeFile();
 }
 
 void ReleaseAlignedReadBuffer() {

@@ -1,6 +1,7 @@
 // The file reader: preparing an item (stub detection, open), serving its
 // bytes, seeking, hole skipping, the lock probe, and closing with the check
-// for a change over the read and the time preservers fired.
+// for a change over the read and the time preservers fired through the
+// item's descriptor.
 
 #include "CFileReader.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "CFileReaderContext.h"
 #include "itemstream/folder_chain.h"
@@ -48,6 +50,8 @@ CFileReader::~CFileReader() {
 int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime) {
   closeFile();
   mChangedWhileRead = false;
+  mRecentlyChanged = false;
+  mHasLastLook = false;
   if (path == nullptr || st == nullptr) {
     QX_LOG(-1, 0, "initialize called without a path or a stat record");
     return -1;
@@ -225,17 +229,48 @@ int CFileReader::openFile(const char* path) {
 
 // ---- Closing and forgetting ----
 
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The tick of the coarse realtime clock, with which the kernel stamps items
+// on most file systems; a second when it cannot be told.
+int64_t coarseTick() {
+  static const int64_t tick = [] {
+    struct timespec resolution;
+    const bool known = ::clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 && nanoseconds(resolution) > 0;
+    return known ? nanoseconds(resolution) : int64_t{1000000000};
+  }();
+  return tick;
+}
+
+// Whether a time stamp is not older than `moment` by more than the stamps'
+// resolution: the clock's tick, or a whole second for a stamp without
+// nanoseconds (file systems and servers that keep seconds only). A change
+// made after `moment` may then have been given the very same stamp.
+bool stampedWithin(const struct timespec& stamp, const struct timespec& moment) {
+  const int64_t resolution = stamp.tv_nsec == 0 ? int64_t{1000000000} : coarseTick();
+  return nanoseconds(moment) - nanoseconds(stamp) <= resolution;
+}
+
+}  // namespace
+
 // The state the read of an item whose times are put back starts from,
-// taken at its first read or hole probe: by then the item opener is done
-// with the item (it puts the times back after opening it, which changes its
-// change time).
+// taken at its first read or hole probe (by then the item opener is done
+// with the item), and for every item the moment its read starts, from the
+// clock the file system stamps items with.
 void CFileReader::noteReadStart() {
-  if (mReadStarted || mFileHandle < 0) return;
+  if (mFileHandle < 0) return;
+  if (!mReadMomentTaken) mReadMomentTaken = ::clock_gettime(CLOCK_REALTIME_COARSE, &mReadMoment) == 0;
+  if (mReadStarted) return;
   mReadStarted = ::fstat(mFileHandle, &mReadStart) == 0;
 }
 
-// Whether the item changed since its read started, from the descriptor that
-// read it: right after the last read, before its times are put back.
+// The last look at the item, from the descriptor that read it: whether it
+// changed since its read started, and whether it had changed so shortly
+// before that a rewrite of the same size after the read could leave its
+// size and times as they are now. Right after the last read, before
+// anything puts its times back.
 void CFileReader::checkReadEnd() {
   if (!mReadStarted || mFileHandle < 0) return;
   mReadStarted = false;
@@ -250,10 +285,45 @@ void CFileReader::checkReadEnd() {
                       end.st_mtim.tv_nsec != start.st_mtim.tv_nsec || end.st_ctim.tv_sec != start.st_ctim.tv_sec ||
                       end.st_ctim.tv_nsec != start.st_ctim.tv_nsec;
   if (mChangedWhileRead) QX_LOG(2, 0, "%s changed while it was read", mPath.c_str());
+  // The change time of the state the read started from may be the item
+  // opener's own put-back of the times: the item's, as it was opened, is
+  // looked at instead.
+  mRecentlyChanged = !mChangedWhileRead && mReadMomentTaken &&
+                     (stampedWithin(mStat.st_mtim, mReadMoment) || stampedWithin(mStat.st_ctim, mReadMoment) ||
+                      stampedWithin(start.st_mtim, mReadMoment));
+  if (mRecentlyChanged)
+    QX_LOG(2, 0, "%s was changed within the resolution of its time stamps before its read started", mPath.c_str());
+  mLastLook = end;
+  mHasLastLook = true;
+}
+
+int CFileReader::putBackAccessTime(time_t atime) {
+  checkReadEnd();
+  const int rc = qx::restoreAccessTime(mFileHandle, mPath, atime);
+  if (rc < 0) return -1;
+  if (rc > 0 && mHasLastLook) {
+    // Only the change time moved; one that cannot be told leaves nothing
+    // to compare the item with.
+    struct stat after;
+    if (mFileHandle >= 0 && ::fstat(mFileHandle, &after) == 0)
+      mLastLook.st_ctim = after.st_ctim;
+    else
+      mHasLastLook = false;
+  }
+  return 0;
+}
+
+bool CFileReader::lastLook(struct stat& st) const {
+  if (!mHasLastLook) return false;
+  st = mLastLook;
+  return true;
 }
 
 void CFileReader::closeFile() {
   checkReadEnd();
+  // The time preservers act while the item is still open: each puts its
+  // item's access time back through the descriptor that read it.
+  notify();
   if (mFileHandle >= 0) {
     if (mContext->UsingCacheAdvise()) {
       if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) advice->stop();
@@ -265,7 +335,6 @@ void CFileReader::closeFile() {
     ::close(m_iRsrcFileHandle);
     m_iRsrcFileHandle = -1;
   }
-  notify();
   Reset();
 }
 
@@ -284,6 +353,7 @@ void CFileReader::Reset() {
   mResourceFileName.clear();
   mKnownDataEnd = -1;
   mReadStarted = false;
+  mReadMomentTaken = false;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }
 
@@ -293,7 +363,13 @@ void CFileReader::attach(InodePropPreserverImpl* preserver) {
 
 void CFileReader::notify() {
   for (InodePropPreserverImpl* preserver : mPreservers) {
-    preserver->reset();
+    const std::string name = preserver->getname();
+    int fd = -1;
+    if (mFileHandle >= 0 && name == mPath)
+      fd = mFileHandle;
+    else if (m_iRsrcFileHandle >= 0 && name == mResourceFileName)
+      fd = m_iRsrcFileHandle;
+    preserver->resetThrough(fd);
     delete preserver;
   }
   mPreservers.clear();

@@ -174,8 +174,50 @@ TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
   }
 }
 
+// A recent item's line says so at its end, after the folder that held it
+// when there is one; the word anywhere else, or another word there, leaves
+// the line without a state.
+TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
+  BackedUpItem state;
+  state.kind = S_IFREG;
+  state.inode = 7;
+  state.size = 3;
+  state.mtime = {1700000000, 5};
+  state.ctime = {1700000001, 6};
+  ItemFolder holder;
+  holder.device = 9;
+  holder.inode = 42;
+  BackedUpItem recent = state;
+  recent.recent = true;
+  const struct {
+    std::string line;
+    bool hasState;
+    bool recent;
+    bool hasHolder;
+  } cases[] = {
+      {encodeDeleteListLine("/data/f", recent, &holder), true, true, true},
+      {encodeDeleteListLine("/data/f", recent), true, true, false},
+      {encodeDeleteListLine("/data/f", state, &holder), true, false, true},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 recent 9", false, false, false},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 9 42 recently", false, false, false},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 9 42 recent recent", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    DeleteListEntry entry;
+    ASSERT_TRUE(decodeDeleteListLine(c.line + "\n", entry));
+    EXPECT_EQ("/data/f", entry.path);
+    EXPECT_EQ(c.hasState, entry.hasState);
+    EXPECT_EQ(c.recent, entry.state.recent);
+    EXPECT_EQ(c.hasHolder, entry.hasHolder);
+    if (c.hasState) {
+      EXPECT_EQ(6, entry.state.ctime.tv_nsec);
+    }
+  }
+}
+
 // An item is still what was backed up only when its kind, inode, size and
-// both times to the nanosecond are unchanged.
+// both times to the nanosecond are unchanged; a recent item never is.
 TEST(DeleteListLine, BackedUpStateMatchesOnlyTheUnchangedItem) {
   TempDir dir;
   qxtest::writeText(dir.file("f"), "data");
@@ -197,6 +239,9 @@ TEST(DeleteListLine, BackedUpStateMatchesOnlyTheUnchangedItem) {
     changes[i](now);
     EXPECT_FALSE(state.matches(now)) << "change " << i;
   }
+  BackedUpItem recent = state;
+  recent.recent = true;
+  EXPECT_FALSE(recent.matches(backedUp));
 }
 
 TEST(DeleteList, ListIsNamedForTheJobAndProcessAndTruncated) {

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,122 @@ TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
   // The next item starts unchanged.
   ASSERT_EQ(0, open(dir.file("f")));
   EXPECT_FALSE(reader->changedWhileRead());
+}
+
+// A change shortly before the read started may be followed, after the
+// read, by a rewrite that leaves the item's size and times as they are: a
+// modification or change time not older than the read's start by more than
+// the stamps' resolution makes the item recent. The resolution is the
+// clock's tick, or a whole second for a time without nanoseconds (file
+// systems and servers that keep seconds only).
+TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
+  struct timespec tick;
+  ASSERT_EQ(0, clock_getres(CLOCK_REALTIME_COARSE, &tick));
+  const long long tickNs = static_cast<long long>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+  // Early in a second, so that it still runs when the read starts.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (now.tv_nsec > 800000000) qxtest::waitUntilTheClockPasses({now.tv_sec, 999999999});
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const time_t second = now.tv_sec;
+  const struct {
+    const char* what;
+    struct timespec mtime;
+    bool preserveATime;
+    bool recent;
+  } cases[] = {
+      {"whole second, this second", {second, 0}, false, true},
+      {"whole second, this second, times preserved", {second, 0}, true, true},
+      {"this second with nanoseconds, two ticks before", {second, 1}, false, false},
+      {"whole second, two seconds before", {second - 2, 0}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("f");
+    writePattern(path, 3000);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, c.mtime};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    // The change time, and the modification time with nanoseconds, are two
+    // ticks old when the read starts.
+    struct timespec old = st.st_ctim;
+    old.tv_nsec += static_cast<long>(2 * tickNs);
+    old.tv_sec += old.tv_nsec / 1000000000;
+    old.tv_nsec %= 1000000000;
+    qxtest::waitUntilTheClockPasses(old);
+    ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, c.preserveATime));
+    readAll(1000);
+    EXPECT_FALSE(reader->recentlyChanged()) << "before the read ended";
+    reader->closeFile();
+    EXPECT_FALSE(reader->changedWhileRead());
+    struct timespec end;
+    clock_gettime(CLOCK_REALTIME_COARSE, &end);
+    if (end.tv_sec > second + 1 || (c.recent && end.tv_sec > second)) continue;  // too slow to tell
+    EXPECT_EQ(c.recent, reader->recentlyChanged());
+  }
+}
+
+// The time preservers put an item's access time back through the
+// descriptor that read it: a name that leads to another file by the time
+// the item is closed leaves that file alone.
+TEST_F(Reader, AccessTimeGoesBackThroughTheDescriptorNotThePath) {
+  const std::string path = dir.file("f"), other = dir.file("other");
+  writePattern(path, 2000);
+  writePattern(other, 10);
+  const struct utimbuf old = {1000000000, 1000000000};
+  ASSERT_EQ(0, ::utime(path.c_str(), &old));
+  const struct utimbuf others = {1200000000, 1200000000};
+  ASSERT_EQ(0, ::utime(other.c_str(), &others));
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, true));
+  readAll(1000);
+  const int item = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(item, 0);
+  const struct timespec read[2] = {{1500000000, 0}, {0, UTIME_OMIT}};  // as the read left it
+  ASSERT_EQ(0, ::futimens(item, read));
+  ASSERT_EQ(0, ::rename(other.c_str(), path.c_str()));
+  reader->closeFile();
+  struct stat itemNow, otherNow;
+  ASSERT_EQ(0, ::fstat(item, &itemNow));
+  ::close(item);
+  ASSERT_EQ(0, ::lstat(path.c_str(), &otherNow));
+  EXPECT_EQ(1000000000, itemNow.st_atime);
+  EXPECT_EQ(1000000000, itemNow.st_mtime);
+  EXPECT_EQ(1200000000, otherNow.st_atime);
+}
+
+// Putting the access time back leaves the modification time as the item
+// has it, and the reader's last look at the item takes the change time the
+// put-back gave it (the item stays open until it is closed).
+TEST_F(Reader, PutBackLeavesTheModificationTimeAndTheLastLookTakesItsChangeTime) {
+  const std::string path = dir.file("f");
+  writePattern(path, 2000);
+  const struct utimbuf old = {1000000000, 1100000000};
+  ASSERT_EQ(0, ::utime(path.c_str(), &old));
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, true));
+  const struct timespec read[2] = {{1500000000, 0}, {0, UTIME_OMIT}};  // as a read may leave it
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), read, 0));
+  struct stat start;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &start));
+  qxtest::waitUntilTheClockPasses(start.st_ctim);
+  readAll(1000);
+  struct stat seen;
+  EXPECT_FALSE(reader->lastLook(seen)) << "before the read ended";
+  ASSERT_EQ(0, reader->putBackAccessTime(1000000000));
+  EXPECT_TRUE(reader->IsOpen());
+  struct stat now;
+  ASSERT_EQ(0, ::lstat(path.c_str(), &now));
+  EXPECT_EQ(1000000000, now.st_atime);
+  EXPECT_EQ(1100000000, now.st_mtime);
+  ASSERT_TRUE(reader->lastLook(seen));
+  EXPECT_EQ(1100000000, seen.st_mtime);
+  EXPECT_EQ(now.st_ctim.tv_sec, seen.st_ctim.tv_sec);
+  EXPECT_EQ(now.st_ctim.tv_nsec, seen.st_ctim.tv_nsec);
+  EXPECT_FALSE(reader->changedWhileRead());
+  reader->closeFile();
+  ASSERT_EQ(0, ::lstat(path.c_str(), &now));
+  EXPECT_EQ(1000000000, now.st_atime);
 }
 
 TEST_F(Reader, FailedReadLeavesThePositionSoARetryContinuesThere) {

@@ -11,21 +11,27 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CFileReader.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowUNIX.h"
 #include "archive_reader.h"
 #include "backup_job.h"
 #include "marker_files.h"
+#include "plfsBackupArgs.h"
 #include "private_tmp.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/subclient.h"
+#include "whole_second_fs.h"
 
 namespace {
 
@@ -192,6 +198,45 @@ bool logged(int level, const std::string& start) {
   for (const qx::LogRecord& r : records)
     if (r.level == level && r.message.compare(0, start.size(), start) == 0) return true;
   return false;
+}
+
+// Whether the log holds a record of exactly `message`.
+bool logged(const std::string& message) {
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  for (const qx::LogRecord& r : records)
+    if (r.message == message) return true;
+  return false;
+}
+
+// Rewrites the file at `path` in place with as many bytes of `fill`.
+void rewriteInPlace(const std::string& path, char fill) {
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st));
+  const std::string bytes(static_cast<size_t>(st.st_size), fill);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(st.st_size, pwrite(fd, bytes.data(), bytes.size(), 0));
+  close(fd);
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The tick of the clock that stamps files, in nanoseconds.
+long long clockTick() {
+  struct timespec tick;
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  return static_cast<long long>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+}
+
+// `t` moved on by `ns` nanoseconds.
+struct timespec after(struct timespec t, long long ns) {
+  const long long total = t.tv_nsec + ns;
+  t.tv_sec += static_cast<time_t>(total / 1000000000);
+  t.tv_nsec = static_cast<long>(total % 1000000000);
+  return t;
 }
 
 // The parent's deletion step of job `jobId`.
@@ -569,4 +614,189 @@ TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothi
   ASSERT_NE(std::string::npos, at) << run.output;
   const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
   EXPECT_NE(std::string::npos, line.find("could not be flushed to stable storage")) << line;
+}
+
+// On a file system that keeps whole seconds (as ext4 with small inodes and
+// many NFS servers do), a file rewritten with as many bytes in the second
+// it was written and read in has the size and times the backup saw: the
+// job cannot tell it from what it backed up, so it stays, and is reported,
+// for the next job. A file changed more than a second before its read goes
+// as ever. The job's worker is held at its read of the next file, once the
+// first was read, while the first is rewritten; an attempt in which the
+// clock passed into the next second first is made again.
+TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDeleted) {
+  qxtest::WholeSecondFileSystem volume;
+  if (!volume.active()) GTEST_SKIP() << "no whole-second file system: " << volume.problem();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    qxtest::BackupRoot root;
+    std::string dir = volume.path() + "/" + std::to_string(attempt);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    char* real = realpath(dir.c_str(), nullptr);  // as the job's descriptors name it
+    dir = real;
+    free(real);
+    const std::string rewritten = dir + "/rewritten", earlier = dir + "/earlier";
+    qxtest::writeText(earlier, "changed long before its read");
+    struct stat old;
+    ASSERT_EQ(0, lstat(earlier.c_str(), &old));
+    ASSERT_EQ(0, old.st_mtim.tv_nsec);
+    // Two seconds on: `earlier` is then over a second old, and the job has
+    // the rest of this second.
+    qxtest::waitUntilTheClockPasses({old.st_mtim.tv_sec + 1, 999999999});
+    // Small enough for a single read.
+    qxtest::writeText(rewritten, std::string(100, 'a'));
+    struct stat before;
+    ASSERT_EQ(0, lstat(rewritten.c_str(), &before));
+    qxtest::JobSpec spec;
+    spec.jobId = 3281 + static_cast<uint64_t>(attempt);
+    writeCollectFile(spec.jobId, {rewritten, earlier});
+    qxtest::TempDir work;
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    root.setKnobs("DlpBackupReader::read.hold.nth = 2\nDlpBackupReader::read.hold.while = " + hold + "\n");
+    spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+    qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
+    long long position = -1;
+    for (int tries = 0; tries < 3000 && position < 0; ++tries) {
+      position = readPosition(parent.pid(), earlier);
+      if (position < 0) usleep(2000);
+    }
+    if (position != 0) {
+      unlink(hold.c_str());
+      const qxtest::ProgramRun failed = parent.wait(120);
+      FAIL() << "the job never reached the second file: " << failed.output;
+    }
+    rewriteInPlace(rewritten, 'b');
+    struct stat now;
+    ASSERT_EQ(0, lstat(rewritten.c_str(), &now));
+    unlink(hold.c_str());
+    const qxtest::ProgramRun run = parent.wait(120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(0, run.status) << run.output;
+    if (!sameTime(now.st_mtim, before.st_mtim) || !sameTime(now.st_ctim, before.st_ctim)) continue;
+
+    EXPECT_EQ(std::string(100, 'b'), qxtest::readText(rewritten)) << "the file went with what it held";
+    EXPECT_FALSE(exists(earlier));
+    EXPECT_EQ(std::vector<std::string>{rewritten + " Not deleted after backup: it changed after it was backed up"},
+              keptItems(spec.jobId));
+    return;
+  }
+  GTEST_SKIP() << "the job never read the file within the second it was written in";
+}
+
+// The clock that stamps files moves in ticks of a few milliseconds, and a
+// small file is read in less: a file changed within the tick its read
+// started in may be rewritten with as many bytes after the read, in that
+// same tick, without a trace in its size or times. Such a file stays, and
+// is reported, for the next job; one changed before that goes. The
+// worker's own steps, in this process: the read, the close, the list line,
+// and then the deletion; an attempt in which the clock moved on by a tick
+// before the read ended is made again.
+TEST(MigrationJob, FileChangedWithinTheClockTickOfItsReadIsNotDeleted) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir dir;
+  char* real = realpath(dir.path().c_str(), nullptr);
+  const std::string base = real;
+  free(real);
+  const uint64_t jobId = 3291;
+  plfsBackupArgs args;
+  std::memset(&args, 0, sizeof(args));
+  args.jobId = static_cast<int64_t>(jobId);
+  MerrowFile file;
+  file.SetBkpArgsPtr(&args);
+  ASSERT_FALSE(file.OpenFilesToDeleteAfterBackupFile(collectDir(jobId)).IsError());
+  // Backs the file up as the worker does; the coarse clock once it is read.
+  auto backUp = [&file](const std::string& path) {
+    EXPECT_EQ(0, lstat(path.c_str(), &file._statResults));
+    EXPECT_EQ(0, file.mFileReader->initialize(path.c_str(), &file._statResults, false, false));
+    char buffer[256];
+    while (file.mFileReader->read(buffer, sizeof buffer) > 0) {
+    }
+    struct timespec read;
+    clock_gettime(CLOCK_REALTIME_COARSE, &read);
+    file.CloseFileAndResetATime();
+    EXPECT_EQ(0, file.AddToFilesToDeleteAfterBackup(path, false));
+    return read;
+  };
+  const long long tick = clockTick();
+
+  const std::string older = base + "/older";
+  qxtest::writeText(older, "changed two ticks before its read");
+  struct stat st;
+  ASSERT_EQ(0, lstat(older.c_str(), &st));
+  qxtest::waitUntilTheClockPasses(after(st.st_ctim, 2 * tick));
+  backUp(older);
+
+  std::string recent;
+  for (int attempt = 0; attempt < 20 && recent.empty(); ++attempt) {
+    const std::string path = base + "/recent" + std::to_string(attempt);
+    qxtest::writeText(path, "changed right before its read");
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    const struct timespec read = backUp(path);
+    const long long age = (static_cast<long long>(read.tv_sec) - st.st_ctim.tv_sec) * 1000000000 +
+                          (read.tv_nsec - st.st_ctim.tv_nsec);
+    if (age <= tick)
+      recent = path;
+    else
+      unlink(path.c_str());  // the clock moved on: this one proves nothing
+  }
+  file.CloseFilesToDeleteAfterBackupFile();
+  if (recent.empty()) GTEST_SKIP() << "no file was read within the tick it was written in";
+
+  const CWuError error = deleteBackedUpFiles(jobId);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+  EXPECT_FALSE(exists(older));
+  EXPECT_TRUE(exists(recent));
+  EXPECT_EQ(std::vector<std::string>{recent + " Not deleted after backup: it changed after it was backed up"},
+            keptItems(jobId));
+}
+
+// With the subclient's access-time preservation the job puts the access time
+// of what it read back, through the descriptor that read it, after its last
+// look at the file. A write of as many bytes that lands in between keeps
+// its modification time (the next incremental sees it), and the file stays
+// at the deletion, reported. The worker is held at the put-back while the
+// file is written.
+TEST(MigrationJob, FileWrittenBeforeItsAccessTimeIsPutBackKeepsItsModificationTimeAndIsNotDeleted) {
+  qxtest::BackupRoot root;
+  preserveAccessTimes(root);
+  Tree tree;
+  const std::string written = tree.paths[3], other = tree.paths[4];
+  qxtest::JobSpec spec;
+  spec.jobId = 3301;
+  writeCollectFile(spec.jobId, {written, other});
+  qxtest::TempDir work;
+  const std::string hold = work.file("hold");
+  qxtest::writeText(hold, "");
+  root.setKnobs("times.hold.nth = 1\ntimes.hold.while = " + hold + "\n");
+  spec.extra = {"-emg"};
+  struct stat before, write;
+  ASSERT_EQ(0, lstat(written.c_str(), &before));
+  bool held = false;
+  std::thread writer([&] {
+    const std::string holding = "Holding the times of " + written + " while " + hold + " exists";
+    for (int tries = 0; tries < 1200 && !held; ++tries) {
+      held = logged(holding);
+      if (!held) usleep(50000);
+    }
+    qxtest::waitUntilTheClockPasses(before.st_mtim);
+    if (held) rewriteInPlace(written, '#');
+    lstat(written.c_str(), &write);
+    unlink(hold.c_str());
+  });
+  const qxtest::WorkerRun run = qxtest::runWorkerProgram(spec, {1});
+  writer.join();
+  ASSERT_TRUE(held) << "the job never put a time back";
+  ASSERT_EQ("completed", run.outcome) << run.program.output;
+  struct stat now;
+  ASSERT_EQ(0, lstat(written.c_str(), &now));
+  EXPECT_TRUE(sameTime(write.st_mtim, now.st_mtim)) << "the write's modification time was put back";
+
+  const CWuError error = deleteBackedUpFiles(spec.jobId);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+  ASSERT_TRUE(exists(written));
+  EXPECT_EQ(std::string(static_cast<size_t>(before.st_size), '#'), qxtest::readText(written));
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(std::vector<std::string>{written + " Not deleted after backup: it changed after it was backed up"},
+            keptItems(spec.jobId));
 }

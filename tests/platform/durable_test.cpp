@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "archive_setup.h"
 #include "backup_job.h"
 #include "kit.h"
 #include "qx/archive.h"
+#include "qx/archive_items.h"
 #include "qx/durable.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -57,6 +59,17 @@ long firstOf(const std::vector<TraceLine>& trace, const std::string& event, cons
   for (size_t i = 0; i < trace.size(); ++i)
     if (trace[i].event == event && trace[i].subject == subject) return static_cast<long>(i);
   return -1;
+}
+
+// The flushes and commits of the trace from line `from` on, as "<event>
+// <subject>".
+std::vector<std::string> flushesFrom(const qxtest::TempRoot& root, size_t from) {
+  std::vector<std::string> events;
+  const std::vector<TraceLine> trace = readTrace(root);
+  for (size_t i = from; i < trace.size(); ++i)
+    if (trace[i].event == "sync" || trace[i].event == "commit")
+      events.push_back(trace[i].event + " " + trace[i].subject);
+  return events;
 }
 
 }  // namespace
@@ -215,4 +228,40 @@ TEST(Durable, CompletionFollowsTheFlushOfTheJobsRecords) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&said](const qx::LogRecord& r) {
     return r.level == -1 && r.message.find(said) != std::string::npos;
   }));
+}
+
+// A restart resumes after an archive file's last commit: the file's data up
+// to the commit record is flushed before the commit is answered, and its
+// name in the archive folder at its first commit. A flush that fails fails
+// the commit.
+TEST(Durable, CommitIsAnsweredOnlyOnceTheArchiveFileIsFlushed) {
+  qxtest::TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t id = qxtest::openArchiveFile(archive, 2103);
+  ASSERT_NE(0u, id);
+  const std::string file = qx::archiveFilePath(id);
+  const std::string folder = qx::archiveDirectory();
+  const std::string committed = "commit " + std::to_string(id);
+  root.setKnobs("trace.sync = 1\n");
+  const struct {
+    const char* knobs;
+    int result;
+    std::vector<std::string> trace;
+  } commits[] = {
+      {"", 0, {"sync " + file, "sync " + folder, committed}},
+      {"", 0, {"sync " + file, committed}},
+      {"sync = refuse\n", qx::kArchiveIo, {}},
+  };
+  for (const auto& c : commits) {
+    SCOPED_TRACE(c.trace.size());
+    const size_t before = readTrace(root).size();
+    unsigned granted = 0;
+    char* buffer = archive.AllocateDataBuffer(4096, &granted, false);
+    ASSERT_NE(nullptr, buffer);
+    std::fill(buffer, buffer + 4096, 'd');
+    ASSERT_EQ(0, archive.WriteBuffer(qx::kItemData, 4096, nullptr));
+    root.setKnobs(std::string("trace.sync = 1\n") + c.knobs);
+    EXPECT_EQ(c.result, archive.CommitData());
+    EXPECT_EQ(c.trace, flushesFrom(root, before));
+  }
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "archive_reader.h"
 #include "archive_setup.h"
+#include "qx/archive_items.h"
 #include "worker_fixture.h"
 
 using namespace wtest;
@@ -60,6 +62,10 @@ TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
       {"a failed commit removes the file", true, nullptr, nullptr, "archive.commit = refuse\n", 0, {}, 0, false},
       {"a failed notice after the commit keeps the file", true, nullptr, nullptr, "armgr.siloVolumeDone = refuse\n",
        0, {}, 1, true},
+      // The commit record is written, but the commit is not made: its data
+      // may not be on the disk.
+      {"a commit whose data cannot be flushed removes the file", true, nullptr, nullptr, "sync = refuse\n", 0, {}, 1,
+       false},
   };
   for (const auto& c : cases) {
     WorkerRoot root;
@@ -115,6 +121,41 @@ TEST(EovCommit, EntryWhoseStatNeverEndsIsReportedTimedOutAndTheCommitGoesOn) {
   EXPECT_TRUE(logged("Failed to Scan file [" + directory.file("stuck.qxf") + "] due to error [Timed Out]"));
   EXPECT_EQ(std::vector<std::string>{"7"}, managerNotices());
   EXPECT_EQ(1u, commits(archiveId));
+  job.archive = nullptr;
+  job.merrowfile = nullptr;
+}
+
+// A restart after a power cut resumes past a committed volume: the archive
+// data written up to the commit (and the archive file's name) is on stable
+// storage before the commit is answered, and so before the archive manager
+// hears that the volume is done.
+TEST(EovCommit, ArchiveDataIsFlushedBeforeTheVolumeIsReportedDone) {
+  WorkerRoot root;
+  qxtest::TempDir directory;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t archiveId = qxtest::openArchiveFile(archive, 1003);
+  ASSERT_NE(0u, archiveId);
+  unsigned granted = 0;
+  char* buffer = archive.AllocateDataBuffer(8192, &granted, false);
+  ASSERT_NE(nullptr, buffer);
+  std::fill(buffer, buffer + 8192, 'v');
+  ASSERT_EQ(0, archive.WriteBuffer(qx::kItemData, 8192, nullptr));
+  MerrowBase job;
+  parse(job, jobArgs(1003));
+  MerrowFile file;
+  job.archive = &archive;
+  job.merrowfile = &file;
+  file.mCurrSiloPath.volumePath = kVolume7;
+  file.mCurrSiloPath.endOfVolume = true;
+  root.setKnobs("trace.sync = 1\n");
+
+  EXPECT_EQ(1, job.CommitIfEOV(directory.path().c_str()));
+  std::vector<std::string> trace;
+  for (const std::string& line : qxtest::lines(qxtest::readText(root.file("sync.trace"))))
+    trace.push_back(line.substr(line.find('\t') + 1));
+  EXPECT_EQ((std::vector<std::string>{"sync\t" + qx::archiveFilePath(archiveId), "sync\t" + qx::archiveDirectory(),
+                                      "commit\t" + std::to_string(archiveId), "volumeDone\t7"}),
+            trace);
   job.archive = nullptr;
   job.merrowfile = nullptr;
 }

@@ -45,7 +45,8 @@
 // Stable storage (qx/durable.h): an archive file's records, its close record
 // included, and its name in the archive folder are flushed before the
 // catalog says "closed"; a flush that fails leaves the file open and the
-// call answers kArchiveIo. The catalog and the other record files a process
+// call answers kArchiveIo. A commit (CommitData) is answered only once the
+// file's records up to its commit record, and its name, are flushed. The catalog and the other record files a process
 // wrote are flushed when its pipeline closes.
 //
 // Progress: what a data mover would tell the job manager as a stream moves.
@@ -425,8 +426,12 @@ class QXArchive {
   // archive.close, or kArchiveIo when the close could not be recorded or
   // flushed (the file stays open either way).
   int closeAfile(CloseAfileArgs_t* args = nullptr, CloseAfileRet_t* ret = nullptr);
-  // Commits the data written so far. kArchiveNotOpen without an open
-  // archive file.
+  // Commits the data written so far: a commit record, then the open archive
+  // file's data up to it (and, at its first commit, its name) flushed to
+  // stable storage before the call answers 0, so a restart that resumes
+  // after the commit finds everything before it. kArchiveNotOpen without an
+  // open archive file; kArchiveIo when the record could not be written or
+  // the file flushed (the commit is not made).
   int CommitData();
   // Records the collect file being worked on; 0xFFFFFFFF clears it.
   // kArchiveNoPipeline without a pipeline.
@@ -504,9 +509,9 @@ class QXArchive {
   // state; a file closed is flushed in between); the file is forgotten only
   // when all were done. 0 or a code.
   int endOpenFile(const char* state);
-  // Flushes the open archive file and its name to stable storage. 0, or
-  // kArchiveIo.
-  int syncOpenFile();
+  // Flushes the open archive file's data to stable storage and, with
+  // `withName`, the folder that holds its name. 0, or kArchiveIo.
+  int syncOpenFile(bool withName);
   // Counts a buffer written and journals the progress when it is due
   // (`force`: whenever something was written since the last line).
   void countWritten(unsigned type, unsigned size);
@@ -524,6 +529,8 @@ class QXArchive {
   int m_options = 0;
   int64_t m_clientCreateTime = 0;
   uint32_t m_openArchiveId = 0;
+  // The archive file whose name a commit flushed (0: none).
+  uint32_t m_nameFlushedId = 0;
   uint32_t m_openHivemarkId = 0;
   uint64_t m_openGroupId = 0;
   uint64_t m_itemsWritten = 0;

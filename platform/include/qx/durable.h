@@ -1,8 +1,9 @@
 #pragma once
 // Stable storage for what the platform writes. A record that tells a reader
-// to trust data (a catalog line that says an archive file is closed, a job's
-// completion) is written only once that data is on stable storage: archive
-// files are flushed as they are closed, and the record files a process
+// to trust data (a catalog line that says an archive file is closed, a
+// commit, a job's completion) is written only once that data is on stable
+// storage: archive files are flushed as they are committed and closed, and
+// the record files a process
 // appends to (index records, job results, the catalog) are remembered and
 // flushed once, when the process reports its work done (its stream's
 // pipeline closed, or the job's completion).
@@ -15,7 +16,11 @@
 //                       "<pid>\t<event>\t<subject>" of "<root>/sync.trace":
 //                       "sync <path>" once the file or folder is flushed,
 //                       "catalog <archiveId> <state>" once the catalog holds
-//                       the state, "journal <call>" once the line is written
+//                       the state, "commit <archiveId>" once a commit of the
+//                       archive file is flushed and answered, "volumeDone
+//                       <volumeId>" once the archive manager holds a
+//                       volume-done notice, "journal <call>" once the line
+//                       is written
 
 #include <string>
 

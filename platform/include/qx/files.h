@@ -232,7 +232,10 @@ class CWuUTFOSAPI {
 // The plain system calls on UTF-8 paths: same arguments, results and errno.
 // Knobs: "open_utf.denied = <path>" and "opendir_utf.denied = <path>" make
 // every open_utf (opendir_utf) of exactly that path fail with EACCES (an
-// item no one may read, for tests that run as root).
+// item no one may read, for tests that run as root). "times.hold"
+// (counted; one count for every call that sets an item's times) holds
+// utime_utf, before it sets the times, while the file named by
+// "times.hold.while" exists (logged once).
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);
@@ -304,6 +307,7 @@ class QxLongPathHandler {
   int open_long(const std::string& path, int flags, mode_t mode = 0);
   int lstat_long(const std::string& path, struct stat* st);
   ssize_t readlink_long(const std::string& path, char* buffer, size_t size);
+  // Knob: "times.hold", as for utime_utf.
   int utime_long(const std::string& path, const struct utimbuf* times);
   DIR* opendir_long(const std::string& path);
 

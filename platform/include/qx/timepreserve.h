@@ -1,8 +1,8 @@
 #pragma once
 // Putting an item's times back after it was read for backup. Whoever opens
 // an item records its name and stat result in a preserver before reading;
-// when the item has been read and closed the holder fires the preserver
-// (reset) and deletes it.
+// when the item has been read the holder fires the preserver (reset, or
+// resetThrough the descriptor it read the item from) and deletes it.
 
 #include <sys/types.h>
 
@@ -16,6 +16,13 @@ class InodePropPreserverImpl {
   virtual ~InodePropPreserverImpl() {}
   // Acts on the item (what happens depends on the preserver).
   virtual void reset() = 0;
+  // The same through `fd`, a descriptor open on the item (-1: none, the
+  // item is reached by its name). A preserver that needs no descriptor
+  // resets.
+  virtual void resetThrough(int fd) {
+    (void)fd;
+    reset();
+  }
   virtual std::string getname() = 0;
   // 1 when the item is a symbolic link, else 0.
   virtual int getstatresult() = 0;
@@ -25,16 +32,30 @@ class InodePropPreserverImpl {
   virtual mode_t getmode() = 0;
 };
 
+namespace qx {
+
+// Puts the access time of an item back to `atime` (whole seconds) and leaves
+// its modification time as the item has it: through `fd`, a descriptor open
+// on the item, or, when `fd` is -1, at `path` (a symbolic link itself, not
+// its target). A write that happened after the item was last read must stay
+// visible (to the next incremental backup, to a job that deletes what it
+// backed up only while it is unchanged), so the modification time is never
+// put back. Nothing is done when the access time already is that second
+// (the item was read without updating it), so its change time is not
+// touched for nothing. Returns 1 when the access time was put back, 0 when
+// nothing had to be done, -1 with errno when it could not be put back.
+// Knobs: "times.hold" (counted) holds the call, before it looks at the item,
+// while the file named by "times.hold.while" exists (logged once); the
+// calls that set an item's times by its path (utime_utf, utime_long) hold
+// the same way, one count for all.
+int restoreAccessTime(int fd, const std::string& path, time_t atime);
+
+}  // namespace qx
+
 // Restores the access time of the item its inner preserver describes when
-// reset() is called; owns the inner preserver and deletes it with itself.
-//
-// The access time goes back to the saved value (seconds), through the link
-// itself for a symbolic link. The modification time is left as the item has
-// it now: reading never changes it, and a write that happened while the item
-// was read must stay visible to the next incremental backup. Nothing is done
-// when the access time still has the saved value (the item was opened
-// without updating it), so the item's change time is not touched for
-// nothing. A failure is logged and otherwise ignored.
+// reset() is called, as qx::restoreAccessTime does (through the descriptor
+// given to resetThrough, else by the item's name); owns the inner preserver
+// and deletes it with itself. A failure is logged and otherwise ignored.
 // Knob (counted): "AMTimePreserver::reset" makes the restore fail (EPERM).
 class AMTimePreserver : public InodePropPreserverImpl {
  public:
@@ -44,6 +65,7 @@ class AMTimePreserver : public InodePropPreserverImpl {
   AMTimePreserver& operator=(const AMTimePreserver&) = delete;
 
   void reset() override;
+  void resetThrough(int fd) override;
   std::string getname() override { return m_inner->getname(); }
   int getstatresult() override { return m_inner->getstatresult(); }
   time_t getatime() override { return m_inner->getatime(); }

@@ -130,11 +130,11 @@ int QXArchive::catalogFailed(int code, uint32_t archiveId) {
   }
 }
 
-int QXArchive::syncOpenFile() {
+int QXArchive::syncOpenFile(bool withName) {
   const std::string path = qx::archiveFilePath(m_openArchiveId);
   int rc = m_pipelayer ? m_pipelayer->m_out.sync(path) : qx::syncPath(path, true);
   std::string flushed = path;
-  if (rc == 0) rc = qx::syncPath(flushed = qx::archiveDirectory());
+  if (rc == 0 && withName) rc = qx::syncPath(flushed = qx::archiveDirectory());
   if (rc == 0) return 0;
   return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc,
                                                       "archive file %u could not be flushed to stable storage (%s)",
@@ -148,7 +148,7 @@ int QXArchive::endOpenFile(const char* state) {
   // written. A closed file is one a restore trusts: everything in it, and
   // its name, is on stable storage before the catalog says so.
   int rc = control(closing ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE, {{"archiveId", num(id)}, {"state", state}});
-  if (rc == 0 && closing) rc = syncOpenFile();
+  if (rc == 0 && closing) rc = syncOpenFile(true);
   if (rc == 0 && (rc = qx::archive_detail::setCatalogState(id, state)) != 0) catalogFailed(rc, id);
   if (rc != 0) return rc;
   m_openArchiveId = 0;
@@ -329,7 +329,16 @@ int QXArchive::closeAfile(CloseAfileArgs_t*, CloseAfileRet_t* ret) {
 int QXArchive::CommitData() {
   if (qx::knob::countedRefuses("archive.commit")) return refused("CommitData");
   if (m_openArchiveId == 0) return notOpen("CommitData");
-  return control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
+  // A restart resumes after the last commit: what the file holds up to the
+  // commit record reaches stable storage before the commit is answered. The
+  // data went to the disk as it was written (early writeback), so the flush
+  // waits for little; the file's name needs flushing once.
+  int rc = control(qx::QX_CTL_COMMIT, {{"archiveId", num(m_openArchiveId)}});
+  if (rc == 0) rc = syncOpenFile(m_nameFlushedId != m_openArchiveId);
+  if (rc != 0) return rc;
+  m_nameFlushedId = m_openArchiveId;
+  qx::traceSync("commit", num(m_openArchiveId));
+  return 0;
 }
 
 int QXArchive::SetRestartContext(uint32_t collectNumber) {

@@ -323,7 +323,9 @@ int ArMgrClientAPI::setSiloVolumeDone(SetSiloVolumeDoneArgs_t* args) {
       {{"jobId", std::to_string(args->jobId)},
        {"hivemarkId", std::to_string(args->hivemarkId)},
        {"volumeId", std::to_string(args->volumeId)}});
-  return rc == 0 ? 0 : qx::kArchiveIo;
+  if (rc != 0) return qx::kArchiveIo;
+  qx::traceSync("volumeDone", std::to_string(args->volumeId));
+  return 0;
 }
 
 int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgs_t* args, GetAfileInfoRet_t* ret) {

@@ -14,6 +14,7 @@
 
 #include "qx/files.h"
 #include "qx/platform.h"
+#include "times_hold.h"
 
 namespace {
 
@@ -388,7 +389,10 @@ int open_utf(const char* path, int flags, mode_t mode) {
 int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
 int stat_utf(const char* path, struct stat* st) { return ::stat(path, st); }
 ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
-int utime_utf(const char* path, const struct utimbuf* times) { return ::utime(path, times); }
+int utime_utf(const char* path, const struct utimbuf* times) {
+  qx::detail::holdTimesChange(path);
+  return ::utime(path, times);
+}
 DIR* opendir_utf(const char* path) {
   if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
     errno = EACCES;
@@ -536,6 +540,7 @@ ssize_t QxLongPathHandler::readlink_long(const std::string& path, char* buffer, 
 }
 
 int QxLongPathHandler::utime_long(const std::string& path, const struct utimbuf* times) {
+  qx::detail::holdTimesChange(path.c_str());
   std::string last;
   int dirfd = walkToParent(path, last);
   if (dirfd == -1) return -1;
