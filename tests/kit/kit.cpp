@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,15 +106,23 @@ ChildResult runInChild(const std::function<int()>& fn) {
   return r;
 }
 
+// Read once, and before the process enters a namespace of its own: the
+// namespace's entry asks for it first (mount_namespace.cpp).
+const std::string& ownProgram() {
+  static const std::string program = [] {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  }();
+  return program;
+}
+
 std::string binDir() {
   const char* env = getenv("MERROW_BIN_DIR");
   if (env && *env) return env;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = '\0';
-  std::string s(self);
-  return s.substr(0, s.rfind('/'));
+  const std::string& self = ownProgram();
+  const size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
 void removeTree(const std::string& path) {

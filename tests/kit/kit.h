@@ -78,7 +78,14 @@ struct ChildResult {
 // ends the process.
 ChildResult runInChild(const std::function<int()>& fn);
 
-// Directory of the built programs (bin/), for tests that exec them.
+// The absolute path of this test program, as the process named it before it
+// entered a mount namespace of its own (mount_namespace.h): where "/" is no
+// mount point (a plain chroot), the system names the program by its path
+// outside the chroot once the process has left its first namespace.
+const std::string& ownProgram();
+
+// Directory of the built programs (bin/), for tests that exec them:
+// MERROW_BIN_DIR when set, else the directory of ownProgram().
 std::string binDir();
 
 // Removes a directory tree; missing is fine.

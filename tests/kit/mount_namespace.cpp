@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit.h"
+
 namespace qxtest {
 namespace {
 
@@ -88,6 +90,9 @@ std::string makeAllPrivateAboveRoot() {
 }  // namespace
 
 std::string enterOwnMountNamespace() {
+  // The program's path is taken while the system still names it as the
+  // process sees it (kit.h).
+  ownProgram();
   if (unshare(CLONE_NEWNS) != 0) return failed("no mount namespace of its own for the test (unshare)", errno);
   const int error = makeAllPrivate();
   if (error == 0) return "";

@@ -104,3 +104,49 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
     }
   }
 }
+
+// A configure that failed leaves a cache but no build system behind:
+// scripts/build_programs configures again until one succeeds, and then no
+// more. The stand-in cmake writes what CMake writes: the cache at every
+// configure, the Makefile generator's files only at the end of a good one,
+// and a build refuses a tree without them.
+TEST(BuildStages, FailedConfigureIsRunAgainUntilOneSucceeds) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::map<std::string, std::string> standIns = {
+      {"dpkg-query", dpkgQuery("")},
+      {"cmake",
+       "if [ \"$1\" = -S ]; then\n"
+       "  mkdir -p \"$4/CMakeFiles\"; echo 'CMAKE_PROJECT_NAME:STATIC=merrow' > \"$4/CMakeCache.txt\"\n"
+       "  [ -e \"$4/refuse\" ] && { echo 'CMake Error: Could NOT find GTest'; exit 1; }\n"
+       "  : > \"$4/CMakeFiles/Makefile.cmake\"; exit 0\n"
+       "fi\n"
+       "[ -f \"$2/CMakeFiles/Makefile.cmake\" ] || { echo 'Error: could not find CMAKE_PROJECT_NAME in Cache'; exit 2; }\n"
+       "echo '[100%] Built target merrow-host'\n"}};
+  for (const auto& tool : standIns) {
+    qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+    ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+  const std::string configuring = "build: configuring " + build.path() + "\n";
+  const struct {
+    bool refused;  // the configure fails (a package is missing)
+    int status;
+    bool configures;
+  } runs[] = {{true, 1, true}, {true, 1, true}, {false, 0, true}, {false, 0, false}};
+  int number = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE("run " + std::to_string(++number));
+    if (r.refused)
+      qxtest::writeText(build.file("refuse"), "");
+    else
+      unlink(build.file("refuse").c_str());
+    const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + "build_programs"}, 120);
+    EXPECT_EQ(r.status, run.status) << run.output;
+    EXPECT_EQ(r.configures, run.output.find(configuring) != std::string::npos) << run.output;
+    if (r.status == 0) {
+      EXPECT_NE(std::string::npos, run.output.find("build: building merrow, qxscan and qxdump 100%")) << run.output;
+    }
+  }
+}

@@ -188,3 +188,37 @@ TEST(RunScript, ShowsProgressAndExitsOneWhenTheTreeChangedMeanwhile) {
   EXPECT_LE(2, progress) << run.output;
   EXPECT_TRUE(totals) << run.output;
 }
+
+// The application scripts/run writes when it is absent keeps what the user
+// changed in it: a later run sets only its stream count (added when the
+// user took it out) and the job runs with the rest as the user left it.
+TEST(RunScript, ApplicationSettingsTheUserChangedAreKept) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const std::string app = root.file("config/app_33.ini");
+  const qxtest::ProgramRun first = runScript({tree.path(), "1"});
+  ASSERT_EQ(0, first.status) << first.output;
+  const std::string written = qxtest::readText(app);
+  ASSERT_NE(std::string::npos, written.find("\nDataBackupStreams = 1\nReadBufferSizeInKB = 1024\n")) << written;
+
+  const std::string changed = "# read in smaller blocks\n" +
+                              std::regex_replace(written, std::regex("DataBackupStreams = 1\nReadBufferSizeInKB = 1024"),
+                                                 "ReadBufferSizeInKB = 64");
+  qxtest::writeText(app, changed);
+  const qxtest::ProgramRun second = runScript({tree.path(), "3"});
+  EXPECT_EQ(0, second.status) << second.output;
+  EXPECT_EQ(std::regex_replace(changed, std::regex("ReadBufferSizeInKB = 64\n"),
+                               "ReadBufferSizeInKB = 64\nDataBackupStreams = 3\n"),
+            qxtest::readText(app));
+  const std::string log = qxtest::readText(root.file("log/merrow.log"));
+  EXPECT_NE(std::string::npos, log.find("Application read size [64] from Subclient")) << "the job read the default";
+  EXPECT_NE(std::string::npos, log.find("Multi Stream Factor=<3>"));
+
+  // Run again with the count it holds: the file stays as it is.
+  const qxtest::ProgramRun third = runScript({tree.path(), "3"});
+  EXPECT_EQ(0, third.status) << third.output;
+  EXPECT_EQ(std::regex_replace(changed, std::regex("ReadBufferSizeInKB = 64\n"),
+                               "ReadBufferSizeInKB = 64\nDataBackupStreams = 3\n"),
+            qxtest::readText(app));
+}

@@ -128,4 +128,23 @@ TEST(MountNamespace, IsPrivateInAChrootWhoseRootIsNoMountPoint) {
   EXPECT_EQ(before, after) << "a mount of the chroot's namespace reached the one it came from";
 }
 
+// The programs' directory without MERROW_BIN_DIR is the one the running
+// test program lies in, as the process sees it from inside its namespace:
+// in a chroot whose "/" is no mount point as well, where the system names
+// the program by its path outside the chroot once the namespace is entered.
+TEST(MountNamespace, ProgramsDirectoryIsTheRunningProgramsOnceTheNamespaceIsEntered) {
+  QX_REQUIRE_PRIVATE_TMP();
+  const char* set = getenv("MERROW_BIN_DIR");
+  const std::string saved = set != nullptr ? set : "";
+  unsetenv("MERROW_BIN_DIR");
+  const std::string dir = qxtest::binDir();
+  if (set != nullptr) setenv("MERROW_BIN_DIR", saved.c_str(), 1);
+  struct stat running, named;
+  ASSERT_EQ(0, stat("/proc/self/exe", &running));
+  const std::string program = dir + "/" + program_invocation_short_name;
+  ASSERT_EQ(0, stat(program.c_str(), &named)) << program;
+  EXPECT_TRUE(running.st_dev == named.st_dev && running.st_ino == named.st_ino) << program;
+  EXPECT_EQ(program, qxtest::ownProgram());
+}
+
 }  // namespace

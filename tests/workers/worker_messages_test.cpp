@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildMsg.h"
+#include "kit.h"
 #include "RestartInfo.h"
 #include "qx/subclient.h"
 #include "worker_fixture.h"
@@ -87,12 +88,6 @@ const bool g_scriptedWorkerRan = [] {
   _exit(noMoreWork ? 0 : 1);
 }();
 
-std::string ownProgram() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // The scan phase's output for one item: the first collect file and the
 // directory-change list.
 void writeScanFiles() {
@@ -109,7 +104,7 @@ void writeScanFiles() {
 qxtest::ChildResult runParent(long long jobId, const char* script) {
   MerrowBase job;
   if (parse(job, jobArgs(jobId, {"-parent", "1", "-numcol", "1", "-maxcolnum", "1", "-c", "1"})) != 0) return {};
-  snprintf(job.currProg, sizeof job.currProg, "%s", ownProgram().c_str());
+  snprintf(job.currProg, sizeof job.currProg, "%s", qxtest::ownProgram().c_str());
   return qxtest::runInChild([&job, script] {
     setenv(kScriptVariable, script, 1);
     alarm(60);
