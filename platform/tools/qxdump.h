@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qx/archive_check.h"
+
 namespace qxdump {
 
 // Shown for a person (qxdump_text.cpp).
@@ -31,6 +33,10 @@ std::string octalMode(uint64_t mode);
 const char* kindOfMode(uint64_t mode);
 // "8.4 MB" (10^6 bytes).
 std::string megabytes(uint64_t bytes);
+// What the mark of a writer killed with an archive file open says: "its
+// writer, pid N, was killed with it open: marked after its R whole records"
+// and, when a record cut short was cut away, its bytes.
+std::string killedWriterText(const qx::ArchiveFileStatus& status);
 
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the
