@@ -194,6 +194,11 @@ std::string be32(uint32_t value) {
 // The process that ran it.
 pid_t runOnce(uint64_t job, const std::string& tree, const std::string& items) {
   bool killed = false;
+  // The child fails on failures of its own, not on those it inherits.
+  const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  auto failed = [failures] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures;
+  };
   qxtest::ChildResult run = qxtest::runInChild([&] {
     if (qx::journal(job, "checkIn", {{"name", "merrowParent_" + std::to_string(job)}}) != 0) return 1;
     JobArchive archive(job);
@@ -209,11 +214,11 @@ pid_t runOnce(uint64_t job, const std::string& tree, const std::string& items) {
     if (killed) {
       qx::flushHeldRecords();  // all the killed writer wrote is in the file
       qx::journal(job, "complete", {{"status", "2"}});
-      return ::testing::Test::HasFailure() ? 1 : 0;
+      return failed() ? 1 : 0;
     }
     archive.close();
     qx::journal(job, "complete", {{"status", "1"}});
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    return failed() ? 1 : 0;
   });
   EXPECT_TRUE(run.exited && run.status == 0) << items;
   // The child's pid: the last check-in of the job.
