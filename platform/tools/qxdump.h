@@ -49,12 +49,14 @@ int dumpCatalog(const std::string& catalogPath);
 // catalog, a platform root), or a refusal saying what it is. With
 // `records`, every record of a framed file, buffers included.
 int dumpPath(const std::string& path, bool records);
-// --job: the job's outcome and what it backed up; with `follow` not 0,
+// --job: the job's outcome, the pending cause the job manager holds for its
+// last run, and what it backed up; with `follow` not 0,
 // first its progress while that process runs, once it is known to be the
 // job on this root (said so while waited for; a process that is not is told
 // and not followed).
 int reportJob(uint64_t jobId, pid_t follow);
-// --verify: what the job archived against the tree at `directory`.
+// --verify: what the job archived against the tree at `directory`, each
+// item judged by the copy --job counts it by.
 int verifyJob(uint64_t jobId, const std::string& directory);
 
 }  // namespace qxdump

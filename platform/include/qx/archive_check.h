@@ -116,31 +116,14 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
 // when it cannot be read or holds a malformed line.
 bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries);
 
-// The runs of a job as its journal tells them (qx/journal.h): a run begins
-// where the parent or the single process checks in (a check-in under a name
-// other than "merrowChild_..."; lines before the first belong to the first
-// run), and a process belongs to the run its journal lines are in. A job
-// without a journal has one run.
-class JobRuns {
- public:
-  explicit JobRuns(uint64_t jobId);
-  // The run, from 0, of process `pid`, which wrote to an archive file created
-  // at `createTime`: the run of its journal lines; for a pid found in
-  // several runs (used again), the last of them begun by `createTime`; for
-  // one found in none, the last run begun by then.
-  uint32_t runOf(uint32_t pid, int64_t createTime) const;
-
- private:
-  std::vector<long long> m_starts;  // the time of each run's first line
-  std::vector<std::pair<uint32_t, uint32_t>> m_pids;  // (pid, run), sorted
-};
-
 // Which copy of an item a job is judged by, and what each other copy is to
 // it. An item is known by its path (ArchiveItem::path), and judged by its
 // last copy with an end record (backed up, failed, or a header-only view
 // item) of the latest run that sent one; by its last copy when none has an
-// end record. Runs are those of JobRuns, the copies of a run in the order
-// they were read.
+// end record. The runs of a job are those its journal tells (qx/journal.h):
+// a run begins where the parent or the single process checks in, and a copy
+// belongs to the run of the process that sent it; the copies of a run come
+// in the order they are read.
 enum class CopyVerdict {
   kJudged,     // the copy the item is judged by
   kReplaced,   // a copy, whole or not, of a run before that of a judged copy with an end record

@@ -98,7 +98,7 @@ uint64_t tornTail(const std::string& path, uint64_t offset) {
   return header.magic == QX_FRAME_MAGIC && header.length > left - sizeof header ? left : 0;
 }
 
-bool isKilledWriterMark(const QxFrameHeader_t& header) {
+bool isInvalidation(const QxFrameHeader_t& header) {
   return header.kind == QX_FRAME_CONTROL && header.type == QX_CTL_INVALIDATE;
 }
 
@@ -125,7 +125,7 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
   UndefinedRecords undefined(true);
   // An invalidate record is read whole: it may be the mark of a killed writer.
   const std::function<bool(const QxFrameHeader_t&)> read =
-      wanted ? [&wanted](const QxFrameHeader_t& h) { return isKilledWriterMark(h) || wanted(h); }
+      wanted ? [&wanted](const QxFrameHeader_t& h) { return isInvalidation(h) || wanted(h); }
              : std::function<bool(const QxFrameHeader_t&)>();
   while ((rc = reader.next(frame, read)) == 1) {
     const QxFrameHeader_t& h = frame.header;
@@ -135,7 +135,7 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
     if (h.kind == QX_FRAME_CONTROL &&
         (h.type == QX_CTL_SETUP_PIPELINE || h.type == QX_CTL_CREATE || h.type == QX_CTL_OPEN))
       status.writer = h.pid;
-    if (isKilledWriterMark(h)) {
+    if (isInvalidation(h)) {
       const std::map<std::string, std::string> values = parseControlPayload(frame.payload);
       const auto killed = values.find("killedWriter");
       if (killed != values.end()) {

@@ -36,7 +36,7 @@ int setCatalogState(uint32_t archiveId, const std::string& state, const std::str
 uint64_t tornTail(const std::string& path, uint64_t offset);
 // An invalidate record: read whole, for it may be the mark of a killed
 // writer (qx/archive_check.h).
-bool isKilledWriterMark(const QxFrameHeader_t& header);
+bool isInvalidation(const QxFrameHeader_t& header);
 
 // Reads the archive file at `path` to its end, checking it against its
 // catalog line as checkArchiveFile does, and hands every record to
@@ -45,6 +45,25 @@ bool isKilledWriterMark(const QxFrameHeader_t& header);
 ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path,
                                   const std::function<bool(const QxFrameHeader_t&)>& wanted,
                                   const std::function<void(const QxFrame&)>& onFrame);
+
+// The runs of a job as its journal tells them (qx/journal.h): a run begins
+// where the parent or the single process checks in (a check-in under a name
+// other than "merrowChild_..."; lines before the first belong to the first
+// run), and a process belongs to the run its journal lines are in. A job
+// without a journal has one run.
+class JobRuns {
+ public:
+  explicit JobRuns(uint64_t jobId);
+  // The run, from 0, of process `pid`, which wrote to an archive file created
+  // at `createTime`: the run of its journal lines; for a pid found in
+  // several runs (used again), the last of them begun by `createTime`; for
+  // one found in none, the last run begun by then.
+  uint32_t runOf(uint32_t pid, int64_t createTime) const;
+
+ private:
+  std::vector<long long> m_starts;  // the time of each run's first line
+  std::vector<std::pair<uint32_t, uint32_t>> m_pids;  // (pid, run), sorted
+};
 
 // One copy of an item, as the first reading of a job saw it.
 struct CopySeen {

@@ -16,6 +16,8 @@ bool startsRun(const JournalLine& line) {
 
 }  // namespace
 
+namespace archive_detail {
+
 JobRuns::JobRuns(uint64_t jobId) {
   std::vector<JournalLine> lines;
   std::vector<std::string> unreadable;  // a line cut short tells nothing
@@ -47,8 +49,6 @@ uint32_t JobRuns::runOf(uint32_t pid, int64_t createTime) const {
   if (runs.size() == 1) return runs.front();
   return lastBegunBy(runs);
 }
-
-namespace archive_detail {
 
 size_t judgedCopy(const std::vector<CopySeen>& copies) {
   size_t judged = copies.size();

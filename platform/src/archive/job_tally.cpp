@@ -8,7 +8,7 @@ namespace qx {
 
 bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
   tally = JobItemTally();
-  const JobRuns runs(jobId);
+  const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
   std::vector<std::string> readerDamage;
   const bool read = archive_detail::readJobFiles(

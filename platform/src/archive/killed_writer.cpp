@@ -29,7 +29,7 @@ struct FileWriters {
 };
 
 bool isMark(const QxFrame& frame) {
-  return archive_detail::isKilledWriterMark(frame.header) &&
+  return archive_detail::isInvalidation(frame.header) &&
          parseControlPayload(frame.payload).count("killedWriter") != 0;
 }
 
@@ -43,7 +43,7 @@ FileWriters readWriters(const std::string& path) {
   FrameReader reader(path);
   QxFrame frame;
   int rc;
-  while ((rc = reader.next(frame, archive_detail::isKilledWriterMark)) == 1) {
+  while ((rc = reader.next(frame, archive_detail::isInvalidation)) == 1) {
     w.end += sizeof frame.header + frame.header.length;
     w.endsMarked = isMark(frame);
     if (!w.endsMarked) w.pids.insert(frame.header.pid);

@@ -213,7 +213,7 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
 
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems) {
-  const JobRuns runs(jobId);
+  const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
   std::vector<std::string> damage;
   // The first reading only learns every copy of every item.
