@@ -103,7 +103,7 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
     KilledWriterMark mark;
     mark.archiveId = entry.archiveId;
     mark.writer = w.writer;
-    mark.wholeRecords = w.records;
+    mark.wholeRecords = w.endsMarked ? w.records - 1 : w.records;
     mark.tornBytes = torn;
     int rc = 0;
     // A mark already at the end (a catalog that could not be updated then)
