@@ -18,6 +18,7 @@
 
 #include "MerrowBase.h"
 #include "SplitConfig.h"
+#include "qx/archive_check.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -45,12 +46,28 @@ constexpr int kCommitControlOperation = 13;
 
 namespace workers {
 
+void markArchiveFilesLeftOpen(int64_t jobId, int32_t ended) {
+  std::string error;
+  for (const qx::KilledWriterMark& mark :
+       qx::markFilesOfKilledWriters(static_cast<uint64_t>(jobId), static_cast<pid_t>(ended), &error))
+    QX_LOG(0, jobId,
+           "Archive file %u, left open by the killed process %u, is marked invalid after its %llu whole records; "
+           "%llu bytes of a record it was cut off in were cut away",
+           mark.archiveId, mark.writer, static_cast<unsigned long long>(mark.wholeRecords),
+           static_cast<unsigned long long>(mark.tornBytes));
+  if (!error.empty())
+    QX_LOG(-1, jobId, "Archive files left open by a killed process are not all marked: %s", error.c_str());
+}
+
 // The first cycle runs for reserved streams and for the kinds of job that
 // run without a reservation; a later one only for streams reserved since
 // (the synthetic-full verification reserves one), so a job whose workers
 // have all ended never cycles without end.
 void ParentRun::startCycle() {
   MerrowUNIX& companion = *m_job.unixCompanion;
+  // What an earlier run's killed workers left open is marked before this
+  // run's workers write.
+  markArchiveFilesLeftOpen(m_jobId, 0);
   for (;;) {
     const bool special = m_args.stubJob || m_args.verifySyntheticFull || companion.IsTolvSync() || companion.emgBackup;
     const bool wanted = m_args.numStreamsReserved > 0 || (m_firstCycle && special);
@@ -219,7 +236,10 @@ void ParentRun::pollWorker(size_t index, int& aliveCount, bool& readAttempted, b
   // A worker killed for not ending counts as ended, reaped or not.
   if (alive && waited == 0 && stopOverdueWorker(m_job.childList[index])) alive = false;
   if (alive) ++aliveCount;
-  if (!alive) releaseDeadWorkersResource(m_job.childList[index]);
+  if (!alive) {
+    markFilesOfEndedWorker(m_job.childList[index]);
+    releaseDeadWorkersResource(m_job.childList[index]);
+  }
   for (;;) {
     ChildInfo_t& entry = m_job.childList[index];
     if (entry.status == -2 || entry.status == -3) return;
@@ -261,6 +281,14 @@ void ParentRun::closeChannels(ChildInfo_t& entry) {
     if (*end >= 0) close(*end);
     *end = -1;
   }
+}
+
+void ParentRun::markFilesOfEndedWorker(const ChildInfo_t& worker) {
+  WorkerEnd& end = m_workerEnds[worker.pid];
+  // A worker whose final status is in closed its archive files before it.
+  if (end.due || end.filesMarked) return;
+  end.filesMarked = true;
+  markArchiveFilesLeftOpen(m_jobId, worker.pid);
 }
 
 // The stream resource of a worker that has ended is given back as soon as

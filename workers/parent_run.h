@@ -21,6 +21,13 @@ struct plfsBackupArgs;
 
 namespace workers {
 
+// Marks the archive files of job `jobId` that a killed writer left open
+// (qx::markFilesOfKilledWriters: cut back to their last whole record, marked
+// there and "invalid"), and logs each; `ended` is a worker seen to end
+// without its final status (only its files), 0 at the start of a run (the
+// files any earlier run's killed writers left).
+void markArchiveFilesLeftOpen(int64_t jobId, int32_t ended);
+
 class ParentRun {
  public:
   explicit ParentRun(MerrowBase& job);
@@ -81,6 +88,9 @@ class ParentRun {
   // when they cannot be read.
   bool readStreamTotals(size_t index, const char* name);
   void releaseDeadWorkersResource(ChildInfo_t& worker);
+  // A worker found ended before its final status was in was killed: the
+  // archive files it left open are marked (once).
+  void markFilesOfEndedWorker(const ChildInfo_t& worker);
   void closeChannels(ChildInfo_t& worker);
   void waitForWorkers(const std::vector<int>& channels, const std::vector<int32_t>& ending, int timeoutMs);
   // The worker last started (the table's last entry) waits at its end for
@@ -141,6 +151,7 @@ class ParentRun {
     bool due = false;     // its final status is in: it ends by `dueBy`
     std::chrono::steady_clock::time_point dueBy;
     bool stopped = false;  // killed past `dueBy`
+    bool filesMarked = false;  // the files it left open were marked
   };
   std::map<int32_t, WorkerEnd> m_workerEnds;
 };

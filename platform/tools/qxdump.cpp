@@ -15,7 +15,7 @@
 //                          mode, owner, group, size, modification time,
 //                          link target, contents and holes
 //   qxdump --job JOB [--follow PID]
-//                          the job's outcome, items and bytes backed up
+//                          the job's outcome and cause, items and bytes backed up
 //                          (each item once), failed and unfinished items,
 //                          every copy sent, time, throughput and archive
 //                          files; with --follow, first its progress while

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qx/archive_check.h"
+
 namespace qxdump {
 
 // Shown for a person (qxdump_text.cpp).
@@ -31,6 +33,10 @@ std::string octalMode(uint64_t mode);
 const char* kindOfMode(uint64_t mode);
 // "8.4 MB" (10^6 bytes).
 std::string megabytes(uint64_t bytes);
+// What the mark of a writer killed with an archive file open says: "its
+// writer, pid N, was killed with it open: marked after its R whole records"
+// and, when a record cut short was cut away, its bytes.
+std::string killedWriterText(const qx::ArchiveFileStatus& status);
 
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the
@@ -43,12 +49,14 @@ int dumpCatalog(const std::string& catalogPath);
 // catalog, a platform root), or a refusal saying what it is. With
 // `records`, every record of a framed file, buffers included.
 int dumpPath(const std::string& path, bool records);
-// --job: the job's outcome and what it backed up; with `follow` not 0,
+// --job: the job's outcome, the pending cause the job manager holds for its
+// last run, and what it backed up; with `follow` not 0,
 // first its progress while that process runs, once it is known to be the
 // job on this root (said so while waited for; a process that is not is told
 // and not followed).
 int reportJob(uint64_t jobId, pid_t follow);
-// --verify: what the job archived against the tree at `directory`.
+// --verify: what the job archived against the tree at `directory`, each
+// item judged by the copy --job counts it by.
 int verifyJob(uint64_t jobId, const std::string& directory);
 
 }  // namespace qxdump

@@ -211,24 +211,36 @@ int dumpFrames(const std::string& path, bool records) {
   }
   itemReader.finish();
   if (buffers) printf("%llu items\n", static_cast<unsigned long long>(items));
-  for (const std::string& problem : itemReader.problems()) printf("PROBLEM %s\n", shownName(problem).c_str());
   // The file read as it is now, against its catalog line (which also names
   // records the format does not define; its items were read above); a file
   // of no catalog, as read.
   const qx::ArchiveFileStatus status = catalogued ? qx::checkArchiveFile(entry, path, false) : qx::ArchiveFileStatus();
+  // Items a killed writer left without their end record are what its
+  // killing left, no problem.
+  const bool killed = status.killedWriter != 0 || status.leftOpen(entry);
+  const std::vector<std::string> problems = killed ? itemReader.damage() : itemReader.problems();
+  for (const std::string& problem : problems) printf("PROBLEM %s\n", shownName(problem).c_str());
+  if (killed)
+    for (const std::string& cut : itemReader.cutShort())
+      printf("cut short by the killing of its writer: %s\n", shownName(cut).c_str());
   std::string damage = catalogued ? status.damage : undefined.text();
-  if (rc < 0 && damage.find(reader.error()) == std::string::npos)
+  if (rc < 0 && status.tornBytes == 0 && damage.find(reader.error()) == std::string::npos)
     damage = damage.empty() ? reader.error() : damage + "; " + reader.error();
   if (!damage.empty()) {
     printf("DAMAGE %s\n", shownText(damage).c_str());
     fprintf(stderr, "qxdump: %s: %s\n", shownName(path).c_str(), shownText(damage).c_str());
   }
+  if (status.tornBytes != 0)
+    printf("torn: its last record, cut short after record %llu, holds %llu bytes: its writer was killed while "
+           "writing it%s\n",
+           static_cast<unsigned long long>(status.records), static_cast<unsigned long long>(status.tornBytes),
+           status.writerRuns ? ", or is writing it now" : "");
   if (status.leftOpen(entry)) printf("left open by pid %u, which no longer runs\n", status.writer);
+  if (status.killedWriter != 0) printf("marked invalid: %s\n", killedWriterText(status).c_str());
   if (violations != 0) fprintf(stderr, "qxdump: %s: %d violation record(s)\n", shownName(path).c_str(), violations);
-  if (!itemReader.problems().empty())
-    fprintf(stderr, "qxdump: %s: %zu problem(s) with its items\n", shownName(path).c_str(),
-            itemReader.problems().size());
-  return !damage.empty() || violations != 0 || !itemReader.problems().empty() ? 1 : 0;
+  if (!problems.empty())
+    fprintf(stderr, "qxdump: %s: %zu problem(s) with its items\n", shownName(path).c_str(), problems.size());
+  return !damage.empty() || violations != 0 || !problems.empty() ? 1 : 0;
 }
 
 // Reads the next line of `in` (without its line feed) into `line`: at most

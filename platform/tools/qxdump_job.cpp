@@ -18,6 +18,7 @@
 #include "qx/archive.h"
 #include "qx/archive_check.h"
 #include "qx/journal.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
@@ -28,12 +29,22 @@ namespace {
 
 // What a job's journal says of its last run (a run begins where the parent,
 // or the single process, checks in; a restart is a run of its own).
+struct PendingCause {
+  int pid = 0;
+  std::string code;                // as journaled: "0x600000B"
+  std::vector<std::string> texts;  // its arguments, in order
+};
+
 struct JobRuns {
   int runs = 0;
   long long first = 0, last = 0;  // times of the last run's first and last records
   uint64_t items = 0, bytes = 0;  // written by the last run's streams
   uint64_t failedFiles = 0, failedFolders = 0;
   std::string status, restart;    // of the last run's completion
+  std::string completedCause;     // the pending cause its completion gave ("" for none)
+  // The pending causes the last run set, in order (the job manager holds the
+  // last one); calls refused are not among them.
+  std::vector<PendingCause> causes;
 };
 
 bool startsRun(const qx::JournalLine& line) {
@@ -62,6 +73,16 @@ JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
     } else if (line.call == "complete") {
       runs.status = line.arg("status");
       runs.restart = line.arg("flag");
+      const std::string cause = line.arg("pendingCause");
+      runs.completedCause = cause == "0x0" ? std::string() : cause;
+    } else if ((line.call == "setPendingCause" || line.call == "setPendingCauseAndEvent") &&
+               line.arg("refused") != "1") {
+      PendingCause cause;
+      cause.pid = line.pid;
+      cause.code = line.arg("code");
+      for (int n = 1; line.has("arg" + std::to_string(n)); ++n)
+        cause.texts.push_back(line.arg("arg" + std::to_string(n)));
+      runs.causes.push_back(cause);
     }
   }
   runs.runs = lines.empty() ? 0 : std::max(starts, 1);
@@ -233,10 +254,39 @@ const char* outcomeOf(const std::string& status) {
 // How an archive file of the job stands, for its "archive" line.
 std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFileStatus& status) {
   if (!status.damage.empty()) return entry.state + ", DAMAGED";
+  const std::string torn =
+      status.tornBytes == 0 ? std::string()
+                            : "; its last record is cut short after record " + std::to_string(status.records) +
+                                  " (" + std::to_string(status.tornBytes) + " bytes)";
   if (status.leftOpen(entry))
-    return "open, left by pid " + std::to_string(status.writer) + ", which no longer runs";
-  if (entry.state == "open" && status.writerRuns) return "open, being written by pid " + std::to_string(status.writer);
-  return entry.state;
+    return "open, left by pid " + std::to_string(status.writer) + ", which no longer runs" + torn;
+  if (entry.state == "open" && status.writerRuns)
+    return "open, being written by pid " + std::to_string(status.writer) + torn;
+  if (status.killedWriter != 0) return entry.state + ", " + killedWriterText(status);
+  return entry.state + torn;
+}
+
+// The failure the job manager holds for the last run: its last pending cause
+// with its texts, else the one its completion gave. "" when the run
+// succeeded and gave none.
+std::string causeOf(const JobRuns& runs, const std::string& journal) {
+  const bool succeeded = runs.status == "1";
+  if (runs.causes.empty()) {
+    if (!runs.completedCause.empty()) return runs.completedCause + ", with no text; the log has the details: " +
+                                             shownName(qx::logFilePath());
+    return succeeded ? std::string() : "none given; the log has the details: " + shownName(qx::logFilePath());
+  }
+  const PendingCause& last = runs.causes.back();
+  std::string text = last.code;
+  if (last.texts.empty()) {
+    text += ", with no text; the log has the details: " + shownName(qx::logFilePath());
+  } else {
+    for (size_t i = 0; i < last.texts.size(); ++i) text += (i == 0 ? ": " : ", ") + shownText(last.texts[i]);
+  }
+  text += " (pid " + std::to_string(last.pid) + ")";
+  if (runs.causes.size() > 1)
+    text += "; " + std::to_string(runs.causes.size() - 1) + " earlier pending cause(s) in " + shownName(journal);
+  return text;
 }
 
 }  // namespace
@@ -255,6 +305,8 @@ int reportJob(uint64_t jobId, pid_t follow) {
 
   printf("job %llu %s%s\n", ull(jobId), outcomeOf(runs.status),
          runs.status == "2" && runs.restart == "1" ? " (to restart from the scan phase)" : "");
+  const std::string cause = causeOf(runs, journalPath(jobId));
+  if (!cause.empty()) printf("  cause        %s\n", cause.c_str());
   // Items come from every run's archive files; the job's own figures from
   // its last run.
   const bool restarted = runs.runs > 1;
@@ -299,14 +351,23 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
   if (!jobExists(jobId)) return 1;
   const std::string source = real;
   qx::TreeComparison comparison(source);
-  uint64_t items = 0;
+  uint64_t items = 0, replaced = 0;
   std::vector<std::string> problems;
-  if (!qx::readJobArchiveItems(jobId, true,
-                               [&](qx::ArchiveItem& item) {
-                                 ++items;
-                                 comparison.take(item);
-                               },
-                               problems)) {
+  // Each item is judged by its last copy with an end record, as --job counts
+  // it: copies a later run sent again are no finding.
+  if (!qx::readJobItemCopies(jobId, true,
+                             [&](qx::ArchiveItem& item, qx::CopyVerdict verdict) {
+                               switch (verdict) {
+                                 case qx::CopyVerdict::kJudged:
+                                   ++items;
+                                   comparison.take(item);
+                                   break;
+                                 case qx::CopyVerdict::kSentAgain: comparison.takeAgain(item); break;
+                                 case qx::CopyVerdict::kReplaced: ++replaced; break;
+                                 case qx::CopyVerdict::kCutShort: break;  // among the problems
+                               }
+                             },
+                             problems)) {
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
   }
@@ -322,6 +383,7 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
          shownName(source).c_str(), same ? "every entry archived exactly, once" : "the archive does not match the tree");
   if (comparison.socketsSkipped() != 0)
     printf("; %llu socket(s) without an item, as the engine skips sockets", ull(comparison.socketsSkipped()));
+  if (replaced != 0) printf("; %llu earlier cop(ies) replaced by a later run", ull(replaced));
   printf("\n");
   return same ? 0 : 1;
 }

@@ -92,9 +92,17 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The record a killed writer left cut short at the end of an open file.
+std::string tornText(const qx::ArchiveFileStatus& status) {
+  if (status.tornBytes == 0) return std::string();
+  return "; its last record, cut short after record " + std::to_string(status.records) + ", holds " +
+         std::to_string(status.tornBytes) + " bytes";
+}
+
 // The health of the archive files of `entries` (files beside the catalog
-// at `catalogPath`): a line for each damaged one and each left open by a
-// process that ended, then a count by state. Returns the damaged ones.
+// at `catalogPath`): a line for each damaged one, each left open by a
+// process that ended and each marked for a writer killed with it open, then
+// a count by state. Returns the damaged ones.
 int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
   const std::string dir = directoryOf(catalogPath);
   int damaged = 0, open = 0, closed = 0, other = 0;
@@ -106,8 +114,12 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
       printf("DAMAGE archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
              shownName(path).c_str(), shownText(status.damage).c_str());
     } else if (status.leftOpen(e)) {
-      printf("archive %u of job %llu (%s): left open by pid %u, which no longer runs\n", e.archiveId,
-             static_cast<unsigned long long>(e.jobId), shownName(path).c_str(), status.writer);
+      printf("archive %u of job %llu (%s): left open by pid %u, which no longer runs%s\n", e.archiveId,
+             static_cast<unsigned long long>(e.jobId), shownName(path).c_str(), status.writer,
+             tornText(status).c_str());
+    } else if (status.killedWriter != 0) {
+      printf("archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
+             shownName(path).c_str(), killedWriterText(status).c_str());
     }
     if (e.state == "open")
       ++open;

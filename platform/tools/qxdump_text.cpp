@@ -104,4 +104,13 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
+std::string killedWriterText(const qx::ArchiveFileStatus& status) {
+  std::string text = "its writer, pid " + std::to_string(status.killedWriter) +
+                     ", was killed with it open: marked after its " + std::to_string(status.cutAfterRecords) +
+                     " whole records";
+  if (status.cutBytes != 0)
+    text += "; the " + std::to_string(status.cutBytes) + " bytes of the record it was writing were cut away";
+  return text;
+}
+
 }  // namespace qxdump

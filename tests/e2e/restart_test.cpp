@@ -9,6 +9,8 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "qx/archive_check.h"
+#include "qx/frame.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -56,6 +58,35 @@ std::vector<qx::JournalLine> callsSoFar(uint64_t jobId, const std::string& call)
   for (qx::JournalLine& line : lines)
     if (line.call == call) found.push_back(std::move(line));
   return found;
+}
+
+// The first data record of more than two bytes in an archive file of a job:
+// the file, its writer, the record's offset and length, and the records
+// before it (0 when no file holds one).
+struct DataRecord {
+  std::string path;
+  uint32_t writer = 0;
+  uint64_t offset = 0, length = 0, records = 0;
+};
+
+DataRecord firstDataRecord(uint64_t jobId) {
+  for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) {
+    DataRecord found;
+    found.path = qx::archiveFilePath(entry.archiveId);
+    qx::FrameReader reader(found.path);
+    qx::QxFrame frame;
+    while (reader.next(frame, [](const qx::QxFrameHeader_t&) { return false; }) == 1) {
+      const qx::QxFrameHeader_t& h = frame.header;
+      if (h.kind == qx::QX_FRAME_CONTROL && h.type == qx::QX_CTL_CREATE) found.writer = h.pid;
+      if (h.kind == qx::QX_FRAME_BUFFER && h.type == qx::kItemData && h.length > 2) {
+        found.length = h.length;
+        found.records = reader.records() - 1;
+        return found;
+      }
+      found.offset += sizeof h + h.length;
+    }
+  }
+  return DataRecord();
 }
 
 // A worker of the job that has archived an item (journaled its progress); 0
@@ -154,7 +185,8 @@ TEST(Restart, KilledWorkerFailsTheJobAndTheRestartBacksUpWhatWasNotDone) {
 
 // What qxdump --job says of a job whose worker was killed and which then
 // ran again whole: each item once, the copies of both runs apart, and the
-// archive file the killed worker left open marked as such.
+// archive file the killed worker left open marked by the parent for its
+// killing; --verify judges each item by its copy of the run again.
 TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
@@ -170,6 +202,8 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   const std::string qxdump = qxtest::binDir() + "/qxdump";
   qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
   EXPECT_EQ(1, report.status) << "the job failed\n" << report.output;
+  const std::string marked = "(invalid, its writer, pid " + std::to_string(victim) + ", was killed with it open";
+  EXPECT_NE(std::string::npos, report.output.find(marked)) << "marked by the parent\n" << report.output;
 
   // The job run again from the start: every item is sent again.
   root.setKnobs("");
@@ -183,10 +217,70 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   const std::string entries = std::to_string(scanned.entries);
   for (const std::string& shown :
        std::vector<std::string>{"job 1603 succeeded", "runs         2", "backed up    " + entries + " items,", "failed       0 items",
-        "unfinished   0 items", "(open, left by pid " + std::to_string(victim) + ", which no longer runs)"})
+        "unfinished   0 items", marked})
     EXPECT_NE(std::string::npos, report.output.find(shown)) << shown << "\n" << report.output;
   EXPECT_EQ(std::string::npos, report.output.find("sent         " + entries + " copies")) << report.output;
   EXPECT_EQ(std::string::npos, report.output.find(" 0 items sent more than once")) << report.output;
+  const qxtest::ProgramRun verify = qxtest::runProgram(qxdump, {"--verify", std::to_string(jobId), source}, 120);
+  EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
+  EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
+}
+
+// A job killed whole (its parent with its workers) while a worker wrote a
+// record leaves that record cut short in an archive file still open: no
+// damage, but a torn tail. Run again, the job cuts that file back to its
+// whole records and marks it for its killed writer before its own workers
+// start; then every form of qxdump finds the job whole: no damage, each item
+// once, the tree matched.
+TEST(Restart, RecordTornByAKilledJobIsCutAwayWhenTheJobRunsAgain) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  makeFiles(source, 30);
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
+  const uint64_t jobId = 1604;
+  const std::string hold = work.file("hold");
+  ASSERT_EQ(0, qx::replaceFile(hold, ""));
+  root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
+  ASSERT_TRUE(waitFor([&] { return firstDataRecord(jobId).records != 0; })) << "no worker archived a file";
+  // The whole job is killed; then the archive file is left as if the kill
+  // had hit its writer in the middle of that record.
+  ASSERT_EQ(0, kill(parent.pid(), SIGKILL));
+  parent.wait(30);
+  ASSERT_TRUE(waitFor([&] {
+    for (const qx::JournalLine& line : callsSoFar(jobId, "checkIn"))
+      if (qx::processRuns(line.pid)) return false;
+    return true;
+  })) << "the job's processes end";
+  ASSERT_EQ(0, unlink(hold.c_str()));
+  const DataRecord data = firstDataRecord(jobId);
+  ASSERT_NE(0u, data.records);
+  const uint64_t torn = sizeof(qx::QxFrameHeader_t) + data.length / 2;
+  ASSERT_EQ(0, truncate(data.path.c_str(), static_cast<off_t>(data.offset + torn)));
+  const std::string qxdump = qxtest::binDir() + "/qxdump";
+  qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--catalog"}, 120);
+  EXPECT_TRUE(report.exited && report.status == 0) << "a torn tail is no damage\n" << report.output;
+  EXPECT_NE(std::string::npos, report.output.find("cut short after record " + std::to_string(data.records)))
+      << report.output;
+
+  root.setKnobs("");
+  ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 120);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  const std::string marked = "its writer, pid " + std::to_string(data.writer) +
+                             ", was killed with it open: marked after its " + std::to_string(data.records) +
+                             " whole records; the " + std::to_string(torn) + " bytes";
+  for (const std::vector<std::string>& form :
+       std::vector<std::vector<std::string>>{{"--job", std::to_string(jobId)}, {"--catalog"}}) {
+    report = qxtest::runProgram(qxdump, form, 120);
+    EXPECT_TRUE(report.exited && report.status == 0) << form[0] << "\n" << report.output;
+    EXPECT_NE(std::string::npos, report.output.find(marked)) << form[0] << "\n" << report.output;
+  }
+  EXPECT_NE(std::string::npos, report.output.find(" 0 damaged")) << report.output;
+  report = qxtest::runProgram(qxdump, {"--verify", std::to_string(jobId), source}, 120);
+  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  EXPECT_NE(std::string::npos, report.output.find("every entry archived exactly, once")) << report.output;
 }
 
 TEST(Restart, RestartedJobResumesEachCollectFileAtItsOffset) {

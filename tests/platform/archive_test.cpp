@@ -9,6 +9,7 @@
 #include "archive_reader.h"
 #include "kit.h"
 #include "qx/archive.h"
+#include "qx/archive_check.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
 #include "read_only_dir.h"
@@ -677,4 +678,98 @@ TEST(Archive, StandalonePipelayerWritesToItsOwnFile) {
   EXPECT_EQ(0x80u, records[0].type);
   EXPECT_EQ("header", records[0].payload);
   EXPECT_TRUE(records[1].isViolation());
+}
+
+// Only a file left open whose writers have all ended is marked for a killed
+// writer: cut back to its last whole record, which stay as they were, and
+// marked there "invalid". A file still written, of another job, closed, or
+// damaged before its end is left as it is.
+TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
+  enum Change { kNone, kTorn, kOtherWriterRuns, kDamagedAtItsEnd, kClosed, kOtherJob };
+  enum Ended { kWriter, kNoneNamed, kAnother };  // the process said to have ended
+  const struct {
+    const char* name;
+    Change change;
+    Ended ended;
+    bool marked;
+  } cases[] = {
+      {"left whole", kNone, kWriter, true},
+      {"left in the middle of a record", kTorn, kWriter, true},
+      {"found at the start of a run", kTorn, kNoneNamed, true},
+      {"written by another process that ended", kTorn, kAnother, false},
+      {"another writer still runs", kOtherWriterRuns, kWriter, false},
+      {"damaged at its end otherwise", kDamagedAtItsEnd, kWriter, false},
+      {"closed", kClosed, kWriter, false},
+      {"of another job", kOtherJob, kWriter, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    uint32_t id = 0;
+    const uint64_t jobId = c.change == kOtherJob ? kJob + 1 : kJob;
+    const qxtest::ChildResult writer = qxtest::runInChild([&] {
+      QXArchive archive(nullptr, true, nullptr);
+      if ((id = openPipelineAndFile(archive, jobId)) == 0) return 1;
+      for (unsigned seed = 1; seed <= 3; ++seed) {
+        const std::string bytes = pattern(5000, seed);
+        unsigned granted = 0;
+        char* p = archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()), &granted, false);
+        if (p == nullptr) return 1;
+        memcpy(p, bytes.data(), bytes.size());
+        if (archive.WriteBuffer(2, static_cast<unsigned>(bytes.size()), nullptr) != 0) return 1;
+      }
+      if (c.change == kClosed && archive.closeAfile() != 0) return 1;
+      return qx::flushHeldRecords() == 0 ? 0 : 1;  // killed: the file stays open
+    });
+    ASSERT_TRUE(writer.exited && writer.status == 0);
+    std::vector<qx::ArchiveCatalogEntry> entries = qxtest::readArchiveCatalog();
+    ASSERT_EQ(1u, entries.size());
+    id = entries[0].archiveId;
+    const std::string path = qx::archiveFilePath(id);
+    const std::vector<ArchiveRecord> before = qxtest::readArchiveFile(id);
+    ASSERT_GE(before.size(), 4u);
+    const std::string whole = qxtest::readText(path);
+    const uint64_t lastRecord = whole.size() - sizeof(qx::QxFrameHeader_t) - 5000;
+    switch (c.change) {
+      case kTorn: ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(lastRecord + 1000))); break;
+      case kOtherWriterRuns: ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, "x", 1)); break;
+      case kDamagedAtItsEnd: {
+        std::string bytes = whole;
+        bytes[lastRecord] ^= 0x55;  // the last record's magic
+        qxtest::writeText(path, bytes);
+        break;
+      }
+      default: break;
+    }
+    const std::string left = qxtest::readText(path);
+    pid_t ended = 0;
+    if (c.ended == kWriter) ended = static_cast<pid_t>(before[0].pid);
+    if (c.ended == kAnother) {
+      ended = fork();
+      if (ended == 0) _exit(0);
+      ASSERT_EQ(0, waitChild(ended));
+    }
+    std::string error;
+    const std::vector<qx::KilledWriterMark> marked = qx::markFilesOfKilledWriters(kJob, ended, &error);
+    EXPECT_EQ("", error);
+    ASSERT_EQ(c.marked ? 1u : 0u, marked.size());
+    if (!c.marked) {
+      EXPECT_EQ(left, qxtest::readText(path)) << "the file is left as it was";
+      EXPECT_EQ(c.change == kClosed ? "closed" : "open", qxtest::readArchiveCatalog()[0].state);
+      continue;
+    }
+    EXPECT_EQ(id, marked[0].archiveId);
+    EXPECT_EQ(before[0].pid, marked[0].writer);
+    const size_t kept = c.change == kTorn ? before.size() - 1 : before.size();
+    EXPECT_EQ(kept, marked[0].wholeRecords);
+    EXPECT_EQ(c.change == kTorn ? 1000u : 0u, marked[0].tornBytes);
+    EXPECT_EQ("invalid", qxtest::readArchiveCatalog()[0].state);
+    const std::vector<ArchiveRecord> after = qxtest::readArchiveFile(id);
+    ASSERT_EQ(kept + 1, after.size());
+    for (size_t i = 0; i < kept; ++i) EXPECT_EQ(before[i].payload, after[i].payload) << "record " << i;
+    ASSERT_TRUE(after.back().isControl(qx::QX_CTL_INVALIDATE));
+    EXPECT_EQ("invalid", after.back().control.at("state"));
+    EXPECT_EQ(std::to_string(before[0].pid), after.back().control.at("killedWriter"));
+    EXPECT_TRUE(qx::markFilesOfKilledWriters(kJob, 0).empty()) << "marked once";
+  }
 }

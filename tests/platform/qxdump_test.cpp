@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "KXFileHeader.h"
+#include "archive_reader.h"
 #include "backup_job.h"
 #include "kit.h"
 #include "qx/archive.h"
+#include "qx/archive_check.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
@@ -179,6 +183,57 @@ void buffer(const std::string& path, uint32_t type, const std::string& payload) 
 std::string be32(uint32_t value) {
   const uint32_t wire = htobe32(value);
   return std::string(reinterpret_cast<const char*>(&wire), 4);
+}
+
+// One run of job `job`, in a child process of its own: it checks in as the
+// job's parent and sends items of the tree at `tree` through one archive
+// file, one for each word of `items`: "." the tree itself, any other word the
+// file of that name in it; a word ending in "~" is sent without its end
+// record, and then the run is killed, its archive file left open and the job
+// reported failed; otherwise the run closes its file and the job succeeds.
+// The process that ran it.
+pid_t runOnce(uint64_t job, const std::string& tree, const std::string& items) {
+  bool killed = false;
+  // The child fails on failures of its own, not on those it inherits.
+  const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  auto failed = [failures] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures;
+  };
+  qxtest::ChildResult run = qxtest::runInChild([&] {
+    if (qx::journal(job, "checkIn", {{"name", "merrowParent_" + std::to_string(job)}}) != 0) return 1;
+    JobArchive archive(job);
+    std::istringstream words(items);
+    std::string word;
+    while (words >> word) {
+      const bool whole = word.back() != '~';
+      if (!whole) word.pop_back();
+      const std::string path = word == "." ? tree : tree + "/" + word;
+      archive.item(headerOf(path), word == "." ? "" : qxtest::readText(path), whole ? uint32_t{qx::kItemEnd} : 0);
+      killed = killed || !whole;
+    }
+    if (killed) {
+      qx::flushHeldRecords();  // all the killed writer wrote is in the file
+      qx::journal(job, "complete", {{"status", "2"}});
+      return failed() ? 1 : 0;
+    }
+    archive.close();
+    qx::journal(job, "complete", {{"status", "1"}});
+    return failed() ? 1 : 0;
+  });
+  EXPECT_TRUE(run.exited && run.status == 0) << items;
+  // The child's pid: the last check-in of the job.
+  std::vector<qx::JournalLine> lines;
+  qx::readJournal(job, lines);
+  return lines.empty() ? 0 : lines.back().pid;
+}
+
+size_t linesStarting(const std::string& text, const std::string& start) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (text.compare(at, start.size(), start) == 0) ++count;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  return count;
 }
 
 }  // namespace
@@ -629,4 +684,156 @@ TEST(QxDump, FollowSaysWhatItWaitsForAndLeavesAProcessThatIsNoJob) {
   EXPECT_NE(std::string::npos, followed.out.find("job 5 did not report its end")) << followed.out << followed.errors;
   EXPECT_EQ(1, followed.status);
   EXPECT_TRUE(job.wait(60).exited);
+}
+
+// --verify judges each item by its last copy with an end record of the
+// latest run that sent one, as --job counts it: what a later run sent again
+// is no finding; a copy cut short that no later run sent whole is, and so is
+// an item sent twice in one run.
+TEST(QxDump, VerifyJudgesEachItemByItsLastWholeCopyAsJobCountsIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> runs;  // runOnce's items, run after run
+    int verify;                     // --verify's exit status
+    size_t problems, differs;       // its PROBLEM and DIFFERS lines
+    const char* shown;              // in its output
+    int job;                        // --job's exit status
+  } cases[] = {
+      {"a killed run sent everything again", {". a b~", ". a b"}, 0, 0, 0,
+       "every entry archived exactly, once; 3 earlier cop(ies) replaced by a later run", 0},
+      {"an earlier run sent an item twice", {". a a b", ". a b"}, 0, 0, 0, "every entry archived exactly, once", 0},
+      {"the last run cut a copy short", {". a b", ". a b~"}, 1, 1, 0, "/b has no end record", 1},
+      {"one run sent an item twice", {". a a b"}, 1, 0, 1, "/a: sent more than once", 0},
+      {"no run sent an item whole", {". a b~", ". a b~"}, 1, 2, 1, "/b: item not ended as backed up", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("a"), "first");
+    qxtest::writeText(tree.file("b"), "second");
+    const uint64_t job = 34;
+    for (const std::string& items : c.runs) runOnce(job, tree.path(), items);
+
+    const DumpRun verify = runDump({"--verify", "34", tree.path()});
+    EXPECT_EQ(c.verify, verify.status) << verify.out << verify.errors;
+    EXPECT_EQ(c.problems, linesStarting(verify.out, "PROBLEM ")) << verify.out;
+    EXPECT_EQ(c.differs, linesStarting(verify.out, "DIFFERS ")) << verify.out;
+    EXPECT_NE(std::string::npos, verify.out.find(c.shown)) << verify.out;
+    const DumpRun job34 = runDump({"--job", "34"});
+    EXPECT_EQ(c.job, job34.status) << job34.out << job34.errors;
+  }
+}
+
+// A writer killed while it wrote a record leaves that record cut short at
+// the end of its open archive file: every form shows the torn tail as such,
+// not as damage, and once the file is marked for its killed writer it is cut
+// back to its whole records, which read as before, and shown as marked.
+TEST(QxDump, RecordTornByAKilledWriterIsShownAsSuchInEveryForm) {
+  TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("a"), "first");
+  qxtest::writeText(tree.file("b"), std::string(100000, 'b'));
+  const uint64_t job = 35;
+  // The first run is killed in the middle of b's data.
+  const pid_t killed = runOnce(job, tree.path(), ". a b~");
+  const std::vector<qx::ArchiveCatalogEntry> files = qxtest::jobArchiveFiles(job);
+  ASSERT_EQ(1u, files.size());
+  const std::string path = qx::archiveFilePath(files[0].archiveId);
+  const auto records = recordsOf(path);
+  const auto data = std::find_if(records.rbegin(), records.rend(), [](const auto& r) {
+    return r.second.kind == qx::QX_FRAME_BUFFER && r.second.type == qx::kItemData;
+  });
+  ASSERT_NE(records.rend(), data);
+  const uint64_t torn = sizeof(qx::QxFrameHeader_t) + 50000;
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(data->first + torn)));
+  const size_t whole = static_cast<size_t>(records.rend() - data) - 1;
+  // The run again sends everything.
+  runOnce(job, tree.path(), ". a b");
+
+  const std::vector<std::vector<std::string>> forms = {
+      {path}, {"--records", path}, {"--catalog"}, {qx::archiveCatalogPath()}, {"--job", "35"},
+      {"--verify", "35", tree.path()}, {}, {root.path()}};
+  for (const std::vector<std::string>& form : forms) {
+    const DumpRun run = runDump(form);
+    EXPECT_EQ(0, run.status) << words(form) << "\n" << run.out << run.errors;
+    if (form.empty() || form[0] != "--verify") {
+      EXPECT_NE(std::string::npos, run.out.find("cut short after record " + std::to_string(whole)))
+          << words(form) << "\n" << run.out;
+    }
+  }
+
+  std::string error;
+  const std::vector<qx::KilledWriterMark> marked = qx::markFilesOfKilledWriters(job, 0, &error);
+  EXPECT_EQ("", error);
+  ASSERT_EQ(1u, marked.size());
+  EXPECT_EQ(files[0].archiveId, marked[0].archiveId);
+  EXPECT_EQ(static_cast<uint32_t>(killed), marked[0].writer);
+  EXPECT_EQ(whole, marked[0].wholeRecords);
+  EXPECT_EQ(torn, marked[0].tornBytes);
+  EXPECT_EQ("invalid", qxtest::jobArchiveFiles(job)[0].state);
+  // The whole records stay as they were; the mark follows them.
+  const auto after = recordsOf(path);
+  ASSERT_EQ(whole + 1, after.size());
+  for (size_t i = 0; i < whole; ++i) EXPECT_EQ(records[i].first, after[i].first) << "record " << i;
+  EXPECT_EQ(qx::QX_CTL_INVALIDATE, after.back().second.type);
+  for (const std::vector<std::string>& form : forms) {
+    const DumpRun run = runDump(form);
+    EXPECT_EQ(0, run.status) << words(form) << "\n" << run.out << run.errors;
+    if (form.empty() || form[0] != "--verify") {
+      EXPECT_NE(std::string::npos, run.out.find("its writer, pid " + std::to_string(killed) +
+                                                ", was killed with it open: marked after its " +
+                                                std::to_string(whole) + " whole records; the " +
+                                                std::to_string(torn) + " bytes"))
+          << words(form) << "\n" << run.out;
+    }
+  }
+  EXPECT_TRUE(qx::markFilesOfKilledWriters(job, 0).empty()) << "marked once";
+}
+
+// --job shows the failure the job manager holds for the last run: its last
+// pending cause with its texts; where it has none, where to look.
+TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
+  const std::string collect = "/var/jobs/CollectTot1.qxf";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, qx::JournalArgs>> calls;  // after the check-in, by this process
+    const char* shown;  // "" for no cause line
+    int status;         // --job's exit status
+  } cases[] = {
+      {"a collect file it could not open",
+       {{"setPendingCauseAndEvent",
+         {{"code", "0x600000B"}, {"severity", "6"}, {"arg1", collect}, {"arg2", "2"},
+          {"arg3", "No such file or directory"}}},
+        {"complete", {{"status", "2"}, {"pendingCause", "0x0"}}}},
+       "  cause        0x600000B: /var/jobs/CollectTot1.qxf, 2, No such file or directory (pid ", 1},
+      {"a cause without text",
+       {{"setPendingCauseAndEvent", {{"code", "0x6000055"}, {"severity", "6"}}}, {"complete", {{"status", "2"}}}},
+       "  cause        0x6000055, with no text; the log has the details: ", 1},
+      {"the last of two causes, a refused one passed over",
+       {{"setPendingCause", {{"code", "0x13000533"}, {"arg1", "first"}}},
+        {"setPendingCause", {{"code", "0x1300013C"}, {"arg1", "35"}}},
+        {"setPendingCause", {{"code", "0x70000DB"}, {"refused", "1"}}},
+        {"complete", {{"status", "3"}}}},
+       "  cause        0x1300013C: 35 (pid ", 0},
+      {"no cause given", {{"complete", {{"status", "2"}}}}, "  cause        none given; the log has the details: ", 1},
+      {"a succeeded run", {{"complete", {{"status", "1"}}}}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const uint64_t job = 36;
+    // An earlier run's cause is not the last run's.
+    ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_36"}}));
+    ASSERT_EQ(0, qx::journal(job, "setPendingCause", {{"code", "0x6000001"}, {"arg1", "of the first run"}}));
+    ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_36"}}));
+    for (const auto& call : c.calls) ASSERT_EQ(0, qx::journal(job, call.first, call.second));
+    const DumpRun run = runDump({"--job", "36"});
+    EXPECT_EQ(c.status, run.status) << run.out << run.errors;
+    EXPECT_EQ(std::string::npos, run.out.find("of the first run")) << run.out;
+    if (*c.shown == '\0')
+      EXPECT_EQ(std::string::npos, run.out.find("cause")) << run.out;
+    else
+      EXPECT_NE(std::string::npos, run.out.find(c.shown)) << run.out;
+  }
 }

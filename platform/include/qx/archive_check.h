@@ -10,6 +10,15 @@
 // items look like. A file in state "open" is being written by the process
 // of its last set-up, create or open record, or was left open when that
 // process ended without closing it (a worker that was killed).
+//
+// A writer killed while it wrote a record leaves that record cut short at
+// the end of its file: an "open" file that ends in a record cut short holds
+// a torn tail (its writer was killed in it, or is still writing it), which
+// is no damage; the whole records before it read as ever. Once the writer
+// is known to have ended (markFilesOfKilledWriters), the file is cut back to
+// its last whole record and marked there with an invalidate record naming
+// the killed writer, and its catalog state becomes "invalid", as a worker
+// marks its own file when its parent is gone.
 
 #include <sys/types.h>
 
@@ -30,6 +39,15 @@ struct ArchiveFileStatus {
   uint32_t writer = 0;      // pid of its last set-up, create or open record; 0 when none
   bool writerRuns = false;  // that process still runs (asked only for "open" files)
   std::string damage;       // "" when the file is whole for its state, else what is wrong
+  // A record cut short at the end of an "open" file (its writer was killed
+  // while writing it, or is writing it now): its bytes; 0 when none.
+  uint64_t tornBytes = 0;
+  // The mark of a writer killed with the file open: the writer it names (0
+  // when the file holds no such mark), the whole records before the mark and
+  // the bytes of a record cut short that were cut away there.
+  uint32_t killedWriter = 0;
+  uint64_t cutAfterRecords = 0;
+  uint64_t cutBytes = 0;
 
   // An "open" file whose writer no longer runs.
   bool leftOpen(const ArchiveCatalogEntry& entry) const {
@@ -72,15 +90,51 @@ ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::
 // ended is a zombie until its parent waits for it).
 bool processRuns(pid_t pid);
 
+// An archive file marked for the writer killed with it open.
+struct KilledWriterMark {
+  uint32_t archiveId = 0;
+  uint32_t writer = 0;        // the pid of its last set-up, create or open record
+  uint64_t wholeRecords = 0;  // the records kept before the mark
+  uint64_t tornBytes = 0;     // the bytes of a record cut short that were cut away
+};
+
+// Marks the archive files of job `jobId` that a killed writer left "open": a
+// file in state "open" every writer of which (each process that wrote a
+// record to it) has ended is cut back to the end of its last whole record
+// (the bytes of a record its writer was killed in are dropped) and gets
+// there an invalidate record {archiveId; state "invalid"; killedWriter, the
+// pid of its last set-up, create or open record; wholeRecords; tornBytes},
+// then the catalog state "invalid". With `ended` not 0, only files that
+// process wrote to are looked at, and it counts as ended whatever runs under
+// its pid now (the caller saw it end). A file damaged otherwise (bytes that
+// are no record before its end), and one whose writer is not known (no
+// record tells it), are left as they are. Returns the files marked;
+// `error`, when given, says what could not be done ("" when nothing failed).
+std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error = nullptr);
+
 // Reads the catalog file at `path` (qx/archive.h gives its layout). False
 // when it cannot be read or holds a malformed line.
 bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries);
 
-// What the archive files of a job hold. An item is known by its name; each
-// item counts once, by its last copy that has an end record: backed up
-// (0x82, or a header-only view item) or failed (0x86). An item no copy of
-// which has an end record is unfinished. Every copy sent, in every attempt,
-// counts among the copies.
+// Which copy of an item a job is judged by, and what each other copy is to
+// it. An item is known by its path (ArchiveItem::path), and judged by its
+// last copy with an end record (backed up, failed, or a header-only view
+// item) of the latest run that sent one; by its last copy when none has an
+// end record. The runs of a job are those its journal tells (qx/journal.h):
+// a run begins where the parent or the single process checks in, and a copy
+// belongs to the run of the process that sent it; the copies of a run come
+// in the order they are read.
+enum class CopyVerdict {
+  kJudged,     // the copy the item is judged by
+  kReplaced,   // a copy, whole or not, of a run before that of a judged copy with an end record
+  kSentAgain,  // another copy with an end record of the judged copy's run: sent twice in one run
+  kCutShort,   // any other copy without an end record: no later run sent the item whole
+};
+
+// What the archive files of a job hold. Each item counts once, by the copy
+// it is judged by (CopyVerdict): backed up (0x82, or a header-only view
+// item) or failed (0x86). An item no copy of which has an end record is
+// unfinished. Every copy sent, in every attempt, counts among the copies.
 struct JobItemTally {
   uint64_t backedUp = 0, backedUpBytes = 0;  // items, and the data bytes of the copies counted
   uint64_t failed = 0;

@@ -207,6 +207,8 @@ class ArchiveItemReader {
   // cut short, see ArchiveItem::cutShort): damage to records that were
   // written, rather than a sending that stopped.
   std::vector<std::string> damage() const;
+  // The other problems: items left without their end record.
+  std::vector<std::string> cutShort() const;
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/archive_check.h"
 #include "qx/archive_items.h"
 
 namespace qx {
@@ -42,6 +43,9 @@ class TreeComparison {
 
   // Checks one item against the entry of its name as the tree holds it now.
   void take(const ArchiveItem& item);
+  // Takes one more copy of an item that the job sent again in the run of
+  // the copy taken: "sent more than once", when it is named inside the tree.
+  void takeAgain(const ArchiveItem& item);
   // Walks the tree for entries that got no item. Returns every difference
   // found, one text each naming the path and what differs; empty when the
   // items and the tree match.
@@ -73,5 +77,16 @@ std::vector<std::string> compareTree(const std::string& source, const std::vecto
 // read then).
 bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&)>& onItem,
                          std::vector<std::string>& problems);
+
+// Reads the items of a job as readJobArchiveItems does, each copy handed to
+// `onCopy` with what it is to its item (qx/archive_check.h, CopyVerdict):
+// the copy it is judged by, or one replaced by a later run, sent again in
+// the same run or cut short. The files are read twice, first only their
+// headers. `problems` gets a damaged file, what the item reader finds
+// damaged, and, for each copy without an end record that no later run sent
+// whole (the judged one too), "pid N: item NAME has no end record". False
+// when the catalog cannot be read.
+bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                       std::vector<std::string>& problems);
 
 }  // namespace qx

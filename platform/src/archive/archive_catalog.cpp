@@ -212,12 +212,13 @@ bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry) {
   return false;
 }
 
-int setCatalogState(uint32_t archiveId, const std::string& state) {
+int setCatalogState(uint32_t archiveId, const std::string& state, const std::string& onlyFrom) {
   int rc = withArchiveLock([&](int) {
     std::vector<ArchiveCatalogEntry> entries;
     if (!loadCatalog(entries)) return kArchiveIo;
     for (auto& e : entries) {
       if (e.archiveId == archiveId) {
+        if (!onlyFrom.empty() && e.state != onlyFrom) return kArchiveNotFound;
         e.state = state;
         return storeCatalog(entries, e);
       }

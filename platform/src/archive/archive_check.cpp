@@ -2,12 +2,18 @@
 
 #include "qx/archive_check.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 
 #include "archive_internal.h"
 #include "qx/archive_items.h"
@@ -71,6 +77,31 @@ std::string UndefinedRecords::text() const {
 
 namespace archive_detail {
 
+uint64_t tornTail(const std::string& path, uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  uint64_t left = 0;
+  QxFrameHeader_t header;
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > offset) {
+    left = static_cast<uint64_t>(st.st_size) - offset;
+    got = ::pread(fd, &header, std::min<uint64_t>(left, sizeof header), static_cast<off_t>(offset));
+  }
+  ::close(fd);
+  if (got <= 0 || static_cast<uint64_t>(got) != std::min<uint64_t>(left, sizeof header)) return 0;
+  // A header cut short: what is there of it begins as a header does.
+  const uint32_t magic = QX_FRAME_MAGIC;
+  if (left < sizeof header)
+    return memcmp(&header, &magic, std::min<uint64_t>(left, sizeof magic)) == 0 ? left : 0;
+  // A whole header whose payload runs past the end of the file.
+  return header.magic == QX_FRAME_MAGIC && header.length > left - sizeof header ? left : 0;
+}
+
+bool isInvalidation(const QxFrameHeader_t& header) {
+  return header.kind == QX_FRAME_CONTROL && header.type == QX_CTL_INVALIDATE;
+}
+
 ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path,
                                   const std::function<bool(const QxFrameHeader_t&)>& wanted,
                                   const std::function<void(const QxFrame&)>& onFrame) {
@@ -90,20 +121,39 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
   QxFrame frame;
   int rc;
   bool lastIsClose = false;
+  uint64_t offset = 0;  // of the end of the last whole record
   UndefinedRecords undefined(true);
-  while ((rc = reader.next(frame, wanted)) == 1) {
+  // An invalidate record is read whole: it may be the mark of a killed writer.
+  const std::function<bool(const QxFrameHeader_t&)> read =
+      wanted ? [&wanted](const QxFrameHeader_t& h) { return isInvalidation(h) || wanted(h); }
+             : std::function<bool(const QxFrameHeader_t&)>();
+  while ((rc = reader.next(frame, read)) == 1) {
     const QxFrameHeader_t& h = frame.header;
+    offset += sizeof h + h.length;
     undefined.take(h, reader.records() - 1);
     lastIsClose = h.kind == QX_FRAME_CONTROL && h.type == QX_CTL_CLOSE;
     if (h.kind == QX_FRAME_CONTROL &&
         (h.type == QX_CTL_SETUP_PIPELINE || h.type == QX_CTL_CREATE || h.type == QX_CTL_OPEN))
       status.writer = h.pid;
+    if (isInvalidation(h)) {
+      const std::map<std::string, std::string> values = parseControlPayload(frame.payload);
+      const auto killed = values.find("killedWriter");
+      if (killed != values.end()) {
+        status.killedWriter = static_cast<uint32_t>(strtoul(killed->second.c_str(), nullptr, 10));
+        status.cutAfterRecords = reader.records() - 1;
+        const auto torn = values.find("tornBytes");
+        status.cutBytes = torn == values.end() ? 0 : strtoull(torn->second.c_str(), nullptr, 10);
+      }
+    }
     if (onFrame) onFrame(frame);
   }
   status.records = reader.records();
   status.endsClosed = rc == 0 && lastIsClose;
   std::string cut;
-  if (rc < 0)
+  // The last record of an open file cut short is a writer killed in it (or
+  // still writing it), no damage.
+  if (rc < 0 && entry.state == "open") status.tornBytes = tornTail(path, offset);
+  if (rc < 0 && status.tornBytes == 0)
     cut = reader.error();
   else if (closed && status.records == 0)
     cut = "the catalog says closed, but the file is empty: it holds no record, not even its close record";

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/archive_items.h"
 #include "qx/frame.h"
 
 namespace qx {
@@ -22,8 +24,19 @@ std::string formatControl(const ControlValues& values);
 int appendControl(const std::string& path, uint32_t code, const ControlValues& values);
 // Looks an archive id up in the catalog. False when absent or unreadable.
 bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry);
-// Sets the state of a catalog line. 0 or a kArchive* code.
-int setCatalogState(uint32_t archiveId, const std::string& state);
+// Sets the state of a catalog line; with `onlyFrom` not empty, only while
+// the line is in that state (kArchiveNotFound otherwise). 0 or a kArchive*
+// code.
+int setCatalogState(uint32_t archiveId, const std::string& state, const std::string& onlyFrom = std::string());
+
+// The bytes from `offset` (the end of the last whole record read) to the end
+// of the framed file at `path` when they are one record cut short: the first
+// bytes of a header, or a whole header whose payload runs past the end.
+// 0 when there are none or they are anything else.
+uint64_t tornTail(const std::string& path, uint64_t offset);
+// An invalidate record: read whole, for it may be the mark of a killed
+// writer (qx/archive_check.h).
+bool isInvalidation(const QxFrameHeader_t& header);
 
 // Reads the archive file at `path` to its end, checking it against its
 // catalog line as checkArchiveFile does, and hands every record to
@@ -32,6 +45,72 @@ int setCatalogState(uint32_t archiveId, const std::string& state);
 ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path,
                                   const std::function<bool(const QxFrameHeader_t&)>& wanted,
                                   const std::function<void(const QxFrame&)>& onFrame);
+
+// The runs of a job as its journal tells them (qx/journal.h): a run begins
+// where the parent or the single process checks in (a check-in under a name
+// other than "merrowChild_..."; lines before the first belong to the first
+// run), and a process belongs to the run its journal lines are in. A job
+// without a journal has one run.
+class JobRuns {
+ public:
+  explicit JobRuns(uint64_t jobId);
+  // The run, from 0, of process `pid`, which wrote to an archive file created
+  // at `createTime`: the run of its journal lines; for a pid found in
+  // several runs (used again), the last of them begun by `createTime`; for
+  // one found in none, the last run begun by then.
+  uint32_t runOf(uint32_t pid, int64_t createTime) const;
+
+ private:
+  std::vector<long long> m_starts;  // the time of each run's first line
+  std::vector<std::pair<uint32_t, uint32_t>> m_pids;  // (pid, run), sorted
+};
+
+// One copy of an item, as the first reading of a job saw it.
+struct CopySeen {
+  uint32_t run = 0;
+  bool whole = false;    // it has an end record (or is a header-only view item)
+  uint32_t endType = 0;  // kItemEnd (also for a header-only view item), kItemEndFailed or 0
+  uint64_t bytes = 0;    // its data bytes
+};
+// Which of the copies of an item, in the order they were read, it is judged
+// by (CopyVerdict).
+size_t judgedCopy(const std::vector<CopySeen>& copies);
+// What copy `copy` is to the item whose copies these are.
+CopyVerdict verdictOf(const std::vector<CopySeen>& copies, size_t copy);
+
+// The copies of every item of a job, by path: each copy is added as it is
+// read; a second reading in the same order then asks what each is.
+class JobCopies {
+ public:
+  void add(const ArchiveItem& item, uint32_t run);
+  // What the next copy of the item is (the copies counted per path).
+  CopyVerdict judge(const ArchiveItem& item);
+  // Every item's copies, in no particular order.
+  template <typename Fn>
+  void forEach(Fn fn) const {
+    for (const auto& item : m_items) fn(item.second.copies);
+  }
+
+ private:
+  struct Copies {
+    std::vector<CopySeen> copies;
+    size_t judged = 0;  // copies judged in the second reading
+  };
+  std::unordered_map<std::string, Copies> m_items;
+};
+
+// Reads the archive files of job `jobId` in catalog order through one item
+// reader (a process's hard-link command counts across the files): each item
+// goes to `onItem` as it ends, with its run (JobRuns: its process's, by the
+// creation time of the file that process last wrote to), and each file with
+// what its reading found to `onFile`. Data payloads are passed over unread
+// (but a link's target) unless `keepData`. `readerDamage` gets what the
+// item reader found damaged (ArchiveItemReader::damage). False when the
+// catalog cannot be read (nothing is read then).
+bool readJobFiles(uint64_t jobId, bool keepData, const JobRuns& runs,
+                  const std::function<void(ArchiveItem&, uint32_t)>& onItem,
+                  const std::function<void(const ArchiveCatalogEntry&, ArchiveFileStatus&)>& onFile,
+                  std::vector<std::string>& readerDamage);
 
 }  // namespace archive_detail
 }  // namespace qx

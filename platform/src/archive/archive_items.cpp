@@ -322,6 +322,13 @@ std::vector<std::string> ArchiveItemReader::damage() const {
   return out;
 }
 
+std::vector<std::string> ArchiveItemReader::cutShort() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < m_impl->problems.size(); ++i)
+    if (m_impl->cutShort[i]) out.push_back(m_impl->problems[i]);
+  return out;
+}
+
 std::vector<ArchiveItem> readArchiveItems(const std::vector<QxFrame>& frames, std::vector<std::string>* problems) {
   std::vector<ArchiveItem> items;
   ArchiveItemReader reader([&items](ArchiveItem& item) { items.push_back(std::move(item)); });

@@ -160,6 +160,13 @@ void TreeComparison::take(const ArchiveItem& item) {
   if (lstat(path.c_str(), &st) == 0) compareEntry(path, st, item, m_differences);
 }
 
+void TreeComparison::takeAgain(const ArchiveItem& item) {
+  const std::string path = item.path();
+  if (!under(path, m_source)) return;
+  ++m_itemsInTree;
+  m_differences.push_back(path + ": sent more than once");
+}
+
 std::vector<std::string> TreeComparison::finish() {
   std::vector<std::string> out = m_differences;
   std::set<std::string> entries;
@@ -201,6 +208,35 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
   }
   reader.finish();
   for (const std::string& problem : reader.problems()) problems.push_back(problem);
+  return true;
+}
+
+bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                       std::vector<std::string>& problems) {
+  const archive_detail::JobRuns runs(jobId);
+  archive_detail::JobCopies copies;
+  std::vector<std::string> damage;
+  // The first reading only learns every copy of every item.
+  if (!archive_detail::readJobFiles(
+          jobId, false, runs, [&copies](ArchiveItem& item, uint32_t run) { copies.add(item, run); },
+          [](const ArchiveCatalogEntry&, ArchiveFileStatus&) {}, damage))
+    return false;
+  std::vector<std::string> cut;
+  const bool read = archive_detail::readJobFiles(
+      jobId, keepData, runs,
+      [&](ArchiveItem& item, uint32_t) {
+        const CopyVerdict verdict = copies.judge(item);
+        if (item.cutShort() && (verdict == CopyVerdict::kJudged || verdict == CopyVerdict::kCutShort))
+          cut.push_back("pid " + std::to_string(item.pid) + ": item " + item.name + " has no end record");
+        onCopy(item, verdict);
+      },
+      [&problems](const ArchiveCatalogEntry& entry, ArchiveFileStatus& status) {
+        if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
+      },
+      damage);
+  if (!read) return false;
+  problems.insert(problems.end(), damage.begin(), damage.end());
+  problems.insert(problems.end(), cut.begin(), cut.end());
   return true;
 }
 

@@ -1,0 +1,140 @@
+// Archive files a killed writer left open: cut back to their last whole
+// record and marked there, as a worker marks its own file when its parent is
+// gone, so that whatever reads or reopens them finds only whole records.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "archive_internal.h"
+#include "qx/archive_check.h"
+#include "qx/durable.h"
+
+namespace qx {
+
+namespace {
+
+// What the record headers of an archive file tell of its writers.
+struct FileWriters {
+  std::set<uint32_t> pids;  // every process that wrote a record, but the markers
+  uint32_t writer = 0;      // of the last set-up, create or open record
+  uint64_t records = 0;     // whole records
+  uint64_t end = 0;         // the offset of their end
+  bool readToEnd = false;   // nothing follows them
+  bool endsMarked = false;  // the last of them is a killed writer's mark
+};
+
+bool isMark(const QxFrame& frame) {
+  return archive_detail::isInvalidation(frame.header) &&
+         parseControlPayload(frame.payload).count("killedWriter") != 0;
+}
+
+bool setsWriter(const QxFrameHeader_t& h) {
+  return h.kind == QX_FRAME_CONTROL &&
+         (h.type == QX_CTL_SETUP_PIPELINE || h.type == QX_CTL_CREATE || h.type == QX_CTL_OPEN);
+}
+
+FileWriters readWriters(const std::string& path) {
+  FileWriters w;
+  FrameReader reader(path);
+  QxFrame frame;
+  int rc;
+  while ((rc = reader.next(frame, archive_detail::isInvalidation)) == 1) {
+    w.end += sizeof frame.header + frame.header.length;
+    w.endsMarked = isMark(frame);
+    if (!w.endsMarked) w.pids.insert(frame.header.pid);
+    if (setsWriter(frame.header)) w.writer = frame.header.pid;
+  }
+  w.records = reader.records();
+  w.readToEnd = rc == 0;
+  return w;
+}
+
+// Whether the first record of the file was written by a process other than
+// `ended` that still runs: its creator is writing it.
+bool creatorRuns(const std::string& path, pid_t ended) {
+  FrameReader reader(path);
+  QxFrame frame;
+  if (reader.next(frame, [](const QxFrameHeader_t&) { return false; }) != 1) return false;
+  const pid_t creator = static_cast<pid_t>(frame.header.pid);
+  return creator != ended && processRuns(creator);
+}
+
+// Cuts the file back to `keep` bytes while it still holds `size`. 0 or
+// -errno (-EAGAIN when it changed size).
+int cutBack(const std::string& path, uint64_t keep, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
+  if (rc == 0 && static_cast<uint64_t>(st.st_size) != size) rc = -EAGAIN;
+  if (rc == 0 && ::ftruncate(fd, static_cast<off_t>(keep)) != 0) rc = -errno;
+  ::close(fd);
+  return rc;
+}
+
+}  // namespace
+
+std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error) {
+  std::vector<KilledWriterMark> marked;
+  std::string failed;
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalog(entries)) {
+    failed = "the catalog " + archiveCatalogPath() + " cannot be read: " + strerror(errno);
+    entries.clear();
+  }
+  for (const ArchiveCatalogEntry& entry : entries) {
+    if (entry.jobId != jobId || entry.state != "open") continue;
+    const std::string path = archiveFilePath(entry.archiveId);
+    if (creatorRuns(path, ended)) continue;
+    const FileWriters w = readWriters(path);
+    if (w.writer == 0 || (ended != 0 && w.pids.count(static_cast<uint32_t>(ended)) == 0)) continue;
+    bool running = false;
+    for (uint32_t pid : w.pids)
+      running = running || (static_cast<pid_t>(pid) != ended && processRuns(static_cast<pid_t>(pid)));
+    if (running) continue;
+    uint64_t torn = 0;
+    if (!w.readToEnd && (torn = archive_detail::tornTail(path, w.end)) == 0) continue;  // damaged otherwise
+
+    KilledWriterMark mark;
+    mark.archiveId = entry.archiveId;
+    mark.writer = w.writer;
+    mark.wholeRecords = w.endsMarked ? w.records - 1 : w.records;
+    mark.tornBytes = torn;
+    int rc = 0;
+    // A mark already at the end (a catalog that could not be updated then)
+    // is not written again.
+    if (!w.endsMarked) {
+      if (torn != 0) rc = cutBack(path, w.end, w.end + torn);
+      if (rc == 0)
+        rc = archive_detail::appendControl(path, QX_CTL_INVALIDATE,
+                                           {{"archiveId", std::to_string(entry.archiveId)},
+                                            {"state", "invalid"},
+                                            {"killedWriter", std::to_string(w.writer)},
+                                            {"wholeRecords", std::to_string(w.records)},
+                                            {"tornBytes", std::to_string(torn)}});
+      if (rc != 0) {
+        if (failed.empty()) failed = path + " could not be marked: " + strerror(-rc);
+        continue;
+      }
+      noteWritten(path, false);
+    }
+    rc = archive_detail::setCatalogState(entry.archiveId, "invalid", "open");
+    if (rc == kArchiveNotFound) continue;  // no longer open: someone else took it
+    if (rc != 0) {
+      if (failed.empty())
+        failed = "the catalog " + archiveCatalogPath() + " could not be updated for archive file " +
+                 std::to_string(entry.archiveId) + ": " + strerror(errno);
+      continue;
+    }
+    marked.push_back(mark);
+  }
+  if (error != nullptr) *error = failed;
+  return marked;
+}
+
+}  // namespace qx
