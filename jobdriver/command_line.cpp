@@ -79,7 +79,7 @@ bool isWholeNumber(const char* text, ValueKind kind) {
 }
 
 // Reads the id between `begin` and `end`: digits only, from 1 to 2147483647
-// (the range the block's ids are read in everywhere).
+// (ids are logged and looked up as ints).
 bool idOf(const char* begin, const char* end, uint32_t& id) {
   if (begin == end) return false;
   uint64_t value = 0;
