@@ -147,6 +147,8 @@ std::vector<std::string> pendingCauses(const FileMark& mark, const std::string& 
   if (!linesAfter(journalPath, mark, lines, cut)) return {};
   std::vector<std::string> causes;
   for (const std::string& line : lines) {
+    // Most lines are progress and counters: only a cause's line is parsed.
+    if (line.find("\tsetPendingCause") == std::string::npos) continue;
     qx::JournalLine call;
     if (!qx::parseJournalLine(line, call) || call.pid != pid ||
         (call.call != "setPendingCause" && call.call != "setPendingCauseAndEvent"))
