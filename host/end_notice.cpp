@@ -1,5 +1,6 @@
-// The host program's end notice: a job process's last logged failures,
-// read back from the end of the shared log.
+// The host program's end notice: the pending causes a job process set,
+// read back from the job's journal, and its last logged failures, read back
+// from the end of the shared log.
 
 #include "end_notice.h"
 
@@ -12,15 +13,16 @@
 #include <cctype>
 #include <deque>
 
+#include "qx/journal.h"
 #include "qx/log.h"
 
 namespace host {
 
 namespace {
 
-// The log is read no further back than kMaxScan bytes: a long job's workers
-// may have written gigabytes after the process's last failure, and the
-// notice must not hold the end that long.
+// The log and the journal are read no further back than kMaxScan bytes: a
+// long job's workers may have written gigabytes after the process's last
+// failure, and the notice must not hold the end that long.
 constexpr off_t kMaxScan = 16 << 20;
 // A record's message is shown up to this many bytes.
 constexpr size_t kMaxShown = 240;
@@ -66,29 +68,18 @@ bool readAt(int fd, std::string& into, off_t offset, size_t length) {
   return true;
 }
 
-}  // namespace
-
-LogMark markLog() {
-  LogMark mark;
-  struct stat st;
-  if (stat(qx::logFilePath().c_str(), &st) != 0) return mark;
-  mark.valid = true;
-  mark.device = st.st_dev;
-  mark.inode = st.st_ino;
-  mark.size = st.st_size;
-  return mark;
-}
-
-std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t count) {
-  qx::flushLog();
-  const int fd = open(qx::logFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {};
+// The whole lines of the file at `path` written after `mark`, at most the
+// last kMaxScan bytes of them; `cut` tells whether lines after the mark were
+// left out. False when the file cannot be read.
+bool linesAfter(const std::string& path, const FileMark& mark, std::vector<std::string>& lines, bool& cut) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return {};
+    return false;
   }
-  // The file this process started with holds earlier processes' records
+  // The file this process started with holds earlier processes' lines
   // before the mark; a file made since then is this process's time only.
   off_t start = mark.valid && mark.device == st.st_dev && mark.inode == st.st_ino ? mark.size : 0;
   if (start > st.st_size) start = 0;
@@ -99,35 +90,90 @@ std::vector<std::string> lastFailures(const LogMark& mark, pid_t pid, size_t cou
   std::string window;
   const bool read = readAt(fd, window, floor, static_cast<size_t>(st.st_size - floor));
   close(fd);
-  if (!read) return {};
+  if (!read) return false;
+  cut = floor > start;
   size_t begin = 0;
-  if (floor > start) {
+  if (cut) {
     const size_t feed = window.find('\n');
     begin = feed == std::string::npos ? window.size() : feed + 1;
   }
-  std::deque<std::string> last;
   while (begin < window.size()) {
     size_t end = window.find('\n', begin);
     if (end == std::string::npos) end = window.size();
+    lines.push_back(window.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileMark markFile(const std::string& path) {
+  FileMark mark;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return mark;
+  mark.valid = true;
+  mark.device = st.st_dev;
+  mark.inode = st.st_ino;
+  mark.size = st.st_size;
+  return mark;
+}
+
+FileMark markLog() { return markFile(qx::logFilePath()); }
+
+std::vector<std::string> lastFailures(const FileMark& mark, pid_t pid, size_t count) {
+  qx::flushLog();
+  std::vector<std::string> lines;
+  bool cut = false;
+  if (!linesAfter(qx::logFilePath(), mark, lines, cut)) return {};
+  std::deque<std::string> last;
+  for (const std::string& line : lines) {
     qx::LogRecord record;
-    if (qx::parseLogLine(window.substr(begin, end - begin), record) && record.pid == pid && isFailure(record)) {
+    if (qx::parseLogLine(line, record) && record.pid == pid && isFailure(record)) {
       last.push_back(shown(record.message));
       if (last.size() > count) last.pop_front();
     }
-    begin = end + 1;
   }
-  if (floor > start && last.size() < count)
+  if (cut && last.size() < count)
     QX_LOG(0, EvDebug::getJobId(), "looked for this process's failures in the last %lld MiB of the log only",
            static_cast<long long>(kMaxScan >> 20));
   return std::vector<std::string>(last.begin(), last.end());
 }
 
+std::vector<std::string> pendingCauses(const FileMark& mark, const std::string& journalPath, pid_t pid,
+                                       size_t count) {
+  std::vector<std::string> lines;
+  bool cut = false;
+  if (!linesAfter(journalPath, mark, lines, cut)) return {};
+  std::vector<std::string> causes;
+  for (const std::string& line : lines) {
+    // Most lines are progress and counters: only a cause's line is parsed.
+    if (line.find("\tsetPendingCause") == std::string::npos) continue;
+    qx::JournalLine call;
+    if (!qx::parseJournalLine(line, call) || call.pid != pid ||
+        (call.call != "setPendingCause" && call.call != "setPendingCauseAndEvent"))
+      continue;
+    std::string text = "pending cause " + call.arg("code");
+    for (int n = 1; call.has("arg" + std::to_string(n)); ++n)
+      text += (n == 1 ? ": " : ", ") + call.arg("arg" + std::to_string(n));
+    causes.push_back(shown(text));
+    if (causes.size() == count) break;
+  }
+  return causes;
+}
+
 std::string endNotice(long long jobId, pid_t worker, int status, const std::vector<std::string>& reasons,
-                      const std::string& logPath) {
+                      const std::string& logPath, const qx::LogFailure& logFailure) {
   std::string text = "merrow: ";
   if (worker != 0) text += "worker " + std::to_string(worker) + " of ";
   text += "job " + std::to_string(jobId) + " failed (exit status " + std::to_string(status) + ")";
   for (size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? ": " : "; ") + reasons[i];
+  // A log that could not be written holds none of this process's records,
+  // or not all of them: the notice says why instead of sending the reader
+  // there.
+  if (logFailure.error != 0)
+    return text + (logFailure.opening ? "; opening the log " : "; writing the log ") + logFailure.path +
+           " failed: " + strerror(logFailure.error);
   return text + "; see " + logPath;
 }
 

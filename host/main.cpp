@@ -8,12 +8,17 @@
 // master's host (pg_action.h). "--help" or "-h" prints the usage.
 //
 // A process that ends with a non-zero status after its command line parsed
-// says so on standard error, in one line, with the failures it logged last
-// and where the log is (end_notice.h).
+// says so on standard error, in one line, with the causes it set on the job,
+// the failures it logged last and where the log is (end_notice.h).
+//
+// An argument that neither this program nor the job's command line knows is
+// named on standard error: with the reason of a refused command line, or as
+// skipped when the rest of the command line runs the job.
 
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,14 +29,33 @@
 #include "pg_action.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
+#include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 
 namespace {
 
 constexpr unsigned long kPostgresAppType = 125;
-// The failures an end notice shows.
+// The failures an end notice shows besides the causes set on the job; at
+// most as many of those.
 constexpr size_t kReasonsShown = 3;
+
+// The arguments this program takes itself, which the job's command line
+// passes over.
+bool isHostSwitch(const std::string& argument) { return argument == PostGresMerrowBase::kLogOnlySwitch; }
+
+// "unknown option -x" or "unknown options -x, -y" for the arguments the
+// last parse skipped that this program does not take either; "" for none.
+std::string unknownOptions() {
+  std::string names;
+  size_t count = 0;
+  for (const std::string& argument : MerrowBase::skippedArguments()) {
+    if (isHostSwitch(argument)) continue;
+    names += (count++ == 0 ? "" : ", ") + argument;
+  }
+  if (count == 0) return "";
+  return std::string(count == 1 ? "unknown option " : "unknown options ") + names;
+}
 
 // The job driver of this process, which tells the person who started it
 // why it ends when it ends with a non-zero status. Every mode ends through
@@ -40,13 +64,28 @@ constexpr size_t kReasonsShown = 3;
 template <class Job>
 class HostJob : public Job {
  public:
-  explicit HostJob(const host::LogMark& mark) : m_mark(mark) {}
+  explicit HostJob(const host::FileMark& mark) : m_mark(mark) {}
 
   int parse_plfs_bkargs(int argc, char** argv) override {
     const int result = Job::parse_plfs_bkargs(argc, argv);
+    m_unknown = unknownOptions();
     // A refused command line is told with the usage instead.
     m_parsed = result == 0;
+    if (!m_parsed) return result;
+    // Where the job's journal stands before this process sets a cause in it.
+    m_journal = qx::jobDirectory(static_cast<uint64_t>(this->bkArgs.jobId)) + "/journal";
+    m_journalMark = host::markFile(m_journal);
+    if (!m_unknown.empty()) {
+      QX_LOG(0, this->bkArgs.jobId, "skipped %s", m_unknown.c_str());
+      fprintf(stderr, "merrow: skipped %s\n", m_unknown.c_str());
+      fflush(stderr);
+    }
     return result;
+  }
+  // A refused command line names what it did not know before the reason.
+  void print_plfs_bkusage() override {
+    if (!m_unknown.empty()) fprintf(stderr, "merrow: %s\n", m_unknown.c_str());
+    Job::print_plfs_bkusage();
   }
   int Close(int status) override {
     const int closed = Job::Close(status);
@@ -65,22 +104,32 @@ class HostJob : public Job {
   }
 
  private:
-  // `reason`: why, when the job driver said it; otherwise the failures the
-  // process logged last.
+  // `reason`: why, when the job driver said it; otherwise the causes the
+  // process set on the job (what ended it), then the failures it logged
+  // last.
   void tellEnd(int status, const char* reason) {
     if (!m_parsed || m_told) return;
     m_told = true;
-    const std::vector<std::string> reasons =
-        reason != nullptr ? std::vector<std::string>{reason} : host::lastFailures(m_mark, getpid(), kReasonsShown);
+    std::vector<std::string> reasons;
+    if (reason != nullptr) {
+      reasons.push_back(reason);
+    } else {
+      reasons = host::pendingCauses(m_journalMark, m_journal, getpid(), kReasonsShown);
+      for (std::string& failure : host::lastFailures(m_mark, getpid(), kReasonsShown))
+        if (std::find(reasons.begin(), reasons.end(), failure) == reasons.end()) reasons.push_back(failure);
+    }
     // The process ends with the low byte of the code, as _exit takes it.
     const std::string line = host::endNotice(static_cast<long long>(this->bkArgs.jobId),
                                              this->isChild != 0 ? getpid() : 0, status & 0xff, reasons,
-                                             qx::logFilePath());
+                                             qx::logFilePath(), qx::logFailure());
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
   }
 
-  const host::LogMark m_mark;
+  const host::FileMark m_mark;
+  std::string m_journal;
+  host::FileMark m_journalMark;
+  std::string m_unknown;  // what the command line held that nothing knows
   bool m_parsed = false;
   bool m_told = false;
 };
@@ -97,12 +146,15 @@ std::string ownPath(const char* argv0) {
 }
 
 // The type of the application the command line names with "-a" (the last
-// one, as the parser takes it); 0 when it names none or it does not resolve.
+// one, as the parser takes it); 0 when it names none, names it in any form
+// but the two ids the parser takes, or it does not resolve.
 unsigned long applicationType(int argc, char** argv) {
   const char* application = nullptr;
   for (int i = 1; i + 1 < argc; ++i)
     if (strcmp(argv[i], "-a") == 0) application = argv[i + 1];
-  return application != nullptr ? ApplicationId(application).getAppType() : 0;
+  uint32_t hiveMarkId = 0, appId = 0;
+  if (!MerrowBase::appIdsOf(application, hiveMarkId, appId)) return 0;
+  return ApplicationId(hiveMarkId, appId).getAppType();
 }
 
 bool hasSwitch(int argc, char** argv, const char* name) {
@@ -139,7 +191,7 @@ int main(int argc, char** argv) {
   if (hasSwitch(count, args.data(), "-pgAction")) return runPgAction(count, args.data());
 
   // Where the log stands before this process writes to it.
-  const host::LogMark mark = host::markLog();
+  const host::FileMark mark = host::markLog();
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
   std::unique_ptr<HostJob<PostGresMerrowBase>> pgJob(postgres ? new HostJob<PostGresMerrowBase>(mark) : nullptr);
   if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), PostGresMerrowBase::kLogOnlySwitch);

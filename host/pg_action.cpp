@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "MerrowBase.h"
 #include "PostgresStandbyBackup.h"
 #include "qx/event.h"
 #include "qx/log.h"
@@ -45,10 +46,9 @@ int runPgAction(int argc, char** argv) {
   const char* job = optionValue(argc, argv, "-j");
   const char* application = optionValue(argc, argv, "-a");
   const char* backupType = optionValue(argc, argv, "-t");
-  unsigned long hivemarkId = 0, appId = 0;
+  uint32_t hivemarkId = 0, appId = 0;
   EvEvent event;
-  if (action == nullptr || job == nullptr || application == nullptr ||
-      sscanf(application, "%lu:%lu", &hivemarkId, &appId) != 2)
+  if (action == nullptr || job == nullptr || !MerrowBase::appIdsOf(application, hivemarkId, appId))
     return refuse(event, "a remote action needs -pgAction, -j and -a <hivemark id>:<application id>");
   char* end = nullptr;
   errno = 0;

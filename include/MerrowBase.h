@@ -130,8 +130,16 @@ class MerrowBase : public CUpdatePerfCounter {
   // Parses the command line; a command line that does not parse ends the
   // process with status 1. Returns 0.
   int ParseArgs(int argc, char** argv);
-  // Writes the usage text of the command line, naming `program`, to `out`.
+  // Writes the usage text of the command line to `out`, naming the program
+  // by the last component of `program` ("merrow" when null or empty).
   static void printUsage(FILE* out, const char* program);
+  // Reads the value of "-a": true when `text` is two whole numbers from 1 to
+  // 2147483647, in digits only, joined by one colon and followed by nothing,
+  // which go to `hiveMarkId` and `appId`; false (both left alone) otherwise.
+  static bool appIdsOf(const char* text, uint32_t& hiveMarkId, uint32_t& appId);
+  // The arguments the last parse of this process skipped because no option
+  // names them (nor are they an option's value), in their order.
+  static const std::vector<std::string>& skippedArguments();
 
   // ---- Process modes and the worker protocol ----
   // The parent mode of a multi-stream job: sets the job up (check-in,
@@ -618,8 +626,9 @@ class MerrowBase : public CUpdatePerfCounter {
   // Forgets the kept answers of IsSalesforceOZU, getFLABackupOptions and
   // isProxyBackup.
   static void resetKeptAnswersForTests();
-  // "-a <hivemark id>:<application id>".
-  void parseAppIds(const char* value);
+  // "-a <hivemark id>:<application id>": false, with nothing set, when the
+  // value is not two ids (appIdsOf).
+  bool parseAppIds(const char* value);
   // Steps of Initialize, each returning 0 to go on or 1 to fail.
   int attachJobManager(initArgs_t* args, bool initJobManager);
   int recordClientIds();

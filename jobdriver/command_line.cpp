@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "MerrowBase.h"
 #include "MerrowUNIX.h"
@@ -50,6 +51,8 @@ const char* rangeOf(ValueKind kind) {
 // Why the last parse of this process refused its command line; the usage
 // hook tells it to the user.
 std::string g_refusal;
+// The arguments the last parse of this process skipped.
+std::vector<std::string> g_skipped;
 
 // Records why the command line is refused and answers the parse's -1.
 int refuse(const std::string& why) {
@@ -73,6 +76,28 @@ bool isWholeNumber(const char* text, ValueKind kind) {
     case Count: return value >= 0;
     default: return true;
   }
+}
+
+// Reads the id between `begin` and `end`: digits only, from 1 to 2147483647
+// (ids are logged and looked up as ints).
+bool idOf(const char* begin, const char* end, uint32_t& id) {
+  if (begin == end) return false;
+  uint64_t value = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > INT32_MAX) return false;
+  }
+  if (value == 0) return false;
+  id = static_cast<uint32_t>(value);
+  return true;
+}
+
+// The program's name as the user is told it: the last component of its path.
+const char* shortName(const char* program) {
+  if (program == nullptr || program[0] == '\0') return "merrow";
+  const char* slash = strrchr(program, '/');
+  return slash != nullptr && slash[1] != '\0' ? slash + 1 : program;
 }
 
 struct Option {
@@ -261,25 +286,29 @@ const Option* findOption(const char* arg) {
 
 }  // namespace
 
+bool MerrowBase::appIdsOf(const char* text, uint32_t& hiveMarkId, uint32_t& appId) {
+  if (text == nullptr) return false;
+  const char* colon = strchr(text, ':');
+  uint32_t hivemark = 0, app = 0;
+  if (colon == nullptr || !idOf(text, colon, hivemark) || !idOf(colon + 1, colon + 1 + strlen(colon + 1), app))
+    return false;
+  hiveMarkId = hivemark;
+  appId = app;
+  return true;
+}
+
+const std::vector<std::string>& MerrowBase::skippedArguments() { return g_skipped; }
+
 // "-a <hivemark id>:<application id>": the two ids, the application type and
 // the instance id of the job.
-void MerrowBase::parseAppIds(const char* value) {
-  char work[128];
-  copyText(work, value);
-  copyText(appIdString, value);
-
-  // Tokenised as the C tokenizer does with ":": leading colons skipped, the
-  // first token runs to the next colon; the application id is all the text
-  // after the character that ended it.
-  char* start = work + strspn(work, ":");
-  if (*start != '\0') {
-    size_t length = strcspn(start, ":");
-    bool more = start[length] != '\0' && start[length + 1] != '\0';
-    char* rest = start + length + 1;
-    start[length] = '\0';
-    bkArgs.hiveMarkId = static_cast<uint32_t>(toInt(start));
-    if (more) bkArgs.appId = static_cast<uint32_t>(toInt(rest));
-  }
+bool MerrowBase::parseAppIds(const char* value) {
+  uint32_t hiveMarkId = 0, appId = 0;
+  if (!appIdsOf(value, hiveMarkId, appId)) return false;
+  bkArgs.hiveMarkId = hiveMarkId;
+  bkArgs.appId = appId;
+  // The text the job passes on (to its workers, for instance) is the two
+  // numbers as read: "02:33" goes on as "2:33".
+  snprintf(appIdString, sizeof appIdString, "%u:%u", static_cast<unsigned>(hiveMarkId), static_cast<unsigned>(appId));
 
   ApplicationId application(bkArgs.hiveMarkId, bkArgs.appId);
   appType = application.getAppType();
@@ -296,10 +325,12 @@ void MerrowBase::parseAppIds(const char* value) {
            static_cast<int>(bkArgs.hiveMarkId), static_cast<int>(bkArgs.appId));
     unixCompanion->instanceId = 1;
   }
+  return true;
 }
 
 int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
   g_refusal.clear();
+  g_skipped.clear();
   // No argument besides the program; a process started without even a
   // program name (argc 0, argv[0] null) is refused the same way.
   if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return refuse("no job options given");
@@ -317,7 +348,10 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
     const char* arg = argv[i];
     if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return refuse("");
     const Option* option = findOption(arg);
-    if (option == nullptr) continue;  // unknown arguments are skipped one at a time
+    if (option == nullptr) {  // unknown arguments are skipped one at a time
+      g_skipped.push_back(arg);
+      continue;
+    }
     if (strcmp(option->name, "-rpJId") == 0) bkArgs.rpJobIdSet = 1;
     const char* value = nullptr;
     if (option->kind != NoValue) {
@@ -335,27 +369,32 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
                       rangeOf(option->kind));
       }
     }
-    if (option->apply == nullptr)
-      parseAppIds(value);
-    else
+    if (option->apply != nullptr) {
       option->apply(*this, companion, value);
+    } else if (!parseAppIds(value)) {
+      // Anything but the two ids would be passed on as the application's
+      // text: into marker names, to the workers.
+      QX_LOG(-1, bkArgs.jobId, "-a value '%s' is not <hivemark id>:<application id>", value);
+      return refuse(std::string("-a value '") + value +
+                    "' does not name <hivemark id>:<application id>, two numbers above 0");
+    }
   }
 
   if (bkArgs.backupType != 1 && companion.GetCopyPrevIdxOnFull() && !companion.IsIndexV2Enabled())
     companion.SetCopyPrevIdxOnFull(false);
 
-  std::string perfMarker = std::string("/tmp/perfozu.") + appIdString;
-  if (qx::markerPresent(perfMarker)) {
+  // The application's performance marker is named after its two ids.
+  const bool haveIds = bkArgs.hiveMarkId != 0 && bkArgs.appId != 0;
+  const std::string perfMarker =
+      "/tmp/perfozu." + std::to_string(bkArgs.hiveMarkId) + ":" + std::to_string(bkArgs.appId);
+  if (haveIds && qx::markerPresent(perfMarker)) {
     QX_LOG(0, bkArgs.jobId, "found %s, running performance backup", perfMarker.c_str());
     bkArgs.readDisk = 1;
   }
 
   copyText(currProg, argv[0]);
 
-  if (bkArgs.hiveMarkId == 0 || bkArgs.appId == 0)
-    return refuse(appIdString[0] == '\0' ? std::string("-a <hivemark id>:<application id> is missing")
-                                         : std::string("-a value '") + appIdString +
-                                               "' does not name <hivemark id>:<application id>, two numbers above 0");
+  if (!haveIds) return refuse("-a <hivemark id>:<application id> is missing");
   if (isParent == 0 && isChild == 0) isStandalone = 1;
   if (m_ClientNamePassedToParent.empty()) m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
   if (bkArgs.bSnap2TapeBkp && bkArgs.snapJID[0] == '\0')
@@ -369,15 +408,14 @@ void MerrowBase::printUsage(FILE* out, const char* program) {
           "usage: %s -a <hivemark id>:<application id> -j <job id> [-parent <n> | -child <parent pid>]\n"
           "       [-t <backup type>] [-jt <job token>] [-numstreams <n>] [-numcol <n>] [-maxcolnum <n>]\n"
           "       [-o <restart offset>] [-c <collect line count>] [-fdRead <fd>] [-fdWrite <fd>]\n"
-          "       [other job options]\n",
-          program);
+          "       [other job options]\n"
+          "Every job option is listed in the source tree's README.md, under \"Job options\".\n",
+          shortName(program));
 }
 
 void MerrowBase::print_plfs_bkusage() {
-  const char* program = currProg[0] != '\0' ? currProg : "merrow";
-  const char* slash = strrchr(program, '/');
-  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", slash != nullptr ? slash + 1 : program, g_refusal.c_str());
-  printUsage(stderr, program);
+  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", shortName(currProg), g_refusal.c_str());
+  printUsage(stderr, currProg);
   exitHere(1);
 }
 

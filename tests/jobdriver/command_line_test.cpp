@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,12 +192,10 @@ TEST(CommandLine, OptionFamiliesLandInTheirFields) {
        [](const MerrowBase& j, const MerrowUNIX&) {
          EXPECT_STREQ("-i", j.bkArgs.vmName);  // "-vm" took "-i" as its value
          EXPECT_EQ(0, at<int32_t>(j, 36));
+         // Kept, so the host program can name them.
+         EXPECT_EQ(std::vector<std::string>({"-bogus", "x"}), MerrowBase::skippedArguments());
        }},
       {"a numeric value must be a number", {"-a", "2:33", "-t", "-i", "x"}, -1, nullptr},
-      {"-a 2:33:7 takes the text after the first colon", {"-a", "2:33:7"}, 0,
-       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(33u, at<uint32_t>(j, 32)); }},
-      {"-a :33 skips the leading colon and lacks an application id", {"-a", ":33"}, -1,
-       [](const MerrowBase& j, const MerrowUNIX&) { EXPECT_EQ(33u, at<uint32_t>(j, 28)); }},
       {"no argument besides the program", {"merrow"}, -1, nullptr},
       {"-a absent", {"-j", "5"}, -1, nullptr},
       {"-a 2", {"-a", "2"}, -1, nullptr},
@@ -243,7 +244,7 @@ TEST(CommandLine, OverLongTextsAreCutAndTerminated) {
   MerrowBase job;
   const std::string longText(3000, 'x');
   std::vector<std::string> args = {"/bin/" + longText,
-                                   "-a", "2:33" + std::string(2000, '9'),
+                                   "-a", "2:33",
                                    "-vm", longText, "-d", longText, "-rpJId", longText, "-snapJID", longText,
                                    "-jt", std::string(100, 'j')};
   parse(job, args);
@@ -256,7 +257,6 @@ TEST(CommandLine, OverLongTextsAreCutAndTerminated) {
   }
   EXPECT_EQ(std::string(63, 'j'), textAt(job, 1628));
   EXPECT_EQ(sizeof job.currProg - 1, strlen(job.currProg));
-  EXPECT_EQ(sizeof job.appIdString - 1, strlen(job.appIdString));
   EXPECT_EQ(1, at<uint8_t>(job, 1700));
   // The fields after each text field are untouched by the cut copies.
   EXPECT_EQ(0, at<int32_t>(job, 1624));
@@ -290,6 +290,55 @@ TEST(CommandLine, ApplicationWithoutInstanceUsesInstanceOne) {
   EXPECT_EQ(1, jobtest::countLog("failed to get instance (2, 33), using instance ID as 1"));
 }
 
+// "-a" is two whole numbers and nothing else: any other text would go on as
+// the application's text, into its marker's name and to the workers.
+TEST(CommandLine, ApplicationIdsAreTwoWholeNumbersOnly) {
+  const struct {
+    std::string value;
+    uint32_t hiveMarkId, appId;  // 0, 0: refused
+  } cases[] = {
+      {"2:33", 2, 33},
+      {"02:0033", 2, 33},
+      {"2147483647:1", 2147483647u, 1},
+      {"2:33x", 0, 0},
+      {"2:33:44", 0, 0},
+      {"2:33/../../etc/passwd", 0, 0},
+      {"2:33 ", 0, 0},
+      {" 2:33", 0, 0},
+      {"2: 33", 0, 0},
+      {"+2:33", 0, 0},
+      {"2:-33", 0, 0},
+      {"2:0x21", 0, 0},
+      {"2::33", 0, 0},
+      {":33", 0, 0},
+      {"2:", 0, 0},
+      {"2", 0, 0},
+      {"", 0, 0},
+      {"0:33", 0, 0},
+      {"2:0", 0, 0},
+      {"2:2147483648", 0, 0},
+      {"4294967298:33", 0, 0},
+      {"2:33" + std::string(2000, '9'), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("-a '" + c.value + "'");
+    JobRoot root;
+    MerrowBase job;
+    const bool accepted = c.hiveMarkId != 0;
+    EXPECT_EQ(accepted ? 0 : -1, parse(job, {"-a", c.value, "-j", "5"}));
+    EXPECT_EQ(c.hiveMarkId, job.bkArgs.hiveMarkId);
+    EXPECT_EQ(c.appId, job.bkArgs.appId);
+    // What the job passes on is the numbers it read.
+    const std::string text = accepted ? std::to_string(c.hiveMarkId) + ":" + std::to_string(c.appId) : "";
+    EXPECT_EQ(text, job.appIdString);
+    EXPECT_EQ(text, job.unixCompanion->appIdText);
+    uint32_t hiveMarkId = 7, appId = 7;
+    EXPECT_EQ(accepted, MerrowBase::appIdsOf(c.value.c_str(), hiveMarkId, appId));
+    EXPECT_EQ(accepted ? c.hiveMarkId : 7u, hiveMarkId);
+    EXPECT_EQ(accepted ? c.appId : 7u, appId);
+  }
+}
+
 TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
   // A numeric value that is not a whole number in range is as bad as a
   // missing one: "-j abc" must not be read as job 0, "-j -5" not as a job
@@ -301,6 +350,8 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
       {{}, "no job options given"},
       {{"-j", "5"}, "-a <hivemark id>:<application id> is missing"},
       {{"-a", "2", "-j", "5"}, "-a value '2' does not name <hivemark id>:<application id>, two numbers above 0"},
+      {{"-a", "2:33x", "-j", "5"},
+       "-a value '2:33x' does not name <hivemark id>:<application id>, two numbers above 0"},
       {{"-a", "2:33", "-help"}, nullptr},
       {{"-a", "2:33", "-j", "abc"}, "-j value 'abc' is not a whole number from 0 to 9223372036854775807"},
       {{"-a", "2:33", "-j", "7x"}, "-j value '7x' is not a whole number from 0 to 9223372036854775807"},
@@ -332,10 +383,54 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
     EXPECT_EQ(1, r.status);
     const std::string errors = qxtest::readText(errFile);
     const std::string usage = "usage: merrow -a <hivemark id>:<application id>";
-    if (bad.reason != nullptr)
+    if (bad.reason != nullptr) {
       EXPECT_EQ(0u, errors.find(std::string("merrow: ") + bad.reason + "\n" + usage)) << errors;
-    else
+    } else {
       EXPECT_EQ(0u, errors.find(usage)) << errors;
+    }
+    // The usage says where the other job options are described.
+    EXPECT_NE(std::string::npos, errors.find("\nEvery job option is listed in the source tree's README.md, under "
+                                             "\"Job options\".\n"))
+        << errors;
+  }
+}
+
+// The usage sends the reader to the README for the options it leaves out:
+// the README's "Job options" lists every option of the parser's table, and
+// nothing else but the host program's own switches.
+TEST(CommandLine, ReadmeListsEveryJobOption) {
+  const std::string source = MERROW_SOURCE_DIR;
+  std::map<std::string, bool> parsed;  // option name -> takes a value
+  const std::string table = qxtest::readText(source + "/jobdriver/command_line.cpp");
+  const std::regex row(R"re(\{"(-[A-Za-z0-9]+)", (NoValue|Text|Int32|Int64|Count),)re");
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+    parsed[(*it)[1]] = (*it)[2] != "NoValue";
+  ASSERT_GT(parsed.size(), 60u) << "the option table was not found";
+
+  const std::string readme = qxtest::readText(source + "/README.md");
+  const size_t start = readme.find("\n## Job options\n");
+  ASSERT_NE(std::string::npos, start);
+  const size_t stop = readme.find("\n## ", start + 1);
+  std::set<std::string> listed;
+  for (const std::string& line : qxtest::lines(readme.substr(start, stop - start))) {
+    if (line.compare(0, 3, "| `") != 0) continue;
+    const std::string first = line.substr(0, line.find(" | "));
+    const std::regex name("`([^`]+)`");
+    for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) listed.insert((*it)[1]);
+  }
+  const std::set<std::string> hostOnly = {"-logsonly", "-pgAction", "--help", "-h", "?", "-help"};
+  for (const auto& option : parsed) EXPECT_EQ(1u, listed.count(option.first)) << option.first << " is not listed";
+  for (const std::string& option : listed) {
+    EXPECT_TRUE(parsed.count(option) != 0 || hostOnly.count(option) != 0) << option << " is no option";
+    if (parsed.count(option) == 0) continue;
+    // The parser takes it as an option.
+    SCOPED_TRACE(option);
+    JobRoot root;
+    MerrowBase job;
+    std::vector<std::string> args = {"-a", "2:33", option};
+    if (parsed[option]) args.push_back("1");
+    parse(job, args);
+    EXPECT_TRUE(MerrowBase::skippedArguments().empty());
   }
 }
 
@@ -349,6 +444,39 @@ TEST(CommandLine, ArgumentLogNamesTheParsedValues) {
                                  "numCol=0, maxCol=0"));
   EXPECT_EQ(1, jobtest::countLog("isParent=0 isChild=0 numStreamsReserved=1 fdRead=0, fdWrite=0"));
   EXPECT_EQ(1, jobtest::countLog("SYNCLIB is disabled during scan"));
+}
+
+// The marker's name is made of the two ids as read, never of the text
+// given: text after the ids would lead the name elsewhere, through a folder
+// anyone can make at "/tmp/perfozu.2:33".
+TEST(CommandLine, PerformanceMarkerIsNamedAfterTheTwoIds) {
+  QX_REQUIRE_PRIVATE_TMP();
+  // A folder counts as the marker of application 2:33 (it is root's).
+  const std::string folder = "/tmp/perfozu.2:33";
+  const struct {
+    const char* value;
+    const char* marker;  // besides the folder; made by root, so it counts
+    int result;
+    int readDisk;
+  } cases[] = {
+      {"02:33", nullptr, 0, 1},
+      {"2:33x", "/tmp/perfozu.2:33x", -1, 0},
+      {"2:33/../../tmp/planted", "/tmp/planted", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    JobRoot root;
+    ASSERT_EQ(0, qx::makeDirs(folder));
+    if (c.marker != nullptr) {
+      ASSERT_EQ(0, qx::replaceFile(c.marker, ""));
+    }
+    MerrowBase job;
+    const int result = parse(job, {"-a", c.value});
+    if (c.marker != nullptr) unlink(c.marker);
+    rmdir(folder.c_str());
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(c.readDisk, job.bkArgs.readDisk);
+  }
 }
 
 TEST(CommandLine, PerformanceMarkerOfTheApplicationMakesAReadDiskJob) {

@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive_reader.h"
 #include "job_fixture.h"
+#include "mount_namespace.h"
+#include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/subclient.h"
+#include "read_only_dir.h"
 
 using jobtest::calls;
 using jobtest::JobRoot;
@@ -29,8 +35,11 @@ struct ProgramRun {
 // Runs the built merrow program with `args` and the test's platform root.
 // With `plantedFailure`, an error record of the program's pid with that
 // message is written to the log just before the program starts, as an
-// earlier process with the same pid would have left it.
-ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFailure = nullptr) {
+// earlier process with the same pid would have left it; with `plantedCauseJob`
+// (not -1), a pending cause "0x1234: planted cause" of the program's pid goes
+// into that job's journal the same way.
+ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFailure = nullptr,
+                     long long plantedCauseJob = -1) {
   qxtest::TempDir dir;
   const std::string outFile = dir.file("stdout");
   const std::string errFile = dir.file("stderr");
@@ -45,6 +54,10 @@ ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFa
       if (fd < 0 || write(fd, line, static_cast<size_t>(length)) != length) _exit(126);
       close(fd);
     }
+    if (plantedCauseJob >= 0 &&
+        qx::journal(static_cast<uint64_t>(plantedCauseJob), "setPendingCause",
+                    {{"code", "0x1234"}, {"messageType", "300"}, {"arg1", "planted cause"}}) != 0)
+      _exit(126);
     dup2(open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
     dup2(open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     dup2(open("/dev/null", O_RDWR), 0);
@@ -66,6 +79,48 @@ ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFa
   return run;
 }
 
+const char kUsage[] = "usage: merrow -a <hivemark id>:<application id> -j <job id> ";
+const char kOptionsPointer[] =
+    "\nEvery job option is listed in the source tree's README.md, under \"Job options\".\n";
+
+// While the object lives, the directory at `path` is a small file system of
+// its own, for this process and those it starts, that holds `files` (relative
+// path, contents) and is full. Needs the privilege to mount: without it
+// `problem()` says why.
+class FullDirectory {
+ public:
+  FullDirectory(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files)
+      : m_path(path), m_problem(qxtest::ownMountNamespace()) {
+    if (!m_problem.empty()) return;
+    if (mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      m_problem = "cannot mount a file system on " + m_path + ": " + strerror(errno);
+      return;
+    }
+    m_mounted = true;
+    for (const auto& file : files) {
+      const std::string path = m_path + "/" + file.first;
+      qx::makeDirs(path.substr(0, path.rfind('/')));
+      qxtest::writeText(path, file.second);
+    }
+    const int fd = open((m_path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~FullDirectory() {
+    if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
+  }
+  FullDirectory(const FullDirectory&) = delete;
+  FullDirectory& operator=(const FullDirectory&) = delete;
+  const std::string& problem() const { return m_problem; }
+
+ private:
+  std::string m_path;
+  std::string m_problem;
+  bool m_mounted = false;
+};
+
 }  // namespace
 
 TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
@@ -80,9 +135,16 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
       {{"-a", "2:33", "-et"}, "merrow: -et needs a value"},
       {{"-a", "2:33", "-j", "abc", "-parent", "1"}, "merrow: -j value 'abc' is not a whole number"},
       {{"-a", "2:33", "-j", "-5", "-parent", "1"}, "merrow: -j value '-5' is not a whole number from 0"},
+      {{"-a", "2:33x", "-j", "5"}, "merrow: -a value '2:33x' does not name <hivemark id>:<application id>"},
+      {{"-a", "2:33/../../etc/passwd", "-j", "5"}, "merrow: -a value '2:33/../../etc/passwd' does not name"},
+      // What nothing knows is named first.
+      {{"-bogus"}, "merrow: unknown option -bogus\nmerrow: -a <hivemark id>:<application id> is missing\n"},
+      {{"--version"}, "merrow: unknown option --version\nmerrow: -a <hivemark id>:<application id> is missing\n"},
+      {{"-j", "5", "-a", "2:33", "-Parent", "1", "-t"}, "merrow: unknown options -Parent, 1\nmerrow: -t needs a value\n"},
       // A remote action's command line.
       {{"-pgAction", "1", "-a", "2:9"}, "merrow: a remote action needs -pgAction, -j and -a", false},
       {{"-pgAction", "1", "-j", "5", "-a", "2"}, "merrow: a remote action needs -pgAction, -j and -a", false},
+      {{"-pgAction", "1", "-j", "5", "-a", "2:9x"}, "merrow: a remote action needs -pgAction, -j and -a", false},
       {{"-pgAction", "1", "-j", "-5", "-a", "2:9"}, "merrow: -j value '-5' is not a job id", false},
       {{"-pgAction", "9", "-j", "5", "-a", "2:9"}, "merrow: unknown remote action 9", false},
   };
@@ -92,6 +154,11 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(0u, run.errors.find(c.reason)) << run.errors;
     EXPECT_EQ(c.usage, run.errors.find("usage: ") != std::string::npos) << run.errors;
+    if (!c.usage) continue;
+    // One usage, naming the program as its messages do, and saying where
+    // the options it leaves out are listed.
+    EXPECT_NE(std::string::npos, run.errors.find(std::string("\n") + kUsage)) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(kOptionsPointer)) << run.errors;
   }
   // Nothing was written for a job the command line did not name.
   EXPECT_TRUE(calls(0, "checkIn").empty());
@@ -151,10 +218,88 @@ TEST(HostProgram, JobThatCannotRunSaysWhyInOneLine) {
     SCOPED_TRACE(help.back());
     const ProgramRun run = runMerrow(help);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(0u, run.output.find("usage: ")) << run.output;
+    EXPECT_EQ(0u, run.output.find(kUsage)) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(kOptionsPointer)) << run.output;
     EXPECT_EQ("", run.errors);
   }
   EXPECT_NE(0, access(root.file("jobs/12").c_str(), F_OK));
+}
+
+// A command line that runs the job names what it skipped, on a line of its
+// own before anything else; the program's own switches are no unknown ones.
+TEST(HostProgram, SkippedArgumentsOfARunnableCommandLineAreNamed) {
+  JobRoot root;
+  const ProgramRun run = runMerrow({"-j", "13", "-a", "2:34", "-t", "1", "-bogus", "-logsonly", "-vm", "-x"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(0u, run.errors.find("merrow: skipped unknown option -bogus\nmerrow: job 13 failed")) << run.errors;
+  EXPECT_EQ(1, jobtest::countLog("skipped unknown option -bogus"));
+}
+
+// The notice of a failed job leads with the cause the process set on the
+// job, not with whatever it logged as an error before it (a note of the
+// set-up, a line count that found no file).
+TEST(HostProgram, FailedJobNoticeLeadsWithTheCauseSetOnTheJob) {
+  const struct {
+    std::vector<std::string> args;
+    const char* knobs;
+    const char* lead;   // the first reason, after the collect file's path when it starts with ","
+    const char* other;  // a failure the process logged, shown after it
+  } cases[] = {
+      // The single process's collect file is missing.
+      {{"-j", "15", "-a", "2:33", "-t", "1"}, "", ", 2, No such file or directory; ", "CollectTot.qxf) failed"},
+      {{"-j", "16", "-a", "2:33", "-parent", "1"}, "jobctrl.Init2 = refuse\n", "pending cause 0x6000006; ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    JobRoot root;
+    root.setKnobs(c.knobs);
+    subclientFiles files;
+    ASSERT_EQ(0, GetSubclientDirAndFiles(2, 33, &files, 1, nullptr));
+    const std::string lead = c.lead[0] == ',' ? "pending cause 0x600000B: " + std::string(files.collect) + c.lead
+                                              : std::string(c.lead);
+    // A cause an earlier process of the same pid set is not this one's.
+    const ProgramRun run = runMerrow(c.args, nullptr, std::stoll(c.args[1]));
+    EXPECT_EQ(1, run.status);
+    const std::string start = "merrow: job " + c.args[1] + " failed (exit status 1): " + lead;
+    EXPECT_EQ(0u, run.errors.find(start)) << run.errors;
+    if (c.other != nullptr) {
+      EXPECT_NE(std::string::npos, run.errors.find(c.other, start.size())) << run.errors;
+    }
+    EXPECT_EQ(std::string::npos, run.errors.find("planted cause")) << run.errors;
+    EXPECT_EQ(run.errors.size() - 1, run.errors.find('\n')) << "one line: " << run.errors;
+  }
+}
+
+// A process that cannot write its log says why, and which file, rather than
+// sending the reader to a log that is missing or empty.
+TEST(HostProgram, JobOnAReadOnlyRootSaysItsLogCannotBeOpened) {
+  JobRoot root;
+  const std::string log = root.file("log/merrow.log");
+  qxtest::ReadOnlyDirectory readOnly(root.path());
+  if (!readOnly.active()) GTEST_SKIP() << readOnly.problem();
+  const ProgramRun run = runMerrow({"-j", "18", "-a", "2:33", "-t", "1"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(0u, run.errors.find("merrow: job 18 failed (exit status 1)")) << run.errors;
+  const std::string end = "; opening the log " + log + " failed: " + strerror(EROFS) + "\n";
+  ASSERT_GE(run.errors.size(), end.size()) << run.errors;
+  EXPECT_EQ(end, run.errors.substr(run.errors.size() - end.size())) << run.errors;
+}
+
+TEST(HostProgram, JobOnAFullRootSaysItsLogCannotBeWritten) {
+  JobRoot root;
+  const std::string log = root.file("log/merrow.log");
+  FullDirectory full(root.path(), {{"platform.ini", jobtest::kPlatformIni},
+                                   {"config/app_33.ini", jobtest::kApp33},
+                                   {"config/instance_4.ini", "[Instance]\nName = inst4\nType = 3\n"}});
+  if (!full.problem().empty()) GTEST_SKIP() << full.problem();
+  const ProgramRun run = runMerrow({"-j", "19", "-a", "2:33", "-t", "1"});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(0u, run.errors.find("merrow: job 19 failed (exit status 1)")) << run.errors;
+  // Opening may meet the full file system already, or only the first write.
+  const std::string end = "the log " + log + " failed: " + strerror(ENOSPC) + "\n";
+  ASSERT_GE(run.errors.size(), end.size()) << run.errors;
+  EXPECT_EQ(end, run.errors.substr(run.errors.size() - end.size())) << run.errors;
+  EXPECT_EQ(std::string::npos, run.errors.find("; see ")) << run.errors;
 }
 
 TEST(HostProgram, ParentWithoutTheScanOutputReportsTheJobFailed) {

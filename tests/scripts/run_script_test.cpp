@@ -125,7 +125,8 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
             ")\njob 2: 16 items, 16 of them under " + tree.path() + ": the archive does not match the tree\n"}},
       {"jobctrl.Init2 = refuse\n",
        2,
-       {"== status 2: job 3 failed\n", "merrow: job 3 failed (exit status 1): failed to init JM control object"}},
+       {"== status 2: job 3 failed\n",
+        "merrow: job 3 failed (exit status 1): pending cause 0x6000006; failed to init JM control object"}},
       // The worker's pipeline cannot be closed: the worker and then the
       // parent say so.
       {"archive.closePipeline = refuse\n",

@@ -166,4 +166,14 @@ void reopenLogFile();
 // piece of work), so its log is complete while it waits.
 void flushLog();
 
+// The first time this process could not open or write the log file.
+struct LogFailure {
+  int error = 0;         // errno; 0 while every open and write succeeded
+  bool opening = false;  // true: opening the file failed; false: a write
+  std::string path;      // the log file
+};
+// This process's first log failure (a forked child starts with its
+// parent's). Records that met it are lost; later ones may have gone out.
+LogFailure logFailure();
+
 }  // namespace qx

@@ -88,7 +88,9 @@ std::atomic<uint64_t> m_processNameGeneration{1};
 //
 // The file is opened again when the root changes, when the name no longer
 // leads to the open file (it was removed or renamed away, looked at no more
-// often than every kRecheckNs), and after a failed write.
+// often than every kRecheckNs), and after a failed write. The first open or
+// write that fails is kept (failure()): a process whose log could not be
+// written can still say why it is silent.
 constexpr int kLowestWaitingLevel = 2;
 constexpr size_t kBatchBytes = 32 * 1024;
 constexpr int64_t kMaxWaitNs = 100LL * 1000 * 1000;
@@ -311,6 +313,11 @@ class LogFile {
     closeLocked();
   }
 
+  qx::LogFailure failure() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_failure;
+  }
+
  private:
   enum class Flusher { kNone, kRunning, kUnavailable };
 
@@ -482,13 +489,25 @@ class LogFile {
     m_buffer.clear();
   }
 
+  // Keeps the first failure of the process; later ones are its echoes.
+  void noteFailureLocked(bool opening, const std::string& path, int error) {
+    if (m_failure.error != 0) return;
+    m_failure.error = error != 0 ? error : EIO;
+    m_failure.opening = opening;
+    m_failure.path = path;
+  }
+
   bool openLocked(const std::string& path) {
     if (path.empty()) return false;
     int fd = qx::openForAppend(path);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      noteFailureLocked(true, path, -fd);
+      return false;
+    }
     fd = moveAwayFromLowNumbers(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
+      noteFailureLocked(true, path, errno);
       ::close(fd);
       return false;
     }
@@ -521,7 +540,10 @@ class LogFile {
     while (left > 0) {
       const ssize_t n = ::write(m_fd, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return p != m_buffer.data();  // records begun are not written twice
+      if (n <= 0) {
+        noteFailureLocked(false, m_path, n < 0 ? errno : 0);
+        return p != m_buffer.data();  // records begun are not written twice
+      }
       p += n;
       left -= static_cast<size_t>(n);
     }
@@ -542,6 +564,7 @@ class LogFile {
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   int64_t m_checkedNs = 0;
+  qx::LogFailure m_failure;
 
   char m_pidText[24];
   size_t m_pidLength = 0;
@@ -720,5 +743,7 @@ void reloadLogLevel() { fileWriter()->reload(); }
 void reopenLogFile() { logFile().reopen(); }
 
 void flushLog() { logFile().flush(); }
+
+LogFailure logFailure() { return logFile().failure(); }
 
 }  // namespace qx
