@@ -135,6 +135,9 @@ class CFileReader : public TDebuggable {
   virtual int lstat(const char* path, struct stat* st);
   virtual int readlink(const char* path, char* buffer, size_t size);
   virtual int utime(const char* path, const struct utimbuf* times);
+  // Puts the item's access time back, never its modification time
+  // (qx::restoreAccessTime): 1 put back, 0 nothing to do, -1 with errno set.
+  int restoreAccessTime(const char* path, time_t atime);
   virtual DIR* opendir(const char* path);
   virtual int closedir(DIR* dir);
   // Opens `path` for reading beneath its folder, never through a link at

@@ -11,6 +11,7 @@
 
 #include "MerrowFile.h"
 #include "qx/files.h"
+#include "qx/timepreserve.h"
 
 #include "CFileReader.h"
 #include "CFileReaderContext.h"
@@ -54,8 +55,8 @@ int lstat(MerrowFile& file, const char* path, struct stat* st) {
 DIR* opendir(MerrowFile& file, const char* path) {
   return file.mFileReader ? file.mFileReader->opendir(path) : opendir_utf(path);
 }
-int utime(MerrowFile& file, const char* path, const struct utimbuf* times) {
-  return file.mFileReader ? file.mFileReader->utime(path, times) : utime_utf(path, times);
+int restoreAccessTime(MerrowFile& file, const char* path, time_t atime) {
+  return file.mFileReader ? file.mFileReader->restoreAccessTime(path, atime) : qx::restoreAccessTime(-1, path, atime);
 }
 long refusedLinkOwner(MerrowFile& file) { return file.mFileReader ? file.mFileReader->refusedLinkOwner() : -1; }
 void releaseFolders(MerrowFile& file) {

@@ -7,7 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -38,9 +38,9 @@ KXHSMLowLevelCtx* hsmContext(MerrowFile& file);
 int lstat(MerrowFile& file, const char* path, struct stat* st);
 // Opens a directory (to be closed with closedir_utf); null with errno set.
 DIR* opendir(MerrowFile& file, const char* path);
-// Sets the item's access and modification times (a link's own); 0, or -1
-// with errno set.
-int utime(MerrowFile& file, const char* path, const struct utimbuf* times);
+// Puts the item's access time back to `atime` and leaves its modification
+// time as it is; 1 put back, 0 nothing to do, -1 with errno set.
+int restoreAccessTime(MerrowFile& file, const char* path, time_t atime);
 // After lstat, opendir or open failed on a folder of the path that is a link
 // the reader does not follow: the link's owner; else -1.
 long refusedLinkOwner(MerrowFile& file);

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,23 +31,28 @@ namespace {
 const unsigned long kPostgresAppType = 125;
 const unsigned long kSnapToTapeNewScanAppType = 135;
 
-// Puts an item's access and modification times back when the pass that
-// looked at it ends (reading a directory changes its access time), beneath
-// its folder as the reader opened it.
+// Puts an item's access time back when the pass that looked at it ends
+// (reading a directory changes its access time), beneath its folder as the
+// reader opened it. Its modification time is left as the item has it: put
+// back, it would hide a write made since the item was looked at (from the
+// next incremental backup, and from a job that deletes what it backed up
+// only while it is unchanged), and lose its nanoseconds.
 class ItemTimesKeeper {
  public:
-  ItemTimesKeeper(MerrowFile& file, const std::string& path, const struct stat& st) : m_file(file), m_path(path) {
-    m_times.actime = st.st_atime;
-    m_times.modtime = st.st_mtime;
+  ItemTimesKeeper(MerrowFile& file, const std::string& path, const struct stat& st)
+      : m_file(file), m_path(path), m_atime(st.st_atime) {}
+  ~ItemTimesKeeper() {
+    if (itemreader::restoreAccessTime(m_file, m_path.c_str(), m_atime) < 0)
+      QX_LOG(errno == ENOENT ? 3 : -1, m_file.mJobId, "Failed to restore the access time of %s: %s", m_path.c_str(),
+             strerror(errno));
   }
-  ~ItemTimesKeeper() { itemreader::utime(m_file, m_path.c_str(), &m_times); }
   ItemTimesKeeper(const ItemTimesKeeper&) = delete;
   ItemTimesKeeper& operator=(const ItemTimesKeeper&) = delete;
 
  private:
   MerrowFile& m_file;
   std::string m_path;
-  struct utimbuf m_times;
+  time_t m_atime;
 };
 
 }  // namespace

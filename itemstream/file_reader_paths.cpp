@@ -32,6 +32,8 @@ int CFileReader::readlink(const char* path, char* buffer, size_t size) {
 
 int CFileReader::utime(const char* path, const struct utimbuf* times) { return mFolders->utime(path, times); }
 
+int CFileReader::restoreAccessTime(const char* path, time_t atime) { return mFolders->restoreAccessTime(path, atime); }
+
 DIR* CFileReader::opendir(const char* path) { return mFolders->opendir(path); }
 
 long CFileReader::refusedLinkOwner() const { return mFolders->refusedLinkOwner(); }

@@ -12,6 +12,7 @@
 
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/timepreserve.h"
 
 namespace {
 
@@ -114,6 +115,12 @@ int FolderChain::utime(const char* path, const struct utimbuf* times) {
     spec[1].tv_nsec = 0;
   }
   return ::utimensat(folder, m_leaf.c_str(), times != nullptr ? spec : nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+int FolderChain::restoreAccessTime(const char* path, time_t atime) {
+  const int folder = folderOf(path);
+  if (folder < 0) return -1;
+  return qx::restoreAccessTimeAt(folder, m_leaf.c_str(), atime);
 }
 
 // ---- Resolving the folder of a path ----

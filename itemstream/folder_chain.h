@@ -66,6 +66,10 @@ class FolderChain {
   DIR* opendir(const char* path);
   ssize_t readlink(const char* path, char* buffer, size_t size);
   int utime(const char* path, const struct utimbuf* times);
+  // Puts the item's access time back to `atime` and leaves its modification
+  // time as it is (qx::restoreAccessTimeAt): 1 put back, 0 nothing to do,
+  // -1 with errno set.
+  int restoreAccessTime(const char* path, time_t atime);
 
   // After a call that failed on a link the rule does not follow: the link's
   // owner; -1 when the last call refused no link.

@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "CFileReader.h"
 #include "ErrorController.h"
 #include "KXFileHeader.h"
 #include "MerrowFile.h"
@@ -325,4 +328,34 @@ TEST(ItemOpening, IndexVersionTwoItemsKeepTheirCollectPathWithoutProxyMappings) 
   ASSERT_EQ(0, items[0].result);
   EXPECT_EQ(t.path("item"), file->printName());
   EXPECT_EQ(qxtest::objectGuid("/"), file->mPrivate->mComponentGUID);
+}
+
+// With access times kept, the opener puts back only the access time of what
+// it looked at: the modification time stays as the item has it, to the
+// nanosecond, so a write made meanwhile cannot be hidden.
+TEST(ItemOpening, KeptAccessTimesLeaveTheModificationTimeAsItIs) {
+  ItemOpeningRoot t;
+  t.file("file");
+  ASSERT_EQ(0, mkdir(t.path("dir").c_str(), 0755));
+  t.file("dir/member");
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec times[2] = {{now.tv_sec - 1000, 0}, {now.tv_sec - 10, 123456789}};
+  for (const char* name : {"file", "dir"}) ASSERT_EQ(0, utimensat(AT_FDCWD, t.path(name).c_str(), times, 0)) << name;
+
+  auto file = t.makeFile(true);
+  file->mResetATime = true;
+  const std::vector<OpenedItem> items = t.openAll(*file, {t.path("file"), t.path("dir") + "/"});
+  ASSERT_EQ(3u, items.size());
+  EXPECT_EQ(0, items[0].result);
+  EXPECT_EQ(0, items[1].result);
+  file->mFileReader->closeFile();
+  for (const char* name : {"file", "dir"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(0, lstat(t.path(name).c_str(), &st));
+    EXPECT_EQ(times[0].tv_sec, st.st_atim.tv_sec);
+    EXPECT_EQ(times[1].tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(times[1].tv_nsec, st.st_mtim.tv_nsec);
+  }
 }

@@ -49,6 +49,9 @@ namespace qx {
 // calls that set an item's times by its path (utime_utf, utime_long) hold
 // the same way, one count for all.
 int restoreAccessTime(int fd, const std::string& path, time_t atime);
+// The same for the item `name` of the folder open on `folder` (AT_FDCWD: a
+// path from the working directory), never through a link at the item.
+int restoreAccessTimeAt(int folder, const char* name, time_t atime);
 
 }  // namespace qx
 

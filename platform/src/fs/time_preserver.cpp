@@ -26,10 +26,14 @@ void holdTimesChange(const char* path) {
 
 }  // namespace detail
 
-int restoreAccessTime(int fd, const std::string& path, time_t atime) {
-  detail::holdTimesChange(path.c_str());
+namespace {
+
+// Puts the access time back through `fd` when it is open on the item, else
+// at `name` of `folder`.
+int restoreAccessTimeOf(int fd, int folder, const char* name, time_t atime) {
+  detail::holdTimesChange(name);
   struct stat now;
-  const int looked = fd >= 0 ? ::fstat(fd, &now) : ::lstat(path.c_str(), &now);
+  const int looked = fd >= 0 ? ::fstat(fd, &now) : ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW);
   if (looked != 0) return -1;
   if (now.st_atime == atime) return 0;
   struct timespec times[2];
@@ -37,8 +41,18 @@ int restoreAccessTime(int fd, const std::string& path, time_t atime) {
   times[0].tv_nsec = 0;
   times[1].tv_sec = 0;
   times[1].tv_nsec = UTIME_OMIT;
-  const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  const int rc = fd >= 0 ? ::futimens(fd, times) : ::utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW);
   return rc == 0 ? 1 : -1;
+}
+
+}  // namespace
+
+int restoreAccessTime(int fd, const std::string& path, time_t atime) {
+  return restoreAccessTimeOf(fd, AT_FDCWD, path.c_str(), atime);
+}
+
+int restoreAccessTimeAt(int folder, const char* name, time_t atime) {
+  return restoreAccessTimeOf(-1, folder, name, atime);
 }
 
 }  // namespace qx
