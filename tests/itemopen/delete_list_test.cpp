@@ -15,6 +15,21 @@
 using qxtest::TempDir;
 using qxtest::TempRoot;
 
+namespace {
+
+// A regular file's state as a worker lists it.
+BackedUpItem sampleFileState() {
+  BackedUpItem state;
+  state.kind = S_IFREG;
+  state.inode = 7;
+  state.size = 3;
+  state.mtime = {1700000000, 5};
+  state.ctime = {1700000001, 6};
+  return state;
+}
+
+}  // namespace
+
 TEST(DeleteListLine, EveryPathSurvivesTheTripThroughTheList) {
   struct Case {
     std::string path;
@@ -130,12 +145,7 @@ TEST(DeleteListLine, BackedUpStateSurvivesTheTripAndOtherLinesReadWithoutIt) {
 // one without it (written before it was listed) names its item with its
 // state alone.
 TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
-  BackedUpItem state;
-  state.kind = S_IFREG;
-  state.inode = 7;
-  state.size = 3;
-  state.mtime = {1700000000, 5};
-  state.ctime = {1700000001, 6};
+  const BackedUpItem state = sampleFileState();
   ItemFolder holder;
   holder.device = 18446744073709551615ull;
   holder.inode = 42;
@@ -178,12 +188,7 @@ TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
 // when there is one; the word anywhere else, or another word there, leaves
 // the line without a state.
 TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
-  BackedUpItem state;
-  state.kind = S_IFREG;
-  state.inode = 7;
-  state.size = 3;
-  state.mtime = {1700000000, 5};
-  state.ctime = {1700000001, 6};
+  const BackedUpItem state = sampleFileState();
   ItemFolder holder;
   holder.device = 9;
   holder.inode = 42;

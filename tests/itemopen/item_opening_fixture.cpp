@@ -24,6 +24,21 @@
 
 namespace qxtest {
 
+namespace {
+
+// What OpenFilesForBackup answered (`result`) and the item it left.
+OpenedItem openedItem(MerrowFile& file, int result) {
+  OpenedItem item;
+  item.result = result;
+  item.name = file.fileHeader.h_filename;
+  item.mapped = file.GetMappedName();
+  item.type = file._statResults.st_mode & S_IFMT;
+  item.open = itemreader::isOpen(file);
+  return item;
+}
+
+}  // namespace
+
 RecordingFile::RecordingFile(QXArchive* archive, StoreResults* results) : MerrowFile(archive, nullptr, results) {}
 
 int RecordingFile::PopulateHeaderEx(subclientFiles*, FILE*, bool, bool) { return 0; }
@@ -79,12 +94,7 @@ std::vector<OpenedItem> ItemOpeningRoot::openAll(MerrowFile& file, std::ifstream
                                                  int limit) {
   std::vector<OpenedItem> items;
   for (int i = 0; i < limit; ++i) {
-    OpenedItem item;
-    item.result = file.OpenFilesForBackup(nullptr, collect, failures, false, std::string());
-    item.name = file.fileHeader.h_filename;
-    item.mapped = file.GetMappedName();
-    item.type = file._statResults.st_mode & S_IFMT;
-    item.open = itemreader::isOpen(file);
+    const OpenedItem item = openedItem(file, file.OpenFilesForBackup(nullptr, collect, failures, false, std::string()));
     items.push_back(item);
     if (item.result != 0) break;
   }
@@ -103,12 +113,7 @@ std::vector<OpenedItem> ItemOpeningRoot::openAllFromReader(MerrowFile& file, con
   EXPECT_FALSE(reader->OpenCollectFile().IsError());
   std::vector<OpenedItem> items;
   for (int i = 0; i < 100; ++i) {
-    OpenedItem item;
-    item.result = file.OpenFilesForBackup(nullptr, reader, failures, false);
-    item.name = file.fileHeader.h_filename;
-    item.mapped = file.GetMappedName();
-    item.type = file._statResults.st_mode & S_IFMT;
-    item.open = itemreader::isOpen(file);
+    const OpenedItem item = openedItem(file, file.OpenFilesForBackup(nullptr, reader, failures, false));
     items.push_back(item);
     if (item.result != 0) break;
   }
