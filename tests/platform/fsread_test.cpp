@@ -13,6 +13,7 @@
 
 #include "kit.h"
 #include "qx/fsread.h"
+#include "qx/guidfactory.h"
 #include "qx/platform.h"
 #include "qx/stubformat.h"
 #include "stub_data.h"
@@ -67,6 +68,47 @@ TEST(Guids, DistinctInputsGiveDistinctGuids) {
   for (const std::string& g : guids) EXPECT_TRUE(seen.insert(g).second) << g;
   EXPECT_EQ(object("/a/b", 0, '/'), object("/a/b", 0, '/'));
   EXPECT_EQ(version(1, 2, 3, 0, nullptr), version(1, 2, 3, 0, ""));
+}
+
+// The generators keep the hash of the folders they saw lately: whatever the
+// order of the names (a walk down and up a deep tree, the folder of each
+// item, siblings, other trees, names of slashes only, long enough to pass
+// the number of folders a generator keeps), each GUID is that of its name
+// alone.
+TEST(Guids, NamesAskedForInAnyOrderGiveTheGuidsOfEachNameAlone) {
+  TempRoot root;
+  std::vector<std::string> paths;
+  std::string deep = "/tree";
+  for (int level = 0; level < 300; ++level) {
+    paths.push_back(deep + "/f");
+    deep += "/level-" + std::to_string(level);
+    paths.push_back(deep);
+  }
+  for (int level = 299; level > 0; level -= 37) paths.push_back("/tree/level-0/level-1/x" + std::to_string(level));
+  const std::vector<std::string> others = {"/tree",     "/tre",  "/",    "/other/a/b", "/other/a",   "/tree/f",
+                                           "relative", "a/b/c", "/a//b", "/a//b/",     "/tree/level-0/"};
+  paths.insert(paths.end(), others.begin(), others.end());
+  paths.push_back(std::string(20000, '/') + "end");
+  paths.push_back(std::string(20000, '/') + "/x/end");
+  paths.push_back(std::string(19990, '/'));
+  paths.push_back(deep + "/f");
+  CGuidFactory factory;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path.substr(0, 80));
+    const std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    for (const std::string& item : {path, parent}) {
+      std::string guid;
+      if (item.empty()) continue;
+      ASSERT_EQ(0, GetObjectGuid(item, 0, '/', guid));
+      EXPECT_EQ(expectedGuid(QX_OBJECT_GUID_NAMESPACE, "0" + nul() + "/" + nul() + item), guid);
+    }
+    std::string guid;
+    ASSERT_EQ(0, GetVersionGuid(path, "seed", 1, 2, 3, 0, 0, '/', guid, nullptr));
+    EXPECT_EQ(expectedGuid(QX_VERSION_GUID_NAMESPACE, path + nul() + "seed" + nul() + "1" + nul() + "2" + nul() +
+                                                          "3" + nul() + "0" + nul() + "0" + nul() + "/" + nul()),
+              guid);
+    EXPECT_EQ(expectedGuid("8e1d24b7-3c5a-4f09-b6d2-71a9e0c43f85", path), factory.get_guid_nosalt(path));
+  }
 }
 
 TEST(Guids, RefusedOrEmptyInputGivesAnEmptyGuidAndFailure) {

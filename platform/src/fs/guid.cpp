@@ -1,12 +1,8 @@
 // Object and version GUIDs: name-based UUIDs of their inputs.
 
-#include <boost/uuid/name_generator_sha1.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include <string>
 
+#include "name_guids.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -15,21 +11,16 @@ const char* const QX_VERSION_GUID_NAMESPACE = "c3e71d58-0a4f-4b96-8e25-7d1b6a0f9
 
 namespace {
 
-using Generator = boost::uuids::name_generator_sha1;
-
-// The generators of the two namespaces, each text parsed once.
-const Generator& objectGuids() {
-  static const Generator generator(boost::uuids::string_generator()(QX_OBJECT_GUID_NAMESPACE));
+// The generators of the two namespaces, one per thread: each keeps what it
+// hashed of the folders of the last paths (an item, then its folder).
+qx::NameGuids& objectGuids() {
+  thread_local qx::NameGuids generator(QX_OBJECT_GUID_NAMESPACE);
   return generator;
 }
 
-const Generator& versionGuids() {
-  static const Generator generator(boost::uuids::string_generator()(QX_VERSION_GUID_NAMESPACE));
+qx::NameGuids& versionGuids() {
+  thread_local qx::NameGuids generator(QX_VERSION_GUID_NAMESPACE);
   return generator;
-}
-
-std::string nameGuid(const Generator& generate, const std::string& name) {
-  return boost::uuids::to_string(generate(name.data(), name.size()));
 }
 
 void field(std::string& name, const std::string& text) {
@@ -48,13 +39,7 @@ int GetObjectGuid(const std::string& path, int pathStyle, char delimiter, std::s
   field(name, std::to_string(pathStyle));
   field(name, std::string(1, delimiter));
   name += path;
-  // Items of one directory ask for its GUID one after another.
-  thread_local std::string lastName, lastGuid;
-  if (name != lastName) {
-    lastGuid = nameGuid(objectGuids(), name);
-    lastName = name;
-  }
-  guid = lastGuid;
+  guid = objectGuids()(name);
   return 0;
 }
 
@@ -75,6 +60,6 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
   field(name, std::to_string(pathStyle));
   field(name, std::string(1, delimiter));
   if (suffix) name += suffix;
-  guid = nameGuid(versionGuids(), name);
+  guid = versionGuids()(name);
   return 0;
 }

@@ -1,10 +1,9 @@
 // Name-based and random GUIDs of the GUID factory.
 
-#include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "name_guids.h"
 #include "qx/guidfactory.h"
 
 namespace {
@@ -15,8 +14,9 @@ const char* const kNameGuidNamespace = "8e1d24b7-3c5a-4f09-b6d2-71a9e0c43f85";
 }  // namespace
 
 std::string CGuidFactory::get_guid_nosalt(const std::string& name) {
-  boost::uuids::name_generator_sha1 generate(boost::uuids::string_generator()(kNameGuidNamespace));
-  return boost::uuids::to_string(generate(name.data(), name.size()));
+  // Long paths ask one after another, deeper and deeper.
+  thread_local qx::NameGuids generate(kNameGuidNamespace);
+  return generate(name);
 }
 
 std::string CGuidFactory::get_guid(const std::string&, int, int, const std::string&) {

@@ -1,0 +1,81 @@
+// Name-based UUIDs that reuse the hash of a shared folder part.
+
+#include "name_guids.h"
+
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace qx {
+namespace {
+
+// Marks kept at the most: a name made of little but '/' must not cost
+// memory in proportion to its length; past the bound a name is hashed from
+// the last mark there is.
+constexpr size_t kMaxMarks = 16384;
+
+}  // namespace
+
+NameGuids::NameGuids(const char* nameSpace) : m_namespace(boost::uuids::string_generator()(nameSpace)) {
+  Mark start{0, Hash()};
+  start.hash.process_bytes(m_namespace.begin(), m_namespace.size());
+  m_marks.push_back(start);
+}
+
+void NameGuids::takeFolder(const std::string& name, size_t folder) {
+  const size_t compared = std::min(folder, m_prefix.size());
+  // Mostly one begins with the other: compared whole first.
+  const size_t common =
+      std::memcmp(name.data(), m_prefix.data(), compared) == 0
+          ? compared
+          : static_cast<size_t>(std::mismatch(name.begin(), name.begin() + compared, m_prefix.begin()).first -
+                                name.begin());
+  if (common == folder) return;  // the folder part is known (m_prefix begins with it)
+  if (common < m_prefix.size()) {
+    // Another folder: back to the last mark both share.
+    while (m_marks.back().end > common) m_marks.pop_back();
+    m_prefix.resize(m_marks.back().end);
+  }
+  Hash hash = m_marks.back().hash;
+  size_t at = m_prefix.size();
+  while (at < folder) {
+    const size_t next = name.find('/', at) + 1;
+    hash.process_bytes(name.data() + at, next - at);
+    if (m_marks.size() < kMaxMarks) m_marks.push_back({next, hash});
+    at = next;
+  }
+  m_prefix.append(name, m_prefix.size(), folder - m_prefix.size());
+  // The prefix always ends at a mark; out of marks, the last one moves there.
+  if (m_marks.back().end != folder) m_marks.back() = {folder, hash};
+}
+
+std::string NameGuids::operator()(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const size_t folder = slash == std::string::npos ? 0 : slash + 1;
+  takeFolder(name, folder);
+  // The last mark within the folder part: its end is a '/' of the name.
+  const auto mark = std::upper_bound(m_marks.begin(), m_marks.end(), folder,
+                                     [](size_t end, const Mark& m) { return end < m.end; }) -
+                    1;
+  Hash hash = mark->hash;
+  hash.process_bytes(name.data() + mark->end, name.size() - mark->end);
+
+  // As boost::uuids::basic_name_generator makes a UUID of the digest.
+  Hash::digest_type digest;
+  hash.get_digest(digest);
+  boost::uuids::uuid id;
+  for (int i = 0; i < 4; ++i) {
+    id.data[i * 4 + 0] = static_cast<uint8_t>((digest[i] >> 24) & 0xFF);
+    id.data[i * 4 + 1] = static_cast<uint8_t>((digest[i] >> 16) & 0xFF);
+    id.data[i * 4 + 2] = static_cast<uint8_t>((digest[i] >> 8) & 0xFF);
+    id.data[i * 4 + 3] = static_cast<uint8_t>(digest[i] & 0xFF);
+  }
+  id.data[8] = static_cast<uint8_t>((id.data[8] & 0xBF) | 0x80);
+  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | (hash.get_version() << 4));
+  return boost::uuids::to_string(id);
+}
+
+}  // namespace qx
