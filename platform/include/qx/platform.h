@@ -65,6 +65,10 @@ int replaceFile(const std::string& path, const std::string& contents);
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& contents);
+// Reads a whole file onto the end of `contents`, which keeps what it held
+// before. Returns false (`contents` as it was) when it cannot be opened or
+// read.
+bool appendFileTo(const std::string& path, std::string& contents);
 
 // The names in a directory but "." and "..", sorted. Returns 0, or -errno
 // when the directory cannot be opened or read (the names read so far are

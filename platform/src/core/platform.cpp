@@ -283,24 +283,38 @@ int listDirectory(const std::string& path, std::vector<std::string>& names) {
   return rc;
 }
 
-bool readFile(const std::string& path, std::string& contents) {
+bool appendFileTo(const std::string& path, std::string& contents) {
   // Plain calls: the job's state is read this way at every quit poll.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string text;
-  char buffer[8192];
+  const size_t before = contents.size();
+  // Room for what the file holds now, read straight into place: a large
+  // file is neither copied nor grown piece by piece.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    contents.reserve(before + static_cast<size_t>(st.st_size) + 1);
+  size_t used = before;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == contents.size()) contents.resize(std::max(contents.capacity(), used + 8192));
+    const ssize_t n = ::read(fd, &contents[used], contents.size() - used);
     if (n > 0) {
-      text.append(buffer, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       ::close(fd);
+      contents.resize(before);
       return false;
     }
   }
   ::close(fd);
+  contents.resize(used);
+  return true;
+}
+
+bool readFile(const std::string& path, std::string& contents) {
+  std::string text;
+  if (!appendFileTo(path, text)) return false;
   contents.swap(text);
   return true;
 }

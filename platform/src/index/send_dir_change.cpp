@@ -11,18 +11,21 @@
 
 namespace {
 
+// One file copied into the records: its record (head, path and contents)
+// once it was read.
 struct FileCopy {
   uint32_t role;
   std::string path;
-  std::string contents;
+  std::string record;
 };
 
-std::string fileRecord(const FileCopy& f) {
-  qx::QxDirChangeFile_t head = {f.role, static_cast<uint32_t>(f.path.size())};
-  std::string out(reinterpret_cast<const char*>(&head), sizeof head);
-  out += f.path;
-  out += f.contents;
-  return out;
+// Reads the file `f` names into its record. False when it cannot be read.
+bool readRecord(FileCopy& f) {
+  if (f.path.empty()) return false;
+  const qx::QxDirChangeFile_t head = {f.role, static_cast<uint32_t>(f.path.size())};
+  f.record.assign(reinterpret_cast<const char*>(&head), sizeof head);
+  f.record += f.path;
+  return qx::appendFileTo(f.path, f.record);
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
     for (const std::string& p : *options->sendList)
       files.push_back({qx::QX_DIRCHANGE_ROLE_SEND_LIST, p, std::string()});
   for (FileCopy& f : files)
-    if (f.path.empty() || !qx::readFile(f.path, f.contents)) return -1;
+    if (!readRecord(f)) return -1;
 
   std::string t;
   qx::appendIndexLine(t, "hivemarkId", hivemarkId);
@@ -90,9 +93,7 @@ int SendDirChange::send(int hivemarkId, int appId, int level, const char* jobTok
       return -1;
   }
   for (const FileCopy& f : files) {
-    std::string r = fileRecord(f);
-    if (qx::appendFrame(path, qx::QX_FRAME_INDEX, qx::QX_IDX_DIRCHANGE_FILE, r.data(), r.size()) !=
-        0)
+    if (qx::appendFrame(path, qx::QX_FRAME_INDEX, qx::QX_IDX_DIRCHANGE_FILE, f.record.data(), f.record.size()) != 0)
       return -1;
   }
   qx::noteWritten(path, true);
