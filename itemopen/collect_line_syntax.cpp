@@ -75,7 +75,8 @@ std::string MalformedNulLineError(const std::string& line) {
 }
 
 bool decodeEscapeChars(char* text) {
-  if (text == nullptr) return true;
+  // Every escape begins with '%': a line without one is as it reads.
+  if (text == nullptr || std::strchr(text, '%') == nullptr) return true;
   for (const char* read = text; *read != '\0'; ++read) {
     if (isEscapeAt(read)) {
       if (decodeHexNum(read + 1) == '\0') return false;
@@ -96,6 +97,7 @@ bool decodeEscapeChars(char* text) {
 }
 
 bool decodeEscapeChars(std::string& text) {
+  if (text.find('%') == std::string::npos) return true;
   std::string decoded;
   decoded.reserve(text.size());
   for (size_t read = 0; read < text.size();) {
