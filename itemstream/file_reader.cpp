@@ -299,7 +299,8 @@ void CFileReader::checkReadEnd() {
 
 int CFileReader::putBackAccessTime(time_t atime) {
   checkReadEnd();
-  const int rc = qx::restoreAccessTime(mFileHandle, mPath, atime);
+  const int rc = mFileHandle >= 0 ? qx::restoreAccessTime(mFileHandle, mPath, atime)
+                                  : mFolders->restoreAccessTime(mPath.c_str(), atime);
   if (rc < 0) return -1;
   if (rc > 0 && mHasLastLook) {
     // Only the change time moved; one that cannot be told leaves nothing
@@ -369,7 +370,19 @@ void CFileReader::notify() {
       fd = mFileHandle;
     else if (m_iRsrcFileHandle >= 0 && name == mResourceFileName)
       fd = m_iRsrcFileHandle;
-    preserver->resetThrough(fd);
+    if (fd >= 0 || name.empty()) {
+      preserver->resetThrough(fd);
+    } else {
+      // No descriptor (a folder, a stub): beneath the item's folder as the
+      // chain reaches it, never through a link another user swapped in.
+      std::string leaf;
+      const int folder = mFolders->folderOf(name.c_str(), leaf);
+      if (folder >= 0)
+        preserver->resetBeneath(folder, leaf);
+      else
+        QX_LOG(errno == ENOENT ? 3 : -1, 0, "Failed to restore the access time of %s: %s", name.c_str(),
+               strerror(errno));
+    }
     delete preserver;
   }
   mPreservers.clear();

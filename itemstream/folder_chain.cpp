@@ -117,6 +117,12 @@ int FolderChain::utime(const char* path, const struct utimbuf* times) {
   return ::utimensat(folder, m_leaf.c_str(), times != nullptr ? spec : nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
+int FolderChain::folderOf(const char* path, std::string& leaf) {
+  const int folder = folderOf(path);
+  if (folder >= 0) leaf = m_leaf;
+  return folder;
+}
+
 int FolderChain::restoreAccessTime(const char* path, time_t atime) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;

@@ -71,6 +71,10 @@ class FolderChain {
   // -1 with errno set.
   int restoreAccessTime(const char* path, time_t atime);
 
+  // The folder that holds the item `path` names, under the rule: its
+  // descriptor (the chain's, valid until the next call), with the item's
+  // name in it in `leaf`; -1 with errno set.
+  int folderOf(const char* path, std::string& leaf);
   // After a call that failed on a link the rule does not follow: the link's
   // owner; -1 when the last call refused no link.
   long refusedLinkOwner() const { return m_refusedOwner; }

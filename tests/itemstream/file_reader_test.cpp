@@ -215,6 +215,32 @@ TEST_F(Reader, AccessTimeGoesBackThroughTheDescriptorNotThePath) {
   EXPECT_EQ(1200000000, otherNow.st_atime);
 }
 
+// An item the reader holds no descriptor of (a folder) gets its access time
+// back beneath its folder, under the link rule of the reader's folders: a
+// folder on its path swapped meanwhile for another user's link to a folder
+// of root leaves what lies behind the link alone.
+TEST_F(Reader, AccessTimeOfAnItemWithoutADescriptorGoesBackBeneathItsFolderOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const std::string user = dir.file("user"), secret = dir.file("secret");
+  for (const std::string& folder : {user, user + "/sub", secret, secret + "/sub"})
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700)) << folder;
+  const struct utimbuf items = {1000000000, 1000000000}, secrets = {1200000000, 1200000000};
+  ASSERT_EQ(0, ::utime((user + "/sub").c_str(), &items));
+  ASSERT_EQ(0, ::utime((secret + "/sub").c_str(), &secrets));
+  ASSERT_EQ(0, ::lstat((user + "/sub").c_str(), &st));
+  ASSERT_EQ(0, reader->initialize((user + "/sub").c_str(), &st, false, true));
+  ASSERT_FALSE(reader->IsOpen());
+
+  ASSERT_EQ(0, ::rename(user.c_str(), (user + ".old").c_str()));
+  ASSERT_EQ(0, ::symlink(secret.c_str(), user.c_str()));
+  ASSERT_EQ(0, ::lchown(user.c_str(), 65534, 65534));
+  reader->closeFile();
+  struct stat now;
+  ASSERT_EQ(0, ::lstat((secret + "/sub").c_str(), &now));
+  EXPECT_EQ(1200000000, now.st_atime);
+  EXPECT_EQ(1200000000, now.st_mtime);
+}
+
 // Putting the access time back leaves the modification time as the item
 // has it, and the reader's last look at the item takes the change time the
 // put-back gave it (the item stays open until it is closed).

@@ -23,6 +23,13 @@ class InodePropPreserverImpl {
     (void)fd;
     reset();
   }
+  // The same for an item with no descriptor open, reached as `leaf` of the
+  // folder open on `folder` (never through a link at the item).
+  virtual void resetBeneath(int folder, const std::string& leaf) {
+    (void)folder;
+    (void)leaf;
+    reset();
+  }
   virtual std::string getname() = 0;
   // 1 when the item is a symbolic link, else 0.
   virtual int getstatresult() = 0;
@@ -69,6 +76,7 @@ class AMTimePreserver : public InodePropPreserverImpl {
 
   void reset() override;
   void resetThrough(int fd) override;
+  void resetBeneath(int folder, const std::string& leaf) override;
   std::string getname() override { return m_inner->getname(); }
   int getstatresult() override { return m_inner->getstatresult(); }
   time_t getatime() override { return m_inner->getatime(); }
@@ -77,5 +85,8 @@ class AMTimePreserver : public InodePropPreserverImpl {
   mode_t getmode() override { return m_inner->getmode(); }
 
  private:
+  // Puts the access time back through `fd`, else at `name` of `folder`.
+  void restore(int fd, int folder, const std::string& name);
+
   InodePropPreserverImpl* m_inner;
 };

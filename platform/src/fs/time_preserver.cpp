@@ -64,15 +64,22 @@ AMTimePreserver::~AMTimePreserver() { delete m_inner; }
 void AMTimePreserver::reset() { resetThrough(-1); }
 
 void AMTimePreserver::resetThrough(int fd) {
-  if (m_inner == nullptr) return;
-  const std::string name = m_inner->getname();
-  if (name.empty() && fd < 0) return;
+  if (m_inner != nullptr) restore(fd, AT_FDCWD, m_inner->getname());
+}
+
+void AMTimePreserver::resetBeneath(int folder, const std::string& leaf) { restore(-1, folder, leaf); }
+
+void AMTimePreserver::restore(int fd, int folder, const std::string& name) {
+  if (m_inner == nullptr || (name.empty() && fd < 0)) return;
   int rc = -1;
   if (qx::knob::countedRefuses("AMTimePreserver::reset"))
     errno = EPERM;
-  else
+  else if (fd >= 0)
     rc = qx::restoreAccessTime(fd, name, m_inner->getatime());
+  else
+    rc = qx::restoreAccessTimeAt(folder, name.c_str(), m_inner->getatime());
   // An item gone since its read has no time left to put back.
   if (rc < 0)
-    QX_LOG(errno == ENOENT ? 3 : -1, 0, "Failed to restore the access time of %s: %s", name.c_str(), strerror(errno));
+    QX_LOG(errno == ENOENT ? 3 : -1, 0, "Failed to restore the access time of %s: %s", m_inner->getname().c_str(),
+           strerror(errno));
 }
