@@ -60,11 +60,10 @@ int refuse(const std::string& why) {
   return -1;
 }
 
-// True when `text` is a whole number (leading blanks allowed, an optional
-// sign, digits and nothing after them) within the range of `kind`.
+// True when `text` is a whole number (an optional sign, digits and nothing
+// before or after them) within the range of `kind`.
 bool isWholeNumber(const char* text, ValueKind kind) {
   const char* digits = text;
-  while (*digits == ' ' || *digits == '\t') ++digits;
   if (*digits == '+' || *digits == '-') ++digits;
   if (*digits < '0' || *digits > '9') return false;
   char* end = nullptr;

@@ -360,6 +360,10 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
        "-maxcolnum value '99999999999' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-c", "-1"}, "-c value '-1' is not a whole number from 0 to 9223372036854775807"},
       {{"-a", "2:33", "-t", ""}, "-t value '' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-j", " 1"}, "-j value ' 1' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-t", "\t1"}, "-t value '\t1' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-numstreams", " 1"},
+       "-numstreams value ' 1' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-jt"}, "-jt needs a value"},
   };
   for (const auto& bad : badLines) {
