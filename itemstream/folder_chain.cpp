@@ -4,7 +4,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,11 @@ const size_t kLeastBound = 2;
 const size_t kMostBound = 256;
 // The longest link target read.
 const size_t kLongestTarget = 1 << 20;
+// The largest user-database entry and group list looked at.
+const size_t kLongestUserEntry = 1 << 20;
+const int kMostGroups = 1 << 16;
+// The attribute that holds a folder's extended access list.
+const char kAccessListAttribute[] = "system.posix_acl_access";
 
 const int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -46,6 +54,43 @@ void splitComponents(const char* text, size_t length, std::vector<std::string>& 
     if (j > i && !(j == i + 1 && text[i] == '.')) out.emplace_back(text + i, j - i);
     i = j;
   }
+}
+
+// The groups a process of `user` holds: the user's primary group and the
+// supplementary groups the user database gives, none for a user it does not
+// know. False when the database cannot answer.
+bool groupsOf(uid_t user, std::vector<gid_t>& groups) {
+  groups.clear();
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int result;
+  while ((result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kLongestUserEntry)
+    buffer.resize(buffer.size() * 2);
+  if (result != 0) return false;
+  if (found == nullptr) return true;
+  int room = 32;
+  for (;;) {
+    groups.resize(static_cast<size_t>(room));
+    int count = room;
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return true;
+    }
+    if (room >= kMostGroups) return false;
+    room = std::min(std::max(count, room * 2), kMostGroups);
+  }
+}
+
+// Whether the mode bits of a folder let `user`, holding `groups`, search it:
+// the owner's bits when the folder is the user's, else the group's when its
+// group is one of the user's, else the others' bits.
+bool searchableBy(const struct stat& folder, uid_t user, const std::vector<gid_t>& groups) {
+  if (folder.st_uid == user) return (folder.st_mode & S_IXUSR) != 0;
+  if (std::find(groups.begin(), groups.end(), folder.st_gid) != groups.end()) return (folder.st_mode & S_IXGRP) != 0;
+  return (folder.st_mode & S_IXOTH) != 0;
 }
 
 }  // namespace
@@ -325,13 +370,57 @@ int FolderChain::followLink(int base, const std::string& name, const struct stat
   }
 
   const uid_t owner = link.st_uid;
-  if (owner != 0 && owner != ::geteuid() && owner != st.st_uid) {
+  if (owner != 0 && owner != ::geteuid() && (owner != st.st_uid || !reachableBy(owner, at, st))) {
     closeQuietly(at);
     m_refusedOwner = static_cast<long>(owner);
     errno = EACCES;
     return -1;
   }
   return at;
+}
+
+bool FolderChain::reachableBy(uid_t user, int folder, const struct stat& st) {
+  std::vector<gid_t> groups;
+  if (!groupsOf(user, groups)) return false;
+  // From the folder up through "..", which the kernel resolves: no name on
+  // the way can be swapped under the walk. "/" is the folder that is its
+  // own "..".
+  int at = folder;
+  struct stat current = st;
+  bool reachable = true;
+  for (;;) {
+    if (!searchableBy(current, user, groups) || mayCarryAccessList(at)) {
+      reachable = false;
+      break;
+    }
+    const int up = openAt(at, "..", kFolderFlags);
+    struct stat above;
+    if (up < 0 || ::fstat(up, &above) != 0) {
+      closeQuietly(up);
+      reachable = false;
+      break;
+    }
+    if (above.st_dev == current.st_dev && above.st_ino == current.st_ino) {
+      closeQuietly(up);
+      break;
+    }
+    if (at != folder) closeQuietly(at);
+    at = up;
+    current = above;
+  }
+  if (at != folder) closeQuietly(at);
+  return reachable;
+}
+
+bool FolderChain::mayCarryAccessList(int folder) {
+  // Attributes cannot be read through an O_PATH descriptor.
+  const int readable = openAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return true;
+  const ssize_t size = ::fgetxattr(readable, kAccessListAttribute, nullptr, 0);
+  const int error = errno;
+  closeQuietly(readable);
+  // A file system without access lists answers ENOTSUP: the mode bits tell.
+  return size >= 0 || (error != ENODATA && error != ENOTSUP);
 }
 
 int FolderChain::openRoot(struct stat& st) {

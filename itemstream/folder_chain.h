@@ -10,13 +10,24 @@
 // the link.
 //
 // Links on the way: a folder component that is a symbolic link is followed
-// only when the link belongs to root, to the process's effective user, or to
-// the owner of the folder it leads to (root's "/data -> /mnt/vol1" names a
-// content root as before; a user's link to a folder of another user is never
-// taken). Any other link fails the call with EACCES, and refusedLinkOwner()
-// then names the link's owner. A link's target is resolved under the same
-// rule, a relative one from the link's folder, an absolute one from "/", with
-// at most kMaxLinkHops links followed per call (ELOOP beyond).
+// when the link belongs to root or to the process's effective user (root's
+// "/data -> /mnt/vol1" names a content root as before). A link of any other
+// user is followed only when it leads to a folder of that same user that the
+// user could reach alone: the user may search that folder and every folder
+// above it up to "/", judged from the mode bits as the system judges them
+// for the user (the owner's bits on the user's own folders, else the
+// group's when the folder's group is the user's primary group or one of the
+// user's supplementary groups in the user database, a user it does not know
+// having none, else the others' bits). A folder with an extended access
+// list counts as out of the user's reach, as does one whose permission
+// cannot be told. The folders above are walked through ".." of their
+// descriptors, never by a name that could be swapped, and only such a link
+// pays for the walk. So a user's link never leads to another user's folder,
+// nor to a folder of the user's own behind a folder closed to the user. Any
+// other link fails the call with EACCES, and refusedLinkOwner() then names
+// the link's owner. A link's target is resolved under the same rule, a
+// relative one from the link's folder, an absolute one from "/", with at
+// most kMaxLinkHops links followed per call (ELOOP beyond).
 //
 // Reuse: consecutive items mostly lie in the same folder or one level
 // deeper, so the chain keeps the folders of the last path it resolved, with
@@ -113,6 +124,14 @@ class FolderChain {
   // rule: its descriptor, with `st` its stat; -1 with errno set.
   int resolve(int base, const std::string& name, struct stat& st, int& hops);
   int followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops);
+  // Whether `user` could reach the folder open on `folder` (O_PATH, `st`
+  // its stat) by themselves: search permission for the user on it and on
+  // every folder above it up to "/", by the mode bits, none of them carrying
+  // an extended access list. False when that cannot be told.
+  bool reachableBy(uid_t user, int folder, const struct stat& st);
+  // Whether the folder open on `folder` carries an extended access list,
+  // or may: true when its attributes cannot be read.
+  bool mayCarryAccessList(int folder);
   // A descriptor of "/", with `st` its stat.
   int openRoot(struct stat& st);
   // openat that, out of descriptors, lets go of every kept folder but the

@@ -50,60 +50,76 @@ void failureOf(const qx::ArchiveItem& item, long long& code, std::string& text) 
 }  // namespace
 
 // A user who owns a folder of the backed-up tree swaps it, after the scan,
-// for a link to a folder only root may read, holding files of the same
-// names. The job never follows the link: the items fail with the link's
-// owner as their reason, nothing of root's folder is archived, and the job
-// completes with errors.
+// for a link to a folder the user could not reach alone, holding files only
+// root may read under the same names: a folder only root may read, or a
+// folder of the user's own inside a folder only root may enter. The job
+// never follows the link: the items fail with the link's owner as their
+// reason, nothing behind the link is archived, and the job completes with
+// errors.
 TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
-  qxtest::TempDir work;
-  const std::string source = work.file("tree");
-  ASSERT_EQ(0, qx::replaceFile(source + "/ok", "plain\n"));
-  ASSERT_EQ(0, qx::replaceFile(source + "/user/a", "the user's a\n"));
-  ASSERT_EQ(0, qx::replaceFile(source + "/user/b", "the user's b\n"));
-  for (const char* name : {"/user", "/user/a", "/user/b"}) ownBy(source + name, kUser);
-  const std::string secret = work.file("secret");
-  ASSERT_EQ(0, qx::replaceFile(secret + "/a", "root only a\n"));
-  ASSERT_EQ(0, qx::replaceFile(secret + "/b", "root only b\n"));
-  ASSERT_EQ(0, chmod(secret.c_str(), 0700));
-  ASSERT_EQ(0, chmod((secret + "/a").c_str(), 0600));
-  ASSERT_EQ(0, chmod((secret + "/b").c_str(), 0600));
+  const struct {
+    const char* name;
+    const char* target;  // under the work folder; its first folder is root's, 0700
+    uint64_t jobId;
+  } cases[] = {
+      {"a folder only root may read", "secret", 1801},
+      {"a folder of the user's behind a folder only root may enter", "vault/user", 1804},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    // Open to all: only the folder the case closes keeps the user out.
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    const std::string source = work.file("tree");
+    ASSERT_EQ(0, qx::replaceFile(source + "/ok", "plain\n"));
+    ASSERT_EQ(0, qx::replaceFile(source + "/user/a", "the user's a\n"));
+    ASSERT_EQ(0, qx::replaceFile(source + "/user/b", "the user's b\n"));
+    for (const char* name : {"/user", "/user/a", "/user/b"}) ownBy(source + name, kUser);
+    const std::string target = work.file(c.target);
+    ASSERT_EQ(0, qx::replaceFile(target + "/a", "root only a\n"));
+    ASSERT_EQ(0, qx::replaceFile(target + "/b", "root only b\n"));
+    const std::string closed = target.substr(0, target.find('/', work.path().size() + 1));
+    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
+    if (closed != target) ownBy(target, kUser);
+    ASSERT_EQ(0, chmod((target + "/a").c_str(), 0600));
+    ASSERT_EQ(0, chmod((target + "/b").c_str(), 0600));
 
-  qxtest::BackupRoot root(1);
-  root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
-  root.write("index/lookup.out", "");
-  const qx::ScanSummary scanned = e2e::scan(source, 1);
-  ASSERT_EQ(0, rename((source + "/user").c_str(), work.file("user-moved").c_str()));
-  ASSERT_EQ(0, symlink(secret.c_str(), (source + "/user").c_str()));
-  ownBy(source + "/user", kUser);
+    qxtest::BackupRoot root(1);
+    root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+    root.write("index/lookup.out", "");
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    ASSERT_EQ(0, rename((source + "/user").c_str(), work.file("user-moved").c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), (source + "/user").c_str()));
+    ownBy(source + "/user", kUser);
 
-  const uint64_t jobId = 1801;
-  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
-  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
-  EXPECT_EQ("3,1,0", completion(jobId)) << "the job must not report plain success";
+    const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(c.jobId, 1, scanned), 120);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+    EXPECT_EQ("3,1,0", completion(c.jobId)) << "the job must not report plain success";
 
-  const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(jobId);
-  for (const qx::ArchiveItem& item : items)
-    EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
-  const qx::ArchiveItem* ok = itemNamed(items, source + "/ok");
-  ASSERT_NE(nullptr, ok);
-  EXPECT_EQ("plain\n", ok->contents());
-  for (const char* name : {"/user/a", "/user/b"}) {
-    SCOPED_TRACE(name);
-    const qx::ArchiveItem* item = itemNamed(items, source + name);
-    ASSERT_NE(nullptr, item);
-    EXPECT_EQ(qx::kItemEndFailed, item->endType);
-    long long code = 0;
-    std::string text;
-    failureOf(*item, code, text);
-    EXPECT_EQ(EACCES, code);
-    EXPECT_EQ("a folder on its path is a link of user 65534", text);
+    const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(c.jobId);
+    for (const qx::ArchiveItem& item : items)
+      EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
+    const qx::ArchiveItem* ok = itemNamed(items, source + "/ok");
+    ASSERT_NE(nullptr, ok);
+    EXPECT_EQ("plain\n", ok->contents());
+    for (const char* name : {"/user/a", "/user/b"}) {
+      SCOPED_TRACE(name);
+      const qx::ArchiveItem* item = itemNamed(items, source + name);
+      ASSERT_NE(nullptr, item);
+      EXPECT_EQ(qx::kItemEndFailed, item->endType);
+      long long code = 0;
+      std::string text;
+      failureOf(*item, code, text);
+      EXPECT_EQ(EACCES, code);
+      EXPECT_EQ("a folder on its path is a link of user 65534", text);
+    }
+
+    std::vector<std::string> results;
+    ASSERT_TRUE(qx::readRawResults(2, c.jobId, 1, results));
+    EXPECT_EQ((std::vector<std::string>{source + "/user/a a folder on its path is a link of user 65534",
+                                        source + "/user/b a folder on its path is a link of user 65534"}),
+              results);
   }
-
-  std::vector<std::string> results;
-  ASSERT_TRUE(qx::readRawResults(2, jobId, 1, results));
-  EXPECT_EQ((std::vector<std::string>{source + "/user/a a folder on its path is a link of user 65534",
-                                      source + "/user/b a folder on its path is a link of user 65534"}),
-            results);
 }
 
 // A content root named through root's link backs up as the tree behind it,
@@ -111,6 +127,8 @@ TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
 // same owner is followed: that user could read it anyway.
 TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   qxtest::TempDir work;
+  // Open to all, so that the user could reach the folder of the user's here.
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
   const std::string volume = work.file("volume");
   ASSERT_EQ(0, qx::replaceFile(volume + "/share/top", "top\n"));
   ASSERT_EQ(0, qx::replaceFile(volume + "/share/user/a", "scanned a\n"));

@@ -6,13 +6,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <climits>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,11 +30,23 @@ namespace {
 const uid_t kUser = 65534;
 const uid_t kOtherUser = 65533;
 
-void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) {
+void makeFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
   ASSERT_EQ(0, mkdir(path.c_str(), mode)) << path;
-  ASSERT_EQ(0, chown(path.c_str(), owner, owner)) << path;
+  ASSERT_EQ(0, chown(path.c_str(), owner, group)) << path;
   ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
 }
+
+void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) { makeFolder(path, owner, owner, mode); }
+
+// An extended access list (version 2, then {tag, perm, id} entries,
+// little-endian) that lets everyone search: user::rwx, user:65533:r-x,
+// group::r-x, mask::r-x, other::r-x.
+const unsigned char kOpenAccessList[] = {2,    0, 0, 0,                          //
+                                         0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
+                                         0x02, 0, 5, 0, 0xfd, 0xff, 0,    0,     //
+                                         0x04, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
+                                         0x10, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
+                                         0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
 
 void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
@@ -82,6 +98,21 @@ size_t openDescriptors() {
   return count;
 }
 
+// Whether the chain reaches the item "item" of `target` through `link`, a
+// link of `owner`; a refusal must be EACCES naming the owner.
+bool reachedThrough(const std::string& link, const std::string& target, uid_t owner) {
+  FolderChain chain;
+  struct stat st;
+  errno = 0;
+  if (chain.lstat((link + "/item").c_str(), &st) == 0) {
+    EXPECT_EQ(-1, chain.refusedLinkOwner());
+    return st.st_ino == inodeOf(target + "/item");
+  }
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(static_cast<long>(owner), chain.refusedLinkOwner());
+  return false;
+}
+
 }  // namespace
 
 // A user who owns a folder of the tree can put a link in its place: the
@@ -101,6 +132,8 @@ TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
       {"a user's absolute link to root's folder", kUser, 0, true, false},
       {"a user's link to another user's folder", kUser, kOtherUser, false, false},
   };
+  // Open to all, so that the user could reach a folder of the user's here.
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
   makeFolder(t.file("tree"), 0);
   for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const Case& c = cases[i];
@@ -139,6 +172,116 @@ TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
   qxtest::writeText(t.file("tree/plain"), "plain\n");
   EXPECT_EQ(0, chain.lstat(t.file("tree/plain").c_str(), &st));
   EXPECT_EQ(-1, chain.refusedLinkOwner());
+}
+
+// A user's link to a folder of the user's own leads only where the user
+// could go alone: the user must be able to search that folder and every
+// folder above it, by the owner's bits on the user's own folders, else the
+// group's when the folder's group is one of the user's, else the others'.
+// A folder with an extended access list counts as out of the user's reach.
+TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
+  const struct passwd* entry = getpwuid(kUser);
+  if (entry == nullptr) GTEST_SKIP() << "user " << kUser << " is not in the user database";
+  const gid_t userGroup = entry->pw_gid;
+  const gid_t otherGroup = 65533;
+  gid_t groups[64];
+  int count = 64;
+  ASSERT_LE(0, getgrouplist(entry->pw_name, userGroup, groups, &count));
+  ASSERT_EQ(groups + count, std::find(groups, groups + count, otherGroup)) << "the user is in group " << otherGroup;
+  const uid_t unknownUser = 3999999;
+  ASSERT_EQ(nullptr, getpwuid(unknownUser));
+
+  // The link "tree/link<n>" of `user` leads to "gate<n>/mid/target", a
+  // folder of the user's; "gate<n>" is the folder the case is about, "mid"
+  // is root's, open to all.
+  const struct Case {
+    const char* name;
+    uid_t user;
+    uid_t gateOwner;
+    gid_t gateGroup;
+    mode_t gateMode;
+    bool accessList;  // on the gate, letting everyone search it
+    mode_t targetMode;
+    bool followed;
+  } cases[] = {
+      {"others may search every folder", kUser, 0, 0, 0711, false, 0700, true},
+      {"a folder above belongs to the user's group", kUser, 0, userGroup, 0710, false, 0700, true},
+      {"a root-only folder above", kUser, 0, 0, 0700, false, 0700, false},
+      {"a folder above of another group, closed to others", kUser, 0, otherGroup, 0770, false, 0700, false},
+      {"a folder of the user's group closed to it, open to others", kUser, 0, userGroup, 0701, false, 0700, false},
+      {"a folder of the user's own closed to its owner, open to all others", kUser, kUser, userGroup, 0077, false,
+       0700, false},
+      {"the folder itself closed to its owner", kUser, 0, 0, 0755, false, 0600, false},
+      {"a user the database does not know has no group: the others' bits count", unknownUser, 0, unknownUser, 0701,
+       false, 0700, true},
+      {"an extended access list above, even one that lets everyone search", kUser, 0, 0, 0755, true, 0700, false},
+  };
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("tree"), 0);
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string gate = t.file("gate" + std::to_string(i));
+    const std::string target = gate + "/mid/target";
+    const std::string link = t.file("tree/link" + std::to_string(i));
+    makeFolder(gate, c.gateOwner, c.gateGroup, c.gateMode);
+    makeFolder(gate + "/mid", 0, 0, 0755);
+    makeFolder(target, c.user, c.user == kUser ? userGroup : c.user, c.targetMode);
+    qxtest::writeText(target + "/item", "the user's\n");
+    if (c.accessList &&
+        setxattr(gate.c_str(), "system.posix_acl_access", kOpenAccessList, sizeof kOpenAccessList, 0) != 0) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    makeLink(target, link, c.user);
+    EXPECT_EQ(c.followed, reachedThrough(link, target, c.user));
+  }
+}
+
+// The walk that judges a user's link holds a few descriptors at a time: a
+// folder deeper than a low open-file limit leaves descriptors for is judged
+// as any other, reached while every folder above it is open to the user and
+// out of reach once the topmost is closed to the user, and the chain leaves
+// no descriptor behind.
+TEST(FolderChain, UsersLinkToADeepFolderIsJudgedUnderALowOpenFileLimit) {
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("tree"), 0);
+  const std::string top = t.file("top");
+  std::string target = top;
+  ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+  for (int level = 0; level < 3 * static_cast<int>(kLowLimit); ++level) {
+    target += "/d";
+    ASSERT_EQ(0, mkdir(target.c_str(), 0755));
+  }
+  ASSERT_EQ(0, chown(target.c_str(), kUser, kUser));
+  qxtest::writeText(target + "/item", "deep\n");
+  makeLink(target, t.file("tree/link"), kUser);
+  const std::string item = t.file("tree/link/item");
+
+  const qxtest::ChildResult child = qxtest::runInChild([&]() {
+    if (!lowerOpenFileLimit()) return 10;
+    // 1 reached, 0 refused as the link of the user, -1 anything else.
+    auto reached = [&]() {
+      FolderChain chain;
+      struct stat st;
+      if (chain.lstat(item.c_str(), &st) == 0) return st.st_ino == inodeOf(target + "/item") ? 1 : -1;
+      return errno == EACCES && chain.refusedLinkOwner() == static_cast<long>(kUser) ? 0 : -1;
+    };
+    if (reached() != 1) return 1;
+    if (chmod(top.c_str(), 0700) != 0) return 11;
+    if (reached() != 0) return 2;
+    // Once the log is open, judging leaves every descriptor as it was.
+    const size_t before = openDescriptors();
+    if (reached() != 0) return 3;
+    if (chmod(top.c_str(), 0755) != 0) return 12;
+    if (reached() != 1) return 4;
+    if (openDescriptors() != before) return 5;
+    return 0;
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
 }
 
 // The link of the process's own user is followed wherever it leads.

@@ -547,6 +547,49 @@ TEST(MigrationJob, UnreadableFileFailsTheJobAndIsNamedWithTheCause) {
   for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
 }
 
+// A user who owns a folder of the tree swaps it, after the scan, for a link
+// to a folder of the user's own inside a folder only root may enter, which
+// holds a file only root may read. The user could not reach that file, and
+// neither does the migration: it stops at the item behind the link, having
+// archived nothing behind it, and deletes nothing, that file least of all.
+TEST(MigrationJob, FolderSwappedForALinkToWhereItsUserCouldNotGoLosesNothing) {
+  const uid_t user = 65534;
+  qxtest::BackupRoot root;
+  qxtest::TempDir dir;
+  // Open to all: only the folder "vault" keeps the user out.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  char* real = realpath(dir.path().c_str(), nullptr);
+  const std::string base = real;
+  free(real);
+  const std::string source = base + "/src", vault = base + "/vault";
+  for (const std::string& folder : {source, source + "/user", vault, vault + "/user"})
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+  qxtest::writeText(source + "/ok", "plain");
+  qxtest::writeText(source + "/user/a", "the user's a");
+  qxtest::writeText(vault + "/user/a", "root only a");
+  for (const std::string& item : {source + "/user", source + "/user/a", vault + "/user"})
+    ASSERT_EQ(0, chown(item.c_str(), user, user)) << item;
+  ASSERT_EQ(0, chmod(vault.c_str(), 0700));
+  ASSERT_EQ(0, chmod((vault + "/user/a").c_str(), 0600));
+
+  qxtest::JobSpec spec;
+  spec.jobId = 3311;
+  writeCollectFile(spec.jobId, {source, source + "/ok", source + "/user", source + "/user/a"});
+  ASSERT_EQ(0, rename((source + "/user").c_str(), (base + "/user-moved").c_str()));
+  ASSERT_EQ(0, symlink((vault + "/user").c_str(), (source + "/user").c_str()));
+  ASSERT_EQ(0, lchown((source + "/user").c_str(), user, user));
+  spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+  EXPECT_EQ(1, run.status) << run.output;
+
+  for (const qx::ArchiveItem& item : qxtest::readJobItems(spec.jobId))
+    EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
+  EXPECT_EQ(std::vector<std::string>{"2"}, completions(spec.jobId));
+  EXPECT_EQ("root only a", qxtest::readText(vault + "/user/a"));
+  EXPECT_EQ("plain", qxtest::readText(source + "/ok"));
+  EXPECT_EQ("the user's a", qxtest::readText(base + "/user-moved/a"));
+}
+
 // A migration kept from sending by its own do-not-send marker backs nothing
 // up: it completes with errors, no worker lists an item for deletion, and
 // the parent deletes nothing and says why.
