@@ -94,7 +94,9 @@ class HostJob : public Job {
       char reason[80];
       snprintf(reason, sizeof reason, "closing the archive pipeline and files failed (code 0x%X)",
                static_cast<unsigned>(closed));
-      tellEnd(closed, reason);
+      // The status the process ends with: a worker's is the code, any
+      // other process's 1.
+      tellEnd(this->isChild != 0 ? closed : 1, reason);
     }
     return closed;
   }

@@ -151,8 +151,14 @@ void MerrowBase::RefreshBackupHelperFiles(bool closePipeline) {
   }
   if (helperStream.is_open()) helperStream.close();
 
-  ResultFile failures(subclientInfo.failures, true);
-  failures.finalize();
+  // A failures list that cannot be flushed fails the job: every later flush
+  // of it in this process answers the same error (qx/durable.h).
+  int flushError = 0;
+  std::string unsynced;
+  if (!ResultFile(subclientInfo.failures, true).finalize(&flushError, &unsynced) && flushError != 0) {
+    QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
+    backupState = 0;
+  }
 
   if (buResults == nullptr && fResults == nullptr) {
     std::string path;

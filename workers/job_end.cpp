@@ -23,6 +23,7 @@
 #include "qx/log.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
+#include "workers/dirchange_promotion.h"
 #include "workers/job_state.h"
 
 namespace {
@@ -50,12 +51,21 @@ bool reportsOutcome(const MerrowBase& job) { return !isWorker(job); }
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Sorts the failures file so the next incremental backup finds its lines in
-// order. An unsorted file is kept when sorting fails.
+// order. An unsorted file is kept when sorting fails. A list that cannot be
+// flushed is left as it is and logged: the job cannot rely on it, and the
+// flush of the job's records at its end answers the same error
+// (qx/durable.h), so the job ends failed.
 void sortFailuresFile(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   const std::string failures = job.subclientInfo.failures;
   QX_LOG(2, jobId, "will sort failed items file now");
-  if (!ResultFile(failures, true).finalize()) return;
+  int flushError = 0;
+  std::string unsynced;
+  if (!ResultFile(failures, true).finalize(&flushError, &unsynced)) {
+    if (flushError != 0)
+      QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
+    return;
+  }
   const std::string sortDirectory = failures + ".tmpdir";
   const std::string sorted = failures + ".tmp";
   const bool created = !CWuDirectory::Create(sortDirectory, true).IsError();
@@ -85,56 +95,6 @@ void reportLaptopPhase(MerrowBase& job, int status, uint64_t processed, uint64_t
   const uint64_t good = processed > failedFiles ? processed - failedFiles : 0;
   if (laptop2.endJobPhase(1, status == 0, good, failedFiles) != 1)
     QX_LOG(-1, job.bkArgs.jobId, "Couldn't report job status to laptop2: %s", laptop2.getLastErrorMsg());
-}
-
-std::string folderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The temporary directory-change file of a job that committed its data
-// becomes the full or incremental one, and is flushed with the folder that
-// names it: the next incremental backup works from it once the job's end is
-// reported. The rename replaces the target in one step, so a failed rename
-// leaves both files as they were. Returns 0 (also when there was nothing to
-// rename, or the rename failed), or -errno when the list in place could not
-// be flushed, with its path in `unsynced`.
-int promoteDirChange(MerrowBase& job, bool success, std::string& unsynced) {
-  const int64_t jobId = job.bkArgs.jobId;
-  subclientFiles& files = job.subclientInfo;
-  const char* target = nullptr;
-  switch (job.bkArgs.backupType) {
-    case 1:
-      target = files.dirchangeFull;
-      break;
-    case 2:
-    case 4:
-      target = success && job.getAppType() == 104 && job.bkArgs.backupType == 2 ? files.dirchangeFull
-                                                                                : files.dirchangeIncr;
-      break;
-    default:
-      if (!success) QX_LOG(-1, jobId, "bogus backup type %d", job.bkArgs.backupType);
-      break;
-  }
-  if (access(files.dirchangeTmp, F_OK) != 0) {
-    QX_LOG(-1, jobId, "access failed for tmp dirchange '%s', errno %d", files.dirchangeTmp, errno);
-    return 0;
-  }
-  if (target == nullptr) return 0;
-  if (rename(files.dirchangeTmp, target) != 0) {
-    QX_LOG(-1, jobId, success ? "dirchange rename %s to %s failed, errno %d" : "COMMIT backup dirchange rename %s to %s failed, errno %d",
-           files.dirchangeTmp, target, errno);
-    return 0;
-  }
-  if (!success) QX_LOG(2, jobId, "COMMIT backup renamed %s to %s.", files.dirchangeTmp, target);
-  unsynced = target;
-  int rc = qx::syncPath(target);
-  if (rc == 0) {
-    unsynced = folderOf(target);
-    rc = qx::syncPath(unsynced);
-  }
-  return rc;
 }
 
 void setForcedFullRefTime(MerrowBase& job) {
@@ -168,12 +128,16 @@ void reportFailure(MerrowBase& job) {
   const int operation = job.jobControl != nullptr ? job.jobControl->getJMControlOperation() : 0;
   if (quit && operation == 13) {
     // A commit request: what was backed up counts, and the next
-    // incremental backup starts from it. No completion follows to flush
-    // the list.
+    // incremental backup starts from it. No completion follows: the job's
+    // records are flushed here, and the list goes in place only once they
+    // are safe; a flush that fails keeps the previous list.
     std::string unsynced;
-    const int synced = promoteDirChange(job, false, unsynced);
+    workers::DirChangePromotion promotion;
+    int synced = qx::syncJobRecords(&unsynced);
+    if (synced == 0) synced = promotion.promote(job, false, unsynced);
     if (synced != 0)
       QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-synced));
+    promotion.settle(job, synced == 0);
     setForcedFullRefTime(job);
   }
   if (!quit && job.jobObject != nullptr) {
@@ -272,11 +236,13 @@ int reportSuccess(MerrowBase& job) {
     // What the completion vouches for is on stable storage before it is
     // reported: the job's records, then the directory-change list the next
     // incremental backup works from, put in place only once the records
-    // are safe, so that a job whose records cannot be flushed keeps the
-    // previous list, as any failed job does.
+    // are safe. A job whose records cannot be flushed, here or by the
+    // completion, keeps the previous list, as any failed job does. Every
+    // flush of this process that failed before is answered again here.
     std::string unsynced;
+    workers::DirChangePromotion promotion;
     int synced = qx::syncJobRecords(&unsynced);
-    if (synced == 0) synced = promoteDirChange(job, true, unsynced);
+    if (synced == 0) synced = promotion.promote(job, true, unsynced);
     unflushed = synced != 0;
     if (unflushed)
       QX_LOG(-1, jobId, "The job's records could not be flushed to stable storage (%s: %s): its end is a failure",
@@ -302,6 +268,7 @@ int reportSuccess(MerrowBase& job) {
       }
     }
     failed = unflushed;
+    promotion.settle(job, !failed);
     if (!failed) setForcedFullRefTime(job);
   }
 
@@ -491,7 +458,21 @@ int MerrowBase::Close(int status) {
     jobEvent.MinorEvent(0x6000014, 0, 0);
     QX_LOG(-1, jobId, "One or more files failed to be backed-up.");
   }
-  return ClosePipeLine(0);
+  const int closed = ClosePipeLine(0);
+  // A worker's stream completes only when every flush of this process
+  // succeeded: what is still noted (a pipeline the process does not close,
+  // as an external archive's, flushed nothing) is flushed, and any flush
+  // that failed before is answered again.
+  if (closed == 0 && isWorker(*this)) {
+    std::string unsynced;
+    const int synced = qx::syncWritten(&unsynced);
+    if (synced != 0) {
+      QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-synced));
+      backupState = 0;
+      return 1;
+    }
+  }
+  return closed;
 }
 
 bool MerrowBase::endReported() { return m_bEndReported; }
@@ -512,7 +493,9 @@ void MerrowBase::exitHere(int exitCode) {
     // Close gets the real exit code, so every report it makes (the laptop
     // status among them) tells a failed process from a good one.
     const int closed = Close(exitCode);
-    if (closed != 0) exitCode = closed;
+    // A worker tells its parent the code; a process that reports the job's
+    // outcome ends with 1 for any failed end.
+    if (closed != 0) exitCode = reportsOutcome(*this) ? 1 : closed;
     if (reportsOutcome(*this)) {
       if (bkArgs.bCatalogBkp || bkArgs.bSnap2TapeBkp) {
         if (snapUtil != nullptr) {

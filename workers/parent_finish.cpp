@@ -69,7 +69,14 @@ bool ParentRun::verifySyntheticFullBackup() {
   }
   m_job.helperStream.close();
   const std::string failures = m_job.subclientInfo.failures;
-  ResultFile(failures, true).finalize();
+  int flushError = 0;
+  std::string unsynced;
+  if (!ResultFile(failures, true).finalize(&flushError, &unsynced) && flushError != 0) {
+    // The verification would work from a list the job cannot rely on.
+    QX_LOG(-1, m_jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
+    m_job.jobFailure = 1;
+    return leaveVerification();
+  }
 
   const char* client = QXPI_Focus::getFocusClientName(true);
   QX_LOG(0, m_jobId, "Calling verifySyntheticFull( %ld, %ld, %d, %lld, %s, %s, %s, %c, %s)",

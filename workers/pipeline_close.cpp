@@ -53,6 +53,7 @@ int MerrowBase::ClosePipeLine(int status) {
       jobEvent << code;
       jobEvent.MajorEvent(0x6000016, 0, 0);
       QX_LOG(-1, jobId, "failed archive->closeAfile [%d]", code);
+      QX_LOG(-1, jobId, "closing the archive file failed: %s", archive->GetLastError().AsString().c_str());
       result = 1;
       backupState = 0;
     }
@@ -67,6 +68,9 @@ int MerrowBase::ClosePipeLine(int status) {
   QX_LOG(1, jobId, "backupState(1=good) = %ld, closePlArgs.backupState = %ld", static_cast<long>(backupState),
          static_cast<long>(args.backupState));
   const int closed = archive->closePipeline(&args);
+  if (closed != 0)
+    QX_LOG(-1, jobId, "closing the pipeline failed [0x%X]: %s", static_cast<unsigned>(closed),
+           archive->GetLastError().AsString().c_str());
   if (result == 0) result = closed;
   return result;
 }

@@ -484,20 +484,23 @@ TEST(Archive, FailedCallsKeepTheirCause) {
     std::function<int(QXArchive&)> call;
     int code;
     std::vector<std::string> cause;  // texts the cause holds
+    int laterCommit;                 // what a commit of the file answers next
   } cases[] = {
       {"buffer on a full disk", "append.shortWrite.from = 1\n", [&](QXArchive& a) { return write(a, 8); },
        qx::kArchiveIo,
-       {"WriteBuffer of type 0x2, 8 bytes could not be written to ", ".qxa", "No space left on device"}},
+       {"WriteBuffer of type 0x2, 8 bytes could not be written to ", ".qxa", "No space left on device"}, 0},
       {"control record on a full disk", "append.shortWrite.from = 1\n", [](QXArchive& a) { return a.CommitData(); },
-       qx::kArchiveIo, {"the commit record could not be written to ", "No space left on device"}},
+       qx::kArchiveIo, {"the commit record could not be written to ", "No space left on device"}, 0},
       {"write refused", "archive.write = refuse\n", [&](QXArchive& a) { return write(a, 8); }, qx::kArchiveRefused,
-       {"WriteBuffer of type 0x2, 8 bytes refused"}},
+       {"WriteBuffer of type 0x2, 8 bytes refused"}, 0},
       {"write larger than granted", "", [&](QXArchive& a) { return write(a, 9); }, qx::kArchiveProtocol,
-       {"larger than the 8 bytes granted"}},
+       {"larger than the 8 bytes granted"}, 0},
       {"commit refused", "archive.commit = refuse\n", [](QXArchive& a) { return a.CommitData(); },
-       qx::kArchiveRefused, {"CommitData refused"}},
+       qx::kArchiveRefused, {"CommitData refused"}, 0},
+      // The file's failed flush is a failure for good: no later commit of it
+      // is answered.
       {"close that cannot be flushed", "sync = refuse\n", [](QXArchive& a) { return a.closeAfile(); },
-       qx::kArchiveIo, {"could not be flushed to stable storage", ".qxa", "Input/output error"}},
+       qx::kArchiveIo, {"could not be flushed to stable storage", ".qxa", "Input/output error"}, qx::kArchiveIo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,8 +514,10 @@ TEST(Archive, FailedCallsKeepTheirCause) {
     const std::string cause = archive.GetLastError().AsString();
     for (const std::string& text : c.cause) EXPECT_NE(std::string::npos, cause.find(text)) << cause;
     // A later success leaves the cause for whoever reports the failure.
-    EXPECT_EQ(0, archive.CommitData());
-    EXPECT_EQ(cause, archive.GetLastError().AsString());
+    EXPECT_EQ(c.laterCommit, archive.CommitData());
+    if (c.laterCommit == 0) {
+      EXPECT_EQ(cause, archive.GetLastError().AsString());
+    }
   }
 
   // A stand-alone layer keeps its own.

@@ -3,11 +3,14 @@
 // platform's trace of flushes and state changes shows; and the flush of the
 // record files a process noted.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,9 +138,10 @@ TEST(Durable, JobFlushesArchiveFilesBeforeTheCatalogSaysClosedAndEverythingBefor
 
 // The flush of what a process noted: files first, then the folders of those
 // it named, each once; a file gone since, or a special file, is passed over;
-// what could not be flushed stays noted for the next flush, and nothing else
-// does.
-TEST(Durable, NotedFilesAreFlushedOnceAndKeptUntilTheFlushSucceeds) {
+// nothing stays noted once it was flushed. Flushes that fail are answered
+// again by every later call, the first in name order, and what failed is
+// not flushed again, nor the folders of the files that failed.
+TEST(Durable, NotedFilesAreFlushedOnceEach) {
   qxtest::TempRoot root;
   qx::syncWritten();  // whatever the process noted before
   const std::string named = root.file("records/named"), appended = root.file("records/appended");
@@ -147,22 +151,106 @@ TEST(Durable, NotedFilesAreFlushedOnceAndKeptUntilTheFlushSucceeds) {
   qx::noteWritten(appended, false);
   qx::noteWritten(appended, false);
   qx::noteWritten(root.file("records/removed"), true);
-
-  root.setKnobs("sync = refuse\ntrace.sync = 1\n");
-  std::string failed;
-  EXPECT_EQ(-EIO, qx::syncWritten(&failed));
-  EXPECT_EQ(appended, failed) << "the first path that failed, in name order";
-  root.setKnobs("trace.sync = 1\n");
   qx::noteWritten("/dev/null", false);
+
+  root.setKnobs("trace.sync = 1\n");
   EXPECT_EQ(0, qx::syncWritten());
   EXPECT_EQ(0, qx::syncWritten()) << "nothing stays noted";
   std::vector<std::string> flushed;
   for (const TraceLine& t : readTrace(root)) flushed.push_back(t.event + " " + t.subject);
   EXPECT_EQ((std::vector<std::string>{"sync " + appended, "sync " + named, "sync " + root.file("records")}), flushed);
+
+  const std::string first = root.file("failing/a"), second = root.file("failing/b");
+  root.write("failing/a", "a\n");
+  root.write("failing/b", "b\n");
+  qx::noteWritten(second, true);
+  qx::noteWritten(first, false);
+  root.setKnobs("sync = refuse\ntrace.sync = 1\n");
+  std::string failed;
+  EXPECT_EQ(-EIO, qx::syncWritten(&failed));
+  EXPECT_EQ(first, failed) << "the first path that failed, in name order";
+  root.setKnobs("trace.sync = 1\n");
+  const size_t before = readTrace(root).size();
+  failed.clear();
+  EXPECT_EQ(-EIO, qx::syncWritten(&failed));
+  EXPECT_EQ(first, failed);
+  EXPECT_EQ(std::vector<std::string>{}, flushesFrom(root, before));
+}
+
+// The system reports a failed flush once: a later flush of the same file
+// that succeeds proves nothing. A file whose flush failed, by any of the
+// platform's ways to flush, is answered that error by every later flush of
+// it, noted or not, and is never flushed (nor traced as flushed) again;
+// also once it is gone, and under another spelling of its path. Every other
+// path flushes as ever.
+TEST(Durable, PathWhoseFlushFailedNeverFlushesAsGoodAgain) {
+  // Flushes `path` one way; answers the -errno, with the path a failure
+  // named in `failed`.
+  using Flush = std::function<int(const std::string& path, std::string& failed)>;
+  const Flush bySyncPath = [](const std::string& path, std::string& failed) {
+    failed = path;
+    return qx::syncPath(path);
+  };
+  const Flush byDescriptor = [](const std::string& path, std::string& failed) {
+    failed = path;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const int rc = qx::syncDescriptor(fd, path, true);
+    close(fd);
+    return rc;
+  };
+  const Flush byNote = [](const std::string& path, std::string& failed) {
+    qx::noteWritten(path, false);
+    return qx::syncWritten(&failed);
+  };
+  const Flush byWritten = [](const std::string&, std::string& failed) { return qx::syncWritten(&failed); };
+  const Flush byFinalize = [](const std::string& path, std::string& failed) {
+    int error = 0;
+    const bool published = ResultFile(path, false).finalize(&error, &failed);
+    EXPECT_EQ(published, error == 0) << path;
+    return error;
+  };
+  const struct {
+    const char* name;
+    Flush flush;
+  } ways[] = {{"syncPath", bySyncPath},
+              {"syncDescriptor", byDescriptor},
+              {"syncWritten", byNote},
+              {"ResultFile::finalize", byFinalize}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    qxtest::TempRoot root;
+    const std::string path = root.file("results/Failures.qxf"), other = root.file("results/other");
+    root.write("results/Failures.qxf", "/a:13\n");
+    root.write("results/other", "b\n");
+    root.setKnobs("sync.nth = 1\ntrace.sync = 1\n");
+    std::string failed;
+    ASSERT_EQ(-EIO, w.flush(path, failed));
+    EXPECT_EQ(path, failed);
+
+    // The disk answers again; the file is written to once more.
+    root.setKnobs("trace.sync = 1\n");
+    root.write("results/Failures.qxf", "/a:13\n/b:13\n");
+    for (const auto& later : ways) {
+      std::string said;
+      EXPECT_EQ(-EIO, later.flush(path, said)) << later.name;
+      EXPECT_EQ(path, said) << later.name;
+    }
+    std::string said;
+    EXPECT_EQ(-EIO, byWritten(path, said)) << "not noted";
+    EXPECT_EQ(path, said);
+    EXPECT_EQ(-EIO, qx::syncPath(root.path() + "//results/Failures.qxf/")) << "another spelling";
+    ASSERT_EQ(0, unlink(path.c_str()));
+    EXPECT_EQ(-EIO, qx::syncPath(path)) << "gone";
+    EXPECT_EQ(-EIO, byWritten(path, said)) << "gone";
+    EXPECT_EQ(0, qx::syncPath(other)) << "another file";
+    EXPECT_EQ((std::vector<std::string>{"sync " + other}), flushesFrom(root, 0));
+  }
 }
 
 // A job-result file is published with the folder holding its name; a flush
-// that fails is no publication.
+// that fails is no publication, and names what failed. A missing file is
+// nothing to publish, and no failure.
 TEST(Durable, ResultFileIsPublishedWithItsFolder) {
   qxtest::TempRoot root;
   const std::string path = root.file("JobResults/sub/Failures.qxf");
@@ -176,8 +264,14 @@ TEST(Durable, ResultFileIsPublishedWithItsFolder) {
   std::vector<std::string> flushed;
   for (const TraceLine& t : readTrace(root)) flushed.push_back(t.subject);
   EXPECT_EQ((std::vector<std::string>{path, root.file("JobResults/sub")}), flushed);
+  int error = 1;
+  std::string failed;
+  EXPECT_FALSE(ResultFile(root.file("JobResults/sub/none.qxf"), true).finalize(&error, &failed));
+  EXPECT_EQ(0, error) << "nothing to publish";
   root.setKnobs("sync.nth = 2\n");
-  EXPECT_FALSE(file.finalize()) << "the folder could not be flushed";
+  EXPECT_FALSE(file.finalize(&error, &failed)) << "the folder could not be flushed";
+  EXPECT_EQ(-EIO, error);
+  EXPECT_EQ(root.file("JobResults/sub"), failed);
 }
 
 // A job is reported complete only after what it wrote is on stable storage:

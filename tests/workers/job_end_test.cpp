@@ -146,13 +146,18 @@ TEST(JobEnd, DirChangeThatCannotBePromotedLosesNothing) {
   EXPECT_EQ("old\n", qxtest::readText(files.dirchangeFull));
 }
 
+// A quit request leaves the archive file invalid; a commit request keeps
+// what was backed up and puts the job's directory-change list in place,
+// unless what the job wrote cannot be flushed: the previous list then stays.
 TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
   const struct {
     int controlOperation;
+    const char* knobs;
     bool promoted;  // a commit request keeps what was backed up
-  } cases[] = {{0, false}, {13, true}};
+  } cases[] = {{0, "", false}, {13, "", true}, {13, "sync = refuse\n", false}};
   long long jobId = 730;
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.controlOperation) + " " + c.knobs);
     WorkerRoot root;
     ++jobId;
     qx::writeJobState(jobId, "quit", "1");
@@ -160,6 +165,8 @@ TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
     subclientFiles files;
     GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
     writeFile(files.dirchangeTmp, "new\n");
+    writeFile(files.dirchangeFull, "previous\n");
+    root.setKnobs(c.knobs);
     qxtest::ChildResult run = endSingleProcess(jobId, 0, [](MerrowBase&) {});
     EXPECT_EQ(1, run.status);
     const auto causes = calls(jobId, "setPendingCause");
@@ -169,7 +176,8 @@ TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
     const auto archives = qxtest::jobArchiveFiles(static_cast<uint64_t>(jobId));
     ASSERT_EQ(1u, archives.size());
     EXPECT_EQ("invalid", archives[0].state);
-    EXPECT_EQ(c.promoted, qxtest::readText(files.dirchangeFull) == "new\n");
+    EXPECT_EQ(c.promoted ? "new\n" : "previous\n", qxtest::readText(files.dirchangeFull));
+    EXPECT_EQ(!c.promoted, access(files.dirchangeTmp, F_OK) == 0) << "the job's list stays temporary";
   }
 }
 
@@ -218,18 +226,33 @@ TEST(JobEnd, ProcessEndingBeforeInitialisationTellsNoOne) {
   EXPECT_TRUE(journal(740).empty());
 }
 
-TEST(JobEnd, WorkerStatusTellsWhetherItsArchiveFileWasClosed) {
+// A worker's stream completes only when its archive file was closed and
+// every flush of the worker succeeded: one that failed before its end
+// (the failures list, published while the job's files were refreshed) and
+// the records it wrote when the pipeline is not its to close (an external
+// archive's) are flushed or answered at its end.
+TEST(JobEnd, WorkerStatusTellsWhetherItsArchiveFileWasClosedAndItsFlushesSucceeded) {
   const struct {
     const char* knobs;
     int exitCode;
     int32_t status;
     int exitStatus;
+    bool refresh;   // the job's files are refreshed before the end
+    bool external;  // the archive is the host's
   } cases[] = {
-      {"", 0, MSG_STREAM_COMPLETED, 0},
-      {"", 1, MSG_STREAM_FAILED, 1},
-      {"archive.close = refuse\n", 0, MSG_STREAM_FAILED, 1},
+      {"", 0, MSG_STREAM_COMPLETED, 0, false, false},
+      {"", 1, MSG_STREAM_FAILED, 1, false, false},
+      {"archive.close = refuse\n", 0, MSG_STREAM_FAILED, 1, false, false},
+      // The pipeline's close answers the failure: the worker ends with its
+      // code.
+      {"sync.nth = 1\n", 0, MSG_STREAM_FAILED, qx::kArchiveIo & 0xff, true, false},
+      {"", 0, MSG_STREAM_COMPLETED, 0, false, true},
+      // The archive file and its folder are flushed at its close; then the
+      // catalog the worker wrote.
+      {"sync.nth = 3\n", 0, MSG_STREAM_FAILED, 1, false, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.knobs) + (c.refresh ? " refreshed" : "") + (c.external ? " external" : ""));
     WorkerRoot root;
     root.setKnobs(c.knobs);
     WorkerChannel channel;
@@ -238,7 +261,22 @@ TEST(JobEnd, WorkerStatusTellsWhetherItsArchiveFileWasClosed) {
       parse(job, {"-child", std::to_string(getppid()), "-a", "2:33", "-j", "750", "-t", "1"});
       job.childInfo.pid = getpid();
       job.childInfo.fdWrite = channel.workerWrite();
+      if (c.external) {
+        // The host sets up the pipeline of its archive.
+        QXArchive* archive = new QXArchive(nullptr, true, nullptr);
+        SetupPipelineArgs_t setup;
+        setup.setupVersion = 1;
+        setup.jobId = 750;
+        setup.numStreams = 1;
+        if (archive->setupPipeline(&setup, "", nullptr) != 0) return 98;
+        job.unixCompanion->setExternalArchiveObject(archive);
+      }
       if (!initialise(job)) return 99;
+      if (c.refresh) {
+        FXFile::CreateFoldersIteratively(job.subclientInfo.subclientDir);
+        writeFile(job.subclientInfo.failures, "/data/x:13\n");
+        job.RefreshBackupHelperFiles(false);
+      }
       job.info = StreamTotals_t{3, 300, 0};
       MerrowFile::globalTotalHoleSize = 4096;
       MerrowFile::globalTotalExtentBackedUpFiles = 1;

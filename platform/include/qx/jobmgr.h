@@ -78,7 +78,8 @@ int writeJobState(uint64_t jobId, const std::string& key, const std::string& val
 // Flushes to stable storage what a job's completion vouches for: the record
 // files this process wrote (syncWritten, qx/durable.h), then the archive
 // catalog and the index records with their folders. Returns 0, or the first
-// -errno with its path in `failedPath` (when not null).
+// -errno with its path in `failedPath` (when not null); a flush of this
+// process that failed before is answered again (syncWritten).
 // QXBkpJobClient::complete does this first; a caller that puts more in place
 // once the records are safe, before the completion, calls it itself.
 int syncJobRecords(std::string* failedPath = nullptr);
@@ -263,8 +264,9 @@ class QXBkpJobClient : public QXJobClient {
   // Reports the end of a phase or stream: status 1 success, 2 failure,
   // 3 partial success. First flushes to stable storage the record files this
   // process wrote and the archive catalog and index records with their
-  // folders (qx/durable.h); when a flush fails, the error is logged and a
-  // success or partial success is reported as a failure (status 2).
+  // folders (qx/durable.h); when a flush fails, or any flush of this process
+  // failed before, the error is logged and a success or partial success is
+  // reported as a failure (status 2).
   // `reportedStatus`, when not null, receives the status the report carried:
   // `status`, or 2 when it was turned into a failure. Returns 1 when
   // accepted, 0 when refused.
@@ -385,9 +387,12 @@ class ResultFile {
   // Null on failure (errno set) or when refused (knob results.openForWrite).
   FILE* openForWrite(bool truncate);
   // Publishes the file: flushes it and the folder holding its name to
-  // stable storage. True when the file exists and both were flushed; false
-  // when it is missing or unreadable, or a flush failed.
-  bool finalize();
+  // stable storage. True when the file exists and both were flushed. False
+  // when it is missing (`flushError` 0: nothing to publish), or when it or
+  // its folder could not be flushed (`flushError` the -errno, `failedPath`
+  // the one that failed): the job cannot rely on it, and a later flush of
+  // it answers the same error (qx/durable.h).
+  bool finalize(int* flushError = nullptr, std::string* failedPath = nullptr);
 
  private:
   std::string m_path;

@@ -22,7 +22,8 @@ const std::string& platformRoot();
 std::string rootPath(const std::string& relative);
 
 // Points the platform at another root for the rest of this process and
-// exports it, so processes started afterwards use it too. Tests only.
+// exports it, so processes started afterwards use it too; the process's
+// memory of failed flushes (qx/durable.h) starts anew. Tests only.
 void resetPlatformRootForTests(const std::string& root);
 
 // Process id of the caller, cached (and renewed in a forked child).

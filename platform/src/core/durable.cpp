@@ -17,19 +17,26 @@ namespace qx {
 namespace {
 
 // The files and folders this process wrote since its last final flush:
-// path -> whether it created or renamed it (its folder is flushed too).
+// path -> whether it created or renamed it (its folder is flushed too); and
+// every file or folder whose flush failed in this process, with its error.
+// A failed flush is reported once by the system: the pages it could not
+// write may be dropped, so a later flush that succeeds proves nothing, and
+// the first error is the answer for that path from then on.
 struct Noted {
   std::mutex lock;
   std::map<std::string, bool> paths;
+  std::map<std::string, int> failed;
 
   static Noted& get() {
     static Noted* noted = [] {
       auto* n = new Noted;  // never freed: used until process exit
       // Nothing noted crosses a fork: what the parent wrote is the parent's
-      // to flush, and a child never waits on a lock held by another thread.
+      // to flush (and its failed flushes the parent's to report), and a
+      // child never waits on a lock held by another thread.
       pthread_atfork([] { get().lock.lock(); }, [] { get().lock.unlock(); },
                      [] {
                        get().paths.clear();
+                       get().failed.clear();
                        get().lock.unlock();
                      });
       return n;
@@ -52,21 +59,61 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The name a failed flush is remembered under: repeated slashes as one, no
+// slash at the end, so two spellings of one path are one entry.
+std::string failureKey(const std::string& path) {
+  std::string key;
+  key.reserve(path.size());
+  for (const char c : path)
+    if (c != '/' || key.empty() || key.back() != '/') key.push_back(c);
+  if (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// The error of the failed flush of `path` in this process; 0 when none
+// failed.
+int failedBefore(const std::string& path) {
+  Noted& noted = Noted::get();
+  std::lock_guard<std::mutex> guard(noted.lock);
+  const auto it = noted.failed.find(failureKey(path));
+  return it == noted.failed.end() ? 0 : it->second;
+}
+
+void rememberFailure(const std::string& path, int rc) {
+  Noted& noted = Noted::get();
+  std::lock_guard<std::mutex> guard(noted.lock);
+  noted.failed.emplace(failureKey(path), rc);
+}
+
 }  // namespace
 
 int syncDescriptor(int fd, const std::string& path, bool dataOnly) {
-  if (knob::countedRefuses("sync")) return -EIO;
-  int rc;
-  do {
-    rc = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  // EINVAL: a special file (a device, a pipe), which keeps nothing to flush.
-  if (rc != 0) return errno == EINVAL ? 0 : -errno;
+  // Checked before the knob counts a flush: an answer from memory is none.
+  if (const int before = failedBefore(path)) return before;
+  int rc = 0;
+  if (knob::countedRefuses("sync")) {
+    rc = -EIO;
+  } else {
+    int done;
+    do {
+      done = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (done != 0 && errno == EINTR);
+    // EINVAL: a special file (a device, a pipe), which keeps nothing to
+    // flush.
+    if (done != 0 && errno == EINVAL) return 0;
+    if (done != 0) rc = -errno;
+  }
+  if (rc != 0) {
+    rememberFailure(path, rc);
+    return rc;
+  }
   traceSync("sync", path);
   return 0;
 }
 
 int syncPath(const std::string& path, bool dataOnly) {
+  // Also for a file gone since its flush failed: what it held was lost.
+  if (const int before = failedBefore(path)) return before;
   // Non-blocking: a named pipe planted under the name is not waited on (its
   // flush then fails).
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -88,6 +135,8 @@ int syncWritten(std::string* failedPath) {
   {
     std::lock_guard<std::mutex> guard(noted.lock);
     paths.swap(noted.paths);
+    // Every flush that failed is answered again, noted or not.
+    for (const auto& f : noted.failed) paths.emplace(f.first, false);
   }
   std::map<std::string, bool> failed;
   int first = 0;
@@ -117,6 +166,12 @@ int syncWritten(std::string* failedPath) {
     for (const auto& f : failed) noted.add(f.first, f.second);
   }
   return first;
+}
+
+void forgetFailedFlushesForTests() {
+  Noted& noted = Noted::get();
+  std::lock_guard<std::mutex> guard(noted.lock);
+  noted.failed.clear();
 }
 
 void traceSync(const char* event, const std::string& subject) {

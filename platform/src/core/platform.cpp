@@ -1,6 +1,7 @@
 #include "qx/platform.h"
 
 #include "core/record_append.h"
+#include "qx/durable.h"
 #include "qx/log.h"
 
 #include <dirent.h>
@@ -93,6 +94,8 @@ void resetPlatformRootForTests(const std::string& root) {
   setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
   knob::reloadKnobs();
   reopenLogFile();
+  // What failed to flush lay under the old root.
+  forgetFailedFlushesForTests();
 }
 
 int makeDirs(const std::string& path) {

@@ -196,9 +196,18 @@ FILE* ResultFile::openForWrite(bool truncate) {
   return f;
 }
 
-bool ResultFile::finalize() {
+bool ResultFile::finalize(int* flushError, std::string* failedPath) {
   // The file may be new or renamed: its name is flushed with it.
-  if (qx::syncPath(m_path) != 0) return false;
+  std::string failed = m_path;
+  int rc = qx::syncPath(m_path);
+  if (rc == -ENOENT) {
+    // Nothing to publish: no failure either.
+    if (flushError != nullptr) *flushError = 0;
+    return false;
+  }
   const std::string dir = parentOf(m_path);
-  return dir.empty() || qx::syncPath(dir) == 0;
+  if (rc == 0 && !dir.empty()) rc = qx::syncPath(failed = dir);
+  if (flushError != nullptr) *flushError = rc;
+  if (rc != 0 && failedPath != nullptr) *failedPath = failed;
+  return rc == 0;
 }
