@@ -137,6 +137,9 @@ class CFileReader : public TDebuggable {
   virtual int utime(const char* path, const struct utimbuf* times);
   // Puts the item's access time back, never its modification time
   // (qx::restoreAccessTime): 1 put back, 0 nothing to do, -1 with errno set.
+  // A put-back of the item open for reading, before its data has ended,
+  // moves the change time its end is compared with (changedWhileRead) to
+  // the one the put-back gave it.
   int restoreAccessTime(const char* path, time_t atime);
   virtual DIR* opendir(const char* path);
   virtual int closedir(DIR* dir);
@@ -173,24 +176,30 @@ class CFileReader : public TDebuggable {
   // is not a plain file read from its descriptor. The skipped bytes count as
   // served (they read as zeros).
   uint64_t skipHole(uint64_t limit);
-  // Whether the item this reader closed last changed while it was read:
-  // its data descriptor's size, modification time or change time (to the
-  // nanosecond) when it was closed differ from those of the stat record
-  // initialize was given or, for an item whose times are put back
-  // (`preserveATime`), from those when its first read started (the item
-  // opener puts them back after opening it). False for an item never read
-  // from a descriptor, and from initialize until the item is closed.
+  // Whether the regular file this reader closed last (or whose access time
+  // it put back) changed while it was read: its data descriptor's size,
+  // modification time or change time (to the nanosecond), looked at once
+  // its data has ended and before anything puts its times back, differ from
+  // those of the stat record initialize was given (the item as it was
+  // opened; its change time as the reader's own put-back of its access time
+  // before the read left it, restoreAccessTime). The copy then may hold
+  // bytes from before a change and bytes from after it. Never judged for
+  // what is meant to change while it is read: pipes and devices (streams)
+  // and every item of a job whose context expects changes
+  // (CFileReaderContext::ChangesWhileReadExpected); nor for an item not read
+  // from a descriptor or of which nothing was read. False from initialize
+  // until the item's data has ended.
   bool changedWhileRead() const { return mChangedWhileRead; }
-  // Whether the item the reader closed last (or whose access time it put
+  // Whether the file the reader closed last (or whose access time it put
   // back) was, unchanged over its read, modified or changed so shortly
   // before its read started that a rewrite of the same size right after the
   // read could leave its size and times exactly as they are: its
-  // modification or change time as it was opened, or its modification time
-  // when its read started, is not older than the moment the read started
-  // (the coarse realtime clock, which stamps items) by more than the time
-  // stamps' resolution (the clock's tick; a second for a stamp without
-  // nanoseconds). False for an item never read from a descriptor, and from
-  // initialize until the item's read has ended.
+  // modification or change time as it was opened is not older than the
+  // moment the read started (the coarse realtime clock, which stamps items)
+  // by more than the time stamps' resolution (the clock's tick; two seconds
+  // for a stamp without nanoseconds, as file systems of the FAT family step
+  // modification times by two seconds). False whenever changedWhileRead is
+  // not judged, and from initialize until the item's read has ended.
   bool recentlyChanged() const { return mRecentlyChanged; }
   // Puts the access time of the item back to `atime` (whole seconds) and
   // leaves its modification time as it is (qx::restoreAccessTime): takes
@@ -202,8 +211,9 @@ class CFileReader : public TDebuggable {
   int putBackAccessTime(time_t atime);
   // The item as the last look at it found it, from its data descriptor,
   // with the change time its access-time put-back left: false when the
-  // reader took none (the item was not read from a descriptor, its read has
-  // not ended, or the descriptor could not be looked at).
+  // reader took none (no change over the item's read is judged, nothing of
+  // it was read, its read has not ended, or the descriptor could not be
+  // looked at).
   bool lastLook(struct stat& st) const;
   // Bytes of the item served so far (-1 after the end).
   int64_t getProgress() const { return m_llProgress; }
@@ -297,11 +307,14 @@ class CFileReader : public TDebuggable {
   std::string mResourceFileName;
   // End of the data extent skipHole found last (-1: not known).
   int64_t mKnownDataEnd = -1;
-  // What the item's read starts from: its stat record, or the data
-  // descriptor's stat when its first read started.
-  struct stat mReadStart {};
-  bool mReadStarted = false;
-  // The coarse realtime clock when the item's first read started.
+  // The item as it was opened, which its end is compared with: the stat
+  // record, its change time as the reader's own put-back left it. Only
+  // while the change over the item's read is still to be judged.
+  struct stat mOpened {};
+  bool mJudging = false;
+  // Something of the item was read (or probed for holes), and the coarse
+  // realtime clock when that began.
+  bool mReadBegun = false;
   struct timespec mReadMoment {};
   bool mReadMomentTaken = false;
   bool mChangedWhileRead = false;

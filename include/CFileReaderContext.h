@@ -94,6 +94,12 @@ class CFileReaderContext {
   void SetLustreBackup(bool value) { mLustreBackup = value; }
   void SetDistributedAppsClusterType(int type) { mClusterType = type; }
   bool IsNoATimeUpdate() const { return mNoATimeUpdate; }
+  // The job reads items that are meant to change while they are read (the
+  // data directory of a database server in backup mode, whose log the job
+  // keeps to make torn pages whole): no reader judges whether an item
+  // changed over its read (CFileReader::changedWhileRead).
+  void SetChangesWhileReadExpected(bool value) { mChangesWhileReadExpected = value; }
+  bool ChangesWhileReadExpected() const { return mChangesWhileReadExpected; }
 
   // Alignments of direct reads: the default, and the range of
   // "nBufferAlignSize" values taken. A direct read needs buffers aligned to
@@ -137,4 +143,5 @@ class CFileReaderContext {
   bool mLustreBackup;
   int32_t mClusterType;
   bool mNoATimeUpdate;
+  bool mChangesWhileReadExpected;
 };

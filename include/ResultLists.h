@@ -5,6 +5,7 @@
 // line), read with the job's results. The backup run opens it (and reopens it for each run); item
 // senders write to it while it is open; job end closes it.
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -18,3 +19,11 @@ extern FILE* fResults;
 // results store and the file is open; the line is written whole and flushed
 // at once. Returns true when written.
 bool WriteResultsLine(StoreResults* store, const std::string& line);
+
+// A file that changed while it was read keeps its copy (its end of file
+// says backed up) and is named where failed items are: in the failures
+// file with this error number ("path:11"; the next incremental backup takes
+// it again) and in the results with this reason ("<print name> changed
+// while it was read").
+constexpr int kChangedWhileReadError = EAGAIN;
+constexpr const char kChangedWhileReadReason[] = "changed while it was read";

@@ -19,9 +19,11 @@
 #include "CFileReader.h"
 #include "CFileReaderContext.h"
 #include "HardLinkManager.h"
+#include "ItemPath.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ResultLists.h"
 #include "itemstream/stream_support.h"
 #include "qx/archive.h"
 #include "qx/event.h"
@@ -77,6 +79,7 @@ class DataSender {
   int sendHole(uint64_t run, size_t chunkLength, uint64_t seekBack, bool saved);
   int sendData(size_t length);
   int readFailure(int err, bool afterDirectRead);
+  void noteChangeOverTheRead(bool readHere);
   int failPhase(int code, const char* text);
   void releaseBuffer();
   void reportLaptopProgress(size_t length);
@@ -96,6 +99,7 @@ class DataSender {
 
 int DataSender::run() {
   ++f.mItemCounters[2];
+  f.mPrivate->mChangedWhileRead = false;
   QX_LOG(5, f.mJobId, "Hdr_Path=[%s], Mode[0x%llX]", f.fileHeader.h_filename,
          static_cast<unsigned long long>(f.fileHeader.h_mode));
   f.mPhonyNamePending = false;
@@ -105,6 +109,9 @@ int DataSender::run() {
   if (f.mPrivate->mPseudoItemStat) return 0;
   if (hasNoData()) return 0;
   startDedupe();
+  // The reader holds this item open when it reads it from a descriptor: its
+  // verdict on a change over the read then is this item's.
+  const bool readHere = reader.IsOpen();
 
   for (;;) {
     if (checkStop() != 0) return 2;
@@ -150,7 +157,26 @@ int DataSender::run() {
     f.CloseFileAndResetATime();
     f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CLOSE_FILE], MerrowFile::PC_CLOSE_FILE, 0);
   }
+  noteChangeOverTheRead(readHere);
   return 0;
+}
+
+// A file that changed while it was read (CFileReader::changedWhileRead) may
+// be archived with bytes from before the change and bytes from after it.
+// Its copy stays, but it is named with the failed items, in the failures
+// file (the next incremental backup takes it again) and in the job's
+// results with why, so the job completes with errors; its end of file puts
+// nothing on the delete list. The job's own files (logs, job results),
+// which change while they are read, are not named.
+void DataSender::noteChangeOverTheRead(bool readHere) {
+  if (!readHere || !f.fTypeRegular || !reader.changedWhileRead()) return;
+  f.mPrivate->mChangedWhileRead = true;
+  if (f.mBackupSCFiles || isvorlanFile(f.GetMappedName().c_str())) return;
+  QX_LOG(-1, f.mJobId, "[%s] %s: its copy may hold bytes from before a change and bytes from after it",
+         f.printName().c_str(), kChangedWhileReadReason);
+  ++f.mItemCounters[0];
+  WriteFailureLine(f, failures, kChangedWhileReadError, true);
+  WriteResultsLine(f.mStoreResults, EscapeListName(f.printName()) + " " + kChangedWhileReadReason);
 }
 
 // Whether the item's data goes now: a multiply-linked item outside a

@@ -77,12 +77,11 @@ int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDo
     const int fd = openFile(path);
     if (fd < 0) return -1;
     mFileHandle = fd;
-    // Without times to put back nothing touches the item before its read:
-    // the read starts from the item as it was opened.
-    if (!preserveATime) {
-      mReadStart = mStat;
-      mReadStarted = true;
-    }
+    // A regular file ends at the size it was opened with: its end is
+    // compared with the item as it was opened. Pipes and devices are
+    // streams, meant to change while they are read.
+    mJudging = S_ISREG(mStat.st_mode) && !mContext->ChangesWhileReadExpected();
+    if (mJudging) mOpened = mStat;
     DlpBackupReader* dataReader = mContext->GetDLPReader();
     dataReader->setFd(fd, path);
     if (mContext->UsingCacheAdvise()) {
@@ -233,6 +232,9 @@ namespace {
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// The resolution of a time stamp without nanoseconds, in nanoseconds.
+constexpr int64_t kWholeStampResolution = 2000000000;
+
 // The tick of the coarse realtime clock, with which the kernel stamps items
 // on most file systems; a second when it cannot be told.
 int64_t coarseTick() {
@@ -245,52 +247,49 @@ int64_t coarseTick() {
 }
 
 // Whether a time stamp is not older than `moment` by more than the stamps'
-// resolution: the clock's tick, or a whole second for a stamp without
-// nanoseconds (file systems and servers that keep seconds only). A change
-// made after `moment` may then have been given the very same stamp.
+// resolution: the clock's tick, or two seconds for a stamp without
+// nanoseconds (file systems and servers that keep whole seconds, and those
+// of the FAT family, which step modification times by two seconds). A
+// change made after `moment` may then have been given the very same stamp.
 bool stampedWithin(const struct timespec& stamp, const struct timespec& moment) {
-  const int64_t resolution = stamp.tv_nsec == 0 ? int64_t{1000000000} : coarseTick();
+  const int64_t resolution = stamp.tv_nsec == 0 ? kWholeStampResolution : coarseTick();
   return nanoseconds(moment) - nanoseconds(stamp) <= resolution;
 }
 
 }  // namespace
 
-// The state the read of an item whose times are put back starts from,
-// taken at its first read or hole probe (by then the item opener is done
-// with the item), and for every item the moment its read starts, from the
-// clock the file system stamps items with.
+// The moment the item's read starts, from the clock the file system
+// stamps items with, taken at its first read or hole probe.
 void CFileReader::noteReadStart() {
-  if (mFileHandle < 0) return;
-  if (!mReadMomentTaken) mReadMomentTaken = ::clock_gettime(CLOCK_REALTIME_COARSE, &mReadMoment) == 0;
-  if (mReadStarted) return;
-  mReadStarted = ::fstat(mFileHandle, &mReadStart) == 0;
+  if (mReadBegun || mFileHandle < 0) return;
+  mReadBegun = true;
+  if (mJudging) mReadMomentTaken = ::clock_gettime(CLOCK_REALTIME_COARSE, &mReadMoment) == 0;
 }
 
-// The last look at the item, from the descriptor that read it: whether it
-// changed since its read started, and whether it had changed so shortly
-// before that a rewrite of the same size after the read could leave its
-// size and times as they are now. Right after the last read, before
-// anything puts its times back.
+// The last look at a file whose change over its read is judged, from the
+// descriptor that read it, once its data has ended and before anything puts
+// its times back: whether it changed since it was opened, and whether it
+// had changed so shortly before its read that a rewrite of the same size
+// after the read could leave its size and times as they are now. One fstat.
 void CFileReader::checkReadEnd() {
-  if (!mReadStarted || mFileHandle < 0) return;
-  mReadStarted = false;
+  if (!mJudging || mFileHandle < 0) return;
+  mJudging = false;
+  if (!mReadBegun) return;  // nothing of it went into the copy
   struct stat end;
   if (::fstat(mFileHandle, &end) != 0) {
     mChangedWhileRead = true;
     QX_LOG(-1, 0, "fstat(%s) failed after the read: %s", mPath.c_str(), strerror(errno));
     return;
   }
-  const struct stat& start = mReadStart;
-  mChangedWhileRead = end.st_size != start.st_size || end.st_mtim.tv_sec != start.st_mtim.tv_sec ||
-                      end.st_mtim.tv_nsec != start.st_mtim.tv_nsec || end.st_ctim.tv_sec != start.st_ctim.tv_sec ||
-                      end.st_ctim.tv_nsec != start.st_ctim.tv_nsec;
+  const struct stat& opened = mOpened;
+  mChangedWhileRead = end.st_size != opened.st_size || end.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+                      end.st_mtim.tv_nsec != opened.st_mtim.tv_nsec || end.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+                      end.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
   if (mChangedWhileRead) QX_LOG(2, 0, "%s changed while it was read", mPath.c_str());
-  // The change time of the state the read started from may be the item
-  // opener's own put-back of the times: the item's, as it was opened, is
-  // looked at instead.
+  // The change time the reader's own put-back may have given the item is
+  // not the item's: its change time as it was opened is looked at.
   mRecentlyChanged = !mChangedWhileRead && mReadMomentTaken &&
-                     (stampedWithin(mStat.st_mtim, mReadMoment) || stampedWithin(mStat.st_ctim, mReadMoment) ||
-                      stampedWithin(start.st_mtim, mReadMoment));
+                     (stampedWithin(mStat.st_mtim, mReadMoment) || stampedWithin(mStat.st_ctim, mReadMoment));
   if (mRecentlyChanged)
     QX_LOG(2, 0, "%s was changed within the resolution of its time stamps before its read started", mPath.c_str());
   mLastLook = end;
@@ -353,7 +352,8 @@ void CFileReader::Reset() {
   mReopenCount = 0;
   mResourceFileName.clear();
   mKnownDataEnd = -1;
-  mReadStarted = false;
+  mJudging = false;
+  mReadBegun = false;
   mReadMomentTaken = false;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }

@@ -64,7 +64,8 @@ CFileReaderContext::CFileReaderContext()
       mFifoBackupAllowed(false),
       mLustreBackup(false),
       mClusterType(0),
-      mNoATimeUpdate(false) {
+      mNoATimeUpdate(false),
+      mChangesWhileReadExpected(false) {
   Init();
   InitDirectIO();
   mHSMInstalled = IsFSTWInstalled();

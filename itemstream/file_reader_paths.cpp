@@ -32,7 +32,15 @@ int CFileReader::readlink(const char* path, char* buffer, size_t size) {
 
 int CFileReader::utime(const char* path, const struct utimbuf* times) { return mFolders->utime(path, times); }
 
-int CFileReader::restoreAccessTime(const char* path, time_t atime) { return mFolders->restoreAccessTime(path, atime); }
+int CFileReader::restoreAccessTime(const char* path, time_t atime) {
+  const int rc = mFolders->restoreAccessTime(path, atime);
+  // The change time the put-back gave the open item is the reader's own
+  // doing, not a change of the item: its end is compared with that one.
+  struct stat after;
+  if (rc > 0 && mJudging && path != nullptr && mPath == path && ::fstat(mFileHandle, &after) == 0)
+    mOpened.st_ctim = after.st_ctim;
+  return rc;
+}
 
 DIR* CFileReader::opendir(const char* path) { return mFolders->opendir(path); }
 

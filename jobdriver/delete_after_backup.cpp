@@ -54,6 +54,7 @@ bool fileExists(const std::string& path) {
 
 // Why a listed item is left in place (results lines and log).
 const char kChanged[] = "it changed after it was backed up";
+const char kMayHaveChanged[] = "it may have changed while it was read";
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
 const char kOtherFolder[] = "its folder is not the one it was backed up from";
@@ -148,9 +149,13 @@ class ListedItemRemover {
       if (errno != ENOENT) unlinkFailed(entry.path, errno, "erorr");
     } else if (!entry.hasState) {
       keep(entry.path, kNoState);
-    } else if (!entry.state.matches(asBackedUp(now, entry.state))) {
+    } else if (!unchanged(entry.state, asBackedUp(now, entry.state))) {
       // Written to or replaced since its backup, it holds what no backup has.
       keep(entry.path, kChanged);
+    } else if (entry.state.recent) {
+      // Changed so shortly before its read that a rewrite right after it
+      // leaves no trace: what it holds now may not be what was backed up.
+      keep(entry.path, kMayHaveChanged);
     } else {
       unlinkUnchanged(parent, leaf, entry.path, now);
     }
@@ -201,6 +206,14 @@ class ListedItemRemover {
   void unlinkFailed(const std::string& path, int error, const char* word) {
     QX_LOG(-1, m_jobId, "unlink(%s) failed, %s=%s", path.c_str(), word, strerror(error));
     ++m_failures;
+  }
+
+  // Whether `now` is the listed item as it was backed up, whether or not
+  // it is recent.
+  static bool unchanged(const BackedUpItem& state, const struct stat& now) {
+    BackedUpItem listed = state;
+    listed.recent = false;
+    return listed.matches(now);
   }
 
   // `now` as the backup saw it, when it differs only by the change time that

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "CFileReaderContext.h"
 #include "ErrorController.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
@@ -233,12 +234,18 @@ void RunPreparation::decideByAppType(unsigned long type, bool defaultSubclient, 
   } else if (type == 125) {
     ErrorController::setIgnoreENOENT(false);
     long long tokenJob = 0, kind = 0, other = 0;
-    if (!parseJobTokenValues(m_job.bkArgs.jobToken, tokenJob, kind, other)) {
+    const bool parsed = parseJobTokenValues(m_job.bkArgs.jobToken, tokenJob, kind, other);
+    const bool logJob = parsed && kind == 10;
+    if (!parsed) {
       QX_LOG(-1, m_jobId, "Failed to parse jobToken.");
-    } else if (kind == 10) {
+    } else if (logJob) {
       QX_LOG(0, m_jobId, "For Postgres Log job, setting errorsTolerated to false");
       errorsTolerated(false);
     }
+    // The data directory of a server in backup mode changes while it is
+    // read; the WAL the job keeps makes its torn pages whole.
+    if (!logJob && m_job.merrowfile->mReaderContext)
+      m_job.merrowfile->mReaderContext->SetChangesWhileReadExpected(true);
   } else {
     if (type == 1000) {
       QX_LOG(0, m_jobId, "Errors will be treated as fatal for HKDR job");

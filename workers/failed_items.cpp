@@ -178,6 +178,19 @@ uint64_t countFileLines(const std::string& path) {
   return lines;
 }
 
+uint64_t countFailuresWithError(const std::string& path, int error) {
+  std::ifstream in(path);
+  if (!in.is_open()) return 0;
+  const std::string end = ":" + std::to_string(error);
+  uint64_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    trimLineEnd(line);
+    if (line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) ++lines;
+  }
+  return lines;
+}
+
 void resetFailedItemsForTests() {
   g_failureLineCount = 0;
   g_failuresFileInIndex = false;

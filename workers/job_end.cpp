@@ -16,6 +16,7 @@
 #include "HardLinkManager.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "ResultLists.h"
 #include "qx/automount.h"
 #include "qx/durable.h"
 #include "qx/files.h"
@@ -209,6 +210,12 @@ int reportSuccess(MerrowBase& job) {
   const bool migration = companion != nullptr && companion->emgBackup;
   unsigned int files = 0, folders = 0;
   const bool haveFailedItems = job.GetFailedFilesFromIndex(files, folders) && (files > 0 || folders > 0);
+  // A file that changed while it was read was backed up all the same: it
+  // stays on the disk (it is on no delete list) and fails no migration.
+  const uint64_t changed =
+      migration && haveFailedItems ? workers::countFailuresWithError(job.subclientInfo.failures, kChangedWhileReadError)
+                                   : 0;
+  const bool migrationFailedItems = haveFailedItems && static_cast<uint64_t>(files) + folders > changed;
   logCompletionSettings(job);
   if (job.getAppType() == 125 && companion != nullptr) {
     // The rules' decision is logged; the outcome below does not depend on it.
@@ -217,7 +224,7 @@ int reportSuccess(MerrowBase& job) {
   }
 
   bool failed = false;
-  if (migration && haveFailedItems) {
+  if (migration && migrationFailedItems) {
     QX_LOG(1, jobId, "Failing the entire Object store migration job, some files failed to backup");
     if (job.jobObject != nullptr) {
       job.jobObject->setPendingCauseAndEvent(0x70000DB, 9, nullptr, false, 300);

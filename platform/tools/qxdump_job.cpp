@@ -17,6 +17,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -244,6 +245,27 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
   }
 }
 
+// The reason the engine gives in a job's results for a file that changed
+// while it was read ("<name> changed while it was read"); the deletion
+// after a migration words its own lines "<name> Not deleted after backup:
+// <why>".
+const char kChangedWhileRead[] = " changed while it was read";
+const char kNotDeleted[] = " Not deleted after backup: ";
+
+// Items the job's results name as changed while they were read. False when
+// the results cannot be read.
+bool countChangedWhileRead(uint64_t jobId, uint64_t& changed) {
+  std::vector<std::string> lines;
+  const bool read = qx::readJobRawResults(jobId, 1, lines);
+  const size_t length = sizeof kChangedWhileRead - 1;
+  changed = 0;
+  for (const std::string& line : lines)
+    if (line.size() > length && line.compare(line.size() - length, length, kChangedWhileRead) == 0 &&
+        line.find(kNotDeleted) == std::string::npos)
+      ++changed;
+  return read;
+}
+
 const char* outcomeOf(const std::string& status) {
   return status == "1"   ? "succeeded"
          : status == "3" ? "completed with errors"
@@ -319,6 +341,13 @@ int reportJob(uint64_t jobId, pid_t follow) {
          megabytes(tally.backedUpBytes).c_str());
   printf("  failed       %llu items ended as failed; %s reported %llu files and %llu folders failed\n",
          ull(tally.failed), whose, ull(runs.failedFiles), ull(runs.failedFolders));
+  uint64_t changed = 0;
+  if (countChangedWhileRead(jobId, changed))
+    printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
+           "job names them among its failures\n",
+           ull(changed));
+  else
+    printf("  changed      unknown: the job's results cannot be read\n");
   printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
   printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
          megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));

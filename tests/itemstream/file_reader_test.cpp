@@ -66,21 +66,29 @@ TEST_F(Reader, ServesTheItemInPiecesThenEnds) {
   EXPECT_EQ(0, reader->getProgress());
 }
 
-// Whether the item changed over its read is told from its descriptor at
-// the close, against the item as it was opened, or, for an item whose times
-// are put back, as its first read found it (the item opener puts them back
-// after the open). A change in between counts even when its times are put
-// back at once, as does one only the size shows.
+// Whether a file changed over its read is told from its descriptor once
+// its data has ended, against the file as it was opened (the stat record
+// the reader was given). A change in between counts, also one made before
+// the first read and one whose times are put back at once; the only change
+// time that does not is the one the reader's own put-back of the access
+// time gives the file (the item opener puts it back after the open).
 TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
-  using Change = void (*)(const std::string& path);
-  const Change none = [](const std::string&) {};
-  const Change timesPutBack = [](const std::string& path) {
+  using Change = void (*)(CFileReader& reader, const std::string& path);
+  const Change none = [](CFileReader&, const std::string&) {};
+  // The access time moves (as a read may move it), and the reader puts it
+  // back.
+  const Change readThenPutBack = [](CFileReader& reader, const std::string& path) {
+    const struct timespec read[2] = {{1500000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), read, 0));
+    EXPECT_EQ(1, reader.restoreAccessTime(path.c_str(), 1000000000));
+  };
+  const Change timesPutBackByAnother = [](CFileReader&, const std::string& path) {
     struct stat now;
     ASSERT_EQ(0, ::lstat(path.c_str(), &now));
     struct utimbuf times = {now.st_atime, now.st_mtime};
     ASSERT_EQ(0, ::utime(path.c_str(), &times));
   };
-  const Change rewrittenTimesPutBack = [](const std::string& path) {
+  const Change rewrittenTimesPutBack = [](CFileReader&, const std::string& path) {
     struct stat before;
     ASSERT_EQ(0, ::lstat(path.c_str(), &before));
     const int fd = ::open(path.c_str(), O_WRONLY);
@@ -89,7 +97,7 @@ TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
   };
-  const Change grown = [](const std::string& path) {
+  const Change grown = [](CFileReader&, const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_EQ(1, ::write(fd, "x", 1));
     ::close(fd);
@@ -103,8 +111,11 @@ TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
   } cases[] = {
       {"unchanged", false, none, none, false},
       {"unchanged, times preserved", true, none, none, false},
-      {"times put back before the first read, times preserved", true, timesPutBack, none, false},
+      {"access time put back by the reader before the first read, times preserved", true, readThenPutBack, none,
+       false},
+      {"times put back by another before the first read", true, timesPutBackByAnother, none, true},
       {"rewritten before the first read", false, rewrittenTimesPutBack, none, true},
+      {"rewritten before the first read, times preserved", true, rewrittenTimesPutBack, none, true},
       {"rewritten between reads, times put back", false, none, rewrittenTimesPutBack, true},
       {"rewritten between reads, times put back, times preserved", true, none, rewrittenTimesPutBack, true},
       {"grown between reads, times preserved", true, none, grown, true},
@@ -113,17 +124,19 @@ TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
     SCOPED_TRACE(c.what);
     const std::string path = dir.file("f");
     writePattern(path, 5000);
+    const struct utimbuf old = {1000000000, 1000000000};
+    ASSERT_EQ(0, ::utime(path.c_str(), &old));
     ASSERT_EQ(0, ::lstat(path.c_str(), &st));
     ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, c.preserveATime));
     EXPECT_FALSE(reader->changedWhileRead());
     qxtest::waitUntilTheClockPasses(st.st_ctim);
-    c.beforeTheFirstRead(path);
+    c.beforeTheFirstRead(*reader, path);
     struct stat start;
     ASSERT_EQ(0, ::lstat(path.c_str(), &start));
     qxtest::waitUntilTheClockPasses(start.st_ctim);
     std::vector<char> buffer(1000);
     ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
-    c.betweenReads(path);
+    c.betweenReads(*reader, path);
     readAll(1000);
     reader->closeFile();
     EXPECT_EQ(c.changed, reader->changedWhileRead());
@@ -133,12 +146,77 @@ TEST_F(Reader, ChangeOverTheReadIsToldFromTheDescriptor) {
   EXPECT_FALSE(reader->changedWhileRead());
 }
 
+// The verdict compares the size, the modification time and the change time,
+// each to the nanosecond, of the item as it was opened with the item at the
+// end of its data: here the record the reader is given differs from the
+// file in one of them. Pipes and devices are streams, meant to change while
+// they are read, and a job may expect every item to change (a database
+// server's data directory in backup mode): neither is judged.
+TEST_F(Reader, ChangeVerdictComparesSizeAndBothTimesOfFilesOnly) {
+  using Alter = void (*)(struct stat& st);
+  const Alter none = [](struct stat&) {};
+  const Alter size = [](struct stat& st) { st.st_size -= 1; };
+  const Alter mtimeSecond = [](struct stat& st) { st.st_mtim.tv_sec -= 1; };
+  const Alter mtimeNanosecond = [](struct stat& st) { st.st_mtim.tv_nsec ^= 1; };
+  const Alter ctimeSecond = [](struct stat& st) { st.st_ctim.tv_sec -= 1; };
+  const Alter ctimeNanosecond = [](struct stat& st) { st.st_ctim.tv_nsec ^= 1; };
+  enum Item { kFile, kPipe, kDevice };
+  const struct {
+    const char* what;
+    Item item;
+    Alter recorded;
+    bool changesExpected;
+    bool changed;
+  } cases[] = {
+      {"file as opened", kFile, none, false, false},
+      {"file, another size", kFile, size, false, true},
+      {"file, another modification second", kFile, mtimeSecond, false, true},
+      {"file, another modification nanosecond", kFile, mtimeNanosecond, false, true},
+      {"file, another change second", kFile, ctimeSecond, false, true},
+      {"file, another change nanosecond", kFile, ctimeNanosecond, false, true},
+      {"file, another modification time, changes expected", kFile, mtimeSecond, true, false},
+      {"pipe written while it is read", kPipe, none, false, false},
+      {"pipe, another modification time", kPipe, mtimeSecond, false, false},
+      {"device, another modification time", kDevice, mtimeSecond, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::shared_ptr<CFileReaderContext> itsContext(new CFileReaderContext());
+    itsContext->SetChangesWhileReadExpected(c.changesExpected);
+    if (c.item == kPipe) itsContext->SetAllowFifoFileBackup();
+    boost::shared_ptr<CFileReader> itsReader = CFileReaderFactory::CreateFileReader(FILE_READER_DEFAULT, itsContext);
+    const std::string path = c.item == kDevice ? std::string("/dev/null") : dir.file(c.item == kPipe ? "pipe" : "f");
+    if (c.item == kFile) writePattern(path, 3000);
+    if (c.item == kPipe) {
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+    }
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    c.recorded(st);
+    ASSERT_EQ(0, itsReader->initialize(path.c_str(), &st, false, false));
+    if (c.item == kPipe) {
+      // Written after it was opened: its times move as it is read.
+      qxtest::waitUntilTheClockPasses(st.st_ctim);
+      const int writer = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(3, ::write(writer, "abc", 3));
+      ::close(writer);
+    }
+    std::vector<char> buffer(1000);
+    while (itsReader->read(buffer.data(), buffer.size()) > 0) {
+    }
+    itsReader->closeFile();
+    EXPECT_EQ(c.changed, itsReader->changedWhileRead());
+    if (c.item == kPipe) ::unlink(path.c_str());
+  }
+}
+
 // A change shortly before the read started may be followed, after the
 // read, by a rewrite that leaves the item's size and times as they are: a
 // modification or change time not older than the read's start by more than
 // the stamps' resolution makes the item recent. The resolution is the
-// clock's tick, or a whole second for a time without nanoseconds (file
-// systems and servers that keep seconds only).
+// clock's tick, or two seconds for a time without nanoseconds (file systems
+// and servers that keep seconds only, and those of the FAT family, which
+// step modification times by two seconds).
 TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
   struct timespec tick;
   ASSERT_EQ(0, clock_getres(CLOCK_REALTIME_COARSE, &tick));
@@ -154,7 +232,9 @@ TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
     struct timespec mtime;
     bool preserveATime;
     bool recent;
+    long readFrom = 0;  // the read starts once the clock passes this nanosecond of the second
   } cases[] = {
+      {"whole second, a second and a half before", {second - 1, 0}, false, true, 500000000},
       {"whole second, this second", {second, 0}, false, true},
       {"whole second, this second, times preserved", {second, 0}, true, true},
       {"this second with nanoseconds, two ticks before", {second, 1}, false, false},
@@ -174,6 +254,7 @@ TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
     old.tv_sec += old.tv_nsec / 1000000000;
     old.tv_nsec %= 1000000000;
     qxtest::waitUntilTheClockPasses(old);
+    qxtest::waitUntilTheClockPasses({second, c.readFrom});
     ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, c.preserveATime));
     readAll(1000);
     EXPECT_FALSE(reader->recentlyChanged()) << "before the read ended";
@@ -249,13 +330,12 @@ TEST_F(Reader, PutBackLeavesTheModificationTimeAndTheLastLookTakesItsChangeTime)
   writePattern(path, 2000);
   const struct utimbuf old = {1000000000, 1100000000};
   ASSERT_EQ(0, ::utime(path.c_str(), &old));
-  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
-  ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, true));
   const struct timespec read[2] = {{1500000000, 0}, {0, UTIME_OMIT}};  // as a read may leave it
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), read, 0));
-  struct stat start;
-  ASSERT_EQ(0, ::lstat(path.c_str(), &start));
-  qxtest::waitUntilTheClockPasses(start.st_ctim);
+  ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+  st.st_atim = {1000000000, 0};  // as the item was found, before that read
+  ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, true));
+  qxtest::waitUntilTheClockPasses(st.st_ctim);
   readAll(1000);
   struct stat seen;
   EXPECT_FALSE(reader->lastLook(seen)) << "before the read ended";

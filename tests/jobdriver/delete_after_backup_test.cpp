@@ -34,9 +34,10 @@ struct DeletingJob {
   // Writes a worker's list naming `items` (a trailing '/' marks a folder),
   // as the worker's end-of-item sender writes it: a file with what it is
   // now, as it was backed up, and every item with the folder that holds it
-  // now (without it with `withFolder` false, as older lists were written).
-  void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob,
-                  bool withFolder = true) const {
+  // now (without it with `withFolder` false, as older lists were written);
+  // the file `recent` listed as recent.
+  void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob, bool withFolder = true,
+                  const std::string& recent = "") const {
     std::string text;
     for (const std::string& item : items) {
       const bool folder = item.back() == '/';
@@ -48,8 +49,11 @@ struct DeletingJob {
         text += (held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true)) + "\n";
       else if (lstat(path.c_str(), &st) != 0)
         text += encodeDeleteListLine(path, false) + "\n";
-      else
-        text += encodeDeleteListLine(path, BackedUpItem::of(st), held ? &holder : nullptr) + "\n";
+      else {
+        BackedUpItem state = BackedUpItem::of(st);
+        state.recent = item == recent;
+        text += encodeDeleteListLine(path, state, held ? &holder : nullptr) + "\n";
+      }
     }
     qxtest::writeText(collect.file("DeleteTheseFiles_" + std::to_string(jobId) + "_" + std::to_string(pid) + ".qxf"),
                       text);
@@ -133,7 +137,9 @@ TEST(DeleteBackedUpFiles, UnlistedContentAndChangedItemsStayAndAreReported) {
 // without following a symbolic link): one written to, touched or replaced
 // since its backup keeps what no backup holds, and a path whose folder was
 // swapped for a link or another folder names another file. Each such file
-// stays, with a results line naming it.
+// stays, with a results line naming it. So does a file listed as recent
+// (changed so shortly before its read that a rewrite right after it leaves
+// no trace), unchanged since: it may have changed while it was read.
 TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
   struct Case {
     const char* name;
@@ -143,8 +149,16 @@ TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
     const char* why;  // null: the file is deleted
     // Where a list without the folder that held the file says otherwise.
     const char* whyWithoutFolder = nullptr;
+    bool recent = false;  // the file is listed as recent
   } cases[] = {
       {"unchanged", [](const std::string&, const std::string&, const std::string&) {}, nullptr},
+      {"unchanged, listed as recent", [](const std::string&, const std::string&, const std::string&) {},
+       "it may have changed while it was read", nullptr, true},
+      {"appended, listed as recent",
+       [](const std::string& path, const std::string&, const std::string&) {
+         qxtest::writeText(path, "backed up, then more");
+       },
+       "it changed after it was backed up", nullptr, true},
       {"appended",
        [](const std::string& path, const std::string&, const std::string&) {
          qxtest::writeText(path, "backed up, then more");
@@ -195,7 +209,7 @@ TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
       t.folder("sub");
       t.file("sub/file", "backed up");
       t.file("other");
-      t.workerList(100, {"sub/file", "other"}, kJob, withFolder);
+      t.workerList(100, {"sub/file", "other"}, kJob, withFolder, c.recent ? "sub/file" : "");
       const std::string path = t.tree.file("sub/file");
       struct stat backedUp;
       ASSERT_EQ(0, lstat(path.c_str(), &backedUp));

@@ -145,30 +145,6 @@ void writeCollectFile(uint64_t jobId, const std::vector<std::string>& paths) {
   qxtest::writeText(collectDir(jobId) + "/CollectTot1.qxf", text);
 }
 
-// The read position of the descriptor a child of `parent` holds open on
-// `path`; -1 while none does.
-long long readPosition(int parent, const std::string& path) {
-  for (int pid : qxtest::childProcesses(parent)) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    DIR* fds = opendir((proc + "/fd").c_str());
-    if (fds == nullptr) continue;
-    long long position = -1;
-    while (dirent* entry = readdir(fds)) {
-      char target[4096];
-      const ssize_t length = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-      if (length <= 0 || path != std::string(target, static_cast<size_t>(length))) continue;
-      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
-      std::string key;
-      while (info >> key && key != "pos:") {
-      }
-      info >> position;
-    }
-    closedir(fds);
-    if (position >= 0) return position;
-  }
-  return -1;
-}
-
 // The lines of every delete list of job `jobId` in its collect directory:
 // the workers' lists and the merged one.
 std::vector<std::string> deleteListLines(uint64_t jobId) {
@@ -411,11 +387,12 @@ TEST(MigrationJob, FilesChangedOrRelinkedBeforeTheJobEndAreNotDeleted) {
 
 // A file rewritten in place while the job reads it, its times put back at
 // once (the same second, the same modification time), may be archived
-// half old and half new: it stays after the job and is reported, with the
-// subclient's access-time preservation as without it. The job's worker is
-// held at its second read of the file, after the first, while the first
-// 2 KiB it has read are rewritten.
-TEST(MigrationJob, FileRewrittenWhileItIsReadIsNotDeleted) {
+// half old and half new: it is named among the job's failures as changed
+// while it was read, the job completes with errors, and the file stays
+// while the rest goes, with the subclient's access-time preservation as
+// without it. The job's worker is held at its second read of the file,
+// after the first, while the first 2 KiB it has read are rewritten.
+TEST(MigrationJob, FileRewrittenWhileItIsReadIsNamedAmongTheFailuresAndNotDeleted) {
   for (bool setATime : {false, true}) {
     SCOPED_TRACE(setATime ? "access times preserved" : "access times left");
     qxtest::BackupRoot root;
@@ -436,7 +413,7 @@ TEST(MigrationJob, FileRewrittenWhileItIsReadIsNotDeleted) {
 
     long long position = -1;
     for (int tries = 0; tries < 1200 && position <= 0; ++tries) {
-      position = readPosition(parent.pid(), big);
+      position = qxtest::readPosition(parent.pid(), big);
       if (position <= 0) usleep(50000);
     }
     ASSERT_GT(position, 0) << "the job never read the file";
@@ -460,8 +437,12 @@ TEST(MigrationJob, FileRewrittenWhileItIsReadIsNotDeleted) {
     EXPECT_TRUE(kept == std::string(2048, 'b') + std::string(static_cast<size_t>(size) - 2048, 'a'))
         << "the file lost what was written into it";
     EXPECT_FALSE(exists(tree.paths[3]));
-    EXPECT_EQ(std::vector<std::string>{big + " Not deleted after backup: it changed after it was backed up"},
-              keptItems(spec.jobId));
+    EXPECT_EQ(std::vector<std::string>{"3"}, completions(spec.jobId));
+    EXPECT_EQ(std::vector<std::string>{big + ":11"},
+              qxtest::lines(qxtest::readText(collectDir(spec.jobId) + "/Failures.qxf")));
+    std::vector<std::string> results;
+    qx::readRawResults(2, spec.jobId, 1, results);
+    EXPECT_EQ(std::vector<std::string>{big + " changed while it was read"}, results);
   }
 }
 
@@ -662,11 +643,14 @@ TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothi
 // On a file system that keeps whole seconds (as ext4 with small inodes and
 // many NFS servers do), a file rewritten with as many bytes in the second
 // it was written and read in has the size and times the backup saw: the
-// job cannot tell it from what it backed up, so it stays, and is reported,
-// for the next job. A file changed more than a second before its read goes
-// as ever. The job's worker is held at its read of the next file, once the
-// first was read, while the first is rewritten; an attempt in which the
-// clock passed into the next second first is made again.
+// job cannot tell it from what it backed up, so it stays, and is reported
+// as one that may have changed while it was read, for the next job. Such
+// stamps are taken to be two seconds apart (file systems of the FAT family
+// step modification times by two): a file changed more than two seconds
+// before its read goes as ever. The job's worker is held at its read of the
+// next file, once the first was read, while the first is rewritten; an
+// attempt in which the clock passed into the next second first is made
+// again.
 TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDeleted) {
   qxtest::WholeSecondFileSystem volume;
   if (!volume.active()) GTEST_SKIP() << "no whole-second file system: " << volume.problem();
@@ -683,9 +667,9 @@ TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDel
     struct stat old;
     ASSERT_EQ(0, lstat(earlier.c_str(), &old));
     ASSERT_EQ(0, old.st_mtim.tv_nsec);
-    // Two seconds on: `earlier` is then over a second old, and the job has
-    // the rest of this second.
-    qxtest::waitUntilTheClockPasses({old.st_mtim.tv_sec + 1, 999999999});
+    // Three seconds on: `earlier` is then over two seconds old, and the job
+    // has the rest of this second.
+    qxtest::waitUntilTheClockPasses({old.st_mtim.tv_sec + 2, 999999999});
     // Small enough for a single read.
     qxtest::writeText(rewritten, std::string(100, 'a'));
     struct stat before;
@@ -701,7 +685,7 @@ TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDel
     qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", qxtest::parentCommandLine(spec));
     long long position = -1;
     for (int tries = 0; tries < 3000 && position < 0; ++tries) {
-      position = readPosition(parent.pid(), earlier);
+      position = qxtest::readPosition(parent.pid(), earlier);
       if (position < 0) usleep(2000);
     }
     if (position != 0) {
@@ -720,7 +704,7 @@ TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDel
 
     EXPECT_EQ(std::string(100, 'b'), qxtest::readText(rewritten)) << "the file went with what it held";
     EXPECT_FALSE(exists(earlier));
-    EXPECT_EQ(std::vector<std::string>{rewritten + " Not deleted after backup: it changed after it was backed up"},
+    EXPECT_EQ(std::vector<std::string>{rewritten + " Not deleted after backup: it may have changed while it was read"},
               keptItems(spec.jobId));
     return;
   }
@@ -790,7 +774,7 @@ TEST(MigrationJob, FileChangedWithinTheClockTickOfItsReadIsNotDeleted) {
   EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
   EXPECT_FALSE(exists(older));
   EXPECT_TRUE(exists(recent));
-  EXPECT_EQ(std::vector<std::string>{recent + " Not deleted after backup: it changed after it was backed up"},
+  EXPECT_EQ(std::vector<std::string>{recent + " Not deleted after backup: it may have changed while it was read"},
             keptItems(jobId));
 }
 

@@ -139,6 +139,28 @@ std::vector<int> childProcesses(int pid) {
   return children;
 }
 
+long long readPosition(int parent, const std::string& path) {
+  for (int pid : childProcesses(parent)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = opendir((proc + "/fd").c_str());
+    if (fds == nullptr) continue;
+    long long position = -1;
+    while (dirent* entry = readdir(fds)) {
+      char target[4096];
+      const ssize_t length = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0 || path != std::string(target, static_cast<size_t>(length))) continue;
+      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+      std::string key;
+      while (info >> key && key != "pos:") {
+      }
+      info >> position;
+    }
+    closedir(fds);
+    if (position >= 0) return position;
+  }
+  return -1;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds) {
   RunningProgram running(program, args);
   return running.wait(timeLimitSeconds);

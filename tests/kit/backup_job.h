@@ -94,6 +94,10 @@ class RunningProgram {
 // The processes whose parent is `pid`, as the system lists them now.
 std::vector<int> childProcesses(int pid);
 
+// The read position of the descriptor a child of `parent` holds open on
+// `path`; -1 while none does.
+long long readPosition(int parent, const std::string& path);
+
 // Runs `program` with `args` in its own process group and the process's
 // platform root, waiting at most timeLimitSeconds; at the limit the whole
 // group (the program and every process it started) is killed.

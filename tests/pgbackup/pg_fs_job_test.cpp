@@ -38,6 +38,7 @@
 #include "qx/log.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
+#include "qx/subclient.h"
 
 namespace {
 
@@ -476,6 +477,85 @@ TEST(PgFsJob, DataJobUnderALowOpenFileLimitSucceedsAndLeavesNoBackupModeHeld) {
   EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
   EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
   EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
+}
+
+// The pgbench tables in the server's default database for the life of the
+// object.
+class PgbenchTables {
+ public:
+  PgbenchTables() { problem = pgbench({"-i", "-s", "1", "-q"}); }
+  ~PgbenchTables() {
+    qxtest::pgExec("DROP TABLE IF EXISTS pgbench_accounts, pgbench_branches, pgbench_history, pgbench_tellers");
+  }
+  PgbenchTables(const PgbenchTables&) = delete;
+  PgbenchTables& operator=(const PgbenchTables&) = delete;
+
+  // Runs pgbench with `args` against the server: "" or its output.
+  static std::string pgbench(std::vector<std::string> args) {
+    const qxtest::PgServer& s = *qxtest::pgServer();
+    std::vector<std::string> argv = {s.binDir + "/pgbench", "-h", s.host, "-p", s.port, "-U", s.user};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(s.database);
+    std::string output;
+    return qxtest::pgRunAsServer(argv, &output, {"PGPASSWORD=" + s.password}) == 0 ? "" : output + " (pgbench failed)";
+  }
+
+  std::string problem;
+};
+
+// A data job under a pgbench load: the server writes into the files of its
+// data directory while the job reads them. The copy is made whole by the
+// WAL the job keeps, so no file of it counts as changed while it was read,
+// and the job succeeds. The worker is held inside the accounts table's file,
+// after its first read, while pgbench runs and a checkpoint writes what it
+// did into that file.
+TEST(PgFsJob, DataJobUnderAPgbenchLoadSucceedsThoughItsFilesChangeWhileTheyAreRead) {
+  QX_REQUIRE_PGSERVER();
+  const PgbenchTables tables;
+  ASSERT_EQ("", tables.problem);
+  std::vector<std::string> rows;
+  ASSERT_EQ("", qxtest::pgExec("CHECKPOINT"));
+  ASSERT_EQ("", qxtest::pgExec("SELECT pg_relation_filepath('pgbench_accounts')", &rows));
+  ASSERT_EQ(1u, rows.size());
+  const std::string accounts = realDataDir() + "/" + rows[0];
+  pgbackuptest::PgFsRoot root;
+  qxtest::TempDir work;
+  const std::string hold = work.file("hold");
+  qxtest::writeText(hold, "");
+  root.job.config.root.setKnobs("DlpBackupReader::read.hold.path = " + accounts +
+                                "\nDlpBackupReader::read.hold.nth = 2\nDlpBackupReader::read.hold.while = " + hold +
+                                "\n");
+  const uint64_t jobId = 2681;
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", pgbackuptest::fsJobArgs(jobId, 1, false));
+  long long position = -1;
+  for (int tries = 0; tries < 1200 && position <= 0; ++tries) {
+    position = qxtest::readPosition(parent.pid(), accounts);
+    if (position <= 0) usleep(50000);
+  }
+  struct stat before, after;
+  const bool held = position > 0 && lstat(accounts.c_str(), &before) == 0;
+  if (held) {
+    qxtest::waitUntilTheClockPasses(before.st_mtim);
+    EXPECT_EQ("", PgbenchTables::pgbench({"-n", "-c", "2", "-t", "200"}));
+    EXPECT_EQ("", qxtest::pgExec("CHECKPOINT"));
+  }
+  unlink(hold.c_str());
+  const qxtest::ProgramRun run = parent.wait(300);
+  ASSERT_TRUE(held) << "the job was never held inside " << accounts << ": " << run.output;
+  ASSERT_EQ(0, lstat(accounts.c_str(), &after));
+  ASSERT_FALSE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+      << "the load left the file as it was: the job read nothing that changed";
+
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ("1,1", completionStatus(jobId));
+  std::vector<std::string> results;
+  qx::readRawResults(2, jobId, 1, results);
+  for (const std::string& line : results) EXPECT_EQ(std::string::npos, line.find("changed while it was read")) << line;
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 9, &files, 1, nullptr);
+  EXPECT_EQ(std::vector<std::string>{}, qxtest::lines(qxtest::readText(files.failures)));
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
 }
 
 // A log-only job that fails after its interface started keeps the archived

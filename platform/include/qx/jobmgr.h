@@ -91,6 +91,11 @@ std::string jobResultsDirectory(int hivemarkId, uint64_t jobId);
 // out for the job, in the order they were handed out by each process, and
 // appends their lines to `lines`. False when the directory cannot be read.
 bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::string>& lines);
+// The same for job `jobId` whatever its hivemark: the raw results files of
+// a kind in every job-results directory of the job, hivemark by hivemark in
+// ascending order. True with no lines when the job has none; false when a
+// directory that is there cannot be read.
+bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines);
 
 }  // namespace qx
 

@@ -21,6 +21,13 @@ void holdWhileExists(const std::string& path) {
   while (access(path.c_str(), F_OK) == 0) usleep(kHoldPollUs);
 }
 
+// Whether the read hold counts the reads of the item bound under `path`:
+// every item's, or only that of the knob "DlpBackupReader::read.hold.path".
+bool holdsItem(const std::string& path) {
+  const std::string only = qx::knob::text("DlpBackupReader::read.hold.path");
+  return only.empty() || only == path;
+}
+
 }  // namespace
 
 DlpBackupReader* DlpBackupReader::create() { return new DlpBackupReader(); }
@@ -39,7 +46,7 @@ int DlpBackupReader::read(int fd, char* buffer, int size) {
   }
   const long long delayMs = qx::knob::number("DlpBackupReader::read.delayMs", 0);
   if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs * 1000));
-  if (qx::knob::countedRefuses("DlpBackupReader::read.hold"))
+  if (holdsItem(m_path) && qx::knob::countedRefuses("DlpBackupReader::read.hold"))
     holdWhileExists(qx::knob::text("DlpBackupReader::read.hold.while"));
   if (size < 0) {
     errno = EINVAL;

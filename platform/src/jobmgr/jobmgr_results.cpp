@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -18,9 +20,17 @@
 
 namespace qx {
 
+namespace {
+
+// The directory that holds a job-results directory per hivemark.
+std::string hivemarksDirectory() {
+  return platformValueOr("JobResultsDirectory", rootPath("JobResults")) + "/QX_JobResults";
+}
+
+}  // namespace
+
 std::string jobResultsDirectory(int hivemarkId, uint64_t jobId) {
-  return platformValueOr("JobResultsDirectory", rootPath("JobResults")) + "/QX_JobResults/" +
-         std::to_string(hivemarkId) + "/0/" + std::to_string(jobId);
+  return hivemarksDirectory() + "/" + std::to_string(hivemarkId) + "/0/" + std::to_string(jobId);
 }
 
 namespace {
@@ -65,6 +75,25 @@ bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::s
       start = nl + 1;
     }
   }
+  return true;
+}
+
+bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines) {
+  std::vector<std::string> names;
+  const int listed = listDirectory(hivemarksDirectory(), names);
+  if (listed == -ENOENT) return true;
+  if (listed != 0) return false;
+  std::vector<int> hivemarks;
+  for (const std::string& name : names) {
+    char* end = nullptr;
+    const long id = std::strtol(name.c_str(), &end, 10);
+    if (name.empty() || *end != '\0' || id < 0 || id > INT32_MAX || std::to_string(id) != name) continue;
+    if (::access(jobResultsDirectory(static_cast<int>(id), jobId).c_str(), F_OK) == 0)
+      hivemarks.push_back(static_cast<int>(id));
+  }
+  std::sort(hivemarks.begin(), hivemarks.end());
+  for (int hivemark : hivemarks)
+    if (!readRawResults(hivemark, jobId, kind, lines)) return false;
   return true;
 }
 
