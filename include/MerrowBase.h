@@ -146,8 +146,11 @@ class MerrowBase : public CUpdatePerfCounter {
   // initialisation, the create-index step, restart information, the number
   // of streams, snapshots), starts one worker per stream, hands out collect
   // files and follows the workers until every one has ended, then reports
-  // the job's outcome through exitHere. Returns -1 when the event connection
-  // fails; every other path ends the process.
+  // the job's outcome through exitHere. It first takes the job's run lock
+  // (qx/job_run.h), held until the process ends: one run of a job at a
+  // time. Returns 1 when another process runs the job, having written
+  // nothing for the job and said so on standard error; -1 when the event
+  // connection fails; every other path ends the process.
   int parent();
   // The worker mode: receives the argument block, the name mappings and its
   // collect files from the parent over its two descriptors, backs them up
@@ -157,7 +160,9 @@ class MerrowBase : public CUpdatePerfCounter {
   int child();
   // The single-process mode: initialises the job, backs up the subclient's
   // collect file and ends through exitHere, which reports the job's outcome.
-  // Returns -1 when the event connection fails; otherwise never returns.
+  // It first takes the job's run lock as the parent does, and returns 1
+  // when another process runs the job; -1 when the event connection fails;
+  // otherwise it never returns.
   int self();
   // Starts one worker process over two new socket pairs and sends it the
   // argument block, the name mappings and its first assignment (a worker the

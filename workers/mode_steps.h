@@ -1,11 +1,22 @@
 #pragma once
-// Steps the worker and the single-process mode share. Internal to workers/.
+// Steps the modes of a backup process share. Internal to workers/.
 
 class MerrowBase;
 class MerrowFile;
 struct initRet_t;
 
 namespace workers {
+
+// The parent's and the single process's first step: the run lock of the job
+// (qx/job_run.h), held until the process ends. When another process holds
+// it, nothing is written for the job: the refusal is logged and told on
+// standard error in one line ("merrow: job 7 is being run by another process
+// (pid 1234)"), and the answer is false; the caller then ends with status 1
+// without its job's end steps. A lock that cannot be made at all (a
+// read-only or full root) is logged and the run goes on. Workers and the
+// answers to remote commands take no such lock: they are part of a run or
+// serve it.
+bool holdJobRun(MerrowBase& job);
 
 // "-hloff" and "-hlon": switches the hard-link feature off or on, logging
 // `disableLog` and `enableLog`. A feature that cannot be enabled ends the

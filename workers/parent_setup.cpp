@@ -363,6 +363,7 @@ bool ParentRun::quitRequested() const { return m_job.jobControl != nullptr && m_
 }  // namespace workers
 
 int MerrowBase::parent() {
+  if (!workers::holdJobRun(*this)) return 1;
   workers::ParentRun run(*this);
   return run.run();
 }

@@ -22,6 +22,7 @@ constexpr uint32_t kSingleEventConstant = 0x3F51B2E3;
 }  // namespace
 
 int MerrowBase::self() {
+  if (!workers::holdJobRun(*this)) return 1;
   if (jobEvent.initialize(2, kSingleEventConstant, 0, nullptr, "") != 1) {
     QX_LOG(-1, bkArgs.jobId, "failed to initialize events");
     return -1;

@@ -234,7 +234,7 @@ int dumpFrames(const std::string& path, bool records) {
     printf("torn: its last record, cut short after record %llu, holds %llu bytes: its writer was killed while "
            "writing it%s\n",
            static_cast<unsigned long long>(status.records), static_cast<unsigned long long>(status.tornBytes),
-           status.writerRuns ? ", or is writing it now" : "");
+           status.writerHolds ? ", or is writing it now" : "");
   if (status.leftOpen(entry)) printf("left open by pid %u, which no longer runs\n", status.writer);
   if (status.killedWriter != 0) printf("marked invalid: %s\n", killedWriterText(status).c_str());
   if (violations != 0) fprintf(stderr, "qxdump: %s: %d violation record(s)\n", shownName(path).c_str(), violations);

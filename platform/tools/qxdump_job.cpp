@@ -114,7 +114,10 @@ bool jobExists(uint64_t jobId) {
 
 // True once the current run's workers have all closed their stream (their
 // last update of failed items) or ended: the job then only waits for its
-// processes, closes its archive files and reports its outcome.
+// processes, closes its archive files and reports its outcome. The workers
+// are known by the pids of their journal lines alone, and are followed from
+// the namespace of the run that started them (a hint for the progress line;
+// whether their archive files are written is told by the files' locks).
 bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
   std::map<int, bool> open;  // worker pid -> stream not closed yet
   for (const qx::JournalLine& line : lines) {
@@ -282,7 +285,7 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
                                   " (" + std::to_string(status.tornBytes) + " bytes)";
   if (status.leftOpen(entry))
     return "open, left by pid " + std::to_string(status.writer) + ", which no longer runs" + torn;
-  if (entry.state == "open" && status.writerRuns)
+  if (entry.state == "open" && status.writerHolds)
     return "open, being written by pid " + std::to_string(status.writer) + torn;
   if (status.killedWriter != 0) return entry.state + ", " + killedWriterText(status);
   return entry.state + torn;

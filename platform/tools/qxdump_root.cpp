@@ -40,6 +40,7 @@ const Legend kLegend[] = {
     {"jobs/*", "", true},
     {"jobs/*/journal", "job-manager journal of a job", false},
     {"jobs/*/state", "what the job manager answers the job", false},
+    {"jobs/*/run.lock", "the lock of the process that runs the job (its pid)", false},
     {"archive", "the archive pipeline", true},
     {"archive/[0-9]*.qxa", "one archive file: buffers and control records", false},
     {"archive/pipeline-*-*.qxa", "a pipeline's records outside archive files", false},

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <set>
 
 #include "archive_reader.h"
+#include "backup_job.h"
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/archive_writer_lock.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
 #include "read_only_dir.h"
@@ -733,11 +738,15 @@ TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
     const std::string path = qx::archiveFilePath(id);
     const std::vector<ArchiveRecord> before = qxtest::readArchiveFile(id);
     ASSERT_GE(before.size(), 4u);
+    qx::ArchiveWriterLock otherWriter;  // held by a writer that runs, for as long as the case lasts
     const std::string whole = qxtest::readText(path);
     const uint64_t lastRecord = whole.size() - sizeof(qx::QxFrameHeader_t) - 5000;
     switch (c.change) {
       case kTorn: ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(lastRecord + 1000))); break;
-      case kOtherWriterRuns: ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, "x", 1)); break;
+      case kOtherWriterRuns:
+        ASSERT_EQ(0, otherWriter.take(path));
+        ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, "x", 1));
+        break;
       case kDamagedAtItsEnd: {
         std::string bytes = whole;
         bytes[lastRecord] ^= 0x55;  // the last record's magic
@@ -776,5 +785,186 @@ TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
     EXPECT_EQ("invalid", after.back().control.at("state"));
     EXPECT_EQ(std::to_string(before[0].pid), after.back().control.at("killedWriter"));
     EXPECT_TRUE(qx::markFilesOfKilledWriters(kJob, 0).empty()) << "marked once";
+  }
+}
+
+namespace {
+
+// Writes one byte to `fd`, reads one from it: the pipes between a test and
+// the processes it runs. False when the other end is gone.
+bool tell(int fd, char c) { return write(fd, &c, 1) == 1; }
+bool hear(int fd, char& c) { return read(fd, &c, 1) == 1; }
+
+// What a check of the job's archive files found: the files it marked for a
+// killed writer, and whether the file was shown as left open.
+struct Judged {
+  size_t marked = 0;
+  bool leftOpen = false;
+  bool writerHolds = false;
+};
+
+// Judges the job's one archive file as a rerun (no ended process named), as
+// the parent that saw process `ended` end, and as qxdump's views do.
+Judged judge(pid_t ended) {
+  Judged j;
+  j.marked = qx::markFilesOfKilledWriters(kJob, 0).size() + qx::markFilesOfKilledWriters(kJob, ended).size();
+  const std::vector<qx::ArchiveCatalogEntry> entries = qxtest::readArchiveCatalog();
+  if (entries.size() == 1) {
+    const qx::ArchiveFileStatus status = qx::checkArchiveFile(entries[0], qx::archiveFilePath(entries[0].archiveId));
+    j.leftOpen = status.leftOpen(entries[0]);
+    j.writerHolds = status.writerHolds;
+  }
+  return j;
+}
+
+// judge() from a process that is the first of a PID namespace of its own,
+// where no process of this one's is seen by its pid. False, with `why`,
+// when no such namespace can be had here.
+bool judgeFromAnotherPidNamespace(pid_t ended, Judged& judged, std::string& why) {
+  int answer[2];
+  if (pipe(answer) != 0) {
+    why = strerror(errno);
+    return false;
+  }
+  const pid_t checker = fork();
+  if (checker == 0) {
+    close(answer[0]);
+    if (unshare(CLONE_NEWPID) != 0) {
+      const std::string text = std::string("unshare(CLONE_NEWPID): ") + strerror(errno);
+      if (write(answer[1], text.data(), text.size()) < 0) _exit(2);
+      _exit(1);
+    }
+    const pid_t first = fork();  // the first process of the namespace
+    if (first == 0) {
+      const Judged j = judge(ended);
+      const char bytes[4] = {'J', static_cast<char>(j.marked), j.leftOpen ? '1' : '0', j.writerHolds ? '1' : '0'};
+      _exit(write(answer[1], bytes, sizeof bytes) == sizeof bytes ? 0 : 2);
+    }
+    _exit(first > 0 && waitChild(first) == 0 ? 0 : 2);
+  }
+  close(answer[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(answer[0]);
+  const int status = waitChild(checker);
+  if (got.size() == 4 && got[0] == 'J' && status == 0) {
+    judged.marked = static_cast<size_t>(got[1]);
+    judged.leftOpen = got[2] == '1';
+    judged.writerHolds = got[3] == '1';
+    return true;
+  }
+  why = got.empty() ? "the checker ended with status " + std::to_string(status) : got;
+  return false;
+}
+
+}  // namespace
+
+// A writer that holds its archive file open is never taken for a killed one,
+// whatever its records' pid tells: a pid that names no running process (the
+// process that wrote them handed the file to its child and ended), or one
+// seen from another PID namespace, where the writer's pid names nothing. Its
+// file is neither cut nor marked, and no view shows it left open; the writer
+// then goes on writing and closes the file whole. A writer that really
+// ended without closing it leaves the file to be marked as ever.
+TEST(Archive, AWriterThatHoldsItsFileIsNeverTakenForKilled) {
+  const struct {
+    const char* name;
+    bool handedOn;          // the process that wrote the records ended; its child holds the file
+    bool anotherNamespace;  // judged from another PID namespace
+    bool thenKilled;        // the writer is then killed (else it writes on and closes the file)
+  } cases[] = {
+      {"its records name a process that ended", true, false, false},
+      {"judged from another PID namespace", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    int toWriter[2], fromWriter[2];
+    ASSERT_EQ(0, pipe(toWriter));
+    ASSERT_EQ(0, pipe(fromWriter));
+    const pid_t recorded = fork();
+    if (recorded == 0) {
+      close(toWriter[1]);
+      close(fromWriter[0]);
+      QXArchive archive(nullptr, true, nullptr);
+      if (openPipelineAndFile(archive) == 0) _exit(1);
+      auto writeBuffer = [&archive](unsigned seed) {
+        const std::string bytes = pattern(3000, seed);
+        unsigned granted = 0;
+        char* p = archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()), &granted, false);
+        if (p == nullptr) return false;
+        memcpy(p, bytes.data(), bytes.size());
+        return archive.WriteBuffer(2, static_cast<unsigned>(bytes.size()), nullptr) == 0;
+      };
+      for (unsigned seed = 1; seed <= 3; ++seed)
+        if (!writeBuffer(seed)) _exit(1);
+      if (qx::flushHeldRecords() != 0) _exit(1);
+      // The writer from here on: this process, or its child once this one
+      // has ended.
+      if (c.handedOn && fork() != 0) _exit(0);
+      char go = 0;
+      if (!tell(fromWriter[1], 'R') || !hear(toWriter[0], go)) _exit(1);
+      const bool closed = writeBuffer(4) && archive.closeAfile() == 0;
+      tell(fromWriter[1], closed ? 'C' : 'F');
+      _exit(0);
+    }
+    close(toWriter[0]);
+    close(fromWriter[1]);
+    if (c.handedOn) {
+      ASSERT_EQ(0, waitChild(recorded)) << "the process that wrote the records ended";
+    }
+    char ready = 0;
+    ASSERT_TRUE(hear(fromWriter[0], ready) && ready == 'R') << "the writer holds its file open";
+    const std::vector<qx::ArchiveCatalogEntry> entries = qxtest::readArchiveCatalog();
+    ASSERT_EQ(1u, entries.size());
+    const std::string path = qx::archiveFilePath(entries[0].archiveId);
+    const std::string written = qxtest::readText(path);
+    ASSERT_EQ(static_cast<uint32_t>(recorded), qxtest::readArchiveFile(entries[0].archiveId).front().pid);
+
+    Judged judged;
+    std::string why;
+    if (c.anotherNamespace && !judgeFromAnotherPidNamespace(recorded, judged, why)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": no PID namespace of its own: " << why << std::endl;
+      kill(recorded, SIGKILL);
+      waitChild(recorded);
+      continue;
+    }
+    if (!c.anotherNamespace) judged = judge(recorded);
+    EXPECT_EQ(0u, judged.marked);
+    EXPECT_FALSE(judged.leftOpen);
+    EXPECT_TRUE(judged.writerHolds);
+    EXPECT_EQ("open", qxtest::readArchiveCatalog()[0].state);
+    EXPECT_TRUE(written == qxtest::readText(path)) << "the file is left as its writer wrote it";
+    // qxdump, a process of its own, sees the file being written.
+    const qxtest::ProgramRun dump =
+        qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(kJob)}, 60);
+    EXPECT_NE(std::string::npos, dump.output.find("open, being written by pid " + std::to_string(recorded)))
+        << dump.output;
+
+    if (c.thenKilled) {
+      ASSERT_EQ(0, kill(recorded, SIGKILL));
+      EXPECT_EQ(128 + SIGKILL, waitChild(recorded));
+      const std::vector<qx::KilledWriterMark> marked = qx::markFilesOfKilledWriters(kJob, recorded);
+      ASSERT_EQ(1u, marked.size()) << "a writer that ended leaves its file to be marked";
+      EXPECT_EQ(static_cast<uint32_t>(recorded), marked[0].writer);
+      EXPECT_EQ("invalid", qxtest::readArchiveCatalog()[0].state);
+    } else {
+      char closed = 0;
+      ASSERT_TRUE(tell(toWriter[1], 'W'));
+      ASSERT_TRUE(hear(fromWriter[0], closed));
+      EXPECT_EQ('C', closed) << "the writer writes on and closes its file";
+      EXPECT_EQ("closed", qxtest::readArchiveCatalog()[0].state);
+      const std::vector<ArchiveRecord> records = qxtest::readArchiveFile(entries[0].archiveId);
+      ASSERT_FALSE(records.empty());
+      EXPECT_TRUE(records.back().isControl(qx::QX_CTL_CLOSE));
+      for (const ArchiveRecord& record : records) EXPECT_FALSE(record.isControl(qx::QX_CTL_INVALIDATE));
+      const qx::ArchiveFileStatus status = qx::checkArchiveFile(qxtest::readArchiveCatalog()[0], path, false);
+      EXPECT_EQ("", status.damage);
+      EXPECT_TRUE(qx::markFilesOfKilledWriters(kJob, 0).empty());
+    }
+    close(toWriter[1]);
+    close(fromWriter[0]);
+    qxtest::expectNoViolations(root);
   }
 }

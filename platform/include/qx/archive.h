@@ -42,6 +42,13 @@
 // A record waits only while room for it is reserved in the file, so every
 // call still answers kArchiveIo for a record the file cannot take.
 //
+// Writers: an archive client holds a writer's lock (qx/archive_writer_lock.h)
+// on the archive file it has open, from its create or open, before the file
+// gets a record of it, until its close or invalidation is recorded; a create
+// or open whose lock cannot be taken fails (kArchiveIo). So whoever finds a
+// file "open" that no process holds knows its writer ended without closing
+// it.
+//
 // Stable storage (qx/durable.h): an archive file's records, its close record
 // included, and its name in the archive folder are flushed before the
 // catalog says "closed"; a flush that fails leaves the file open and the
@@ -104,6 +111,7 @@
 #include <vector>
 
 #include "qx/archive_file_id.h"
+#include "qx/archive_writer_lock.h"
 #include "qx/error.h"
 #include "qx/frame.h"
 #include "qx/update_perf_counter.h"
@@ -509,6 +517,8 @@ class QXArchive {
   // state; a file closed is flushed in between); the file is forgotten only
   // when all were done. 0 or a code.
   int endOpenFile(const char* state);
+  // Takes the writer's lock on archive file `archiveId`. 0, or kArchiveIo.
+  int holdForWriting(uint32_t archiveId);
   // Flushes the open archive file's data to stable storage and, with
   // `withName`, the folder that holds its name. 0, or kArchiveIo.
   int syncOpenFile(bool withName);
@@ -529,6 +539,9 @@ class QXArchive {
   int m_options = 0;
   int64_t m_clientCreateTime = 0;
   uint32_t m_openArchiveId = 0;
+  // Held on the open archive file from its create or open until its end is
+  // recorded: what tells others it is being written.
+  qx::ArchiveWriterLock m_writerLock;
   // The archive file whose name a commit flushed (0: none).
   uint32_t m_nameFlushedId = 0;
   uint32_t m_openHivemarkId = 0;

@@ -7,18 +7,20 @@
 // client writes that record, then sets the catalog state "closed". So a
 // file in state "closed" that is missing, empty, or ends with any other
 // record was cut short after it was closed: it is damaged, whatever its
-// items look like. A file in state "open" is being written by the process
-// of its last set-up, create or open record, or was left open when that
-// process ended without closing it (a worker that was killed).
+// items look like. A file in state "open" is being written while a writer
+// holds its lock (qx/archive_writer_lock.h), or was left open when its
+// writer ended without closing it (a worker that was killed) when none
+// does; the pids its records name do not decide it (a pid may be used again,
+// or name another process in another PID namespace).
 //
 // A writer killed while it wrote a record leaves that record cut short at
 // the end of its file: an "open" file that ends in a record cut short holds
 // a torn tail (its writer was killed in it, or is still writing it), which
-// is no damage; the whole records before it read as ever. Once the writer
-// is known to have ended (markFilesOfKilledWriters), the file is cut back to
-// its last whole record and marked there with an invalidate record naming
-// the killed writer, and its catalog state becomes "invalid", as a worker
-// marks its own file when its parent is gone.
+// is no damage; the whole records before it read as ever. Once no writer
+// holds the file (markFilesOfKilledWriters), it is cut back to its last
+// whole record and marked there with an invalidate record naming the killed
+// writer, and its catalog state becomes "invalid", as a worker marks its own
+// file when its parent is gone.
 
 #include <sys/types.h>
 
@@ -37,7 +39,7 @@ struct ArchiveFileStatus {
   uint64_t records = 0;     // read before the end or the damage
   bool endsClosed = false;  // its last record is a close record
   uint32_t writer = 0;      // pid of its last set-up, create or open record; 0 when none
-  bool writerRuns = false;  // that process still runs (asked only for "open" files)
+  bool writerHolds = false; // a writer holds the file's lock: it is being written (asked only for "open" files)
   std::string damage;       // "" when the file is whole for its state, else what is wrong
   // A record cut short at the end of an "open" file (its writer was killed
   // while writing it, or is writing it now): its bytes; 0 when none.
@@ -49,9 +51,9 @@ struct ArchiveFileStatus {
   uint64_t cutAfterRecords = 0;
   uint64_t cutBytes = 0;
 
-  // An "open" file whose writer no longer runs.
+  // An "open" file whose writer no longer runs: no writer holds it.
   bool leftOpen(const ArchiveCatalogEntry& entry) const {
-    return entry.state == "open" && writer != 0 && !writerRuns;
+    return entry.state == "open" && writer != 0 && !writerHolds;
   }
 };
 
@@ -87,7 +89,10 @@ class UndefinedRecords {
 ArchiveFileStatus checkArchiveFile(const ArchiveCatalogEntry& entry, const std::string& path, bool items = true);
 
 // Whether process `pid` runs: it exists and has not ended (a process that
-// ended is a zombie until its parent waits for it).
+// ended is a zombie until its parent waits for it). Only for a process known
+// by nothing but its pid, seen from this PID namespace: qxdump follows the
+// processes of a job it was given the pid of so. Whether an archive file is
+// still being written is told by its writer's lock, never by this.
 bool processRuns(pid_t pid);
 
 // An archive file marked for the writer killed with it open.
@@ -99,17 +104,17 @@ struct KilledWriterMark {
 };
 
 // Marks the archive files of job `jobId` that a killed writer left "open": a
-// file in state "open" every writer of which (each process that wrote a
-// record to it) has ended is cut back to the end of its last whole record
-// (the bytes of a record its writer was killed in are dropped) and gets
-// there an invalidate record {archiveId; state "invalid"; killedWriter, the
-// pid of its last set-up, create or open record; wholeRecords; tornBytes},
-// then the catalog state "invalid". With `ended` not 0, only files that
-// process wrote to are looked at, and it counts as ended whatever runs under
-// its pid now (the caller saw it end). A file damaged otherwise (bytes that
-// are no record before its end), and one whose writer is not known (no
-// record tells it), are left as they are. Returns the files marked;
-// `error`, when given, says what could not be done ("" when nothing failed).
+// file in state "open" that no writer holds (qx/archive_writer_lock.h) is
+// cut back to the end of its last whole record (the bytes of a record its
+// writer was killed in are dropped) and gets there an invalidate record
+// {archiveId; state "invalid"; killedWriter, the pid of its last set-up,
+// create or open record; wholeRecords; tornBytes}, then the catalog state
+// "invalid"; writers are kept from taking the file meanwhile. With `ended`
+// not 0, only files that process wrote a record to are looked at (a worker
+// the caller saw end). A file damaged otherwise (bytes that are no record
+// before its end), and one whose writer is not known (no record tells it),
+// are left as they are. Returns the files marked; `error`, when given, says
+// what could not be done ("" when nothing failed).
 std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error = nullptr);
 
 // Reads the catalog file at `path` (qx/archive.h gives its layout). False

@@ -151,11 +151,21 @@ int QXArchive::endOpenFile(const char* state) {
   if (rc == 0 && closing) rc = syncOpenFile(true);
   if (rc == 0 && (rc = qx::archive_detail::setCatalogState(id, state)) != 0) catalogFailed(rc, id);
   if (rc != 0) return rc;
+  m_writerLock.release();
   m_openArchiveId = 0;
   m_openHivemarkId = 0;
   m_openGroupId = 0;
   if (m_pipelayer) m_pipelayer->setPath(recordPath());
   return 0;
+}
+
+int QXArchive::holdForWriting(uint32_t archiveId) {
+  const std::string path = qx::archiveFilePath(archiveId);
+  const int rc = m_writerLock.take(path);
+  if (rc == 0) return 0;
+  return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc,
+                                                      "archive file %u could not be locked for writing (%s)",
+                                                      archiveId, path.c_str()));
 }
 
 int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text, void*) {
@@ -251,6 +261,12 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
   entry.name = args->name;
   int rc = qx::addArchiveCatalogEntry(entry);
   if (rc != 0) return catalogFailed(rc, entry.archiveId);
+  // Held before the file gets its first record: a file whose records name
+  // a writer is never seen unheld while that writer runs.
+  if ((rc = holdForWriting(entry.archiveId)) != 0) {
+    qx::archive_detail::setCatalogState(entry.archiveId, "invalid");
+    return rc;
+  }
 
   m_openArchiveId = entry.archiveId;
   m_openHivemarkId = entry.hivemarkId;
@@ -278,6 +294,7 @@ int QXArchive::createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call
                               {"createTime", num(entry.createTime)}});
   if (rc != 0) {
     qx::archive_detail::setCatalogState(entry.archiveId, "invalid");
+    m_writerLock.release();
     m_openArchiveId = 0;
     m_openHivemarkId = 0;
     m_openGroupId = 0;
@@ -303,8 +320,15 @@ int QXArchive::OpenArchiveFile(uint32_t hivemarkId, uint64_t archiveGroupId, uin
     const int ended = endOpenFile("closed");
     if (ended != 0) return ended;
   }
-  int rc = qx::archive_detail::setCatalogState(archiveId, "open");
-  if (rc != 0) return catalogFailed(rc, archiveId);
+  // Held before the catalog says "open" again: the file is never "open"
+  // and unheld while this writer has it.
+  int rc = holdForWriting(archiveId);
+  if (rc != 0) return rc;
+  rc = qx::archive_detail::setCatalogState(archiveId, "open");
+  if (rc != 0) {
+    m_writerLock.release();
+    return catalogFailed(rc, archiveId);
+  }
   m_openArchiveId = archiveId;
   m_openHivemarkId = entry.hivemarkId;
   m_openGroupId = entry.archiveGroupId;

@@ -17,6 +17,7 @@
 
 #include "archive_internal.h"
 #include "qx/archive_items.h"
+#include "qx/archive_writer_lock.h"
 #include "qx/index.h"
 
 namespace qx {
@@ -117,6 +118,10 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
     status.damage = "not a regular file";
     return status;
   }
+  // Asked before the reading and, unless held then, after it: a writer that
+  // ended, or took the file, while it was read is taken for one writing it,
+  // never for one killed.
+  bool held = entry.state == "open" && archiveFileHeld(path);
   FrameReader reader(path);
   QxFrame frame;
   int rc;
@@ -162,7 +167,8 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
           "after " + std::to_string(status.records) + " records";
   const std::string outside = undefined.text();
   status.damage = outside.empty() || cut.empty() ? outside + cut : outside + "; " + cut;
-  if (entry.state == "open" && status.writer != 0) status.writerRuns = processRuns(static_cast<pid_t>(status.writer));
+  if (entry.state == "open" && status.writer != 0 && !held) held = archiveFileHeld(path);
+  status.writerHolds = status.writer != 0 && held;
   return status;
 }
 

@@ -12,6 +12,7 @@
 
 #include "archive_internal.h"
 #include "qx/archive_check.h"
+#include "qx/archive_writer_lock.h"
 #include "qx/durable.h"
 
 namespace qx {
@@ -54,27 +55,13 @@ FileWriters readWriters(const std::string& path) {
   return w;
 }
 
-// Whether the first record of the file was written by a process other than
-// `ended` that still runs: its creator is writing it.
-bool creatorRuns(const std::string& path, pid_t ended) {
-  FrameReader reader(path);
-  QxFrame frame;
-  if (reader.next(frame, [](const QxFrameHeader_t&) { return false; }) != 1) return false;
-  const pid_t creator = static_cast<pid_t>(frame.header.pid);
-  return creator != ended && processRuns(creator);
-}
-
-// Cuts the file back to `keep` bytes while it still holds `size`. 0 or
-// -errno (-EAGAIN when it changed size).
-int cutBack(const std::string& path, uint64_t keep, uint64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+// Cuts the file of `fd` back to `keep` bytes while it still holds `size`.
+// 0 or -errno (-EAGAIN when it changed size).
+int cutBack(int fd, uint64_t keep, uint64_t size) {
   struct stat st;
-  int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
-  if (rc == 0 && static_cast<uint64_t>(st.st_size) != size) rc = -EAGAIN;
-  if (rc == 0 && ::ftruncate(fd, static_cast<off_t>(keep)) != 0) rc = -errno;
-  ::close(fd);
-  return rc;
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (static_cast<uint64_t>(st.st_size) != size) return -EAGAIN;
+  return ::ftruncate(fd, static_cast<off_t>(keep)) == 0 ? 0 : -errno;
 }
 
 }  // namespace
@@ -90,13 +77,18 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId || entry.state != "open") continue;
     const std::string path = archiveFilePath(entry.archiveId);
-    if (creatorRuns(path, ended)) continue;
+    // Held from here to the end of the mark: no writer holds the file, and
+    // none takes it meanwhile. A file a writer holds is being written,
+    // whatever pids its records name.
+    ArchiveIdleLock idle;
+    const int taken = idle.take(path);
+    if (taken == -EAGAIN || taken == -ENOENT) continue;
+    if (taken != 0) {
+      if (failed.empty()) failed = path + " could not be locked: " + strerror(-taken);
+      continue;
+    }
     const FileWriters w = readWriters(path);
     if (w.writer == 0 || (ended != 0 && w.pids.count(static_cast<uint32_t>(ended)) == 0)) continue;
-    bool running = false;
-    for (uint32_t pid : w.pids)
-      running = running || (static_cast<pid_t>(pid) != ended && processRuns(static_cast<pid_t>(pid)));
-    if (running) continue;
     uint64_t torn = 0;
     if (!w.readToEnd && (torn = archive_detail::tornTail(path, w.end)) == 0) continue;  // damaged otherwise
 
@@ -109,7 +101,7 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
     // A mark already at the end (a catalog that could not be updated then)
     // is not written again.
     if (!w.endsMarked) {
-      if (torn != 0) rc = cutBack(path, w.end, w.end + torn);
+      if (torn != 0) rc = cutBack(idle.fd(), w.end, w.end + torn);
       if (rc == 0)
         rc = archive_detail::appendControl(path, QX_CTL_INVALIDATE,
                                            {{"archiveId", std::to_string(entry.archiveId)},

@@ -1,0 +1,25 @@
+#pragma once
+// One run of a job at a time. The process that runs a job (the parent of a
+// multi-stream job, or the single process) takes the job's run lock before
+// it writes anything for the job, and holds it until it ends, however it
+// ends: an open-file-description write lock (it does not depend on the pid
+// or on the PID namespace of its holder) on "<root>/jobs/<jobId>/run.lock",
+// which holds the holder's pid on one line ("1234\n") for whoever is
+// refused. The descriptor is close-on-exec: programs the process starts (its
+// workers) do not hold it; a child it forks without starting a program
+// shares it while it lives. The file stays when its holder ends.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace qx {
+
+// Takes the run lock of job `jobId` for the rest of this process's life.
+// 0 when taken (or already held by this process); -EBUSY when another
+// process holds it, with `holder` the pid that process wrote in the file (0
+// when it has not written it yet); another -errno when the lock cannot be
+// made or taken.
+int takeJobRunLock(uint64_t jobId, pid_t* holder);
+
+}  // namespace qx

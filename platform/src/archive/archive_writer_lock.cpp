@@ -1,0 +1,64 @@
+// Writers' locks on archive files (qx/archive_writer_lock.h).
+
+#include "qx/archive_writer_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/ofd_lock.h"
+
+namespace qx {
+
+ArchiveWriterLock::~ArchiveWriterLock() { release(); }
+
+int ArchiveWriterLock::take(const std::string& path) {
+  release();
+  // Open for reading: a shared lock needs no more, and the file's
+  // permissions are those its records are appended under.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  const int rc = detail::lockWholeFile(fd, F_RDLCK, true);
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  m_fd = fd;
+  return 0;
+}
+
+void ArchiveWriterLock::release() {
+  if (m_fd < 0) return;
+  ::close(m_fd);  // the lock goes with the description's last descriptor
+  m_fd = -1;
+}
+
+bool archiveFileHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  // A writer's shared lock stands in the way of an exclusive one.
+  const int rc = detail::testWholeFile(fd, F_WRLCK);
+  ::close(fd);
+  return rc != 0;
+}
+
+ArchiveIdleLock::~ArchiveIdleLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int ArchiveIdleLock::take(const std::string& path) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  const int rc = detail::lockWholeFile(fd, F_WRLCK, false);
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  m_fd = fd;
+  return 0;
+}
+
+}  // namespace qx
