@@ -18,6 +18,7 @@
 #include "ErrorController.h"
 #include "ItemPath.h"
 #include "MerrowBase.h"
+#include "ResultLists.h"
 #include "qx/appconfig.h"
 #include "qx/config.h"
 #include "qx/files.h"
@@ -178,17 +179,21 @@ uint64_t countFileLines(const std::string& path) {
   return lines;
 }
 
-uint64_t countFailuresWithError(const std::string& path, int error) {
-  std::ifstream in(path);
-  if (!in.is_open()) return 0;
-  const std::string end = ":" + std::to_string(error);
-  uint64_t lines = 0;
-  std::string line;
-  while (std::getline(in, line)) {
+uint64_t countChangedWhileRead(int hivemarkId, uint64_t jobId) {
+  std::vector<std::string> lines;
+  qx::readRawResults(hivemarkId, jobId, 1, lines);
+  // "<name> changed while it was read"; the deletion after a migration
+  // words its own lines "<name> Not deleted after backup: <why>", and one of
+  // its reasons ends alike.
+  const std::string reason = std::string(" ") + kChangedWhileReadReason;
+  uint64_t changed = 0;
+  for (std::string& line : lines) {
     trimLineEnd(line);
-    if (line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) ++lines;
+    if (line.size() > reason.size() && line.compare(line.size() - reason.size(), reason.size(), reason) == 0 &&
+        line.find(" Not deleted after backup: ") == std::string::npos)
+      ++changed;
   }
-  return lines;
+  return changed;
 }
 
 void resetFailedItemsForTests() {

@@ -213,8 +213,7 @@ int reportSuccess(MerrowBase& job) {
   // A file that changed while it was read was backed up all the same: it
   // stays on the disk (it is on no delete list) and fails no migration.
   const uint64_t changed =
-      migration && haveFailedItems ? workers::countFailuresWithError(job.subclientInfo.failures, kChangedWhileReadError)
-                                   : 0;
+      migration && haveFailedItems ? workers::countChangedWhileRead(static_cast<int>(job.bkArgs.hiveMarkId), jobId) : 0;
   const bool migrationFailedItems = haveFailedItems && static_cast<uint64_t>(files) + folders > changed;
   logCompletionSettings(job);
   if (job.getAppType() == 125 && companion != nullptr) {
