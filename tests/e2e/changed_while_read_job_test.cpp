@@ -87,9 +87,7 @@ TEST(ChangedWhileReadJob, FileRewrittenInPlaceWhileItIsReadIsNamedAndTheJobCompl
   ASSERT_NE(nullptr, whole);
   EXPECT_EQ("read whole\n", whole->contents());
 
-  subclientFiles files;
-  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
-  EXPECT_EQ(std::vector<std::string>{big + ":11"}, qxtest::lines(qxtest::readText(files.failures)));
+  EXPECT_EQ(std::vector<std::string>{big + ":11"}, qxtest::lines(qxtest::readText(e2e::subclient().failures)));
   std::vector<std::string> results;
   ASSERT_TRUE(qx::readRawResults(2, jobId, 1, results));
   EXPECT_EQ(std::vector<std::string>{big + " changed while it was read"}, results);

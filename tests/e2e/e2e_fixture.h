@@ -16,9 +16,19 @@
 #include "kit.h"
 #include "qx/journal.h"
 #include "qx/scan.h"
+#include "qx/subclient.h"
 #include "qx/tree_compare.h"
 
 namespace e2e {
+
+// The files of the subclient of application 2:33 under the current root (a
+// single process backs up its collect file, every mode writes its failures
+// file).
+inline subclientFiles subclient() {
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  return files;
+}
 
 // Scans `source` into `collectFiles` collect files of application 2:33 (a
 // full backup). Fails the current test when it cannot.

@@ -29,13 +29,6 @@ void makeTree(const std::string& source) {
   qxtest::writeText(source + "/three.txt", "third\n");
 }
 
-// The collect file a single process of application 2:33 backs up.
-std::string singleCollectPath() {
-  subclientFiles files;
-  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
-  return files.collect;
-}
-
 // Every entry under the root but the log, with what a write changes of it.
 std::map<std::string, std::string> rootContents(const std::string& root) {
   static std::map<std::string, std::string>* seen;
@@ -120,7 +113,7 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     qxtest::BackupRoot root(2);
     std::vector<std::string> args;
     if (c.single) {
-      ASSERT_TRUE(qxtest::writeCollectFiles(source, {singleCollectPath()}));
+      ASSERT_TRUE(qxtest::writeCollectFiles(source, {e2e::subclient().collect}));
       qxtest::JobSpec spec;
       spec.jobId = ++jobId;
       args = qxtest::singleCommandLine(spec);

@@ -27,18 +27,11 @@ void makeTree(const std::string& source) {
   qxtest::writeText(source + "/empty", "");
 }
 
-// The collect file a single process of application 2:33 backs up.
-std::string singleCollectPath() {
-  subclientFiles files;
-  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
-  return files.collect;
-}
-
 // Runs job `jobId` of the tree at `source` under the current root: a parent
 // with two workers, or a single process.
 qxtest::ProgramRun runJob(uint64_t jobId, const std::string& source, bool single) {
   if (single) {
-    EXPECT_TRUE(qxtest::writeCollectFiles(source, {singleCollectPath()}));
+    EXPECT_TRUE(qxtest::writeCollectFiles(source, {e2e::subclient().collect}));
     qxtest::JobSpec spec;
     spec.jobId = jobId;
     return qxtest::runHost(qxtest::singleCommandLine(spec), 120);
