@@ -225,6 +225,9 @@ int RunPreparation::readSubclient() {
   return kGoOn;
 }
 
+// The data type of the archive files of a job that backs up logs only.
+constexpr uint64_t kLogsDataType = 4;
+
 void RunPreparation::decideByAppType(unsigned long type, bool defaultSubclient, BackupSet& backupSet) {
   if (isOneOf(type, {5, 22, 61, 62, 77, 80, 103, 104, 126, 135})) {
     needMountPoints(false);
@@ -243,8 +246,11 @@ void RunPreparation::decideByAppType(unsigned long type, bool defaultSubclient, 
       errorsTolerated(false);
     }
     // The data directory of a server in backup mode changes while it is
-    // read; the WAL the job keeps makes its torn pages whole.
-    if (!logJob && m_job.merrowfile->mReaderContext)
+    // read; the WAL the job keeps makes its torn pages whole. Archived WAL
+    // (a log job, whose archive files hold logs) has nothing to make a torn
+    // segment whole: its files are judged as any file.
+    const bool archivesLogs = m_job.pipelineArgs.dataType == kLogsDataType;
+    if (!logJob && !archivesLogs && m_job.merrowfile->mReaderContext)
       m_job.merrowfile->mReaderContext->SetChangesWhileReadExpected(true);
   } else {
     if (type == 1000) {

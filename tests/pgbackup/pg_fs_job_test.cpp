@@ -558,6 +558,63 @@ TEST(PgFsJob, DataJobUnderAPgbenchLoadSucceedsThoughItsFilesChangeWhileTheyAreRe
   EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
 }
 
+// Archived WAL is no data directory in backup mode: nothing the job keeps
+// makes a segment whole that changed while it was read. A log job judges
+// its files as any job does: the segment is named among the failures and
+// the job completes with errors. The job (a restart of a log job whose
+// collect file names one segment) is held inside the segment after its
+// first read while the segment is written to.
+TEST(PgFsJob, LogJobNamesASegmentThatChangedWhileItWasRead) {
+  QX_REQUIRE_PGSERVER();
+  pgbackuptest::PgFsRoot root;
+  qxtest::TempDir wal;
+  const std::string segment = wal.file("000000010000000000000007");
+  qxtest::writeText(segment, std::string(8192, 'w'));
+  const std::string dir = qxtest::pgJobResultsDir();
+  qxtest::writeText(dir + "/DbList.qxf", "postgres\nqxfs\n");
+  qxtest::writeText(dir + "/LastLogNumber.qxf", "000000010000000000000007");
+  qxtest::writeText(qxtest::pgCollectFile(1), segment + "\n");
+  const uint64_t jobId = 2682;
+  ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", "-o 1|0 "));
+  const std::string hold = wal.file("hold");
+  qxtest::writeText(hold, "");
+  root.job.config.root.setKnobs("DlpBackupReader::read.hold.path = " + segment +
+                                "\nDlpBackupReader::read.hold.nth = 2\nDlpBackupReader::read.hold.while = " + hold +
+                                "\n");
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", pgbackuptest::fsJobArgs(jobId, 1, true, 1));
+  long long position = -1;
+  for (int tries = 0; tries < 1200 && position <= 0; ++tries) {
+    position = qxtest::readPosition(parent.pid(), segment);
+    if (position <= 0) usleep(50000);
+  }
+  struct stat before;
+  const bool held = position > 0 && lstat(segment.c_str(), &before) == 0;
+  if (held) {
+    qxtest::waitUntilTheClockPasses(before.st_mtim);
+    const int fd = open(segment.c_str(), O_WRONLY);
+    EXPECT_EQ(1, pwrite(fd, "x", 1, 8191));
+    close(fd);
+  }
+  unlink(hold.c_str());
+  const qxtest::ProgramRun run = parent.wait(300);
+  ASSERT_TRUE(held) << "the job was never held inside " << segment << ": " << run.output;
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ("3,1", completionStatus(jobId));
+  std::vector<std::string> results;
+  qx::readRawResults(2, jobId, 1, results);
+  EXPECT_EQ(std::vector<std::string>{segment + " changed while it was read"}, results);
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 9, &files, 1, nullptr);
+  // The failures file names the segment as the host sees it (the test's own
+  // /tmp may be a folder of the host's).
+  const std::vector<std::string> failures = qxtest::lines(qxtest::readText(files.failures));
+  ASSERT_EQ(1u, failures.size());
+  const std::string named = segment + ":11";
+  EXPECT_TRUE(failures[0].size() >= named.size() &&
+              failures[0].compare(failures[0].size() - named.size(), named.size(), named) == 0)
+      << failures[0];
+}
+
 // A log-only job that fails after its interface started keeps the archived
 // WAL it listed, and the log number the next job starts from.
 TEST(PgFsJob, FailedLogJobPrunesNothing) {
