@@ -182,18 +182,7 @@ uint64_t countFileLines(const std::string& path) {
 uint64_t countChangedWhileRead(int hivemarkId, uint64_t jobId) {
   std::vector<std::string> lines;
   qx::readRawResults(hivemarkId, jobId, 1, lines);
-  // "<name> changed while it was read"; the deletion after a migration
-  // words its own lines "<name> Not deleted after backup: <why>", and one of
-  // its reasons ends alike.
-  const std::string reason = std::string(" ") + kChangedWhileReadReason;
-  uint64_t changed = 0;
-  for (std::string& line : lines) {
-    trimLineEnd(line);
-    if (line.size() > reason.size() && line.compare(line.size() - reason.size(), reason.size(), reason) == 0 &&
-        line.find(" Not deleted after backup: ") == std::string::npos)
-      ++changed;
-  }
-  return changed;
+  return qx::countResultsWithReason(lines, kChangedWhileReadReason);
 }
 
 void resetFailedItemsForTests() {

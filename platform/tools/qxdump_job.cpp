@@ -248,24 +248,12 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
   }
 }
 
-// The reason the engine gives in a job's results for a file that changed
-// while it was read ("<name> changed while it was read"); the deletion
-// after a migration words its own lines "<name> Not deleted after backup:
-// <why>".
-const char kChangedWhileRead[] = " changed while it was read";
-const char kNotDeleted[] = " Not deleted after backup: ";
-
-// Items the job's results name as changed while they were read. False when
-// the results cannot be read.
+// Items the job's results name as changed while they were read ("<name>
+// changed while it was read"). False when the results cannot be read.
 bool countChangedWhileRead(uint64_t jobId, uint64_t& changed) {
   std::vector<std::string> lines;
   const bool read = qx::readJobRawResults(jobId, 1, lines);
-  const size_t length = sizeof kChangedWhileRead - 1;
-  changed = 0;
-  for (const std::string& line : lines)
-    if (line.size() > length && line.compare(line.size() - length, length, kChangedWhileRead) == 0 &&
-        line.find(kNotDeleted) == std::string::npos)
-      ++changed;
+  changed = qx::countResultsWithReason(lines, "changed while it was read");
   return read;
 }
 

@@ -360,6 +360,21 @@ TEST(PgFsJob, RestartAfterTheBackupModeEndedConfirmsANewRestartString) {
   }
 }
 
+// Leaves log job `jobId` as its first attempt would for a rerun: its
+// collect file names one archived segment of 8 KiB (made in `wal`), with its
+// database list and last log number; `unfinished`, the collect file is
+// still to be backed up, else it is done. The segment's path.
+std::string restartLogJobOfOneSegment(uint64_t jobId, const qxtest::TempDir& wal, bool unfinished) {
+  const std::string segment = wal.file("000000010000000000000007");
+  qxtest::writeText(segment, std::string(8192, 'w'));
+  const std::string dir = qxtest::pgJobResultsDir();
+  qxtest::writeText(dir + "/DbList.qxf", "postgres\nqxfs\n");
+  qxtest::writeText(dir + "/LastLogNumber.qxf", "000000010000000000000007");
+  qxtest::writeText(qxtest::pgCollectFile(1), segment + "\n");
+  EXPECT_EQ(0, qx::writeJobState(jobId, "restartString", unfinished ? "-o 1|0 " : "-o 1|-1 "));
+  return segment;
+}
+
 // A restarted log-only job reuses the collect file, database list and last
 // log number of its first attempt.
 TEST(PgFsJob, LogOnlyRestartStoresTheLastLogNumberOfItsFirstAttempt) {
@@ -368,14 +383,8 @@ TEST(PgFsJob, LogOnlyRestartStoresTheLastLogNumberOfItsFirstAttempt) {
     SCOPED_TRACE(unfinished ? "collect file unfinished" : "collect file done");
     pgbackuptest::PgFsRoot root;
     qxtest::TempDir wal;
-    const std::string segment = wal.file("000000010000000000000007");
-    qxtest::writeText(segment, std::string(8192, 'w'));
-    const std::string dir = qxtest::pgJobResultsDir();
-    qxtest::writeText(dir + "/DbList.qxf", "postgres\nqxfs\n");
-    qxtest::writeText(dir + "/LastLogNumber.qxf", "000000010000000000000007");
-    qxtest::writeText(qxtest::pgCollectFile(1), segment + "\n");
     const uint64_t jobId = unfinished ? 2632 : 2631;
-    ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", unfinished ? "-o 1|0 " : "-o 1|-1 "));
+    const std::string segment = restartLogJobOfOneSegment(jobId, wal, unfinished);
 
     const qxtest::ProgramRun run = runFsJob(jobId, 1, true, 1);
     ASSERT_TRUE(run.exited) << run.output;
@@ -568,14 +577,8 @@ TEST(PgFsJob, LogJobNamesASegmentThatChangedWhileItWasRead) {
   QX_REQUIRE_PGSERVER();
   pgbackuptest::PgFsRoot root;
   qxtest::TempDir wal;
-  const std::string segment = wal.file("000000010000000000000007");
-  qxtest::writeText(segment, std::string(8192, 'w'));
-  const std::string dir = qxtest::pgJobResultsDir();
-  qxtest::writeText(dir + "/DbList.qxf", "postgres\nqxfs\n");
-  qxtest::writeText(dir + "/LastLogNumber.qxf", "000000010000000000000007");
-  qxtest::writeText(qxtest::pgCollectFile(1), segment + "\n");
   const uint64_t jobId = 2682;
-  ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", "-o 1|0 "));
+  const std::string segment = restartLogJobOfOneSegment(jobId, wal, true);
   const std::string hold = wal.file("hold");
   qxtest::writeText(hold, "");
   root.job.config.root.setKnobs("DlpBackupReader::read.hold.path = " + segment +

@@ -31,7 +31,8 @@ class ArchiveWriterLock {
 
   // Holds the file at `path` (created empty, mode 0644, when missing),
   // after releasing what this object held before; waits while the file is
-  // being marked for a killed writer. 0 or -errno (nothing held then).
+  // being marked for a killed writer, two minutes at most (-ETIMEDOUT). 0
+  // or -errno (nothing held then).
   int take(const std::string& path);
   // Lets the file go; nothing when nothing is held.
   void release();

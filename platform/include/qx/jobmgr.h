@@ -96,6 +96,11 @@ bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::s
 // ascending order. True with no lines when the job has none; false when a
 // directory that is there cannot be read.
 bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines);
+// How many of a job's results lines (as the two above read them) name an
+// item with `reason`: "<name> <reason>". The lines the deletion after a
+// migration writes ("<name> Not deleted after backup: <why>") never count,
+// whatever their why ends in.
+uint64_t countResultsWithReason(const std::vector<std::string>& lines, const std::string& reason);
 
 }  // namespace qx
 

@@ -163,6 +163,12 @@ int QXArchive::holdForWriting(uint32_t archiveId) {
   const std::string path = qx::archiveFilePath(archiveId);
   const int rc = m_writerLock.take(path);
   if (rc == 0) return 0;
+  if (rc == -ETIMEDOUT)
+    return fail(qx::kArchiveIo, FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, ETIMEDOUT,
+                                                        "archive file %u could not be locked for writing: it was "
+                                                        "being marked for a killed writer and was not let go within "
+                                                        "two minutes (%s)",
+                                                        archiveId, path.c_str()));
   return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc,
                                                       "archive file %u could not be locked for writing (%s)",
                                                       archiveId, path.c_str()));

@@ -11,6 +11,14 @@
 
 namespace qx {
 
+namespace {
+
+// The longest a writer waits for the file while it is being marked for a
+// killed writer (the marker reads the file once, then cuts and marks it).
+constexpr int kMostMarkWaitMs = 120000;
+
+}  // namespace
+
 ArchiveWriterLock::~ArchiveWriterLock() { release(); }
 
 int ArchiveWriterLock::take(const std::string& path) {
@@ -19,7 +27,7 @@ int ArchiveWriterLock::take(const std::string& path) {
   // permissions are those its records are appended under.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
-  const int rc = detail::lockWholeFile(fd, F_RDLCK, true);
+  const int rc = detail::lockWholeFile(fd, F_RDLCK, kMostMarkWaitMs);
   if (rc != 0) {
     ::close(fd);
     return rc;
@@ -52,7 +60,7 @@ int ArchiveIdleLock::take(const std::string& path) {
   m_fd = -1;
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -errno;
-  const int rc = detail::lockWholeFile(fd, F_WRLCK, false);
+  const int rc = detail::lockWholeFile(fd, F_WRLCK, 0);
   if (rc != 0) {
     ::close(fd);
     return rc;

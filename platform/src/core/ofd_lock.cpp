@@ -1,6 +1,7 @@
 #include "core/ofd_lock.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,13 +22,18 @@ struct flock wholeFile(short type) {
 
 }  // namespace
 
-int lockWholeFile(int fd, short type, bool wait) {
-  struct flock lock = wholeFile(type);
-  while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+int lockWholeFile(int fd, short type, int waitMs) {
+  // Polled rather than waited on in the kernel: the wait is bounded.
+  constexpr int kStepMs = 10;
+  for (int waited = 0;; waited += kStepMs) {
+    struct flock lock = wholeFile(type);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
     if (errno == EINTR) continue;
-    return errno == EACCES ? -EAGAIN : -errno;
+    if (errno != EACCES && errno != EAGAIN) return -errno;
+    if (waitMs <= 0) return -EAGAIN;
+    if (waited >= waitMs) return -ETIMEDOUT;
+    ::usleep(kStepMs * 1000);
   }
-  return 0;
 }
 
 int testWholeFile(int fd, short type) {

@@ -12,10 +12,11 @@ namespace qx {
 namespace detail {
 
 // Takes a lock of `type` (F_RDLCK, shared, on a descriptor open for reading;
-// F_WRLCK, exclusive, on one open for writing) on the whole file of `fd`;
-// with `wait`, waits while a lock of another description stands in its way.
-// 0, -EAGAIN when one does (without `wait`), or another -errno.
-int lockWholeFile(int fd, short type, bool wait);
+// F_WRLCK, exclusive, on one open for writing) on the whole file of `fd`,
+// waiting at most `waitMs` milliseconds while a lock of another description
+// stands in its way. 0; -EAGAIN when one does and `waitMs` is 0, -ETIMEDOUT
+// when one still does after the wait; or another -errno.
+int lockWholeFile(int fd, short type, int waitMs);
 
 // Whether a lock of `type` could be taken on the whole file of `fd` now,
 // without taking it: 0 when it could, -EAGAIN when a lock of another open

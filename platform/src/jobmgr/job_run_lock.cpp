@@ -53,7 +53,7 @@ int takeJobRunLock(uint64_t jobId, pid_t* holder) {
   if (rc != 0) return rc;
   const int fd = ::open((dir + "/run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
-  rc = detail::lockWholeFile(fd, F_WRLCK, false);
+  rc = detail::lockWholeFile(fd, F_WRLCK, 0);
   if (rc == -EAGAIN) {
     // The holder writes its pid just after it took the lock.
     pid_t pid = 0;

@@ -97,6 +97,16 @@ bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines
   return true;
 }
 
+uint64_t countResultsWithReason(const std::vector<std::string>& lines, const std::string& reason) {
+  const std::string end = " " + reason;
+  uint64_t count = 0;
+  for (const std::string& line : lines)
+    if (line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0 &&
+        line.find(" Not deleted after backup: ") == std::string::npos)
+      ++count;
+  return count;
+}
+
 }  // namespace qx
 
 // ---- StoreResults ----
