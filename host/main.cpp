@@ -32,6 +32,7 @@
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
+#include "qx/strings.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::string unknownOptions() {
   size_t count = 0;
   for (const std::string& argument : MerrowBase::skippedArguments()) {
     if (isHostSwitch(argument)) continue;
-    names += (count++ == 0 ? "" : ", ") + argument;
+    names += (count++ == 0 ? "" : ", ") + escapeForTerminal(argument);
   }
   if (count == 0) return "";
   return std::string(count == 1 ? "unknown option " : "unknown options ") + names;

@@ -20,6 +20,7 @@
 #include "qx/config.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/strings.h"
 
 namespace {
 
@@ -363,8 +364,9 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
       // A number that is not one would be read as 0 or cut short: job 0's
       // journal written into, a wrong count of collect files.
       if (option->kind != Text && !isWholeNumber(value, option->kind)) {
-        QX_LOG(-1, bkArgs.jobId, "%s value '%s' is not a whole number in range", option->name, value);
-        return refuse(std::string(option->name) + " value '" + value + "' is not a whole number " +
+        const std::string shown = escapeForTerminal(value);
+        QX_LOG(-1, bkArgs.jobId, "%s value '%s' is not a whole number in range", option->name, shown.c_str());
+        return refuse(std::string(option->name) + " value '" + shown + "' is not a whole number " +
                       rangeOf(option->kind));
       }
     }
@@ -373,9 +375,9 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
     } else if (!parseAppIds(value)) {
       // Anything but the two ids would be passed on as the application's
       // text: into marker names, to the workers.
-      QX_LOG(-1, bkArgs.jobId, "-a value '%s' is not <hivemark id>:<application id>", value);
-      return refuse(std::string("-a value '") + value +
-                    "' does not name <hivemark id>:<application id>, two numbers above 0");
+      const std::string shown = escapeForTerminal(value);
+      QX_LOG(-1, bkArgs.jobId, "-a value '%s' is not <hivemark id>:<application id>", shown.c_str());
+      return refuse("-a value '" + shown + "' does not name <hivemark id>:<application id>, two numbers above 0");
     }
   }
 

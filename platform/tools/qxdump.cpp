@@ -39,6 +39,7 @@
 
 #include "qx/archive.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 #include "qxdump.h"
 
 namespace {
@@ -74,15 +75,16 @@ int main(int argc, char** argv) {
   const std::string& form = args[0];
   // Every word after what a form takes is a mistake, not something to ignore.
   auto takes = [&args](size_t words) -> std::string {
-    if (args.size() < words) return "too few words for " + args[0];
-    if (args.size() > words) return "unexpected '" + args[words] + "' after " + args[0];
+    if (args.size() < words) return "too few words for " + escapeForTerminal(args[0]);
+    if (args.size() > words)
+      return "unexpected '" + escapeForTerminal(args[words]) + "' after " + escapeForTerminal(args[0]);
     return std::string();
   };
   uint64_t jobId = 0;
   auto job = [&jobId](const std::string& text) -> std::string {
     // Job ids start at 0, as the host program takes them.
-    return wholeNumber(text, 0, UINT64_MAX, jobId) ? std::string()
-                                                   : "a job is a whole number from 0, not '" + text + "'";
+    if (wholeNumber(text, 0, UINT64_MAX, jobId)) return std::string();
+    return "a job is a whole number from 0, not '" + escapeForTerminal(text) + "'";
   };
 
   if (form == "--help" || form == "-h") {
@@ -105,15 +107,16 @@ int main(int argc, char** argv) {
     if (wrong.empty()) wrong = job(args[1]);
     uint64_t pid = 0;
     if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
-      wrong = "--follow takes a process id, not '" + args[3] + "'";
+      wrong = "--follow takes a process id, not '" + escapeForTerminal(args[3]) + "'";
     return wrong.empty() ? qxdump::reportJob(jobId, static_cast<pid_t>(pid)) : badCommandLine(wrong);
   }
   if (form == "--records") {
     std::string wrong = takes(2);
-    if (wrong.empty() && isOption(args[1])) wrong = "--records takes a file, not the option " + args[1];
+    if (wrong.empty() && isOption(args[1]))
+      wrong = "--records takes a file, not the option " + escapeForTerminal(args[1]);
     return wrong.empty() ? qxdump::dumpPath(args[1], true) : badCommandLine(wrong);
   }
-  if (isOption(form)) return badCommandLine("unknown option " + form);
+  if (isOption(form)) return badCommandLine("unknown option " + escapeForTerminal(form));
   const std::string wrong = takes(1);
   return wrong.empty() ? qxdump::dumpPath(form, false) : badCommandLine(wrong);
 }

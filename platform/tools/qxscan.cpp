@@ -25,6 +25,7 @@
 #include <string>
 
 #include "qx/scan.h"
+#include "qx/strings.h"
 
 namespace {
 
@@ -72,16 +73,17 @@ int main(int argc, char** argv) {
       const size_t colon = value.find(':');
       if (colon == std::string::npos || !number(value.substr(0, colon), 1, kMaxId, hivemark) ||
           !number(value.substr(colon + 1), 1, kMaxId, app))
-        return usage("-a " + value + ": not HIVEMARK:APP, two numbers from 1 to 2147483647");
+        return usage("-a " + escapeForTerminal(value) + ": not HIVEMARK:APP, two numbers from 1 to 2147483647");
     } else if (arg == "-t") {
-      if (!number(value, 1, 4, type) || type == 3) return usage("-t " + value + ": the backup type is 1, 2 or 4");
+      if (!number(value, 1, 4, type) || type == 3)
+        return usage("-t " + escapeForTerminal(value) + ": the backup type is 1, 2 or 4");
     } else if (arg == "-n") {
       if (!number(value, 1, kMaxCollectFiles, files))
-        return usage("-n " + value + ": the number of collect files is from 1 to 256");
+        return usage("-n " + escapeForTerminal(value) + ": the number of collect files is from 1 to 256");
     } else if (dir == nullptr && !arg.empty() && arg[0] != '-') {
       dir = argv[i];
     } else {
-      return usage(dir == nullptr ? "unknown option " + arg : "one tree only: " + arg);
+      return usage((dir == nullptr ? "unknown option " : "one tree only: ") + escapeForTerminal(arg));
     }
   }
   if (dir == nullptr) return usage("no tree named");

@@ -361,10 +361,24 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
       {{"-a", "2:33", "-c", "-1"}, "-c value '-1' is not a whole number from 0 to 9223372036854775807"},
       {{"-a", "2:33", "-t", ""}, "-t value '' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-j", " 1"}, "-j value ' 1' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-t", "\t1"}, "-t value '\t1' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-numstreams", " 1"},
        "-numstreams value ' 1' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-jt"}, "-jt needs a value"},
+      // What the user typed is quoted on the refusal's one line with its
+      // control characters escaped, a backslash too, so that the text can be
+      // told back: none of it breaks the line or acts on the terminal.
+      {{"-a", "2:33", "-t", "\t1"}, "-t value '\\t1' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-j", "5\nusage: merrow -j 5"},
+       "-j value '5\\nusage: merrow -j 5' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-t", "1\r"}, "-t value '1\\r' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-o", "\x1b[2J7"},
+       "-o value '\\x1b[2J7' is not a whole number from -9223372036854775808 to 9223372036854775807"},
+      {{"-a", "2:33", "-j", "5\\n"}, "-j value '5\\\\n' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-j", "5\x7f\xc2\x9b\xe2\x80\xa8\xff"},
+       "-j value '5\\x7f\\xc2\\x9b\\xe2\\x80\\xa8\\xff' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-j", "5\xc3\xa9"}, "-j value '5\xc3\xa9' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33\n", "-j", "5"},
+       "-a value '2:33\\n' does not name <hivemark id>:<application id>, two numbers above 0"},
   };
   for (const auto& bad : badLines) {
     SCOPED_TRACE(bad.reason != nullptr ? bad.reason : "-help");

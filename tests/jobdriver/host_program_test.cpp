@@ -127,8 +127,8 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
   JobRoot root;
   const struct {
     std::vector<std::string> args;
-    const char* reason;  // on standard error
-    bool usage = true;   // followed by the usage
+    std::string reason;  // on standard error
+    size_t lines = 1;    // of reasons before the usage
   } cases[] = {
       {{}, "merrow: no job options given"},
       {{"-a", "2"}, "merrow: -a value '2' does not name <hivemark id>:<application id>"},
@@ -138,27 +138,40 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
       {{"-a", "2:33x", "-j", "5"}, "merrow: -a value '2:33x' does not name <hivemark id>:<application id>"},
       {{"-a", "2:33/../../etc/passwd", "-j", "5"}, "merrow: -a value '2:33/../../etc/passwd' does not name"},
       // What nothing knows is named first.
-      {{"-bogus"}, "merrow: unknown option -bogus\nmerrow: -a <hivemark id>:<application id> is missing\n"},
-      {{"--version"}, "merrow: unknown option --version\nmerrow: -a <hivemark id>:<application id> is missing\n"},
-      {{"-j", "5", "-a", "2:33", "-Parent", "1", "-t"}, "merrow: unknown options -Parent, 1\nmerrow: -t needs a value\n"},
+      {{"-bogus"}, "merrow: unknown option -bogus\nmerrow: -a <hivemark id>:<application id> is missing\n", 2},
+      {{"--version"}, "merrow: unknown option --version\nmerrow: -a <hivemark id>:<application id> is missing\n", 2},
+      {{"-j", "5", "-a", "2:33", "-Parent", "1", "-t"},
+       "merrow: unknown options -Parent, 1\nmerrow: -t needs a value\n", 2},
       // A remote action's command line.
-      {{"-pgAction", "1", "-a", "2:9"}, "merrow: a remote action needs -pgAction, -j and -a", false},
-      {{"-pgAction", "1", "-j", "5", "-a", "2"}, "merrow: a remote action needs -pgAction, -j and -a", false},
-      {{"-pgAction", "1", "-j", "5", "-a", "2:9x"}, "merrow: a remote action needs -pgAction, -j and -a", false},
-      {{"-pgAction", "1", "-j", "-5", "-a", "2:9"}, "merrow: -j value '-5' is not a job id", false},
-      {{"-pgAction", "9", "-j", "5", "-a", "2:9"}, "merrow: unknown remote action 9", false},
+      {{"-pgAction", "1", "-a", "2:9"}, "merrow: a remote action needs -pgAction, -j and -a"},
+      {{"-pgAction", "1", "-j", "5", "-a", "2"}, "merrow: a remote action needs -pgAction, -j and -a"},
+      {{"-pgAction", "1", "-j", "5", "-a", "2:9x"}, "merrow: a remote action needs -pgAction, -j and -a"},
+      {{"-pgAction", "1", "-j", "-5", "-a", "2:9"}, "merrow: -j value '-5' is not a job id"},
+      {{"-pgAction", "9", "-j", "5", "-a", "2:9"}, "merrow: -pgAction value '9' is not a remote action (1 to 4)\n"},
+      // What the user typed is quoted with its control characters escaped.
+      {{"-a", "2:33", "-j", "5\r\x1b[2K\n7"},
+       "merrow: -j value '5\\r\\x1b[2K\\n7' is not a whole number from 0 to 9223372036854775807\n"},
+      {{"-a", "2:33\nx"}, "merrow: -a value '2:33\\nx' does not name <hivemark id>:<application id>"},
+      {{"-j", "5", "-a", "2:33", "-bo\ngus\x1b]0;x\x07", "-t"},
+       "merrow: unknown option -bo\\ngus\\x1b]0;x\\x07\nmerrow: -t needs a value\n", 2},
+      {{"-pgAction", "1", "-j", "5\n", "-a", "2:9"},
+       "merrow: -j value '5\\n' is not a job id (a whole number from 0)\n"},
+      {{"-pgAction", "4\n\x1b[31m", "-j", "5", "-a", "2:9"},
+       "merrow: -pgAction value '4\\n\\x1b[31m' is not a remote action (1 to 4)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ProgramRun run = runMerrow(c.args);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(0u, run.errors.find(c.reason)) << run.errors;
-    EXPECT_EQ(c.usage, run.errors.find("usage: ") != std::string::npos) << run.errors;
-    if (!c.usage) continue;
-    // One usage, naming the program as its messages do, and saying where
-    // the options it leaves out are listed.
-    EXPECT_NE(std::string::npos, run.errors.find(std::string("\n") + kUsage)) << run.errors;
+    // The reasons, one line each, then one usage, naming the program as its
+    // messages do, and saying where the options it leaves out are listed.
+    const size_t usage = run.errors.find(kUsage);
+    ASSERT_NE(std::string::npos, usage) << run.errors;
+    EXPECT_EQ(c.lines, qxtest::lines(run.errors.substr(0, usage)).size()) << run.errors;
+    EXPECT_EQ(std::string::npos, run.errors.find(kUsage, usage + 1)) << run.errors;
     EXPECT_NE(std::string::npos, run.errors.find(kOptionsPointer)) << run.errors;
+    EXPECT_EQ(std::string::npos, run.errors.find('\x1b')) << run.errors;
   }
   // Nothing was written for a job the command line did not name.
   EXPECT_TRUE(calls(0, "checkIn").empty());

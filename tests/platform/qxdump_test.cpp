@@ -438,6 +438,11 @@ TEST(QxDump, CommandLines) {
       {{"--records"}, 2, "too few words"},
       {{"--records", "--catalog"}, 2, "--records takes a file"},
       {{"--bogus"}, 2, "unknown option --bogus"},
+      // What a refusal quotes of the line is shown with its control
+      // characters escaped, on the refusal's one line.
+      {{"--job", "5\n\x1b[2J"}, 2, "qxdump: a job is a whole number from 0, not '5\\n\\x1b[2J'\nusage: qxdump"},
+      {{"--bogus\r"}, 2, "qxdump: unknown option --bogus\\r\nusage: qxdump"},
+      {{tree.path(), "x\ty"}, 2, "qxdump: unexpected 'x\\ty' after "},
       {{tree.path(), tree.path()}, 2, "unexpected"},
       {{"--job", "77"}, 1, "there is no job 77 under"},
       {{"--verify", "77", tree.path()}, 1, "there is no job 77 under"},

@@ -92,6 +92,23 @@ TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
     EXPECT_NE(std::string::npos, run.output.find("qxscan: ")) << "no reason given for" << line;
     EXPECT_NE(0, access(collectFile(1).c_str(), F_OK)) << "collect files written for" << line;
   }
+  // What a refusal quotes of the line is shown with its control characters
+  // escaped, on the refusal's one line.
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } quoted[] = {
+      {{"-a", "2:33", "-n", "2\n\x1b[2J", dir},
+       "qxscan: -n 2\\n\\x1b[2J: the number of collect files is from 1 to 256\n"},
+      {{"-a", "2:33\r", dir}, "qxscan: -a 2:33\\r: not HIVEMARK:APP"},
+      {{"-a", "2:33", "-z\t", dir}, "qxscan: unknown option -z\\t\n"},
+  };
+  for (const auto& q : quoted) {
+    const qxtest::ProgramRun run = runScan(q.args);
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find(q.said)) << run.output;
+    EXPECT_EQ(1u, qxtest::lines(run.output.substr(0, run.output.find("usage: qxscan"))).size()) << run.output;
+  }
   // The ends of the ranges are good.
   const qxtest::ProgramRun run = runScan({"-a", "2147483647:2147483647", "-t", "4", "-n", "256", dir});
   EXPECT_NE(2, run.status) << run.output;

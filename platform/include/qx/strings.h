@@ -90,6 +90,22 @@ size_t Tokenize(const std::string& text, std::vector<std::string>& tokens,
 // escapes gives the path back.
 std::string encodeEscapeChars(const std::string& path);
 
+// The length of the UTF-8 character at byte `at` of `text` when a terminal
+// shows it as one printable character; 0 when the byte there would break a
+// line or act on a terminal: a control character or DEL, a C1 control, the
+// Unicode line or paragraph separator, or a byte that starts no valid UTF-8
+// sequence (a Latin-1 byte, a sequence cut short, an overlong form or a
+// surrogate). `at` must be below text.size().
+size_t printableCharacterAt(const std::string& text, size_t at);
+
+// Text a person typed, as a message quotes it on one line of a terminal: a
+// backslash as "\\", a tab, line feed and carriage return as "\t", "\n" and
+// "\r", every other byte printableCharacterAt refuses as "\x" and two
+// lower-case hexadecimal digits (an escape character as "\x1b"); the rest as
+// it is. Only a backslash begins an escape, so the text can be told back
+// exactly.
+std::string escapeForTerminal(const std::string& text);
+
 // Converts text from the local multibyte encoding to UTF-8. The local
 // encoding of this platform is UTF-8, so the text comes back unchanged (a
 // copy, whatever bytes it holds).

@@ -162,4 +162,62 @@ std::string encodeEscapeChars(const std::string& path) {
   return entry;
 }
 
+size_t printableCharacterAt(const std::string& text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F) return 0;
+  if (c < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+  }
+  if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) return 0;  // C1 controls
+  if (c == 0xE2 && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9))
+    return 0;  // line and paragraph separators
+  return length;
+}
+
+std::string escapeForTerminal(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = printableCharacterAt(text, at);
+    if (length != 0 && text[at] != '\\') {
+      shown.append(text, at, length);
+      at += length;
+      continue;
+    }
+    const unsigned char byte = static_cast<unsigned char>(text[at++]);
+    shown += '\\';
+    switch (byte) {
+      case '\\': shown += '\\'; break;
+      case '\t': shown += 't'; break;
+      case '\n': shown += 'n'; break;
+      case '\r': shown += 'r'; break;
+      default:
+        shown += 'x';
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
 std::string mbeToUtf(const std::string& text) { return text; }
