@@ -13,17 +13,12 @@
 
 #include "MerrowBase.h"
 #include "qx/durable.h"
+#include "qx/files.h"
 #include "qx/log.h"
 
 namespace workers {
 
 namespace {
-
-std::string folderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Whether the path names something other than a folder.
 bool isNoFolder(const char* path) {
@@ -94,7 +89,7 @@ int DirChangePromotion::promote(MerrowBase& job, bool success, std::string& unsy
   unsynced = m_target;
   int rc = qx::syncPath(m_target);
   if (rc == 0) {
-    unsynced = folderOf(m_target);
+    unsynced = CWuPath::GetHoldingFolder(m_target);
     rc = qx::syncPath(unsynced);
   }
   if (rc != 0) putBack(job);
@@ -129,7 +124,7 @@ void DirChangePromotion::putBack(MerrowBase& job) {
   }
   QX_LOG(0, jobId, "The directory-change list %s is taken back to %s: the job's end is a failure", m_target.c_str(),
          m_temporary.c_str());
-  const std::string folder = folderOf(m_target);
+  const std::string folder = CWuPath::GetHoldingFolder(m_target);
   const int rc = qx::syncPath(folder);
   if (rc != 0) QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", folder.c_str(), strerror(-rc));
 }

@@ -122,6 +122,10 @@ class CWuPath {
   static std::string GetParent(const std::string& path);
   // The last component: "/a/b/" gives "b", "/" gives "".
   static std::string GetBaseName(const std::string& path);
+  // The folder that holds the entry `path` names, to open and flush: the
+  // text before the last '/' ("/a/b" gives "/a", "/a" gives "/"), and "."
+  // for a name without one (where GetParent gives "").
+  static std::string GetHoldingFolder(const std::string& path);
 };
 
 // Whole-file and folder operations.

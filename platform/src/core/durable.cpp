@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -52,12 +53,6 @@ struct Noted {
       it->second = true;
   }
 };
-
-std::string folderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The name a failed flush is remembered under: repeated slashes as one, no
 // slash at the end, so two spellings of one path are one entry.
@@ -155,7 +150,7 @@ int syncWritten(std::string* failedPath) {
       failure(p.first, p.second, rc);
       continue;
     }
-    if (p.second) folders.insert(folderOf(p.first));
+    if (p.second) folders.insert(CWuPath::GetHoldingFolder(p.first));
   }
   for (const std::string& folder : folders) {
     const int rc = syncPath(folder);
