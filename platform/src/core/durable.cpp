@@ -80,13 +80,20 @@ void rememberFailure(const std::string& path, int rc) {
   noted.failed.emplace(failureKey(path), rc);
 }
 
+// Whether the knobs make this flush of `path` fail: only flushes of the
+// path "sync.path" names count when it is set.
+bool refusedFlush(const std::string& path) {
+  const std::string only = knob::text("sync.path");
+  return (only.empty() || failureKey(only) == failureKey(path)) && knob::countedRefuses("sync");
+}
+
 }  // namespace
 
 int syncDescriptor(int fd, const std::string& path, bool dataOnly) {
   // Checked before the knob counts a flush: an answer from memory is none.
   if (const int before = failedBefore(path)) return before;
   int rc = 0;
-  if (knob::countedRefuses("sync")) {
+  if (refusedFlush(path)) {
     rc = -EIO;
   } else {
     int done;
