@@ -328,6 +328,12 @@ class MerrowBase : public CUpdatePerfCounter {
   // Closes the job's files and publishes the failures file; opens the
   // results file when none is open.
   void RefreshBackupHelperFiles(bool closePipeline);
+  // Publishes the failures file (ResultFile::finalize): flushes it and the
+  // folder holding its name to stable storage. Returns 1 when it is there,
+  // 0 when there is no failures file, -1 when it could not be flushed: the
+  // job cannot rely on it, and the log names the file or folder that
+  // failed.
+  int PublishFailuresFile();
   // Closes the archive file and the pipeline. Returns 0, or non-zero on failure.
   int ClosePipeLine(int status);
   // Closes the current collect file: releases the collect-file reader in

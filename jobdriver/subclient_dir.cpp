@@ -153,12 +153,7 @@ void MerrowBase::RefreshBackupHelperFiles(bool closePipeline) {
 
   // A failures list that cannot be flushed fails the job: every later flush
   // of it in this process answers the same error (qx/durable.h).
-  int flushError = 0;
-  std::string unsynced;
-  if (!ResultFile(subclientInfo.failures, true).finalize(&flushError, &unsynced) && flushError != 0) {
-    QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
-    backupState = 0;
-  }
+  if (PublishFailuresFile() < 0) backupState = 0;
 
   if (buResults == nullptr && fResults == nullptr) {
     std::string path;
@@ -172,6 +167,15 @@ void MerrowBase::RefreshBackupHelperFiles(bool closePipeline) {
     else
       QX_LOG(-1, jobId, "Failed to open buResults at [%s]. Backup failures will not be reported", path.c_str());
   }
+}
+
+int MerrowBase::PublishFailuresFile() {
+  int flushError = 0;
+  std::string unsynced;
+  if (ResultFile(subclientInfo.failures, true).finalize(&flushError, &unsynced)) return 1;
+  if (flushError == 0) return 0;
+  QX_LOG(-1, bkArgs.jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
+  return -1;
 }
 
 void MerrowBase::getIds(const char* path, uint64_t ids[4]) {

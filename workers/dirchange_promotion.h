@@ -19,12 +19,13 @@ class DirChangePromotion {
   // or incremental one (by backup type; `success` false: the commit of a
   // job that was asked to stop) and flushes it with the folder that names
   // it. The previous list is swapped in one step to the temporary list's
-  // name, where it stays until settle(); a file system that cannot swap two
-  // names gets a plain rename, which replaces the previous list for good.
-  // Returns 0, also when there was nothing to put in place or the rename
-  // failed (both lists then stay as they were); or the -errno of a flush
-  // that failed, with its path in `unsynced`: the previous list is then put
-  // back and the new one is temporary again.
+  // name, where it stays until settle(); where the file system cannot swap
+  // two names, it is kept under a second name beside the target instead (a
+  // hard link, or a copy flushed to stable storage), and a rename puts the
+  // new list in place. Returns 0, also when there was nothing to put in
+  // place or it could not be moved (both lists then stay as they were); or
+  // the -errno of a flush that failed, with its path in `unsynced`: the
+  // previous list is then in place and the new one temporary, as before.
   int promote(MerrowBase& job, bool success, std::string& unsynced);
 
   // The job's end is known. `keep`: the new list stays and the previous one
@@ -39,8 +40,8 @@ class DirChangePromotion {
 
   std::string m_target;
   std::string m_temporary;
-  bool m_inPlace = false;        // the new list is at m_target
-  bool m_previousKept = false;   // the previous list is at m_temporary
+  std::string m_previous;   // where the previous list is kept; empty: there was none
+  bool m_inPlace = false;   // the new list is at m_target
 };
 
 }  // namespace workers

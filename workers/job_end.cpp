@@ -60,13 +60,7 @@ void sortFailuresFile(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   const std::string failures = job.subclientInfo.failures;
   QX_LOG(2, jobId, "will sort failed items file now");
-  int flushError = 0;
-  std::string unsynced;
-  if (!ResultFile(failures, true).finalize(&flushError, &unsynced)) {
-    if (flushError != 0)
-      QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
-    return;
-  }
+  if (job.PublishFailuresFile() <= 0) return;
   const std::string sortDirectory = failures + ".tmpdir";
   const std::string sorted = failures + ".tmp";
   const bool created = !CWuDirectory::Create(sortDirectory, true).IsError();

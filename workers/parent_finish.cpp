@@ -68,16 +68,13 @@ bool ParentRun::verifySyntheticFullBackup() {
     m_job.failuresFile = nullptr;
   }
   m_job.helperStream.close();
-  const std::string failures = m_job.subclientInfo.failures;
-  int flushError = 0;
-  std::string unsynced;
-  if (!ResultFile(failures, true).finalize(&flushError, &unsynced) && flushError != 0) {
+  if (m_job.PublishFailuresFile() < 0) {
     // The verification would work from a list the job cannot rely on.
-    QX_LOG(-1, m_jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-flushError));
     m_job.jobFailure = 1;
     return leaveVerification();
   }
 
+  const std::string failures = m_job.subclientInfo.failures;
   const char* client = QXPI_Focus::getFocusClientName(true);
   QX_LOG(0, m_jobId, "Calling verifySyntheticFull( %ld, %ld, %d, %lld, %s, %s, %s, %c, %s)",
          static_cast<long>(m_args.hiveMarkId), static_cast<long>(m_args.appId), m_args.backupType,

@@ -15,6 +15,7 @@
 #include "qx/archive.h"
 #include "qx/archive_check.h"
 #include "qx/archive_items.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/index.h"
 #include "qx/journal.h"
@@ -150,12 +151,6 @@ void printItem(const Listing& listing, const qx::ArchiveItem& item) {
            static_cast<unsigned long long>(hole.second));
 }
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The catalog line of an archive file "<dir>/<id>.qxa" in "<dir>/catalog";
 // false when there is none.
 bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
@@ -165,7 +160,7 @@ bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
   const std::string digits = name.substr(0, name.size() - 4);
   if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return false;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalogFile(directoryOf(path) + "/catalog", entries)) return false;
+  if (!qx::readArchiveCatalogFile(CWuPath::GetHoldingFolder(path) + "/catalog", entries)) return false;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     if (e.archiveId == std::stoul(digits)) {
       entry = e;

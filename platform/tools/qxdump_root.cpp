@@ -12,6 +12,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qxdump.h"
 
@@ -87,12 +88,6 @@ void listEntries(const std::string& root, const std::string& relative, int depth
   }
 }
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The record a killed writer left cut short at the end of an open file.
 std::string tornText(const qx::ArchiveFileStatus& status) {
   if (status.tornBytes == 0) return std::string();
@@ -105,7 +100,7 @@ std::string tornText(const qx::ArchiveFileStatus& status) {
 // process that ended and each marked for a writer killed with it open, then
 // a count by state. Returns the damaged ones.
 int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
-  const std::string dir = directoryOf(catalogPath);
+  const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
   int damaged = 0, open = 0, closed = 0, other = 0;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     const std::string path = dir + "/" + std::to_string(e.archiveId) + ".qxa";

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit.h"
@@ -173,6 +174,9 @@ TEST(Paths, JoinSplitAndCompareByWholeComponents) {
     EXPECT_EQ(c.parent, CWuPath::GetParent(c.path)) << c.path;
     EXPECT_EQ(c.name, CWuPath::GetBaseName(c.path)) << c.path;
   }
+  // The folder to open and flush for an entry: a bare name is in ".".
+  const std::pair<const char*, const char*> holding[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a", "."}, {"a/b", "a"}};
+  for (const auto& c : holding) EXPECT_EQ(c.second, CWuPath::GetHoldingFolder(c.first)) << c.first;
 
   struct AncestorCase {
     const char* a;

@@ -19,6 +19,9 @@
 // Knobs (knobs.ini, qx/platform.h):
 //   sync = refuse       counted (also .nth, .from): a flush fails with EIO
 //                       without flushing
+//   sync.path = <path>  only the flushes of that file or folder count for
+//                       the knob above: "sync.nth = 2" then fails the
+//                       second flush of it in each process
 //   trace.sync = 1      every flush, catalog state change and journal line
 //                       is recorded, in the order they happen, as a line
 //                       "<pid>\t<event>\t<subject>" of "<root>/sync.trace":

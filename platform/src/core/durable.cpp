@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -53,12 +54,6 @@ struct Noted {
   }
 };
 
-std::string folderOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The name a failed flush is remembered under: repeated slashes as one, no
 // slash at the end, so two spellings of one path are one entry.
 std::string failureKey(const std::string& path) {
@@ -85,13 +80,20 @@ void rememberFailure(const std::string& path, int rc) {
   noted.failed.emplace(failureKey(path), rc);
 }
 
+// Whether the knobs make this flush of `path` fail: only flushes of the
+// path "sync.path" names count when it is set.
+bool refusedFlush(const std::string& path) {
+  const std::string only = knob::text("sync.path");
+  return (only.empty() || failureKey(only) == failureKey(path)) && knob::countedRefuses("sync");
+}
+
 }  // namespace
 
 int syncDescriptor(int fd, const std::string& path, bool dataOnly) {
   // Checked before the knob counts a flush: an answer from memory is none.
   if (const int before = failedBefore(path)) return before;
   int rc = 0;
-  if (knob::countedRefuses("sync")) {
+  if (refusedFlush(path)) {
     rc = -EIO;
   } else {
     int done;
@@ -155,7 +157,7 @@ int syncWritten(std::string* failedPath) {
       failure(p.first, p.second, rc);
       continue;
     }
-    if (p.second) folders.insert(folderOf(p.first));
+    if (p.second) folders.insert(CWuPath::GetHoldingFolder(p.first));
   }
   for (const std::string& folder : folders) {
     const int rc = syncPath(folder);

@@ -140,6 +140,12 @@ std::string CWuPath::GetBaseName(const std::string& path) {
   return path.substr(start, end + 1 - start);
 }
 
+std::string CWuPath::GetHoldingFolder(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string FindPermissibleAncestor(const std::string& path, size_t maxLength, char delimiter) {
   if (path.empty()) return std::string();
   const size_t last = std::min(maxLength, path.size() - 1);
