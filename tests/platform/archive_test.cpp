@@ -17,7 +17,6 @@
 #include "qx/archive_check.h"
 #include "qx/archive_writer_lock.h"
 #include "qx/frame.h"
-#include "qx/log.h"
 #include "qx/platform.h"
 #include "read_only_dir.h"
 
@@ -1018,12 +1017,7 @@ TEST(Archive, AFileItsWriterClosesWhileItIsLookedAtForAKilledWriterIsNotMarked) 
   std::thread marker([&] { marked = qx::markFilesOfKilledWriters(kJob, 0, &error); });
   const std::string holding = "Holding the marking of archive file " + std::to_string(id) + " while " + hold + " exists";
   bool held = false;
-  for (int tries = 0; tries < 1200 && !held; ++tries) {
-    std::vector<qx::LogRecord> records;
-    qx::readLog(records);
-    for (const qx::LogRecord& r : records) held = held || r.message == holding;
-    if (!held) usleep(50000);
-  }
+  for (int tries = 0; tries < 1200 && !(held = qxtest::logged(holding)); ++tries) usleep(50000);
   char closed = 0;
   if (held) {
     EXPECT_TRUE(tell(toWriter[1], 'W') && hear(fromWriter[0], closed));
