@@ -335,7 +335,7 @@ int MerrowBase::createOrOpenArchiveFile(initArgs_t* args, int64_t* createTime) {
   QX_LOG(0, jobId, "Calling QXArchive::OpenArchiveFile(%d).", childInfo.archiveID);
   if (archive->OpenArchiveFile(bkArgs.hiveMarkId, args->archiveGroupId, static_cast<uint32_t>(childInfo.archiveID), 0,
                                false, 0, 0, 0) != 0) {
-    QX_LOG(-1, jobId, "failed open archive");
+    QX_LOG(-1, jobId, "failed open archive: %s", archive->GetLastError().AsString().c_str());
     backupState = 0;
     return 1;
   }
@@ -348,7 +348,7 @@ int MerrowBase::createArchiveFile(int64_t* createTime) {
   const int64_t jobId = bkArgs.jobId;
   CreateRet_t created;
   if (archive->create(&createArgs, &created) != 0) {
-    QX_LOG(-1, jobId, "failed carchive create");
+    QX_LOG(-1, jobId, "failed carchive create: %s", archive->GetLastError().AsString().c_str());
     backupState = 0;
     return 1;
   }

@@ -45,7 +45,8 @@ int QuellonDb::createArchieve() {
   CreateRet_t ret;
   const int rc = mArchive ? mArchive->create(&args, &ret) : -1;
   if (rc != 0) {
-    m_event.Error(tag, "QXArchive::create() failed-%d", rc);
+    m_event.Error(tag, "QXArchive::create() failed-%d: %s", rc,
+                  mArchive ? mArchive->GetLastError().AsString().c_str() : "no archive client");
     return -1;
   }
   return 0;

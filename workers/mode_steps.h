@@ -12,10 +12,12 @@ namespace workers {
 // it, nothing is written for the job: the refusal is logged and told on
 // standard error in one line ("merrow: job 7 is being run by another process
 // (pid 1234)"), and the answer is false; the caller then ends with status 1
-// without its job's end steps. A lock that cannot be made at all (a
-// read-only or full root) is logged and the run goes on. Workers and the
-// answers to remote commands take no such lock: they are part of a run or
-// serve it.
+// without its job's end steps. So is a lock that cannot be taken for any
+// other cause (a file system without such locks): "merrow: job 7 cannot be
+// run: its run lock <path> cannot be taken: No locks available". A lock
+// that cannot be made at all (a read-only or full root) is logged and the
+// run goes on. Workers and the answers to remote commands take no such lock:
+// they are part of a run or serve it.
 bool holdJobRun(MerrowBase& job);
 
 // "-hloff" and "-hlon": switches the hard-link feature off or on, logging

@@ -287,9 +287,9 @@ TEST(JobInit, FailuresReachTheJobManager) {
       {"pipeline set-up refused", [](JobRoot& r) { r.setKnobs("archive.setup = refuse\n"); }, 4, {}, {}, nullptr,
        "failed pipeline setup: setupPipeline refused: code 268435714", 0, 0},
       {"archive create refused", [](JobRoot& r) { r.setKnobs("archive.create = refuse\n"); }, 4, {}, {}, nullptr,
-       "failed carchive create", 0, 0},
+       "failed carchive create: create refused: code 268435714", 0, 0},
       {"archive open refused", [](JobRoot& r) { r.setKnobs("archive.open = refuse\n"); }, 4, {}, {}, nullptr,
-       "failed open archive", 0, 9},
+       "failed open archive: OpenArchiveFile refused: code 268435714", 0, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

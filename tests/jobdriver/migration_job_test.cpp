@@ -176,14 +176,7 @@ bool logged(int level, const std::string& start) {
   return false;
 }
 
-// Whether the log holds a record of exactly `message`.
-bool logged(const std::string& message) {
-  std::vector<qx::LogRecord> records;
-  qx::readLog(records);
-  for (const qx::LogRecord& r : records)
-    if (r.message == message) return true;
-  return false;
-}
+using qxtest::logged;
 
 // Rewrites the file at `path` in place with as many bytes of `fill`.
 void rewriteInPlace(const std::string& path, char fill) {

@@ -154,6 +154,14 @@ void writeText(const std::string& path, const std::string& text) {
   if (!out.flush()) ADD_FAILURE() << "could not write " << path;
 }
 
+bool logged(const std::string& message) {
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  for (const qx::LogRecord& r : records)
+    if (r.message == message) return true;
+  return false;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -109,4 +109,7 @@ std::vector<std::string> lines(const std::string& text);
 // journal line and when the journal cannot be read to its end.
 std::vector<qx::JournalLine> readJobJournal(uint64_t jobId);
 
+// Whether the log of the current root holds a record of exactly `message`.
+bool logged(const std::string& message);
+
 }  // namespace qxtest

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "archive_reader.h"
 #include "backup_job.h"
@@ -692,10 +693,11 @@ TEST(Archive, StandalonePipelayerWritesToItsOwnFile) {
 
 // Only a file left open whose writers have all ended is marked for a killed
 // writer: cut back to its last whole record, which stay as they were, and
-// marked there "invalid". A file still written, of another job, closed, or
-// damaged before its end is left as it is.
+// marked there "invalid". A file still written, of another job, closed
+// (also one whose writer was killed after its close record, before the
+// catalog said so), or damaged before its end is left as it is.
 TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
-  enum Change { kNone, kTorn, kOtherWriterRuns, kDamagedAtItsEnd, kClosed, kOtherJob };
+  enum Change { kNone, kTorn, kOtherWriterRuns, kDamagedAtItsEnd, kClosed, kClosedUnsaid, kOtherJob };
   enum Ended { kWriter, kNoneNamed, kAnother };  // the process said to have ended
   const struct {
     const char* name;
@@ -710,6 +712,7 @@ TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
       {"another writer still runs", kOtherWriterRuns, kWriter, false},
       {"damaged at its end otherwise", kDamagedAtItsEnd, kWriter, false},
       {"closed", kClosed, kWriter, false},
+      {"closed, the catalog not told", kClosedUnsaid, kWriter, false},
       {"of another job", kOtherJob, kWriter, false},
   };
   for (const auto& c : cases) {
@@ -728,7 +731,7 @@ TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
         memcpy(p, bytes.data(), bytes.size());
         if (archive.WriteBuffer(2, static_cast<unsigned>(bytes.size()), nullptr) != 0) return 1;
       }
-      if (c.change == kClosed && archive.closeAfile() != 0) return 1;
+      if ((c.change == kClosed || c.change == kClosedUnsaid) && archive.closeAfile() != 0) return 1;
       return qx::flushHeldRecords() == 0 ? 0 : 1;  // killed: the file stays open
     });
     ASSERT_TRUE(writer.exited && writer.status == 0);
@@ -747,6 +750,14 @@ TEST(Archive, OnlyFilesOfEndedWritersAreCutBackAndMarked) {
         ASSERT_EQ(0, otherWriter.take(path));
         ASSERT_EQ(0, qx::appendFrame(path, qx::QX_FRAME_BUFFER, 2, "x", 1));
         break;
+      case kClosedUnsaid: {
+        std::string catalog = qxtest::readText(qx::archiveCatalogPath());
+        const size_t state = catalog.find("\tclosed\t");
+        ASSERT_NE(std::string::npos, state);
+        qxtest::writeText(qx::archiveCatalogPath(), catalog.replace(state, 8, "\topen\t"));
+        ASSERT_EQ("open", qxtest::readArchiveCatalog()[0].state);
+        break;
+      }
       case kDamagedAtItsEnd: {
         std::string bytes = whole;
         bytes[lastRecord] ^= 0x55;  // the last record's magic
@@ -967,4 +978,69 @@ TEST(Archive, AWriterThatHoldsItsFileIsNeverTakenForKilled) {
     close(fromWriter[0]);
     qxtest::expectNoViolations(root);
   }
+}
+
+// A writer that closes its file while the file is being looked at for a
+// killed writer (the marking held here after its reading of the catalog,
+// before its lock) keeps the file as it closed it: not marked, "closed",
+// ending with its close record, and qxdump finds no damage in it.
+TEST(Archive, AFileItsWriterClosesWhileItIsLookedAtForAKilledWriterIsNotMarked) {
+  TempRoot root;
+  qxtest::TempDir work;
+  const std::string hold = work.file("hold");
+  qxtest::writeText(hold, "");
+  int toWriter[2], fromWriter[2];
+  ASSERT_EQ(0, pipe(toWriter));
+  ASSERT_EQ(0, pipe(fromWriter));
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(toWriter[1]);
+    close(fromWriter[0]);
+    QXArchive archive(nullptr, true, nullptr);
+    if (openPipelineAndFile(archive) == 0 || qx::flushHeldRecords() != 0) _exit(1);
+    char go = 0;
+    if (!tell(fromWriter[1], 'R') || !hear(toWriter[0], go)) _exit(1);
+    tell(fromWriter[1], archive.closeAfile() == 0 ? 'C' : 'F');
+    _exit(0);
+  }
+  close(toWriter[0]);
+  close(fromWriter[1]);
+  char ready = 0;
+  ASSERT_TRUE(hear(fromWriter[0], ready) && ready == 'R') << "the writer holds its file open";
+  const std::vector<qx::ArchiveCatalogEntry> entries = qxtest::readArchiveCatalog();
+  ASSERT_EQ(1u, entries.size());
+  const uint32_t id = entries[0].archiveId;
+
+  root.setKnobs("killedWriter.hold.nth = 1\nkilledWriter.hold.while = " + hold + "\n");
+  std::vector<qx::KilledWriterMark> marked;
+  std::string error;
+  std::thread marker([&] { marked = qx::markFilesOfKilledWriters(kJob, 0, &error); });
+  const std::string holding = "Holding the marking of archive file " + std::to_string(id) + " while " + hold + " exists";
+  bool held = false;
+  for (int tries = 0; tries < 1200 && !(held = qxtest::logged(holding)); ++tries) usleep(50000);
+  char closed = 0;
+  if (held) {
+    EXPECT_TRUE(tell(toWriter[1], 'W') && hear(fromWriter[0], closed));
+  }
+  unlink(hold.c_str());
+  marker.join();
+  close(toWriter[1]);
+  close(fromWriter[0]);
+  EXPECT_EQ(0, waitChild(writer));
+  ASSERT_TRUE(held) << "the marking never reached its hold";
+  ASSERT_EQ('C', closed) << "the writer closed its file";
+
+  EXPECT_EQ("", error);
+  EXPECT_TRUE(marked.empty());
+  EXPECT_EQ("closed", qxtest::readArchiveCatalog()[0].state);
+  const std::vector<ArchiveRecord> records = qxtest::readArchiveFile(id);
+  ASSERT_FALSE(records.empty());
+  EXPECT_TRUE(records.back().isControl(qx::QX_CTL_CLOSE));
+  for (const ArchiveRecord& record : records) EXPECT_FALSE(record.isControl(qx::QX_CTL_INVALIDATE));
+  const qxtest::ProgramRun dump = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--catalog"}, 60);
+  EXPECT_TRUE(dump.exited && dump.status == 0) << dump.output;
+  EXPECT_EQ(std::string::npos, dump.output.find("DAMAGE")) << dump.output;
+  EXPECT_NE(std::string::npos, dump.output.find("1 archive files: 1 closed, 0 open, 0 other; 0 damaged"))
+      << dump.output;
+  qxtest::expectNoViolations(root);
 }

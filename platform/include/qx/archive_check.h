@@ -111,10 +111,15 @@ struct KilledWriterMark {
 // create or open record; wholeRecords; tornBytes}, then the catalog state
 // "invalid"; writers are kept from taking the file meanwhile. With `ended`
 // not 0, only files that process wrote a record to are looked at (a worker
-// the caller saw end). A file damaged otherwise (bytes that are no record
-// before its end), and one whose writer is not known (no record tells it),
-// are left as they are. Returns the files marked; `error`, when given, says
-// what could not be done ("" when nothing failed).
+// the caller saw end). The catalog state and the file are looked at again
+// once the lock is held: a file its writer closed meanwhile (no longer
+// "open", or ending with its close record) is left as it is. So is a file
+// damaged otherwise (bytes that are no record before its end), and one
+// whose writer is not known (no record tells it). Returns the files marked;
+// `error`, when given, says what could not be done ("" when nothing failed).
+// Knob (qx/platform.h, knob::hold): "killedWriter.hold" holds the call
+// before it takes the lock of each "open" file of the job, after its reading
+// of the catalog, while the file "killedWriter.hold.while" exists.
 std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error = nullptr);
 
 // Reads the catalog file at `path` (qx/archive.h gives its layout). False

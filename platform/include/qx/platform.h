@@ -103,6 +103,13 @@ bool countedRefuses(const char* call);
 long long number(const char* name, long long def);
 // Text value of a knob, or def when it is absent.
 std::string text(const char* name, const std::string& def = std::string());
+// A test's hold at a point where a race is to be forced: when the counted
+// knob "<call>" picks this call (countedRefuses) and "<call>.while" names a
+// file, logs "Holding <what> while <file> exists" at level 0 for `jobId`
+// (<what> printf-formatted from `what`, only then) and waits while that file
+// exists. There is no bound: removing the file ends the wait. Returns at
+// once otherwise.
+void hold(const char* call, int64_t jobId, const char* what, ...) __attribute__((format(printf, 3, 4)));
 // Reads knobs.ini again and zeroes every call counter.
 void reloadKnobs();
 }  // namespace knob

@@ -14,6 +14,7 @@
 #include "qx/archive_check.h"
 #include "qx/archive_writer_lock.h"
 #include "qx/durable.h"
+#include "qx/platform.h"
 
 namespace qx {
 
@@ -27,6 +28,7 @@ struct FileWriters {
   uint64_t end = 0;         // the offset of their end
   bool readToEnd = false;   // nothing follows them
   bool endsMarked = false;  // the last of them is a killed writer's mark
+  bool endsClosed = false;  // the last of them is a close record
 };
 
 bool isMark(const QxFrame& frame) {
@@ -47,12 +49,24 @@ FileWriters readWriters(const std::string& path) {
   while ((rc = reader.next(frame, archive_detail::isInvalidation)) == 1) {
     w.end += sizeof frame.header + frame.header.length;
     w.endsMarked = isMark(frame);
+    w.endsClosed = frame.header.kind == QX_FRAME_CONTROL && frame.header.type == QX_CTL_CLOSE;
     if (!w.endsMarked) w.pids.insert(frame.header.pid);
     if (setsWriter(frame.header)) w.writer = frame.header.pid;
   }
   w.records = reader.records();
   w.readToEnd = rc == 0;
   return w;
+}
+
+// The catalog state of archive file `archiveId` now ("" when it is not in
+// the catalog). False when the catalog cannot be read.
+bool catalogStateNow(uint32_t archiveId, std::string& state) {
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalog(entries)) return false;
+  state.clear();
+  for (const ArchiveCatalogEntry& entry : entries)
+    if (entry.archiveId == archiveId) state = entry.state;
+  return true;
 }
 
 // Cuts the file of `fd` back to `keep` bytes while it still holds `size`.
@@ -77,6 +91,8 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId || entry.state != "open") continue;
     const std::string path = archiveFilePath(entry.archiveId);
+    knob::hold("killedWriter.hold", static_cast<int64_t>(jobId), "the marking of archive file %u",
+               entry.archiveId);
     // Held from here to the end of the mark: no writer holds the file, and
     // none takes it meanwhile. A file a writer holds is being written,
     // whatever pids its records name.
@@ -87,7 +103,19 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
       if (failed.empty()) failed = path + " could not be locked: " + strerror(-taken);
       continue;
     }
+    // Looked at again now that no writer can come: a writer may have closed
+    // the file between the catalog's reading and the lock (it writes its
+    // close record, then the catalog state, then lets the file go). A file
+    // no longer "open", or ending with its close record, is whole and is
+    // left as it is.
+    std::string state;
+    if (!catalogStateNow(entry.archiveId, state)) {
+      if (failed.empty()) failed = "the catalog " + archiveCatalogPath() + " cannot be read: " + strerror(errno);
+      continue;
+    }
+    if (state != "open") continue;
     const FileWriters w = readWriters(path);
+    if (w.endsClosed && w.readToEnd) continue;
     if (w.writer == 0 || (ended != 0 && w.pids.count(static_cast<uint32_t>(ended)) == 0)) continue;
     uint64_t torn = 0;
     if (!w.readToEnd && (torn = archive_detail::tornTail(path, w.end)) == 0) continue;  // damaged otherwise

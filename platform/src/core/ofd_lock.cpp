@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "qx/platform.h"
+
 namespace qx {
 namespace detail {
 
@@ -23,6 +25,8 @@ struct flock wholeFile(short type) {
 }  // namespace
 
 int lockWholeFile(int fd, short type, int waitMs) {
+  // A file system without such locks, as a test makes one.
+  if (knob::countedRefuses("ofdLock")) return -static_cast<int>(knob::number("ofdLock.errno", ENOLCK));
   // Polled rather than waited on in the kernel: the wait is bounded.
   constexpr int kStepMs = 10;
   for (int waited = 0;; waited += kStepMs) {

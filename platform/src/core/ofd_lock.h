@@ -15,7 +15,11 @@ namespace detail {
 // F_WRLCK, exclusive, on one open for writing) on the whole file of `fd`,
 // waiting at most `waitMs` milliseconds while a lock of another description
 // stands in its way. 0; -EAGAIN when one does and `waitMs` is 0, -ETIMEDOUT
-// when one still does after the wait; or another -errno.
+// when one still does after the wait; or another -errno (-ENOLCK, -EINVAL
+// where the file system keeps no such locks).
+// Knob (qx/platform.h): "ofdLock = refuse", counted (also .nth, .from),
+// makes the call fail as on such a file system, with the errno of
+// "ofdLock.errno" (ENOLCK when absent), without asking the kernel.
 int lockWholeFile(int fd, short type, int waitMs);
 
 // Whether a lock of `type` could be taken on the whole file of `fd` now,

@@ -457,6 +457,18 @@ std::string text(const char* name, const std::string& def) {
   return lookup(name, v) ? v : def;
 }
 
+void hold(const char* call, int64_t jobId, const char* what, ...) {
+  if (!countedRefuses(call)) return;
+  const std::string file = text((std::string(call) + ".while").c_str());
+  if (file.empty()) return;
+  va_list args;
+  va_start(args, what);
+  const std::string held = formatv(what, args);
+  va_end(args);
+  QX_LOG(0, jobId, "Holding %s while %s exists", held.c_str(), file.c_str());
+  while (::access(file.c_str(), F_OK) == 0) ::usleep(10000);
+}
+
 void reloadKnobs() {
   KnobState& s = state();
   std::lock_guard<std::mutex> guard(s.lock);

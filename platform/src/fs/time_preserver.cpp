@@ -17,11 +17,7 @@ namespace qx {
 namespace detail {
 
 void holdTimesChange(const char* path) {
-  if (!knob::countedRefuses("times.hold")) return;
-  const std::string marker = knob::text("times.hold.while");
-  if (marker.empty()) return;
-  QX_LOG(0, 0, "Holding the times of %s while %s exists", path != nullptr ? path : "", marker.c_str());
-  while (::access(marker.c_str(), F_OK) == 0) ::usleep(10000);
+  knob::hold("times.hold", 0, "the times of %s", path != nullptr ? path : "");
 }
 
 }  // namespace detail
