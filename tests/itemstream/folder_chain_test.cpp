@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -38,15 +37,8 @@ void makeFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode) 
 
 void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) { makeFolder(path, owner, owner, mode); }
 
-// An extended access list (version 2, then {tag, perm, id} entries,
-// little-endian) that lets everyone search: user::rwx, user:65533:r-x,
-// group::r-x, mask::r-x, other::r-x.
-const unsigned char kOpenAccessList[] = {2,    0, 0, 0,                          //
-                                         0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x02, 0, 5, 0, 0xfd, 0xff, 0,    0,     //
-                                         0x04, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x10, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+// Gives `path` an extended access list that lets everyone search it.
+bool openAccessList(const std::string& path) { return qxtest::setExtendedAccessList(path, 0755, kOtherUser); }
 
 void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
@@ -229,8 +221,7 @@ TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
     makeFolder(gate + "/mid", 0, 0, 0755);
     makeFolder(target, c.user, c.user == kUser ? userGroup : c.user, c.targetMode);
     qxtest::writeText(target + "/item", "the user's\n");
-    if (c.accessList &&
-        setxattr(gate.c_str(), "system.posix_acl_access", kOpenAccessList, sizeof kOpenAccessList, 0) != 0) {
+    if (c.accessList && !openAccessList(gate)) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }
@@ -282,8 +273,7 @@ TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
     makeFolder(t.file("vol/" + n + "/inner"), 0, 0, 0755);
     qxtest::writeText(t.file("vol/" + n + "/item"), "item\n");
     qxtest::writeText(t.file("vol/" + n + "/inner/item"), "inner item\n");
-    if (c.accessList && setxattr(t.file("vol/" + n).c_str(), "system.posix_acl_access", kOpenAccessList,
-                                 sizeof kOpenAccessList, 0) != 0) {
+    if (c.accessList && !openAccessList(t.file("vol/" + n))) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -300,15 +299,6 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
   const struct passwd* entry = getpwuid(user);
   if (entry == nullptr) GTEST_SKIP() << "user " << user << " is not in the user database";
   const gid_t userGroup = entry->pw_gid;
-  // Access list entries (version 2, then {tag, perm, id}): user::rwx,
-  // group::rwx, other::rwx, with a named user's entry that makes it
-  // extended.
-  const unsigned char accessList[] = {2,    0, 0, 0,                          //
-                                      0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                      0x02, 0, 7, 0, 0xfe, 0xff, 0,    0,     //
-                                      0x04, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                      0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                      0x20, 0, 7, 0, 0xff, 0xff, 0xff, 0xff};
   const struct {
     const char* name;
     uid_t folderOwner;  // of "sub", which holds the listed items
@@ -340,7 +330,8 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
       ASSERT_EQ(0, chown((sub + item).c_str(), c.itemOwner, c.itemOwner)) << item;
     ASSERT_EQ(0, chown(sub.c_str(), c.folderOwner, c.folderGroup));
     ASSERT_EQ(0, chmod(sub.c_str(), c.folderMode));
-    if (c.accessList && setxattr(sub.c_str(), "system.posix_acl_access", accessList, sizeof accessList, 0) != 0) {
+    // One that lets the user write and search the folder.
+    if (c.accessList && !qxtest::setExtendedAccessList(sub, 0777, user)) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }

@@ -130,6 +130,15 @@ std::vector<std::string> archivedNames(uint64_t jobId) {
   return names;
 }
 
+// The real path of `dir`, which is opened to all: a user's link into it may
+// lead to a folder the user could reach.
+std::string openToAll(const qxtest::TempDir& dir) {
+  EXPECT_EQ(0, chmod(dir.path().c_str(), 0755));
+  char* real = realpath(dir.path().c_str(), nullptr);
+  const std::string path = real != nullptr ? real : dir.path();
+  free(real);
+  return path;
+}
 
 // The subclient puts back the access and modification times of what it read.
 void preserveAccessTimes(const qxtest::BackupRoot& root) {
@@ -537,11 +546,8 @@ TEST(MigrationJob, FolderSwappedForALinkToWhereItsUserCouldNotGoLosesNothing) {
   const uid_t user = 65534;
   qxtest::BackupRoot root;
   qxtest::TempDir dir;
-  // Open to all: only the folder "vault" keeps the user out.
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-  char* real = realpath(dir.path().c_str(), nullptr);
-  const std::string base = real;
-  free(real);
+  // Only the folder "vault" keeps the user out.
+  const std::string base = openToAll(dir);
   const std::string source = base + "/src", vault = base + "/vault";
   for (const std::string& folder : {source, source + "/user", vault, vault + "/user"})
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
@@ -618,11 +624,8 @@ TEST(MigrationJob, BeyondAUsersLinkTheJobGoesAndDeletesOnlyWhereThatUserCould) {
     SCOPED_TRACE(c.name);
     qxtest::BackupRoot root;
     qxtest::TempDir dir;
-    // Open to all: the user could reach "vol".
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-    char* real = realpath(dir.path().c_str(), nullptr);
-    const std::string base = real;
-    free(real);
+    // The user could reach "vol".
+    const std::string base = openToAll(dir);
     const std::string source = base + "/src", vol = base + "/vol";
     for (const std::string& folder : {source, source + "/user", source + "/user/sub", vol, vol + "/sub"})
       ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
