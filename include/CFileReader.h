@@ -248,6 +248,11 @@ class CFileReader : public TDebuggable {
   // After a path operation that failed on a folder of the path that is a
   // link the folder chain does not follow: the link's owner; else -1.
   long refusedLinkOwner() const;
+  // Whose walk the folder of the item `path` names is on: in `user` the
+  // owner of another user's link the chain followed on the way (its rule),
+  // -1 when there is none. 0, or -1 with errno set when the folder cannot be
+  // resolved.
+  int linkUserOf(const char* path, long& user);
   // Closes the folders the chain keeps open (at the end of a collect file,
   // so nothing holds a mount the job is about to release).
   void releaseFolders();

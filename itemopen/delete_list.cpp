@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,14 +123,29 @@ bool stateOf(const std::vector<std::string>& fields, BackedUpItem& state) {
          timeOf(fields[4], state.ctime);
 }
 
-// The folder that held the item: two fields from `first` on.
+// The word before the user whose walk reached the folder.
+const char kUserWord[] = "user";
+
+// The folder that held the item: the fields from `first` on, two, or four
+// with its user.
 bool holderOf(const std::vector<std::string>& fields, size_t first, ItemFolder& holder) {
-  return fields.size() == first + 2 && wholeNumber(fields[first], false, holder.device) &&
-         wholeNumber(fields[first + 1], false, holder.inode);
+  holder.user = -1;
+  if (fields.size() != first + 2 && fields.size() != first + 4) return false;
+  if (!wholeNumber(fields[first], false, holder.device) || !wholeNumber(fields[first + 1], false, holder.inode))
+    return false;
+  if (fields.size() == first + 2) return true;
+  uid_t user = 0;
+  if (fields[first + 2] != kUserWord || !wholeNumber(fields[first + 3], false, user) ||
+      std::to_string(user) != fields[first + 3] || user == static_cast<uid_t>(-1))
+    return false;
+  holder.user = static_cast<long>(user);
+  return true;
 }
 
 std::string holderText(const ItemFolder& holder) {
-  return std::to_string(holder.device) + ' ' + std::to_string(holder.inode);
+  std::string text = std::to_string(holder.device) + ' ' + std::to_string(holder.inode);
+  if (holder.user >= 0) text += std::string(" ") + kUserWord + ' ' + std::to_string(holder.user);
+  return text;
 }
 
 }  // namespace
@@ -228,11 +244,12 @@ bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
     decoded.pop_back();
     entry.hasHolder = holderOf(fields, 0, entry.holder);
   } else {
-    const bool recent = (fields.size() == 6 || fields.size() == 8) && fields.back() == kRecentWord;
+    const bool recent =
+        (fields.size() == 6 || fields.size() == 8 || fields.size() == 10) && fields.back() == kRecentWord;
     if (recent) fields.pop_back();
-    if (fields.size() == 5 || fields.size() == 7) {
+    if (fields.size() == 5 || fields.size() == 7 || fields.size() == 9) {
       entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
-      entry.hasHolder = entry.hasState && fields.size() == 7;
+      entry.hasHolder = entry.hasState && fields.size() > 5;
       entry.state.recent = entry.hasState && recent;
     }
   }
@@ -361,6 +378,22 @@ bool folderHolding(const std::string& path, const struct stat& opened, ItemFolde
   return held;
 }
 
+// The folder that holds `path` as above, with whose walk the backup reached
+// it: a folder reached through another user's link carries that user, and
+// one whose walk cannot be told now is not given (the item is then reached
+// for deletion only without following a link).
+bool walkedFolderHolding(MerrowFile& file, const std::string& path, ItemFolder& holder) {
+  long user = -1;
+  if (file.mFileReader && file.mFileReader->linkUserOf(path.c_str(), user) != 0) {
+    QX_LOG(1, file.mJobId, "[%s]: the folders that lead to it cannot be told again (%s); listed without its folder",
+           path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!folderHolding(path, file._statResults, holder)) return false;
+  holder.user = user;
+  return true;
+}
+
 }  // namespace
 
 int MerrowFile::AddToFilesToDeleteAfterBackup(const std::string& path, bool folder) {
@@ -368,11 +401,11 @@ int MerrowFile::AddToFilesToDeleteAfterBackup(const std::string& path, bool fold
   ItemFolder holder;
   std::string line;
   if (folder) {
-    const bool held = S_ISDIR(_statResults.st_mode) && folderHolding(path, _statResults, holder);
+    const bool held = S_ISDIR(_statResults.st_mode) && walkedFolderHolding(*this, path, holder);
     line = held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true);
   } else {
     const BackedUpItem state = backedUpState(*this, path);
-    const bool held = state.kind != 0 && folderHolding(path, _statResults, holder);
+    const bool held = state.kind != 0 && walkedFolderHolding(*this, path, holder);
     line = encodeDeleteListLine(path, state, held ? &holder : nullptr);
   }
   line += "\n";

@@ -46,6 +46,8 @@ DIR* CFileReader::opendir(const char* path) { return mFolders->opendir(path); }
 
 long CFileReader::refusedLinkOwner() const { return mFolders->refusedLinkOwner(); }
 
+int CFileReader::linkUserOf(const char* path, long& user) { return mFolders->linkUserOf(path, user); }
+
 void CFileReader::releaseFolders() { mFolders->clear(); }
 
 int CFileReader::closedir(DIR* dir) { return closedir_utf(dir); }

@@ -4,10 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +23,6 @@ const size_t kLeastBound = 2;
 const size_t kMostBound = 256;
 // The longest link target read.
 const size_t kLongestTarget = 1 << 20;
-// The largest user-database entry and group list looked at.
-const size_t kLongestUserEntry = 1 << 20;
-const int kMostGroups = 1 << 16;
-// The attribute that holds a folder's extended access list.
-const char kAccessListAttribute[] = "system.posix_acl_access";
 
 const int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -54,43 +46,6 @@ void splitComponents(const char* text, size_t length, std::vector<std::string>& 
     if (j > i && !(j == i + 1 && text[i] == '.')) out.emplace_back(text + i, j - i);
     i = j;
   }
-}
-
-// The groups a process of `user` holds: the user's primary group and the
-// supplementary groups the user database gives, none for a user it does not
-// know. False when the database cannot answer.
-bool groupsOf(uid_t user, std::vector<gid_t>& groups) {
-  groups.clear();
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  int result;
-  while ((result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kLongestUserEntry)
-    buffer.resize(buffer.size() * 2);
-  if (result != 0) return false;
-  if (found == nullptr) return true;
-  int room = 32;
-  for (;;) {
-    groups.resize(static_cast<size_t>(room));
-    int count = room;
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<size_t>(count));
-      return true;
-    }
-    if (room >= kMostGroups) return false;
-    room = std::min(std::max(count, room * 2), kMostGroups);
-  }
-}
-
-// Whether the mode bits of a folder let `user`, holding `groups`, search it:
-// the owner's bits when the folder is the user's, else the group's when its
-// group is one of the user's, else the others' bits.
-bool searchableBy(const struct stat& folder, uid_t user, const std::vector<gid_t>& groups) {
-  if (folder.st_uid == user) return (folder.st_mode & S_IXUSR) != 0;
-  if (std::find(groups.begin(), groups.end(), folder.st_gid) != groups.end()) return (folder.st_mode & S_IXGRP) != 0;
-  return (folder.st_mode & S_IXOTH) != 0;
 }
 
 }  // namespace
@@ -168,6 +123,13 @@ int FolderChain::folderOf(const char* path, std::string& leaf) {
   return folder;
 }
 
+int FolderChain::linkUserOf(const char* path, long& user) {
+  const int folder = folderOf(path);
+  if (folder < 0) return -1;
+  user = folder == m_scratch ? m_scratchUser : m_levels.back().user;
+  return 0;
+}
+
 int FolderChain::restoreAccessTime(const char* path, time_t atime) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;
@@ -178,6 +140,7 @@ int FolderChain::restoreAccessTime(const char* path, time_t atime) {
 
 int FolderChain::folderOf(const char* path) {
   m_refusedOwner = -1;
+  m_refusedBeyond = false;
   closeScratch();
   if (path == nullptr || *path == '\0') {
     errno = ENOENT;
@@ -212,7 +175,10 @@ int FolderChain::folderOf(const char* path) {
   } else {
     const int error = errno;
     m_lastFolderText = m_folder;
-    if (m_refusedOwner >= 0)
+    if (m_refusedOwner >= 0 && m_refusedBeyond)
+      QX_LOG(1, 0, "[%s]: a folder on its path beyond a link of user %ld is out of that user's reach", path,
+             m_refusedOwner);
+    else if (m_refusedOwner >= 0)
       QX_LOG(1, 0, "[%s]: a folder on its path is a link of user %ld, which is not followed", path, m_refusedOwner);
     errno = error;
   }
@@ -224,14 +190,16 @@ int FolderChain::relativeFolder(const char* path, size_t folderLength) {
   splitComponents(path, folderLength, components);
   int at = openAt(AT_FDCWD, ".", kFolderFlags);
   int hops = 0;
+  long user = -1;
   for (const std::string& component : components) {
     if (at < 0) break;
     struct stat st;
-    const int next = resolve(at, component, st, hops);
+    const int next = resolve(at, component, st, hops, user);
     closeQuietly(at);
     at = next;
   }
   m_scratch = at;
+  m_scratchUser = user;
   return at;
 }
 
@@ -248,9 +216,10 @@ int FolderChain::walk(const std::vector<std::string>& components, size_t shared)
     }
     if (next == components.size()) return m_levels.back().fd;
     struct stat st;
-    const int fd = resolve(m_levels.back().fd, components[next], st, hops);
+    long user = m_levels.back().user;
+    const int fd = resolve(m_levels.back().fd, components[next], st, hops, user);
     if (fd < 0) return -1;
-    push(components[next], fd, st);
+    push(components[next], fd, st, user);
     keepBound(m_levels.size() - 1);
     ++next;
   }
@@ -287,18 +256,26 @@ long FolderChain::reopen(size_t index, int& hops) {
   }
   for (size_t i = from + 1; i <= index; ++i) {
     struct stat st;
-    const int fd = resolve(m_levels[i - 1].fd, m_levels[i].name, st, hops);
+    long user = m_levels[i - 1].user;
+    const int fd = resolve(m_levels[i - 1].fd, m_levels[i].name, st, hops, user);
     if (fd < 0) {
       truncate(i);
       return -1;
     }
-    if (st.st_dev != m_levels[i].dev || st.st_ino != m_levels[i].ino) {
+    const bool otherFolder = st.st_dev != m_levels[i].dev || st.st_ino != m_levels[i].ino;
+    if (otherFolder || user != m_levels[i].user) {
+      // The folders below were judged for the walk that reached this one
+      // before: they are resolved again.
       const std::string name = m_levels[i].name;
       truncate(i);
-      push(name, fd, st);
+      push(name, fd, st, user);
       keepBound(i);
       const int error = errno;
-      QX_LOG(2, 0, "Folder [%s] is another folder than the one opened before; taken as it is now", m_folder.c_str());
+      if (otherFolder)
+        QX_LOG(2, 0, "Folder [%s] is another folder than the one opened before; taken as it is now", m_folder.c_str());
+      else
+        QX_LOG(2, 0, "Folder [%s] is reached through other links than before; the folders below it are judged again",
+               m_folder.c_str());
       errno = error;
       return static_cast<long>(i);
     }
@@ -308,12 +285,20 @@ long FolderChain::reopen(size_t index, int& hops) {
   return static_cast<long>(index);
 }
 
-int FolderChain::resolve(int base, const std::string& name, struct stat& st, int& hops) {
+int FolderChain::resolve(int base, const std::string& name, struct stat& st, int& hops, long& user) {
   const int fd = openAt(base, name.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd >= 0) {
-    if (::fstat(fd, &st) == 0) return fd;
-    closeQuietly(fd);
-    return -1;
+    if (::fstat(fd, &st) != 0) {
+      closeQuietly(fd);
+      return -1;
+    }
+    // Beyond another user's link only what that user could enter.
+    if (user >= 0 && !enterableBy(static_cast<uid_t>(user), fd, st)) {
+      closeQuietly(fd);
+      refuse(user, true);
+      return -1;
+    }
+    return fd;
   }
   const int error = errno;
   // A link opened without following it is no folder.
@@ -324,10 +309,11 @@ int FolderChain::resolve(int base, const std::string& name, struct stat& st, int
     errno = error;
     return -1;
   }
-  return followLink(base, name, link, st, hops);
+  return followLink(base, name, link, st, hops, user);
 }
 
-int FolderChain::followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops) {
+int FolderChain::followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops,
+                            long& user) {
   if (++hops > kMaxLinkHops) {
     errno = ELOOP;
     return -1;
@@ -362,26 +348,48 @@ int FolderChain::followLink(int base, const std::string& name, const struct stat
     closeQuietly(at);
     return -1;
   }
+  // The target is walked as the path before the link was; another user's
+  // link is then judged by where it leads, every folder above that included.
+  long walker = user;
   for (const std::string& component : components) {
-    const int next = resolve(at, component, st, hops);
+    const int next = resolve(at, component, st, hops, walker);
     closeQuietly(at);
     if (next < 0) return -1;
     at = next;
   }
 
+  // Another user's link leads only to a folder of theirs they could reach
+  // alone; beyond such a link, any link leads only where that user could go.
+  // From here on the walk is that of the first such link on the way.
   const uid_t owner = link.st_uid;
-  if (owner != 0 && owner != ::geteuid() && (owner != st.st_uid || !reachableBy(owner, at, st))) {
+  const bool foreign = owner != 0 && owner != ::geteuid();
+  const long before = user;
+  if (foreign && (owner != st.st_uid || !reachableBy(owner, at, st))) {
     closeQuietly(at);
-    m_refusedOwner = static_cast<long>(owner);
-    errno = EACCES;
+    refuse(static_cast<long>(owner), false);
     return -1;
   }
+  if (before >= 0 && before != static_cast<long>(owner) && !reachableBy(static_cast<uid_t>(before), at, st)) {
+    closeQuietly(at);
+    refuse(before, true);
+    return -1;
+  }
+  user = before >= 0 ? before : (foreign ? static_cast<long>(owner) : walker);
   return at;
 }
 
+void FolderChain::refuse(long owner, bool beyond) {
+  m_refusedOwner = owner;
+  m_refusedBeyond = beyond;
+  errno = EACCES;
+}
+
+bool FolderChain::enterableBy(uid_t user, int folder, const struct stat& st) {
+  const std::vector<gid_t>* groups = m_groups.of(user);
+  return groups != nullptr && useraccess::granted(st, user, *groups, S_IXOTH) && !mayCarryAccessList(folder);
+}
+
 bool FolderChain::reachableBy(uid_t user, int folder, const struct stat& st) {
-  std::vector<gid_t> groups;
-  if (!groupsOf(user, groups)) return false;
   // From the folder up through "..", which the kernel resolves: no name on
   // the way can be swapped under the walk. "/" is the folder that is its
   // own "..".
@@ -389,7 +397,7 @@ bool FolderChain::reachableBy(uid_t user, int folder, const struct stat& st) {
   struct stat current = st;
   bool reachable = true;
   for (;;) {
-    if (!searchableBy(current, user, groups) || mayCarryAccessList(at)) {
+    if (!enterableBy(user, at, current)) {
       reachable = false;
       break;
     }
@@ -416,11 +424,9 @@ bool FolderChain::mayCarryAccessList(int folder) {
   // Attributes cannot be read through an O_PATH descriptor.
   const int readable = openAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readable < 0) return true;
-  const ssize_t size = ::fgetxattr(readable, kAccessListAttribute, nullptr, 0);
-  const int error = errno;
+  const bool carries = useraccess::mayCarryAccessList(readable);
   closeQuietly(readable);
-  // A file system without access lists answers ENOTSUP: the mode bits tell.
-  return size >= 0 || (error != ENODATA && error != ENOTSUP);
+  return carries;
 }
 
 int FolderChain::openRoot(struct stat& st) {
@@ -457,9 +463,10 @@ void FolderChain::shed(int spare) {
   errno = error;
 }
 
-void FolderChain::push(const std::string& name, int fd, const struct stat& st) {
+void FolderChain::push(const std::string& name, int fd, const struct stat& st, long user) {
   Level level;
   level.name = name;
+  level.user = user;
   level.dev = st.st_dev;
   level.ino = st.st_ino;
   m_folder += '/';

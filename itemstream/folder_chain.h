@@ -29,6 +29,17 @@
 // relative one from the link's folder, an absolute one from "/", with at
 // most kMaxLinkHops links followed per call (ELOOP beyond).
 //
+// Beyond such a link the walk is that user's: every folder entered after it,
+// up to the item's folder, must be one the user may search by the same
+// judgement (mode bits, no extended access list), and any further link,
+// root's included, leads only to a folder the user could reach alone as
+// above. A folder out of the user's reach fails the call with EACCES, and
+// refusedLinkOwner() names that user, the owner of the link. Each folder the
+// chain keeps remembers whose walk reached it, so an item beneath it is
+// judged the same way however many items share the folder; linkUserOf()
+// tells whose walk an item's folder is on. Paths without such a link pay
+// nothing for this.
+//
 // Reuse: consecutive items mostly lie in the same folder or one level
 // deeper, so the chain keeps the folders of the last path it resolved, with
 // their descriptors, and opens only the components that differ: an item in
@@ -59,6 +70,8 @@
 #include <string>
 #include <vector>
 
+#include "UserAccess.h"
+
 class FolderChain {
  public:
   static constexpr int kMaxLinkHops = 40;
@@ -86,9 +99,15 @@ class FolderChain {
   // descriptor (the chain's, valid until the next call), with the item's
   // name in it in `leaf`; -1 with errno set.
   int folderOf(const char* path, std::string& leaf);
-  // After a call that failed on a link the rule does not follow: the link's
+  // After a call that failed on a link the rule does not follow, or on a
+  // folder beyond another user's link out of that user's reach: the link's
   // owner; -1 when the last call refused no link.
   long refusedLinkOwner() const { return m_refusedOwner; }
+  // Resolves the folder of the item `path` names, under the rule, and gives
+  // in `user` whose walk it is on: the owner of the first link of another
+  // user than root and the process's that was followed on the way, -1 when
+  // there is none. 0, or -1 with errno set.
+  int linkUserOf(const char* path, long& user);
   // Closes every descriptor the chain keeps; the next call starts from "/".
   void clear();
   // The most descriptors the chain keeps, and how many it keeps now.
@@ -102,6 +121,9 @@ class FolderChain {
     dev_t dev = 0;     // what the folder is
     ino_t ino = 0;
     size_t end = 0;  // length of m_folder up to this level
+    // Whose walk reached the folder: the owner of the first other user's
+    // link on the way, -1 when none.
+    long user = -1;
   };
 
   // The descriptor of the folder that holds the item `path` names (owned by
@@ -121,13 +143,19 @@ class FolderChain {
   // when a folder on the way proved another folder), -1 on failure.
   long reopen(size_t index, int& hops);
   // Opens the folder `name` of the folder open on `base` under the link
-  // rule: its descriptor, with `st` its stat; -1 with errno set.
-  int resolve(int base, const std::string& name, struct stat& st, int& hops);
-  int followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops);
-  // Whether `user` could reach the folder open on `folder` (O_PATH, `st`
-  // its stat) by themselves: search permission for the user on it and on
-  // every folder above it up to "/", by the mode bits, none of them carrying
-  // an extended access list. False when that cannot be told.
+  // rule, on the walk of `user` (-1: no other user's link before it; set to
+  // the owner of the first one when the name is such a link): its
+  // descriptor, with `st` its stat; -1 with errno set.
+  int resolve(int base, const std::string& name, struct stat& st, int& hops, long& user);
+  int followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops, long& user);
+  // Fails the call on a link of `owner`, or on a folder beyond one (`beyond`).
+  void refuse(long owner, bool beyond);
+  // Whether `user` may search the folder open on `folder` (O_PATH, `st` its
+  // stat) by its mode bits, with no extended access list on it. False when
+  // that cannot be told.
+  bool enterableBy(uid_t user, int folder, const struct stat& st);
+  // Whether `user` could reach that folder by themselves: it and every
+  // folder above it up to "/" enterable by the user.
   bool reachableBy(uid_t user, int folder, const struct stat& st);
   // Whether the folder open on `folder` carries an extended access list,
   // or may: true when its attributes cannot be read.
@@ -138,7 +166,7 @@ class FolderChain {
   // descriptor `base` and tries once more.
   int openAt(int base, const char* name, int flags);
   void shed(int spare);
-  void push(const std::string& name, int fd, const struct stat& st);
+  void push(const std::string& name, int fd, const struct stat& st, long user);
   void setDescriptor(size_t index, int fd);
   void closeLevel(size_t index);
   void truncate(size_t levels);
@@ -158,7 +186,10 @@ class FolderChain {
   size_t m_bound = 2;
   size_t m_firstOpen = 0;  // no level above this one has a descriptor
   int m_scratch = -1;      // the folder of a relative path, until the next call
+  long m_scratchUser = -1;  // whose walk reached it
   long m_refusedOwner = -1;
+  bool m_refusedBeyond = false;  // refused beyond the link, not at it
+  useraccess::GroupsOfUser m_groups;
   bool m_boundLogged = false;
   bool m_shedLogged = false;
 };

@@ -1,11 +1,13 @@
 // Deleting what an object-store migration job backed up: the workers' delete
 // lists are merged into one sorted final list, and the items it names are
-// removed as what they were listed, files before folders and folders only
-// once they are empty. An item is reached only in the very folder that held
-// it at its backup (an item listed without that folder: only without
-// following a symbolic link anywhere on its path), and a file only while it
-// is still what was backed up; what is left in place is logged and written
-// to the job's results.
+// removed as what they were listed, files before symbolic links and folders,
+// deeper ones first, and folders only once they are empty. An item is
+// reached only in the very folder that held it at its backup (an item listed
+// without that folder: only without following a symbolic link anywhere on
+// its path), a file only while it is still what was backed up, and an item
+// the backup reached through another user's link only where that user could
+// remove it alone; what is left in place is logged and written to the job's
+// results.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "MerrowBase.h"
 #include "MerrowUNIX.h"
 #include "ResultLists.h"
+#include "UserAccess.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -58,6 +61,7 @@ const char kMayHaveChanged[] = "it may have changed while it was read";
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
 const char kOtherFolder[] = "its folder is not the one it was backed up from";
+const char kNotTheUsers[] = "a folder on its path is a link of user %ld, who may not remove it";
 
 // Opens the folder that holds `path` (absolute) from "/" down, one component
 // at a time and never through a symbolic link, and gives its last component
@@ -156,7 +160,7 @@ class ListedItemRemover {
       // Changed so shortly before its read that a rewrite right after it
       // leaves no trace: what it holds now may not be what was backed up.
       keep(entry.path, kMayHaveChanged);
-    } else {
+    } else if (removableAlone(entry, parent, now)) {
       unlinkUnchanged(parent, leaf, entry.path, now);
     }
     ::close(parent);
@@ -170,9 +174,14 @@ class ListedItemRemover {
     std::string leaf;
     const int parent = openFolder(entry, leaf, "error");
     if (parent < 0) return;
-    // Only an empty folder is removed: one still holding an item that was
-    // not backed up stays, and so does that item.
-    if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
+    struct stat now;
+    if (entry.holder.user >= 0 && ::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) unlinkFailed(path, errno, "error");
+    } else if (entry.holder.user < 0 || removableAlone(entry, parent, now)) {
+      // Only an empty folder is removed: one still holding an item that was
+      // not backed up stays, and so does that item.
+      if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
+    }
     ::close(parent);
   }
 
@@ -182,10 +191,29 @@ class ListedItemRemover {
   const std::vector<std::string>& kept() const { return m_kept; }
 
  private:
-  void keep(const std::string& path, const char* why) {
-    QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why);
+  void keep(const std::string& path, const std::string& why) {
+    QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why.c_str());
     m_kept.push_back(EscapeListName(path) + " Not deleted after backup: " + why);
     ++m_failures;
+  }
+
+  // An item the backup reached through another user's link goes only where
+  // that user could remove it alone: write and search permission on its
+  // folder (open on `parent`) by the mode bits, no extended access list on
+  // the folder, and in a sticky folder the item (`item`, its stat) or the
+  // folder the user's. Otherwise it is kept, and true is returned only when
+  // the item may go.
+  bool removableAlone(const DeleteListEntry& entry, int parent, const struct stat& item) {
+    if (entry.holder.user < 0) return true;
+    const uid_t user = static_cast<uid_t>(entry.holder.user);
+    const std::vector<gid_t>* groups = m_groups.of(user);
+    struct stat folder;
+    const bool removable = groups != nullptr && ::fstat(parent, &folder) == 0 &&
+                           useraccess::granted(folder, user, *groups, S_IWOTH | S_IXOTH) &&
+                           !useraccess::mayCarryAccessList(parent) &&
+                           ((folder.st_mode & S_ISVTX) == 0 || item.st_uid == user || folder.st_uid == user);
+    if (!removable) keep(entry.path, FXString::Format(kNotTheUsers, entry.holder.user));
+    return removable;
   }
 
   // The folder that holds a listed item (openListedFolder), or -1 once what
@@ -243,6 +271,7 @@ class ListedItemRemover {
   }
 
   int64_t m_jobId;
+  useraccess::GroupsOfUser m_groups;
   size_t m_failures = 0;
   std::vector<std::string> m_kept;
   std::map<std::pair<dev_t, ino_t>, struct timespec> m_removedLinks;
@@ -375,15 +404,19 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
                                    list.bad() ? "bad bit" : (list.fail() ? "fail bit" : ""));
   QX_LOG(0, jobId, "Removing successfully backed up files as listed in [%s]", finalList.c_str());
 
-  // Files go at once; folders wait until every listed file is gone.
+  // Files go at once; folders wait until every listed file is gone, and so
+  // do symbolic links: a link that took a folder's place after the scan may
+  // lead to listed items, which are reached through it.
   ListedItemRemover remover(jobId);
-  std::vector<DeleteListEntry> folders;
+  std::vector<DeleteListEntry> folders, links;
   std::string line;
   DeleteListEntry entry;
   while (std::getline(list, line)) {
     if (!decodeDeleteListLine(line, entry)) continue;
     if (entry.folder)
       folders.push_back(entry);
+    else if (entry.hasState && entry.state.kind == S_IFLNK)
+      links.push_back(entry);
     else
       remover.removeFile(entry);
   }
@@ -392,17 +425,25 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
     remover.countFailure();
   }
 
-  // Deeper folders first; a folder listed twice is removed once.
+  // Deeper folders first, each link before the folder that holds it and
+  // after the folders beneath its path; a folder listed twice is removed
+  // once.
   std::stable_sort(folders.begin(), folders.end(), [](const DeleteListEntry& a, const DeleteListEntry& b) {
     return a.path < b.path;
   });
   folders.erase(std::unique(folders.begin(), folders.end(),
                             [](const DeleteListEntry& a, const DeleteListEntry& b) { return a.path == b.path; }),
                 folders.end());
+  folders.insert(folders.end(), links.begin(), links.end());
   std::stable_sort(folders.begin(), folders.end(), [](const DeleteListEntry& a, const DeleteListEntry& b) {
     return depth(a.path) > depth(b.path);
   });
-  for (const DeleteListEntry& folder : folders) remover.removeFolder(folder);
+  for (const DeleteListEntry& item : folders) {
+    if (item.folder)
+      remover.removeFolder(item);
+    else
+      remover.removeFile(item);
+  }
   writeResultsLines(owner, remover.kept());
   if (remover.failures() > 0)
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1627, "Failed to delete some file(s)/folder(s)");

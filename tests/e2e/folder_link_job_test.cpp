@@ -50,20 +50,24 @@ void failureOf(const qx::ArchiveItem& item, long long& code, std::string& text) 
 }  // namespace
 
 // A user who owns a folder of the backed-up tree swaps it, after the scan,
-// for a link to a folder the user could not reach alone, holding files only
-// root may read under the same names: a folder only root may read, or a
-// folder of the user's own inside a folder only root may enter. The job
-// never follows the link: the items fail with the link's owner as their
-// reason, nothing behind the link is archived, and the job completes with
+// for a link to where the user could not go alone, holding files only root
+// may read under the same names: a folder only root may read, a folder of
+// the user's own inside a folder only root may enter, or a folder only root
+// may enter inside a folder of the user's that the user could reach. The job
+// never goes where the user could not: the items fail with the link's owner
+// as their reason, nothing of root's is archived, and the job completes with
 // errors.
 TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
   const struct {
     const char* name;
-    const char* target;  // under the work folder; its first folder is root's, 0700
+    const char* target;  // the link's target, under the work folder; the user's unless it is `closed`
+    const char* closed;  // root's, 0700, under the work folder
+    const char* items;   // the folder of the items beneath the link's folder and its target
     uint64_t jobId;
   } cases[] = {
-      {"a folder only root may read", "secret", 1801},
-      {"a folder of the user's behind a folder only root may enter", "vault/user", 1804},
+      {"a folder only root may read", "secret", "secret", "", 1801},
+      {"a folder of the user's behind a folder only root may enter", "vault/user", "vault", "", 1804},
+      {"a folder only root may enter inside a folder of the user's", "vol", "vol/closed", "closed/", 1805},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,18 +75,19 @@ TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
     // Open to all: only the folder the case closes keeps the user out.
     ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
     const std::string source = work.file("tree");
+    const std::string items = std::string("/user/") + c.items;
     ASSERT_EQ(0, qx::replaceFile(source + "/ok", "plain\n"));
-    ASSERT_EQ(0, qx::replaceFile(source + "/user/a", "the user's a\n"));
-    ASSERT_EQ(0, qx::replaceFile(source + "/user/b", "the user's b\n"));
-    for (const char* name : {"/user", "/user/a", "/user/b"}) ownBy(source + name, kUser);
+    ASSERT_EQ(0, qx::replaceFile(source + items + "a", "the user's a\n"));
+    ASSERT_EQ(0, qx::replaceFile(source + items + "b", "the user's b\n"));
+    for (const std::string& name : {std::string("/user"), items, items + "a", items + "b"}) ownBy(source + name, kUser);
     const std::string target = work.file(c.target);
-    ASSERT_EQ(0, qx::replaceFile(target + "/a", "root only a\n"));
-    ASSERT_EQ(0, qx::replaceFile(target + "/b", "root only b\n"));
-    const std::string closed = target.substr(0, target.find('/', work.path().size() + 1));
-    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
-    if (closed != target) ownBy(target, kUser);
-    ASSERT_EQ(0, chmod((target + "/a").c_str(), 0600));
-    ASSERT_EQ(0, chmod((target + "/b").c_str(), 0600));
+    const std::string behind = target + "/" + c.items;
+    ASSERT_EQ(0, qx::replaceFile(behind + "a", "root only a\n"));
+    ASSERT_EQ(0, qx::replaceFile(behind + "b", "root only b\n"));
+    ASSERT_EQ(0, chmod(work.file(c.closed).c_str(), 0700));
+    if (std::string(c.closed) != c.target) ownBy(target, kUser);
+    ASSERT_EQ(0, chmod((behind + "a").c_str(), 0600));
+    ASSERT_EQ(0, chmod((behind + "b").c_str(), 0600));
 
     qxtest::BackupRoot root(1);
     root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
@@ -96,15 +101,15 @@ TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
     EXPECT_TRUE(run.exited && run.status == 0) << run.output;
     EXPECT_EQ("3,1,0", completion(c.jobId)) << "the job must not report plain success";
 
-    const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(c.jobId);
-    for (const qx::ArchiveItem& item : items)
+    const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(c.jobId);
+    for (const qx::ArchiveItem& item : archived)
       EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
-    const qx::ArchiveItem* ok = itemNamed(items, source + "/ok");
+    const qx::ArchiveItem* ok = itemNamed(archived, source + "/ok");
     ASSERT_NE(nullptr, ok);
     EXPECT_EQ("plain\n", ok->contents());
-    for (const char* name : {"/user/a", "/user/b"}) {
+    for (const std::string& name : {items + "a", items + "b"}) {
       SCOPED_TRACE(name);
-      const qx::ArchiveItem* item = itemNamed(items, source + name);
+      const qx::ArchiveItem* item = itemNamed(archived, source + name);
       ASSERT_NE(nullptr, item);
       EXPECT_EQ(qx::kItemEndFailed, item->endType);
       long long code = 0;
@@ -116,15 +121,16 @@ TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
 
     std::vector<std::string> results;
     ASSERT_TRUE(qx::readRawResults(2, c.jobId, 1, results));
-    EXPECT_EQ((std::vector<std::string>{source + "/user/a a folder on its path is a link of user 65534",
-                                        source + "/user/b a folder on its path is a link of user 65534"}),
+    EXPECT_EQ((std::vector<std::string>{source + items + "a a folder on its path is a link of user 65534",
+                                        source + items + "b a folder on its path is a link of user 65534"}),
               results);
   }
 }
 
 // A content root named through root's link backs up as the tree behind it,
 // and a folder swapped for a link of its own owner to another folder of the
-// same owner is followed: that user could read it anyway.
+// same owner is followed, with root's folder open to all beneath it: that
+// user could read it all anyway.
 TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   qxtest::TempDir work;
   // Open to all, so that the user could reach the folder of the user's here.
@@ -132,9 +138,11 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   const std::string volume = work.file("volume");
   ASSERT_EQ(0, qx::replaceFile(volume + "/share/top", "top\n"));
   ASSERT_EQ(0, qx::replaceFile(volume + "/share/user/a", "scanned a\n"));
-  ownBy(volume + "/share/user", kUser);
+  ASSERT_EQ(0, qx::replaceFile(volume + "/share/user/open/c", "scanned c\n"));
+  for (const char* name : {"", "/a", "/open", "/open/c"}) ownBy(volume + "/share/user" + name, kUser);
   const std::string elsewhere = work.file("elsewhere");
   ASSERT_EQ(0, qx::replaceFile(elsewhere + "/a", "the user's other a\n"));
+  ASSERT_EQ(0, qx::replaceFile(elsewhere + "/open/c", "root's c\n"));
   for (const char* name : {"", "/a"}) ownBy(elsewhere + name, kUser);
   // The content is named through root's "data -> volume".
   ASSERT_EQ(0, symlink(volume.c_str(), work.file("data").c_str()));
@@ -154,7 +162,7 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   const struct {
     const char* name;
     const char* contents;
-  } expected[] = {{"/top", "top\n"}, {"/user/a", "the user's other a\n"}};
+  } expected[] = {{"/top", "top\n"}, {"/user/a", "the user's other a\n"}, {"/user/open/c", "root's c\n"}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
     const qx::ArchiveItem* item = itemNamed(items, source + e.name);

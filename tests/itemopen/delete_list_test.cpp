@@ -141,30 +141,46 @@ TEST(DeleteListLine, BackedUpStateSurvivesTheTripAndOtherLinesReadWithoutIt) {
 }
 
 // The folder that held an item goes with a file's state, or alone with a
-// folder; a line with a broken one names its item without state or folder,
-// one without it (written before it was listed) names its item with its
-// state alone.
+// folder, and with it the user whose link the backup reached it through; a
+// line with a broken one names its item without state or folder, one
+// without it (written before it was listed) names its item with its state
+// alone.
 TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
   const BackedUpItem state = sampleFileState();
   ItemFolder holder;
   holder.device = 18446744073709551615ull;
   holder.inode = 42;
+  ItemFolder walked = holder;
+  walked.user = 4294967294;
+  const std::string fileState = "/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 ";
   const struct {
     std::string line;
     bool folder;
     bool hasState;
     bool hasHolder;
+    long user;
   } cases[] = {
-      {encodeDeleteListLine("/data/f", state, &holder), false, true, true},
-      {encodeDeleteListLine("/data/f", state), false, true, false},
-      {encodeDeleteListLine("/data/d", holder), true, false, true},
-      {encodeDeleteListLine("/data/d", true), true, false, false},
-      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 1 x", false, false, false},
-      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 1 2 3", false, false, false},
-      {"/data/f\t1 2", false, false, false},
-      {"/data/d/\t1", true, false, false},
-      {"/data/d/\t1 -2", true, false, false},
-      {"/data/d/\tf 7 3 1700000000.000000005 1700000001.000000006 1 2", true, false, false},
+      {encodeDeleteListLine("/data/f", state, &holder), false, true, true, -1},
+      {encodeDeleteListLine("/data/f", state), false, true, false, -1},
+      {encodeDeleteListLine("/data/d", holder), true, false, true, -1},
+      {encodeDeleteListLine("/data/d", true), true, false, false, -1},
+      {encodeDeleteListLine("/data/f", state, &walked), false, true, true, 4294967294},
+      {encodeDeleteListLine("/data/d", walked), true, false, true, 4294967294},
+      {fileState + "1 2 user 0", false, true, true, 0},
+      {fileState + "1 x", false, false, false, -1},
+      {fileState + "1 2 3", false, false, false, -1},
+      {fileState + "1 2 user", false, false, false, -1},
+      {fileState + "1 2 owner 5", false, false, false, -1},
+      {fileState + "1 2 user -5", false, false, false, -1},
+      {fileState + "1 2 user 05", false, false, false, -1},
+      {fileState + "1 2 user 4294967295", false, false, false, -1},
+      {fileState + "1 2 user 4294967296", false, false, false, -1},
+      {fileState + "1 2 user 5 6", false, false, false, -1},
+      {"/data/f\t1 2", false, false, false, -1},
+      {"/data/d/\t1", true, false, false, -1},
+      {"/data/d/\t1 -2", true, false, false, -1},
+      {"/data/d/\t1 2 user x", true, false, false, -1},
+      {"/data/d/\tf 7 3 1700000000.000000005 1700000001.000000006 1 2", true, false, false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -178,8 +194,11 @@ TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
     }
     ASSERT_EQ(c.hasHolder, entry.hasHolder);
     if (c.hasHolder) {
-      EXPECT_EQ(holder.device, entry.holder.device);
-      EXPECT_EQ(holder.inode, entry.holder.inode);
+      if (c.user < 0 || c.user == walked.user) {
+        EXPECT_EQ(holder.device, entry.holder.device);
+        EXPECT_EQ(holder.inode, entry.holder.inode);
+      }
+      EXPECT_EQ(c.user, entry.holder.user);
     }
   }
 }
@@ -192,6 +211,8 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
   ItemFolder holder;
   holder.device = 9;
   holder.inode = 42;
+  ItemFolder walked = holder;
+  walked.user = 65534;
   BackedUpItem recent = state;
   recent.recent = true;
   const struct {
@@ -199,13 +220,16 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
     bool hasState;
     bool recent;
     bool hasHolder;
+    long user = -1;
   } cases[] = {
       {encodeDeleteListLine("/data/f", recent, &holder), true, true, true},
+      {encodeDeleteListLine("/data/f", recent, &walked), true, true, true, 65534},
       {encodeDeleteListLine("/data/f", recent), true, true, false},
       {encodeDeleteListLine("/data/f", state, &holder), true, false, true},
       {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 recent 9", false, false, false},
       {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 9 42 recently", false, false, false},
       {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 9 42 recent recent", false, false, false},
+      {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 9 42 recent user 5", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -215,6 +239,7 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
     EXPECT_EQ(c.hasState, entry.hasState);
     EXPECT_EQ(c.recent, entry.state.recent);
     EXPECT_EQ(c.hasHolder, entry.hasHolder);
+    EXPECT_EQ(c.user, entry.holder.user);
     if (c.hasState) {
       EXPECT_EQ(6, entry.state.ctime.tv_nsec);
     }
@@ -283,13 +308,20 @@ TEST(DeleteList, ListIsNamedForTheJobAndProcessAndTruncated) {
 
 // A worker lists with each item the folder that holds it, reached by the
 // item's path as the backup reached it (through a symbolic link too), when
-// that folder still holds the very item the backup opened.
+// that folder still holds the very item the backup opened; a folder reached
+// through another user's link goes with that user.
 TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
+  const uid_t user = 65534;
   TempRoot root;
   TempDir dir;
+  // Open to all: the user could reach "real".
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
   ASSERT_EQ(0, mkdir(dir.file("real").c_str(), 0755));
   ASSERT_EQ(0, mkdir(dir.file("real/sub").c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.file("real").c_str(), user, user));
   ASSERT_EQ(0, symlink("real", dir.file("link").c_str()));
+  ASSERT_EQ(0, symlink("real", dir.file("user-link").c_str()));
+  ASSERT_EQ(0, lchown(dir.file("user-link").c_str(), user, user));
   qxtest::writeText(dir.file("real/file"), "data");
   qxtest::writeText(dir.file("real/other"), "data");
   struct stat real;
@@ -305,10 +337,13 @@ TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
     const char* opened;  // what the backup opened
     bool folder;
     bool held;
+    long user;  // whose walk reached the folder
   } cases[] = {
-      {"link/file", "real/file", false, true},
-      {"link/sub", "real/sub", true, true},
-      {"link/file", "real/other", false, false},  // no longer the item opened
+      {"link/file", "real/file", false, true, -1},
+      {"link/sub", "real/sub", true, true, -1},
+      {"link/file", "real/other", false, false, -1},  // no longer the item opened
+      {"user-link/file", "real/file", false, true, user},
+      {"user-link/sub", "real/sub", true, true, user},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, lstat(dir.file(c.opened).c_str(), &file._statResults));
@@ -317,8 +352,8 @@ TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
   file.CloseFilesToDeleteAfterBackupFile();
   const std::vector<std::string> lines =
       qxtest::lines(qxtest::readText(dir.file("DeleteTheseFiles_9_" + std::to_string(getpid()) + ".qxf")));
-  ASSERT_EQ(3u, lines.size());
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(5u, lines.size());
+  for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(lines[i]);
     DeleteListEntry entry;
     ASSERT_TRUE(decodeDeleteListLine(lines[i], entry));
@@ -327,6 +362,7 @@ TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
     ASSERT_EQ(cases[i].held, entry.hasHolder);
     if (cases[i].held) {
       EXPECT_TRUE(entry.holder.matches(real));
+      EXPECT_EQ(cases[i].user, entry.holder.user);
     }
   }
 }

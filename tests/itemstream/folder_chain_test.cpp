@@ -10,7 +10,6 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -38,15 +37,8 @@ void makeFolder(const std::string& path, uid_t owner, gid_t group, mode_t mode) 
 
 void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) { makeFolder(path, owner, owner, mode); }
 
-// An extended access list (version 2, then {tag, perm, id} entries,
-// little-endian) that lets everyone search: user::rwx, user:65533:r-x,
-// group::r-x, mask::r-x, other::r-x.
-const unsigned char kOpenAccessList[] = {2,    0, 0, 0,                          //
-                                         0x01, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x02, 0, 5, 0, 0xfd, 0xff, 0,    0,     //
-                                         0x04, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x10, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
-                                         0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+// Gives `path` an extended access list that lets everyone search it.
+bool openAccessList(const std::string& path) { return qxtest::setExtendedAccessList(path, 0755, kOtherUser); }
 
 void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
@@ -229,14 +221,149 @@ TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
     makeFolder(gate + "/mid", 0, 0, 0755);
     makeFolder(target, c.user, c.user == kUser ? userGroup : c.user, c.targetMode);
     qxtest::writeText(target + "/item", "the user's\n");
-    if (c.accessList &&
-        setxattr(gate.c_str(), "system.posix_acl_access", kOpenAccessList, sizeof kOpenAccessList, 0) != 0) {
+    if (c.accessList && !openAccessList(gate)) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }
     makeLink(target, link, c.user);
     EXPECT_EQ(c.followed, reachedThrough(link, target, c.user));
   }
+}
+
+// Beyond a user's link the walk is the user's: every folder entered after
+// it, up to the item's folder, must be one the user may search, judged as
+// the link's target is; a link beyond it, root's too, leads only where the
+// user could reach. Through root's link to the same folder everything is
+// entered, and linkUserOf() tells the two walks apart.
+TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
+  const struct passwd* entry = getpwuid(kUser);
+  if (entry == nullptr) GTEST_SKIP() << "user " << kUser << " is not in the user database";
+  const gid_t userGroup = entry->pw_gid;
+  const gid_t otherGroup = 65533;
+  // "vol/<n>" is the folder the case is about, in the user's "vol", reached
+  // through the user's "tree/link" and root's "tree/root-link".
+  const struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool accessList;  // letting everyone search it
+    bool entered;
+  } cases[] = {
+      {"root's folder open to all", 0, 0, 0755, false, true},
+      {"root's folder others may only search", 0, 0, 0711, false, true},
+      {"root's folder only root may enter", 0, 0, 0700, false, false},
+      {"a folder of the user's group", 0, userGroup, 0710, false, true},
+      {"a folder of another group, closed to others", 0, otherGroup, 0770, false, false},
+      {"the user's own folder closed to others", kUser, userGroup, 0700, false, true},
+      {"an extended access list, even one that lets everyone search", 0, 0, 0755, true, false},
+  };
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("tree"), 0);
+  makeFolder(t.file("vol"), kUser);
+  makeLink(t.file("vol"), t.file("tree/link"), kUser);
+  makeLink(t.file("vol"), t.file("tree/root-link"), 0);
+  FolderChain chain;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(i);
+    makeFolder(t.file("vol/" + n), c.owner, c.group, c.mode);
+    makeFolder(t.file("vol/" + n + "/inner"), 0, 0, 0755);
+    qxtest::writeText(t.file("vol/" + n + "/item"), "item\n");
+    qxtest::writeText(t.file("vol/" + n + "/inner/item"), "inner item\n");
+    if (c.accessList && !openAccessList(t.file("vol/" + n))) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    // The folder as the item's own folder, and as one above it.
+    for (const std::string& item : {n + "/item", n + "/inner/item"}) {
+      SCOPED_TRACE(item);
+      struct stat st;
+      errno = 0;
+      const int result = chain.lstat(t.file("tree/link/" + item).c_str(), &st);
+      long user = -2;
+      if (c.entered) {
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(inodeOf(t.file("vol/" + item)), st.st_ino);
+        EXPECT_EQ(0, chain.linkUserOf(t.file("tree/link/" + item).c_str(), user));
+        EXPECT_EQ(static_cast<long>(kUser), user);
+      } else {
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(EACCES, errno);
+        EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+        EXPECT_GT(0, chain.open(t.file("tree/link/" + item).c_str(), O_RDONLY));
+        EXPECT_EQ(-1, chain.linkUserOf(t.file("tree/link/" + item).c_str(), user));
+      }
+      EXPECT_EQ(0, chain.lstat(t.file("tree/root-link/" + item).c_str(), &st));
+      EXPECT_EQ(0, chain.linkUserOf(t.file("tree/root-link/" + item).c_str(), user));
+      EXPECT_EQ(-1, user);
+    }
+  }
+
+  // Root's link beyond the user's leads only to where the user could reach.
+  makeFolder(t.file("root-only"), 0, 0, 0700);
+  makeFolder(t.file("root-only/open"), 0, 0, 0755);
+  qxtest::writeText(t.file("root-only/open/item"), "root's\n");
+  makeLink(t.file("root-only/open"), t.file("vol/root-link"), 0);
+  struct stat st;
+  EXPECT_EQ(0, chain.lstat(t.file("tree/root-link/root-link/item").c_str(), &st));
+  errno = 0;
+  EXPECT_EQ(-1, chain.lstat(t.file("tree/link/root-link/item").c_str(), &st));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+  ASSERT_EQ(0, chmod(t.file("root-only").c_str(), 0711));
+  EXPECT_EQ(0, chain.lstat(t.file("tree/link/root-link/item").c_str(), &st));
+}
+
+// The folders the chain keeps remember whose walk reached them: a later item
+// beneath a kept folder beyond a user's link is judged for that user, also
+// once the folder's descriptor went and it is had again through ".." of its
+// child, and a folder opened again by name is judged by the links that lead
+// to it now.
+TEST(FolderChain, KeptFoldersBeyondAUsersLinkJudgeLaterItemsForThatUser) {
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("tree"), 0);
+  makeFolder(t.file("vol"), kUser);
+  makeFolder(t.file("vol/open"), 0, 0, 0755);
+  makeFolder(t.file("vol/open/closed"), 0, 0, 0700);
+  ASSERT_EQ(0, qx::makeDirs(t.file("vol/open/a/b")));
+  for (const char* item : {"open/item", "open/closed/item", "open/a/b/item"})
+    qxtest::writeText(t.file(std::string("vol/") + item), "item\n");
+  const std::string link = t.file("tree/link");
+
+  const qxtest::ChildResult child = qxtest::runInChild([&]() {
+    if (!lowerOpenFileLimit()) return 10;
+    struct stat st;
+    // The user's link: "open" is kept, "closed" beneath it refused; so once
+    // "open" lost its descriptor to the deeper folders.
+    if (symlink(t.file("vol").c_str(), link.c_str()) != 0 || lchown(link.c_str(), kUser, kUser) != 0) return 11;
+    {
+      FolderChain chain;
+      if (chain.lstat((link + "/open/item").c_str(), &st) != 0) return 1;
+      if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 2;
+      if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+      if (chain.lstat((link + "/open/a/b/item").c_str(), &st) != 0) return 4;
+      if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 5;
+      if (chain.refusedLinkOwner() != static_cast<long>(kUser)) return 6;
+    }
+    // Root's link, made the user's while the chain holds no descriptor of
+    // "open" and cannot have it again through ".." ("a" moved away).
+    if (lchown(link.c_str(), 0, 0) != 0) return 12;
+    FolderChain chain;
+    if (chain.lstat((link + "/open/a/b/item").c_str(), &st) != 0) return 7;
+    if (chain.lstat((link + "/open/closed/item").c_str(), &st) != 0) return 8;
+    if (chain.lstat((link + "/open/a/b/item").c_str(), &st) != 0) return 9;
+    if (lchown(link.c_str(), kUser, kUser) != 0) return 13;
+    if (rename(t.file("vol/open/a").c_str(), t.file("vol/a-moved").c_str()) != 0) return 14;
+    if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 20;
+    if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 21;
+    return 0;
+  });
+  EXPECT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
 }
 
 // The walk that judges a user's link holds a few descriptors at a time: a

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -34,17 +36,18 @@ struct DeletingJob {
   // Writes a worker's list naming `items` (a trailing '/' marks a folder),
   // as the worker's end-of-item sender writes it: a file with what it is
   // now, as it was backed up, and every item with the folder that holds it
-  // now (without it with `withFolder` false, as older lists were written);
-  // the file `recent` listed as recent.
+  // now (without it with `withFolder` false, as older lists were written),
+  // reached on the walk of `user`; the file `recent` listed as recent.
   void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob, bool withFolder = true,
-                  const std::string& recent = "") const {
+                  const std::string& recent = "", long user = -1) const {
     std::string text;
     for (const std::string& item : items) {
       const bool folder = item.back() == '/';
       const std::string path = tree.file(folder ? item.substr(0, item.size() - 1) : item);
       struct stat st, holding;
       const bool held = withFolder && stat(path.substr(0, path.rfind('/')).c_str(), &holding) == 0;
-      const ItemFolder holder = ItemFolder::of(holding);
+      ItemFolder holder = ItemFolder::of(holding);
+      holder.user = user;
       if (folder)
         text += (held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true)) + "\n";
       else if (lstat(path.c_str(), &st) != 0)
@@ -237,18 +240,21 @@ TEST(DeleteBackedUpFiles, FilesChangedOrReachedThroughALinkAfterTheBackupStay) {
 
 // Items whose path led through a symbolic link when they were backed up
 // ("/data/..." with "/data" a link) go through it while it leads to the
-// folders that held them; once it leads elsewhere, or from a list that does
-// not say which folder held them, they stay and are reported.
+// folders that held them, and a link listed itself goes after them; once it
+// leads elsewhere, or from a list that does not say which folder held them,
+// they stay and are reported.
 TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
   const struct {
     const char* name;
     bool withFolder;
     bool retargeted;  // the link leads to a copy of the tree since the backup
+    bool linkListed;  // the link was backed up as well
     bool deleted;
   } cases[] = {
-      {"the link as at the backup", true, false, true},
-      {"the link leads elsewhere", true, true, false},
-      {"listed without the folders", false, false, false},
+      {"the link as at the backup", true, false, false, true},
+      {"the link as at the backup, listed itself", true, false, true, true},
+      {"the link leads elsewhere", true, true, false, false},
+      {"listed without the folders", false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +263,9 @@ TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
     t.file("real/sub/file", "backed up");
     t.file("copy/sub/file", "never backed up");
     ASSERT_EQ(0, symlink("real", t.tree.file("data").c_str()));
-    t.workerList(100, {"data/sub/file", "data/sub/"}, kJob, c.withFolder);
+    std::vector<std::string> listed = {"data/sub/file", "data/sub/"};
+    if (c.linkListed) listed.insert(listed.begin(), "data");
+    t.workerList(100, listed, kJob, c.withFolder);
     if (c.retargeted) {
       ASSERT_EQ(0, unlink(t.tree.file("data").c_str()));
       ASSERT_EQ(0, symlink("copy", t.tree.file("data").c_str()));
@@ -267,6 +275,7 @@ TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
     if (c.deleted) {
       EXPECT_FALSE(error.IsError()) << error.AsString();
       EXPECT_FALSE(t.exists("real/sub"));
+      EXPECT_EQ(!c.linkListed, t.exists("data"));
       EXPECT_EQ(std::vector<std::string>{}, t.results());
       continue;
     }
@@ -277,6 +286,78 @@ TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
     EXPECT_EQ((std::vector<std::string>{t.tree.file("data/sub/file") + why, t.tree.file("data/sub") + why}),
               t.results());
   }
+}
+
+// An item the backup reached through another user's link goes only where
+// that user could remove it alone: write and search permission on its folder
+// by the folder's mode bits (owner, group by the user's groups, others), no
+// extended access list on the folder, and in a sticky folder the item or the
+// folder the user's. Otherwise it stays, and the results say whose link it
+// was reached through.
+TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldRemoveThem) {
+  const uid_t user = 65534;
+  const struct passwd* entry = getpwuid(user);
+  if (entry == nullptr) GTEST_SKIP() << "user " << user << " is not in the user database";
+  const gid_t userGroup = entry->pw_gid;
+  const struct {
+    const char* name;
+    uid_t folderOwner;  // of "sub", which holds the listed items
+    gid_t folderGroup;
+    mode_t folderMode;
+    uid_t itemOwner;  // of the listed file and folder
+    bool accessList;
+    bool removed;
+  } cases[] = {
+      {"the user's folder", user, userGroup, 0755, 0, false, true},
+      {"root's folder open to all", 0, 0, 0755, user, false, false},
+      {"root's folder all may write", 0, 0, 0777, 0, false, true},
+      {"root's folder all may write but not search", 0, 0, 0776, 0, false, false},
+      {"root's folder the user's group may write", 0, userGroup, 0770, 0, false, true},
+      {"root's folder the user's group may only read", 0, userGroup, 0757, 0, false, false},
+      {"root's sticky folder, root's items", 0, 0, 01777, 0, false, false},
+      {"root's sticky folder, the user's items", 0, 0, 01777, user, false, true},
+      {"the user's sticky folder, root's items", user, userGroup, 01777, 0, false, true},
+      {"root's folder all may write, with an extended access list", 0, 0, 0777, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeletingJob t;
+    t.folder("sub");
+    t.file("sub/file", "backed up");
+    t.folder("sub/empty");
+    const std::string sub = t.tree.file("sub");
+    for (const char* item : {"/file", "/empty"})
+      ASSERT_EQ(0, chown((sub + item).c_str(), c.itemOwner, c.itemOwner)) << item;
+    ASSERT_EQ(0, chown(sub.c_str(), c.folderOwner, c.folderGroup));
+    ASSERT_EQ(0, chmod(sub.c_str(), c.folderMode));
+    // One that lets the user write and search the folder.
+    if (c.accessList && !qxtest::setExtendedAccessList(sub, 0777, user)) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    t.workerList(100, {"sub/file", "sub/empty/"}, kJob, true, "", user);
+
+    CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+    EXPECT_EQ(!c.removed, t.exists("sub/file"));
+    EXPECT_EQ(!c.removed, t.exists("sub/empty"));
+    if (c.removed) {
+      EXPECT_FALSE(error.IsError()) << error.AsString();
+      EXPECT_EQ(std::vector<std::string>{}, t.results());
+      continue;
+    }
+    EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1627)) << error.AsString();
+    const std::string why = " Not deleted after backup: a folder on its path is a link of user 65534, who may not "
+                            "remove it";
+    EXPECT_EQ((std::vector<std::string>{sub + "/file" + why, sub + "/empty" + why}), t.results());
+  }
+
+  // Without the user, the same items in root's folder go.
+  DeletingJob t;
+  t.folder("sub");
+  t.file("sub/file", "backed up");
+  t.workerList(100, {"sub/file", "sub/"});
+  EXPECT_FALSE(t.companion().DeleteBackedUpFiles(t.collect.path()).IsError());
+  EXPECT_FALSE(t.exists("sub"));
 }
 
 // Removing one name of a hard-linked file changes the inode's change time:

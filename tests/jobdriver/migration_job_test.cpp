@@ -130,6 +130,15 @@ std::vector<std::string> archivedNames(uint64_t jobId) {
   return names;
 }
 
+// The real path of `dir`, which is opened to all: a user's link into it may
+// lead to a folder the user could reach.
+std::string openToAll(const qxtest::TempDir& dir) {
+  EXPECT_EQ(0, chmod(dir.path().c_str(), 0755));
+  char* real = realpath(dir.path().c_str(), nullptr);
+  const std::string path = real != nullptr ? real : dir.path();
+  free(real);
+  return path;
+}
 
 // The subclient puts back the access and modification times of what it read.
 void preserveAccessTimes(const qxtest::BackupRoot& root) {
@@ -530,11 +539,8 @@ TEST(MigrationJob, FolderSwappedForALinkToWhereItsUserCouldNotGoLosesNothing) {
   const uid_t user = 65534;
   qxtest::BackupRoot root;
   qxtest::TempDir dir;
-  // Open to all: only the folder "vault" keeps the user out.
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-  char* real = realpath(dir.path().c_str(), nullptr);
-  const std::string base = real;
-  free(real);
+  // Only the folder "vault" keeps the user out.
+  const std::string base = openToAll(dir);
   const std::string source = base + "/src", vault = base + "/vault";
   for (const std::string& folder : {source, source + "/user", vault, vault + "/user"})
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
@@ -562,6 +568,109 @@ TEST(MigrationJob, FolderSwappedForALinkToWhereItsUserCouldNotGoLosesNothing) {
   EXPECT_EQ("root only a", qxtest::readText(vault + "/user/a"));
   EXPECT_EQ("plain", qxtest::readText(source + "/ok"));
   EXPECT_EQ("the user's a", qxtest::readText(base + "/user-moved/a"));
+}
+
+// A user swaps a folder of the tree, after the scan, for a link to "vol", a
+// folder of the user's that the user could reach, holding a folder "sub"
+// with a file "f". Beyond the link the job goes only where the user could
+// go, and deletes only what the user could remove alone: behind a folder
+// only root may enter nothing is archived and the migration fails, deleting
+// nothing; a file of root's in root's folder open to all is archived but
+// stays, and the results say why; the user's own are archived and deleted.
+TEST(MigrationJob, BeyondAUsersLinkTheJobGoesAndDeletesOnlyWhereThatUserCould) {
+  const uid_t user = 65534;
+  const struct {
+    const char* name;
+    uid_t owner;  // of "sub" and "f"
+    mode_t subMode;
+    mode_t fileMode;
+    bool archived;                  // and the job completes
+    std::vector<std::string> left;  // under the work folder after the job
+    std::vector<std::string> kept;  // results lines, without the work folder
+  } cases[] = {
+      {"a folder only root may enter",
+       0,
+       0700,
+       0600,
+       false,
+       {"/src", "/src/ok", "/src/user", "/user-moved", "/user-moved/sub", "/user-moved/sub/f", "/vol", "/vol/sub",
+        "/vol/sub/f"},
+       {}},
+      {"root's folder open to all",
+       0,
+       0755,
+       0644,
+       true,
+       {"/user-moved", "/user-moved/sub", "/user-moved/sub/f", "/vol", "/vol/sub", "/vol/sub/f"},
+       {"/src/user/sub/f Not deleted after backup: a folder on its path is a link of user 65534, who may not remove "
+        "it"}},
+      {"the user's folder",
+       user,
+       0755,
+       0644,
+       true,
+       {"/user-moved", "/user-moved/sub", "/user-moved/sub/f", "/vol"},
+       {}},
+  };
+  uint64_t jobId = 3312;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::BackupRoot root;
+    qxtest::TempDir dir;
+    // The user could reach "vol".
+    const std::string base = openToAll(dir);
+    const std::string source = base + "/src", vol = base + "/vol";
+    for (const std::string& folder : {source, source + "/user", source + "/user/sub", vol, vol + "/sub"})
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0755)) << folder;
+    qxtest::writeText(source + "/ok", "plain");
+    qxtest::writeText(source + "/user/sub/f", "the user's f");
+    qxtest::writeText(vol + "/sub/f", "vol's f");
+    for (const std::string& item : {source + "/user", source + "/user/sub", source + "/user/sub/f", vol})
+      ASSERT_EQ(0, chown(item.c_str(), user, user)) << item;
+    for (const std::string& item : {vol + "/sub", vol + "/sub/f"})
+      ASSERT_EQ(0, chown(item.c_str(), c.owner, c.owner)) << item;
+    ASSERT_EQ(0, chmod((vol + "/sub").c_str(), c.subMode));
+    ASSERT_EQ(0, chmod((vol + "/sub/f").c_str(), c.fileMode));
+
+    qxtest::JobSpec spec;
+    spec.jobId = jobId++;
+    writeCollectFile(spec.jobId,
+                     {source, source + "/ok", source + "/user", source + "/user/sub", source + "/user/sub/f"});
+    ASSERT_EQ(0, rename((source + "/user").c_str(), (base + "/user-moved").c_str()));
+    ASSERT_EQ(0, symlink(vol.c_str(), (source + "/user").c_str()));
+    ASSERT_EQ(0, lchown((source + "/user").c_str(), user, user));
+    spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+    const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(c.archived ? 0 : 1, run.status) << run.output;
+
+    // The file is archived whole, or the migration stops at it, having
+    // archived nothing of it, and names it with the link's owner.
+    const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(spec.jobId);
+    const auto f = std::find_if(items.begin(), items.end(),
+                                [&](const qx::ArchiveItem& item) { return item.name == source + "/user/sub/f"; });
+    std::vector<std::string> results;
+    qx::readRawResults(2, spec.jobId, 1, results);
+    if (c.archived) {
+      ASSERT_NE(items.end(), f);
+      EXPECT_EQ(qx::kItemEnd, f->endType);
+      EXPECT_EQ("vol's f", f->contents());
+    } else {
+      EXPECT_EQ(items.end(), f);
+      EXPECT_EQ(std::vector<std::string>{"2"}, completions(spec.jobId));
+      EXPECT_EQ(std::vector<std::string>{source + "/user/sub/f a folder on its path is a link of user 65534"}, results);
+    }
+
+    // What is left of the work folder, and the results lines of what the
+    // migration kept.
+    std::vector<std::string> left;
+    for (const std::string& path : qxtest::treePaths(base)) left.push_back(path.substr(base.size()));
+    left.erase(left.begin());
+    EXPECT_EQ(c.left, left);
+    std::vector<std::string> kept;
+    for (const std::string& line : c.kept) kept.push_back(base + line);
+    EXPECT_EQ(kept, keptItems(spec.jobId));
+  }
 }
 
 // A migration kept from sending by its own do-not-send marker backs nothing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,6 +161,26 @@ bool logged(const std::string& message) {
   for (const qx::LogRecord& r : records)
     if (r.message == message) return true;
   return false;
+}
+
+bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser) {
+  // Version 2, then {tag, permissions, id} entries, little-endian.
+  std::vector<unsigned char> list = {2, 0, 0, 0};
+  auto entry = [&list](uint32_t tag, uint32_t permissions, uint32_t id) {
+    const uint32_t values[] = {tag, permissions & 7u};
+    for (uint32_t value : values) {
+      list.push_back(static_cast<unsigned char>(value & 0xffu));
+      list.push_back(static_cast<unsigned char>(value >> 8));
+    }
+    for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<unsigned char>((id >> shift) & 0xffu));
+  };
+  const uint32_t none = 0xffffffffu;
+  entry(0x01, mode >> 6, none);       // the owner
+  entry(0x02, mode >> 3, namedUser);  // the named user
+  entry(0x04, mode >> 3, none);       // the group
+  entry(0x10, mode >> 3, none);       // the mask
+  entry(0x20, mode, none);            // others
+  return setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -101,6 +101,12 @@ void writeText(const std::string& path, const std::string& text);
 // the file system's clock.
 void waitUntilTheClockPasses(const struct timespec& time);
 
+// Gives the file or folder `path` an extended access list: the owner's,
+// group's and others' entries of `mode`, and an entry for user `namedUser`
+// and the mask, both with the group's bits of `mode`. False when the file
+// system takes no access list.
+bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser);
+
 // Splits text into lines (without their line feeds).
 std::vector<std::string> lines(const std::string& text);
 

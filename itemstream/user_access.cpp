@@ -1,0 +1,74 @@
+// What another user could do, by mode bits (see UserAccess.h).
+
+#include "UserAccess.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace useraccess {
+
+namespace {
+
+// The largest user-database entry and group list looked at.
+const size_t kLongestUserEntry = 1 << 20;
+const int kMostGroups = 1 << 16;
+// The attribute that holds an extended access list.
+const char kAccessListAttribute[] = "system.posix_acl_access";
+
+}  // namespace
+
+bool groupsOf(uid_t user, std::vector<gid_t>& groups) {
+  groups.clear();
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int result;
+  while ((result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kLongestUserEntry)
+    buffer.resize(buffer.size() * 2);
+  if (result != 0) return false;
+  if (found == nullptr) return true;
+  int room = 32;
+  for (;;) {
+    groups.resize(static_cast<size_t>(room));
+    int count = room;
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return true;
+    }
+    if (room >= kMostGroups) return false;
+    room = std::min(std::max(count, room * 2), kMostGroups);
+  }
+}
+
+bool granted(const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted) {
+  mode_t bits;
+  if (st.st_uid == user)
+    bits = (st.st_mode & S_IRWXU) >> 6;
+  else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+    bits = (st.st_mode & S_IRWXG) >> 3;
+  else
+    bits = st.st_mode & S_IRWXO;
+  return (bits & wanted) == wanted;
+}
+
+bool mayCarryAccessList(int fd) {
+  const ssize_t size = ::fgetxattr(fd, kAccessListAttribute, nullptr, 0);
+  // A file system without access lists answers ENOTSUP: the mode bits tell.
+  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+const std::vector<gid_t>* GroupsOfUser::of(uid_t user) {
+  if (m_known && m_user == user) return &m_groups;
+  m_known = groupsOf(user, m_groups);
+  m_user = user;
+  return m_known ? &m_groups : nullptr;
+}
+
+}  // namespace useraccess
