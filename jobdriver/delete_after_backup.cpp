@@ -184,7 +184,7 @@ class ListedItemRemover {
  private:
   void keep(const std::string& path, const char* why) {
     QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why);
-    m_kept.push_back(EscapeListName(path) + " Not deleted after backup: " + why);
+    m_kept.push_back(EscapeListName(path) + " " + qx::kNotDeletedAfterBackup + why);
     ++m_failures;
   }
 
