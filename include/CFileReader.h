@@ -192,8 +192,10 @@ class CFileReader : public TDebuggable {
   bool changedWhileRead() const { return mChangedWhileRead; }
   // Whether the file the reader closed last (or whose access time it put
   // back) was, unchanged over its read, modified or changed so shortly
-  // before its read started that a rewrite of the same size right after the
-  // read could leave its size and times exactly as they are: its
+  // before its read started that a write during the read, or a rewrite of
+  // the same size right after it, could leave its size and times exactly as
+  // they are (its copy then may hold bytes from before a change and bytes
+  // from after it, as for changedWhileRead): its
   // modification or change time as it was opened is not older than the
   // moment the read started (the coarse realtime clock, which stamps items)
   // by more than the time stamps' resolution (the clock's tick; two seconds
@@ -201,6 +203,11 @@ class CFileReader : public TDebuggable {
   // modification times by two seconds). False whenever changedWhileRead is
   // not judged, and from initialize until the item's read has ended.
   bool recentlyChanged() const { return mRecentlyChanged; }
+  // Whether a read of the current item (or of the one closed last) failed
+  // because the regular file ended before the size it was opened with
+  // (errno ENODATA): it was cut short while it was read. False from
+  // initialize on.
+  bool cutShort() const { return mCutShort; }
   // Puts the access time of the item back to `atime` (whole seconds) and
   // leaves its modification time as it is (qx::restoreAccessTime): takes
   // the last look at the item first, puts the time back through the data
@@ -323,6 +330,7 @@ class CFileReader : public TDebuggable {
   struct timespec mReadMoment {};
   bool mReadMomentTaken = false;
   bool mChangedWhileRead = false;
+  bool mCutShort = false;
   // The folders items are opened beneath.
   std::unique_ptr<FolderChain> mFolders;
   bool mRecentlyChanged = false;

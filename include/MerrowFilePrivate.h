@@ -312,10 +312,12 @@ class MerrowFilePrivate {
   // A header-only record (deleted or browse item) is being ended: its end
   // of file names no item on the disk, so nothing goes on the delete list.
   bool mHeaderOnlyRecord = false;
-  // The file whose data was just sent changed while it was read: its copy
-  // stays, it is named among the failures, and its end of file puts nothing
-  // on the delete list. Set by the data sender, cleared by the end of file.
-  bool mChangedWhileRead = false;
+  // Why the file whose data was just sent may not be what its copy holds
+  // (qx::kChangedWhileReadReason, qx::kMayHaveChangedWhileReadReason), null
+  // when nothing says so: its copy stays, it is named among the failures,
+  // and its end of file puts nothing on the delete list. Set by the data
+  // sender, cleared by the end of file.
+  const char* mChangeOverTheRead = nullptr;
   uint32_t mDisableHoleCalculation;
   std::string mGeoLocation;
   std::string mVersionGUIDSeedSuffix;

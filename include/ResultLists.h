@@ -20,10 +20,15 @@ extern FILE* fResults;
 // at once. Returns true when written.
 bool WriteResultsLine(StoreResults* store, const std::string& line);
 
-// A file that changed while it was read keeps its copy (its end of file
+// A file that changed while it was read, or may have (its time stamps
+// cannot show a change during its read), keeps its copy (its end of file
 // says backed up) and is named where failed items are: in the failures
 // file with this error number ("path:11"; the next incremental backup takes
-// it again) and in the results with this reason ("<print name> changed
-// while it was read").
+// it again) and in the results with its reason ("<print name> changed while
+// it was read", "<print name> may have changed while it was read":
+// qx::kChangedWhileReadReason, qx::kMayHaveChangedWhileReadReason).
 constexpr int kChangedWhileReadError = EAGAIN;
-constexpr const char kChangedWhileReadReason[] = "changed while it was read";
+// A file that ended before the size it was opened with fails (its failures
+// line keeps the read's error number, ENODATA) and its results line gives
+// this reason ("<print name> was cut short while it was read").
+constexpr const char kCutShortWhileReadReason[] = "was cut short while it was read";

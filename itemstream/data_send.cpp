@@ -99,7 +99,7 @@ class DataSender {
 
 int DataSender::run() {
   ++f.mItemCounters[2];
-  f.mPrivate->mChangedWhileRead = false;
+  f.mPrivate->mChangeOverTheRead = nullptr;
   QX_LOG(5, f.mJobId, "Hdr_Path=[%s], Mode[0x%llX]", f.fileHeader.h_filename,
          static_cast<unsigned long long>(f.fileHeader.h_mode));
   f.mPhonyNamePending = false;
@@ -162,21 +162,27 @@ int DataSender::run() {
 }
 
 // A file that changed while it was read (CFileReader::changedWhileRead) may
-// be archived with bytes from before the change and bytes from after it.
-// Its copy stays, but it is named with the failed items, in the failures
-// file (the next incremental backup takes it again) and in the job's
-// results with why, so the job completes with errors; its end of file puts
-// nothing on the delete list. The job's own files (logs, job results),
-// which change while they are read, are not named.
+// be archived with bytes from before the change and bytes from after it; so
+// may one changed so shortly before its read that its time stamps cannot
+// show a change during it (CFileReader::recentlyChanged). Its copy stays,
+// but it is named with the failed items, in the failures file (the next
+// incremental backup takes it again) and in the job's results with why, so
+// the job completes with errors; its end of file puts nothing on the delete
+// list. The job's own files (logs, job results), which change while they
+// are read, are not named.
 void DataSender::noteChangeOverTheRead(bool readHere) {
-  if (!readHere || !f.fTypeRegular || !reader.changedWhileRead()) return;
-  f.mPrivate->mChangedWhileRead = true;
+  if (!readHere || !f.fTypeRegular) return;
+  const char* const reason = reader.changedWhileRead()  ? qx::kChangedWhileReadReason
+                             : reader.recentlyChanged() ? qx::kMayHaveChangedWhileReadReason
+                                                        : nullptr;
+  if (reason == nullptr) return;
+  f.mPrivate->mChangeOverTheRead = reason;
   if (f.mBackupSCFiles || isvorlanFile(f.GetMappedName().c_str())) return;
   QX_LOG(-1, f.mJobId, "[%s] %s: its copy may hold bytes from before a change and bytes from after it",
-         f.printName().c_str(), kChangedWhileReadReason);
+         f.printName().c_str(), reason);
   ++f.mItemCounters[0];
   WriteFailureLine(f, failures, kChangedWhileReadError, true);
-  WriteResultsLine(f.mStoreResults, EscapeListName(f.printName()) + " " + kChangedWhileReadReason);
+  WriteResultsReasonLine(f, f.printName(), reason);
 }
 
 // Whether the item's data goes now: a multiply-linked item outside a
@@ -573,15 +579,19 @@ int DataSender::readFailure(int err, bool afterDirectRead) {
     const bool report = ShouldReportItemError(f, err);
     if (report) ++f.mItemCounters[0];
     WriteFailureLine(f, failures, err, true);
-    if (!afterDirectRead) {
-      QX_LOG(-1, f.mJobId, "read(%s) failed Error [%d]", f.printName().c_str(), err);
+    // A file that ended before its recorded size says so, not the bare
+    // error of the read that found its end.
+    const bool cutShort = err == ENODATA && reader.cutShort();
+    if (!afterDirectRead) QX_LOG(-1, f.mJobId, "read(%s) failed Error [%d]", f.printName().c_str(), err);
+    if (cutShort)
+      f.setFailureReason(err, "file read error: it %s", kCutShortWhileReadReason);
+    else if (!afterDirectRead)
       f.setFailureReason(err, "file read error: %s", strerror(err));
-    }
     if (!tolerated) {
       QX_LOG(-1, f.mJobId, "errors are not tolerated, phase fails");
       return failPhase(static_cast<int>(kPendingReadFailure), "Unable to read file - every file must be backed up.");
     }
-    if (report) WriteResultsErrorLine(f, f.printName(), err);
+    if (report) WriteResultsReasonLine(f, f.printName(), cutShort ? kCutShortWhileReadReason : myStrError(err));
   }
   releaseBuffer();
   reader.closeFile();

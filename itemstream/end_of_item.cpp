@@ -117,9 +117,9 @@ void finishEarlyStub(MerrowFile& f, bool backedUp) {
 // and a dry run (the do-not-send marker) sends nothing, so it lists
 // nothing. A header-only record (an item already deleted) backs nothing up
 // and lists nothing: were it listed, an item made again under its name
-// would be removed without a backup. Nor is a file that changed while it
-// was read listed: its copy may not be what it holds, so it stays, named
-// among the job's failures.
+// would be removed without a backup. Nor is a file that changed, or may
+// have changed, while it was read listed: its copy may not be what it
+// holds, so it stays, named among the job's failures.
 int addToDeleteList(MerrowFile& f, bool backedUp) {
   if (!f.mPrivate->mObjectStoreMigration) return 0;
   if (f.mPrivate->mHeaderOnlyRecord && backedUp) return 0;
@@ -127,9 +127,9 @@ int addToDeleteList(MerrowFile& f, bool backedUp) {
     QX_LOG(2, f.mJobId, "[%s] is not added to the files to delete list: its data was not sent", f.printName().c_str());
     return 0;
   }
-  if (backedUp && f.mPrivate->mChangedWhileRead) {
+  if (backedUp && f.mPrivate->mChangeOverTheRead != nullptr) {
     QX_LOG(1, f.mJobId, "[%s] is not added to the files to delete list: it %s", f.printName().c_str(),
-           kChangedWhileReadReason);
+           f.mPrivate->mChangeOverTheRead);
     return 0;
   }
   const bool folder = f.fTypeDirectory != 0;
@@ -166,7 +166,7 @@ int MerrowFile::SendEndOfFileMessageInternal(int ok) {
   finishEarlyStub(*this, backedUp);
   if (mSupportLongPath && IsLongPath()) mReaderContext->SetLongPathBackup(false);
   const int listed = addToDeleteList(*this, backedUp);
-  mPrivate->mChangedWhileRead = false;
+  mPrivate->mChangeOverTheRead = nullptr;
   return listed;
 }
 

@@ -51,6 +51,7 @@ int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDo
   closeFile();
   mChangedWhileRead = false;
   mRecentlyChanged = false;
+  mCutShort = false;
   mHasLastLook = false;
   if (path == nullptr || st == nullptr) {
     QX_LOG(-1, 0, "initialize called without a path or a stat record");
@@ -269,8 +270,9 @@ void CFileReader::noteReadStart() {
 // The last look at a file whose change over its read is judged, from the
 // descriptor that read it, once its data has ended and before anything puts
 // its times back: whether it changed since it was opened, and whether it
-// had changed so shortly before its read that a rewrite of the same size
-// after the read could leave its size and times as they are now. One fstat.
+// had changed so shortly before its read that a write during the read, or
+// a rewrite of the same size after it, could leave its size and times as
+// they are now. One fstat.
 void CFileReader::checkReadEnd() {
   if (!mJudging || mFileHandle < 0) return;
   mJudging = false;
@@ -461,6 +463,7 @@ int CFileReader::readDataFork(char* buffer, size_t size) {
     // sent, and a shorter item would not match its header.
     QX_LOG(-1, 0, "%s shrank while it was read: %lld of %llu bytes", mPath.c_str(),
            static_cast<long long>(m_llProgress), static_cast<unsigned long long>(m_oHFSHdr.data_size));
+    mCutShort = true;
     errno = ENODATA;
     return -1;
   }

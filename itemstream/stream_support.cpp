@@ -50,6 +50,10 @@ bool ShouldReportItemError(MerrowFile& file, int err) {
   return ErrorController::shouldReportError(file.GetMappedName(), error) && ErrorController::shouldReportError(err);
 }
 
+void WriteResultsReasonLine(MerrowFile& file, const std::string& name, const std::string& reason) {
+  WriteResultsLine(file.mStoreResults, EscapeListName(name) + " " + reason);
+}
+
 void WriteResultsErrorLine(MerrowFile& file, const std::string& name, int err) {
-  WriteResultsLine(file.mStoreResults, EscapeListName(name) + " " + myStrError(err));
+  WriteResultsReasonLine(file, name, myStrError(err));
 }

@@ -33,6 +33,8 @@ void WriteFailureLine(MerrowFile& file, FILE* failures, int err, bool mapToHost)
 // True when the error filter reports `err` for the current item, both by
 // path and by number.
 bool ShouldReportItemError(MerrowFile& file, int err);
-// The results-file line "<name> <error text>" (written only with a results
+// The results-file line "<name> <reason>" (written only with a results
 // store and an open results file).
+void WriteResultsReasonLine(MerrowFile& file, const std::string& name, const std::string& reason);
+// The same with the error's text as the reason: "<name> <error text>".
 void WriteResultsErrorLine(MerrowFile& file, const std::string& name, int err);

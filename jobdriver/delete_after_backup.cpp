@@ -193,7 +193,7 @@ class ListedItemRemover {
  private:
   void keep(const std::string& path, const std::string& why) {
     QX_LOG(-1, m_jobId, "Keeping [%s]: %s", path.c_str(), why.c_str());
-    m_kept.push_back(EscapeListName(path) + " Not deleted after backup: " + why);
+    m_kept.push_back(EscapeListName(path) + " " + qx::kNotDeletedAfterBackup + why);
     ++m_failures;
   }
 

@@ -179,12 +179,6 @@ uint64_t countFileLines(const std::string& path) {
   return lines;
 }
 
-uint64_t countChangedWhileRead(int hivemarkId, uint64_t jobId) {
-  std::vector<std::string> lines;
-  qx::readRawResults(hivemarkId, jobId, 1, lines);
-  return qx::countResultsWithReason(lines, kChangedWhileReadReason);
-}
-
 void resetFailedItemsForTests() {
   g_failureLineCount = 0;
   g_failuresFileInIndex = false;

@@ -204,10 +204,12 @@ int reportSuccess(MerrowBase& job) {
   const bool migration = companion != nullptr && companion->emgBackup;
   unsigned int files = 0, folders = 0;
   const bool haveFailedItems = job.GetFailedFilesFromIndex(files, folders) && (files > 0 || folders > 0);
-  // A file that changed while it was read was backed up all the same: it
-  // stays on the disk (it is on no delete list) and fails no migration.
-  const uint64_t changed =
-      migration && haveFailedItems ? workers::countChangedWhileRead(static_cast<int>(job.bkArgs.hiveMarkId), jobId) : 0;
+  // A file that changed, or may have changed, while it was read was backed
+  // up all the same: it stays on the disk (it is on no delete list) and
+  // fails no migration.
+  qx::ChangedWhileReadCount count;
+  if (migration && haveFailedItems) qx::countChangedWhileRead(static_cast<uint64_t>(jobId), count);
+  const uint64_t changed = count.changed + count.mayHaveChanged;
   const bool migrationFailedItems = haveFailedItems && static_cast<uint64_t>(files) + folders > changed;
   logCompletionSettings(job);
   if (job.getAppType() == 125 && companion != nullptr) {

@@ -32,9 +32,6 @@ bool failuresFileInIndex();
 
 // Lines of a file; 0 when it cannot be opened.
 uint64_t countFileLines(const std::string& path);
-// Files the job's results name as changed while they were read (their
-// copies were sent whole); 0 when the results cannot be read.
-uint64_t countChangedWhileRead(int hivemarkId, uint64_t jobId);
 
 // Seconds a worker's exitHere waits at most for its parent to take its final
 // status: the reserved streams plus one, unless a test shortened it.

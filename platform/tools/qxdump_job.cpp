@@ -248,15 +248,6 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
   }
 }
 
-// Items the job's results name as changed while they were read ("<name>
-// changed while it was read"). False when the results cannot be read.
-bool countChangedWhileRead(uint64_t jobId, uint64_t& changed) {
-  std::vector<std::string> lines;
-  const bool read = qx::readJobRawResults(jobId, 1, lines);
-  changed = qx::countResultsWithReason(lines, "changed while it was read");
-  return read;
-}
-
 const char* outcomeOf(const std::string& status) {
   return status == "1"   ? "succeeded"
          : status == "3" ? "completed with errors"
@@ -332,13 +323,18 @@ int reportJob(uint64_t jobId, pid_t follow) {
          megabytes(tally.backedUpBytes).c_str());
   printf("  failed       %llu items ended as failed; %s reported %llu files and %llu folders failed\n",
          ull(tally.failed), whose, ull(runs.failedFiles), ull(runs.failedFolders));
-  uint64_t changed = 0;
-  if (countChangedWhileRead(jobId, changed))
+  qx::ChangedWhileReadCount changed;
+  if (qx::countChangedWhileRead(jobId, changed)) {
     printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
            "job names them among its failures\n",
-           ull(changed));
-  else
+           ull(changed.changed));
+    printf("               %llu items may have changed while they were read: changed within their time stamps' "
+           "resolution before their read, their stamps cannot show a change during it; the job names them among its "
+           "failures\n",
+           ull(changed.mayHaveChanged));
+  } else {
     printf("  changed      unknown: the job's results cannot be read\n");
+  }
   printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
   printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
          megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));

@@ -175,6 +175,18 @@ std::vector<std::string> completions(uint64_t jobId) {
   return statuses;
 }
 
+// Job `jobId` completed with errors, naming `path` alone among its failures
+// (as one the next incremental backup takes again) and in its results with
+// `reason`.
+void expectNamedAlone(uint64_t jobId, const std::string& path, const std::string& reason) {
+  EXPECT_EQ(std::vector<std::string>{"3"}, completions(jobId));
+  EXPECT_EQ(std::vector<std::string>{path + ":11"},
+            qxtest::lines(qxtest::readText(collectDir(jobId) + "/Failures.qxf")));
+  std::vector<std::string> results;
+  qx::readRawResults(2, jobId, 1, results);
+  EXPECT_EQ(std::vector<std::string>{path + " " + reason}, results);
+}
+
 // Whether the log holds a record of level `level` whose message begins
 // with `start`.
 bool logged(int level, const std::string& start) {
@@ -439,12 +451,7 @@ TEST(MigrationJob, FileRewrittenWhileItIsReadIsNamedAmongTheFailuresAndNotDelete
     EXPECT_TRUE(kept == std::string(2048, 'b') + std::string(static_cast<size_t>(size) - 2048, 'a'))
         << "the file lost what was written into it";
     EXPECT_FALSE(exists(tree.paths[3]));
-    EXPECT_EQ(std::vector<std::string>{"3"}, completions(spec.jobId));
-    EXPECT_EQ(std::vector<std::string>{big + ":11"},
-              qxtest::lines(qxtest::readText(collectDir(spec.jobId) + "/Failures.qxf")));
-    std::vector<std::string> results;
-    qx::readRawResults(2, spec.jobId, 1, results);
-    EXPECT_EQ(std::vector<std::string>{big + " changed while it was read"}, results);
+    expectNamedAlone(spec.jobId, big, "changed while it was read");
   }
 }
 
@@ -745,14 +752,15 @@ TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothi
 // On a file system that keeps whole seconds (as ext4 with small inodes and
 // many NFS servers do), a file rewritten with as many bytes in the second
 // it was written and read in has the size and times the backup saw: the
-// job cannot tell it from what it backed up, so it stays, and is reported
-// as one that may have changed while it was read, for the next job. Such
-// stamps are taken to be two seconds apart (file systems of the FAT family
-// step modification times by two): a file changed more than two seconds
-// before its read goes as ever. The job's worker is held at its read of the
-// next file, once the first was read, while the first is rewritten; an
-// attempt in which the clock passed into the next second first is made
-// again.
+// job cannot tell it from what it backed up, so it stays, named among the
+// job's failures as one that may have changed while it was read (the next
+// incremental backup takes it again), and the job completes with errors.
+// Such stamps are taken to be two seconds apart (file systems of the FAT
+// family step modification times by two): a file changed more than two
+// seconds before its read goes as ever. The job's worker is held at its
+// read of the next file, once the first was read, while the first is
+// rewritten; an attempt in which the clock passed into the next second
+// first is made again.
 TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDeleted) {
   qxtest::WholeSecondFileSystem volume;
   if (!volume.active()) GTEST_SKIP() << "no whole-second file system: " << volume.problem();
@@ -806,8 +814,7 @@ TEST(MigrationJob, FileRewrittenInTheSecondItWasReadInOnWholeSecondTimesIsNotDel
 
     EXPECT_EQ(std::string(100, 'b'), qxtest::readText(rewritten)) << "the file went with what it held";
     EXPECT_FALSE(exists(earlier));
-    EXPECT_EQ(std::vector<std::string>{rewritten + " Not deleted after backup: it may have changed while it was read"},
-              keptItems(spec.jobId));
+    expectNamedAlone(spec.jobId, rewritten, "may have changed while it was read");
     return;
   }
   GTEST_SKIP() << "the job never read the file within the second it was written in";

@@ -61,4 +61,11 @@ WholeSecondFileSystem::~WholeSecondFileSystem() {
   if (m_mounted) umount2(path().c_str(), MNT_DETACH);
 }
 
+time_t startOfANewSecond() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  waitUntilTheClockPasses({now.tv_sec, 999999999});
+  return now.tv_sec + 1;
+}
+
 }  // namespace qxtest

@@ -3,6 +3,7 @@
 // (an ext4 image made with 128-byte inodes, which have no room for
 // nanoseconds), as many NFS servers and older file systems do.
 
+#include <ctime>
 #include <string>
 
 #include "kit.h"
@@ -33,5 +34,10 @@ class WholeSecondFileSystem {
   std::string m_problem;
   bool m_mounted = false;
 };
+
+// Waits until the clock that stamps files has just entered a new second and
+// returns that second: what is written in the moments after it gets that
+// second as its whole-second time stamps.
+time_t startOfANewSecond();
 
 }  // namespace qxtest

@@ -509,6 +509,33 @@ TEST(JobManager, StoreResultsGivesEachOpenItsOwnFile) {
   EXPECT_EQ(0u, first.find(directory + "/backup"));
 }
 
+// The files a job's results name as changed, or as maybe changed, while
+// they were read, over every hivemark of the job: a line counts by the
+// reason it ends with, the longer one first, so a file that may have
+// changed is not also counted as changed; the deletion's lines after a
+// migration and every other reason count for neither.
+TEST(JobManager, ResultsCountFilesChangedWhileReadByTheirWholeReason) {
+  TempRoot root;
+  auto write = [](int hivemark, const std::string& text) {
+    std::string path;
+    ASSERT_EQ(0, StoreResults(hivemark, kJob, false, nullptr).openRaw(1, path));
+    qxtest::writeText(path, text);
+  };
+  write(2, "/a changed while it was read\n"
+           "/b may have changed while it was read\n"
+           "/c Not deleted after backup: it may have changed while it was read\n"
+           "/d changed while it was read Permission denied\n"
+           "/e No data available\n");
+  write(3, "/f may have changed while it was read\n/g changed while it was read\n");
+  write(4, "");
+  qx::ChangedWhileReadCount count;
+  ASSERT_TRUE(qx::countChangedWhileRead(kJob, count));
+  EXPECT_EQ(2u, count.changed);
+  EXPECT_EQ(2u, count.mayHaveChanged);
+  ASSERT_TRUE(qx::countChangedWhileRead(kJob + 1, count));
+  EXPECT_EQ(0u, count.changed + count.mayHaveChanged);
+}
+
 TEST(JobManager, TaskPropertiesComeFromTheJobState) {
   TempRoot root;
   EvBkpTask task(kJob, 0, nullptr);

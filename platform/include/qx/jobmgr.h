@@ -96,11 +96,30 @@ bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::s
 // ascending order. True with no lines when the job has none; false when a
 // directory that is there cannot be read.
 bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines);
-// How many of a job's results lines (as the two above read them) name an
-// item with `reason`: "<name> <reason>". The lines the deletion after a
-// migration writes ("<name> Not deleted after backup: <why>") never count,
-// whatever their why ends in.
-uint64_t countResultsWithReason(const std::vector<std::string>& lines, const std::string& reason);
+// Why a job's results name a file it backed up whose copy may not be what
+// the file ever held ("<name> <reason>"): its size or times changed over
+// its read; or, unchanged over it, it was changed within its time stamps'
+// resolution before its read started, so they cannot show a change during
+// the read.
+constexpr char kChangedWhileReadReason[] = "changed while it was read";
+constexpr char kMayHaveChangedWhileReadReason[] = "may have changed while it was read";
+// What the deletion after a migration writes for an item it leaves in
+// place: "<name> Not deleted after backup: <why>".
+constexpr char kNotDeletedAfterBackup[] = "Not deleted after backup: ";
+
+// The files a job's results name for each of the two reasons above.
+struct ChangedWhileReadCount {
+  uint64_t changed = 0;
+  uint64_t mayHaveChanged = 0;
+};
+// Counts the files the results of job `jobId` (every hivemark's, as
+// readJobRawResults reads them) name as changed or as maybe changed while
+// they were read. A line counts for the longer reason it ends with, so one
+// that may have changed never counts as changed; the lines the deletion
+// after a migration writes never count, whatever their why ends in. False
+// when results that are there cannot be read (`count` then holds what was
+// read).
+bool countChangedWhileRead(uint64_t jobId, ChangedWhileReadCount& count);
 
 }  // namespace qx
 

@@ -97,14 +97,24 @@ bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines
   return true;
 }
 
-uint64_t countResultsWithReason(const std::vector<std::string>& lines, const std::string& reason) {
-  const std::string end = " " + reason;
-  uint64_t count = 0;
-  for (const std::string& line : lines)
-    if (line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0 &&
-        line.find(" Not deleted after backup: ") == std::string::npos)
-      ++count;
-  return count;
+bool countChangedWhileRead(uint64_t jobId, ChangedWhileReadCount& count) {
+  std::vector<std::string> lines;
+  const bool read = readJobRawResults(jobId, 1, lines);
+  const std::string changed = std::string(" ") + kChangedWhileReadReason;
+  const std::string mayHaveChanged = std::string(" ") + kMayHaveChangedWhileReadReason;
+  const std::string notDeleted = std::string(" ") + kNotDeletedAfterBackup;
+  auto endsWith = [](const std::string& line, const std::string& end) {
+    return line.size() > end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+  };
+  count = ChangedWhileReadCount();
+  for (const std::string& line : lines) {
+    if (line.find(notDeleted) != std::string::npos) continue;
+    if (endsWith(line, mayHaveChanged))
+      ++count.mayHaveChanged;
+    else if (endsWith(line, changed))
+      ++count.changed;
+  }
+  return read;
 }
 
 }  // namespace qx
