@@ -6,7 +6,6 @@
 
 #include <endian.h>
 #include <errno.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ParentWatch.h"
 #include "ResultLists.h"
 #include "itemstream/stream_support.h"
 #include "qx/archive.h"
@@ -234,7 +234,7 @@ int DataSender::checkStop() {
       return failPhase(static_cast<int>(kPendingJobStopped), "Backup: The job was interrrupted. ");
     }
   }
-  if (f.mParentPid != 0 && kill(f.mParentPid, 0) != 0) {
+  if (parentGone(f.mParentPid)) {
     QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
     return failPhase(0, "Backup: The job was interrupted.");
   }

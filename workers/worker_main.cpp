@@ -5,7 +5,6 @@
 // worker and then its collect files, and ends through exitHere, which sends
 // the parent its final status.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "OZUNameMapper.h"
+#include "ParentWatch.h"
 #include "qx/bag.h"
 #include "qx/config.h"
 #include "qx/event.h"
@@ -193,7 +193,7 @@ void WorkerMain::initialise() {
     m_job.backupState = 0;
     m_job.exitHere(1);
   }
-  if (kill(m_job.parentPid, 0) != 0) {
+  if (parentGone(m_job.parentPid)) {
     QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
     m_job.backupState = 0;
     m_job.exitHere(1);
