@@ -222,6 +222,12 @@ int DataSender::failPhase(int code, const char* text) {
 
 int DataSender::checkStop() {
   if (!f.mPrivate->mStopPoll.due()) return 0;
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
+  if (parentGone(f.mParentPid)) {
+    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
+    return failPhase(0, "Backup: The job was interrupted.");
+  }
   if (QxEvent* quit = f.mPrivate->mPipelayerEvent) {
     if (quit->wait(0)) {
       QX_LOG(0, f.mJobId, "QxEvent QuitFlag is ON");
@@ -233,10 +239,6 @@ int DataSender::checkStop() {
       QX_LOG(0, f.mJobId, "jobControl QuitFlag is ON");
       return failPhase(static_cast<int>(kPendingJobStopped), "Backup: The job was interrrupted. ");
     }
-  }
-  if (parentGone(f.mParentPid)) {
-    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
-    return failPhase(0, "Backup: The job was interrupted.");
   }
   return 0;
 }

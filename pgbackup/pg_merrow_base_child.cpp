@@ -134,12 +134,14 @@ void PgWorkerMain::initialise() {
   }
   log().Debug(kTag, "after initialize");
   m_job.parentPid = m_job.isChild;
-  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
-    log().Debug(kTag, "jobControl QuitFlag is ON; Child exits.");
-    abandon();
-  }
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
   if (parentGone(m_job.parentPid)) {
     log().Error(kTag, "Parent Proccess=<%d> is not Running.", m_job.parentPid);
+    abandon();
+  }
+  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
+    log().Debug(kTag, "jobControl QuitFlag is ON; Child exits.");
     abandon();
   }
   if (!m_args.bCatalogBkp) setRestartContext();

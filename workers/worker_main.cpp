@@ -188,13 +188,15 @@ void WorkerMain::initialise() {
   m_job.InitStoreResults();
   QX_LOG(3, jobId(), "after initialize");
   m_job.parentPid = m_job.isChild;
-  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
-    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
+  if (parentGone(m_job.parentPid)) {
+    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
     m_job.backupState = 0;
     m_job.exitHere(1);
   }
-  if (parentGone(m_job.parentPid)) {
-    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
+  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
+    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
     m_job.backupState = 0;
     m_job.exitHere(1);
   }
