@@ -182,8 +182,8 @@ class MerrowFile {
   // worker whose parent is gone the call does not return (endIfParentGone).
   int WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
   int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
-  // Before a buffer goes to the archive (or an item to the index): in a
-  // worker whose parent is gone (ParentWatch.h; asked at most once per poll
+  // Before a buffer goes to the archive (or an item to the index, or
+  // progress to the job manager): in a worker whose parent is gone (ParentWatch.h; asked at most once per poll
   // interval, so at once after the process was held) the job may have run
   // again and completed, so the worker sends nothing more: it ends its
   // pipeline without reporting to the job, its archive file marked invalid

@@ -493,6 +493,7 @@ void MerrowBase::exitHere(int exitCode) {
     // have run again, and completed, since: its archive file is left marked
     // invalid and its channel told that the stream failed; nothing else.
     m_bEndReported = true;
+    QX_LOG(-1, jobId, "Parent Process=<%d> is not running; the stream ends without reporting to the job", parentPid);
     ClosePipeLine(1);
     sendFinalStatus(*this, 1);
     qx::flushLog();
