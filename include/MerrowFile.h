@@ -183,11 +183,12 @@ class MerrowFile {
   int WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
   int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
   // Before a buffer goes to the archive (or an item to the index, or
-  // progress to the job manager): in a worker whose parent is gone (ParentWatch.h; asked at most once per poll
-  // interval, so at once after the process was held) the job may have run
-  // again and completed, so the worker sends nothing more: it ends its
-  // pipeline without reporting to the job, its archive file marked invalid
-  // (QXArchive::abandonPipeline), and ends the process with status 1.
+  // progress to the job manager): in a worker whose parent is gone
+  // (ParentWatch.h; asked at most once per poll interval, so at once after
+  // the process was held) the job may have run again and completed, so the
+  // worker sends nothing more: it ends its pipeline without reporting to the
+  // job, its archive file marked invalid (QXArchive::abandonPipeline), and
+  // ends the process with status 1.
   void endIfParentGone();
   // Gives the outstanding buffer back unsent.
   void FreeQXArchiveBuffer();
