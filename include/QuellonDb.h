@@ -128,7 +128,8 @@ class QuellonDb : public MerrowFile {
   // Pipeline calls of this object (command-buffer flag set): the buffer, or
   // null; the granted size in `granted`.
   char* AllocateBuffer(unsigned size, unsigned* granted);
-  // Sends the buffer allocated last: 0 or the pipeline's code.
+  // Sends the buffer allocated last: 0 or the pipeline's code. In a worker
+  // whose parent is gone it does not return (MerrowFile::endIfParentGone).
   int WriteBuffer(unsigned type, unsigned length);
   // Gives the buffer allocated last back unsent (nothing without an archive).
   void FreeBuffer();

@@ -4,7 +4,6 @@
 // performance counters with their report to the job manager, and the
 // message writer to the parent process.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "ChildMsg.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ParentWatch.h"
 #include "qx/archive.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
@@ -94,6 +94,7 @@ char* MerrowFile::AllocateQXArchiveBuffer(unsigned size, unsigned* granted, bool
 
 int MerrowFile::WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
   if (!mSendData) return 0;
+  endIfParentGone();
   if (mPipelayer != nullptr) return mPipelayer->SendBuffer(type, size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->WriteBuffer(type, size, nullptr);
   return -1;
@@ -101,10 +102,23 @@ int MerrowFile::WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineData
 
 int MerrowFile::WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr*) {
   if (!mSendData) return 0;
+  endIfParentGone();
   if (mPipelayer != nullptr)
     return mPipelayer->SendBuffer(args->type, args->size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->writeBuffer(args, ret);
   return -1;
+}
+
+void MerrowFile::endIfParentGone() {
+  if (!parentGone(mParentPid, mPrivate != nullptr ? &mPrivate->mParentPoll : nullptr)) return;
+  QX_LOG(-1, mJobId, "Parent Process=<%d> is not running; the stream ends without sending more", mParentPid);
+  if (mArchive != nullptr) {
+    QX_LOG(0, mJobId, "Leaving archive file marked invalid");
+    if (mArchive->abandonPipeline() != 0)
+      QX_LOG(-1, mJobId, "closing the pipeline failed: %s", mArchive->GetLastError().AsString().c_str());
+  }
+  qx::flushLog();
+  _exit(1);
 }
 
 void MerrowFile::FreeQXArchiveBuffer() {
@@ -268,7 +282,7 @@ void MerrowFile::OnUpdatePerfCounter(void* manager) {
 // ---- Message to the parent ----
 
 int MerrowFile::sendMsg2Parent(char* text) {
-  if (mParentPid != 0 && kill(mParentPid, 0) != 0) return 0;
+  if (parentGone(mParentPid)) return 0;
   const uint32_t length = text != nullptr ? static_cast<uint32_t>(std::strlen(text) + 1) : 0;
   const uint32_t header[2] = {3, length};
   int result = writeAll(mParentFd, header, sizeof(header), QX_TRANSFER_WAIT);

@@ -6,7 +6,6 @@
 
 #include <endian.h>
 #include <errno.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ParentWatch.h"
 #include "ResultLists.h"
 #include "itemstream/stream_support.h"
 #include "qx/archive.h"
@@ -228,6 +228,12 @@ int DataSender::failPhase(int code, const char* text) {
 
 int DataSender::checkStop() {
   if (!f.mPrivate->mStopPoll.due()) return 0;
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
+  if (parentGone(f.mParentPid)) {
+    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
+    return failPhase(0, "Backup: The job was interrupted.");
+  }
   if (QxEvent* quit = f.mPrivate->mPipelayerEvent) {
     if (quit->wait(0)) {
       QX_LOG(0, f.mJobId, "QxEvent QuitFlag is ON");
@@ -239,10 +245,6 @@ int DataSender::checkStop() {
       QX_LOG(0, f.mJobId, "jobControl QuitFlag is ON");
       return failPhase(static_cast<int>(kPendingJobStopped), "Backup: The job was interrrupted. ");
     }
-  }
-  if (f.mParentPid != 0 && kill(f.mParentPid, 0) != 0) {
-    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
-    return failPhase(0, "Backup: The job was interrupted.");
   }
   return 0;
 }
@@ -528,6 +530,7 @@ int DataSender::sendHole(uint64_t run, size_t chunkLength, uint64_t seekBack, bo
 
 void DataSender::reportLaptopProgress(size_t length) {
   if (!f.IsLaptopBackup()) return;
+  f.endIfParentGone();
   const uint64_t total = m_nLaptopProgress;
   if (total != 0 &&
       (total % kLaptopProgressStep == 0 || total / kLaptopProgressStep != (total + length) / kLaptopProgressStep)) {

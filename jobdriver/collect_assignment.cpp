@@ -2,7 +2,6 @@
 // from the parent (switching the archive pipeline when the assignment
 // belongs to another archive) and moving from one collect file to the next.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "IBackupItemCallbackInterface.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "ParentWatch.h"
 #include "SplitConfig.h"
 #include "qx/archive.h"
 #include "qx/files.h"
@@ -60,7 +60,7 @@ class OpenNextTimer {
 };
 
 bool parentRuns(MerrowBase& job) {
-  if (kill(job.parentPid, 0) == 0) return true;
+  if (!parentGone(job.parentPid)) return true;
   QX_LOG(-1, job.bkArgs.jobId, "Parent Process=<%d> is not Running.", job.parentPid);
   job.backupState = 0;
   return false;

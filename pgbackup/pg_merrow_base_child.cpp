@@ -4,7 +4,6 @@
 // and ends through exitHere, which sends the parent its final status with
 // the files and bytes it dumped.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "OZUNameMapper.h"
+#include "ParentWatch.h"
 #include "PostGresMerrowBase.h"
 #include "QuellonDb.h"
 #include "qx/event.h"
@@ -134,12 +134,14 @@ void PgWorkerMain::initialise() {
   }
   log().Debug(kTag, "after initialize");
   m_job.parentPid = m_job.isChild;
-  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
-    log().Debug(kTag, "jobControl QuitFlag is ON; Child exits.");
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
+  if (parentGone(m_job.parentPid)) {
+    log().Error(kTag, "Parent Proccess=<%d> is not Running.", m_job.parentPid);
     abandon();
   }
-  if (kill(m_job.parentPid, 0) != 0) {
-    log().Error(kTag, "Parent Proccess=<%d> is not Running.", m_job.parentPid);
+  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
+    log().Debug(kTag, "jobControl QuitFlag is ON; Child exits.");
     abandon();
   }
   if (!m_args.bCatalogBkp) setRestartContext();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "CollectLine.h"
+#include "ParentWatch.h"
 #include "PostGresMerrowBase.h"
 #include "qx/dbindex.h"
 #include "qx/index.h"
@@ -79,6 +80,8 @@ void PostGresMerrowBase::exitHere(int exitCode) {
   // Entered again once the end was reported (a job reported failed after
   // all): only the process ends.
   if (endReported()) MerrowBase::exitHere(exitCode);
+  // A worker without its parent reports nothing more to the job.
+  if (parentGone(parentPid)) MerrowBase::exitHere(exitCode);
   const bool parentProcess = isParent != 0;
   if (parentProcess && m_bFSSubclient) endInterruptedLogJob();
   const bool dumpParent = parentProcess && !m_bFSSubclient;

@@ -162,6 +162,7 @@ char* QuellonDb::AllocateBuffer(unsigned size, unsigned* granted) { return alloc
 
 int QuellonDb::WriteBuffer(unsigned type, unsigned length) {
   if (!mArchive) return -1;
+  endIfParentGone();
   WriteBufArgs_t args;
   args.type = type;
   args.size = length;

@@ -16,6 +16,7 @@
 #include "HardLinkManager.h"
 #include "MerrowBase.h"
 #include "MerrowFile.h"
+#include "ParentWatch.h"
 #include "ResultLists.h"
 #include "qx/automount.h"
 #include "qx/durable.h"
@@ -483,6 +484,16 @@ void MerrowBase::exitHere(int exitCode) {
   const int64_t jobId = bkArgs.jobId;
   if (m_bEndReported) {
     // Entered again after the end was reported: only the process ends.
+  } else if (parentGone(parentPid)) {
+    // A worker without its parent reports nothing to the job, which may
+    // have run again, and completed, since: its archive file is left marked
+    // invalid and its channel told that the stream failed; nothing else.
+    m_bEndReported = true;
+    QX_LOG(-1, jobId, "Parent Process=<%d> is not running; the stream ends without reporting to the job", parentPid);
+    ClosePipeLine(1);
+    sendFinalStatus(*this, 1);
+    qx::flushLog();
+    _exit(1);
   } else if (jobObject != nullptr && jobControl == nullptr) {
     m_bEndReported = true;
     QX_LOG(-1, jobId, "Job Control and Job Client objects are not initialized.");

@@ -1,10 +1,9 @@
 // Closing a process's archive file and pipeline at the end of its work (or
 // when a worker switches to another archive).
 
-#include <signal.h>
-
 #include "MerrowBase.h"
 #include "MerrowUNIX.h"
+#include "ParentWatch.h"
 #include "qx/archive.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -18,7 +17,7 @@ namespace {
 // `parentGoneLog` is the text logged for a lost parent.
 bool mustAbandon(MerrowBase& job, bool beforeClose, const char* parentGoneLog) {
   const int64_t jobId = job.bkArgs.jobId;
-  if (job.parentPid != 0 && kill(job.parentPid, 0) != 0) {
+  if (parentGone(job.parentPid)) {
     QX_LOG(-1, jobId, parentGoneLog, job.parentPid);
     job.backupState = 0;
     return true;
@@ -67,7 +66,9 @@ int MerrowBase::ClosePipeLine(int status) {
   ClosePipelineArgs_t args(ClosePipelineArgs_t::kLastBuffer, static_cast<uint64_t>(backupState));
   QX_LOG(1, jobId, "backupState(1=good) = %ld, closePlArgs.backupState = %ld", static_cast<long>(backupState),
          static_cast<long>(args.backupState));
-  const int closed = archive->closePipeline(&args);
+  // Without its parent the stream is no longer the job's (the job may have
+  // run again since): it ends without a word to the job.
+  const int closed = parentGone(parentPid) ? archive->abandonPipeline() : archive->closePipeline(&args);
   if (closed != 0)
     QX_LOG(-1, jobId, "closing the pipeline failed [0x%X]: %s", static_cast<unsigned>(closed),
            archive->GetLastError().AsString().c_str());

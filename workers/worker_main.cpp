@@ -5,7 +5,6 @@
 // worker and then its collect files, and ends through exitHere, which sends
 // the parent its final status.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "MerrowBase.h"
 #include "MerrowFile.h"
 #include "OZUNameMapper.h"
+#include "ParentWatch.h"
 #include "qx/bag.h"
 #include "qx/config.h"
 #include "qx/event.h"
@@ -188,13 +188,15 @@ void WorkerMain::initialise() {
   m_job.InitStoreResults();
   QX_LOG(3, jobId(), "after initialize");
   m_job.parentPid = m_job.isChild;
-  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
-    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
+  // The parent first: a worker without it records nothing for the job, not
+  // even a stop request.
+  if (parentGone(m_job.parentPid)) {
+    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
     m_job.backupState = 0;
     m_job.exitHere(1);
   }
-  if (kill(m_job.parentPid, 0) != 0) {
-    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
+  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
+    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
     m_job.backupState = 0;
     m_job.exitHere(1);
   }

@@ -4,6 +4,8 @@
 // restart information says.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -281,6 +283,112 @@ TEST(Restart, RecordTornByAKilledJobIsCutAwayWhenTheJobRunsAgain) {
   report = qxtest::runProgram(qxdump, {"--verify", std::to_string(jobId), source}, 120);
   EXPECT_TRUE(report.exited && report.status == 0) << report.output;
   EXPECT_NE(std::string::npos, report.output.find("every entry archived exactly, once")) << report.output;
+}
+
+// The state letter of a process as the system lists it ('T' stopped, 'Z'
+// ended but not reaped); 0 when it is gone.
+char processState(int pid) {
+  const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Makes this process the one that takes the processes its children leave
+// behind, for the object's lifetime. A worker whose parent is killed so
+// stays in the test's session: were its process group left orphaned while
+// it is stopped, the system would end it (SIGHUP) before the test lets it go.
+class TakesOrphans {
+ public:
+  TakesOrphans() { EXPECT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
+  ~TakesOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  TakesOrphans(const TakesOrphans&) = delete;
+  TakesOrphans& operator=(const TakesOrphans&) = delete;
+};
+
+// A worker left behind by its parent: stopped while it reads, its parent
+// killed, the job run again whole to its completion, then the worker let
+// go. Whether its parent is reaped (signal 0 no longer reaches the pid) or
+// not (the pid still answers signal 0, as a pid taken again would), the
+// worker ends by itself, marks its own archive file invalid and writes
+// nothing more for the job: no journal line of it follows the job's
+// completion, so qxdump --job reports the job by its last run's own records
+// and --verify finds the tree, each item once.
+TEST(Restart, WorkerOfAKilledParentWritesNothingAfterTheJobRanAgain) {
+  const struct {
+    const char* name;
+    bool reapParent;
+  } cases[] = {{"parent reaped", true}, {"parent not reaped: its pid still answers signal 0", false}};
+  uint64_t jobId = 1610;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++jobId;
+    qxtest::TempDir work;
+    const std::string source = work.file("tree");
+    makeFiles(source, 30);
+    qxtest::BackupRoot root(1);
+    const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
+    const std::string hold = work.file("hold");
+    ASSERT_EQ(0, qx::replaceFile(hold, ""));
+    root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
+    TakesOrphans takesOrphans;
+    qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned));
+    const int worker = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+    ASSERT_NE(0, worker) << "no worker archived an item";
+    ASSERT_EQ(0, kill(worker, SIGSTOP));
+    ASSERT_TRUE(waitFor([&] { return processState(worker) == 'T'; })) << "the worker stops";
+    ASSERT_EQ(0, unlink(hold.c_str()));
+    root.setKnobs("");
+    ASSERT_EQ(0, kill(parent.pid(), SIGKILL));
+    if (c.reapParent)
+      ASSERT_EQ(parent.pid(), waitpid(parent.pid(), nullptr, 0));
+    else
+      ASSERT_TRUE(waitFor([&] { return processState(parent.pid()) == 'Z'; })) << "the parent ends";
+
+    ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
+    const qxtest::ProgramRun again = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
+    ASSERT_TRUE(again.exited && again.status == 0) << again.output;
+    ASSERT_EQ('T', processState(worker)) << "the worker waited, stopped, for the job's run again";
+    ASSERT_EQ(0, kill(worker, SIGCONT));
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(worker, &status, WNOHANG) == worker; })) << "the worker ends";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the worker ends by itself, its stream failed";
+    parent.wait(30);
+
+    const std::vector<qx::JournalLine> journal = qxtest::readJobJournal(jobId);
+    size_t completed = journal.size();
+    for (size_t i = 0; i < journal.size(); ++i)
+      if (journal[i].call == "complete") completed = i;
+    ASSERT_LT(completed, journal.size()) << "the job completed";
+    EXPECT_EQ("1", journal[completed].arg("status"));
+    std::vector<std::string> late;
+    for (size_t i = completed + 1; i < journal.size(); ++i)
+      if (journal[i].pid == worker) late.push_back(journal[i].call);
+    EXPECT_EQ(std::vector<std::string>{}, late) << "journaled by the worker after the job's completion";
+
+    // Its own archive file: marked invalid by itself, not for a killed writer.
+    size_t own = 0;
+    for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) {
+      const std::vector<qxtest::ArchiveRecord> records = qxtest::readArchiveFile(entry.archiveId);
+      if (records.empty() || records.front().pid != static_cast<uint32_t>(worker)) continue;
+      ++own;
+      EXPECT_EQ("invalid", entry.state);
+      EXPECT_TRUE(records.back().isControl(qx::QX_CTL_INVALIDATE));
+      EXPECT_EQ(static_cast<uint32_t>(worker), records.back().pid);
+      EXPECT_EQ(0u, records.back().control.count("killedWriter"));
+    }
+    EXPECT_EQ(1u, own) << "archive files the worker wrote";
+
+    const std::string qxdump = qxtest::binDir() + "/qxdump";
+    const qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
+    EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+    const std::string entries = std::to_string(scanned.entries);
+    for (const std::string& shown : {"job " + std::to_string(jobId) + " succeeded", std::string("runs         2"),
+                                     "backed up    " + entries + " items,", std::string("unfinished   0 items")})
+      EXPECT_NE(std::string::npos, report.output.find(shown)) << shown << "\n" << report.output;
+    const qxtest::ProgramRun verify = qxtest::runProgram(qxdump, {"--verify", std::to_string(jobId), source}, 120);
+    EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
+    EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
+  }
 }
 
 TEST(Restart, RestartedJobResumesEachCollectFileAtItsOffset) {

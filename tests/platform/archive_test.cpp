@@ -17,6 +17,7 @@
 #include "qx/archive_check.h"
 #include "qx/archive_writer_lock.h"
 #include "qx/frame.h"
+#include "qx/journal.h"
 #include "qx/platform.h"
 #include "read_only_dir.h"
 
@@ -619,6 +620,54 @@ TEST(Archive, InlineMembersReachThePipeline) {
   EXPECT_EQ(kJob, withLayer.jobId);
   EXPECT_EQ(0, withoutLayer.calls);
   qxtest::expectNoViolations(root);
+}
+
+// A pipeline ended with its file still open, closed or abandoned (a worker
+// whose parent is gone), leaves the file invalid and records its close with
+// backup state 0 either way. A close tells the job the stream's last
+// progress and calls the counter module; an abandoned pipeline tells the
+// job nothing at all.
+TEST(Archive, AbandonedPipelineEndsAsAFailedCloseWithoutReportingToTheJob) {
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "closed");
+    TempRoot root;
+    CountingModule counters;
+    QXArchive archive(nullptr, true, nullptr);
+    archive.SetUpdateCounterModule(&counters);
+    ASSERT_NE(0u, openPipelineAndFile(archive));
+    for (const uint32_t type : {0x80u, 0x02u}) {
+      unsigned granted = 0;
+      ASSERT_NE(nullptr, archive.AllocateDataBuffer(100, &granted, false));
+      ASSERT_EQ(0, archive.WriteBuffer(type, 100, nullptr));
+    }
+    std::vector<qx::JournalLine> before;
+    qx::readJournal(kJob, before);
+
+    ClosePipelineArgs_t cp(ClosePipelineArgs_t::kLastBuffer, 0);
+    ASSERT_EQ(0, abandon ? archive.abandonPipeline() : archive.closePipeline(&cp));
+    const std::vector<qx::ArchiveCatalogEntry> catalog = qxtest::jobArchiveFiles(kJob);
+    ASSERT_EQ(1u, catalog.size());
+    EXPECT_EQ("invalid", catalog[0].state);
+    EXPECT_TRUE(qxtest::readArchiveFile(catalog[0].archiveId).back().isControl(qx::QX_CTL_INVALIDATE));
+    const std::vector<ArchiveRecord> pipeline = qxtest::readArchiveRecords(
+        root.file("archive/pipeline-" + std::to_string(kJob) + "-" + std::to_string(archive.GetResourceConsumerId()) +
+                  ".qxa"));
+    ASSERT_FALSE(pipeline.empty());
+    EXPECT_TRUE(pipeline.back().isControl(qx::QX_CTL_CLOSE_PIPELINE));
+    EXPECT_EQ("0", pipeline.back().control.at("backupState"));
+
+    std::vector<qx::JournalLine> after;
+    qx::readJournal(kJob, after);
+    EXPECT_EQ(abandon ? 0 : 1, counters.calls);
+    if (abandon) {
+      EXPECT_EQ(before.size(), after.size()) << "journaled at the end: " << after.back().call;
+    } else {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ("streamProgress", after.back().call);
+      EXPECT_EQ("1", after.back().arg("items"));
+      EXPECT_EQ("100", after.back().arg("bytes"));
+    }
+  }
 }
 
 TEST(Archive, ArchiveManagerAnswersFromTheCatalog) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -355,5 +356,62 @@ TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
     bool tried = false;
     for (const std::string& m : logMessages()) tried |= m.find("DeleteBackedUpFiles failed") == 0;
     EXPECT_EQ(c.deletionTried, tried);
+  }
+}
+
+// A worker whose parent ended while it worked ends as a failed stream,
+// whatever its exit code: the job may have run again, and completed, since.
+// It leaves its archive file marked invalid and tells its channel, but
+// writes nothing more into the job's journal.
+TEST(JobEnd, WorkerWhoseParentIsGoneWritesNothingMoreForTheJob) {
+  for (const int exitCode : {0, 1}) {
+    SCOPED_TRACE(exitCode);
+    const long long jobId = 790 + exitCode;
+    WorkerRoot root;
+    WorkerChannel channel;
+    // The worker tells the test its pid and the journal's length once its
+    // parent is gone; the pipe ends when the worker does.
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    qxtest::runInChild([&]() -> int {
+      // The parent: it starts the worker and ends.
+      const pid_t parent = getpid();
+      if (fork() != 0) return 0;
+      close(report[0]);
+      MerrowBase job;
+      parse(job, {"-child", std::to_string(parent), "-a", "2:33", "-j", std::to_string(jobId), "-t", "1"});
+      job.childInfo.pid = getpid();
+      job.childInfo.fdWrite = channel.workerWrite();
+      if (!initialise(job)) _exit(99);
+      job.parentPid = job.isChild;
+      for (int waited = 0; getppid() == job.parentPid; ++waited) {
+        if (waited == 3000) _exit(98);
+        usleep(10000);
+      }
+      const std::string said = std::to_string(getpid()) + " " + std::to_string(journal(jobId).size()) + "\n";
+      if (write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size())) _exit(97);
+      job.exitHere(exitCode);
+    });
+    close(report[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int worker = 0;
+    size_t journaled = 0;
+    ASSERT_EQ(2, sscanf(said.c_str(), "%d %zu", &worker, &journaled)) << "the worker saw its parent go";
+
+    const std::vector<qx::JournalLine> lines = journal(jobId);
+    std::vector<std::string> late;
+    for (size_t i = journaled; i < lines.size(); ++i)
+      if (lines[i].pid == worker) late.push_back(lines[i].call);
+    EXPECT_EQ(std::vector<std::string>{}, late) << "journaled by the worker once its parent was gone";
+    const auto files = qxtest::jobArchiveFiles(static_cast<uint64_t>(jobId));
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ("invalid", files[0].state);
+    const auto messages = splitMessages(channel.received(), true);
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(MSG_RESOURCE_ID, messages[0].type);
+    EXPECT_EQ(MSG_STREAM_FAILED, messages[1].type);
   }
 }

@@ -60,7 +60,8 @@
 // An archive client journals (qx/journal.h) for the job of its pipeline one
 // "streamProgress" line {resourceId, items, bytes}: the items (file headers)
 // and data bytes it has written since it was built, at most once a second
-// while buffers are written, and once more when its pipeline closes.
+// while buffers are written, and once more when its pipeline closes; a
+// pipeline abandoned (abandonPipeline) reports nothing more.
 //
 // Misuse of the buffer protocol is written as a QX_FRAME_VIOLATION record
 // (payload: what happened) to the file the buffer would have gone to, and
@@ -82,7 +83,8 @@
 //   archive.create         create / createArchiveFile / CreateArchiveForBackup refuse
 //   archive.open           OpenArchiveFile refuses
 //   archive.close          closeAfile refuses (the file stays open)
-//   archive.closePipeline  closePipeline refuses (the pipeline is still ended)
+//   archive.closePipeline  closePipeline and abandonPipeline refuse (the
+//                          pipeline is still ended)
 //   archive.alloc          buffer allocations refuse (allocateBuffer,
 //                          AllocateDataBuffer of both classes; one count)
 //   archive.write          buffer writes refuse (writeBuffer, WriteBuffer,
@@ -414,6 +416,13 @@ class QXArchive {
   // kArchiveRefused with knob archive.closePipeline, kArchiveIo when a
   // record or a flush failed.
   int closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret = nullptr);
+  // Ends the pipeline of a stream whose job is no longer its process's (a
+  // worker whose parent is gone: the job may have run again and completed
+  // since): as closePipeline with the last-buffer flag and backup state 0
+  // (an archive file still open is marked invalid, the record files are
+  // flushed, the close is recorded), but nothing is reported for the job:
+  // no progress line, no call of the counter module. Codes as closePipeline.
+  int abandonPipeline();
 
   // Archive files. createArchiveFile needs a set-up pipeline (kArchiveNoPipeline)
   // and creates <archiveId>.qxa with a new archive id, its catalog line and
@@ -493,6 +502,8 @@ class QXArchive {
 
  private:
   int createFile(CreateArgs_t* args, CreateRet_t* ret, const char* call);
+  // closePipeline, and abandonPipeline without `reportToJob`.
+  int endPipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret, bool reportToJob);
   // Keeps `cause` as the last error and returns `code`.
   int fail(int code, const CWuError& cause);
   // The codes of `call` refused by a knob, called without arguments, without

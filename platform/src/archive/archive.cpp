@@ -203,11 +203,20 @@ int QXArchive::setupPipeline(SetupPipelineArgs_t* args, const std::string& text,
 }
 
 int QXArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret) {
+  return endPipeline(args, ret, true);
+}
+
+int QXArchive::abandonPipeline() {
+  ClosePipelineArgs_t args(ClosePipelineArgs_t::kLastBuffer, 0);
+  return endPipeline(&args, nullptr, false);
+}
+
+int QXArchive::endPipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret, bool reportToJob) {
   int rc = qx::knob::countedRefuses("archive.closePipeline") ? refused("closePipeline") : 0;
   if (m_pipelineOpen) {
-    reportProgress(true);
+    if (reportToJob) reportProgress(true);
     if (m_openArchiveId != 0 && endOpenFile("invalid") != 0 && rc == 0) rc = qx::kArchiveIo;
-    if (m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
+    if (reportToJob && m_pipelayer && m_pipelayer->GetUpdateCounterModule()) {
       uint64_t jobId = m_setup.jobId;
       m_pipelayer->GetUpdateCounterModule()->OnUpdatePerfCounter(&jobId);
     }

@@ -1,0 +1,27 @@
+#pragma once
+// Whether a worker's parent is gone.
+//
+// A worker is started by its parent, whose pid it is given ("-child"). The
+// parent is gone once signal 0 no longer reaches that pid, or once the
+// system names another process as the worker's parent (getppid): a parent
+// that ends hands its workers to another process at once, before it is
+// reaped, and a pid that another process takes later does not bring it back.
+// Once found gone, the parent stays gone for the rest of the process.
+//
+// A worker whose parent is gone no longer works for the job: the job may
+// have been run again, and even completed, meanwhile. It writes nothing more
+// into the job's records (journal, failures and results files, restart
+// state); it only leaves its own archive file marked invalid and ends
+// (MerrowBase::exitHere, MerrowFile::endIfParentGone).
+
+#include <cstdint>
+
+class StopPollGate;
+
+// Whether the parent `parentPid` of this process is gone. False for 0 (a
+// process that has no parent: the parent of a job, a single process) and
+// for the pid of this very process (job code run in the process that stands
+// for its parent, as tests run it). With `poll`, a parent not yet found gone
+// is asked about only when `poll` says an ask is due (a caller on a hot
+// path); a parent found gone is gone without asking.
+bool parentGone(int32_t parentPid, StopPollGate* poll = nullptr);
