@@ -466,7 +466,18 @@ void hold(const char* call, int64_t jobId, const char* what, ...) {
   const std::string held = formatv(what, args);
   va_end(args);
   QX_LOG(0, jobId, "Holding %s while %s exists", held.c_str(), file.c_str());
-  while (::access(file.c_str(), F_OK) == 0) ::usleep(10000);
+  // Bounded as any wait: a test that never removes the file does not keep
+  // the process for good.
+  constexpr int kStepUs = 10000;
+  constexpr int kMostSteps = kMostHoldSeconds * (1000000 / kStepUs);
+  int steps = 0;
+  while (::access(file.c_str(), F_OK) == 0 && steps < kMostSteps) {
+    ::usleep(kStepUs);
+    ++steps;
+  }
+  if (steps == kMostSteps)
+    QX_LOG(0, jobId, "Stopped holding %s: %s still exists after %d seconds", held.c_str(), file.c_str(),
+           kMostHoldSeconds);
 }
 
 void reloadKnobs() {
