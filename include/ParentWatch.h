@@ -25,3 +25,9 @@ class StopPollGate;
 // is asked about only when `poll` says an ask is due (a caller on a hot
 // path); a parent found gone is gone without asking.
 bool parentGone(int32_t parentPid, StopPollGate* poll = nullptr);
+
+// Makes `parentPid` the parent this worker serves the job for: from now on
+// no line goes into the job's journal once that parent is gone (asked
+// just before each line, qx::setJournalGate), whatever call writes it. 0
+// (no parent) lifts the gate.
+void serveParent(int32_t parentPid);

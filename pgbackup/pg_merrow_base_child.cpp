@@ -134,6 +134,7 @@ void PgWorkerMain::initialise() {
   }
   log().Debug(kTag, "after initialize");
   m_job.parentPid = m_job.isChild;
+  serveParent(m_job.parentPid);
   // The parent first: a worker without it records nothing for the job, not
   // even a stop request.
   if (parentGone(m_job.parentPid)) {

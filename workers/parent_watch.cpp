@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include "StopPollGate.h"
+#include "qx/journal.h"
 
 namespace {
 
 // The parent this process found gone; 0 while none was. A worker has one
 // parent, so once set it answers every later ask about that pid.
 int32_t m_nParentGonePid = 0;
+// The parent the journal gate asks about.
+int32_t m_nServedParentPid = 0;
+
+bool servedParentRuns() { return !parentGone(m_nServedParentPid); }
 
 }  // namespace
 
@@ -26,4 +31,9 @@ bool parentGone(int32_t parentPid, StopPollGate* poll) {
   if (kill(parentPid, 0) == 0 && getppid() == static_cast<pid_t>(parentPid)) return false;
   m_nParentGonePid = parentPid;
   return true;
+}
+
+void serveParent(int32_t parentPid) {
+  m_nServedParentPid = parentPid;
+  qx::setJournalGate(parentPid != 0 ? &servedParentRuns : nullptr);
 }

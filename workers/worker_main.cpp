@@ -188,6 +188,7 @@ void WorkerMain::initialise() {
   m_job.InitStoreResults();
   QX_LOG(3, jobId(), "after initialize");
   m_job.parentPid = m_job.isChild;
+  serveParent(m_job.parentPid);
   // The parent first: a worker without it records nothing for the job, not
   // even a stop request.
   if (parentGone(m_job.parentPid)) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ParentWatch.h"
 #include "archive_reader.h"
 #include "qx/jobmgr.h"
 #include "worker_fixture.h"
@@ -414,4 +415,49 @@ TEST(JobEnd, WorkerWhoseParentIsGoneWritesNothingMoreForTheJob) {
     EXPECT_EQ(MSG_RESOURCE_ID, messages[0].type);
     EXPECT_EQ(MSG_STREAM_FAILED, messages[1].type);
   }
+}
+
+// A worker that sent its final status waits for its parent to take it; the
+// wait also ends when the parent ends instead. A parent gone by then may
+// have left the job to a run that completed since: whatever the worker
+// still does, nothing more goes into the job's journal, its end of work
+// included.
+TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
+  const long long jobId = 795;
+  WorkerRoot root;
+  WorkerChannel channel;
+  qxtest::runInChild([&]() -> int {
+    // The parent: it starts the worker and ends once the worker waits for
+    // it to take the final status.
+    const pid_t parent = getpid();
+    const pid_t worker = fork();
+    if (worker == 0) {
+      MerrowBase job;
+      parse(job, {"-child", std::to_string(parent), "-a", "2:33", "-j", std::to_string(jobId), "-t", "1"});
+      job.childInfo.pid = getpid();
+      job.childInfo.fdWrite = channel.workerWrite();
+      if (!initialise(job)) _exit(99);
+      job.parentPid = job.isChild;
+      serveParent(job.parentPid);
+      MerrowBase::setExitWaitForTests(3);
+      job.exitHere(0);
+    }
+    for (int waited = 0; waited < 3000; ++waited) {
+      std::vector<qx::LogRecord> records;
+      qx::readLog(records);
+      for (const qx::LogRecord& r : records)
+        if (r.pid == worker && r.message.compare(0, 31, "Let backupParent drain messages") == 0) return 0;
+      usleep(10000);
+    }
+    return 98;
+  });
+  // The worker ends after its wait.
+  for (int waited = 0; waited < 1000 && !logged("going to terminate events and exit"); ++waited) usleep(10000);
+  usleep(200000);
+
+  EXPECT_EQ(1u, calls(jobId, "updateInfo").size()) << "the worker ended while its parent ran";
+  EXPECT_EQ(0u, calls(jobId, "finishedWorkWithoutExit").size()) << "journaled once the parent was gone";
+  const auto messages = splitMessages(channel.received(), true);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(MSG_STREAM_COMPLETED, messages.back().type);
 }
