@@ -134,8 +134,10 @@ class MerrowBase : public CUpdatePerfCounter {
   // by the last component of `program` ("merrow" when null or empty).
   static void printUsage(FILE* out, const char* program);
   // Reads the value of "-a": true when `text` is two whole numbers from 1 to
-  // 2147483647, in digits only, joined by one colon and followed by nothing,
-  // which go to `hiveMarkId` and `appId`; false (both left alone) otherwise.
+  // 2147483647 (each may start with white space and a sign) joined by one
+  // colon, followed by nothing or by a colon and any text, which is not read;
+  // the numbers go to `hiveMarkId` and `appId`. False (both left alone)
+  // otherwise.
   static bool appIdsOf(const char* text, uint32_t& hiveMarkId, uint32_t& appId);
   // The arguments the last parse of this process skipped because no option
   // names them (nor are they an option's value), in their order.

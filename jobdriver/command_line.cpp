@@ -24,11 +24,35 @@
 
 namespace {
 
-// C-style decimal conversions: leading blanks and a sign allowed, stops at the
-// first non-digit, 0 without a digit. The values of numeric options are
-// checked by isWholeNumber before they get here.
-int32_t toInt(const char* text) { return static_cast<int32_t>(strtol(text, nullptr, 10)); }
-int64_t toLong(const char* text) { return strtoll(text, nullptr, 10); }
+// The white space a number may start with, as C's conversion skips it: blank,
+// tab, line feed, vertical tab, form feed and carriage return.
+const char kLeadingSpace[] = " \t\n\v\f\r";
+
+// Reads the number `text` starts with as C's decimal conversion does (white
+// space, an optional sign, then digits) and sets `end` just past its digits.
+// False when no digit follows, or the number is beyond 64 bits: a value
+// without digits would be read as 0, a cut one as another number.
+bool leadingNumber(const char* text, long long& value, const char*& end) {
+  const char* start = text + strspn(text, kLeadingSpace);
+  const char* digits = start;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (*digits < '0' || *digits > '9') return false;
+  char* stop = nullptr;
+  errno = 0;
+  value = strtoll(start, &stop, 10);
+  end = stop;
+  return errno != ERANGE;
+}
+
+// The number a value of a numeric option starts with; the value is checked
+// by isWholeNumber before it gets here.
+int64_t toLong(const char* text) {
+  long long value = 0;
+  const char* end = nullptr;
+  leadingNumber(text, value, end);
+  return value;
+}
+int32_t toInt(const char* text) { return static_cast<int32_t>(toLong(text)); }
 
 // Copies a text into a fixed field: cut to fit and always NUL-terminated.
 template <size_t N>
@@ -61,16 +85,13 @@ int refuse(const std::string& why) {
   return -1;
 }
 
-// True when `text` is a whole number (an optional sign, digits and nothing
-// before or after them) within the range of `kind`.
+// True when `text` is a whole number within the range of `kind`: white space
+// and a sign may come before its digits, nothing after them (what follows
+// them would be dropped unseen: "1e3" read as 1).
 bool isWholeNumber(const char* text, ValueKind kind) {
-  const char* digits = text;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (*digits < '0' || *digits > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = strtoll(text, &end, 10);
-  if (errno == ERANGE || *end != '\0') return false;
+  long long value = 0;
+  const char* end = nullptr;
+  if (!leadingNumber(text, value, end) || *end != '\0') return false;
   switch (kind) {
     case Int32: return value >= INT32_MIN && value <= INT32_MAX;
     case Count: return value >= 0;
@@ -78,17 +99,11 @@ bool isWholeNumber(const char* text, ValueKind kind) {
   }
 }
 
-// Reads the id between `begin` and `end`: digits only, from 1 to 2147483647
-// (ids are logged and looked up as ints).
-bool idOf(const char* begin, const char* end, uint32_t& id) {
-  if (begin == end) return false;
-  uint64_t value = 0;
-  for (const char* p = begin; p < end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-    if (value > INT32_MAX) return false;
-  }
-  if (value == 0) return false;
+// Reads the id `text` starts with into `id` and sets `end` past its digits:
+// a whole number from 1 to 2147483647 (ids are logged and looked up as ints).
+bool idOf(const char* text, uint32_t& id, const char*& end) {
+  long long value = 0;
+  if (!leadingNumber(text, value, end) || value < 1 || value > INT32_MAX) return false;
   id = static_cast<uint32_t>(value);
   return true;
 }
@@ -288,10 +303,12 @@ const Option* findOption(const char* arg) {
 
 bool MerrowBase::appIdsOf(const char* text, uint32_t& hiveMarkId, uint32_t& appId) {
   if (text == nullptr) return false;
-  const char* colon = strchr(text, ':');
   uint32_t hivemark = 0, app = 0;
-  if (colon == nullptr || !idOf(text, colon, hivemark) || !idOf(colon + 1, colon + 1 + strlen(colon + 1), app))
-    return false;
+  const char* end = nullptr;
+  // The hivemark id up to the first colon; the application id after it, up to
+  // the end or the next colon, past which nothing is read.
+  if (!idOf(text, hivemark, end) || *end != ':') return false;
+  if (!idOf(end + 1, app, end) || (*end != '\0' && *end != ':')) return false;
   hiveMarkId = hivemark;
   appId = app;
   return true;
@@ -307,7 +324,7 @@ bool MerrowBase::parseAppIds(const char* value) {
   bkArgs.hiveMarkId = hiveMarkId;
   bkArgs.appId = appId;
   // The text the job passes on (to its workers, for instance) is the two
-  // numbers as read: "02:33" goes on as "2:33".
+  // numbers as read: "02:33" and "2:33:7" go on as "2:33".
   snprintf(appIdString, sizeof appIdString, "%u:%u", static_cast<unsigned>(hiveMarkId), static_cast<unsigned>(appId));
 
   ApplicationId application(bkArgs.hiveMarkId, bkArgs.appId);

@@ -47,13 +47,12 @@ int MerrowBase::self() {
   MerrowFile* file = new MerrowFile(ret.archive, nullptr, buResults, ret.jobControl);
   file->SetBkpArgsPtr(&bkArgs);
   workers::applyHBaseSettings(*this, *file);
-  // Initialised for the job's application as a worker's object is: the
-  // application type and the subclient's settings, its read size among them.
-  // The content mapper is the one of a live tree: a single process maps no
-  // snapshot.
-  const unsigned long hivemarkId = bkArgs.hiveMarkId;
-  const unsigned long appId = bkArgs.appId;
-  if (file->initialize(4, false, hivemarkId, appId) < 0) {
+  // Initialised for no application: the subclient is not asked for its read
+  // size (the data sender reads at its smallest size), the content mapper is
+  // the one of a live tree, and the client's operating-system id is asked for
+  // only on a proxy client (25 otherwise).
+  const unsigned long none = 0;
+  if (file->initialize(4, false, none, none) < 0) {
     QX_LOG(-1, jobId, "Failed to initialize MerrowFile");
     exitHere(1);
   }

@@ -290,9 +290,11 @@ TEST(CommandLine, ApplicationWithoutInstanceUsesInstanceOne) {
   EXPECT_EQ(1, jobtest::countLog("failed to get instance (2, 33), using instance ID as 1"));
 }
 
-// "-a" is two whole numbers and nothing else: any other text would go on as
-// the application's text, into its marker's name and to the workers.
-TEST(CommandLine, ApplicationIdsAreTwoWholeNumbersOnly) {
+// "-a" is two whole numbers joined by a colon; a second colon ends the
+// application id, and what follows it is not read. Any other text after a
+// number's digits is refused, as for every number: read as far as its digits
+// go, "2:33x" or "2:33/../x" would run as 2:33 unseen.
+TEST(CommandLine, ApplicationIdsAreTwoWholeNumbers) {
   const struct {
     std::string value;
     uint32_t hiveMarkId, appId;  // 0, 0: refused
@@ -300,22 +302,30 @@ TEST(CommandLine, ApplicationIdsAreTwoWholeNumbersOnly) {
       {"2:33", 2, 33},
       {"02:0033", 2, 33},
       {"2147483647:1", 2147483647u, 1},
+      {"2:33:7", 2, 33},
+      {"2:33:", 2, 33},
+      {"2:33:/../../etc/passwd\n\x1b[2J", 2, 33},
+      {" 2:\t33", 2, 33},
+      {"+2:+33", 2, 33},
       {"2:33x", 0, 0},
-      {"2:33:44", 0, 0},
       {"2:33/../../etc/passwd", 0, 0},
       {"2:33 ", 0, 0},
-      {" 2:33", 0, 0},
-      {"2: 33", 0, 0},
-      {"+2:33", 0, 0},
+      {"2 :33", 0, 0},
+      {"2:33 :7", 0, 0},
       {"2:-33", 0, 0},
+      {"-2:33", 0, 0},
       {"2:0x21", 0, 0},
       {"2::33", 0, 0},
       {":33", 0, 0},
+      {"::2:33", 0, 0},
+      {"2: ", 0, 0},
+      {"2:+", 0, 0},
       {"2:", 0, 0},
       {"2", 0, 0},
       {"", 0, 0},
       {"0:33", 0, 0},
       {"2:0", 0, 0},
+      {"2:0:33", 0, 0},
       {"2:2147483648", 0, 0},
       {"4294967298:33", 0, 0},
       {"2:33" + std::string(2000, '9'), 0, 0},
@@ -336,6 +346,46 @@ TEST(CommandLine, ApplicationIdsAreTwoWholeNumbersOnly) {
     EXPECT_EQ(accepted, MerrowBase::appIdsOf(c.value.c_str(), hiveMarkId, appId));
     EXPECT_EQ(accepted ? c.hiveMarkId : 7u, hiveMarkId);
     EXPECT_EQ(accepted ? c.appId : 7u, appId);
+  }
+}
+
+// A number may start with the white space C's conversion skips and a sign;
+// what has no digit, text after the digits (a trailing blank among it), a
+// value beyond the field and a negative job id or count are refused: each
+// would run another job than the one named (job 0, 1 collect file for
+// "1e3").
+TEST(CommandLine, NumbersMayStartWithWhiteSpaceAndASign) {
+  const struct {
+    const char* option;
+    std::string value;
+    int64_t read;  // what the field holds
+    bool accepted;
+    size_t offset;  // of the field in the block
+    bool wide;      // 64 bits
+  } cases[] = {
+      {"-j", " 7", 7, true, 16, true},
+      {"-j", "\t\n\v\f\r 7", 7, true, 16, true},
+      {"-j", "+7", 7, true, 16, true},
+      {"-numcol", " 12", 12, true, 8, false},
+      {"-t", "\t1", 1, true, 24, false},
+      {"-o", " -7", -7, true, 72, true},
+      {"-maxcolnum", " -2147483648", INT32_MIN, true, 1692, false},
+      {"-j", " -5", 0, false, 16, true},
+      {"-j", " ", 0, false, 16, true},
+      {"-j", "- 5", 0, false, 16, true},
+      {"-j", "+", 0, false, 16, true},
+      {"-j", "7 ", 0, false, 16, true},
+      {"-j", "\x1b" "7", 0, false, 16, true},
+      {"-numcol", "1e3", 0, false, 8, false},
+      {"-numcol", " 2147483648", 0, false, 8, false},
+      {"-c", "5\n", 0, false, 56, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+    JobRoot root;
+    MerrowBase job;
+    EXPECT_EQ(c.accepted ? 0 : -1, parse(job, {"-a", "2:33", c.option, c.value}));
+    EXPECT_EQ(c.read, c.wide ? at<int64_t>(job, c.offset) : at<int32_t>(job, c.offset));
   }
 }
 
@@ -360,14 +410,15 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
        "-maxcolnum value '99999999999' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-c", "-1"}, "-c value '-1' is not a whole number from 0 to 9223372036854775807"},
       {{"-a", "2:33", "-t", ""}, "-t value '' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-j", " 1"}, "-j value ' 1' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-numstreams", " 1"},
-       "-numstreams value ' 1' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-j", "1 "}, "-j value '1 ' is not a whole number from 0 to 9223372036854775807"},
+      {{"-a", "2:33", "-numcol", "1e3"}, "-numcol value '1e3' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-numstreams", " "},
+       "-numstreams value ' ' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-jt"}, "-jt needs a value"},
       // What the user typed is quoted on the refusal's one line with its
       // control characters escaped, a backslash too, so that the text can be
       // told back: none of it breaks the line or acts on the terminal.
-      {{"-a", "2:33", "-t", "\t1"}, "-t value '\\t1' is not a whole number from -2147483648 to 2147483647"},
+      {{"-a", "2:33", "-t", "1\t"}, "-t value '1\\t' is not a whole number from -2147483648 to 2147483647"},
       {{"-a", "2:33", "-j", "5\nusage: merrow -j 5"},
        "-j value '5\\nusage: merrow -j 5' is not a whole number from 0 to 9223372036854775807"},
       {{"-a", "2:33", "-t", "1\r"}, "-t value '1\\r' is not a whole number from -2147483648 to 2147483647"},
@@ -478,6 +529,7 @@ TEST(CommandLine, PerformanceMarkerIsNamedAfterTheTwoIds) {
     int readDisk;
   } cases[] = {
       {"02:33", nullptr, 0, 1},
+      {"2:33:7", nullptr, 0, 1},
       {"2:33x", "/tmp/perfozu.2:33x", -1, 0},
       {"2:33/../../tmp/planted", "/tmp/planted", -1, 0},
   };
