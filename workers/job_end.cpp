@@ -128,12 +128,11 @@ void reportFailure(MerrowBase& job) {
     // records are flushed here, and the list goes in place only once they
     // are safe; a flush that fails keeps the previous list.
     std::string unsynced;
-    workers::DirChangePromotion promotion;
-    int synced = qx::syncJobRecords(&unsynced);
-    if (synced == 0) synced = promotion.promote(job, false, unsynced);
-    if (synced != 0)
+    const int synced = qx::syncJobRecords(&unsynced);
+    if (synced == 0)
+      workers::promoteDirChange(job, false);
+    else
       QX_LOG(-1, jobId, "%s could not be flushed to stable storage: %s", unsynced.c_str(), strerror(-synced));
-    promotion.settle(job, synced == 0);
     setForcedFullRefTime(job);
   }
   if (!quit && job.jobObject != nullptr) {
@@ -236,16 +235,11 @@ int reportSuccess(MerrowBase& job) {
   const bool noData = sentNoData(job);
   if (!failed) {
     if (noData) markNoDataSent(job);
-    // What the completion vouches for is on stable storage before it is
-    // reported: the job's records, then the directory-change list the next
-    // incremental backup works from, put in place only once the records
-    // are safe. A job whose records cannot be flushed, here or by the
-    // completion, keeps the previous list, as any failed job does. Every
-    // flush of this process that failed before is answered again here.
+    // What the completion vouches for, the job's records, is on stable
+    // storage before it is reported; every flush of this process that
+    // failed before is answered again here.
     std::string unsynced;
-    workers::DirChangePromotion promotion;
-    int synced = qx::syncJobRecords(&unsynced);
-    if (synced == 0) synced = promotion.promote(job, true, unsynced);
+    const int synced = qx::syncJobRecords(&unsynced);
     unflushed = synced != 0;
     if (unflushed)
       QX_LOG(-1, jobId, "The job's records could not be flushed to stable storage (%s: %s): its end is a failure",
@@ -271,7 +265,13 @@ int reportSuccess(MerrowBase& job) {
       }
     }
     failed = unflushed;
-    promotion.settle(job, !failed);
+    // The directory-change list the next incremental backup works from
+    // goes in place only once the job manager accepted a success or a
+    // partial success. A job that failed, or whose completion was not
+    // accepted or not made, keeps the previous list, and so does a crash
+    // before the rename: the next incremental backup then takes more than
+    // changed, never less.
+    if (!failed && reported != 0) workers::promoteDirChange(job, true);
     if (!failed) setForcedFullRefTime(job);
   }
 

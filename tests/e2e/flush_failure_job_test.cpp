@@ -1,9 +1,19 @@
 // A job whose flush to stable storage fails, whichever of its flushes it
-// is: the job ends failed, with the file named in the log, keeps the
-// previous directory-change list, and a migration deletes nothing. Also
-// where the file system cannot swap two names in one step.
+// is, and a job whose completion is refused or never made: what the job
+// reports, what a migration deletes, and which directory-change list the
+// next incremental backup finds. Also where the file system cannot swap two
+// names in one step nor give a file a second name.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +33,14 @@ namespace {
 
 constexpr uint64_t kJobId = 4100;
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the system-call filter of these tests knows no other architecture"
+#endif
+
 // The text with the process id in each results file name ("backup.<pid>.")
 // as "backup.P.": one run's files by another run's names.
 std::string withoutPids(std::string text) {
@@ -34,58 +52,36 @@ std::string withoutPids(std::string text) {
   return text;
 }
 
-// A flush of the trace: the process that made it and what it flushed,
-// relative to the platform root.
-struct Flush {
-  int pid;
-  std::string path;
+// The flushes of a run's trace, process by process, as paths relative to
+// the platform root, and how many flushes each process had made when it
+// journaled its completion.
+struct Trace {
+  std::map<int, std::vector<std::string>> flushes;
+  std::map<int, size_t> completedAfter;
 };
 
-std::vector<Flush> flushes(const qxtest::TempRoot& root) {
-  std::vector<Flush> found;
+Trace readTrace(const qxtest::TempRoot& root) {
+  Trace trace;
   const std::string prefix = root.path() + "/";
   for (const std::string& line : qxtest::lines(qxtest::readText(root.file("sync.trace")))) {
     const size_t first = line.find('\t');
     const size_t second = line.find('\t', first + 1);
-    if (second == std::string::npos || line.compare(first + 1, second - first - 1, "sync") != 0) continue;
-    std::string path = line.substr(second + 1);
-    if (path.compare(0, prefix.size(), prefix) == 0) path.erase(0, prefix.size());
-    found.push_back({std::stoi(line.substr(0, first)), withoutPids(path)});
+    if (second == std::string::npos) continue;
+    const int pid = std::stoi(line.substr(0, first));
+    const std::string event = line.substr(first + 1, second - first - 1);
+    std::string subject = line.substr(second + 1);
+    if (event == "journal" && subject == "complete") trace.completedAfter.emplace(pid, trace.flushes[pid].size());
+    if (event != "sync") continue;
+    if (subject.compare(0, prefix.size(), prefix) == 0) subject.erase(0, prefix.size());
+    trace.flushes[pid].push_back(withoutPids(subject));
   }
-  return found;
+  return trace;
 }
 
-// The paths each process of a good run flushed `nth` (1-based), and the
-// largest count of flushes one process made.
-std::set<std::string> nthFlushes(const std::vector<Flush>& trace, size_t nth, size_t& most) {
-  std::map<int, std::vector<std::string>> byProcess;
-  for (const Flush& f : trace) byProcess[f.pid].push_back(f.path);
-  std::set<std::string> paths;
-  most = 0;
-  for (const auto& p : byProcess) {
-    most = std::max(most, p.second.size());
-    if (nth >= 1 && nth <= p.second.size()) paths.insert(p.second[nth - 1]);
-  }
-  return paths;
-}
-
-// The first flush of the job's completion: the first one the process that
-// flushed the directory-change list `list` makes after the list and its
-// folder. Its path, and how many times that process had flushed the path by
-// then, in `nth`; empty when there is none.
-std::string completionFlush(const std::vector<Flush>& trace, const std::string& list, size_t& nth) {
-  for (size_t at = 0; at < trace.size(); ++at) {
-    if (trace[at].path != list) continue;
-    const int pid = trace[at].pid;
-    size_t seen = 0;
-    for (size_t next = at + 1; next < trace.size(); ++next) {
-      if (trace[next].pid != pid || ++seen < 2) continue;
-      nth = 0;
-      for (size_t i = 0; i <= next; ++i) nth += trace[i].pid == pid && trace[i].path == trace[next].path;
-      return trace[next].path;
-    }
-  }
-  return std::string();
+// How many times the flushes up to `at` (an index into `flushes`) flushed
+// the path flushed at `at`.
+size_t nthOfItsPath(const std::vector<std::string>& flushes, size_t at) {
+  return static_cast<size_t>(std::count(flushes.begin(), flushes.begin() + static_cast<long>(at) + 1, flushes[at]));
 }
 
 // The statuses of the job's completions, in order.
@@ -101,7 +97,8 @@ bool exists(const std::string& path) {
 }
 
 // The names of the folder of `path` that begin with its name's first two
-// letters: the directory-change lists beside it and anything kept of them.
+// letters: the directory-change lists beside it and any other file a job's
+// end left there.
 std::set<std::string> namesBeside(const std::string& path) {
   const std::string folder = path.substr(0, path.rfind('/'));
   const std::string prefix = path.substr(folder.size() + 1, 2);
@@ -162,9 +159,7 @@ struct Job {
     // The full backup's list, and the one the job leaves for the next.
     dirChange = directory + "/DCTot.qxf";
     temporaryDirChange = directory + "/DCTmp.qxf";
-    // Longer than one copy buffer, so a list kept as a copy shows whether
-    // it is whole.
-    for (int n = 0; previousList.size() < 200000; ++n) previousList += tree + "/previous/" + std::to_string(n) + "\n";
+    previousList = tree + "/dir\n" + tree + "/previous\n";
     newList = "new\n";
     qxtest::writeText(dirChange, previousList);
     qxtest::writeText(temporaryDirChange, newList);
@@ -172,96 +167,192 @@ struct Job {
   }
 };
 
+// Makes renameat2 with RENAME_EXCHANGE fail with EINVAL, and link and
+// linkat with EPERM, for this process and every process it starts, as on a
+// file system that cannot swap two names in one step nor give a file a
+// second name (NFS, some FUSE file systems, the FAT family). False when the
+// system takes no such filter.
+bool refuseSwapsAndLinks() {
+  const uint32_t exchangeFlag = RENAME_EXCHANGE;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      // The flags: the low half of the fifth argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, exchangeFlag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 2, 0),
+#ifdef __NR_link
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 1, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+#endif
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs the host program as runHost does; with `noSwapsOrLinks`, under
+// refuseSwapsAndLinks (in a child of this process, which keeps its own
+// system calls).
+qxtest::ProgramRun runJob(const std::vector<std::string>& args, bool noSwapsOrLinks) {
+  if (!noSwapsOrLinks) return qxtest::runHost(args, 120);
+  qxtest::TempDir work;
+  const std::string output = work.file("output");
+  const std::string a = work.file("a"), b = work.file("b");
+  qxtest::writeText(a, "a");
+  qxtest::writeText(b, "b");
+  const qxtest::ChildResult child = qxtest::runInChild([&]() -> int {
+    if (!refuseSwapsAndLinks()) return 200;
+    if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != -1 || errno != EINVAL ||
+        link(a.c_str(), work.file("c").c_str()) != -1 || errno != EPERM)
+      return 200;
+    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", args, 120);
+    FILE* out = fopen(output.c_str(), "w");
+    if (out == nullptr || fwrite(run.output.data(), 1, run.output.size(), out) != run.output.size()) return 201;
+    fclose(out);
+    return run.exited ? run.status : 202;
+  });
+  qxtest::ProgramRun run;
+  run.output = qxtest::readText(output);
+  run.exited = child.exited && child.status < 200;
+  run.status = child.status;
+  EXPECT_NE(200, child.status) << "the filter of system calls is not in force";
+  return run;
+}
+
+}  // namespace
+
+namespace {
+
+// The modes a job runs in: a single process, a single-process migration and
+// a migration run by a parent and its worker.
+const struct {
+  const char* name;
+  Job::Mode mode;
+} kModes[] = {
+    {"single process", Job::kSingle},
+    {"single-process migration", Job::kSingleMigration},
+    {"parent migration", Job::kParentMigration},
+};
+
+// What a job's end leaves, by the flush that failed in it.
+enum class End {
+  kFailed,     // the job's end failed: the previous list stays
+  kListKept,   // a success, but the job's list could not be flushed: the previous list stays
+  kListMoved,  // a success with the job's list in place
+};
+
 }  // namespace
 
 // Every flush a job makes, made to fail in turn (the knob fails the nth
-// flush of each process): a single process, a single-process migration and
-// a migration run by a parent and its worker; on a file system that swaps
-// two names in one step, and on one that cannot (NFS, some FUSE file
-// systems), with hard links or without. A good run of each first counts the
-// flushes and says which file each one is. The previous directory-change
-// list is back in place whole after every failed end, the job's own is in
-// place after a good one, and nothing kept of either is left beside them.
-TEST(FlushFailureJob, EveryFailedFlushFailsTheJobAndKeepsWhatTheNextJobNeeds) {
-  const struct {
-    const char* name;
-    Job::Mode mode;
-  } modes[] = {
-      {"single process", Job::kSingle},
-      {"single-process migration", Job::kSingleMigration},
-      {"parent migration", Job::kParentMigration},
-  };
-  const struct {
-    const char* name;
-    const char* knobs;
-  } fileSystems[] = {
-      {"names swap", ""},
-      {"no swap", "exchange_utf = refuse\n"},
-      {"no swap, no hard links", "exchange_utf = refuse\nlink_utf = refuse\n"},
-  };
-  for (const auto& fs : fileSystems)
-  for (const auto& m : modes) {
-    SCOPED_TRACE(std::string(m.name) + ", " + fs.name);
-    const bool swaps = *fs.knobs == '\0';
-    std::vector<Flush> good;
-    std::string list;  // the directory-change list, relative to the root
+// flush of each process, or the nth flush of one path), in each mode; on a
+// file system that swaps two names in one step and gives a file a second
+// name, and on one that does neither. A good run of each first counts the
+// flushes and says which file each one is. A flush that fails before the
+// completion fails the job, which keeps the previous directory-change list
+// and the job's own temporary. Once the job manager accepted the success,
+// the job's list goes in place: its data is flushed first (when that fails
+// the previous list stays), then its folder once it is renamed; neither
+// failure changes the job's outcome, and the log names the file.
+TEST(FlushFailureJob, FailedFlushesOfAJobKeepThePreviousListUnlessTheJobSucceeded) {
+  for (const bool noSwapsOrLinks : {false, true})
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(std::string(m.name) + (noSwapsOrLinks ? ", no swaps nor hard links" : ""));
+    Trace good;
+    std::string list;    // the job's directory-change list under its temporary name, relative to the root
+    std::string folder;  // the folder that names it
     {
       Job job(m.mode);
-      job.root.setKnobs(std::string(fs.knobs) + "trace.sync = 1\n");
-      // What a job that crashed while it kept the previous list left
-      // behind: the next one replaces it, so such copies never pile up.
-      qxtest::writeText(job.dirChange + ".kept", "left by a crash\n");
-      const qxtest::ProgramRun run = qxtest::runHost(job.args, 120);
+      job.root.setKnobs("trace.sync = 1\n");
+      const qxtest::ProgramRun run = runJob(job.args, noSwapsOrLinks);
       ASSERT_EQ(0, run.status) << run.output;
       ASSERT_EQ(std::vector<std::string>{"1"}, completions());
       EXPECT_EQ(job.newList, qxtest::readText(job.dirChange));
       EXPECT_EQ(std::set<std::string>{nameOf(job.dirChange)}, namesBeside(job.dirChange));
-      std::vector<qx::LogRecord> log;
-      ASSERT_TRUE(qx::readLog(log));
-      bool keptAside = false;
-      for (const qx::LogRecord& r : log) keptAside |= r.message.find("cannot swap names") != std::string::npos;
-      EXPECT_EQ(!swaps, keptAside) << "the file system as the knobs make it";
       // Only a parent deletes what a migration backed up.
       EXPECT_EQ(m.mode != Job::kParentMigration, exists(job.paths[2]));
-      good = flushes(job.root);
-      list = job.dirChange.substr(job.root.path().size() + 1);
+      good = readTrace(job.root);
+      list = job.temporaryDirChange.substr(job.root.path().size() + 1);
+      folder = list.substr(0, list.rfind('/'));
     }
+    // The process that ends the job, and where its list and the list's
+    // folder are flushed among its flushes.
+    int ender = 0;
+    size_t listAt = 0, folderAt = 0;
+    for (const auto& p : good.flushes) {
+      const auto at = std::find(p.second.begin(), p.second.end(), list);
+      if (at == p.second.end()) continue;
+      ender = p.first;
+      listAt = static_cast<size_t>(at - p.second.begin());
+      folderAt = static_cast<size_t>(std::find(at, p.second.end(), folder) - p.second.begin());
+    }
+    ASSERT_NE(0, ender) << "no process flushed " << list;
+    const std::vector<std::string>& ends = good.flushes[ender];
+    ASSERT_LT(folderAt, ends.size()) << "the list's folder is not flushed after it";
+    ASSERT_EQ(1u, good.completedAfter.count(ender));
+    const size_t completedAfter = good.completedAfter[ender];
+    ASSERT_GE(completedAfter, 1u);
+    ASSERT_LE(completedAfter, listAt) << "the list is flushed before the completion";
+
     // Each run fails the flush `nth` of each process; with `path`, the
-    // flush `nth` of that path only.
+    // flush `nth` of that path only. In a parent's job the flush that fails
+    // in every process fails a worker's first, so the completion's own last
+    // flush, the list's and its folder's are made to fail alone as well.
     struct Failing {
       std::string path;
       size_t nth;
-      std::set<std::string> paths;
     };
     std::vector<Failing> runs;
     size_t most = 0;
-    nthFlushes(good, 0, most);
-    ASSERT_GE(most, 2u);
-    for (size_t nth = 1; nth <= most; ++nth) runs.push_back({std::string(), nth, nthFlushes(good, nth, most)});
-    // In a parent's job the flush that fails in every process fails a
-    // worker's first, which ends the job before the parent puts the list in
-    // place; the completion's own flush is made to fail alone as well.
-    size_t nth = 0;
-    const std::string completion = completionFlush(good, list, nth);
-    ASSERT_FALSE(completion.empty());
-    runs.push_back({completion, nth, {completion}});
+    for (const auto& p : good.flushes) most = std::max(most, p.second.size());
+    for (size_t nth = 1; nth <= most; ++nth) runs.push_back({std::string(), nth});
+    for (const size_t at : {completedAfter - 1, listAt, folderAt}) runs.push_back({ends[at], nthOfItsPath(ends, at)});
     for (const Failing& f : runs) {
       SCOPED_TRACE(f.path + " " + std::to_string(f.nth));
-      const std::set<std::string>& failing = f.paths;
+      // The flush that fails in each process, and what the job's end is
+      // then: a flush of any process but the ender's, or of the ender's
+      // before its list, fails the job.
+      std::set<std::string> failing;
+      End end = End::kListMoved;
+      for (const auto& p : good.flushes) {
+        size_t seen = 0;
+        for (size_t at = 0; at < p.second.size(); ++at) {
+          if ((!f.path.empty() && p.second[at] != f.path) || ++seen != f.nth) continue;
+          failing.insert(p.second[at]);
+          if (p.first != ender || at < listAt)
+            end = End::kFailed;
+          else if (at == listAt && end != End::kFailed)
+            end = End::kListKept;
+        }
+      }
+      ASSERT_FALSE(failing.empty());
       Job job(m.mode);
       const std::string only = f.path.empty() ? std::string() : "sync.path = " + job.root.path() + "/" + f.path + "\n";
-      job.root.setKnobs(fs.knobs + only + "sync.nth = " + std::to_string(f.nth) + "\n");
-      const qxtest::ProgramRun run = qxtest::runHost(job.args, 120);
+      job.root.setKnobs(only + "sync.nth = " + std::to_string(f.nth) + "\n");
+      const qxtest::ProgramRun run = runJob(job.args, noSwapsOrLinks);
       ASSERT_TRUE(run.exited) << run.output;
-      EXPECT_EQ(1, run.status) << run.output;
-      EXPECT_EQ(std::vector<std::string>{"2"}, completions()) << run.output;
-      EXPECT_TRUE(job.previousList == qxtest::readText(job.dirChange)) << "the previous list is not back whole";
-      EXPECT_EQ(job.newList, qxtest::readText(job.temporaryDirChange)) << "the job's list stays temporary";
-      EXPECT_EQ((std::set<std::string>{nameOf(job.dirChange), nameOf(job.temporaryDirChange)}),
-                namesBeside(job.dirChange));
-      for (const std::string& path : job.paths) EXPECT_TRUE(exists(path)) << path;
+      const bool failed = end == End::kFailed;
+      const bool moved = end == End::kListMoved;
+      EXPECT_EQ(failed ? 1 : 0, run.status) << run.output;
+      EXPECT_EQ(std::vector<std::string>{failed ? "2" : "1"}, completions()) << run.output;
+      EXPECT_EQ(moved ? job.newList : job.previousList, qxtest::readText(job.dirChange));
+      if (moved) {
+        EXPECT_EQ(std::set<std::string>{nameOf(job.dirChange)}, namesBeside(job.dirChange));
+      } else {
+        EXPECT_EQ(job.newList, qxtest::readText(job.temporaryDirChange)) << "the job's list stays temporary";
+        EXPECT_EQ((std::set<std::string>{nameOf(job.dirChange), nameOf(job.temporaryDirChange)}),
+                  namesBeside(job.dirChange));
+      }
+      // A migration deletes only after a success.
+      for (const std::string& path : job.paths) EXPECT_EQ(failed || m.mode != Job::kParentMigration, exists(path));
       const std::string notice = "merrow: job " + std::to_string(kJobId) + " failed (exit status 1): ";
-      EXPECT_NE(std::string::npos, run.output.find(notice)) << run.output;
+      EXPECT_EQ(failed, run.output.find(notice) != std::string::npos) << run.output;
       // The log names the file whose flush failed.
       std::vector<qx::LogRecord> log;
       ASSERT_TRUE(qx::readLog(log));
@@ -272,5 +363,36 @@ TEST(FlushFailureJob, EveryFailedFlushFailsTheJobAndKeepsWhatTheNextJobNeeds) {
                    withoutPids(r.message).find(job.root.path() + "/" + path) != std::string::npos;
       EXPECT_TRUE(named) << "the log names none of the files flushed " << f.nth << ": " << *failing.begin();
     }
+  }
+}
+
+// A job whose end reaches no accepted completion, in each mode: the job
+// manager refuses the completion, or the process that ends the job is
+// killed while its completion is held. The previous directory-change list
+// stays, the job's own stays temporary, and a migration deletes nothing.
+TEST(FlushFailureJob, EndWithoutAnAcceptedCompletionKeepsThePreviousList) {
+  for (const bool killed : {false, true})
+  for (const auto& m : kModes) {
+    SCOPED_TRACE(std::string(m.name) + (killed ? ", killed before its completion" : ", completion refused"));
+    Job job(m.mode);
+    qxtest::TempDir work;
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    job.root.setKnobs(killed ? "job.complete.hold = refuse\njob.complete.hold.while = " + hold + "\n"
+                             : "job.complete = refuse\n");
+    qxtest::RunningProgram program(qxtest::binDir() + "/merrow", job.args);
+    if (killed) {
+      const std::string held = "Holding the completion of job " + std::to_string(kJobId) + " while " + hold + " exists";
+      for (int waited = 0; waited < 12000 && !qxtest::logged(held); ++waited) usleep(10000);
+      ASSERT_TRUE(qxtest::logged(held));
+      ASSERT_EQ(0, kill(program.pid(), SIGKILL));
+    }
+    const qxtest::ProgramRun run = program.wait(120);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(!killed, run.exited) << run.output;
+    EXPECT_EQ(killed, completions().empty());
+    EXPECT_EQ(job.previousList, qxtest::readText(job.dirChange));
+    EXPECT_EQ(job.newList, qxtest::readText(job.temporaryDirChange)) << "the job's list stays temporary";
+    for (const std::string& path : job.paths) EXPECT_TRUE(exists(path)) << path;
   }
 }

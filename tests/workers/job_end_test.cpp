@@ -94,33 +94,37 @@ TEST(JobEnd, SuccessPromotesTheDirChangeAndSyncContentFiles) {
   EXPECT_EQ("sync\n", qxtest::readText(std::string(files.subclientDir) + "/SyncContent.qxf"));
 }
 
-// The directory-change list the next incremental backup works from is in
-// place, and flushed with the folder that names it, before the completion
-// reaches the job manager: in a single process and in a parent alike.
-TEST(JobEnd, DirChangeListIsFlushedBeforeTheCompletion) {
+// The directory-change list the next incremental backup works from goes in
+// place only once the job manager accepted the job's success: its data
+// flushed, then the rename, then the folder that names it flushed, all
+// after the completion; in a single process and in a parent alike. A
+// completion that is not accepted leaves the previous list, and the job's
+// own stays temporary.
+TEST(JobEnd, DirChangeListGoesInPlaceOnlyAfterAnAcceptedCompletion) {
   const struct {
     const char* name;
     std::vector<std::string> mode;
-  } cases[] = {{"single process", {}}, {"parent", {"-parent", "1"}}};
+  } modes[] = {{"single process", {}}, {"parent", {"-parent", "1"}}};
   long long jobId = 722;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& m : modes)
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(std::string(m.name) + (accepted ? "" : ", completion refused"));
     WorkerRoot root;
     ++jobId;
     subclientFiles files;
     GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
     writeFile(files.dirchangeTmp, "new\n");
     writeFile(files.dirchangeFull, "old\n");
-    root.setKnobs("trace.sync = 1\n");
+    root.setKnobs(accepted ? "trace.sync = 1\n" : "trace.sync = 1\njob.complete = refuse\n");
     qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
       MerrowBase job;
-      parse(job, jobArgs(jobId, c.mode));
+      parse(job, jobArgs(jobId, m.mode));
       if (!initialise(job)) return 99;
       job.exitHere(0);
     });
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("new\n", qxtest::readText(files.dirchangeFull));
-    EXPECT_NE(0, access(files.dirchangeTmp, F_OK));
+    EXPECT_EQ(accepted ? "new\n" : "old\n", qxtest::readText(files.dirchangeFull));
+    EXPECT_EQ(!accepted, access(files.dirchangeTmp, F_OK) == 0) << "the job's list stays temporary";
     std::vector<std::string> trace;
     for (const std::string& line : qxtest::lines(qxtest::readText(root.file("sync.trace"))))
       trace.push_back(line.substr(line.find('\t') + 1));
@@ -128,11 +132,14 @@ TEST(JobEnd, DirChangeListIsFlushedBeforeTheCompletion) {
     const auto at = [&trace](const std::string& event, long from) {
       return std::find(trace.begin() + from, trace.end(), event) - trace.begin();
     };
+    const long end = static_cast<long>(trace.size());
     const long completion = at("journal\tcomplete", 0);
-    ASSERT_LT(completion, static_cast<long>(trace.size()));
-    const long list = at(std::string("sync\t") + files.dirchangeFull, 0);
-    EXPECT_LT(list, completion);
-    EXPECT_LT(at(std::string("sync\t") + files.subclientDir, list), completion) << "its folder, after it";
+    ASSERT_LT(completion, end);
+    const long list = at(std::string("sync\t") + files.dirchangeTmp, 0);
+    EXPECT_EQ(end, at(std::string("sync\t") + files.dirchangeFull, 0));
+    if (!accepted) continue;
+    EXPECT_LT(completion, list);
+    EXPECT_LT(at(std::string("sync\t") + files.subclientDir, list), end) << "its folder, after it";
   }
 }
 

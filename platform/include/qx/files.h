@@ -249,14 +249,6 @@ DIR* opendir_utf(const char* path);
 int closedir_utf(DIR* dir);
 FILE* fopen_utf(const char* path, const char* mode);
 int rename_utf(const char* from, const char* to);
-// renameat2 with RENAME_EXCHANGE: swaps the names `a` and `b` (both must
-// exist) in one step. Knob "exchange_utf" (counted) fails a call with EINVAL
-// without swapping, as a file system that cannot swap two names does (NFS,
-// some FUSE file systems).
-int exchange_utf(const char* a, const char* b);
-// link(2). Knob "link_utf" (counted) fails a call with EPERM without
-// linking, as a file system without hard links does.
-int link_utf(const char* from, const char* to);
 int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);

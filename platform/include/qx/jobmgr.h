@@ -41,6 +41,9 @@
 //   job.updateInfo = refuse            updateInfo answers 0; the counters stay
 //                                      pending for the next update
 //   job.complete = refuse              complete answers 0
+//   job.complete.hold (counted) with job.complete.hold.while = <file>
+//                                      complete waits, before anything else,
+//                                      while the file exists (knob::hold)
 //   job.concatPhaseParams = refuse     concatPhaseParams answers 0
 //   job.setXmlBlob = refuse            setXmlBlob answers 0
 //   job.allocateAdditionalStreams = refuse   the request is not sent (false)
@@ -80,8 +83,9 @@ int writeJobState(uint64_t jobId, const std::string& key, const std::string& val
 // catalog and the index records with their folders. Returns 0, or the first
 // -errno with its path in `failedPath` (when not null); a flush of this
 // process that failed before is answered again (syncWritten).
-// QXBkpJobClient::complete does this first; a caller that puts more in place
-// once the records are safe, before the completion, calls it itself.
+// QXBkpJobClient::complete does this too; a caller that needs the records
+// safe whether or not a completion follows (a commit request makes none)
+// calls it itself.
 int syncJobRecords(std::string* failedPath = nullptr);
 
 // "<job-results root>/QX_JobResults/<hivemarkId>/0/<jobId>": the

@@ -426,20 +426,6 @@ DIR* opendirat_utf(int dirfd, const char* name, const char* path) {
 }
 FILE* fopen_utf(const char* path, const char* mode) { return ::fopen(path, mode); }
 int rename_utf(const char* from, const char* to) { return ::rename(from, to); }
-int exchange_utf(const char* a, const char* b) {
-  if (qx::knob::countedRefuses("exchange_utf")) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
-}
-int link_utf(const char* from, const char* to) {
-  if (qx::knob::countedRefuses("link_utf")) {
-    errno = EPERM;
-    return -1;
-  }
-  return ::link(from, to);
-}
 int chdir_utf(const char* path) { return ::chdir(path); }
 int chown_utf(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
 int lchown_utf(const char* path, uid_t uid, gid_t gid) { return ::lchown(path, uid, gid); }

@@ -291,6 +291,8 @@ int syncJobRecords(std::string* failedPath) {
 }  // namespace qx
 
 int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t pendingCause, int* reportedStatus) {
+  qx::knob::hold("job.complete.hold", static_cast<int64_t>(m_jobId), "the completion of job %llu",
+                 static_cast<unsigned long long>(m_jobId));
   const bool refused = qx::knob::countedRefuses("job.complete");
   // Nothing is reported done before it is on stable storage; a job whose
   // records may not survive a power loss did not succeed.
