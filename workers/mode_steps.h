@@ -13,8 +13,9 @@ namespace workers {
 // standard error in one line ("merrow: job 7 is being run by another process
 // (pid 1234)"), and the answer is false; the caller then ends with status 1
 // without its job's end steps. So is a lock that cannot be taken for any
-// other cause (a file system without such locks): "merrow: job 7 cannot be
-// run: its run lock <path> cannot be taken: No locks available". A lock
+// other cause (a file system without such locks, anything but a regular
+// file at the lock file's name): "merrow: job 7 cannot be run: its run lock
+// <path> cannot be taken: No locks available". A lock
 // that cannot be made at all (a read-only or full root) is logged and the
 // run goes on. Workers and the answers to remote commands take no such lock:
 // they are part of a run or serve it.

@@ -4,8 +4,11 @@
 // cannot hold its run lock is refused too, and an archive file that cannot
 // be locked fails the job saying why.
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +115,44 @@ bool pidNamespacesWork() {
   return run.exited && run.status == 0;
 }
 
+// Makes a file immutable (as chattr +i does) and, when it goes, mutable
+// again, so that its root can be removed.
+class ImmutableFile {
+ public:
+  ImmutableFile() = default;
+  ~ImmutableFile() {
+    if (!m_path.empty()) setFlag(m_path, false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+  // "" once the file at `path` is immutable, else why it cannot be made so
+  // here (a file system that keeps no such flag).
+  std::string set(const std::string& path) {
+    const std::string why = setFlag(path, true);
+    if (why.empty()) m_path = path;
+    return why;
+  }
+
+ private:
+  static std::string setFlag(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string("open: ") + strerror(errno);
+    int flags = 0;
+    std::string why;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+      why = std::string("its flags cannot be read: ") + strerror(errno);
+    } else {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::string("it cannot be made immutable: ") + strerror(errno);
+    }
+    close(fd);
+    return why;
+  }
+
+  std::string m_path;
+};
+
 }  // namespace
 
 // While a job runs (held here at the pause of its backup, then frozen so
@@ -119,18 +160,30 @@ bool pidNamespacesWork() {
 // parent with its workers or as a single process, also from another PID
 // namespace, ends at once with status 1 and one line naming the job and the
 // process that runs it; it wrote nothing under the root (the log aside): no
-// journal line, archive file, restart or result file. Let go, the first run
-// completes alone: its archive matches the tree, each item once.
+// journal line, archive file, restart or result file. So it does whatever
+// became of the lock file's name meanwhile (the file removed, or replaced by
+// another file, a symbolic link or a FIFO): the lock is held on the job's
+// folder, which no name inside it carries; the holder's pid is no longer to
+// be read there, so the refusal names none, and the link's target is left
+// as it was. Let go, the first run completes alone: its archive matches the
+// tree, each item once.
 TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
   QX_REQUIRE_PRIVATE_TMP();
+  enum Change { kNone, kRemoved, kOtherFile, kLink, kFifo };  // what becomes of the lock file
   const struct {
     const char* name;
     bool single;
     bool anotherNamespace;
+    Change change;
   } cases[] = {
-      {"parent with workers", false, false},
-      {"single process", true, false},
-      {"parent started again in another PID namespace", false, true},
+      {"parent with workers", false, false, kNone},
+      {"single process", true, false, kNone},
+      {"parent started again in another PID namespace", false, true, kNone},
+      {"the lock file removed", true, false, kRemoved},
+      {"the lock file replaced by another file", true, false, kOtherFile},
+      {"the lock file replaced by a symbolic link", true, false, kLink},
+      {"the lock file replaced by a FIFO", true, false, kFifo},
+      {"the lock file removed, started again in another PID namespace", true, true, kRemoved},
   };
   uint64_t jobId = 1810;
   for (const auto& c : cases) {
@@ -155,6 +208,19 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     })) << "the first run started";
     // Frozen: whatever of it would still move stays as it is.
     ASSERT_EQ(0, kill(-first.pid(), SIGSTOP));
+    const std::string lockPath = root.path() + "/jobs/" + std::to_string(jobId) + "/run.lock";
+    const std::string target = work.file("target");
+    qxtest::writeText(target, "the link's target\n");
+    if (c.change != kNone) {
+      ASSERT_EQ(0, unlink(lockPath.c_str()));
+    }
+    if (c.change == kOtherFile) qxtest::writeText(lockPath, "");
+    if (c.change == kLink) {
+      ASSERT_EQ(0, symlink(target.c_str(), lockPath.c_str()));
+    }
+    if (c.change == kFifo) {
+      ASSERT_EQ(0, mkfifo(lockPath.c_str(), 0644));
+    }
     const std::map<std::string, std::string> before = rootContents(root.path());
 
     std::vector<std::string> again = args;
@@ -165,11 +231,12 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     }
     const qxtest::ProgramRun second = qxtest::runProgram(program, again, 60);
     EXPECT_TRUE(second.exited && second.status == 1) << second.output;
-    EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process (pid " +
-                  std::to_string(first.pid()) + ")\n",
+    const std::string holder = c.change == kNone ? " (pid " + std::to_string(first.pid()) + ")" : "";
+    EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process" + holder + "\n",
               second.output);
     EXPECT_EQ(std::vector<std::string>{}, changes(before, rootContents(root.path())))
         << "the refused run wrote nothing for the job";
+    EXPECT_EQ("the link's target\n", qxtest::readText(target));
 
     ASSERT_EQ(0, kill(-first.pid(), SIGCONT));
     ASSERT_EQ(0, unlink(kPauseMarker));
@@ -187,9 +254,11 @@ TEST(JobRun, ARunWhoseLockCannotBeTakenIsRefusedAndWritesNothing) {
     const char* name;
     bool single;
     int error;
+    bool folder;  // the lock of the job's folder fails, else that of its lock file
   } cases[] = {
-      {"single process, no locks (ENOLCK)", true, ENOLCK},
-      {"parent, locks refused as invalid (EINVAL)", false, EINVAL},
+      {"single process, no locks (ENOLCK)", true, ENOLCK, false},
+      {"parent, locks refused as invalid (EINVAL)", false, EINVAL, false},
+      {"single process, the job's folder cannot be locked (ENOLCK)", true, ENOLCK, true},
   };
   uint64_t jobId = 1820;
   for (const auto& c : cases) {
@@ -199,66 +268,156 @@ TEST(JobRun, ARunWhoseLockCannotBeTakenIsRefusedAndWritesNothing) {
     makeTree(source);
     qxtest::BackupRoot root(2);
     const std::vector<std::string> args = jobArgs(source, ++jobId, c.single);
-    root.setKnobs("ofdLock = refuse\nofdLock.errno = " + std::to_string(c.error) + "\n");
+    const std::string knob = c.folder ? "jobRun.folderLock" : "ofdLock";
+    root.setKnobs(knob + " = refuse\n" + knob + ".errno = " + std::to_string(c.error) + "\n");
     const std::map<std::string, std::string> before = rootContents(root.path());
 
     const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", args, 60);
-    const std::string lockPath = root.path() + "/jobs/" + std::to_string(jobId) + "/run.lock";
-    const std::string reason = "job " + std::to_string(jobId) + " cannot be run: its run lock " + lockPath +
+    const std::string jobDir = "/jobs/" + std::to_string(jobId);
+    const std::string locked = root.path() + jobDir + (c.folder ? "" : "/run.lock");
+    const std::string reason = "job " + std::to_string(jobId) + " cannot be run: its run lock " + locked +
                                " cannot be taken: " + strerror(c.error);
     EXPECT_TRUE(run.exited && run.status == 1) << run.output;
     EXPECT_EQ("merrow: " + reason + "\n", run.output);
     EXPECT_TRUE(qxtest::logged(reason));
-    const std::string jobDir = "/jobs/" + std::to_string(jobId);
     // The root changed by its new folder only.
-    EXPECT_EQ((std::vector<std::string>{"changed ", "made /jobs", "made " + jobDir, "made " + jobDir + "/run.lock"}),
-              changes(before, rootContents(root.path())));
+    std::vector<std::string> made = {"changed ", "made /jobs", "made " + jobDir};
+    if (!c.folder) made.push_back("made " + jobDir + "/run.lock");
+    EXPECT_EQ(made, changes(before, rootContents(root.path())));
     EXPECT_TRUE(e2e::calls(jobId, "complete").empty());
   }
 }
 
-// A run lock file removed while a run was taking its lock (held here between
-// the file's opening and its lock) does not let that run start beside the
-// run that made the file anew and locked it meanwhile: the first looks at
-// the name again, finds the new file held, and is refused as any second run
-// is. The run that holds the lock completes alone: each item archived once.
-TEST(JobRun, ARunWhoseLockFileIsReplacedWhileItIsTakenIsRefused) {
+// A run's lock file removed, or the job's folder moved away, while a run was
+// taking its lock (held here between the folder's opening and its lock)
+// does not let that run start beside the run that took the lock meanwhile
+// on the folder the name then held: the first looks at the name again,
+// finds the job held, and is refused as any second run is. The run that
+// holds the lock completes alone: each item archived once.
+TEST(JobRun, ARunWhoseLockIsReplacedWhileItIsTakenIsRefused) {
   QX_REQUIRE_PRIVATE_TMP();
-  qxtest::TempDir work;
-  const std::string source = work.file("tree");
-  makeTree(source);
-  qxtest::BackupRoot root(2);
-  const uint64_t jobId = 1830;
-  const std::vector<std::string> args = jobArgs(source, jobId, true);
-  const std::string lockPath = root.path() + "/jobs/" + std::to_string(jobId) + "/run.lock";
-  const std::string hold = work.file("hold");
-  qxtest::writeText(hold, "");
-  root.setKnobs("jobRun.hold.nth = 1\njobRun.hold.while = " + hold + "\n");
-  const std::string merrow = qxtest::binDir() + "/merrow";
+  const struct {
+    const char* name;
+    bool folderMoved;  // else the lock file, there from an earlier run, is removed
+  } cases[] = {
+      {"its lock file removed", false},
+      {"its folder moved away", true},
+  };
+  uint64_t jobId = 1830;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree");
+    makeTree(source);
+    qxtest::BackupRoot root(2);
+    const std::vector<std::string> args = jobArgs(source, ++jobId, true);
+    const std::string jobDir = root.path() + "/jobs/" + std::to_string(jobId);
+    if (!c.folderMoved) {
+      ASSERT_EQ(0, qx::makeDirs(jobDir));
+      qxtest::writeText(jobDir + "/run.lock", "1\n");
+    }
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    root.setKnobs("jobRun.hold.nth = 1\njobRun.hold.while = " + hold + "\n");
+    const std::string merrow = qxtest::binDir() + "/merrow";
 
-  qxtest::RunningProgram first(merrow, args);
-  ASSERT_TRUE(waitFor([&] {
-    return qxtest::logged("Holding the run lock of job " + std::to_string(jobId) + " while " + hold + " exists");
-  })) << "the first run opened its lock file";
-  ASSERT_EQ(0, unlink(lockPath.c_str()));
-  // The second run is not held: it makes the lock file anew, locks it and
-  // stays at the pause of its backup.
-  root.setKnobs("");
-  qxtest::writeText(kPauseMarker, "");
-  qxtest::RunningProgram second(merrow, args);
-  const int holder = second.pid();
-  ASSERT_TRUE(waitFor([&] { return e2e::checkedIn(jobId, "merrow_" + std::to_string(jobId)) == holder; }))
-      << "the second run started";
+    qxtest::RunningProgram first(merrow, args);
+    ASSERT_TRUE(waitFor([&] {
+      return qxtest::logged("Holding the run lock of job " + std::to_string(jobId) + " while " + hold + " exists");
+    })) << "the first run opened the job's folder";
+    if (c.folderMoved) {
+      ASSERT_EQ(0, rename(jobDir.c_str(), (jobDir + ".moved").c_str()));
+    } else {
+      ASSERT_EQ(0, unlink((jobDir + "/run.lock").c_str()));
+    }
+    // The second run is not held: it takes the lock and stays at the pause
+    // of its backup.
+    root.setKnobs("");
+    qxtest::writeText(kPauseMarker, "");
+    qxtest::RunningProgram second(merrow, args);
+    const int holder = second.pid();
+    ASSERT_TRUE(waitFor([&] { return e2e::checkedIn(jobId, "merrow_" + std::to_string(jobId)) == holder; }))
+        << "the second run started";
 
-  ASSERT_EQ(0, unlink(hold.c_str()));
-  const qxtest::ProgramRun refused = first.wait(60);
-  ASSERT_EQ(0, unlink(kPauseMarker));
-  const qxtest::ProgramRun run = second.wait(120);
-  EXPECT_TRUE(refused.exited && refused.status == 1) << refused.output;
-  EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process (pid " +
-                std::to_string(holder) + ")\n",
-            refused.output);
-  expectCompletedAlone(run, jobId, source);
+    ASSERT_EQ(0, unlink(hold.c_str()));
+    const qxtest::ProgramRun refused = first.wait(60);
+    ASSERT_EQ(0, unlink(kPauseMarker));
+    const qxtest::ProgramRun run = second.wait(120);
+    EXPECT_TRUE(refused.exited && refused.status == 1) << refused.output;
+    EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process (pid " +
+                  std::to_string(holder) + ")\n",
+              refused.output);
+    expectCompletedAlone(run, jobId, source);
+  }
+}
+
+// Anything but a regular file at the lock file's name when a run starts (a
+// symbolic link, to a file or to none, a FIFO, a folder), and a lock file
+// that cannot be opened for writing in a folder that takes new files (an
+// immutable one), refuse the run at once, naming the lock file and what is
+// wrong: status 1, nothing written under the root, no link followed (its
+// target is neither written nor made).
+TEST(JobRun, ARunWhoseLockFileIsNoWritableRegularFileIsRefused) {
+  enum Kind { kLinkToFile, kDanglingLink, kFifo, kFolder, kImmutable };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string cause;
+  } cases[] = {
+      {"a symbolic link to a file", kLinkToFile, "it is a symbolic link, not a regular file"},
+      {"a symbolic link to nothing", kDanglingLink, "it is a symbolic link, not a regular file"},
+      {"a FIFO", kFifo, "it is a FIFO, not a regular file"},
+      {"a folder", kFolder, "it is a folder, not a regular file"},
+      {"an immutable file", kImmutable, strerror(EPERM)},
+  };
+  uint64_t jobId = 1860;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree");
+    makeTree(source);
+    qxtest::BackupRoot root(2);
+    const std::vector<std::string> args = jobArgs(source, ++jobId, true);
+    const std::string lockPath = root.path() + "/jobs/" + std::to_string(jobId) + "/run.lock";
+    ASSERT_EQ(0, qx::makeDirs(root.path() + "/jobs/" + std::to_string(jobId)));
+    const std::string target = work.file("target");
+    if (c.kind == kLinkToFile) qxtest::writeText(target, "the link's target\n");
+    if (c.kind == kLinkToFile || c.kind == kDanglingLink) {
+      ASSERT_EQ(0, symlink(target.c_str(), lockPath.c_str()));
+    }
+    if (c.kind == kFifo) {
+      ASSERT_EQ(0, mkfifo(lockPath.c_str(), 0644));
+    }
+    if (c.kind == kFolder) {
+      ASSERT_EQ(0, mkdir(lockPath.c_str(), 0755));
+    }
+    ImmutableFile immutable;
+    if (c.kind == kImmutable) {
+      qxtest::writeText(lockPath, "1\n");
+      const std::string why = immutable.set(lockPath);
+      if (!why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
+        continue;
+      }
+    }
+    const std::map<std::string, std::string> before = rootContents(root.path());
+
+    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", args, 60);
+    const std::string reason = "job " + std::to_string(jobId) + " cannot be run: its run lock " + lockPath +
+                               " cannot be taken: " + c.cause;
+    EXPECT_TRUE(run.exited && run.status == 1) << run.output;
+    EXPECT_EQ("merrow: " + reason + "\n", run.output);
+    EXPECT_TRUE(qxtest::logged(reason));
+    // The root changed by its log only.
+    EXPECT_EQ(std::vector<std::string>{"changed "}, changes(before, rootContents(root.path())));
+    if (c.kind == kLinkToFile) {
+      EXPECT_EQ("the link's target\n", qxtest::readText(target));
+    }
+    if (c.kind == kDanglingLink) {
+      EXPECT_NE(0, access(target.c_str(), F_OK)) << "the link's target was made";
+    }
+    EXPECT_TRUE(e2e::calls(jobId, "complete").empty());
+  }
 }
 
 // An archive file that cannot be locked (its file system keeps no such

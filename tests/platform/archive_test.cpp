@@ -1093,3 +1093,67 @@ TEST(Archive, AFileItsWriterClosesWhileItIsLookedAtForAKilledWriterIsNotMarked) 
       << dump.output;
   qxtest::expectNoViolations(root);
 }
+
+// A file put at an archive file's name once the file is locked for its
+// marking (the marking held here right after its lock) is neither judged
+// nor written: the file locked, moved to another name meanwhile, is the one
+// cut back and marked, and the file at the name stays byte for byte as it
+// was put there, though it holds the same records cut short.
+TEST(Archive, AKilledWritersFileIsMarkedThroughItsLockNotItsName) {
+  TempRoot root;
+  qxtest::TempDir work;
+  const qxtest::ChildResult writer = qxtest::runInChild([&] {
+    QXArchive archive(nullptr, true, nullptr);
+    if (openPipelineAndFile(archive) == 0) return 1;
+    const std::string bytes = pattern(5000, 1);
+    unsigned granted = 0;
+    char* p = archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()), &granted, false);
+    if (p == nullptr) return 1;
+    memcpy(p, bytes.data(), bytes.size());
+    if (archive.WriteBuffer(2, static_cast<unsigned>(bytes.size()), nullptr) != 0) return 1;
+    return qx::flushHeldRecords() == 0 ? 0 : 1;  // killed: the file stays open
+  });
+  ASSERT_TRUE(writer.exited && writer.status == 0);
+  const std::vector<qx::ArchiveCatalogEntry> entries = qxtest::readArchiveCatalog();
+  ASSERT_EQ(1u, entries.size());
+  const uint32_t id = entries[0].archiveId;
+  const std::string path = qx::archiveFilePath(id);
+  const std::vector<ArchiveRecord> before = qxtest::readArchiveFile(id);
+  // Killed in the middle of its last record.
+  const std::string whole = qxtest::readText(path);
+  const uint64_t lastRecord = whole.size() - sizeof(qx::QxFrameHeader_t) - 5000;
+  ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(lastRecord + 1000)));
+  const std::string torn = qxtest::readText(path);
+
+  const std::string hold = work.file("hold");
+  qxtest::writeText(hold, "");
+  root.setKnobs("killedWriter.locked.nth = 1\nkilledWriter.locked.while = " + hold + "\n");
+  std::vector<qx::KilledWriterMark> marked;
+  std::string error;
+  std::thread marker([&] { marked = qx::markFilesOfKilledWriters(kJob, 0, &error); });
+  const std::string holding =
+      "Holding archive file " + std::to_string(id) + ", locked for its marking while " + hold + " exists";
+  bool held = false;
+  for (int tries = 0; tries < 1200 && !(held = qxtest::logged(holding)); ++tries) usleep(50000);
+  const std::string moved = path + ".locked";
+  if (held) {
+    EXPECT_EQ(0, rename(path.c_str(), moved.c_str()));
+    qxtest::writeText(path, torn);
+  }
+  unlink(hold.c_str());
+  marker.join();
+  ASSERT_TRUE(held) << "the marking never reached its hold";
+
+  EXPECT_EQ("", error);
+  ASSERT_EQ(1u, marked.size());
+  EXPECT_EQ(before.size() - 1, marked[0].wholeRecords);
+  EXPECT_EQ(1000u, marked[0].tornBytes);
+  EXPECT_EQ("invalid", qxtest::readArchiveCatalog()[0].state);
+  EXPECT_TRUE(torn == qxtest::readText(path)) << "the file put at the name is left as it was put";
+  const std::vector<ArchiveRecord> after = qxtest::readArchiveRecords(moved);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i + 1 < before.size(); ++i) EXPECT_EQ(before[i].payload, after[i].payload) << "record " << i;
+  ASSERT_TRUE(after.back().isControl(qx::QX_CTL_INVALIDATE));
+  EXPECT_EQ(std::to_string(before[0].pid), after.back().control.at("killedWriter"));
+  EXPECT_EQ("1000", after.back().control.at("tornBytes"));
+}

@@ -117,9 +117,14 @@ struct KilledWriterMark {
 // damaged otherwise (bytes that are no record before its end), and one
 // whose writer is not known (no record tells it). Returns the files marked;
 // `error`, when given, says what could not be done ("" when nothing failed).
-// Knob (qx/platform.h, knob::hold): "killedWriter.hold" holds the call
+// The file is looked at again, cut and marked through the descriptor its
+// lock was taken through, and its mark flushed before the catalog says
+// "invalid": a file put at its name meanwhile is left as it is.
+// Knobs (qx/platform.h, knob::hold): "killedWriter.hold" holds the call
 // before it takes the lock of each "open" file of the job, after its reading
-// of the catalog, while the file "killedWriter.hold.while" exists.
+// of the catalog, while the file "killedWriter.hold.while" exists;
+// "killedWriter.locked" holds it once that lock is taken, while the file
+// "killedWriter.locked.while" exists.
 std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error = nullptr);
 
 // Reads the catalog file at `path` (qx/archive.h gives its layout). False

@@ -65,7 +65,9 @@ class ArchiveIdleLock {
   // holds the file; another -errno when it cannot be taken.
   int take(const std::string& path);
   // The descriptor the lock was taken through (-1 when none): the file,
-  // open for reading and writing.
+  // open for reading and appending (O_RDWR | O_APPEND). Once the lock is
+  // held, the file is read and written through it, never through its name
+  // again: a file put at the name meanwhile is not the one held.
   int fd() const { return m_fd; }
 
  private:

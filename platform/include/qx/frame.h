@@ -43,6 +43,8 @@ struct QxFrame {
 // (qx::appendParts). Returns 0 or -errno.
 int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const void* payload,
                 size_t length);
+// The same, to the file open on `fd` (for appending: O_APPEND).
+int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_t length);
 
 // Appends records to one framed file at a time, keeping its O_APPEND
 // descriptor open between records. Switching to another path writes what is
@@ -115,6 +117,10 @@ int flushHeldRecords();
 class FrameReader {
  public:
   explicit FrameReader(const std::string& path);
+  // Reads the file open on `fd` (for reading), from its start, through a
+  // descriptor of its own that shares the file offset of `fd`; `path` only
+  // names the file in error(). The caller keeps `fd`.
+  FrameReader(int fd, const std::string& path);
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
@@ -136,6 +142,8 @@ class FrameReader {
 
  private:
   int fail(const std::string& what);
+  // Reads through `fd` (taken over; -1 when it could not be opened).
+  void start(int fd);
 
   std::string m_path;
   struct Impl;

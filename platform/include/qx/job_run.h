@@ -2,37 +2,59 @@
 // One run of a job at a time. The process that runs a job (the parent of a
 // multi-stream job, or the single process) takes the job's run lock before
 // it writes anything for the job, and holds it until it ends, however it
-// ends: an open-file-description write lock (it does not depend on the pid
-// or on the PID namespace of its holder) on "<root>/jobs/<jobId>/run.lock",
-// which holds the holder's pid on one line ("1234\n") for whoever is
-// refused. The descriptor is close-on-exec: programs the process starts (its
-// workers) do not hold it; a child it forks without starting a program
-// shares it while it lives. The file stays when its holder ends; nothing of
-// the system removes it (a file removed by hand while its holder runs lets
-// the next process make a new one and lock that).
+// ends. The lock is held on the job's folder "<root>/jobs/<jobId>" itself:
+// an exclusive BSD lock (flock) on a descriptor of the folder, which no
+// operation on a name inside the folder takes away. Within the folder,
+// "run.lock" holds the holder's pid on one line ("1234\n") for whoever is
+// refused, under an open-file-description write lock of the holder's. Both
+// locks belong to the holder's open descriptions, not to its pid: they mean
+// the same in every PID namespace and go when the holder ends. The
+// descriptors are close-on-exec: programs the process starts (its workers)
+// do not hold them; a child it forks without starting a program shares them
+// while it lives. The file stays when its holder ends; nothing of the system
+// removes it.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace qx {
 
-// Takes the run lock of job `jobId` for the rest of this process's life.
-// Once the lock is taken, the name is looked at again: a lock file removed
-// or replaced between its opening and its lock is let go and the lock taken
-// on the file the name now holds (twenty times at most; -ESTALE when the
-// name changed every time), so that a process which took the name's file
-// meanwhile still keeps this one out.
+// Why a run lock was not had (takeJobRunLock).
+struct JobRunRefusal {
+  // With -EBUSY: the pid the holder wrote in "run.lock", 0 when it cannot be
+  // read (not written yet, or the file removed or replaced meanwhile).
+  pid_t holder = 0;
+  // The root cannot be written: the job's folder could not be made, or
+  // "run.lock" could not be made or opened and the folder takes no new file
+  // either (read-only, full, not this user's to write): a root that takes no
+  // job records either. The folder's lock, where it was had, is kept then.
+  bool cannotMake = false;
+  // Otherwise: what could not be locked (the job's folder or its
+  // "run.lock"), and why ("No locks available", "it is a FIFO, not a
+  // regular file").
+  std::string path;
+  std::string cause;
+};
+
+// Takes the run lock of job `jobId` for the rest of this process's life:
+// makes the job's folder when missing and locks it, then looks again at
+// the folder's name: a folder moved away or replaced between its opening
+// and its lock is let go and the name's folder locked instead (twenty times
+// at most; -ESTALE when the name changed every time). Then "run.lock" is
+// opened through the folder held, never following a link and only as a
+// regular file (made when missing), locked, and given this process's pid.
 // 0 when taken (or already held by this process); -EBUSY when another
-// process holds it, with `holder` the pid that process wrote in the file (0
-// when it has not written it yet); another -errno when the lock cannot be
-// made or taken (-ENOLCK, -EINVAL where the file system keeps no
-// open-file-description locks). `cannotMake`, when given, tells whether the
-// file could not be made or opened because the root cannot be written
-// (-EROFS, -ENOSPC, -EDQUOT, -EACCES, -EPERM): a root that takes no job
-// records either.
-// Knob (qx/platform.h, knob::hold): "jobRun.hold" holds the call between the
-// file's opening and its lock while the file "jobRun.hold.while" exists.
-int takeJobRunLock(uint64_t jobId, pid_t* holder, bool* cannotMake = nullptr);
+// process holds the folder's lock or the file's; another -errno when a lock
+// cannot be taken (-ENOLCK, -EINVAL where the file system keeps no such
+// locks; -EPERM for an immutable "run.lock"; -EEXIST for anything but a
+// regular file at that name). `refusal`, when given, says why.
+// Knobs (qx/platform.h): "jobRun.hold" (knob::hold) holds the call between
+// the folder's opening and its lock while the file "jobRun.hold.while"
+// exists; "jobRun.folderLock = refuse", counted, makes the folder's lock
+// fail as on a file system without such locks, with the errno of
+// "jobRun.folderLock.errno" (ENOLCK when absent).
+int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal = nullptr);
 
 }  // namespace qx

@@ -200,6 +200,11 @@ int appendControl(const std::string& path, uint32_t code, const ControlValues& v
   return appendFrame(path, QX_FRAME_CONTROL, code, payload.data(), payload.size());
 }
 
+int appendControl(int fd, uint32_t code, const ControlValues& values) {
+  std::string payload = formatControl(values);
+  return appendFrame(fd, QX_FRAME_CONTROL, code, payload.data(), payload.size());
+}
+
 bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry) {
   std::vector<ArchiveCatalogEntry> entries;
   if (!readArchiveCatalog(entries)) return false;

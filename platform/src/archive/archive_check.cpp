@@ -81,6 +81,12 @@ namespace archive_detail {
 uint64_t tornTail(const std::string& path, uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
+  const uint64_t torn = tornTail(fd, offset);
+  ::close(fd);
+  return torn;
+}
+
+uint64_t tornTail(int fd, uint64_t offset) {
   struct stat st;
   uint64_t left = 0;
   QxFrameHeader_t header;
@@ -89,7 +95,6 @@ uint64_t tornTail(const std::string& path, uint64_t offset) {
     left = static_cast<uint64_t>(st.st_size) - offset;
     got = ::pread(fd, &header, std::min<uint64_t>(left, sizeof header), static_cast<off_t>(offset));
   }
-  ::close(fd);
   if (got <= 0 || static_cast<uint64_t>(got) != std::min<uint64_t>(left, sizeof header)) return 0;
   // A header cut short: what is there of it begins as a header does.
   const uint32_t magic = QX_FRAME_MAGIC;

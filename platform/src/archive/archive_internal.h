@@ -22,6 +22,8 @@ typedef std::vector<std::pair<std::string, std::string>> ControlValues;
 std::string formatControl(const ControlValues& values);
 // Appends one control record. 0 or -errno.
 int appendControl(const std::string& path, uint32_t code, const ControlValues& values);
+// The same, to the file open on `fd` (for appending: O_APPEND).
+int appendControl(int fd, uint32_t code, const ControlValues& values);
 // Looks an archive id up in the catalog. False when absent or unreadable.
 bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry);
 // Sets the state of a catalog line; with `onlyFrom` not empty, only while
@@ -34,6 +36,8 @@ int setCatalogState(uint32_t archiveId, const std::string& state, const std::str
 // bytes of a header, or a whole header whose payload runs past the end.
 // 0 when there are none or they are anything else.
 uint64_t tornTail(const std::string& path, uint64_t offset);
+// The same, of the file open on `fd` (for reading).
+uint64_t tornTail(int fd, uint64_t offset);
 // An invalidate record: read whole, for it may be the mark of a killed
 // writer (qx/archive_check.h).
 bool isInvalidation(const QxFrameHeader_t& header);

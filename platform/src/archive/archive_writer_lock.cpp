@@ -58,7 +58,8 @@ ArchiveIdleLock::~ArchiveIdleLock() {
 int ArchiveIdleLock::take(const std::string& path) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // For appending: the mark goes after the last whole record.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return -errno;
   const int rc = detail::lockWholeFile(fd, F_WRLCK, 0);
   if (rc != 0) {

@@ -41,9 +41,10 @@ bool setsWriter(const QxFrameHeader_t& h) {
          (h.type == QX_CTL_SETUP_PIPELINE || h.type == QX_CTL_CREATE || h.type == QX_CTL_OPEN);
 }
 
-FileWriters readWriters(const std::string& path) {
+// Read through `fd`, the file the caller holds; `path` names it in errors.
+FileWriters readWriters(int fd, const std::string& path) {
   FileWriters w;
-  FrameReader reader(path);
+  FrameReader reader(fd, path);
   QxFrame frame;
   int rc;
   while ((rc = reader.next(frame, archive_detail::isInvalidation)) == 1) {
@@ -103,22 +104,26 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
       if (failed.empty()) failed = path + " could not be locked: " + strerror(-taken);
       continue;
     }
+    knob::hold("killedWriter.locked", static_cast<int64_t>(jobId), "archive file %u, locked for its marking",
+               entry.archiveId);
     // Looked at again now that no writer can come: a writer may have closed
     // the file between the catalog's reading and the lock (it writes its
     // close record, then the catalog state, then lets the file go). A file
     // no longer "open", or ending with its close record, is whole and is
-    // left as it is.
+    // left as it is. The file is read, cut and marked through the
+    // descriptor the lock was taken through: whatever is put at its name
+    // meanwhile is neither judged nor written.
     std::string state;
     if (!catalogStateNow(entry.archiveId, state)) {
       if (failed.empty()) failed = "the catalog " + archiveCatalogPath() + " cannot be read: " + strerror(errno);
       continue;
     }
     if (state != "open") continue;
-    const FileWriters w = readWriters(path);
+    const FileWriters w = readWriters(idle.fd(), path);
     if (w.endsClosed && w.readToEnd) continue;
     if (w.writer == 0 || (ended != 0 && w.pids.count(static_cast<uint32_t>(ended)) == 0)) continue;
     uint64_t torn = 0;
-    if (!w.readToEnd && (torn = archive_detail::tornTail(path, w.end)) == 0) continue;  // damaged otherwise
+    if (!w.readToEnd && (torn = archive_detail::tornTail(idle.fd(), w.end)) == 0) continue;  // damaged otherwise
 
     KilledWriterMark mark;
     mark.archiveId = entry.archiveId;
@@ -131,17 +136,18 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
     if (!w.endsMarked) {
       if (torn != 0) rc = cutBack(idle.fd(), w.end, w.end + torn);
       if (rc == 0)
-        rc = archive_detail::appendControl(path, QX_CTL_INVALIDATE,
+        rc = archive_detail::appendControl(idle.fd(), QX_CTL_INVALIDATE,
                                            {{"archiveId", std::to_string(entry.archiveId)},
                                             {"state", "invalid"},
                                             {"killedWriter", std::to_string(w.writer)},
                                             {"wholeRecords", std::to_string(w.records)},
                                             {"tornBytes", std::to_string(torn)}});
-      if (rc != 0) {
-        if (failed.empty()) failed = path + " could not be marked: " + strerror(-rc);
-        continue;
-      }
-      noteWritten(path, false);
+    }
+    // The catalog says "invalid" only of a file whose mark is kept.
+    if (rc == 0) rc = syncDescriptor(idle.fd(), path, true);
+    if (rc != 0) {
+      if (failed.empty()) failed = path + " could not be marked: " + strerror(-rc);
+      continue;
     }
     rc = archive_detail::setCatalogState(entry.archiveId, "invalid", "open");
     if (rc == kArchiveNotFound) continue;  // no longer open: someone else took it

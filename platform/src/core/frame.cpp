@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
+#include <memory>
 #include <mutex>
 
 #include "core/record_append.h"
@@ -38,6 +40,12 @@ int appendFrame(const std::string& path, uint32_t kind, uint32_t type, const voi
   QxFrameHeader_t h = frameHeader(kind, type, length);
   struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
   return appendRecordv(path, parts, length ? 2 : 1);
+}
+
+int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_t length) {
+  QxFrameHeader_t h = frameHeader(kind, type, length);
+  struct iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(payload), length}};
+  return appendParts(fd, parts, length ? 2 : 1);
 }
 
 // ---- FrameAppender ----
@@ -307,19 +315,38 @@ void FrameAppender::dropHeld() {
 constexpr uint64_t kSkipBySeek = 16384;
 
 struct FrameReader::Impl {
-  std::ifstream in;
+  // Over a descriptor of the reader's own, closed with it.
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
+  std::istream in{nullptr};
   uint64_t size = 0;  // of the file, as last seen
 };
 
 FrameReader::FrameReader(const std::string& path) : m_path(path), m_impl(new Impl) {
   // What this process holds back is part of what a reader here must see.
   flushHeldRecords();
-  m_impl->in.open(path, std::ios::binary);
+  start(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+FrameReader::FrameReader(int fd, const std::string& path) : m_path(path), m_impl(new Impl) {
+  flushHeldRecords();
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own >= 0 && ::lseek(own, 0, SEEK_SET) != 0) {
+    ::close(own);
+    own = -1;
+  }
+  start(own);
+}
+
+void FrameReader::start(int fd) {
   struct stat st;
-  if (!m_impl->in.is_open() || ::stat(path.c_str(), &st) != 0)
-    fail("cannot open " + path);
-  else
-    m_impl->size = static_cast<uint64_t>(st.st_size);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    fail("cannot open " + m_path);
+    return;
+  }
+  m_impl->size = static_cast<uint64_t>(st.st_size);
+  m_impl->buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::binary));
+  m_impl->in.rdbuf(m_impl->buffer.get());
 }
 
 FrameReader::~FrameReader() { delete m_impl; }
@@ -333,7 +360,7 @@ int FrameReader::next(QxFrame& frame) { return next(frame, nullptr); }
 
 int FrameReader::next(QxFrame& frame, const std::function<bool(const QxFrameHeader_t&)>& wanted) {
   if (!m_error.empty()) return -1;
-  std::ifstream& in = m_impl->in;
+  std::istream& in = m_impl->in;
   auto where = [this] { return " at record " + std::to_string(m_records) + " (byte " + std::to_string(m_offset) + ")"; };
   in.read(reinterpret_cast<char*>(&frame.header), sizeof frame.header);
   const std::streamsize got = in.gcount();
@@ -345,7 +372,7 @@ int FrameReader::next(QxFrame& frame, const std::function<bool(const QxFrameHead
   if (frame.header.length > left) {
     // The file may have grown since it was opened; only what it holds now counts.
     struct stat st;
-    if (::stat(m_path.c_str(), &st) == 0) m_impl->size = static_cast<uint64_t>(st.st_size);
+    if (::fstat(m_impl->buffer->fd(), &st) == 0) m_impl->size = static_cast<uint64_t>(st.st_size);
     const uint64_t now = m_impl->size - std::min(m_impl->size, m_offset + sizeof frame.header);
     if (frame.header.length > now)
       return fail("record length " + std::to_string(frame.header.length) + " runs past the end of the file, " +
