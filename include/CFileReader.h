@@ -195,13 +195,15 @@ class CFileReader : public TDebuggable {
   // before its read started that a write during the read, or a rewrite of
   // the same size right after it, could leave its size and times exactly as
   // they are (its copy then may hold bytes from before a change and bytes
-  // from after it, as for changedWhileRead): its
-  // modification or change time as it was opened is not older than the
-  // moment the read started (the coarse realtime clock, which stamps items)
-  // by more than the time stamps' resolution (the clock's tick; two seconds
-  // for a stamp without nanoseconds, as file systems of the FAT family step
-  // modification times by two seconds). False whenever changedWhileRead is
-  // not judged, and from initialize until the item's read has ended.
+  // from after it, as for changedWhileRead): its modification or change
+  // time as it was opened lies no further from the moment the read started
+  // (the coarse realtime clock, which stamps items), before or after it,
+  // than the time stamps' resolution (the clock's tick; two seconds for a
+  // stamp without nanoseconds, as file systems of the FAT family step
+  // modification times by two seconds). A time further ahead of the clock
+  // vouches for the copy: a write would stamp the present. False whenever
+  // changedWhileRead is not judged, and from initialize until the item's
+  // read has ended.
   bool recentlyChanged() const { return mRecentlyChanged; }
   // Whether a read of the current item (or of the one closed last) failed
   // because the regular file ended before the size it was opened with

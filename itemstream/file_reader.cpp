@@ -247,14 +247,17 @@ int64_t coarseTick() {
   return tick;
 }
 
-// Whether a time stamp is not older than `moment` by more than the stamps'
-// resolution: the clock's tick, or two seconds for a stamp without
-// nanoseconds (file systems and servers that keep whole seconds, and those
-// of the FAT family, which step modification times by two seconds). A
-// change made after `moment` may then have been given the very same stamp.
+// Whether a time stamp lies no further from `moment`, before or after it,
+// than the stamps' resolution: the clock's tick, or two seconds for a stamp
+// without nanoseconds (file systems and servers that keep whole seconds,
+// and those of the FAT family, which step modification times by two
+// seconds). A change made right after `moment` may then have been given
+// the very same stamp. A stamp further ahead of `moment` (a time set into
+// the future) cannot be what such a change gives: it stamps the present.
 bool stampedWithin(const struct timespec& stamp, const struct timespec& moment) {
   const int64_t resolution = stamp.tv_nsec == 0 ? kWholeStampResolution : coarseTick();
-  return nanoseconds(moment) - nanoseconds(stamp) <= resolution;
+  const int64_t apart = nanoseconds(moment) - nanoseconds(stamp);
+  return apart <= resolution && apart >= -resolution;
 }
 
 }  // namespace

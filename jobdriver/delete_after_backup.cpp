@@ -57,7 +57,7 @@ bool fileExists(const std::string& path) {
 
 // Why a listed item is left in place (results lines and log).
 const char kChanged[] = "it changed after it was backed up";
-const char kMayHaveChanged[] = "it may have changed while it was read";
+const std::string kMayHaveChanged = std::string("it ") + qx::kMayHaveChangedWhileReadReason;
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
 const char kOtherFolder[] = "its folder is not the one it was backed up from";

@@ -212,8 +212,9 @@ TEST_F(Reader, ChangeVerdictComparesSizeAndBothTimesOfFilesOnly) {
 
 // A change shortly before the read started may be followed, after the
 // read, by a rewrite that leaves the item's size and times as they are: a
-// modification or change time not older than the read's start by more than
-// the stamps' resolution makes the item recent. The resolution is the
+// modification or change time no further from the read's start, before or
+// after it, than the stamps' resolution makes the item recent; one further
+// ahead of the clock does not. The resolution is the
 // clock's tick, or two seconds for a time without nanoseconds (file systems
 // and servers that keep seconds only, and those of the FAT family, which
 // step modification times by two seconds).
@@ -239,6 +240,11 @@ TEST_F(Reader, ChangeWithinTheStampsResolutionBeforeTheReadMakesTheItemRecent) {
       {"whole second, this second, times preserved", {second, 0}, true, true},
       {"this second with nanoseconds, two ticks before", {second, 1}, false, false},
       {"whole second, two seconds before", {second - 2, 0}, false, false},
+      // A change during the read would stamp the present: only a stamp
+      // within the resolution after the read's start could hide one.
+      {"whole second, the next second", {second + 1, 0}, false, true},
+      {"whole second, an hour ahead", {second + 3600, 0}, false, false},
+      {"with nanoseconds, an hour ahead", {second + 3600, 1}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,6 +30,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/subclient.h"
 #include "whole_second_fs.h"
 
@@ -885,6 +886,75 @@ TEST(MigrationJob, FileChangedWithinTheClockTickOfItsReadIsNotDeleted) {
   EXPECT_TRUE(exists(recent));
   EXPECT_EQ(std::vector<std::string>{recent + " Not deleted after backup: it may have changed while it was read"},
             keptItems(jobId));
+}
+
+// A file stamped ahead of the clock (a time set into the future) that
+// nothing touches: a write during its read would have stamped the present,
+// which its times tell apart, so its stamps vouch for its copy. In an idle
+// tree, on a file system of whole-second stamps as on one of nanoseconds, a
+// full backup names nothing and succeeds, and a migration deletes it.
+TEST(MigrationJob, FileStampedAheadOfTheClockIsNeitherNamedNorKept) {
+  qxtest::TempDir nanosecondStamps;
+  qxtest::WholeSecondFileSystem wholeSecondStamps;
+  const struct {
+    const char* what;
+    std::string volume;  // "" when there is none
+    uint64_t jobId;
+  } cases[] = {
+      {"nanosecond stamps", nanosecondStamps.path(), 3301},
+      {"whole-second stamps", wholeSecondStamps.active() ? wholeSecondStamps.path() : "", 3303},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.volume.empty()) GTEST_SKIP() << "no whole-second file system: " << wholeSecondStamps.problem();
+    qxtest::BackupRoot root;
+    char* real = realpath(c.volume.c_str(), nullptr);  // as the job's descriptors name it
+    const std::string tree = std::string(real) + "/tree", ahead = tree + "/ahead";
+    free(real);
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    qxtest::writeText(ahead, "stamped an hour ahead of the clock\n");
+    struct timespec now;
+    ASSERT_EQ(0, clock_gettime(CLOCK_REALTIME, &now));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec + 3600, now.tv_nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, ahead.c_str(), times, 0));
+    struct stat st;
+    ASSERT_EQ(0, lstat(ahead.c_str(), &st));
+    // Its change time, which no one can set, is over two seconds old when
+    // the jobs read it.
+    qxtest::waitUntilTheClockPasses({st.st_ctim.tv_sec + 2, 999999999});
+
+    qx::ScanSummary scanned;
+    ASSERT_EQ("", qx::scanTree(tree, 2, 33, 1, 1, scanned));
+    qxtest::JobSpec full;
+    full.jobId = c.jobId;
+    full.collectCount = scanned.entries;
+    full.extra = {"-numcol", "1", "-maxcolnum", "1"};
+    qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(full));
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(std::vector<std::string>{"1"}, completions(full.jobId));
+    EXPECT_EQ(sorted({tree, ahead}), archivedNames(full.jobId));
+    std::vector<std::string> results;
+    qx::readRawResults(2, full.jobId, 1, results);
+    EXPECT_EQ(std::vector<std::string>{}, results);
+    subclientFiles files;
+    ASSERT_EQ(0, GetSubclientDirAndFiles(2, 33, &files, 1, nullptr));
+    EXPECT_EQ("", qxtest::readText(files.failures));
+
+    qxtest::JobSpec migration;
+    migration.jobId = c.jobId + 1;
+    writeCollectFile(migration.jobId, {tree, ahead});
+    migration.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+    run = qxtest::runHost(qxtest::parentCommandLine(migration));
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(std::vector<std::string>{"1"}, completions(migration.jobId));
+    EXPECT_EQ(sorted({tree, ahead}), archivedNames(migration.jobId));
+    EXPECT_FALSE(exists(ahead));
+    EXPECT_FALSE(exists(tree));
+    results.clear();
+    qx::readRawResults(2, migration.jobId, 1, results);
+    EXPECT_EQ(std::vector<std::string>{}, results);
+    EXPECT_EQ("", qxtest::readText(collectDir(migration.jobId) + "/Failures.qxf"));
+  }
 }
 
 // With the subclient's access-time preservation the job puts the access time

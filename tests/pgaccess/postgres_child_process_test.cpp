@@ -136,14 +136,17 @@ TEST(PostgresChildProcess, ChildStartsWhileAnotherThreadHoldsTheLogsLock) {
   qxtest::TempRoot root;
   // Between fork and exec the child must take no lock another thread may
   // hold, or some children hang for ever. The children run in their own
-  // process group, so that hung ones can be ended whatever happens.
+  // process group, so that hung ones can be ended whatever happens. Each
+  // child has its own bound, far beyond what one fork and exec takes on a
+  // busy machine: a hung child ends the run at its bound, however many
+  // children came before it, and a slow machine only makes the loop longer.
+  const unsigned kChildBoundSeconds = 30;
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   auto result = qxtest::runInChild([&] {
     setpgid(0, 0);
     pid_t self = getpid();
     if (write(fds[1], &self, sizeof self) != sizeof self) return 2;
-    alarm(20);
     std::atomic<bool> stop{false};
     // Mostly inside the log's locks: the process name is read under one.
     std::thread busy([&] {
@@ -151,11 +154,13 @@ TEST(PostgresChildProcess, ChildStartsWhileAnotherThreadHoldsTheLogsLock) {
     });
     int failures = 0;
     for (int i = 0; i < 150; ++i) {
+      alarm(kChildBoundSeconds);
       PostgresChildProcess child;
       if (child.Initialize("/bin/true", {"true"}, {"QX_A=1"}) != 0 || child.PGCreateProcess() != 0 ||
           child.Wait(0) != 0)
         ++failures;
     }
+    alarm(0);
     stop = true;
     busy.join();
     return failures;
@@ -165,7 +170,8 @@ TEST(PostgresChildProcess, ChildStartsWhileAnotherThreadHoldsTheLogsLock) {
   close(fds[0]);
   close(fds[1]);
   if (group > 0) kill(-group, SIGKILL);
-  EXPECT_TRUE(result.exited) << "ended by signal " << result.status << " (a child hung)";
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.status << " (a child did not end within "
+                             << kChildBoundSeconds << " s: it hung)";
   EXPECT_EQ(0, result.status);
 }
 

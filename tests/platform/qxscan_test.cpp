@@ -92,22 +92,28 @@ TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
     EXPECT_NE(std::string::npos, run.output.find("qxscan: ")) << "no reason given for" << line;
     EXPECT_NE(0, access(collectFile(1).c_str(), F_OK)) << "collect files written for" << line;
   }
-  // What a refusal quotes of the line is shown with its control characters
-  // escaped, on the refusal's one line.
+  // What a refusal quotes of the line, or of a tree it cannot scan or make,
+  // is shown with its control characters escaped, on the refusal's one line.
+  const std::string odd = "/nonexistent/a\nb\x1b[31m";
   const struct {
     std::vector<std::string> args;
-    const char* said;
+    std::string said;
+    int status;
   } quoted[] = {
       {{"-a", "2:33", "-n", "2\n\x1b[2J", dir},
-       "qxscan: -n 2\\n\\x1b[2J: the number of collect files is from 1 to 256\n"},
-      {{"-a", "2:33\r", dir}, "qxscan: -a 2:33\\r: not HIVEMARK:APP"},
-      {{"-a", "2:33", "-z\t", dir}, "qxscan: unknown option -z\\t\n"},
+       "qxscan: -n 2\\n\\x1b[2J: the number of collect files is from 1 to 256\n",
+       2},
+      {{"-a", "2:33\r", dir}, "qxscan: -a 2:33\\r: not HIVEMARK:APP", 2},
+      {{"-a", "2:33", "-z\t", dir}, "qxscan: unknown option -z\\t\n", 2},
+      {{"-a", "2:33", odd}, "qxscan: /nonexistent/a\\nb\\x1b[31m is not a directory\n", 1},
+      {{"--sample", odd}, "qxscan: /nonexistent/a\\nb\\x1b[31m: No such file or directory\n", 1},
   };
   for (const auto& q : quoted) {
     const qxtest::ProgramRun run = runScan(q.args);
-    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(q.status, run.status) << run.output;
     EXPECT_EQ(0u, run.output.find(q.said)) << run.output;
     EXPECT_EQ(1u, qxtest::lines(run.output.substr(0, run.output.find("usage: qxscan"))).size()) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find('\x1b')) << run.output;
   }
   // The ends of the ranges are good.
   const qxtest::ProgramRun run = runScan({"-a", "2147483647:2147483647", "-t", "4", "-n", "256", dir});

@@ -49,7 +49,8 @@ struct ScanSummary {
 // file is replaced whole once the walk is done; a failed walk replaces
 // none and leaves the marker. Returns "" and fills `summary`, or what went
 // wrong (for an application that is not configured: what is missing and how
-// to configure it).
+// to configure it), each path it quotes escaped for a terminal
+// (escapeForTerminal, qx/strings.h) so that it stays on its line.
 std::string scanTree(const std::string& source, unsigned long hivemarkId, unsigned long appId, int backupType,
                      int collectFiles, ScanSummary& summary);
 
@@ -63,7 +64,7 @@ std::string shellQuoted(const std::string& text);
 // of one file (hard links), symbolic links (to a file, to a directory,
 // dangling), a FIFO, and names with blanks, '%', '|', a line feed, a
 // carriage return and bytes that are not UTF-8. Returns "" or what went
-// wrong.
+// wrong, on one line (`dir` escaped for a terminal).
 std::string makeSampleTree(const std::string& dir);
 
 }  // namespace qx

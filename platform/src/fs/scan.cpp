@@ -28,7 +28,8 @@ namespace {
 constexpr const char kCreateIndexMarker[] = "CIdxDone.qxf";
 
 // Why application `hivemarkId`:`appId` has no subclient files, and how to
-// configure it under the platform root.
+// configure it under the platform root. The paths it quotes are escaped for
+// a terminal, each on its line.
 std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   const std::string name = std::to_string(hivemarkId) + ":" + std::to_string(appId);
   const std::string config = rootPath("config");
@@ -36,11 +37,11 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   const std::string why = app.getAppType() == 0 && app.getLastError() != 0
                               ? std::string(app.getErrorString())
                               : "its job-results directory cannot be made under " + rootPath("JobResults");
-  return "application " + name + " has no subclient directory: " + why +
+  return "application " + name + " has no subclient directory: " + escapeForTerminal(why) +
          ".\nA file-system application is configured by one file under the platform root, for example:\n"
-         "  mkdir -p " + shellQuoted(config) + "\n"
-         "  printf '[Application]\\nHivemarkId = " + std::to_string(hivemarkId) +
-         "\\nAppType = 29\\n' > " + shellQuoted(config + "/app_" + std::to_string(appId) + ".ini");
+         "  mkdir -p " + escapeForTerminal(shellQuoted(config)) + "\n"
+         "  printf '[Application]\\nHivemarkId = " + std::to_string(hivemarkId) + "\\nAppType = 29\\n' > " +
+         escapeForTerminal(shellQuoted(config + "/app_" + std::to_string(appId) + ".ini"));
 }
 
 // A file written line by line under a temporary name and put in place whole
@@ -105,7 +106,8 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
   std::vector<std::unique_ptr<LineFile>> files;
   for (const std::string& path : paths) {
     files.emplace_back(new LineFile(path));
-    if (!files.back()->open()) return "cannot write the collect file " + path + ": " + strerror(errno);
+    if (!files.back()->open())
+      return "cannot write the collect file " + escapeForTerminal(path) + ": " + strerror(errno);
   }
   if (directories != nullptr && !directories->open()) return "cannot write the directory-change list";
   std::string problem;
@@ -125,13 +127,15 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
     return true;
   };
   TreeWalk walk(visit, leaveOutRoot);
-  if (!walk.run(source)) return problem.empty() ? "cannot scan " + source + ": " + walk.error() : problem;
+  if (!walk.run(source))
+    return problem.empty() ? escapeForTerminal("cannot scan " + source + ": " + walk.error()) : problem;
   if (beforeCommit) {
     problem = beforeCommit();
     if (!problem.empty()) return problem;
   }
   for (size_t i = 0; i < files.size(); ++i)
-    if (!files[i]->commit()) return "cannot write the collect file " + paths[i] + ": " + strerror(errno);
+    if (!files[i]->commit())
+      return "cannot write the collect file " + escapeForTerminal(paths[i]) + ": " + strerror(errno);
   if (directories != nullptr && !directories->commit())
     return "cannot write the directory-change list: " + std::string(strerror(errno));
   return std::string();
@@ -176,8 +180,8 @@ std::string shellQuoted(const std::string& text) {
 }
 
 std::string makeSampleTree(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir + ": " + strerror(errno);
-  if (treeEntries(dir).size() != 1) return dir + " is not empty";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return escapeForTerminal(dir) + ": " + strerror(errno);
+  if (treeEntries(dir).size() != 1) return escapeForTerminal(dir) + " is not empty";
   const uint64_t kMiB = 1 << 20;
   uint32_t seed = 12345;
   auto varied = [&seed](uint64_t) {
@@ -201,7 +205,7 @@ std::string makeSampleTree(const std::string& dir) {
             writeText(dir + "/percent%41%2x.txt", "looks escaped\n") && writeText(dir + "/bar|pipe", "bar\n") &&
             writeText(dir + "/line\nfeed", "line feed\n") && writeText(dir + "/carriage\rreturn", "cr\n") &&
             writeText(dir + "/latin1 \xe9t\xe9 \xff", "not UTF-8\n");
-  if (!ok) return dir + ": " + strerror(errno);
+  if (!ok) return escapeForTerminal(dir) + ": " + strerror(errno);
   chmod((dir + "/empty").c_str(), 0600);
   return std::string();
 }
@@ -226,14 +230,15 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
                      int collectFiles, ScanSummary& summary) {
   if (source.empty() || source[0] != '/') return "the tree must be named by an absolute path";
   struct stat tree;
-  if (lstat(source.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode)) return source + " is not a directory";
+  if (lstat(source.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode))
+    return escapeForTerminal(source) + " is not a directory";
   if (collectFiles < 1) return "at least one collect file is needed";
   // The platform root's own files change while the job runs (its collect
   // files are being written right now): a root inside the tree is left out
   // (by the walk, the same way the comparison with the tree leaves it out).
   struct stat root;
   if (stat(platformRoot().c_str(), &root) == 0 && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
-    return source + " is the platform root itself";
+    return escapeForTerminal(source) + " is the platform root itself";
   subclientFiles files;
   if (GetSubclientDirAndFiles(hivemarkId, appId, &files, backupType, nullptr) != 0)
     return notConfigured(hivemarkId, appId);
@@ -241,14 +246,14 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   const size_t slash = collect.rfind('/');
   const size_t dot = collect.rfind('.');
   if (slash == std::string::npos || dot == std::string::npos || dot < slash)
-    return "unexpected collect file name " + collect;
+    return "unexpected collect file name " + escapeForTerminal(collect);
   const std::string stem = collect.substr(0, dot);
   const std::string extension = collect.substr(dot);
   std::vector<std::string> paths;
   for (int n = 1; n <= collectFiles; ++n) paths.push_back(stem + std::to_string(n) + extension);
   const std::string dirchange = files.dirchangeTmp;
   for (const std::string& dir : {collect.substr(0, slash), dirchange.substr(0, dirchange.rfind('/'))})
-    if (makeDirs(dir) != 0) return "cannot make the directory " + dir;
+    if (makeDirs(dir) != 0) return "cannot make the directory " + escapeForTerminal(dir);
 
   summary = ScanSummary();
   summary.collectFiles = collectFiles;
@@ -260,7 +265,8 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
   const auto removeMarker = [&marker]() -> std::string {
     if (unlink(marker.c_str()) == 0 || errno == ENOENT) return std::string();
-    return "cannot remove the create-index marker " + marker + " of the last job: " + strerror(errno);
+    return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
+           strerror(errno);
   };
   LineFile directories(dirchange);
   return writeScan(source, paths, &directories, true, removeMarker, summary);
