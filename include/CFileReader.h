@@ -21,8 +21,8 @@
 // through the reader's folder chain (itemstream/folder_chain.h): a link at
 // the item is never followed, and a folder on its path that is a link is
 // followed only under the chain's rule (refusedLink names whom a refused
-// one was refused for). Paths of any length are handled so, without the long-path
-// handler.
+// one was refused for). Paths of any length are handled so, without the
+// long-path handler.
 //
 // All readers of a process share one CFileReaderContext. One reader, one
 // thread. Readers are made by CFileReaderFactory and held by

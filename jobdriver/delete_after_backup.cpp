@@ -61,7 +61,7 @@ const char kMayHaveChanged[] = "it may have changed while it was read";
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
 const char kOtherFolder[] = "its folder is not the one it was backed up from";
-// With whom the link was judged for ("user N", "group N", "any user").
+// Naming whom the link was judged for ("user N", "group N", "any user").
 const char kNotTheUsers[] = "a folder on its path is a link of %s, who may not remove it";
 
 // Opens the folder that holds `path` (absolute) from "/" down, one component
