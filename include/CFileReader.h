@@ -20,9 +20,9 @@
 // AppleDouble companion) works beneath a descriptor of the item's folder
 // through the reader's folder chain (itemstream/folder_chain.h): a link at
 // the item is never followed, and a folder on its path that is a link is
-// followed only under the chain's rule (refusedLinkOwner names the owner of
-// a refused one). Paths of any length are handled so, without the long-path
-// handler.
+// followed only under the chain's rule (refusedLink names whom a refused
+// one was refused for). Paths of any length are handled so, without the
+// long-path handler.
 //
 // All readers of a process share one CFileReaderContext. One reader, one
 // thread. Readers are made by CFileReaderFactory and held by
@@ -42,6 +42,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "UserAccess.h"
 #include "qx/debuggable.h"
 #include "qx/error.h"
 #include "qx/stubformat.h"
@@ -255,13 +256,22 @@ class CFileReader : public TDebuggable {
   QxLongPathHandler* GetLongPathHandler();
   const boost::shared_ptr<CFileReaderContext>& GetContext() const { return mContext; }
   // After a path operation that failed on a folder of the path that is a
-  // link the folder chain does not follow: the link's owner; else -1.
-  long refusedLinkOwner() const;
-  // Whose walk the folder of the item `path` names is on: in `user` the
-  // owner of another user's link the chain followed on the way (its rule),
-  // -1 when there is none. 0, or -1 with errno set when the folder cannot be
+  // link the folder chain does not follow, or on a folder beyond one: the
+  // principal it was refused for; else none.
+  const useraccess::Principal& refusedLink() const;
+  // Whose walk the folder of the item `path` names is on: in `walkers` the
+  // principals of the links the chain followed on the way (its rule), empty
+  // when there is none. 0, or -1 with errno set when the folder cannot be
   // resolved.
-  int linkUserOf(const char* path, long& user);
+  int walkersOf(const char* path, useraccess::Principals& walkers);
+  // A descriptor to look at the item `path` names again once it was
+  // opened (`st`: its lstat then), never through its path again: the data
+  // descriptor when it is open on that item, else one opened beneath the
+  // item's folder without following a link at the item (a folder open for
+  // reading, anything else O_PATH), taken only when it is that item.
+  // `owned` tells whether the caller closes it. -1 with errno set (ESTALE
+  // when another item stands at the name now).
+  int lookAt(const char* path, const struct stat& st, bool& owned);
   // Closes the folders the chain keeps open (at the end of a collect file,
   // so nothing holds a mount the job is about to release).
   void releaseFolders();

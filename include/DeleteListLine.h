@@ -19,14 +19,17 @@
 // character device, "b" block device, and then, when the backup knew it,
 // the folder that held the item (ItemFolder):
 //   ... <folder device> <folder inode>
-// followed, for a folder the backup reached through a link of another user
-// than root and its own, by that user, whose walk it was:
-//   ... user <uid>
+// followed, for a folder the backup reached through a link that another
+// user than root and its own could have put in place, by those it was judged
+// for, whose walk it was, each once, in order:
+//   ... user <uid>     a user
+//   ... group <gid>    a member of a group
+//   ... anyone         any user
 // and last, for an item whose times cannot tell it from a rewrite right
 // after its backup (BackedUpItem::recent), the word "recent".
 // A folder's line may go on after its "/" with a tab and the folder that
-// held it, "<folder device> <folder inode>" with "user <uid>" as above,
-// alone. A path never holds a raw
+// held it, "<folder device> <folder inode>" with those whose walk it was
+// as above, alone. A path never holds a raw
 // tab, so the first tab of a line ends its path. Lines written before the
 // state or the folder was listed still read: they name their item without
 // what is missing.
@@ -37,6 +40,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "UserAccess.h"
 
 // What an item other than a folder was when it was backed up.
 struct BackedUpItem {
@@ -64,10 +69,10 @@ struct BackedUpItem {
 struct ItemFolder {
   uint64_t device = 0;
   uint64_t inode = 0;
-  // The user whose walk reached it: the owner of a link of another user
-  // than root and the backup's own on the way (the folder chain's rule), -1
-  // when there was none. Only what that user could remove alone is removed.
-  long user = -1;
+  // Whose walk reached it: the principals of the links on the way (the
+  // folder chain's rule), empty when there was none. Only what each of them
+  // could remove alone is removed.
+  useraccess::Principals walkers;
 
   static ItemFolder of(const struct stat& st);
   // Whether `now` (a stat of a folder) is that folder.

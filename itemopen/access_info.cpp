@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "CFileReader.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "qx/acl.h"
@@ -51,9 +52,24 @@ bool MerrowFile::SendEndUserAccessInfo(int& err) {
   std::string text;
   const bool isSymlink = (fileHeader.h_mode & 0xF000) == 0xA000;
   const uint64_t clientId = mPrivate != nullptr ? mPrivate->mClientID : 0;
-  if (!helper->getACL(accessListPath(), isSymlink, static_cast<uint64_t>(_statResults.st_dev), clientId, text)) {
+  const uint64_t device = static_cast<uint64_t>(_statResults.st_dev);
+  bool read;
+  int lookError = 0;
+  if (mFileReader && !isSymlink) {
+    // The item is looked at again through a descriptor of the very item the
+    // reader opened, never through its path, whose folders may have been
+    // swapped since.
+    bool owned = false;
+    const int fd = mFileReader->lookAt(_mapped_name.c_str(), _statResults, owned);
+    if (fd < 0) lookError = errno;
+    read = fd >= 0 && helper->getACL(fd, false, device, clientId, text);
+    if (owned) ::close(fd);
+  } else {
+    read = helper->getACL(accessListPath(), isSymlink, device, clientId, text);
+  }
+  if (!read) {
     QX_LOG(-1, mJobId, "Failed to get ACLs. File [%s]", _mapped_name.c_str());
-    err = helper->getLastErrno();
+    err = lookError != 0 ? lookError : helper->getLastErrno();
     return false;
   }
   QX_LOG(4, mJobId, "ACL for [%s] [%s]", _mapped_name.c_str(), text.c_str());

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CFileReader.h"
@@ -123,28 +124,46 @@ bool stateOf(const std::vector<std::string>& fields, BackedUpItem& state) {
          timeOf(fields[4], state.ctime);
 }
 
-// The word before the user whose walk reached the folder.
+// The words of those whose walk reached the folder: a user and a member of
+// a group, each followed by the number, and any user.
 const char kUserWord[] = "user";
+const char kGroupWord[] = "group";
+const char kAnyoneWord[] = "anyone";
 
-// The folder that held the item: the fields from `first` on, two, or four
-// with its user.
+// A user's or group's number as the writer writes it.
+bool idOf(const std::string& text, uint32_t& id) {
+  return wholeNumber(text, false, id) && std::to_string(id) == text && id != static_cast<uint32_t>(-1);
+}
+
+// The folder that held the item: the fields from `first` on, its device and
+// inode, then whose walk reached it.
 bool holderOf(const std::vector<std::string>& fields, size_t first, ItemFolder& holder) {
-  holder.user = -1;
-  if (fields.size() != first + 2 && fields.size() != first + 4) return false;
+  holder.walkers.clear();
+  if (fields.size() < first + 2) return false;
   if (!wholeNumber(fields[first], false, holder.device) || !wholeNumber(fields[first + 1], false, holder.inode))
     return false;
-  if (fields.size() == first + 2) return true;
-  uid_t user = 0;
-  if (fields[first + 2] != kUserWord || !wholeNumber(fields[first + 3], false, user) ||
-      std::to_string(user) != fields[first + 3] || user == static_cast<uid_t>(-1))
-    return false;
-  holder.user = static_cast<long>(user);
+  for (size_t i = first + 2; i < fields.size(); ++i) {
+    useraccess::Principal who = useraccess::Principal::anyone();
+    if (fields[i] == kUserWord || fields[i] == kGroupWord) {
+      who.kind = fields[i] == kUserWord ? useraccess::Principal::kUser : useraccess::Principal::kGroupMember;
+      if (++i == fields.size() || !idOf(fields[i], who.id)) return false;
+    } else if (fields[i] != kAnyoneWord) {
+      return false;
+    }
+    useraccess::addPrincipal(holder.walkers, who);
+  }
   return true;
 }
 
 std::string holderText(const ItemFolder& holder) {
   std::string text = std::to_string(holder.device) + ' ' + std::to_string(holder.inode);
-  if (holder.user >= 0) text += std::string(" ") + kUserWord + ' ' + std::to_string(holder.user);
+  for (const useraccess::Principal& who : holder.walkers) {
+    if (who.kind == useraccess::Principal::kAnyone)
+      text += std::string(" ") + kAnyoneWord;
+    else if (!who.none())
+      text += std::string(" ") + (who.kind == useraccess::Principal::kUser ? kUserWord : kGroupWord) + ' ' +
+              std::to_string(who.id);
+  }
   return text;
 }
 
@@ -244,14 +263,11 @@ bool decodeDeleteListLine(const std::string& line, DeleteListEntry& entry) {
     decoded.pop_back();
     entry.hasHolder = holderOf(fields, 0, entry.holder);
   } else {
-    const bool recent =
-        (fields.size() == 6 || fields.size() == 8 || fields.size() == 10) && fields.back() == kRecentWord;
+    const bool recent = fields.size() > 5 && fields.back() == kRecentWord;
     if (recent) fields.pop_back();
-    if (fields.size() == 5 || fields.size() == 7 || fields.size() == 9) {
-      entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
-      entry.hasHolder = entry.hasState && fields.size() > 5;
-      entry.state.recent = entry.hasState && recent;
-    }
+    entry.hasState = stateOf(fields, entry.state) && (fields.size() == 5 || holderOf(fields, 5, entry.holder));
+    entry.hasHolder = entry.hasState && fields.size() > 5;
+    entry.state.recent = entry.hasState && recent;
   }
   entry.path = decoded;
   return true;
@@ -379,18 +395,19 @@ bool folderHolding(const std::string& path, const struct stat& opened, ItemFolde
 }
 
 // The folder that holds `path` as above, with whose walk the backup reached
-// it: a folder reached through another user's link carries that user, and
-// one whose walk cannot be told now is not given (the item is then reached
-// for deletion only without following a link).
+// it: a folder reached through a link another user could have put in place
+// carries those it was judged for, and one whose walk cannot be told now is
+// not given (the item is then reached for deletion only without following a
+// link).
 bool walkedFolderHolding(MerrowFile& file, const std::string& path, ItemFolder& holder) {
-  long user = -1;
-  if (file.mFileReader && file.mFileReader->linkUserOf(path.c_str(), user) != 0) {
+  useraccess::Principals walkers;
+  if (file.mFileReader && file.mFileReader->walkersOf(path.c_str(), walkers) != 0) {
     QX_LOG(1, file.mJobId, "[%s]: the folders that lead to it cannot be told again (%s); listed without its folder",
            path.c_str(), strerror(errno));
     return false;
   }
   if (!folderHolding(path, file._statResults, holder)) return false;
-  holder.user = user;
+  holder.walkers = std::move(walkers);
   return true;
 }
 

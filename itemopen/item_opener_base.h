@@ -20,6 +20,7 @@
 #include <string>
 
 #include "KXFileHeader.h"
+#include "UserAccess.h"
 
 class IndexingConnection;
 class MerrowFile;
@@ -187,7 +188,7 @@ class ItemOpenerBase {
 
   int m_result = 0;
   int m_consecutiveFailures = 0;
-  // The owner of a link on the item's path that the last lstat, opendir or
-  // open of the item did not follow; -1 when none.
-  long m_refusedLink = -1;
+  // Whom a link on the item's path was refused for by the last lstat,
+  // opendir or open of the item; none when no link was refused.
+  useraccess::Principal m_refusedLink;
 };

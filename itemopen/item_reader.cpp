@@ -58,7 +58,9 @@ DIR* opendir(MerrowFile& file, const char* path) {
 int restoreAccessTime(MerrowFile& file, const char* path, time_t atime) {
   return file.mFileReader ? file.mFileReader->restoreAccessTime(path, atime) : qx::restoreAccessTime(-1, path, atime);
 }
-long refusedLinkOwner(MerrowFile& file) { return file.mFileReader ? file.mFileReader->refusedLinkOwner() : -1; }
+useraccess::Principal refusedLink(MerrowFile& file) {
+  return file.mFileReader ? file.mFileReader->refusedLink() : useraccess::Principal();
+}
 void releaseFolders(MerrowFile& file) {
   if (file.mFileReader) file.mFileReader->releaseFolders();
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "UserAccess.h"
+
 class KXHSMLowLevelCtx;
 class MerrowFile;
 
@@ -42,8 +44,9 @@ DIR* opendir(MerrowFile& file, const char* path);
 // time as it is; 1 put back, 0 nothing to do, -1 with errno set.
 int restoreAccessTime(MerrowFile& file, const char* path, time_t atime);
 // After lstat, opendir or open failed on a folder of the path that is a link
-// the reader does not follow: the link's owner; else -1.
-long refusedLinkOwner(MerrowFile& file);
+// the reader does not follow, or on a folder beyond one: the principal it was
+// refused for; else none.
+useraccess::Principal refusedLink(MerrowFile& file);
 // Lets go of the folders the reader keeps open.
 void releaseFolders(MerrowFile& file);
 // Ends the previous item and prepares `path` for reading; 0, or a negative

@@ -101,7 +101,7 @@ void ItemOpenerBase::beginPass() {
   // an item that opens nothing never carries the one before it.
   itemreader::close(m_file);
   m_result = 0;
-  m_refusedLink = -1;
+  m_refusedLink = useraccess::Principal();
   m_file.m_headerSent = false;
   m_file.mFailureText.clear();
   m_file.mFailureCode = 0;
@@ -174,7 +174,7 @@ int ItemOpenerBase::lstatItem(int& error) {
   errno = 0;
   const int result = itemreader::lstat(m_file, m_file._mapped_name.c_str(), &m_file._statResults);
   error = errno;
-  m_refusedLink = result < 0 ? itemreader::refusedLinkOwner(m_file) : -1;
+  m_refusedLink = result < 0 ? itemreader::refusedLink(m_file) : useraccess::Principal();
   stopCounter(m_file, MerrowFile::PC_STAT_FILE);
   return result;
 }
@@ -190,7 +190,7 @@ ItemOpenerBase::Step ItemOpenerBase::openDirectory() {
   DIR* dir = itemreader::opendir(m_file, m_file._mapped_name.c_str());
   if (dir == nullptr) {
     const int error = errno;
-    m_refusedLink = itemreader::refusedLinkOwner(m_file);
+    m_refusedLink = itemreader::refusedLink(m_file);
     return directoryFailure(error);
   }
   closedir_utf(dir);
@@ -208,7 +208,7 @@ ItemOpenerBase::Step ItemOpenerBase::openReader() {
   if (itemreader::open(m_file, m_file._mapped_name.c_str(), &m_file._statResults, m_file.mDashLine,
                        m_file.mResetATime) < 0) {
     const int error = errno;
-    m_refusedLink = itemreader::refusedLinkOwner(m_file);
+    m_refusedLink = itemreader::refusedLink(m_file);
     return openFailure(error);
   }
   return kGoOn;

@@ -26,20 +26,20 @@ using namespace openfailure;
 namespace {
 
 // The reason of an item whose path leads through a link the reader does not
-// follow.
-const char kReasonFolderLink[] = "a folder on its path is a link of user %ld";
+// follow, with whom it was refused for ("user N", "group N", "any user").
+const char kReasonFolderLink[] = "a folder on its path is a link of %s";
 
 }  // namespace
 
 std::string ItemOpenerBase::failureText(int error) const {
-  if (m_refusedLink < 0) return myStrError(error);
+  if (m_refusedLink.none()) return myStrError(error);
   char text[sizeof(kReasonFolderLink) + 24];
-  snprintf(text, sizeof(text), kReasonFolderLink, m_refusedLink);
+  snprintf(text, sizeof(text), kReasonFolderLink, useraccess::describe(m_refusedLink).c_str());
   return text;
 }
 
 void ItemOpenerBase::setItemFailureReason(int error, const char* call) {
-  if (m_refusedLink >= 0)
+  if (!m_refusedLink.none())
     m_file.setFailureReason(error, "%s", failureText(error).c_str());
   else
     m_file.setFailureReason(error, "error %d during %s: %s", error, call, strerror(error));

@@ -234,7 +234,7 @@ ItemOpener::Step ItemOpener::statItem(int& result, int& error) {
     if (retry.IsError())
       QX_LOG(-1, jobId, "%s", retry.AsString().c_str());
     else
-      m_refusedLink = result < 0 ? itemreader::refusedLinkOwner(m_file) : -1;
+      m_refusedLink = result < 0 ? itemreader::refusedLink(m_file) : useraccess::Principal();
   }
   return kGoOn;
 }

@@ -4,6 +4,10 @@
 
 #include "CFileReader.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "CFileReaderContext.h"
 #include "itemstream/folder_chain.h"
 #include "qx/files.h"
@@ -44,9 +48,28 @@ int CFileReader::restoreAccessTime(const char* path, time_t atime) {
 
 DIR* CFileReader::opendir(const char* path) { return mFolders->opendir(path); }
 
-long CFileReader::refusedLinkOwner() const { return mFolders->refusedLinkOwner(); }
+const useraccess::Principal& CFileReader::refusedLink() const { return mFolders->refusedLink(); }
 
-int CFileReader::linkUserOf(const char* path, long& user) { return mFolders->linkUserOf(path, user); }
+int CFileReader::walkersOf(const char* path, useraccess::Principals& walkers) {
+  return mFolders->walkersOf(path, walkers);
+}
+
+int CFileReader::lookAt(const char* path, const struct stat& st, bool& owned) {
+  owned = false;
+  if (mFileHandle >= 0 && mStat.st_dev == st.st_dev && mStat.st_ino == st.st_ino) return mFileHandle;
+  const int fd = mFolders->open(path, (S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_PATH) | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat now;
+  const bool looked = ::fstat(fd, &now) == 0;
+  if (!looked || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    const int error = looked ? ESTALE : errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  owned = true;
+  return fd;
+}
 
 void CFileReader::releaseFolders() { mFolders->clear(); }
 

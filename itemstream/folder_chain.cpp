@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "qx/files.h"
 #include "qx/log.h"
@@ -123,10 +124,10 @@ int FolderChain::folderOf(const char* path, std::string& leaf) {
   return folder;
 }
 
-int FolderChain::linkUserOf(const char* path, long& user) {
+int FolderChain::walkersOf(const char* path, useraccess::Principals& walkers) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;
-  user = folder == m_scratch ? m_scratchUser : m_levels.back().user;
+  walkers = folder == m_scratch ? m_scratchWalkers : m_levels.back().walkers;
   return 0;
 }
 
@@ -139,7 +140,7 @@ int FolderChain::restoreAccessTime(const char* path, time_t atime) {
 // ---- Resolving the folder of a path ----
 
 int FolderChain::folderOf(const char* path) {
-  m_refusedOwner = -1;
+  m_refused = useraccess::Principal();
   m_refusedBeyond = false;
   closeScratch();
   if (path == nullptr || *path == '\0') {
@@ -175,11 +176,12 @@ int FolderChain::folderOf(const char* path) {
   } else {
     const int error = errno;
     m_lastFolderText = m_folder;
-    if (m_refusedOwner >= 0 && m_refusedBeyond)
-      QX_LOG(1, 0, "[%s]: a folder on its path beyond a link of user %ld is out of that user's reach", path,
-             m_refusedOwner);
-    else if (m_refusedOwner >= 0)
-      QX_LOG(1, 0, "[%s]: a folder on its path is a link of user %ld, which is not followed", path, m_refusedOwner);
+    if (!m_refused.none() && m_refusedBeyond)
+      QX_LOG(1, 0, "[%s]: a folder on its path beyond a link of %s is out of that user's reach", path,
+             useraccess::describe(m_refused).c_str());
+    else if (!m_refused.none())
+      QX_LOG(1, 0, "[%s]: a folder on its path is a link of %s, which is not followed", path,
+             useraccess::describe(m_refused).c_str());
     errno = error;
   }
   return folder;
@@ -190,16 +192,16 @@ int FolderChain::relativeFolder(const char* path, size_t folderLength) {
   splitComponents(path, folderLength, components);
   int at = openAt(AT_FDCWD, ".", kFolderFlags);
   int hops = 0;
-  long user = -1;
+  useraccess::Principals walkers;
   for (const std::string& component : components) {
     if (at < 0) break;
     struct stat st;
-    const int next = resolve(at, component, st, hops, user);
+    const int next = resolve(at, component, st, hops, walkers);
     closeQuietly(at);
     at = next;
   }
   m_scratch = at;
-  m_scratchUser = user;
+  m_scratchWalkers = std::move(walkers);
   return at;
 }
 
@@ -216,10 +218,10 @@ int FolderChain::walk(const std::vector<std::string>& components, size_t shared)
     }
     if (next == components.size()) return m_levels.back().fd;
     struct stat st;
-    long user = m_levels.back().user;
-    const int fd = resolve(m_levels.back().fd, components[next], st, hops, user);
+    useraccess::Principals walkers = m_levels.back().walkers;
+    const int fd = resolve(m_levels.back().fd, components[next], st, hops, walkers);
     if (fd < 0) return -1;
-    push(components[next], fd, st, user);
+    push(components[next], fd, st, std::move(walkers));
     keepBound(m_levels.size() - 1);
     ++next;
   }
@@ -256,19 +258,19 @@ long FolderChain::reopen(size_t index, int& hops) {
   }
   for (size_t i = from + 1; i <= index; ++i) {
     struct stat st;
-    long user = m_levels[i - 1].user;
-    const int fd = resolve(m_levels[i - 1].fd, m_levels[i].name, st, hops, user);
+    useraccess::Principals walkers = m_levels[i - 1].walkers;
+    const int fd = resolve(m_levels[i - 1].fd, m_levels[i].name, st, hops, walkers);
     if (fd < 0) {
       truncate(i);
       return -1;
     }
     const bool otherFolder = st.st_dev != m_levels[i].dev || st.st_ino != m_levels[i].ino;
-    if (otherFolder || user != m_levels[i].user) {
+    if (otherFolder || walkers != m_levels[i].walkers) {
       // The folders below were judged for the walk that reached this one
       // before: they are resolved again.
       const std::string name = m_levels[i].name;
       truncate(i);
-      push(name, fd, st, user);
+      push(name, fd, st, std::move(walkers));
       keepBound(i);
       const int error = errno;
       if (otherFolder)
@@ -285,17 +287,19 @@ long FolderChain::reopen(size_t index, int& hops) {
   return static_cast<long>(index);
 }
 
-int FolderChain::resolve(int base, const std::string& name, struct stat& st, int& hops, long& user) {
+int FolderChain::resolve(int base, const std::string& name, struct stat& st, int& hops,
+                         useraccess::Principals& walkers) {
   const int fd = openAt(base, name.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd >= 0) {
     if (::fstat(fd, &st) != 0) {
       closeQuietly(fd);
       return -1;
     }
-    // Beyond another user's link only what that user could enter.
-    if (user >= 0 && !enterableBy(static_cast<uid_t>(user), fd, st)) {
+    // Beyond a link judged for others, only what each of them could enter.
+    useraccess::Principal refused;
+    if (!walkers.empty() && !enterableByAll(walkers, fd, st, refused)) {
       closeQuietly(fd);
-      refuse(user, true);
+      refuse(refused, true);
       return -1;
     }
     return fd;
@@ -309,11 +313,11 @@ int FolderChain::resolve(int base, const std::string& name, struct stat& st, int
     errno = error;
     return -1;
   }
-  return followLink(base, name, link, st, hops, user);
+  return followLink(base, name, link, st, hops, walkers);
 }
 
 int FolderChain::followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops,
-                            long& user) {
+                            useraccess::Principals& walkers) {
   if (++hops > kMaxLinkHops) {
     errno = ELOOP;
     return -1;
@@ -338,6 +342,8 @@ int FolderChain::followLink(int base, const std::string& name, const struct stat
     errno = ENOENT;
     return -1;
   }
+  useraccess::Principals placers;
+  if (!placersOf(base, link, placers)) return -1;
 
   // The target from "/" or from the link's own folder, under the same rule.
   int at = target[0] == '/' ? openRoot(st) : openAt(base, ".", kFolderFlags);
@@ -348,56 +354,96 @@ int FolderChain::followLink(int base, const std::string& name, const struct stat
     closeQuietly(at);
     return -1;
   }
-  // The target is walked as the path before the link was; another user's
-  // link is then judged by where it leads, every folder above that included.
-  long walker = user;
+  // The target is walked as the path before the link was; a link on it is
+  // then judged by where it leads, every folder above that included.
+  useraccess::Principals walked = walkers;
   for (const std::string& component : components) {
-    const int next = resolve(at, component, st, hops, walker);
+    const int next = resolve(at, component, st, hops, walked);
     closeQuietly(at);
     if (next < 0) return -1;
     at = next;
   }
 
-  // Another user's link leads only to a folder of theirs they could reach
-  // alone; beyond such a link, any link leads only where that user could go.
-  // From here on the walk is that of the first such link on the way.
-  const uid_t owner = link.st_uid;
-  const bool foreign = owner != 0 && owner != ::geteuid();
-  const long before = user;
-  if (foreign && (owner != st.st_uid || !reachableBy(owner, at, st))) {
+  // The link leads only to a folder each of those who could have put it
+  // there could reach alone, one of its owner's own when the owner is
+  // another user; and only where those whose walk it is on could reach.
+  const useraccess::Principal owner = useraccess::Principal::user(link.st_uid);
+  const bool foreign = useraccess::holds(placers, owner);
+  if (foreign && (link.st_uid != st.st_uid || !reachableBy(owner, at, st))) {
     closeQuietly(at);
-    refuse(static_cast<long>(owner), false);
+    refuse(owner, false);
     return -1;
   }
-  if (before >= 0 && before != static_cast<long>(owner) && !reachableBy(static_cast<uid_t>(before), at, st)) {
+  for (const useraccess::Principal& who : placers) {
+    if (who == owner || reachableBy(who, at, st)) continue;
     closeQuietly(at);
-    refuse(before, true);
+    refuse(who, false);
     return -1;
   }
-  user = before >= 0 ? before : (foreign ? static_cast<long>(owner) : walker);
+  for (const useraccess::Principal& who : walkers) {
+    if (useraccess::holds(placers, who) || reachableBy(who, at, st)) continue;
+    closeQuietly(at);
+    refuse(who, true);
+    return -1;
+  }
+  // From here on the walk is theirs, all at once.
+  walkers = std::move(walked);
+  for (const useraccess::Principal& who : placers) useraccess::addPrincipal(walkers, who);
   return at;
 }
 
-void FolderChain::refuse(long owner, bool beyond) {
-  m_refusedOwner = owner;
+bool FolderChain::placersOf(int folder, const struct stat& link, useraccess::Principals& placers) {
+  placers.clear();
+  struct stat holder;
+  if (::fstat(folder, &holder) != 0) return false;
+  const uid_t self = ::geteuid();
+  for (const uid_t user : {link.st_uid, holder.st_uid})
+    if (user != 0 && user != self) useraccess::addPrincipal(placers, useraccess::Principal::user(user));
+  // In a sticky folder nobody else may rename or remove another's link.
+  if ((holder.st_mode & S_ISVTX) != 0) return true;
+  const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
+  if ((holder.st_mode & groupWrites) == groupWrites) {
+    useraccess::addPrincipal(placers, useraccess::Principal::groupMember(holder.st_gid));
+    // The group's bits are then the most an access list grants anyone it
+    // names.
+    if (mayCarryAccessList(folder)) useraccess::addPrincipal(placers, useraccess::Principal::anyone());
+  }
+  if ((holder.st_mode & othersWrite) == othersWrite) useraccess::addPrincipal(placers, useraccess::Principal::anyone());
+  return true;
+}
+
+void FolderChain::refuse(const useraccess::Principal& who, bool beyond) {
+  m_refused = who;
   m_refusedBeyond = beyond;
   errno = EACCES;
 }
 
-bool FolderChain::enterableBy(uid_t user, int folder, const struct stat& st) {
-  const std::vector<gid_t>* groups = m_groups.of(user);
-  return groups != nullptr && useraccess::granted(st, user, *groups, S_IXOTH) && !mayCarryAccessList(folder);
+bool FolderChain::enterableByAll(const useraccess::Principals& walkers, int folder, const struct stat& st,
+                                 useraccess::Principal& refused) {
+  for (const useraccess::Principal& who : walkers) {
+    if (!m_groups.grants(st, who, S_IXOTH)) {
+      refused = who;
+      return false;
+    }
+  }
+  if (!walkers.empty() && mayCarryAccessList(folder)) {
+    refused = walkers.front();
+    return false;
+  }
+  return true;
 }
 
-bool FolderChain::reachableBy(uid_t user, int folder, const struct stat& st) {
+bool FolderChain::reachableBy(const useraccess::Principal& who, int folder, const struct stat& st) {
   // From the folder up through "..", which the kernel resolves: no name on
   // the way can be swapped under the walk. "/" is the folder that is its
   // own "..".
+  const useraccess::Principals alone = {who};
+  useraccess::Principal refused;
   int at = folder;
   struct stat current = st;
   bool reachable = true;
   for (;;) {
-    if (!enterableBy(user, at, current)) {
+    if (!enterableByAll(alone, at, current, refused)) {
       reachable = false;
       break;
     }
@@ -463,16 +509,16 @@ void FolderChain::shed(int spare) {
   errno = error;
 }
 
-void FolderChain::push(const std::string& name, int fd, const struct stat& st, long user) {
+void FolderChain::push(const std::string& name, int fd, const struct stat& st, useraccess::Principals walkers) {
   Level level;
   level.name = name;
-  level.user = user;
+  level.walkers = std::move(walkers);
   level.dev = st.st_dev;
   level.ino = st.st_ino;
   m_folder += '/';
   m_folder += name;
   level.end = m_folder.size();
-  m_levels.push_back(level);
+  m_levels.push_back(std::move(level));
   setDescriptor(m_levels.size() - 1, fd);
 }
 

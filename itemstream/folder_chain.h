@@ -9,34 +9,45 @@
 // symbolic link after the scan cannot lead the backup to what lies behind
 // the link.
 //
-// Links on the way: a folder component that is a symbolic link is followed
-// when the link belongs to root or to the process's effective user (root's
-// "/data -> /mnt/vol1" names a content root as before). A link of any other
-// user is followed only when it leads to a folder of that same user that the
-// user could reach alone: the user may search that folder and every folder
-// above it up to "/", judged from the mode bits as the system judges them
-// for the user (the owner's bits on the user's own folders, else the
-// group's when the folder's group is the user's primary group or one of the
-// user's supplementary groups in the user database, a user it does not know
-// having none, else the others' bits). A folder with an extended access
-// list counts as out of the user's reach, as does one whose permission
-// cannot be told. The folders above are walked through ".." of their
-// descriptors, never by a name that could be swapped, and only such a link
-// pays for the walk. So a user's link never leads to another user's folder,
-// nor to a folder of the user's own behind a folder closed to the user. Any
-// other link fails the call with EACCES, and refusedLinkOwner() then names
-// the link's owner. A link's target is resolved under the same rule, a
-// relative one from the link's folder, an absolute one from "/", with at
-// most kMaxLinkHops links followed per call (ELOOP beyond).
+// Links on the way: a folder component that is a symbolic link is judged
+// as every user who could have put it where it stands: its owner, and
+// whoever may write the folder that holds it. That is the folder's owner,
+// and, unless the folder's sticky bit is set, a member of the folder's group
+// when the group's bits allow writing and searching (with an extended access
+// list on the folder, which may name anyone, any user too), and any user when
+// the others' bits do; with the sticky bit only the folder's owner besides
+// the link's. Root and the process's effective user count for nothing
+// there: a link that only they could have put where it stands is followed
+// as it is (root's "/data -> /mnt/vol1" names a content root as before).
+// Every other one of them is a principal (UserAccess.h) the link must pass:
+// it is followed only to a folder each of them could reach alone, i.e. may
+// search that folder and every folder above it up to "/", judged from the
+// mode bits as the system judges them for a user (the owner's bits on the
+// user's own folders, else the group's when the folder's group is the
+// user's primary group or one of the user's supplementary groups in the user
+// database, a user it does not know having none, else the others' bits), for
+// a member of a group by the group's bits on that group's folders, else the
+// others', and for any user by the others' bits. A folder with an extended
+// access list counts as out of reach, as does one whose permission cannot be
+// told. The link's owner, when not root or the process's user, must besides
+// own the folder the link leads to. The folders above are walked through
+// ".." of their descriptors, never by a name that could be swapped, and only
+// such a link pays for the walk. So a link another user could have put in
+// place never leads where that user could not go. Any other link fails the
+// call with EACCES, and refusedLink() then names the principal it was
+// refused for. A link's target is resolved under the same rule, a relative
+// one from the link's folder, an absolute one from "/", with at most
+// kMaxLinkHops links followed per call (ELOOP beyond).
 //
-// Beyond such a link the walk is that user's: every folder entered after it,
-// up to the item's folder, must be one the user may search by the same
-// judgement (mode bits, no extended access list), and any further link,
-// root's included, leads only to a folder the user could reach alone as
-// above. A folder out of the user's reach fails the call with EACCES, and
-// refusedLinkOwner() names that user, the owner of the link. Each folder the
+// Beyond such a link the walk is that of its principals, all at once: every
+// folder entered after it, up to the item's folder, must be one each of
+// them may search by the same judgement (mode bits, no extended access
+// list), and any further link, root's included, leads only to a folder
+// each of them could reach alone as above; that link's own principals join
+// them from there on. A folder out of reach fails the call with EACCES, and
+// refusedLink() names the principal it is out of reach for. Each folder the
 // chain keeps remembers whose walk reached it, so an item beneath it is
-// judged the same way however many items share the folder; linkUserOf()
+// judged the same way however many items share the folder; walkersOf()
 // tells whose walk an item's folder is on. Paths without such a link pay
 // nothing for this.
 //
@@ -100,14 +111,13 @@ class FolderChain {
   // name in it in `leaf`; -1 with errno set.
   int folderOf(const char* path, std::string& leaf);
   // After a call that failed on a link the rule does not follow, or on a
-  // folder beyond another user's link out of that user's reach: the link's
-  // owner; -1 when the last call refused no link.
-  long refusedLinkOwner() const { return m_refusedOwner; }
+  // folder beyond a link out of reach of its principals: the principal it
+  // was refused for; none when the last call refused no link.
+  const useraccess::Principal& refusedLink() const { return m_refused; }
   // Resolves the folder of the item `path` names, under the rule, and gives
-  // in `user` whose walk it is on: the owner of the first link of another
-  // user than root and the process's that was followed on the way, -1 when
-  // there is none. 0, or -1 with errno set.
-  int linkUserOf(const char* path, long& user);
+  // in `walkers` whose walk it is on: the principals of the links followed
+  // on the way, empty when there is none. 0, or -1 with errno set.
+  int walkersOf(const char* path, useraccess::Principals& walkers);
   // Closes every descriptor the chain keeps; the next call starts from "/".
   void clear();
   // The most descriptors the chain keeps, and how many it keeps now.
@@ -121,9 +131,9 @@ class FolderChain {
     dev_t dev = 0;     // what the folder is
     ino_t ino = 0;
     size_t end = 0;  // length of m_folder up to this level
-    // Whose walk reached the folder: the owner of the first other user's
-    // link on the way, -1 when none.
-    long user = -1;
+    // Whose walk reached the folder: the principals of the links on the
+    // way, empty when none.
+    useraccess::Principals walkers;
   };
 
   // The descriptor of the folder that holds the item `path` names (owned by
@@ -143,20 +153,26 @@ class FolderChain {
   // when a folder on the way proved another folder), -1 on failure.
   long reopen(size_t index, int& hops);
   // Opens the folder `name` of the folder open on `base` under the link
-  // rule, on the walk of `user` (-1: no other user's link before it; set to
-  // the owner of the first one when the name is such a link): its
+  // rule, on the walk of `walkers` (the principals of the links before it;
+  // those of the name's own link join them when the name is a link): its
   // descriptor, with `st` its stat; -1 with errno set.
-  int resolve(int base, const std::string& name, struct stat& st, int& hops, long& user);
-  int followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops, long& user);
-  // Fails the call on a link of `owner`, or on a folder beyond one (`beyond`).
-  void refuse(long owner, bool beyond);
-  // Whether `user` may search the folder open on `folder` (O_PATH, `st` its
-  // stat) by its mode bits, with no extended access list on it. False when
-  // that cannot be told.
-  bool enterableBy(uid_t user, int folder, const struct stat& st);
-  // Whether `user` could reach that folder by themselves: it and every
-  // folder above it up to "/" enterable by the user.
-  bool reachableBy(uid_t user, int folder, const struct stat& st);
+  int resolve(int base, const std::string& name, struct stat& st, int& hops, useraccess::Principals& walkers);
+  int followLink(int base, const std::string& name, const struct stat& link, struct stat& st, int& hops,
+                 useraccess::Principals& walkers);
+  // The principals of the link `link` in the folder open on `folder`: who
+  // could have put it there, but root and the process's user. False with
+  // errno set when the folder cannot be looked at.
+  bool placersOf(int folder, const struct stat& link, useraccess::Principals& placers);
+  // Fails the call for `who`, at a link or on a folder beyond one (`beyond`).
+  void refuse(const useraccess::Principal& who, bool beyond);
+  // Whether each of `walkers` may search the folder open on `folder` (O_PATH,
+  // `st` its stat) by its mode bits, with no extended access list on it;
+  // else the first that may not in `refused`. False when that cannot be told.
+  bool enterableByAll(const useraccess::Principals& walkers, int folder, const struct stat& st,
+                      useraccess::Principal& refused);
+  // Whether `who` could reach that folder alone: it and every folder above
+  // it up to "/" enterable by `who`.
+  bool reachableBy(const useraccess::Principal& who, int folder, const struct stat& st);
   // Whether the folder open on `folder` carries an extended access list,
   // or may: true when its attributes cannot be read.
   bool mayCarryAccessList(int folder);
@@ -166,7 +182,7 @@ class FolderChain {
   // descriptor `base` and tries once more.
   int openAt(int base, const char* name, int flags);
   void shed(int spare);
-  void push(const std::string& name, int fd, const struct stat& st, long user);
+  void push(const std::string& name, int fd, const struct stat& st, useraccess::Principals walkers);
   void setDescriptor(size_t index, int fd);
   void closeLevel(size_t index);
   void truncate(size_t levels);
@@ -186,8 +202,8 @@ class FolderChain {
   size_t m_bound = 2;
   size_t m_firstOpen = 0;  // no level above this one has a descriptor
   int m_scratch = -1;      // the folder of a relative path, until the next call
-  long m_scratchUser = -1;  // whose walk reached it
-  long m_refusedOwner = -1;
+  useraccess::Principals m_scratchWalkers;  // whose walk reached it
+  useraccess::Principal m_refused;
   bool m_refusedBeyond = false;  // refused beyond the link, not at it
   useraccess::GroupsOfUser m_groups;
   bool m_boundLogged = false;

@@ -64,11 +64,47 @@ bool mayCarryAccessList(int fd) {
   return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
 }
 
+void addPrincipal(Principals& set, const Principal& who) {
+  const auto at = std::lower_bound(set.begin(), set.end(), who);
+  if (at == set.end() || *at != who) set.insert(at, who);
+}
+
+bool holds(const Principals& set, const Principal& who) { return std::binary_search(set.begin(), set.end(), who); }
+
+std::string describe(const Principal& who) {
+  switch (who.kind) {
+    case Principal::kUser: return "user " + std::to_string(who.id);
+    case Principal::kGroupMember: return "group " + std::to_string(who.id);
+    case Principal::kAnyone: return "any user";
+    case Principal::kNone: break;
+  }
+  return std::string();
+}
+
 const std::vector<gid_t>* GroupsOfUser::of(uid_t user) {
   if (m_known && m_user == user) return &m_groups;
   m_known = groupsOf(user, m_groups);
   m_user = user;
   return m_known ? &m_groups : nullptr;
+}
+
+bool GroupsOfUser::grants(const struct stat& st, const Principal& who, mode_t wanted) {
+  mode_t bits;
+  switch (who.kind) {
+    case Principal::kUser: {
+      const std::vector<gid_t>* groups = of(static_cast<uid_t>(who.id));
+      return groups != nullptr && granted(st, static_cast<uid_t>(who.id), *groups, wanted);
+    }
+    case Principal::kGroupMember:
+      bits = st.st_gid == static_cast<gid_t>(who.id) ? (st.st_mode & S_IRWXG) >> 3 : st.st_mode & S_IRWXO;
+      break;
+    case Principal::kAnyone:
+      bits = st.st_mode & S_IRWXO;
+      break;
+    default:
+      return false;
+  }
+  return (bits & wanted) == wanted;
 }
 
 }  // namespace useraccess

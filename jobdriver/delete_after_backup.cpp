@@ -5,9 +5,9 @@
 // reached only in the very folder that held it at its backup (an item listed
 // without that folder: only without following a symbolic link anywhere on
 // its path), a file only while it is still what was backed up, and an item
-// the backup reached through another user's link only where that user could
-// remove it alone; what is left in place is logged and written to the job's
-// results.
+// the backup reached through a link another user could have put in place
+// only where each of those it was judged for could remove it alone; what is
+// left in place is logged and written to the job's results.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,7 +61,8 @@ const std::string kMayHaveChanged = std::string("it ") + qx::kMayHaveChangedWhil
 const char kBehindLink[] = "a folder on its path is a symbolic link or no folder";
 const char kNoState[] = "the list does not say what was backed up";
 const char kOtherFolder[] = "its folder is not the one it was backed up from";
-const char kNotTheUsers[] = "a folder on its path is a link of user %ld, who may not remove it";
+// Naming whom the link was judged for ("user N", "group N", "any user").
+const char kNotTheUsers[] = "a folder on its path is a link of %s, who may not remove it";
 
 // Opens the folder that holds `path` (absolute) from "/" down, one component
 // at a time and never through a symbolic link, and gives its last component
@@ -175,9 +176,10 @@ class ListedItemRemover {
     const int parent = openFolder(entry, leaf, "error");
     if (parent < 0) return;
     struct stat now;
-    if (entry.holder.user >= 0 && ::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    const bool walked = !entry.holder.walkers.empty();
+    if (walked && ::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) unlinkFailed(path, errno, "error");
-    } else if (entry.holder.user < 0 || removableAlone(entry, parent, now)) {
+    } else if (!walked || removableAlone(entry, parent, now)) {
       // Only an empty folder is removed: one still holding an item that was
       // not backed up stays, and so does that item.
       if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
@@ -197,23 +199,28 @@ class ListedItemRemover {
     ++m_failures;
   }
 
-  // An item the backup reached through another user's link goes only where
-  // that user could remove it alone: write and search permission on its
-  // folder (open on `parent`) by the mode bits, no extended access list on
-  // the folder, and in a sticky folder the item (`item`, its stat) or the
-  // folder the user's. Otherwise it is kept, and true is returned only when
-  // the item may go.
+  // An item the backup reached on the walk of others (a link another user
+  // could have put in place) goes only where each of them could remove it
+  // alone: write and search permission on its folder (open on `parent`) by
+  // the mode bits, no extended access list on the folder, and in a sticky
+  // folder the item (`item`, its stat) or the folder that user's, which a
+  // member of a group or any user is not known to be. Otherwise it is kept,
+  // and true is returned only when the item may go.
   bool removableAlone(const DeleteListEntry& entry, int parent, const struct stat& item) {
-    if (entry.holder.user < 0) return true;
-    const uid_t user = static_cast<uid_t>(entry.holder.user);
-    const std::vector<gid_t>* groups = m_groups.of(user);
+    const useraccess::Principals& walkers = entry.holder.walkers;
+    if (walkers.empty()) return true;
     struct stat folder;
-    const bool removable = groups != nullptr && ::fstat(parent, &folder) == 0 &&
-                           useraccess::granted(folder, user, *groups, S_IWOTH | S_IXOTH) &&
-                           !useraccess::mayCarryAccessList(parent) &&
-                           ((folder.st_mode & S_ISVTX) == 0 || item.st_uid == user || folder.st_uid == user);
-    if (!removable) keep(entry.path, FXString::Format(kNotTheUsers, entry.holder.user));
-    return removable;
+    const bool looked = ::fstat(parent, &folder) == 0 && !useraccess::mayCarryAccessList(parent);
+    for (const useraccess::Principal& who : walkers) {
+      const bool removable =
+          looked && m_groups.grants(folder, who, S_IWOTH | S_IXOTH) &&
+          ((folder.st_mode & S_ISVTX) == 0 || who.isUser(item.st_uid) || who.isUser(folder.st_uid));
+      if (!removable) {
+        keep(entry.path, FXString::Format(kNotTheUsers, useraccess::describe(who).c_str()));
+        return false;
+      }
+    }
+    return true;
   }
 
   // The folder that holds a listed item (openListedFolder), or -1 once what

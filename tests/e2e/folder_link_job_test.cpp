@@ -3,6 +3,7 @@
 // job ends; and a deep tree backed up under a low open-file limit.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,60 @@
 namespace {
 
 const uid_t kUser = 65534;
+// A group the folders of the cases below belong to; nothing is asked of its
+// members.
+const gid_t kGroup = 65533;
 
 void ownBy(const std::string& path, uid_t owner) { ASSERT_EQ(0, lchown(path.c_str(), owner, owner)) << path; }
+
+// The work folder of a test, open to all, by its path without links (as a
+// deletion names its items).
+std::string openWorkFolder(const qxtest::TempDir& work) {
+  EXPECT_EQ(0, chmod(work.path().c_str(), 0755));
+  char* real = realpath(work.path().c_str(), nullptr);
+  const std::string path = real != nullptr ? real : work.path();
+  free(real);
+  return path;
+}
+
+// The folder "tree/h" of a case under a work folder: a folder "d" in it
+// holding "secret", all of the folder's owner, that the scan lists; and
+// root's link "rl" to `target`, made once the scan is done. The folder's
+// owner then moves "d" away (to "away", a folder of theirs) and "rl" into
+// its place, as that user, in a process of their own.
+struct LinkHolder {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+
+  void make(const std::string& work) const {
+    const std::string h = work + "/tree/h";
+    ASSERT_EQ(0, qx::replaceFile(h + "/d/secret", "scanned\n"));
+    ASSERT_EQ(0, qx::makeDirs(work + "/away"));
+    for (const std::string& path : {h, h + "/d", h + "/d/secret", work + "/away"}) ownBy(path, owner);
+    ASSERT_EQ(0, chown(h.c_str(), owner, group));
+    ASSERT_EQ(0, chmod(h.c_str(), mode));
+  }
+  void swap(const std::string& work, const std::string& target) const {
+    const std::string h = work + "/tree/h";
+    ASSERT_EQ(0, symlink(target.c_str(), (h + "/rl").c_str()));
+    const qxtest::ChildResult moved = qxtest::runInChild([&]() {
+      if (setgid(owner) != 0 || setuid(owner) != 0) return 10;
+      if (rename((h + "/d").c_str(), (work + "/away/d").c_str()) != 0) return 11;
+      return rename((h + "/rl").c_str(), (h + "/d").c_str()) == 0 ? 0 : 12;
+    });
+    ASSERT_TRUE(moved.exited && moved.status == 0) << "moved as user " << owner << ": " << moved.status;
+  }
+};
+
+// A folder of root's under `work`, with group `group` and mode `mode`,
+// holding "secret" (root's, `fileMode`) with `text`.
+void makeTarget(const std::string& folder, gid_t group, mode_t mode, mode_t fileMode, const std::string& text) {
+  ASSERT_EQ(0, qx::replaceFile(folder + "/secret", text));
+  ASSERT_EQ(0, chown(folder.c_str(), 0, group));
+  ASSERT_EQ(0, chmod(folder.c_str(), mode));
+  ASSERT_EQ(0, chmod((folder + "/secret").c_str(), fileMode));
+}
 
 std::string completion(uint64_t jobId) {
   const auto completes = e2e::calls(jobId, "complete");
@@ -169,6 +222,176 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
     ASSERT_NE(nullptr, item);
     EXPECT_EQ(qx::kItemEnd, item->endType);
     EXPECT_EQ(e.contents, item->contents());
+  }
+}
+
+// Root's link is judged as whoever could have put it where it stands: the
+// owner of the folder that holds it, and a member of its group or any user
+// where the folder's group or others may write it, unless it is sticky. A
+// user who may move root's link to a folder only root may read over a
+// folder of the tree the scan listed gets nothing of it archived; root's
+// link in root's own folder is followed as ever; in a folder its group may
+// write, the link leads only where the group's bits let a member go; in a
+// sticky folder open to all it is judged as the folder's owner alone, while
+// the same folder without the sticky bit is judged for any user.
+TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldGo) {
+  const struct {
+    const char* name;
+    LinkHolder holder;
+    const char* target;  // under the work folder: "closed" root's 0700, "group" root's of kGroup 0750, "users"
+                         // the user's of kGroup 0750
+    const char* refused;  // whom the link is refused for; "" when it is followed
+    uint64_t jobId;
+  } cases[] = {
+      {"the user's folder, to root's closed folder", {kUser, kUser, 0755}, "closed", "user 65534", 1806},
+      {"root's folder, to root's closed folder", {0, 0, 0755}, "closed", "", 1807},
+      {"root's folder its group may write, to a folder of the group", {0, kGroup, 0775}, "group", "", 1808},
+      {"root's folder its group may write, to root's closed folder", {0, kGroup, 0775}, "closed", "group 65533",
+       1809},
+      {"the user's sticky folder open to all, to a folder of the user's", {kUser, kUser, 01777}, "users", "", 1810},
+      {"the user's sticky folder open to all, to root's closed folder", {kUser, kUser, 01777}, "closed",
+       "user 65534", 1811},
+      {"the user's folder open to all, to a folder of the user's", {kUser, kGroup, 0777}, "users", "any user", 1812},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir;
+    const std::string work = openWorkFolder(dir);
+    const std::string source = work + "/tree";
+    c.holder.make(work);
+    makeTarget(work + "/closed", 0, 0700, 0600, "root only\n");
+    makeTarget(work + "/group", kGroup, 0750, 0640, "the group's\n");
+    makeTarget(work + "/users", kGroup, 0750, 0600, "the user's\n");
+    ASSERT_EQ(0, chown((work + "/users").c_str(), kUser, kGroup));
+    ownBy(work + "/users/secret", kUser);
+
+    qxtest::BackupRoot root(1);
+    // A failed item is archived with its failure.
+    root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+    root.write("index/lookup.out", "");
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    c.holder.swap(work, work + "/" + c.target);
+
+    const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(c.jobId, 1, scanned), 120);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+    const bool followed = *c.refused == '\0';
+    EXPECT_EQ(followed ? "1,1,0" : "3,1,0", completion(c.jobId));
+    const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(c.jobId);
+    const qx::ArchiveItem* secret = itemNamed(archived, source + "/h/d/secret");
+    ASSERT_NE(nullptr, secret);
+    std::vector<std::string> results;
+    qx::readRawResults(2, c.jobId, 1, results);
+    if (followed) {
+      EXPECT_EQ(qx::kItemEnd, secret->endType);
+      EXPECT_EQ(qxtest::readText(work + "/" + c.target + "/secret"), secret->contents());
+      EXPECT_EQ(std::vector<std::string>{}, results);
+      continue;
+    }
+    for (const qx::ArchiveItem& item : archived)
+      EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
+    EXPECT_EQ(qx::kItemEndFailed, secret->endType);
+    long long code = 0;
+    std::string text;
+    failureOf(*secret, code, text);
+    EXPECT_EQ(EACCES, code);
+    const std::string reason = std::string("a folder on its path is a link of ") + c.refused;
+    EXPECT_EQ(reason, text);
+    EXPECT_EQ(std::vector<std::string>{source + "/h/d/secret " + reason}, results);
+  }
+}
+
+// The same through a migration: root's link that the user moved into the
+// place of the user's folder is never followed to root's closed folder, the
+// migration stops there and deletes nothing; to root's folder open to all it
+// is followed, but the walk beyond it is the user's, so root's file there is
+// archived and stays; root's link in root's own folder is followed, and
+// what it led to is deleted as ever.
+TEST(FolderLinkJob, MigrationBeyondRootsLinkDeletesOnlyWhatWhoeverCouldHavePutItThereCouldRemove) {
+  const struct {
+    const char* name;
+    LinkHolder holder;
+    mode_t targetMode;  // of root's folder "target" under the work folder, holding root's "secret"
+    int status;         // of the host program
+    std::vector<std::string> completions;
+    bool archived;                  // "secret" behind the link, whole
+    std::vector<std::string> left;  // under the work folder after the job
+    std::vector<std::string> kept;  // results lines of what the migration kept, without the work folder
+  } cases[] = {
+      {"the user's folder, to root's closed folder",
+       {kUser, kUser, 0755},
+       0700,
+       1,
+       {"2"},
+       false,
+       {"/away", "/away/d", "/away/d/secret", "/target", "/target/secret", "/tree", "/tree/h", "/tree/h/d"},
+       {}},
+      {"the user's folder, to root's folder open to all",
+       {kUser, kUser, 0755},
+       0755,
+       0,
+       {"1"},
+       true,
+       {"/away", "/away/d", "/away/d/secret", "/target", "/target/secret"},
+       {"/tree/h/d/secret Not deleted after backup: a folder on its path is a link of user 65534, who may not "
+        "remove it"}},
+      {"root's folder, to root's closed folder",
+       {0, 0, 0755},
+       0700,
+       0,
+       {"1"},
+       true,
+       {"/away", "/away/d", "/away/d/secret", "/target"},
+       {}},
+  };
+  uint64_t jobId = 1813;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir;
+    const std::string work = openWorkFolder(dir);
+    const std::string source = work + "/tree";
+    c.holder.make(work);
+    makeTarget(work + "/target", 0, c.targetMode, 0600, "root's secret\n");
+
+    qxtest::BackupRoot root(1);
+    qxtest::JobSpec spec;
+    spec.jobId = jobId++;
+    std::string collect;
+    for (const std::string& path : {source, source + "/h", source + "/h/d", source + "/h/d/secret"})
+      collect += (path == source + "/h/d/secret" ? "???" : "D??") + qxtest::collectEntry(path) + "\n";
+    const std::string collectDir = std::string(e2e::subclient().subclientDir) + "/" + std::to_string(spec.jobId);
+    ASSERT_EQ(0, qx::replaceFile(collectDir + "/CollectTot1.qxf", collect));
+    c.holder.swap(work, work + "/target");
+    spec.extra = {"-emg", "-numcol", "1", "-maxcolnum", "1"};
+    const qxtest::ProgramRun run = qxtest::runHost(qxtest::parentCommandLine(spec), 120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(c.status, run.status) << run.output;
+
+    std::vector<std::string> completions;
+    for (const qx::JournalLine& line : qxtest::readJobJournal(spec.jobId))
+      if (line.call == "complete") completions.push_back(line.arg("status"));
+    EXPECT_EQ(c.completions, completions);
+    const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(spec.jobId);
+    const qx::ArchiveItem* secret = itemNamed(archived, source + "/h/d/secret");
+    if (c.archived) {
+      ASSERT_NE(nullptr, secret);
+      EXPECT_EQ(qx::kItemEnd, secret->endType);
+      EXPECT_EQ("root's secret\n", secret->contents());
+    } else {
+      for (const qx::ArchiveItem& item : archived)
+        EXPECT_EQ(std::string::npos, item.contents().find("root's secret")) << item.name << " holds root's data";
+    }
+
+    std::vector<std::string> left;
+    for (const std::string& path : qxtest::treePaths(work)) left.push_back(path.substr(work.size()));
+    left.erase(left.begin());
+    EXPECT_EQ(c.left, left);
+    std::vector<std::string> results, kept;
+    qx::readRawResults(2, spec.jobId, 1, results);
+    for (const std::string& line : results)
+      if (line.find(" Not deleted after backup: ") != std::string::npos) kept.push_back(line);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.kept) expected.push_back(work + line);
+    EXPECT_EQ(expected, kept);
   }
 }
 

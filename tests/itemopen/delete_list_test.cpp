@@ -141,46 +141,56 @@ TEST(DeleteListLine, BackedUpStateSurvivesTheTripAndOtherLinesReadWithoutIt) {
 }
 
 // The folder that held an item goes with a file's state, or alone with a
-// folder, and with it the user whose link the backup reached it through; a
-// line with a broken one names its item without state or folder, one
-// without it (written before it was listed) names its item with its state
-// alone.
+// folder, and with it those whose walk the backup reached it on (users,
+// members of a group, any user); a line with a broken one names its item
+// without state or folder, one without it (written before it was listed)
+// names its item with its state alone.
 TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
+  using useraccess::Principal;
   const BackedUpItem state = sampleFileState();
   ItemFolder holder;
   holder.device = 18446744073709551615ull;
   holder.inode = 42;
   ItemFolder walked = holder;
-  walked.user = 4294967294;
+  walked.walkers = {Principal::user(4294967294)};
+  ItemFolder several = holder;
+  several.walkers = {Principal::user(5), Principal::groupMember(7), Principal::anyone()};
+  const useraccess::Principals none;
   const std::string fileState = "/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 ";
   const struct {
     std::string line;
     bool folder;
     bool hasState;
     bool hasHolder;
-    long user;
+    useraccess::Principals walkers;
   } cases[] = {
-      {encodeDeleteListLine("/data/f", state, &holder), false, true, true, -1},
-      {encodeDeleteListLine("/data/f", state), false, true, false, -1},
-      {encodeDeleteListLine("/data/d", holder), true, false, true, -1},
-      {encodeDeleteListLine("/data/d", true), true, false, false, -1},
-      {encodeDeleteListLine("/data/f", state, &walked), false, true, true, 4294967294},
-      {encodeDeleteListLine("/data/d", walked), true, false, true, 4294967294},
-      {fileState + "1 2 user 0", false, true, true, 0},
-      {fileState + "1 x", false, false, false, -1},
-      {fileState + "1 2 3", false, false, false, -1},
-      {fileState + "1 2 user", false, false, false, -1},
-      {fileState + "1 2 owner 5", false, false, false, -1},
-      {fileState + "1 2 user -5", false, false, false, -1},
-      {fileState + "1 2 user 05", false, false, false, -1},
-      {fileState + "1 2 user 4294967295", false, false, false, -1},
-      {fileState + "1 2 user 4294967296", false, false, false, -1},
-      {fileState + "1 2 user 5 6", false, false, false, -1},
-      {"/data/f\t1 2", false, false, false, -1},
-      {"/data/d/\t1", true, false, false, -1},
-      {"/data/d/\t1 -2", true, false, false, -1},
-      {"/data/d/\t1 2 user x", true, false, false, -1},
-      {"/data/d/\tf 7 3 1700000000.000000005 1700000001.000000006 1 2", true, false, false, -1},
+      {encodeDeleteListLine("/data/f", state, &holder), false, true, true, none},
+      {encodeDeleteListLine("/data/f", state), false, true, false, none},
+      {encodeDeleteListLine("/data/d", holder), true, false, true, none},
+      {encodeDeleteListLine("/data/d", true), true, false, false, none},
+      {encodeDeleteListLine("/data/f", state, &walked), false, true, true, walked.walkers},
+      {encodeDeleteListLine("/data/d", walked), true, false, true, walked.walkers},
+      {encodeDeleteListLine("/data/f", state, &several), false, true, true, several.walkers},
+      {encodeDeleteListLine("/data/d", several), true, false, true, several.walkers},
+      {fileState + "1 2 user 0", false, true, true, {Principal::user(0)}},
+      {fileState + "1 2 anyone group 7 user 5 group 7", false, true, true, several.walkers},
+      {fileState + "1 x", false, false, false, none},
+      {fileState + "1 2 3", false, false, false, none},
+      {fileState + "1 2 user", false, false, false, none},
+      {fileState + "1 2 owner 5", false, false, false, none},
+      {fileState + "1 2 user -5", false, false, false, none},
+      {fileState + "1 2 user 05", false, false, false, none},
+      {fileState + "1 2 user 4294967295", false, false, false, none},
+      {fileState + "1 2 user 4294967296", false, false, false, none},
+      {fileState + "1 2 user 5 6", false, false, false, none},
+      {fileState + "1 2 group", false, false, false, none},
+      {fileState + "1 2 group x", false, false, false, none},
+      {fileState + "1 2 anyone 5", false, false, false, none},
+      {"/data/f\t1 2", false, false, false, none},
+      {"/data/d/\t1", true, false, false, none},
+      {"/data/d/\t1 -2", true, false, false, none},
+      {"/data/d/\t1 2 user x", true, false, false, none},
+      {"/data/d/\tf 7 3 1700000000.000000005 1700000001.000000006 1 2", true, false, false, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -194,11 +204,9 @@ TEST(DeleteListLine, FolderThatHeldTheItemSurvivesTheTrip) {
     }
     ASSERT_EQ(c.hasHolder, entry.hasHolder);
     if (c.hasHolder) {
-      if (c.user < 0 || c.user == walked.user) {
-        EXPECT_EQ(holder.device, entry.holder.device);
-        EXPECT_EQ(holder.inode, entry.holder.inode);
-      }
-      EXPECT_EQ(c.user, entry.holder.user);
+      const bool sample = entry.holder.device == 1 && entry.holder.inode == 2;
+      EXPECT_TRUE(sample || (entry.holder.device == holder.device && entry.holder.inode == holder.inode));
+      EXPECT_EQ(c.walkers, entry.holder.walkers);
     }
   }
 }
@@ -212,7 +220,7 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
   holder.device = 9;
   holder.inode = 42;
   ItemFolder walked = holder;
-  walked.user = 65534;
+  walked.walkers = {useraccess::Principal::user(65534)};
   BackedUpItem recent = state;
   recent.recent = true;
   const struct {
@@ -220,10 +228,10 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
     bool hasState;
     bool recent;
     bool hasHolder;
-    long user = -1;
+    useraccess::Principals walkers = {};
   } cases[] = {
       {encodeDeleteListLine("/data/f", recent, &holder), true, true, true},
-      {encodeDeleteListLine("/data/f", recent, &walked), true, true, true, 65534},
+      {encodeDeleteListLine("/data/f", recent, &walked), true, true, true, walked.walkers},
       {encodeDeleteListLine("/data/f", recent), true, true, false},
       {encodeDeleteListLine("/data/f", state, &holder), true, false, true},
       {"/data/f\tf 7 3 1700000000.000000005 1700000001.000000006 recent 9", false, false, false},
@@ -239,7 +247,7 @@ TEST(DeleteListLine, RecentItemSurvivesTheTrip) {
     EXPECT_EQ(c.hasState, entry.hasState);
     EXPECT_EQ(c.recent, entry.state.recent);
     EXPECT_EQ(c.hasHolder, entry.hasHolder);
-    EXPECT_EQ(c.user, entry.holder.user);
+    EXPECT_EQ(c.walkers, entry.holder.walkers);
     if (c.hasState) {
       EXPECT_EQ(6, entry.state.ctime.tv_nsec);
     }
@@ -337,13 +345,13 @@ TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
     const char* opened;  // what the backup opened
     bool folder;
     bool held;
-    long user;  // whose walk reached the folder
+    useraccess::Principals walkers;  // whose walk reached the folder
   } cases[] = {
-      {"link/file", "real/file", false, true, -1},
-      {"link/sub", "real/sub", true, true, -1},
-      {"link/file", "real/other", false, false, -1},  // no longer the item opened
-      {"user-link/file", "real/file", false, true, user},
-      {"user-link/sub", "real/sub", true, true, user},
+      {"link/file", "real/file", false, true, {}},
+      {"link/sub", "real/sub", true, true, {}},
+      {"link/file", "real/other", false, false, {}},  // no longer the item opened
+      {"user-link/file", "real/file", false, true, {useraccess::Principal::user(user)}},
+      {"user-link/sub", "real/sub", true, true, {useraccess::Principal::user(user)}},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, lstat(dir.file(c.opened).c_str(), &file._statResults));
@@ -362,7 +370,7 @@ TEST(DeleteList, ItemsAreListedWithTheFolderThatHoldsThem) {
     ASSERT_EQ(cases[i].held, entry.hasHolder);
     if (cases[i].held) {
       EXPECT_TRUE(entry.holder.matches(real));
-      EXPECT_EQ(cases[i].user, entry.holder.user);
+      EXPECT_EQ(cases[i].walkers, entry.holder.walkers);
     }
   }
 }

@@ -45,6 +45,18 @@ void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(0, lchown(path.c_str(), owner, owner)) << path;
 }
 
+// A user as the chain names whom it refused a link for.
+std::string named(uid_t user) { return useraccess::describe(useraccess::Principal::user(user)); }
+
+// Whom the chain's last call refused a link for; "" when none.
+std::string refused(const FolderChain& chain) { return useraccess::describe(chain.refusedLink()); }
+
+std::string described(const useraccess::Principals& walkers) {
+  std::string text;
+  for (const useraccess::Principal& who : walkers) text += (text.empty() ? "" : ", ") + useraccess::describe(who);
+  return text;
+}
+
 ino_t inodeOf(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -97,11 +109,11 @@ bool reachedThrough(const std::string& link, const std::string& target, uid_t ow
   struct stat st;
   errno = 0;
   if (chain.lstat((link + "/item").c_str(), &st) == 0) {
-    EXPECT_EQ(-1, chain.refusedLinkOwner());
+    EXPECT_EQ("", refused(chain));
     return st.st_ino == inodeOf(target + "/item");
   }
   EXPECT_EQ(EACCES, errno);
-  EXPECT_EQ(static_cast<long>(owner), chain.refusedLinkOwner());
+  EXPECT_EQ(named(owner), refused(chain));
   return false;
 }
 
@@ -142,11 +154,11 @@ TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
     if (c.followed) {
       EXPECT_EQ(0, result);
       EXPECT_EQ(inodeOf(t.file("folder" + n + "/item")), st.st_ino);
-      EXPECT_EQ(-1, chain.refusedLinkOwner());
+      EXPECT_EQ("", refused(chain));
     } else {
       EXPECT_EQ(-1, result);
       EXPECT_EQ(EACCES, errno);
-      EXPECT_EQ(static_cast<long>(c.linkOwner), chain.refusedLinkOwner());
+      EXPECT_EQ(named(c.linkOwner), refused(chain));
       // Nor can the item be opened or listed some other way.
       EXPECT_GT(0, chain.open(t.file("tree/link" + n + "/item").c_str(), O_RDONLY));
       EXPECT_EQ(nullptr, chain.opendir(t.file("tree/link" + n).c_str()));
@@ -159,11 +171,90 @@ TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
   FolderChain chain;
   struct stat st;
   EXPECT_EQ(-1, chain.lstat(t.file("tree/through/item").c_str(), &st));
-  EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+  EXPECT_EQ(named(kUser), refused(chain));
   // The chain goes on with the next path as with any other.
   qxtest::writeText(t.file("tree/plain"), "plain\n");
   EXPECT_EQ(0, chain.lstat(t.file("tree/plain").c_str(), &st));
-  EXPECT_EQ(-1, chain.refusedLinkOwner());
+  EXPECT_EQ("", refused(chain));
+}
+
+// Root's link is judged as everyone who could have put it where it stands:
+// the owner of its folder, a member of the folder's group where the group
+// may write and search the folder, any user where others may, or where an
+// extended access list on a folder its group may write could name anyone;
+// in a sticky folder only its owner. A link only root could have put there
+// is followed wherever it leads; any other only to a folder each of them
+// could reach alone, and the walk beyond it is theirs.
+TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
+  const gid_t group = 65533;
+  const struct Case {
+    const char* name;
+    uid_t owner;  // of the folder "h<n>" that holds root's link
+    gid_t group;
+    mode_t mode;
+    bool accessList;     // on "h<n>", letting a named user write it
+    const char* target;  // "closed" root's 0700, "open" root's 0755, "group" root's of the group 0750
+    const char* refused;  // "" when followed
+    const char* walkers;  // whose walk it is beyond the link, when followed
+  } cases[] = {
+      {"root's folder", 0, 0, 0755, false, "closed", "", ""},
+      {"root's sticky folder open to all", 0, 0, 01777, false, "closed", "", ""},
+      {"root's folder its group may write but not search", 0, group, 0765, false, "closed", "", ""},
+      {"the user's folder, to a closed folder", kUser, kUser, 0755, false, "closed", "user 65534", ""},
+      {"the user's folder, to an open folder", kUser, kUser, 0755, false, "open", "", "user 65534"},
+      {"root's folder its group may write, to the group's", 0, group, 0775, false, "group", "", "group 65533"},
+      {"root's folder its group may write, to a closed folder", 0, group, 0775, false, "closed", "group 65533", ""},
+      {"root's folder all may write, to an open folder", 0, 0, 0777, false, "open", "", "group 0, any user"},
+      {"root's folder all may write, to the group's", 0, group, 0777, false, "group", "any user", ""},
+      {"an access list on root's folder its group may write", 0, group, 0775, true, "group", "any user", ""},
+  };
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  makeFolder(t.file("closed"), 0, 0, 0700);
+  makeFolder(t.file("open"), 0, 0, 0755);
+  makeFolder(t.file("group"), 0, group, 0750);
+  makeFolder(t.file("group/closed"), 0, 0, 0700);
+  for (const char* target : {"closed", "open", "group", "group/closed"})
+    qxtest::writeText(t.file(std::string(target) + "/item"), "behind the link\n");
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string h = t.file("h" + std::to_string(i));
+    makeFolder(h, c.owner, c.group, c.mode);
+    if (c.accessList && !qxtest::setExtendedAccessList(h, 0775, kOtherUser)) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    makeLink(t.file(c.target), h + "/link", 0);
+
+    FolderChain chain;
+    struct stat st;
+    errno = 0;
+    const int result = chain.lstat((h + "/link/item").c_str(), &st);
+    EXPECT_EQ(c.refused, refused(chain));
+    if (*c.refused != '\0') {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(EACCES, errno);
+      continue;
+    }
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(inodeOf(t.file(std::string(c.target) + "/item")), st.st_ino);
+    useraccess::Principals walkers;
+    EXPECT_EQ(0, chain.walkersOf((h + "/link/item").c_str(), walkers));
+    EXPECT_EQ(c.walkers, described(walkers));
+  }
+
+  // Beyond the link in the folder its group may write, the walk is the
+  // group's: a folder only root may enter is out of its reach; beyond root's
+  // link in root's folder it is not.
+  FolderChain chain;
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(-1, chain.lstat(t.file("h5/link/closed/item").c_str(), &st));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ("group 65533", refused(chain));
+  makeLink(t.file("group"), t.file("h0/group-link"), 0);
+  EXPECT_EQ(0, chain.lstat(t.file("h0/group-link/closed/item").c_str(), &st));
 }
 
 // A user's link to a folder of the user's own leads only where the user
@@ -234,7 +325,7 @@ TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
 // it, up to the item's folder, must be one the user may search, judged as
 // the link's target is; a link beyond it, root's too, leads only where the
 // user could reach. Through root's link to the same folder everything is
-// entered, and linkUserOf() tells the two walks apart.
+// entered, and walkersOf() tells the two walks apart.
 TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
   const struct passwd* entry = getpwuid(kUser);
   if (entry == nullptr) GTEST_SKIP() << "user " << kUser << " is not in the user database";
@@ -283,38 +374,49 @@ TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
       struct stat st;
       errno = 0;
       const int result = chain.lstat(t.file("tree/link/" + item).c_str(), &st);
-      long user = -2;
+      useraccess::Principals walkers;
       if (c.entered) {
         EXPECT_EQ(0, result);
         EXPECT_EQ(inodeOf(t.file("vol/" + item)), st.st_ino);
-        EXPECT_EQ(0, chain.linkUserOf(t.file("tree/link/" + item).c_str(), user));
-        EXPECT_EQ(static_cast<long>(kUser), user);
+        EXPECT_EQ(0, chain.walkersOf(t.file("tree/link/" + item).c_str(), walkers));
+        EXPECT_EQ(named(kUser), described(walkers));
       } else {
         EXPECT_EQ(-1, result);
         EXPECT_EQ(EACCES, errno);
-        EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+        EXPECT_EQ(named(kUser), refused(chain));
         EXPECT_GT(0, chain.open(t.file("tree/link/" + item).c_str(), O_RDONLY));
-        EXPECT_EQ(-1, chain.linkUserOf(t.file("tree/link/" + item).c_str(), user));
+        EXPECT_EQ(-1, chain.walkersOf(t.file("tree/link/" + item).c_str(), walkers));
       }
       EXPECT_EQ(0, chain.lstat(t.file("tree/root-link/" + item).c_str(), &st));
-      EXPECT_EQ(0, chain.linkUserOf(t.file("tree/root-link/" + item).c_str(), user));
-      EXPECT_EQ(-1, user);
+      EXPECT_EQ(0, chain.walkersOf(t.file("tree/root-link/" + item).c_str(), walkers));
+      EXPECT_EQ("", described(walkers));
     }
   }
 
-  // Root's link beyond the user's leads only to where the user could reach.
+  // Root's link in a folder only root may write leads, beyond the user's
+  // link, only to where the user could reach, and wherever it leads through
+  // root's link. Root's link in the user's own folder is the user's to move:
+  // it leads only where the user could reach, whichever link led to it.
   makeFolder(t.file("root-only"), 0, 0, 0700);
   makeFolder(t.file("root-only/open"), 0, 0, 0755);
   qxtest::writeText(t.file("root-only/open/item"), "root's\n");
+  makeFolder(t.file("vol/sealed"), 0, 0, 0755);
+  makeLink(t.file("root-only/open"), t.file("vol/sealed/root-link"), 0);
   makeLink(t.file("root-only/open"), t.file("vol/root-link"), 0);
   struct stat st;
-  EXPECT_EQ(0, chain.lstat(t.file("tree/root-link/root-link/item").c_str(), &st));
-  errno = 0;
-  EXPECT_EQ(-1, chain.lstat(t.file("tree/link/root-link/item").c_str(), &st));
-  EXPECT_EQ(EACCES, errno);
-  EXPECT_EQ(static_cast<long>(kUser), chain.refusedLinkOwner());
+  EXPECT_EQ(0, chain.lstat(t.file("tree/root-link/sealed/root-link/item").c_str(), &st));
+  for (const char* path : {"tree/link/sealed/root-link/item", "tree/link/root-link/item",
+                           "tree/root-link/root-link/item"}) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_EQ(-1, chain.lstat(t.file(path).c_str(), &st));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_EQ(named(kUser), refused(chain));
+  }
   ASSERT_EQ(0, chmod(t.file("root-only").c_str(), 0711));
-  EXPECT_EQ(0, chain.lstat(t.file("tree/link/root-link/item").c_str(), &st));
+  for (const char* path : {"tree/link/sealed/root-link/item", "tree/link/root-link/item",
+                           "tree/root-link/root-link/item"})
+    EXPECT_EQ(0, chain.lstat(t.file(path).c_str(), &st)) << path;
 }
 
 // The folders the chain keeps remember whose walk reached them: a later item
@@ -344,10 +446,10 @@ TEST(FolderChain, KeptFoldersBeyondAUsersLinkJudgeLaterItemsForThatUser) {
       FolderChain chain;
       if (chain.lstat((link + "/open/item").c_str(), &st) != 0) return 1;
       if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 2;
-      if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+      if (errno != EACCES || refused(chain) != named(kUser)) return 3;
       if (chain.lstat((link + "/open/a/b/item").c_str(), &st) != 0) return 4;
       if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 5;
-      if (chain.refusedLinkOwner() != static_cast<long>(kUser)) return 6;
+      if (refused(chain) != named(kUser)) return 6;
     }
     // Root's link, made the user's while the chain holds no descriptor of
     // "open" and cannot have it again through ".." ("a" moved away).
@@ -359,7 +461,7 @@ TEST(FolderChain, KeptFoldersBeyondAUsersLinkJudgeLaterItemsForThatUser) {
     if (lchown(link.c_str(), kUser, kUser) != 0) return 13;
     if (rename(t.file("vol/open/a").c_str(), t.file("vol/a-moved").c_str()) != 0) return 14;
     if (chain.lstat((link + "/open/closed/item").c_str(), &st) == 0) return 20;
-    if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 21;
+    if (errno != EACCES || refused(chain) != named(kUser)) return 21;
     return 0;
   });
   EXPECT_TRUE(child.exited);
@@ -394,7 +496,7 @@ TEST(FolderChain, UsersLinkToADeepFolderIsJudgedUnderALowOpenFileLimit) {
       FolderChain chain;
       struct stat st;
       if (chain.lstat(item.c_str(), &st) == 0) return st.st_ino == inodeOf(target + "/item") ? 1 : -1;
-      return errno == EACCES && chain.refusedLinkOwner() == static_cast<long>(kUser) ? 0 : -1;
+      return errno == EACCES && refused(chain) == named(kUser) ? 0 : -1;
     };
     if (reached() != 1) return 1;
     if (chmod(top.c_str(), 0700) != 0) return 11;
@@ -427,7 +529,7 @@ TEST(FolderChain, FollowsTheLinksOfTheJobsOwnUser) {
     struct stat st;
     if (chain.lstat(t.file("tree/mine/item").c_str(), &st) != 0) return 1;
     if (chain.lstat(t.file("tree/theirs/item").c_str(), &st) == 0) return 2;
-    if (chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+    if (refused(chain) != named(kUser)) return 3;
     return 0;
   });
   EXPECT_TRUE(child.exited);
@@ -492,7 +594,7 @@ TEST(FolderChain, LinksEndAfterTheHopLimit) {
   errno = 0;
   EXPECT_EQ(-1, chain.lstat(t.file(previous + "/item").c_str(), &st));
   EXPECT_EQ(ELOOP, errno);
-  EXPECT_EQ(-1, chain.refusedLinkOwner());
+  EXPECT_EQ("", refused(chain));
 }
 
 // A tree far deeper than the open-file limit allows descriptors for, walked
@@ -563,7 +665,7 @@ TEST(FolderChain, FolderReplacedAfterItsDescriptorWentIsResolvedAfresh) {
         if (symlink(t.file("root-folder").c_str(), (tree + "/a").c_str()) != 0) return 13;
         if (lchown((tree + "/a").c_str(), kUser, kUser) != 0) return 14;
         if (chain.lstat((tree + "/a/item").c_str(), &st) == 0) return 2;
-        if (errno != EACCES || chain.refusedLinkOwner() != static_cast<long>(kUser)) return 3;
+        if (errno != EACCES || refused(chain) != named(kUser)) return 3;
       } else {
         if (mkdir((tree + "/a").c_str(), 0755) != 0) return 15;
         qxtest::writeText(tree + "/a/item", "new\n");

@@ -37,9 +37,9 @@ struct DeletingJob {
   // as the worker's end-of-item sender writes it: a file with what it is
   // now, as it was backed up, and every item with the folder that holds it
   // now (without it with `withFolder` false, as older lists were written),
-  // reached on the walk of `user`; the file `recent` listed as recent.
+  // reached on the walk of `walkers`; the file `recent` listed as recent.
   void workerList(int pid, const std::vector<std::string>& items, long long jobId = kJob, bool withFolder = true,
-                  const std::string& recent = "", long user = -1) const {
+                  const std::string& recent = "", const useraccess::Principals& walkers = {}) const {
     std::string text;
     for (const std::string& item : items) {
       const bool folder = item.back() == '/';
@@ -47,7 +47,7 @@ struct DeletingJob {
       struct stat st, holding;
       const bool held = withFolder && stat(path.substr(0, path.rfind('/')).c_str(), &holding) == 0;
       ItemFolder holder = ItemFolder::of(holding);
-      holder.user = user;
+      holder.walkers = walkers;
       if (folder)
         text += (held ? encodeDeleteListLine(path, holder) : encodeDeleteListLine(path, true)) + "\n";
       else if (lstat(path.c_str(), &st) != 0)
@@ -335,7 +335,7 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }
-    t.workerList(100, {"sub/file", "sub/empty/"}, kJob, true, "", user);
+    t.workerList(100, {"sub/file", "sub/empty/"}, kJob, true, "", {useraccess::Principal::user(user)});
 
     CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
     EXPECT_EQ(!c.removed, t.exists("sub/file"));
@@ -358,6 +358,55 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
   t.workerList(100, {"sub/file", "sub/"});
   EXPECT_FALSE(t.companion().DeleteBackedUpFiles(t.collect.path()).IsError());
   EXPECT_FALSE(t.exists("sub"));
+}
+
+// An item reached on the walk of a member of a group, or of any user (a link
+// they could have put in place), goes only where the folder's bits let
+// them remove it: the group's on a folder of that group, else the others';
+// in a sticky folder never, as none of them is known to own the item or the
+// folder. Reached on the walk of several, it goes only where each of them
+// could remove it, and the results name the first who could not.
+TEST(DeleteBackedUpFiles, ItemsReachedOnTheWalkOfAGroupOrAnyUserGoOnlyWhereTheirBitsLetThem) {
+  const uid_t user = 65534;
+  const gid_t group = 65533;
+  const useraccess::Principal member = useraccess::Principal::groupMember(group);
+  const useraccess::Principal anyone = useraccess::Principal::anyone();
+  const struct {
+    const char* name;
+    useraccess::Principals walkers;
+    uid_t folderOwner;  // of "sub", which holds the listed items
+    gid_t folderGroup;
+    mode_t folderMode;
+    const char* refused;  // "" when the items go
+  } cases[] = {
+      {"a member, the group's folder it may write", {member}, 0, group, 0770, ""},
+      {"a member, another group's folder", {member}, 0, 0, 0770, "group 65533"},
+      {"a member, the group's folder others may write", {member}, 0, group, 0757, "group 65533"},
+      {"a member, the group's sticky folder", {member}, 0, group, 01770, "group 65533"},
+      {"any user, a folder all may write", {anyone}, 0, group, 0777, ""},
+      {"any user, a folder the group may write", {anyone}, 0, group, 0775, "any user"},
+      {"a user and a member, both may write", {useraccess::Principal::user(user), member}, user, group, 0775, ""},
+      {"a user and a member, only the user may write", {useraccess::Principal::user(user), member}, user, 0, 0775,
+       "group 65533"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeletingJob t;
+    t.folder("sub");
+    t.file("sub/file", "backed up");
+    const std::string sub = t.tree.file("sub");
+    ASSERT_EQ(0, chown(sub.c_str(), c.folderOwner, c.folderGroup));
+    ASSERT_EQ(0, chmod(sub.c_str(), c.folderMode));
+    t.workerList(100, {"sub/file"}, kJob, true, "", c.walkers);
+
+    CWuError error = t.companion().DeleteBackedUpFiles(t.collect.path());
+    const bool removed = *c.refused == '\0';
+    EXPECT_EQ(!removed, t.exists("sub/file"));
+    EXPECT_EQ(removed, !error.IsError()) << error.AsString();
+    const std::vector<std::string> kept = {sub + "/file Not deleted after backup: a folder on its path is a link of " +
+                                           c.refused + ", who may not remove it"};
+    EXPECT_EQ(removed ? std::vector<std::string>{} : kept, t.results());
+  }
 }
 
 // Removing one name of a hard-linked file changes the inode's change time:

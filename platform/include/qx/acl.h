@@ -25,6 +25,10 @@ class Helper {
   // getLastErrno set) when the item cannot be read.
   bool getACL(const std::string& path, bool isSymlink, uint64_t device, uint64_t clientId,
               std::string& text);
+  // The same for the item open on `fd`, looked at through that descriptor
+  // only, never by a name: an O_PATH descriptor through its entry under
+  // /proc/self/fd, which is the very item it is open on.
+  bool getACL(int fd, bool isSymlink, uint64_t device, uint64_t clientId, std::string& text);
   // The errno of the calling thread's last failed getACL; 0 when none failed.
   int getLastErrno() const;
 

@@ -4,6 +4,7 @@
 
 #include <endian.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -15,6 +16,9 @@
 namespace {
 
 thread_local int t_lastErrno = 0;
+
+// The attribute that holds an access list.
+const char kAttribute[] = "system.posix_acl_access";
 
 // Tags of the attribute's entries.
 enum : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
@@ -71,6 +75,24 @@ bool fail(int errnum) {
   return false;
 }
 
+// The access-list text of an item whose mode is `mode`, its attribute read
+// by `read` (getxattr's contract on the attribute).
+template <typename Read>
+bool accessListText(mode_t mode, Read read, std::string& text) {
+  ssize_t size = read(nullptr, 0);
+  if (size < 0) {
+    if (errno != ENODATA && errno != ENOTSUP) return fail(errno);
+    text = modeText(mode);
+    return true;
+  }
+  std::vector<char> value(static_cast<size_t>(size));
+  size = read(value.data(), value.size());
+  if (size < 0) return fail(errno);
+  value.resize(static_cast<size_t>(size));
+  if (!decodeAttribute(value, text)) return fail(EINVAL);
+  return true;
+}
+
 }  // namespace
 
 namespace QxACL {
@@ -90,18 +112,29 @@ bool Helper::getACL(const std::string& path, bool isSymlink, uint64_t, uint64_t,
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return fail(errno);
-  ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
-  if (size < 0) {
-    if (errno != ENODATA && errno != ENOTSUP) return fail(errno);
-    text = modeText(st.st_mode);
+  return accessListText(
+      st.st_mode, [&path](void* value, size_t size) { return getxattr(path.c_str(), kAttribute, value, size); },
+      text);
+}
+
+bool Helper::getACL(int fd, bool isSymlink, uint64_t, uint64_t, std::string& text) {
+  if (qx::knob::countedRefuses("QxACL.getACL")) return fail(EIO);
+  if (isSymlink) {
+    text.clear();
     return true;
   }
-  std::vector<char> value(static_cast<size_t>(size));
-  size = getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
-  if (size < 0) return fail(errno);
-  value.resize(static_cast<size_t>(size));
-  if (!decodeAttribute(value, text)) return fail(EINVAL);
-  return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(errno);
+  if ((flags & O_PATH) == 0)
+    return accessListText(
+        st.st_mode, [fd](void* value, size_t size) { return fgetxattr(fd, kAttribute, value, size); }, text);
+  // Attributes cannot be read through an O_PATH descriptor itself.
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  return accessListText(
+      st.st_mode, [&entry](void* value, size_t size) { return getxattr(entry.c_str(), kAttribute, value, size); },
+      text);
 }
 
 }  // namespace QxACL
