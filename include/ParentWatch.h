@@ -31,7 +31,8 @@ bool parentGone(int32_t parentPid, StopPollGate* poll = nullptr);
 
 // Makes `parentPid` the parent this worker serves the job for: from now on
 // no record of the job reaches a file once the system names another
-// process as the worker's parent (asked just before each write,
-// qx::setWriteGate), whatever call writes it. 0 (no parent), or the pid of
-// this very process, lifts the gate.
+// process as the worker's parent, whatever call writes it (the write gate,
+// qx::setWriteGate, asked just before each write; it looks at the system
+// when its last look is a millisecond old, and after any stop of the
+// process). 0 (no parent), or the pid of this very process, lifts the gate.
 void serveParent(int32_t parentPid);

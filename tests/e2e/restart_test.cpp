@@ -335,7 +335,7 @@ std::vector<std::string> loggedBy(int pid) {
 // again whole to its completion, then the worker let go. Whether its parent
 // is reaped (signal 0 no longer reaches the pid) or not (the pid still
 // answers signal 0, as a pid taken again would), the worker ends by itself
-// with status 1, and of every file under the root (its log aside) only its
+// with status 1, and of every file under the root (the log aside) only its
 // own archive file changes, by one record: the worker's invalid mark.
 // Nothing of the run again changes, not its journal, catalog, failures or
 // results, also when the item the worker read was cut short meanwhile
