@@ -179,16 +179,16 @@ class MerrowFile {
   char* AllocateQXArchiveBuffer(unsigned size, unsigned* granted, bool flag);
   // Sends the buffer: 0 when sent; a pipelayer's refusal gives 0x10000001,
   // an archive's own code comes back unchanged; -1 without a transport. In a
-  // worker whose parent is gone the call does not return (endIfParentGone).
+  // worker whose parent is gone the archive drops it (qx/write_gate.h).
   int WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr* header);
   int WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr* header);
-  // Before a buffer goes to the archive (or an item to the index, or
-  // progress to the job manager): in a worker whose parent is gone
-  // (ParentWatch.h; asked at most once per poll interval, so at once after
-  // the process was held) the job may have run again and completed, so the
-  // worker sends nothing more: it ends its pipeline without reporting to the
-  // job, its archive file marked invalid (QXArchive::abandonPipeline), and
-  // ends the process with status 1.
+  // Where a stream has no stop check of its own between its buffers (the
+  // PostgreSQL dump stream): in a worker whose parent is gone (ParentWatch.h;
+  // asked at most once per poll interval, so at once after the process was
+  // held) the job may have run again and completed, so the worker sends
+  // nothing more: it ends its pipeline without reporting to the job, its
+  // archive file marked invalid (QXArchive::abandonPipeline), and ends the
+  // process with status 1.
   void endIfParentGone();
   // Gives the outstanding buffer back unsent.
   void FreeQXArchiveBuffer();

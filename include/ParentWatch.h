@@ -10,9 +10,12 @@
 //
 // A worker whose parent is gone no longer works for the job: the job may
 // have been run again, and even completed, meanwhile. It writes nothing more
-// into the job's records (journal, failures and results files, restart
-// state); it only leaves its own archive file marked invalid and ends
-// (MerrowBase::exitHere, MerrowFile::endIfParentGone).
+// into the job's records (archive, journal, index, failures and results
+// files, restart state): the platform's write gate (qx/write_gate.h), which
+// the worker sets once it knows its parent (serveParent), drops every record
+// but the invalid mark of its own archive file. Where the worker asks for
+// its parent itself, it says that the parent is gone, and it ends with its
+// archive file marked invalid (MerrowBase::exitHere, ClosePipeLine).
 
 #include <cstdint>
 
@@ -27,7 +30,9 @@ class StopPollGate;
 bool parentGone(int32_t parentPid, StopPollGate* poll = nullptr);
 
 // Makes `parentPid` the parent this worker serves the job for: from now on
-// no line goes into the job's journal once that parent is gone (asked
-// just before each line, qx::setJournalGate), whatever call writes it. 0
-// (no parent) lifts the gate.
+// no record of the job reaches a file once the system names another
+// process as the worker's parent, whatever call writes it (the write gate,
+// qx::setWriteGate, asked just before each write; it looks at the system
+// when its last look is a millisecond old, and after any stop of the
+// process). 0 (no parent), or the pid of this very process, lifts the gate.
 void serveParent(int32_t parentPid);

@@ -33,6 +33,7 @@ inline bool RestartOffsetFits(int64_t position) { return position >= 0 && positi
 bool ApplyRestartFile(const std::string& path, std::vector<RestartInfo_t>& list, int64_t jobId);
 
 // Writes `list` to `tmpPath`, checks that every byte reached the disk and
-// renames it over `path`. Returns 0; or -errno, with `path` left as it was
-// and the temporary removed.
+// renames it over `path` (qx::replaceFile: behind a closed write gate
+// nothing is written, and the answer is 0). Returns 0; or -errno, with
+// `path` left as it was and the temporary removed.
 int WriteRestartFile(const std::string& path, const std::string& tmpPath, const std::vector<RestartInfo_t>& list);

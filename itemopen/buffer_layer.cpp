@@ -94,7 +94,6 @@ char* MerrowFile::AllocateQXArchiveBuffer(unsigned size, unsigned* granted, bool
 
 int MerrowFile::WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineDataHdr*) {
   if (!mSendData) return 0;
-  endIfParentGone();
   if (mPipelayer != nullptr) return mPipelayer->SendBuffer(type, size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->WriteBuffer(type, size, nullptr);
   return -1;
@@ -102,7 +101,6 @@ int MerrowFile::WriteQXArchiveBuffer(unsigned type, unsigned size, _PipelineData
 
 int MerrowFile::WriteQXArchiveBuffer(WriteBufArgs_t* args, WriteBufRet_t* ret, _PipelineDataHdr*) {
   if (!mSendData) return 0;
-  endIfParentGone();
   if (mPipelayer != nullptr)
     return mPipelayer->SendBuffer(args->type, args->size, nullptr) ? 0 : kPipelayerSendFailed;
   if (mArchive != nullptr) return mArchive->writeBuffer(args, ret);

@@ -325,7 +325,7 @@ CWuError MerrowFile::OpenFilesToDeleteAfterBackupFile(const std::string& directo
   std::string path = directory;
   FXPath::Append(path, FXString::Format("DeleteTheseFiles_%d_%d.qxf", static_cast<int>(static_cast<uint32_t>(jobId)),
                                         static_cast<int>(getpid())));
-  FILE* file = std::fopen(path.c_str(), "w+");
+  FILE* file = fopen_utf(path.c_str(), "w+");
   if (file == nullptr) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "open(%s) failed", path.c_str());
   if (mPrivate == nullptr) {
     std::fclose(file);

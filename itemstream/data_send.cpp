@@ -530,7 +530,6 @@ int DataSender::sendHole(uint64_t run, size_t chunkLength, uint64_t seekBack, bo
 
 void DataSender::reportLaptopProgress(size_t length) {
   if (!f.IsLaptopBackup()) return;
-  f.endIfParentGone();
   const uint64_t total = m_nLaptopProgress;
   if (total != 0 &&
       (total % kLaptopProgressStep == 0 || total / kLaptopProgressStep != (total + length) / kLaptopProgressStep)) {

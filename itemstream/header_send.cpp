@@ -48,7 +48,6 @@ int sendDedupeCommand(MerrowFile& f) {
   WriteBufArgs_t write;
   write.type = PL_FS_HARDLINK_DEDUPLICATION;
   write.size = 4;
-  f.endIfParentGone();
   if (f.mArchive->writeSyncBuffer(&write) != 0) {
     QX_LOG(-1, f.mJobId, "Failed to receive response for the PL_FS_HARDLINK_DEDUPLICATION buffer.");
     SetStreamFailure(f, -1, "Failed to receive response for the PL_FS_HARDLINK_DEDUPLICATION buffer.");

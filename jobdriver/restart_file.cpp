@@ -3,17 +3,14 @@
 
 #include "RestartList.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "qx/log.h"
+#include "qx/platform.h"
 
 namespace {
 
@@ -63,18 +60,8 @@ bool ApplyRestartFile(const std::string& path, std::vector<RestartInfo_t>& list,
 }
 
 int WriteRestartFile(const std::string& path, const std::string& tmpPath, const std::vector<RestartInfo_t>& list) {
-  FILE* out = fopen(tmpPath.c_str(), "w");
-  if (out == nullptr) return -errno;
-  bool written = true;
+  std::string text;
   for (const RestartInfo_t& entry : list)
-    if (fprintf(out, "%d %d\n", entry.collectNum, entry.offset) < 0) written = false;
-  int error = 0;
-  if (!written || fflush(out) != 0 || fsync(fileno(out)) != 0) error = errno != 0 ? errno : EIO;
-  if (fclose(out) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error == 0 && rename(tmpPath.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    unlink(tmpPath.c_str());
-    return -error;
-  }
-  return 0;
+    text += std::to_string(entry.collectNum) + " " + std::to_string(entry.offset) + "\n";
+  return qx::replaceFile(path, text, tmpPath);
 }

@@ -8,6 +8,7 @@
 
 #include "ItemPath.h"
 #include "QuellonDb.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/postgres.h"
 
@@ -80,7 +81,7 @@ void PostGresMerrowBase::openResultsFile() {
     m_event.Error(tag, "Failed buResults->openFile for job %lld", static_cast<long long>(bkArgs.jobId));
     return;
   }
-  m_pResultsFile = fopen(path.c_str(), "w+");
+  m_pResultsFile = fopen_utf(path.c_str(), "w+");
   if (m_pResultsFile == nullptr) {
     m_event.Error(tag, "Could not open file for backup results");
     delete buResults;

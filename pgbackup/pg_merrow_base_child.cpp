@@ -53,6 +53,9 @@ class PgWorkerMain {
 };
 
 int PgWorkerMain::run() {
+  // From its first step on, the worker writes for the job only while the
+  // parent that started it is its parent.
+  serveParent(m_job.isChild);
   if (connect() != 0) return -1;
   receiveArguments();
   std::unique_ptr<OZUNameMapper> mapper(new FSOZUNameMapper());
@@ -134,7 +137,6 @@ void PgWorkerMain::initialise() {
   }
   log().Debug(kTag, "after initialize");
   m_job.parentPid = m_job.isChild;
-  serveParent(m_job.parentPid);
   // The parent first: a worker without it records nothing for the job, not
   // even a stop request.
   if (parentGone(m_job.parentPid)) {

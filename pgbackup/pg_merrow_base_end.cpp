@@ -22,6 +22,7 @@
 #include "ParentWatch.h"
 #include "PostGresMerrowBase.h"
 #include "qx/dbindex.h"
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
@@ -190,7 +191,7 @@ void PostGresMerrowBase::CollectScanFailures() {
                     static_cast<long long>(bkArgs.jobId));
     } else {
       if (m_pResultsFile != nullptr) fclose(m_pResultsFile);
-      m_pResultsFile = fopen(results.c_str(), "w+");
+      m_pResultsFile = fopen_utf(results.c_str(), "w+");
       if (m_pResultsFile == nullptr) {
         m_event.Error(tag, "Could not open file for backup results");
         delete buResults;

@@ -194,8 +194,6 @@ int CatalogPass::openItem() {
 // false without it to try again.
 bool CatalogPass::nextItem(bool& leave) {
   leave = true;
-  // Nothing more goes to the index once the worker's parent is gone.
-  m_file.endIfParentGone();
   if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
     QX_LOG(0, m_jobId, "Received job quit msg");
     if (m_job.jobObject != nullptr) {

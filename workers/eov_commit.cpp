@@ -153,7 +153,7 @@ int MerrowBase::CommitIfEOV(const char* directory) {
   }
 
   const std::string commitFile = commitFilePath(directory, ids.mountPath);
-  FILE* file = fopen(commitFile.c_str(), "w");
+  FILE* file = fopen_utf(commitFile.c_str(), "w");
   bool recorded = file != nullptr && fprintf(file, "%s\n", current.volumePath.c_str()) > 0;
   if (file != nullptr && fclose(file) != 0) recorded = false;
   if (!recorded) {

@@ -49,8 +49,6 @@ namespace workers {
 
 void reportItemProgress(MerrowBase& job, const RunSettings& run, const char* itemName) {
   const int64_t jobId = job.bkArgs.jobId;
-  // Nothing is reported for the job once a worker's parent is gone.
-  if (job.merrowfile != nullptr) job.merrowfile->endIfParentGone();
   ++g_itemsSinceLaptopReport;
   const unsigned percent = percentDone(g_itemsCounted, run.totalLines);
   if (run.totalLines != 0) ++g_itemsCounted;

@@ -69,6 +69,9 @@ class WorkerMain {
 };
 
 int WorkerMain::run() {
+  // From its first step on, the worker writes for the job only while the
+  // parent that started it is its parent.
+  serveParent(m_job.isChild);
   if (connect() != 0) return -1;
   receiveArguments();
   workers::applyHardLinkSwitches(m_job);
@@ -188,7 +191,6 @@ void WorkerMain::initialise() {
   m_job.InitStoreResults();
   QX_LOG(3, jobId(), "after initialize");
   m_job.parentPid = m_job.isChild;
-  serveParent(m_job.parentPid);
   // The parent first: a worker without it records nothing for the job, not
   // even a stop request.
   if (parentGone(m_job.parentPid)) {
@@ -342,7 +344,7 @@ void WorkerMain::backupCollectFiles() {
   if (m_args.stubJob && m_args.m_bEarlyStubBackup) {
     const std::string stubPath = std::string(m_job.collectFileDir) + "/dbStubListTurbo_" +
                                  std::to_string(static_cast<long long>(jobId())) + "." + m_job.collectFileExtn;
-    m_stubCandidates = fopen(stubPath.c_str(), "a+");
+    m_stubCandidates = fopen_utf(stubPath.c_str(), "a+");
     if (m_stubCandidates == nullptr) {
       const int error = errno;
       QX_LOG(-1, jobId(), "Failed to open stubCandidate collect [%d] : %s.", error, strerror(error));

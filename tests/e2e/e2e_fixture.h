@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -20,6 +22,14 @@
 #include "qx/tree_compare.h"
 
 namespace e2e {
+
+// `path` as the job's descriptors name it: every link on the way resolved.
+inline std::string realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  const std::string name = real != nullptr ? real : path;
+  free(real);
+  return name;
+}
 
 // The files of the subclient of application 2:33 under the current root (a
 // single process backs up its collect file, every mode writes its failures

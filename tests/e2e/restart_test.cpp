@@ -3,19 +3,24 @@
 // what was not done; a restarted job resumes each collect file where its
 // restart information says.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "e2e_fixture.h"
 #include "qx/archive_check.h"
 #include "qx/frame.h"
+#include "qx/log.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
+#include "tree_fingerprint.h"
 
 namespace {
 
@@ -305,33 +310,69 @@ class TakesOrphans {
   TakesOrphans& operator=(const TakesOrphans&) = delete;
 };
 
-// A worker left behind by its parent: stopped while it reads, its parent
-// killed, the job run again whole to its completion, then the worker let
-// go. Whether its parent is reaped (signal 0 no longer reaches the pid) or
-// not (the pid still answers signal 0, as a pid taken again would), the
-// worker ends by itself, marks its own archive file invalid and writes
-// nothing more for the job: no journal line of it follows the job's
-// completion, so qxdump --job reports the job by its last run's own records
-// and --verify finds the tree, each item once.
-TEST(Restart, WorkerOfAKilledParentWritesNothingAfterTheJobRanAgain) {
+// A regular file of collect file 1 of the tree at `source` that is not the
+// last entry of that collect file.
+std::string fileWithAnItemBehindIt(const std::string& source) {
+  const std::vector<std::string> entries = e2e::entriesOfCollectFile(source, 1, kCollectFiles);
+  struct stat st;
+  for (size_t i = 0; i + 1 < entries.size(); ++i)
+    if (lstat(entries[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) return entries[i];
+  return std::string();
+}
+
+// The messages the process `pid` logged, in order.
+std::vector<std::string> loggedBy(int pid) {
+  std::vector<qx::LogRecord> records;
+  EXPECT_TRUE(qx::readLog(records));
+  std::vector<std::string> messages;
+  for (const qx::LogRecord& record : records)
+    if (record.pid == pid) messages.push_back(record.message);
+  return messages;
+}
+
+// A worker left behind by its parent: held inside an item it reads, with
+// another item behind it, stopped there, its parent killed, the job run
+// again whole to its completion, then the worker let go. Whether its parent
+// is reaped (signal 0 no longer reaches the pid) or not (the pid still
+// answers signal 0, as a pid taken again would), the worker ends by itself
+// with status 1, and of every file under the root (the log aside) only its
+// own archive file changes, by one record: the worker's invalid mark.
+// Nothing of the run again changes, not its journal, catalog, failures or
+// results, also when the item the worker read was cut short meanwhile
+// (which a worker names in the job's results). The worker logs that its
+// parent is gone as its data sender's stop check does; qxdump --job reports
+// the job by its last run's own records and --verify finds the tree, each
+// item once.
+TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
   const struct {
     const char* name;
     bool reapParent;
-  } cases[] = {{"parent reaped", true}, {"parent not reaped: its pid still answers signal 0", false}};
+    bool cutShort;
+  } cases[] = {{"parent reaped", true, false},
+               {"parent not reaped: its pid still answers signal 0; the item cut short meanwhile", false, true}};
   uint64_t jobId = 1610;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++jobId;
     qxtest::TempDir work;
-    const std::string source = work.file("tree");
+    const std::string source = e2e::realPath(work.path()) + "/tree";
     makeFiles(source, 30);
+    const std::string held = fileWithAnItemBehindIt(source);
+    ASSERT_NE("", held);
+    const std::string heldContent(64 * 1024, 'h');
+    ASSERT_EQ(0, qx::replaceFile(held, heldContent));
     qxtest::BackupRoot root(1);
     const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
     const std::string hold = work.file("hold");
     ASSERT_EQ(0, qx::replaceFile(hold, ""));
-    root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
+    root.setKnobs("DlpBackupReader::read.hold.path = " + held + "\nDlpBackupReader::read.hold.nth = 2\n" +
+                  "DlpBackupReader::read.hold.while = " + hold + "\n");
     TakesOrphans takesOrphans;
     qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned));
+    const int parentPid = parent.pid();
+    const long long position = waitFor([&] { return std::max(0LL, qxtest::readPosition(parent.pid(), held)); });
+    ASSERT_TRUE(position > 0 && position < static_cast<long long>(heldContent.size()))
+        << "held inside " << held << ": at " << position;
     const int worker = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
     ASSERT_NE(0, worker) << "no worker archived an item";
     ASSERT_EQ(0, kill(worker, SIGSTOP));
@@ -348,36 +389,57 @@ TEST(Restart, WorkerOfAKilledParentWritesNothingAfterTheJobRanAgain) {
     const qxtest::ProgramRun again = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
     ASSERT_TRUE(again.exited && again.status == 0) << again.output;
     ASSERT_EQ('T', processState(worker)) << "the worker waited, stopped, for the job's run again";
+
+    // Its own archive file, as the worker left it when it was stopped.
+    uint32_t own = 0;
+    for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) {
+      const std::vector<qxtest::ArchiveRecord> records = qxtest::readArchiveFile(entry.archiveId);
+      if (!records.empty() && records.front().pid == static_cast<uint32_t>(worker)) own = entry.archiveId;
+    }
+    ASSERT_NE(0u, own) << "the worker's archive file";
+    const std::string ownPath = qx::archiveFilePath(own);
+    const std::string ownBefore = qxtest::readText(ownPath);
+    const size_t ownRecords = qxtest::readArchiveFile(own).size();
+    const std::set<std::string> left = {"/log", ownPath.substr(root.path().size())};
+    const qxtest::TreeFingerprint before = qxtest::fingerprintTree(root.path(), left);
+    struct stat heldStat;
+    ASSERT_EQ(0, stat(held.c_str(), &heldStat));
+    if (c.cutShort) {
+      ASSERT_EQ(0, truncate(held.c_str(), position));
+    }
+
     ASSERT_EQ(0, kill(worker, SIGCONT));
     int status = 0;
     ASSERT_TRUE(waitFor([&] { return waitpid(worker, &status, WNOHANG) == worker; })) << "the worker ends";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the worker ends by itself, its stream failed";
     parent.wait(30);
 
-    const std::vector<qx::JournalLine> journal = qxtest::readJobJournal(jobId);
-    size_t completed = journal.size();
-    for (size_t i = 0; i < journal.size(); ++i)
-      if (journal[i].call == "complete") completed = i;
-    ASSERT_LT(completed, journal.size()) << "the job completed";
-    EXPECT_EQ("1", journal[completed].arg("status"));
-    std::vector<std::string> late;
-    for (size_t i = completed + 1; i < journal.size(); ++i)
-      if (journal[i].pid == worker) late.push_back(journal[i].call);
-    EXPECT_EQ(std::vector<std::string>{}, late) << "journaled by the worker after the job's completion";
-
-    // Its own archive file: marked invalid by itself, not for a killed writer.
-    size_t own = 0;
-    for (const qx::ArchiveCatalogEntry& entry : qxtest::jobArchiveFiles(jobId)) {
-      const std::vector<qxtest::ArchiveRecord> records = qxtest::readArchiveFile(entry.archiveId);
-      if (records.empty() || records.front().pid != static_cast<uint32_t>(worker)) continue;
-      ++own;
-      EXPECT_EQ("invalid", entry.state);
+    EXPECT_EQ(std::vector<std::string>{}, qxtest::treeChanges(before, qxtest::fingerprintTree(root.path(), left)))
+        << "written under the root by the worker once its parent was gone";
+    const std::string ownAfter = qxtest::readText(ownPath);
+    EXPECT_EQ(ownBefore, ownAfter.substr(0, ownBefore.size())) << "the worker's archive file as it was";
+    const std::vector<qxtest::ArchiveRecord> records = qxtest::readArchiveFile(own);
+    EXPECT_EQ(ownRecords + 1, records.size()) << "records the worker added to its archive file";
+    if (!records.empty()) {
       EXPECT_TRUE(records.back().isControl(qx::QX_CTL_INVALIDATE));
       EXPECT_EQ(static_cast<uint32_t>(worker), records.back().pid);
       EXPECT_EQ(0u, records.back().control.count("killedWriter"));
     }
-    EXPECT_EQ(1u, own) << "archive files the worker wrote";
 
+    const std::vector<std::string> said = loggedBy(worker);
+    const auto parentLine = std::find_if(said.begin(), said.end(), [](const std::string& message) {
+      return message.compare(0, 15, "Parent Process=") == 0;
+    });
+    EXPECT_EQ("Parent Process=<" + std::to_string(parentPid) + "> is not running; jobControl QuitFlag is ON",
+              parentLine != said.end() ? *parentLine : "(none)")
+        << "the first of the worker's lines that say its parent is gone";
+
+    if (c.cutShort) {
+      // The tree as the run again archived it.
+      qxtest::writeText(held, heldContent);
+      const struct timespec times[2] = {heldStat.st_atim, heldStat.st_mtim};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, held.c_str(), times, 0));
+    }
     const std::string qxdump = qxtest::binDir() + "/qxdump";
     const qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
     EXPECT_TRUE(report.exited && report.status == 0) << report.output;

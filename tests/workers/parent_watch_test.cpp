@@ -12,6 +12,7 @@
 #include "ParentWatch.h"
 #include "StopPollGate.h"
 #include "kit.h"
+#include "qx/write_gate.h"
 
 namespace {
 
@@ -89,4 +90,30 @@ TEST(ParentWatch, PolledAskWaitsForItsIntervalButAParentFoundGoneStaysGone) {
   });
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(0, run.status);
+}
+
+// The parent a worker serves the job for keeps the process's write gate
+// open while it is the worker's parent, and closes it for good once it is
+// not; no parent, or the process's own pid, sets no gate.
+TEST(ParentWatch, ServedParentKeepsTheWriteGateOpenOnlyWhileItIsTheParent) {
+  const pid_t ended = endedProcess();
+  const struct {
+    const char* name;
+    std::function<pid_t()> served;
+    bool open;
+  } cases[] = {
+      {"no parent", [] { return 0; }, true},
+      {"its own pid", [] { return getpid(); }, true},
+      {"its parent, running", [] { return getppid(); }, true},
+      {"a pid that no longer runs", [ended] { return ended; }, false},
+  };
+  for (const auto& c : cases) {
+    const qxtest::ChildResult run = qxtest::runInChild([&] {
+      serveParent(c.served());
+      const bool open = qx::writeAllowed();
+      return open == qx::writeAllowed() && open == !parentGone(c.served()) ? (open ? 1 : 0) : 2;
+    });
+    EXPECT_TRUE(run.exited) << c.name;
+    EXPECT_EQ(c.open ? 1 : 0, run.status) << c.name;
+  }
 }

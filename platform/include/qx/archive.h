@@ -47,7 +47,9 @@
 // gets a record of it, until its close or invalidation is recorded; a create
 // or open whose lock cannot be taken fails (kArchiveIo). So whoever finds a
 // file "open" that no process holds knows its writer ended without closing
-// it.
+// it, or, when the file ends with an invalid mark, that its writer ended it
+// behind a closed write gate (qx/write_gate.h), which kept the catalog as
+// it was.
 //
 // Stable storage (qx/durable.h): an archive file's records, its close record
 // included, and its name in the archive folder are flushed before the
@@ -422,6 +424,9 @@ class QXArchive {
   // (an archive file still open is marked invalid, the record files are
   // flushed, the close is recorded), but nothing is reported for the job:
   // no progress line, no call of the counter module. Codes as closePipeline.
+  // Behind a closed write gate (qx/write_gate.h) the invalid mark of the
+  // archive file still open is all it writes: the records held for that
+  // file, its catalog state and the pipeline's close are dropped.
   int abandonPipeline();
 
   // Archive files. createArchiveFile needs a set-up pipeline (kArchiveNoPipeline)

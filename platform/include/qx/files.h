@@ -239,7 +239,10 @@ class CWuUTFOSAPI {
 // item no one may read, for tests that run as root). "times.hold"
 // (counted; one count for every call that sets an item's times) holds
 // utime_utf, before it sets the times, while the file named by
-// "times.hold.while" exists (logged once).
+// "times.hold.while" exists (logged once). fopen_utf in a mode that writes
+// gives a stream (no descriptor for fileno) whose every write passes the
+// write gate (qx/write_gate.h); opened behind a closed gate, the stream
+// touches no file: it reads nothing and drops what is written.
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);

@@ -67,6 +67,10 @@ int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_
 // the records held before it are written whole first.
 // The writeback of what an appender wrote is started every few MiB, so that
 // `sync` at the file's end waits for little more than the last of it.
+// Each write passes the write gate (qx/write_gate.h): behind a closed gate
+// records, those held among them, are dropped and answered 0, and a file
+// not open yet is not opened; a record under a WritePass is written alone,
+// what was held is dropped.
 class FrameAppender {
  public:
   FrameAppender();

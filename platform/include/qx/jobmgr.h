@@ -392,8 +392,9 @@ class StoreResults {
   // another file, so processes (and reopenings) never overwrite one another's
   // records. The file and the directory are flushed to stable storage with
   // the process's other record files (qx::syncWritten). Returns 0; -1 when
-  // the directory or file cannot be made, or when refused (knob
-  // results.openRaw); path is then untouched.
+  // the directory or file cannot be made, when refused (knob
+  // results.openRaw), or behind a closed write gate (qx/write_gate.h);
+  // path is then untouched.
   int openRaw(int kind, std::string& path);
 
  private:
@@ -418,6 +419,8 @@ class ResultFile {
   // processes never interleave. The file and its folder are flushed to
   // stable storage with the process's other record files (qx::syncWritten).
   // Null on failure (errno set) or when refused (knob results.openForWrite).
+  // Lines pass the write gate (qx/write_gate.h); a handle opened behind a
+  // closed gate touches no file and drops every line.
   FILE* openForWrite(bool truncate);
   // Publishes the file: flushes it and the folder holding its name to
   // stable storage. True when the file exists and both were flushed. False

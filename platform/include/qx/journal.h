@@ -20,18 +20,10 @@ typedef std::vector<std::pair<std::string, std::string>> JournalArgs;
 // "<root>/jobs/<jobId>" (not created).
 std::string jobDirectory(uint64_t jobId);
 
-// Appends one journal line for the job, whole or not at all. Returns 0 or
-// -errno (-ESTALE while the journal gate holds the process back).
+// Appends one journal line for the job, whole or not at all (qx::appendLine:
+// behind a closed write gate, qx/write_gate.h, the line is dropped and the
+// answer is 0). Returns 0 or -errno.
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args);
-
-// Whether this process still speaks for its job. A process that can stop
-// doing so while it runs (a worker whose parent is gone: the job may have
-// run again, and completed, since) sets a gate; while the gate answers
-// false, journal() appends nothing, logs that once, and answers -ESTALE.
-// The gate is asked just before each line is appended. Null (the default):
-// every line is appended.
-typedef bool (*JournalGate)();
-void setJournalGate(JournalGate gate);
 
 struct JournalLine {
   long long time = 0;

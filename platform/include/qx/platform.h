@@ -46,6 +46,7 @@ int writeParts(int fd, const struct iovec* parts, int count);
 // or -errno with the file as it was before the call.
 // Knob (counted): "append.shortWrite" makes an append write the first half
 // of its record and then fail with ENOSPC, as a disk filling up would.
+// Records pass the write gate (qx/write_gate.h): a dropped one answers 0.
 int appendParts(int fd, const struct iovec* parts, int count);
 
 // Creates a directory and its parents (mode 0755). Returns 0 or -errno.
@@ -54,15 +55,18 @@ int makeDirs(const std::string& path);
 // Appends one record with a single write on an O_APPEND descriptor, so
 // records of several processes never interleave; whole or not at all (see
 // appendParts). The file and its parent directories are created when
-// missing. Returns 0 or -errno.
+// missing (not for a record the write gate drops). Returns 0 or -errno.
 int appendRecord(const std::string& path, const void* data, size_t length);
 int appendRecordv(const std::string& path, const struct iovec* parts, int count);
 // appendRecord of line + "\n".
 int appendLine(const std::string& path, const std::string& line);
 
 // Writes a whole file through a temporary in the same directory that is
-// renamed over the old one. Returns 0 or -errno; the old file stays on failure.
+// renamed over the old one: "<path>.tmp.<pid>", or `tmp`. Returns 0 or
+// -errno; the old file stays on failure. The write gate (qx/write_gate.h)
+// may drop the file: nothing is written, and the answer is 0.
 int replaceFile(const std::string& path, const std::string& contents);
+int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp);
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& contents);

@@ -14,6 +14,7 @@
 #include "qx/frame.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/write_gate.h"
 
 using qx::archive_detail::ControlValues;
 
@@ -146,8 +147,17 @@ int QXArchive::endOpenFile(const char* state) {
   const bool closing = std::string(state) == "closed";
   // The file stays open unless its end record and its catalog state were
   // written. A closed file is one a restore trusts: everything in it, and
-  // its name, is on stable storage before the catalog says so.
-  int rc = control(closing ? qx::QX_CTL_CLOSE : qx::QX_CTL_INVALIDATE, {{"archiveId", num(id)}, {"state", state}});
+  // its name, is on stable storage before the catalog says so. The mark of
+  // a file ended invalid is the one record a closed write gate lets through
+  // (qx/write_gate.h): a process that no longer speaks for its job still
+  // marks its own file, and writes nothing else, its catalog state neither.
+  int rc;
+  if (closing) {
+    rc = control(qx::QX_CTL_CLOSE, {{"archiveId", num(id)}, {"state", state}});
+  } else {
+    qx::WritePass pass(qx::archiveFilePath(id));
+    rc = control(qx::QX_CTL_INVALIDATE, {{"archiveId", num(id)}, {"state", state}});
+  }
   if (rc == 0 && closing) rc = syncOpenFile(true);
   if (rc == 0 && (rc = qx::archive_detail::setCatalogState(id, state)) != 0) catalogFailed(rc, id);
   if (rc != 0) return rc;

@@ -14,19 +14,24 @@
 #include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
+#include "qx/write_gate.h"
 
 namespace qx {
 namespace {
 
 // Runs fn while holding the exclusive lock of <root>/archive/counters, the
 // one lock of the archive service. fn gets the descriptor of the counters
-// file. Returns fn's result (errno as fn left it), or -errno when the lock
-// cannot be taken.
+// file (-1 behind a closed write gate). Returns fn's result (errno as fn
+// left it), or -errno when the lock cannot be taken.
 int withArchiveLock(const std::function<int(int)>& fn) {
   std::string dir = archiveDirectory();
+  std::string path = dir + "/counters";
+  // Behind a closed write gate (qx/write_gate.h) nothing fn writes reaches a
+  // file, and no number is handed out: there is nothing to keep others from,
+  // and no lock file to make.
+  if (!writeAllowed(path)) return fn(-1);
   int rc = makeDirs(dir);
   if (rc != 0) return rc;
-  std::string path = dir + "/counters";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
   while (::flock(fd, LOCK_EX) != 0) {
@@ -152,6 +157,12 @@ int lockedResult(int rc) {
 // Counter update on the locked counters file: "name value" lines. 0, with
 // errno set, when the file cannot be read or written.
 uint64_t bumpCounter(int fd, const std::string& name) {
+  // A process behind a closed write gate takes no number: it would name a
+  // record it could not write.
+  if (fd < 0) {
+    errno = ESTALE;
+    return 0;
+  }
   std::string text;
   if (!readFd(fd, text)) return 0;
   std::vector<std::pair<std::string, uint64_t>> counters;

@@ -62,6 +62,8 @@ constexpr off_t kReserve = 1 << 20;
 // the disk takes the data while more comes and flushing the file at its
 // close waits only for the last of it.
 constexpr size_t kWritebackEvery = 8 << 20;
+// What use() answers for a file the write gate keeps closed: nothing opened.
+constexpr int kDropped = 1;
 
 }  // namespace
 
@@ -146,7 +148,9 @@ int flushHeldRecords() {
   return first;
 }
 
-// Makes `path` the file records go to. 0 or -errno.
+// Makes `path` the file records go to. 0, kDropped when the write gate
+// drops its records (the file is not opened: a dropped record makes no
+// file), or -errno.
 int FrameAppender::use(const std::string& path) {
   State& s = *m_state;
   if (s.fd >= 0 && path == s.path) return 0;
@@ -155,6 +159,7 @@ int FrameAppender::use(const std::string& path) {
     if (rc != 0) return rc;
     closeLocked();
   }
+  if (!writeAllowed(path)) return kDropped;
   const int fd = openForAppend(path);
   if (fd < 0) return fd;
   s.fd = fd;
@@ -182,6 +187,11 @@ void FrameAppender::wroteBytes(size_t bytes) {
 // one write. 0 or -errno.
 int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, size_t length, bool failLast) {
   State& s = *m_state;
+  // Behind a closed write gate nothing held goes to the file, and the record
+  // only with a pass.
+  const WriteVerdict verdict = writeVerdict(s.path);
+  if (verdict != WriteVerdict::kWrite) dropHeld();
+  if (verdict == WriteVerdict::kDrop) return 0;
   struct iovec parts[3];
   int count = 0;
   if (!s.held.empty()) parts[count++] = {&s.held[0], s.held.size()};
@@ -190,7 +200,7 @@ int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, siz
   const size_t heldRecords = s.ends.size();
   s.ends.push_back(s.held.size() + sizeof header + length);
   size_t kept = 0;
-  const int rc = detail::appendRecords(s.fd, parts, count, s.ends.data(), s.ends.size(), failLast, kept);
+  const int rc = detail::appendRecords(s.fd, verdict, parts, count, s.ends.data(), s.ends.size(), failLast, kept);
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
   wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0 && kept < heldRecords) s.error = rc;  // calls that were answered 0 lost their records
@@ -202,9 +212,15 @@ int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, siz
 int FrameAppender::flushLocked() {
   State& s = *m_state;
   if (s.ends.empty()) return s.error;
+  // Records held back never pass a closed write gate.
+  const WriteVerdict verdict = writeVerdict();
+  if (verdict == WriteVerdict::kDrop) {
+    dropHeld();
+    return s.error;
+  }
   struct iovec part = {&s.held[0], s.held.size()};
   size_t kept = 0;
-  const int rc = detail::appendRecords(s.fd, &part, 1, s.ends.data(), s.ends.size(), false, kept);
+  const int rc = detail::appendRecords(s.fd, verdict, &part, 1, s.ends.data(), s.ends.size(), false, kept);
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
   wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0) s.error = rc;
@@ -239,6 +255,7 @@ int FrameAppender::append(const std::string& path, uint32_t kind, uint32_t type,
                           size_t length) {
   std::lock_guard<std::mutex> guard(m_state->lock);
   int rc = use(path);
+  if (rc == kDropped) return 0;
   if (rc != 0) return rc;
   if (m_state->error != 0) return m_state->error;
   return write(frameHeader(kind, type, length), payload, length, knob::countedRefuses("append.shortWrite"));
@@ -248,6 +265,7 @@ int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, c
   std::lock_guard<std::mutex> guard(m_state->lock);
   State& s = *m_state;
   int rc = use(path);
+  if (rc == kDropped) return 0;
   if (rc != 0) return rc;
   if (s.error != 0) return s.error;
   const QxFrameHeader_t header = frameHeader(kind, type, length);
@@ -285,7 +303,9 @@ void FrameAppender::close() {
 // Gives back the room reserved beyond the end of the file and closes it.
 void FrameAppender::closeLocked() {
   State& s = *m_state;
-  if (s.reservedEnd > 0) {
+  // A file the write gate keeps closed is not cut either: the room stays
+  // reserved until the file goes.
+  if (s.reservedEnd > 0 && writeAllowed(s.path)) {
     // Under the lock of the appends: whatever lies beyond the end now is
     // nobody's record.
     while (::flock(s.fd, LOCK_EX) != 0 && errno == EINTR) {

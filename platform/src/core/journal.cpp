@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <ctime>
 #include <fstream>
 
 #include "qx/durable.h"
-#include "qx/log.h"
 #include "qx/platform.h"
 #include "record_line.h"
 
@@ -16,24 +13,7 @@ namespace qx {
 
 std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
 
-namespace {
-
-std::atomic<JournalGate> g_gate{nullptr};
-std::atomic<bool> g_heldBackLogged{false};
-
-}  // namespace
-
-void setJournalGate(JournalGate gate) { g_gate = gate; }
-
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
-  const JournalGate gate = g_gate;
-  if (gate != nullptr && !gate()) {
-    if (!g_heldBackLogged.exchange(true))
-      QX_LOG(-1, static_cast<int64_t>(jobId),
-             "This process no longer speaks for job %llu: %s and later calls are not journaled",
-             static_cast<unsigned long long>(jobId), call.c_str());
-    return -ESTALE;
-  }
   std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
                      std::to_string(::getpid()) + "\t" + escapeField(call) +
                      detail::formatRecordArgs(args);

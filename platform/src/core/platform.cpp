@@ -189,10 +189,14 @@ int writeParts(int fd, const struct iovec* parts, int count) {
 
 namespace detail {
 
-int appendRecords(int fd, const struct iovec* parts, int count, const size_t* ends, size_t records,
-                  bool failLast, size_t& kept) {
+int appendRecords(int fd, WriteVerdict verdict, const struct iovec* parts, int count, const size_t* ends,
+                  size_t records, bool failLast, size_t& kept) {
   kept = 0;
   if (records == 0) return 0;
+  if (verdict == WriteVerdict::kDrop) {
+    kept = records;
+    return 0;
+  }
   const size_t total = ends[records - 1];
   // The disk filling up in the middle of the last record: the records before
   // it and the first half of it reach the file, then the write fails.
@@ -224,17 +228,29 @@ int appendRecords(int fd, const struct iovec* parts, int count, const size_t* en
 
 }  // namespace detail
 
-int appendParts(int fd, const struct iovec* parts, int count) {
+namespace {
+
+int appendPartsAs(int fd, WriteVerdict verdict, const struct iovec* parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t kept = 0;
-  return detail::appendRecords(fd, parts, count, &total, 1, knob::countedRefuses("append.shortWrite"), kept);
+  return detail::appendRecords(fd, verdict, parts, count, &total, 1, knob::countedRefuses("append.shortWrite"),
+                               kept);
+}
+
+}  // namespace
+
+int appendParts(int fd, const struct iovec* parts, int count) {
+  return appendPartsAs(fd, writeVerdict(), parts, count);
 }
 
 int appendRecordv(const std::string& path, const struct iovec* parts, int count) {
+  // Asked before the file is opened: a dropped record makes no file either.
+  const WriteVerdict verdict = writeVerdict(path);
+  if (verdict == WriteVerdict::kDrop) return 0;
   int fd = openForAppend(path);
   if (fd < 0) return fd;
-  int rc = appendParts(fd, parts, count);
+  int rc = appendPartsAs(fd, verdict, parts, count);
   ::close(fd);
   return rc;
 }
@@ -251,12 +267,16 @@ int appendLine(const std::string& path, const std::string& line) {
 }
 
 int replaceFile(const std::string& path, const std::string& contents) {
+  return replaceFile(path, contents, path + ".tmp." + std::to_string(::getpid()));
+}
+
+int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp) {
+  if (!writeAllowed(path)) return 0;
   std::string dir = parentDir(path);
   if (!dir.empty()) {
     int rc = makeDirs(dir);
     if (rc != 0) return rc;
   }
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -errno;
   int rc = writeAllFd(fd, contents.data(), contents.size());

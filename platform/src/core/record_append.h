@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "qx/write_gate.h"
+
 namespace qx {
 namespace detail {
 
@@ -19,8 +21,11 @@ namespace detail {
 // half-way through the last record and fail with ENOSPC, as a disk filling up
 // would. Returns 0 with `kept` = records, or -errno with `kept` = the leading
 // records that stayed in the file.
-int appendRecords(int fd, const struct iovec* parts, int count, const size_t* ends, size_t records, bool failLast,
-                  size_t& kept);
+// `verdict` is the write gate's word on this write (qx/write_gate.h), asked
+// by the caller just before: kDrop writes nothing and answers 0 with every
+// record kept. Records held back for a file never come with a kPass.
+int appendRecords(int fd, WriteVerdict verdict, const struct iovec* parts, int count, const size_t* ends,
+                  size_t records, bool failLast, size_t& kept);
 
 }  // namespace detail
 }  // namespace qx

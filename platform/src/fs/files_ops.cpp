@@ -15,6 +15,7 @@
 
 #include "qx/files.h"
 #include "qx/platform.h"
+#include "qx/write_gate.h"
 #include "times_hold.h"
 
 namespace {
@@ -424,7 +425,86 @@ DIR* opendirat_utf(int dirfd, const char* name, const char* path) {
   }
   return dir;
 }
-FILE* fopen_utf(const char* path, const char* mode) { return ::fopen(path, mode); }
+namespace {
+
+// The stream fopen_utf gives for writing: the descriptor's reads, seeks and
+// writes, each write asking the write gate first. Behind a closed gate at
+// the open there is no descriptor: nothing is read, every write dropped.
+struct GatedStream {
+  int fd;
+  std::string path;
+};
+
+ssize_t gatedRead(void* c, char* buffer, size_t size) {
+  const GatedStream* stream = static_cast<GatedStream*>(c);
+  if (stream->fd < 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(stream->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t gatedWrite(void* c, const char* data, size_t size) {
+  const GatedStream* stream = static_cast<GatedStream*>(c);
+  if (stream->fd < 0 || !qx::writeAllowed(stream->path)) return static_cast<ssize_t>(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(stream->fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int gatedSeek(void* c, off64_t* offset, int whence) {
+  const GatedStream* stream = static_cast<GatedStream*>(c);
+  if (stream->fd < 0) {
+    *offset = 0;
+    return 0;
+  }
+  const off64_t at = ::lseek64(stream->fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  return 0;
+}
+
+int gatedClose(void* c) {
+  GatedStream* stream = static_cast<GatedStream*>(c);
+  const int rc = stream->fd >= 0 ? ::close(stream->fd) : 0;
+  delete stream;
+  return rc;
+}
+
+}  // namespace
+
+FILE* fopen_utf(const char* path, const char* mode) {
+  int flags = 0;
+  if (path == nullptr || openFlagsFor(mode, flags) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) return ::fopen(path, mode);
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  if (strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+  int fd = -1;
+  if (qx::writeAllowed(path)) {
+    do {
+      fd = ::open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+  }
+  GatedStream* stream = new GatedStream{fd, path};
+  const cookie_io_functions_t io = {gatedRead, gatedWrite, gatedSeek, gatedClose};
+  FILE* file = ::fopencookie(stream, mode, io);
+  if (file == nullptr) {
+    const int error = errno;
+    gatedClose(stream);
+    errno = error;
+  }
+  return file;
+}
 int rename_utf(const char* from, const char* to) { return ::rename(from, to); }
 int chdir_utf(const char* path) { return ::chdir(path); }
 int chown_utf(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }

@@ -17,6 +17,7 @@
 #include "qx/durable.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
+#include "qx/write_gate.h"
 
 namespace qx {
 
@@ -134,6 +135,11 @@ const char* StoreResults::getDirectory() {
 
 int StoreResults::openRaw(int kind, std::string& path) {
   if (qx::knob::countedRefuses("results.openRaw")) return -1;
+  // No new results file behind a closed write gate.
+  if (!qx::writeAllowed(m_directory)) {
+    errno = ESTALE;
+    return -1;
+  }
   if (qx::makeDirs(m_directory) != 0) return -1;
   static std::atomic<long> sequence{0};
   const std::string stem = m_directory + "/" + qx::rawPrefix(kind) + std::to_string(::getpid()) + ".";
@@ -161,9 +167,11 @@ namespace {
 
 // The stream behind a ResultFile handle: bytes are held until a line feed
 // completes a line, then every complete line goes out in one write on the
-// O_APPEND descriptor.
+// O_APPEND descriptor, unless the write gate drops it (qx/write_gate.h). A
+// handle opened behind a closed gate has no descriptor: it drops all.
 struct LineCookie {
   int fd;
+  std::string path;
   std::string partial;
 };
 
@@ -185,7 +193,7 @@ ssize_t cookieWrite(void* c, const char* buf, size_t size) {
   cookie->partial.append(buf, size);
   std::string::size_type last = cookie->partial.rfind('\n');
   if (last == std::string::npos) return static_cast<ssize_t>(size);
-  if (!writeWhole(cookie->fd, cookie->partial.data(), last + 1)) {
+  if (cookie->fd >= 0 && qx::writeAllowed(cookie->path) && !writeWhole(cookie->fd, cookie->partial.data(), last + 1)) {
     // Drop what this call added, so the stream does not write it twice.
     cookie->partial.resize(cookie->partial.size() - size);
     return -1;
@@ -197,10 +205,10 @@ ssize_t cookieWrite(void* c, const char* buf, size_t size) {
 int cookieClose(void* c) {
   LineCookie* cookie = static_cast<LineCookie*>(c);
   int rc = 0;
-  if (!cookie->partial.empty() &&
+  if (cookie->fd >= 0 && !cookie->partial.empty() && qx::writeAllowed(cookie->path) &&
       !writeWhole(cookie->fd, cookie->partial.data(), cookie->partial.size()))
     rc = -1;
-  if (::close(cookie->fd) != 0) rc = -1;
+  if (cookie->fd >= 0 && ::close(cookie->fd) != 0) rc = -1;
   delete cookie;
   return rc;
 }
@@ -221,20 +229,22 @@ FILE* ResultFile::openForWrite(bool truncate) {
     errno = EACCES;
     return nullptr;
   }
-  if (m_createDirectories) {
-    const std::string dir = parentOf(m_path);
-    if (!dir.empty() && qx::makeDirs(dir) != 0) return nullptr;
+  int fd = -1;
+  if (qx::writeAllowed(m_path)) {
+    if (m_createDirectories) {
+      const std::string dir = parentOf(m_path);
+      if (!dir.empty() && qx::makeDirs(dir) != 0) return nullptr;
+    }
+    fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    if (fd < 0) return nullptr;
+    qx::noteWritten(m_path, true);
   }
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                  0644);
-  if (fd < 0) return nullptr;
-  qx::noteWritten(m_path, true);
-  LineCookie* cookie = new LineCookie{fd, std::string()};
+  LineCookie* cookie = new LineCookie{fd, m_path, std::string()};
   cookie_io_functions_t io = {nullptr, cookieWrite, nullptr, cookieClose};
   FILE* f = ::fopencookie(cookie, "w", io);
   if (!f) {
     int saved = errno;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     delete cookie;
     errno = saved;
     return nullptr;

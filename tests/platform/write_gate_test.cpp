@@ -1,0 +1,146 @@
+// The write gate: behind a closed gate no record of the process reaches a
+// file, whatever writer it goes through, and the one record that passes is
+// the invalid mark a process leaves on its own archive file.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "archive_setup.h"
+#include "kit.h"
+#include "qx/archive.h"
+#include "qx/files.h"
+#include "qx/frame.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
+#include "qx/platform.h"
+#include "qx/write_gate.h"
+#include "tree_fingerprint.h"
+
+namespace {
+
+bool g_open = true;
+bool gate() { return g_open; }
+
+// The gate of this process, closed for the object's lifetime.
+class ClosedGate {
+ public:
+  ClosedGate() {
+    g_open = false;
+    qx::setWriteGate(&gate);
+  }
+  ~ClosedGate() {
+    qx::setWriteGate(nullptr);
+    g_open = true;
+  }
+  ClosedGate(const ClosedGate&) = delete;
+  ClosedGate& operator=(const ClosedGate&) = delete;
+};
+
+// Writes `line` through a stream and closes it: true when every call
+// answered success.
+bool writeThrough(FILE* stream, const char* line) {
+  if (stream == nullptr) return false;
+  const bool written = std::fputs(line, stream) >= 0 && std::fflush(stream) == 0;
+  return std::fclose(stream) == 0 && written;
+}
+
+}  // namespace
+
+// Each writer answers as if its record were written, and nothing under the
+// root changes: no file is made, grown, cut or replaced, records held back
+// before the gate closed included. What would hand out a new name or number
+// fails instead.
+TEST(WriteGate, BehindAClosedGateNoWriterChangesAFile) {
+  qxtest::TempRoot root;
+  const std::string journal = root.file("jobs/1/journal");
+  const std::string state = root.file("jobs/1/state");
+  const std::string failures = root.file("results/Failures.qxf");
+  const std::string frames = root.file("archive/frames.qxa");
+  ASSERT_EQ(0, qx::appendLine(journal, "line"));
+  ASSERT_EQ(0, qx::replaceFile(state, "state"));
+  ASSERT_TRUE(writeThrough(ResultFile(failures, true).openForWrite(false), "/a:2\n"));
+  qx::FrameAppender appender;
+  ASSERT_EQ(0, appender.append(frames, qx::QX_FRAME_BUFFER, 1, "a", 1));
+  ASSERT_EQ(0, appender.hold(frames, qx::QX_FRAME_BUFFER, 2, "held", 4));
+  const qxtest::TreeFingerprint before = qxtest::fingerprintTree(root.path(), {"/log"});
+
+  {
+    ClosedGate closed;
+    const struct {
+      const char* name;
+      std::function<bool()> answered;  // as the writer answers a write it kept
+    } writers[] = {
+        {"a line appended", [&] { return qx::appendLine(journal, "more") == 0; }},
+        {"a line appended to a new file", [&] { return qx::appendLine(root.file("jobs/2/journal"), "x") == 0; }},
+        {"a journal line", [] { return qx::journal(1, "call", {{"key", "value"}}) == 0; }},
+        {"a file replaced", [&] { return qx::replaceFile(state, "other") == 0; }},
+        {"a new file", [&] { return qx::replaceFile(root.file("jobs/3/state"), "new") == 0; }},
+        {"framed records, the one held with them",
+         [&] { return appender.append(frames, qx::QX_FRAME_BUFFER, 3, "b", 1) == 0 && appender.flush() == 0; }},
+        {"framed records to a new file",
+         [&] {
+           return appender.hold(root.file("archive/other.qxa"), qx::QX_FRAME_BUFFER, 1, "c", 1) == 0 &&
+                  appender.flush() == 0;
+         }},
+        {"a result file's lines", [&] { return writeThrough(ResultFile(failures, true).openForWrite(false), "/b:2\n"); }},
+        {"a result file emptied", [&] { return writeThrough(ResultFile(failures, true).openForWrite(true), "/c:2\n"); }},
+        {"a stream that writes over a file", [&] { return writeThrough(fopen_utf(state.c_str(), "w+"), "w\n"); }},
+        {"a stream that appends to a new file",
+         [&] { return writeThrough(fopen_utf(root.file("jobs/4/list").c_str(), "a"), "a\n"); }},
+        {"a new raw results file (refused)",
+         [] {
+           StoreResults store(2, 1);
+           std::string path;
+           return store.openRaw(1, path) == -1 && path.empty();
+         }},
+        {"a new archive id (refused)", [] { return qx::nextArchiveCounter("archive") == 0; }},
+    };
+    for (const auto& writer : writers) EXPECT_TRUE(writer.answered()) << writer.name;
+  }
+
+  EXPECT_EQ(std::vector<std::string>{}, qxtest::treeChanges(before, qxtest::fingerprintTree(root.path(), {"/log"})));
+  // Open again, the gate lets records through as before.
+  EXPECT_EQ(0, qx::appendLine(journal, "again"));
+  EXPECT_EQ((std::vector<std::string>{"line", "again"}), qxtest::lines(qxtest::readText(journal)));
+}
+
+// A pipeline abandoned behind a closed gate (a worker whose parent is gone)
+// marks its open archive file invalid and writes nothing else: not the
+// records of the item it was sending, held back until the item's end, nor
+// the file's catalog state, nor the pipeline's close.
+TEST(WriteGate, AbandonedPipelineBehindAClosedGateWritesOnlyTheInvalidMarkOfItsFile) {
+  qxtest::TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t id = qxtest::openArchiveFile(archive, 4343);
+  ASSERT_NE(0u, id);
+  for (const uint32_t type : {0x80u, 0x02u}) {
+    unsigned granted = 0;
+    ASSERT_NE(nullptr, archive.AllocateDataBuffer(100, &granted, false));
+    ASSERT_EQ(0, archive.WriteBuffer(type, 100, nullptr));
+  }
+  const std::string own = qx::archiveFilePath(id);
+  const std::string ownBefore = qxtest::readText(own);
+  const size_t records = qxtest::readArchiveFile(id).size();
+  const std::set<std::string> left = {"/log", own.substr(root.path().size())};
+  const qxtest::TreeFingerprint before = qxtest::fingerprintTree(root.path(), left);
+
+  {
+    ClosedGate closed;
+    EXPECT_EQ(0, archive.abandonPipeline());
+  }
+
+  EXPECT_EQ(std::vector<std::string>{}, qxtest::treeChanges(before, qxtest::fingerprintTree(root.path(), left)));
+  EXPECT_EQ(ownBefore, qxtest::readText(own).substr(0, ownBefore.size()));
+  const std::vector<qxtest::ArchiveRecord> after = qxtest::readArchiveFile(id);
+  ASSERT_EQ(records + 1, after.size());
+  EXPECT_TRUE(after.back().isControl(qx::QX_CTL_INVALIDATE));
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), after.back().pid);
+  EXPECT_EQ("open", qxtest::jobArchiveFiles(4343).at(0).state) << "the catalog as it was";
+}
