@@ -20,36 +20,16 @@
 #include "qx/config.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/option_values.h"
 #include "qx/strings.h"
 
 namespace {
 
-// The white space a number may start with, as C's conversion skips it: blank,
-// tab, line feed, vertical tab, form feed and carriage return.
-const char kLeadingSpace[] = " \t\n\v\f\r";
-
-// Reads the number `text` starts with as C's decimal conversion does (white
-// space, an optional sign, then digits) and sets `end` just past its digits.
-// False when no digit follows, or the number is beyond 64 bits: a value
-// without digits would be read as 0, a cut one as another number.
-bool leadingNumber(const char* text, long long& value, const char*& end) {
-  const char* start = text + strspn(text, kLeadingSpace);
-  const char* digits = start;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (*digits < '0' || *digits > '9') return false;
-  char* stop = nullptr;
-  errno = 0;
-  value = strtoll(start, &stop, 10);
-  end = stop;
-  return errno != ERANGE;
-}
-
-// The number a value of a numeric option starts with; the value is checked
-// by isWholeNumber before it gets here.
+// The number of a numeric option's value; the value is checked by
+// isWholeNumber before it gets here.
 int64_t toLong(const char* text) {
-  long long value = 0;
-  const char* end = nullptr;
-  leadingNumber(text, value, end);
+  int64_t value = 0;
+  qx::wholeNumber(text, INT64_MIN, INT64_MAX, value);
   return value;
 }
 int32_t toInt(const char* text) { return static_cast<int32_t>(toLong(text)); }
@@ -89,23 +69,12 @@ int refuse(const std::string& why) {
 // and a sign may come before its digits, nothing after them (what follows
 // them would be dropped unseen: "1e3" read as 1).
 bool isWholeNumber(const char* text, ValueKind kind) {
-  long long value = 0;
-  const char* end = nullptr;
-  if (!leadingNumber(text, value, end) || *end != '\0') return false;
+  int64_t value = 0;
   switch (kind) {
-    case Int32: return value >= INT32_MIN && value <= INT32_MAX;
-    case Count: return value >= 0;
-    default: return true;
+    case Int32: return qx::wholeNumber(text, INT32_MIN, INT32_MAX, value);
+    case Count: return qx::wholeNumber(text, 0, INT64_MAX, value);
+    default: return qx::wholeNumber(text, INT64_MIN, INT64_MAX, value);
   }
-}
-
-// Reads the id `text` starts with into `id` and sets `end` past its digits:
-// a whole number from 1 to 2147483647 (ids are logged and looked up as ints).
-bool idOf(const char* text, uint32_t& id, const char*& end) {
-  long long value = 0;
-  if (!leadingNumber(text, value, end) || value < 1 || value > INT32_MAX) return false;
-  id = static_cast<uint32_t>(value);
-  return true;
 }
 
 // The program's name as the user is told it: the last component of its path.
@@ -302,16 +271,7 @@ const Option* findOption(const char* arg) {
 }  // namespace
 
 bool MerrowBase::appIdsOf(const char* text, uint32_t& hiveMarkId, uint32_t& appId) {
-  if (text == nullptr) return false;
-  uint32_t hivemark = 0, app = 0;
-  const char* end = nullptr;
-  // The hivemark id up to the first colon; the application id after it, up to
-  // the end or the next colon, past which nothing is read.
-  if (!idOf(text, hivemark, end) || *end != ':') return false;
-  if (!idOf(end + 1, app, end) || (*end != '\0' && *end != ':')) return false;
-  hiveMarkId = hivemark;
-  appId = app;
-  return true;
+  return qx::applicationIds(text, hiveMarkId, appId);
 }
 
 const std::vector<std::string>& MerrowBase::skippedArguments() { return g_skipped; }

@@ -11,7 +11,8 @@
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
-// the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1). The
+// the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1), "-a" and the
+// numbers written as the host program takes them (qx/option_values.h). The
 // application must be configured under the platform root; when it is not,
 // qxscan says what is missing and the lines that configure it.
 //
@@ -19,18 +20,18 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "qx/option_values.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
 
 namespace {
 
-constexpr long kMaxId = 2147483647;
-constexpr long kMaxCollectFiles = 256;
+constexpr int64_t kMaxCollectFiles = 256;
 
 const char kUsage[] =
     "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
@@ -45,14 +46,6 @@ int usage(const std::string& problem) {
   return 2;
 }
 
-// True when `text` is all decimal digits (no sign, no blank) making a number
-// from `low` to `high`.
-bool number(const std::string& text, long low, long high, long& out) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  out = strtol(text.c_str(), nullptr, 10);
-  return out >= low && out <= high;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,7 +55,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "qxscan: %s\n", problem.c_str());
     return 1;
   }
-  long hivemark = 0, app = 0, type = 1, files = 1;
+  uint32_t hivemark = 0, app = 0;
+  int64_t type = 1, files = 1;
   const char* dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -70,15 +64,13 @@ int main(int argc, char** argv) {
     if (option && i + 1 >= argc) return usage(arg + " needs a value");
     const std::string value = option ? argv[++i] : "";
     if (arg == "-a") {
-      const size_t colon = value.find(':');
-      if (colon == std::string::npos || !number(value.substr(0, colon), 1, kMaxId, hivemark) ||
-          !number(value.substr(colon + 1), 1, kMaxId, app))
+      if (!qx::applicationIds(value.c_str(), hivemark, app))
         return usage("-a " + escapeForTerminal(value) + ": not HIVEMARK:APP, two numbers from 1 to 2147483647");
     } else if (arg == "-t") {
-      if (!number(value, 1, 4, type) || type == 3)
+      if (!qx::wholeNumber(value.c_str(), 1, 4, type) || type == 3)
         return usage("-t " + escapeForTerminal(value) + ": the backup type is 1, 2 or 4");
     } else if (arg == "-n") {
-      if (!number(value, 1, kMaxCollectFiles, files))
+      if (!qx::wholeNumber(value.c_str(), 1, kMaxCollectFiles, files))
         return usage("-n " + escapeForTerminal(value) + ": the number of collect files is from 1 to 256");
     } else if (dir == nullptr && !arg.empty() && arg[0] != '-') {
       dir = argv[i];
@@ -92,8 +84,8 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX];
   if (tree[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) tree = std::string(cwd) + "/" + tree;
   qx::ScanSummary summary;
-  const std::string problem = qx::scanTree(tree, static_cast<unsigned long>(hivemark), static_cast<unsigned long>(app),
-                                           static_cast<int>(type), static_cast<int>(files), summary);
+  const std::string problem =
+      qx::scanTree(tree, hivemark, app, static_cast<int>(type), static_cast<int>(files), summary);
   if (!problem.empty()) {
     fprintf(stderr, "qxscan: %s\n", problem.c_str());
     return 1;

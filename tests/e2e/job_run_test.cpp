@@ -163,32 +163,38 @@ class ImmutableFile {
 // journal line, archive file, restart or result file. So it does whatever
 // became of the lock file's name meanwhile (the file removed, or replaced by
 // another file, a symbolic link or a FIFO): the lock is held on the job's
-// folder, which no name inside it carries; the holder's pid is no longer to
-// be read there, so the refusal names none, and the link's target is left
-// as it was. Let go, the first run completes alone: its archive matches the
-// tree, each item once.
+// folder, which no name inside it carries, and the lock itself names its
+// holder; the link's target is left as it was. The pid named is the
+// holder's as the refused run's system shows it: a first run in a PID
+// namespace of its own is named by its pid outside it, not by the one it has
+// inside (which it wrote in the lock file). Only a refused run in a PID
+// namespace of its own, which cannot see the holder, reads the pid from the
+// lock file, and names none once the file no longer holds it. Let go, the
+// first run completes alone: its archive matches the tree, each item once.
 TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
   QX_REQUIRE_PRIVATE_TMP();
   enum Change { kNone, kRemoved, kOtherFile, kLink, kFifo };  // what becomes of the lock file
+  enum Apart { kNoneApart, kSecondApart, kFirstApart };        // the run started in a PID namespace of its own
   const struct {
     const char* name;
     bool single;
-    bool anotherNamespace;
+    Apart apart;
     Change change;
   } cases[] = {
-      {"parent with workers", false, false, kNone},
-      {"single process", true, false, kNone},
-      {"parent started again in another PID namespace", false, true, kNone},
-      {"the lock file removed", true, false, kRemoved},
-      {"the lock file replaced by another file", true, false, kOtherFile},
-      {"the lock file replaced by a symbolic link", true, false, kLink},
-      {"the lock file replaced by a FIFO", true, false, kFifo},
-      {"the lock file removed, started again in another PID namespace", true, true, kRemoved},
+      {"parent with workers", false, kNoneApart, kNone},
+      {"single process", true, kNoneApart, kNone},
+      {"parent started again in another PID namespace", false, kSecondApart, kNone},
+      {"the first run in another PID namespace", true, kFirstApart, kNone},
+      {"the lock file removed", true, kNoneApart, kRemoved},
+      {"the lock file replaced by another file", true, kNoneApart, kOtherFile},
+      {"the lock file replaced by a symbolic link", true, kNoneApart, kLink},
+      {"the lock file replaced by a FIFO", true, kNoneApart, kFifo},
+      {"the lock file removed, started again in another PID namespace", true, kSecondApart, kRemoved},
   };
   uint64_t jobId = 1810;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.anotherNamespace && !pidNamespacesWork()) {
+    if (c.apart != kNoneApart && !pidNamespacesWork()) {
       std::cout << "[ SKIPPED  ] " << c.name << ": no PID namespace of its own here" << std::endl;
       continue;
     }
@@ -199,15 +205,28 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     const std::vector<std::string> args = jobArgs(source, ++jobId, c.single);
     qxtest::writeText(kPauseMarker, "");
     const std::string merrow = qxtest::binDir() + "/merrow";
-    qxtest::RunningProgram first(merrow, args);
+    // The program and arguments of a run in a PID namespace of its own.
+    const std::string unshare = "/usr/bin/unshare";
+    std::vector<std::string> apart = args;
+    apart.insert(apart.begin(), {"--pid", "--fork", "--mount-proc", merrow});
+
+    qxtest::RunningProgram first(c.apart == kFirstApart ? unshare : merrow, c.apart == kFirstApart ? apart : args);
     const size_t workers = c.single ? 0 : 2;
+    const std::string checkIn = (c.single ? "merrow_" : "merrowParent_") + std::to_string(jobId);
     ASSERT_TRUE(waitFor([&] {
-      return e2e::checkedIn(jobId, c.single ? "merrow_" + std::to_string(jobId)
-                                            : "merrowParent_" + std::to_string(jobId)) == first.pid() &&
-             e2e::workersCheckedIn(jobId) == workers;
+      const int pid = e2e::checkedIn(jobId, checkIn);
+      return (c.apart == kFirstApart ? pid != 0 : pid == first.pid()) && e2e::workersCheckedIn(jobId) == workers;
     })) << "the first run started";
     // Frozen: whatever of it would still move stays as it is.
     ASSERT_EQ(0, kill(-first.pid(), SIGSTOP));
+    // The first run's pid here: in a namespace of its own, that of the
+    // process unshare started.
+    int holder = first.pid();
+    if (c.apart == kFirstApart) {
+      const std::vector<int> started = qxtest::childProcesses(first.pid());
+      ASSERT_EQ(1u, started.size());
+      holder = started[0];
+    }
     const std::string lockPath = root.path() + "/jobs/" + std::to_string(jobId) + "/run.lock";
     const std::string target = work.file("target");
     qxtest::writeText(target, "the link's target\n");
@@ -223,16 +242,12 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     }
     const std::map<std::string, std::string> before = rootContents(root.path());
 
-    std::vector<std::string> again = args;
-    std::string program = merrow;
-    if (c.anotherNamespace) {
-      again.insert(again.begin(), {"--pid", "--fork", "--mount-proc", merrow});
-      program = "/usr/bin/unshare";
-    }
-    const qxtest::ProgramRun second = qxtest::runProgram(program, again, 60);
+    const qxtest::ProgramRun second =
+        qxtest::runProgram(c.apart == kSecondApart ? unshare : merrow, c.apart == kSecondApart ? apart : args, 60);
     EXPECT_TRUE(second.exited && second.status == 1) << second.output;
-    const std::string holder = c.change == kNone ? " (pid " + std::to_string(first.pid()) + ")" : "";
-    EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process" + holder + "\n",
+    const bool named = c.apart != kSecondApart || c.change == kNone;
+    const std::string said = named ? " (pid " + std::to_string(holder) + ")" : "";
+    EXPECT_EQ("merrow: job " + std::to_string(jobId) + " is being run by another process" + said + "\n",
               second.output);
     EXPECT_EQ(std::vector<std::string>{}, changes(before, rootContents(root.path())))
         << "the refused run wrote nothing for the job";

@@ -18,6 +18,7 @@
 #include "kit.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
+#include "qx/strings.h"
 #include "qx/subclient.h"
 #include "qx/tree_walk.h"
 
@@ -120,6 +121,59 @@ TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
   EXPECT_NE(2, run.status) << run.output;
   ASSERT_EQ(0, runScan({"-a", "2:33", "-t", "1", "-n", "256", dir}).status);
   EXPECT_EQ(0, access(collectFile(256).c_str(), F_OK));
+}
+
+// qxscan reads "-a" and its numbers as merrow reads them: each value below
+// is taken by both programs or refused by both. merrow's -numcol stands for
+// qxscan's -n (both the number of collect files); merrow is stopped by a
+// final -help once it has read the values, so it either names the value it
+// refuses or only shows its usage.
+TEST(QxScan, ReadsTheApplicationAndNumbersAsMerrowDoes) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  const struct {
+    const char* option;  // qxscan's
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {"-a", "2:33:7", true},
+      {"-a", " 2:33", true},
+      {"-a", "+2:\t33", true},
+      {"-a", "2:33x", false},
+      {"-a", "2:33 ", false},
+      {"-a", "2::33", false},
+      {"-a", "4294967298:33", false},
+      {"-t", " 2", true},
+      {"-t", "+4", true},
+      {"-t", "2 ", false},
+      {"-t", "1e3", false},
+      {"-t", "99999999999999999999", false},
+      {"-n", "\n\v\f\r 3", true},
+      {"-n", "3\n", false},
+      {"-n", "+", false},
+  };
+  for (const auto& c : cases) {
+    const std::string option = c.option;
+    SCOPED_TRACE(option + " '" + escapeForTerminal(c.value) + "'");
+    const std::string a = option == "-a" ? c.value : "2:33";
+    const std::string t = option == "-t" ? c.value : "1";
+    const std::string n = option == "-n" ? c.value : "1";
+
+    const qxtest::ProgramRun scan = runScan({"-a", a, "-t", t, "-n", n, source.path()});
+    if (c.taken) {
+      EXPECT_EQ(0, scan.status) << scan.output;
+    } else {
+      EXPECT_EQ(2, scan.status) << scan.output;
+      EXPECT_EQ(0u, scan.output.find("qxscan: " + option + " ")) << scan.output;
+    }
+
+    const std::string merrowOption = option == "-n" ? "-numcol" : option;
+    const qxtest::ProgramRun merrow = qxtest::runProgram(
+        qxtest::binDir() + "/merrow", {"-a", a, "-t", t, "-numcol", n, "-j", "5", "-help"}, 60);
+    EXPECT_TRUE(merrow.exited && merrow.status == 1) << merrow.output;
+    EXPECT_EQ(0u, merrow.output.find(c.taken ? "usage: merrow" : "merrow: " + merrowOption + " value '"))
+        << merrow.output;
+  }
 }
 
 TEST(QxScan, CountIsTheLinesWrittenAndFoldersTheDirectoriesListed) {

@@ -4,9 +4,11 @@
 // it writes anything for the job, and holds it until it ends, however it
 // ends. The lock is held on the job's folder "<root>/jobs/<jobId>" itself:
 // an exclusive BSD lock (flock) on a descriptor of the folder, which no
-// operation on a name inside the folder takes away. Within the folder,
-// "run.lock" holds the holder's pid on one line ("1234\n") for whoever is
-// refused, under an open-file-description write lock of the holder's. Both
+// operation on a name inside the folder takes away, and which names its
+// holder to whoever is refused. Within the folder, "run.lock" holds the
+// holder's pid on one line ("1234\n"), under an open-file-description write
+// lock of the holder's, for a refused process that cannot see the holder
+// (from a PID namespace that does not show it, or without /proc). Both
 // locks belong to the holder's open descriptions, not to its pid: they mean
 // the same in every PID namespace and go when the holder ends. The
 // descriptors are close-on-exec: programs the process starts (its workers)
@@ -23,8 +25,12 @@ namespace qx {
 
 // Why a run lock was not had (takeJobRunLock).
 struct JobRunRefusal {
-  // With -EBUSY: the pid the holder wrote in "run.lock", 0 when it cannot be
-  // read (not written yet, or the file removed or replaced meanwhile).
+  // With -EBUSY: the holder's pid, that of the process that took the
+  // folder's lock as the kernel's list of locks (/proc/locks) shows it to
+  // this process. Where the list shows none (no /proc, or a holder in a PID
+  // namespace this process does not see), the pid the holder wrote in
+  // "run.lock" (its own, as its namespace numbers it); 0 when the file holds
+  // none (removed or replaced meanwhile, or not written yet).
   pid_t holder = 0;
   // The root cannot be written: the job's folder could not be made, or
   // "run.lock" could not be made or opened and the folder takes no new file

@@ -3,14 +3,19 @@
 #include "qx/job_run.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,10 +28,6 @@ namespace qx {
 namespace {
 
 constexpr char kLockName[] = "run.lock";
-// How long a refused process waits for a holder that has just taken the
-// lock to write its pid, in steps of kPidStepUs.
-constexpr int kPidSteps = 50;
-constexpr useconds_t kPidStepUs = 20000;
 // How many times the job's folder may be found moved or replaced after its
 // lock was taken before the lock is given up.
 constexpr int kMostNameChanges = 20;
@@ -84,7 +85,7 @@ int openLockFile(int folder, int flags, const char** kind) {
   return rc;
 }
 
-// The pid on the first line of the lock file; 0 until a whole line is there.
+// The pid on the first line of the lock file; 0 unless a whole line is there.
 pid_t writtenPid(int fd) {
   char text[32];
   const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
@@ -96,18 +97,114 @@ pid_t writtenPid(int fd) {
 }
 
 // The pid the holder of the job's folder `folder` wrote in its "run.lock",
-// read through that folder. The holder writes it just after it took its
-// locks: waited for a second at most; 0 when it is not there by then (the
-// file removed or replaced meanwhile).
-pid_t holderPid(int folder) {
-  for (int step = 0;; ++step) {
-    const char* kind = nullptr;
-    const int fd = openLockFile(folder, O_RDONLY, &kind);
-    const pid_t pid = fd >= 0 ? writtenPid(fd) : 0;
-    if (fd >= 0) ::close(fd);
-    if (pid != 0 || step >= kPidSteps) return pid;
-    ::usleep(kPidStepUs);
+// read through that folder as it is now: 0 when there is none (the file
+// removed or replaced, or its pid not written yet).
+pid_t writtenHolderPid(int folder) {
+  const char* kind = nullptr;
+  const int fd = openLockFile(folder, O_RDONLY, &kind);
+  if (fd < 0) return 0;
+  const pid_t pid = writtenPid(fd);
+  ::close(fd);
+  return pid;
+}
+
+// The text of the kernel's file `path` under /proc; "" when it cannot be
+// read, or is no file of the proc file system (a chroot's /proc never
+// mounted).
+std::string procText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
   }
+  ::close(fd);
+  return text;
+}
+
+// The value of the line "`key`:\t<number>" of a /proc text; -1 when absent.
+long long procField(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      const char* start = line.c_str() + key.size() + 1;
+      char* end = nullptr;
+      const long long value = strtoll(start, &end, 10);
+      return end != start ? value : -1;
+    }
+  return -1;
+}
+
+// How the kernel's list of locks names the file open on `fd`: the device
+// of its file system's superblock and its inode number. stat may show
+// other numbers (a btrfs subvolume has a device number of its own), so they
+// are taken from the descriptor's entry in /proc and the mount it is on,
+// where those can be read.
+void lockListName(int fd, const struct stat& st, dev_t& device, unsigned long long& inode) {
+  device = st.st_dev;
+  inode = st.st_ino;
+  const std::string info = procText("/proc/self/fdinfo/" + std::to_string(fd));
+  const long long ino = procField(info, "ino");
+  if (ino >= 0) inode = static_cast<unsigned long long>(ino);
+  const long long mount = procField(info, "mnt_id");
+  if (mount < 0) return;
+  // "<mount id> <parent id> <major>:<minor> ..." (all in decimal)
+  std::istringstream lines(procText("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long id = -1, parent = -1;
+    unsigned major = 0, minor = 0;
+    if (sscanf(line.c_str(), "%lld %lld %u:%u", &id, &parent, &major, &minor) == 4 && id == mount) {
+      device = makedev(major, minor);
+      return;
+    }
+  }
+}
+
+// The pid of the process that took the exclusive BSD lock held on the
+// folder open on `fd`, as the kernel's list of locks names it to this
+// process; 0 when it does not: no /proc to read, or a holder this process's
+// PID namespace does not show (the list leaves its lock out, or shows pid 0).
+// A line of the list: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF",
+// the device's numbers in hexadecimal; a process waiting for the lock has
+// "->" before "FLOCK".
+pid_t lockHolderPid(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  dev_t device = 0;
+  unsigned long long inode = 0;
+  lockListName(fd, st, device, inode);
+  std::istringstream lines(procText("/proc/locks"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    char kind[16], access[16];
+    long long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long ino = 0;
+    if (sscanf(line.c_str(), "%*d: %15s %*s %15s %lld %x:%x:%llu", kind, access, &pid, &major, &minor, &ino) != 6)
+      continue;
+    if (strcmp(kind, "FLOCK") == 0 && strcmp(access, "WRITE") == 0 && pid > 0 && ino == inode &&
+        makedev(major, minor) == device)
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+// Who holds the job's folder open on `folder`, for the refusal: the holder
+// of its lock as this process sees it; when that cannot be told, the pid
+// the holder wrote in "run.lock" (its own, in its PID namespace), if the
+// file still holds one.
+pid_t holderPid(int folder) {
+  const pid_t pid = lockHolderPid(folder);
+  return pid != 0 ? pid : writtenHolderPid(folder);
 }
 
 // Takes the exclusive BSD lock of the folder open on `fd`, without waiting:
@@ -232,7 +329,9 @@ int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal) {
   const int rc = detail::lockWholeFile(file, F_WRLCK, 0);
   if (rc != 0) {
     ::close(file);
-    if (rc == -EAGAIN) why.holder = holderPid(folder);  // a holder of the file alone
+    // A holder of the file alone: its lock names no pid (an open file
+    // description's lock has none), the file may.
+    if (rc == -EAGAIN) why.holder = writtenHolderPid(folder);
     ::close(folder);
     return rc == -EAGAIN ? -EBUSY : refuse(rc, path);
   }
