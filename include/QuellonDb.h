@@ -13,6 +13,12 @@
 // every block into a second named pipe from which pg_restore writes the
 // dump's object list into the job-results directory.
 //
+// Both pipes are the job's alone: made with mode 0600 in the job-results
+// folder, which only the worker's user may enter, and used through the
+// descriptor of that folder (qx/private_fifo.h). The reader reads the dump
+// pipe through the descriptor opened on it when it was made, and writes the
+// object-list pipe through one checked to be the pipe made.
+//
 // Per database (DoBackupDb): both pipes are made, the dump writer (pg_dump),
 // the object-list writer (pg_restore, only with table-level metadata) and the
 // reader run as three threads and are joined, both pipes are removed. Client
@@ -41,6 +47,7 @@
 #include "qx/error.h"
 #include "qx/event.h"
 #include "qx/perf.h"
+#include "qx/private_fifo.h"
 #include "qx/subclient.h"
 
 class QXBkpJobClient;
@@ -96,8 +103,9 @@ class QuellonDb : public MerrowFile {
   // thread runs on return.
   int DoBackupDb(std::string line, int offset);
 
-  // Makes both named pipes of the current database (mode 0666, replacing
-  // any old file of the same name). 0, or 1 when a pipe cannot be made.
+  // Makes both named pipes of the current database (mode 0600, replacing
+  // any old file of the same name, in the job-results folder closed to
+  // other accounts). 0, or 1 when a pipe cannot be made.
   int CreateAndOpenFifos();
   // Thread bodies: the dump writer, the object-list writer and the reader.
   // 0, or a failure value after clearing the shared result.
@@ -199,10 +207,15 @@ class QuellonDb : public MerrowFile {
   std::atomic<bool> m_dumpToolFailed;
   // Serialises the pending causes the two writer threads may raise at once.
   std::mutex m_causeLock;
+  // The dump pipe (its reading end held from its making until the reader
+  // takes it) and the object-list pipe of the current database.
+  qx::PrivateFifo m_dumpPipe;
+  qx::PrivateFifo m_listPipe;
 
   void initMembers();
-  // Removes a pipe of the current database; a failure is logged only.
-  void removePipe(const std::string& path);
+  // Removes a pipe of the current database, named `path`; a failure is
+  // logged only.
+  void removePipe(qx::PrivateFifo& pipe, const std::string& path);
   // Runs the three threads of one database and joins them.
   void runDumpThreads();
   // Records a failed client tool: clears the shared result and raises
@@ -210,7 +223,8 @@ class QuellonDb : public MerrowFile {
   void toolFailed(const std::string& errorText);
   // Descriptor of the dump pipe `path`, open for reading once pg_dump has
   // opened it for writing; -1 when pg_dump ended without doing so or the
-  // open failed.
+  // open failed. The dump pipe made for the current database is read
+  // through the descriptor opened when it was made.
   int openDumpPipe(const char* path);
   // Descriptor of the object-list pipe, open for writing once pg_restore's
   // side has opened it for reading; -1 when pg_restore's thread ended first

@@ -87,14 +87,19 @@ class PostgresAutoDiscoveryLinux : public PostgresAutoDiscoveryBase {
   // Servers are found by their sockets (netstat); a socket's lock file
   // gives the server's process id (a first line that is not all digits
   // skips the socket). Servers whose executable, library directory or
-  // configuration file cannot be had are skipped. Error 1168 only when the
+  // configuration file cannot be had are skipped; but a server whose
+  // pg_config another account could have put in its folder or changed
+  // (qx/trusted_program.h) is listed without its library directory, its
+  // pg_config not run, and the log says why. Error 1168 only when the
   // socket list cannot be had.
   CWuError identifyPostgresInstanceInfo() override;
   // The user running process `pid` (ps), else the effective user of this
   // process, else "".
   std::string getUserName(std::string pid);
   // The library directory of the server tools in `binDir` (pg_config
-  // --pkglibdir). Error 1168 when pg_config fails.
+  // --pkglibdir). Error 1168 when pg_config fails, or is not run because
+  // another account could have put it there or changed it (the error's
+  // text and the log say so).
   CWuError identifyLibDir(std::string binDir, std::string& libDir);
 
   std::string command;

@@ -13,6 +13,7 @@
 #include "qx/postgres.h"
 #include "qx/process.h"
 #include "qx/strings.h"
+#include "qx/trusted_program.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ const char* const kLibDirTag = "PostgresAutoDiscoveryLinux::identifyLibDir";
 const int kDiscoveryFailed = 1168;
 // The socket paths of listening servers, one per line.
 const char* const kSocketListCommand = "netstat -an | grep .s.PGSQL. | awk  '{print $NF}'";
+
+// The server tool pg_config of the folder `binDir`.
+std::string pgConfigPath(const std::string& binDir) { return binDir + "/./pg_config"; }
 
 bool allDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -62,7 +66,7 @@ std::string PostgresAutoDiscoveryLinux::getUserName(std::string pid) {
 }
 
 CWuError PostgresAutoDiscoveryLinux::identifyLibDir(std::string binDir, std::string& libDir) {
-  const std::vector<std::string> argv = {binDir + "/./pg_config", "--pkglibdir"};
+  const std::vector<std::string> argv = {pgConfigPath(binDir), "--pkglibdir"};
   command = argv[0] + " " + argv[1];
   if (PGCommon::RunProgram(argv, {}, &commandOutput, &commandError) != 0) {
     event.Debug(kLibDirTag, "Failed to find postgresql server's libdir. stdout=%s stderr=%s", commandOutput.c_str(),
@@ -132,7 +136,15 @@ bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const s
     }
     info.binDir = executable.substr(0, slash);
   }
-  if (identifyLibDir(info.binDir, info.libDir).IsError()) {
+  // pg_config would run with this process's rights, from a folder named
+  // by whatever process holds the lock file. One that another account could
+  // have put there is not run: the server is listed without its library
+  // directory, and the log says why.
+  std::string why;
+  if (qx::checkProgramPath(pgConfigPath(info.binDir), why) == -EPERM) {
+    event.Error(kIdentifyTag, "%s is not run: %s; the server of PID %s is listed without its library directory",
+                pgConfigPath(info.binDir).c_str(), why.c_str(), pid.c_str());
+  } else if (identifyLibDir(info.binDir, info.libDir).IsError()) {
     event.Debug(kIdentifyTag, "Failed to get libdir's location. \n");
     return false;
   }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "qx/event.h"
+#include "qx/trusted_program.h"
 
 extern char** environ;
 
@@ -158,6 +159,15 @@ int PostgresChildProcess::PGCreateProcess() {
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     m_lastErrNo = errno;
     log.Error(kCreateTag, "signal failed: errno=%d", m_lastErrNo);
+    return -1;
+  }
+  // The program runs with this process's rights: one that another account
+  // could have put at its path, or changed, is not run.
+  std::string why;
+  if (qx::checkProgramPath(m_path, why) == -EPERM) {
+    m_lastErrNo = EPERM;
+    m_endText = "not run: " + why;
+    log.Error(kCreateTag, "%s is not run: %s", m_path.c_str(), why.c_str());
     return -1;
   }
   if (openPipes(log) != 0) return -1;

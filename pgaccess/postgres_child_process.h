@@ -37,7 +37,10 @@ class PostgresChildProcess {
   // child. Returns 0 in the parent once the child exists, or -1 with
   // GetLastErrNo() = errno. The child does nothing but move descriptors and
   // exec: everything it needs is prepared before the fork, and failures of
-  // its set-up surface at Wait as exit codes 77, 79 and 83.
+  // its set-up surface at Wait as exit codes 77, 79 and 83. A program that
+  // another account could have put at its path or changed
+  // (qx/trusted_program.h) is not run: -1 with GetLastErrNo() EPERM, the
+  // reason in endText() and in the log.
   int PGCreateProcess();
   // Writes len bytes to the child's standard input (all of them, retrying
   // short writes). 0, or -1 with GetLastErrNo() = errno (32 when the child
@@ -61,7 +64,7 @@ class PostgresChildProcess {
   // Sets the last error number to the current errno and returns it.
   int GetLastErr();
   // How the child ended, for messages: "exited with 3", "killed by signal
-  // 9", ... ("" before Wait).
+  // 9", ... ("" before Wait); "not run: <reason>" for a program refused.
   const std::string& endText() const { return m_endText; }
 
  private:

@@ -4,15 +4,13 @@
 #include "QuellonDb.h"
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-#include "qx/files.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/postgres.h"
@@ -134,19 +132,19 @@ int QuellonDb::DoBackupDb(std::string line, int offset) {
     }
   }
 
-  removePipe(m_fifoFile);
+  removePipe(m_dumpPipe, m_fifoFile);
   m_event.DebugLvl(tag, 2, "DeleteFile fifo [%s]", m_fifoFile.c_str());
-  removePipe(m_fifoFilePgRestore);
+  removePipe(m_listPipe, m_fifoFilePgRestore);
   m_event.DebugLvl(tag, 2, "DeleteFile fifoRestore [%s]", m_fifoFilePgRestore.c_str());
+  m_dumpPipe.closeReadEnd();
   return result;
 }
 
-void QuellonDb::removePipe(const std::string& path) {
+void QuellonDb::removePipe(qx::PrivateFifo& pipe, const std::string& path) {
   if (path.empty()) return;
-  CWuError removed = FXFile::RemoveFile(path);
-  if (removed.IsError())
-    m_event.Error("QuellonDb::DoBackupDb", "DeleteFile [%s] failed, error = %s", path.c_str(),
-                  removed.AsString().c_str());
+  const int rc = pipe.remove();
+  if (rc != 0)
+    m_event.Error("QuellonDb::DoBackupDb", "DeleteFile [%s] failed, error = %s", path.c_str(), strerror(-rc));
 }
 
 void QuellonDb::runDumpThreads() {
@@ -197,14 +195,28 @@ int QuellonDb::CreateAndOpenFifos() {
   m_event.Debug(tag, "fifoname [%s]", m_fifoFile.c_str());
   m_event.Debug(tag, "fifofilePgRestore [%s]", m_fifoFilePgRestore.c_str());
 
-  for (const std::string* path : {&m_fifoFile, &m_fifoFilePgRestore}) {
-    if (unlink(path->c_str()) != 0) m_event.DebugLvl(tag, 2, "unlink failed, errno = %d", errno);
-    if (mkfifo(path->c_str(), 0666) != 0) {
-      m_event.Error(tag, "mkfifo failed, errno = %d", errno);
+  // Only the worker opens either pipe: each is made with mode 0600 in the
+  // job-results folder, closed to other accounts, and replaces whatever had
+  // its name there. A pipe another account could open would hand it the
+  // dump, or let it write into the dump or the object list.
+  struct Made {
+    qx::PrivateFifo* pipe;
+    const char* name;
+  };
+  const Made pipes[] = {{&m_dumpPipe, "pipe"}, {&m_listPipe, "resPipe"}};
+  for (const Made& made : pipes) {
+    std::string why;
+    const int rc = made.pipe->make(dir, std::string(made.name) + suffix, why);
+    if (rc != 0) {
+      m_event.Error(tag, "mkfifo failed, errno = %d", -rc);
+      m_event.Error(tag, "%s", why.c_str());
       return 1;
     }
     m_event.Debug(tag, "mkfifo successful");
   }
+  // The reader meets pg_restore on the object-list pipe once pg_restore
+  // opens it for reading: the end opened here would stand in for it.
+  m_listPipe.closeReadEnd();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "QuellonDb.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 
 int QuellonDb::getJobDirectory(unsigned long hivemarkId, unsigned long appId, int backupType) {
@@ -28,8 +29,9 @@ int QuellonDb::closeFifo() {
     return 1;
   }
   m_event.Debug(tag, "fifoName [%s]", m_fifoName.c_str());
-  if (unlink(m_fifoName.c_str()) != 0) {
-    m_event.Error(tag, "unlink failed errno = %d", errno);
+  CWuError removed = FXFile::RemoveFile(m_fifoName);
+  if (removed.IsError()) {
+    m_event.Error(tag, "unlink failed errno = %d", removed.GetErrorCode());
     return 1;
   }
   return 0;

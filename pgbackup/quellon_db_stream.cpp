@@ -3,10 +3,11 @@
 // the dump block by block into the pipeline (and the object-list pipe) until
 // pg_dump closes its end.
 //
-// Neither open waits blindly: the dump pipe is opened without blocking and
-// watched until pg_dump has opened it (data or its close shows), and the
-// object-list pipe is opened for writing as soon as pg_restore's side reads
-// it. Either wait ends when the tool's thread has ended, so a tool that
+// Neither open waits blindly: the dump pipe, open without blocking since it
+// was made, is watched until pg_dump has opened it (data or its close
+// shows), and the object-list pipe is opened for writing, through its
+// folder and checked to be the pipe made, as soon as pg_restore's side
+// reads it. Either wait ends when the tool's thread has ended, so a tool that
 // never started, or ended without opening its pipe, cannot hang the reader.
 
 #include <fcntl.h>
@@ -36,16 +37,13 @@ bool makeBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// Opens `path` for reading and waits until a writer has opened it, which
-// shows as data or as the writer's close. Returns a blocking descriptor, or
-// -1: `error` is errno, or 0 when `writerDone` came true first.
-int openOnceWritten(const char* path, const std::atomic<bool>& writerDone, int& error) {
+// Waits until a writer has opened the pipe open for reading on `fd` (a
+// non-blocking descriptor that this call takes over), which shows as data
+// or as the writer's close. Returns the descriptor, made blocking, or -1
+// with `fd` closed: `error` is errno, or 0 when `writerDone` came true
+// first.
+int awaitWriter(int fd, const std::atomic<bool>& writerDone, int& error) {
   error = 0;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
   pollfd watch = {fd, POLLIN, 0};
   for (;;) {
     // The flag is read before the look: a writer that came and went before
@@ -71,22 +69,17 @@ int openOnceWritten(const char* path, const std::atomic<bool>& writerDone, int& 
   return fd;
 }
 
-// Opens `path` for writing as soon as a reader has it open. Returns a
+// Opens `pipe` for writing as soon as a reader has it open. Returns a
 // blocking descriptor, or -1: `error` is errno, or 0 when `readerDone`
 // came true first.
-int openOnceRead(const char* path, const std::atomic<bool>& readerDone, int& error) {
+int openOnceRead(qx::PrivateFifo& pipe, const std::atomic<bool>& readerDone, int& error) {
   error = 0;
   for (;;) {
     const bool done = readerDone;
-    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      if (makeBlocking(fd)) return fd;
-      error = errno;
-      close(fd);
-      return -1;
-    }
-    if (errno != ENXIO && errno != EINTR) {
-      error = errno;
+    const int fd = pipe.openForWriting();
+    if (fd >= 0) return fd;
+    if (fd != -ENXIO && fd != -EINTR) {
+      error = -fd;
       return -1;
     }
     if (done) return -1;
@@ -145,7 +138,12 @@ int QuellonDb::BackupOneFile(const char* fifoPath, const char* storedName, const
 int QuellonDb::openDumpPipe(const char* path) {
   static const char* const tag = "QuellonDb::BackupOneFile";
   int error = 0;
-  const int fd = openOnceWritten(path, m_dumpToolDone, error);
+  int fd = m_dumpPipe.readEnd() >= 0 && m_dumpPipe.path() == path ? m_dumpPipe.releaseReadEnd()
+                                                                    : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    error = errno;
+  else
+    fd = awaitWriter(fd, m_dumpToolDone, error);
   if (fd >= 0) return fd;
   if (error != 0)
     m_event.Error(tag, "Cannot open file %s - %d", path, error);
@@ -157,7 +155,7 @@ int QuellonDb::openDumpPipe(const char* path) {
 int QuellonDb::openObjectListPipe() {
   static const char* const tag = "QuellonDb::BackupOneFile";
   int error = 0;
-  const int fd = openOnceRead(m_fifoFilePgRestore.c_str(), m_restoreToolDone, error);
+  const int fd = openOnceRead(m_listPipe, m_restoreToolDone, error);
   if (fd >= 0) return fd;
   if (error != 0)
     m_event.Error(tag, "Cannot open fifofile %s - %d", m_fifoFilePgRestore.c_str(), error);
@@ -168,7 +166,7 @@ int QuellonDb::openObjectListPipe() {
 
 void QuellonDb::releaseObjectListReader() {
   int error = 0;
-  const int fd = openOnceRead(m_fifoFilePgRestore.c_str(), m_restoreToolDone, error);
+  const int fd = openOnceRead(m_listPipe, m_restoreToolDone, error);
   if (fd >= 0) close(fd);
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,6 +88,39 @@ TEST(PostgresChildProcess, EmptyArgumentListRunsTheProgramUnderItsPath) {
   ASSERT_EQ(0, child.PGCreateProcess());
   EXPECT_EQ(script, readAll(child));
   EXPECT_EQ(0, child.Wait(0));
+}
+
+// The child runs with this process's rights: a program that another
+// account could have put where its path leads is not run, named by its
+// full path or relative to the current folder.
+TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string theirs = dir.file("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  const std::string marker = dir.file("ran");
+  qxtest::writeText(theirs + "/tool", "#!/bin/sh\ntouch '" + marker + "'\n");
+  ASSERT_EQ(0, chmod((theirs + "/tool").c_str(), 0755));
+  const std::string why = "the folder " + theirs + " is owned by user 65534";
+
+  const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  for (const std::string& path : {theirs + "/tool", std::string("./tool")}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(0, chdir(path[0] == '/' ? "/" : theirs.c_str()));
+    PostgresChildProcess child;
+    ASSERT_EQ(0, child.Initialize(path, {"tool"}, {}));
+    const int created = child.PGCreateProcess();
+    ASSERT_EQ(0, fchdir(here));
+    EXPECT_EQ(-1, created);
+    EXPECT_EQ(EPERM, child.GetLastErrNo());
+    EXPECT_EQ("not run: " + why, child.endText());
+    EXPECT_TRUE(logHas(path + " is not run: " + why));
+    if (created == 0) child.Wait(0);
+    EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
+  }
+  close(here);
 }
 
 TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {

@@ -42,10 +42,12 @@ TEST(QuellonDbDump, SeededDatabaseComesBackRowForRowFromItsItem) {
   ensureSeedDatabase();
   DumpRun run(false);
   ASSERT_EQ(0, run.initialized);
-  mode_t mask = umask(0);
+  // The pipes are the job's alone whatever the umask: the header carries
+  // the dump pipe's mode.
+  const mode_t mask = umask(0);
+  const int rc = run.db->DoBackupDb("qxseed\n", -7);
   umask(mask);
-
-  ASSERT_EQ(0, run.db->DoBackupDb("qxseed\n", -7)) << run.causesText();
+  ASSERT_EQ(0, rc) << run.causesText();
 
   const auto items = run.items();
   ASSERT_EQ(1u, items.size());
@@ -53,7 +55,7 @@ TEST(QuellonDbDump, SeededDatabaseComesBackRowForRowFromItsItem) {
   EXPECT_EQ("/qxseed", item.name);
   EXPECT_EQ(qx::kItemEnd, item.endType);
   EXPECT_TRUE(item.extras.empty());
-  EXPECT_EQ(static_cast<uint64_t>(S_IFIFO | (0666 & ~mask)), item.mode);
+  EXPECT_EQ(static_cast<uint64_t>(S_IFIFO | 0600), item.mode);
   EXPECT_EQ(geteuid(), item.uid);
   EXPECT_EQ(getegid(), item.gid);
   EXPECT_EQ(0x100000u, item.size);

@@ -3,6 +3,7 @@
 // or thread is left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dump_fixture.h"
@@ -96,6 +97,46 @@ TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeaves
     }
     EXPECT_TRUE(run.pipesLeft().empty());
   }
+}
+
+// The client tools run as root: tools in a folder another account owns
+// are not run, and the database fails with the reason as the tool's error.
+TEST(QuellonDbFailure, ToolsInAFolderOfAnotherAccountAreNotRunAndTheDatabaseFailsSayingWhy) {
+  QX_REQUIRE_PGSERVER();
+  ensureSeedDatabase();
+  DumpRun run(true);
+  ASSERT_EQ(0, run.initialized);
+  FakeTools tools;
+  const std::string bin = tools.dir.file("bin");
+  const std::string marker = tools.dir.file("ran");
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+  ASSERT_EQ(0, chown(bin.c_str(), 65534, 65534));
+  for (const char* tool : {"pg_dump", "pg_restore"}) {
+    const std::string path = bin + "/" + tool;
+    qxtest::writeText(path, "#!/bin/sh\ntouch '" + marker + "'\nexec '" + qxtest::pgServer()->binDir + "/" + tool +
+                                "' \"$@\"\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0755));
+  }
+  run.db->m_pgInfo.binaryPath = bin;
+
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    alarm(60);
+    return run.db->DoBackupDb("qxseed\n", 0) == -1 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
+  EXPECT_EQ(0, child.status) << "the database did not fail";
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a tool ran";
+
+  const std::string why = "the folder " + bin + " is owned by user 65534";
+  const auto causes = run.pendingCauses();
+  ASSERT_FALSE(causes.empty());
+  for (const auto& cause : causes) {
+    EXPECT_EQ("0x5E00000F", cause.arg("code"));
+    EXPECT_EQ("qxseed", cause.arg("arg1"));
+    EXPECT_NE(std::string::npos, cause.arg("arg2").find(why)) << cause.arg("arg2");
+  }
+  EXPECT_TRUE(run.items().empty());
+  EXPECT_TRUE(run.pipesLeft().empty());
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // Instance discovery: configuration files, the servers running on this
 // host, and registration of new instances.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <memory>
 
 #include "kit.h"
 #include "pgaccess/postgres_auto_discovery.h"
@@ -157,6 +163,219 @@ TEST(InstanceDiscovery, FindsTheRunningTestServerAndTrustsNoLockFileText) {
     EXPECT_EQ("db01_" + s.port, info.instanceName);
   }
   EXPECT_EQ(1, found);
+}
+
+// pg_config runs as root: identifyLibDir runs it only from a path no
+// account but root could have put it at or changed, and the reason it did
+// not names the folder, link or file and the account. Every case is built
+// in a folder of root's inside the sticky /tmp.
+const uid_t kOtherUser = 65534;
+
+// Writes a pg_config that leaves `marker` when it runs and prints a library
+// directory.
+void writePgConfig(const std::string& path, const std::string& marker) {
+  qxtest::writeText(path, "#!/bin/sh\necho ran > '" + marker + "'\necho /opt/pg/lib/postgresql\n");
+  ASSERT_EQ(0, chmod(path.c_str(), 0755));
+}
+
+void makeFolder(const std::string& path, mode_t mode, uid_t owner = 0) {
+  ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << path;
+  ASSERT_EQ(0, chown(path.c_str(), owner, 0)) << path;
+  ASSERT_EQ(0, chmod(path.c_str(), mode)) << path;
+}
+
+// One entry of a case's tree under the test's folder: a folder ('d'), a
+// link ('l') to `target`, or a pg_config ('p').
+struct TreeEntry {
+  const char* path;
+  char kind;
+  mode_t mode;
+  uid_t owner;
+  const char* target;
+};
+
+void makeEntry(const std::string& top, const TreeEntry& e, const std::string& marker) {
+  const std::string path = top + "/" + e.path;
+  if (e.kind == 'd') return makeFolder(path, e.mode, e.owner);
+  if (e.kind == 'l') {
+    ASSERT_EQ(0, symlink(e.target, path.c_str())) << path;
+    ASSERT_EQ(0, lchown(path.c_str(), e.owner, 0)) << path;
+    return;
+  }
+  writePgConfig(path, marker);
+  ASSERT_EQ(0, chown(path.c_str(), e.owner, 0)) << path;
+  ASSERT_EQ(0, chmod(path.c_str(), e.mode)) << path;
+}
+
+// `text` with every "T" replaced by `top`.
+std::string under(const std::string& top, const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == 'T' ? top : std::string(1, c);
+  return out;
+}
+
+TEST(InstanceDiscovery, PgConfigRunsOnlyFromWhereNoOtherAccountCouldHavePutIt) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const std::string marker = t + "/ran";
+  const uid_t other = kOtherUser;
+  struct Case {
+    const char* name;
+    std::vector<TreeEntry> tree;  // made in order, after the cases before
+    const char* binDir;
+    const char* why;  // in the error and the log, "T" for the test's folder; "" when pg_config runs
+  };
+  const Case cases[] = {
+      {"root's folders all the way",
+       {{"a", 'd', 0755, 0, ""}, {"a/bin", 'd', 0755, 0, ""}, {"a/bin/pg_config", 'p', 0755, 0, ""}}, "a/bin", ""},
+      {"a folder above that its group may write",
+       {{"g", 'd', 0775, 0, ""}, {"g/bin", 'd', 0755, 0, ""}, {"g/bin/pg_config", 'p', 0755, 0, ""}}, "g/bin",
+       "the folder T/g may be written by group 0"},
+      {"a folder above that anyone may write",
+       {{"o", 'd', 0777, 0, ""}, {"o/bin", 'd', 0755, 0, ""}, {"o/bin/pg_config", 'p', 0755, 0, ""}}, "o/bin",
+       "the folder T/o may be written by any user"},
+      {"the folder of another account",
+       {{"u", 'd', 0755, 0, ""}, {"u/bin", 'd', 0755, other, ""}, {"u/bin/pg_config", 'p', 0755, 0, ""}}, "u/bin",
+       "the folder T/u/bin is owned by user 65534"},
+      {"pg_config of another account",
+       {{"f", 'd', 0755, 0, ""}, {"f/bin", 'd', 0755, 0, ""}, {"f/bin/pg_config", 'p', 0755, other, ""}}, "f/bin",
+       "the program T/f/bin/pg_config is owned by user 65534"},
+      {"pg_config that its group may write",
+       {{"w", 'd', 0755, 0, ""}, {"w/bin", 'd', 0755, 0, ""}, {"w/bin/pg_config", 'p', 0775, 0, ""}}, "w/bin",
+       "the program T/w/bin/pg_config may be written by group 0"},
+      {"root's link to root's folder", {{"l", 'd', 0755, 0, ""}, {"l/bin", 'l', 0, 0, "../a/bin"}}, "l/bin", ""},
+      {"a link of another account to root's folder", {{"n", 'd', 0755, 0, ""}, {"n/bin", 'l', 0, other, "../a/bin"}},
+       "n/bin", "the link T/n/bin is owned by user 65534"},
+      {"root's link to another account's folder", {{"m", 'd', 0755, 0, ""}, {"m/bin", 'l', 0, 0, "../u/bin"}},
+       "m/bin", "the folder T/u/bin is owned by user 65534"},
+      {"root's folder in a sticky folder anyone may write",
+       {{"s", 'd', 01777, 0, ""}, {"s/bin", 'd', 0755, 0, ""}, {"s/bin/pg_config", 'p', 0755, 0, ""}}, "s/bin", ""},
+      {"pg_config right in a sticky folder anyone may write", {{"k", 'd', 01777, 0, ""}, {"k/pg_config", 'p', 0755, 0, ""}},
+       "k", "the folder T/k may be written by any user"},
+      {"another account's folder in a sticky folder",
+       {{"v", 'd', 01777, 0, ""}, {"v/bin", 'd', 0755, other, ""}, {"v/bin/pg_config", 'p', 0755, 0, ""}}, "v/bin",
+       "the folder T/v/bin is owned by user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const TreeEntry& e : c.tree) ASSERT_NO_FATAL_FAILURE(makeEntry(t, e, marker));
+    unlink(marker.c_str());
+    const std::string binDir = t + "/" + c.binDir;
+    const std::string why = under(t, c.why);
+    PostgresAutoDiscoveryLinux d;
+    std::string libDir = "untouched";
+    const CWuError rc = d.identifyLibDir(binDir, libDir);
+    if (why.empty()) {
+      EXPECT_FALSE(rc.IsError()) << rc.AsString();
+      EXPECT_EQ("/opt/pg/lib", libDir);
+      EXPECT_EQ(0, access(marker.c_str(), F_OK)) << "pg_config did not run";
+    } else {
+      EXPECT_TRUE(FXErrorUtil::IsErrNo(rc, 1168)) << rc.AsString();
+      EXPECT_NE(std::string::npos, rc.AsString().find(why)) << rc.AsString();
+      EXPECT_TRUE(qxtest::logged(binDir + "/./pg_config is not run: " + why));
+      EXPECT_NE(0, access(marker.c_str(), F_OK)) << "pg_config ran";
+    }
+  }
+}
+
+// A stand-in server process: a shell whose command line reads
+// "<binDir>/postgres -c read x sh -D <dataDir>", waiting on its input
+// until the object goes.
+class StandInServer {
+ public:
+  StandInServer(const std::string& binDir, const std::string& dataDir) {
+    if (pipe2(m_input, O_CLOEXEC) != 0) return;
+    const std::string argv0 = binDir + "/postgres";
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(m_input[0], 0);
+      execl("/bin/sh", argv0.c_str(), "-c", "read x", "sh", "-D", dataDir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(m_input[0]);
+  }
+  ~StandInServer() {
+    close(m_input[1]);
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  int m_input[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
+
+// Waits until the process shows `text` at the start of its command line.
+bool commandLineShows(pid_t pid, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (qxtest::readText("/proc/" + std::to_string(pid) + "/cmdline").compare(0, text.size(), text) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsListedWithoutRunningIt) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const std::string marker = t + "/ran";
+  // Two servers: one whose folder is another account's, one whose folder
+  // is root's.
+  struct Server {
+    const char* name;
+    uid_t owner;
+    bool runs;
+  };
+  const Server servers[] = {{"others", kOtherUser, false}, {"roots", 0, true}};
+  std::vector<std::unique_ptr<ListeningSocket>> sockets;
+  std::vector<std::unique_ptr<StandInServer>> processes;
+  std::vector<std::string> ports;
+  for (const Server& s : servers) {
+    const std::string home = t + "/" + s.name;
+    makeFolder(home, 0755);
+    makeFolder(home + "/bin", 0755, s.owner);
+    writePgConfig(home + "/bin/pg_config", marker + s.name);
+    makeFolder(home + "/data", 0700);
+    const std::string port = qxtest::pgFreePort();
+    ports.push_back(port);
+    qxtest::writeText(home + "/data/postgresql.conf", "port = " + port + "\n");
+    processes.emplace_back(new StandInServer(home + "/bin", home + "/data"));
+    ASSERT_TRUE(commandLineShows(processes.back()->pid(), home + "/bin/postgres"));
+    const std::string socket = t + "/.s.PGSQL." + port;
+    sockets.emplace_back(new ListeningSocket(socket));
+    ASSERT_TRUE(sockets.back()->ok());
+    qxtest::writeText(socket + ".lock", std::to_string(processes.back()->pid()) + "\n" + home + "/data\n");
+  }
+
+  PostgresAutoDiscoveryLinux d;
+  d.setClientName("db01");
+  const CWuError rc = d.identifyPostgresInstanceInfo();
+  ASSERT_FALSE(rc.IsError()) << rc.AsString();
+  for (size_t i = 0; i < sizeof servers / sizeof servers[0]; ++i) {
+    const Server& s = servers[i];
+    SCOPED_TRACE(s.name);
+    const std::string home = t + "/" + s.name;
+    int found = 0;
+    for (const auto& info : d.getPostgresInstanceInfo()) {
+      if (info.dataDir != home + "/data") continue;
+      ++found;
+      EXPECT_EQ(home + "/bin", info.binDir);
+      EXPECT_EQ(ports[i], info.port);
+      EXPECT_EQ(home + "/data/postgresql.conf", info.configFile);
+      EXPECT_EQ("db01_" + ports[i], info.instanceName);
+      EXPECT_EQ(s.runs ? "/opt/pg/lib" : "", info.libDir);
+    }
+    EXPECT_EQ(1, found);
+    EXPECT_EQ(s.runs, access((marker + s.name).c_str(), F_OK) == 0) << "pg_config ran";
+  }
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  bool told = false;
+  for (const auto& record : records)
+    told = told || record.message.find(t + "/others/bin/./pg_config is not run: the folder " + t +
+                                       "/others/bin is owned by user 65534") != std::string::npos;
+  EXPECT_TRUE(told) << "the log says why pg_config was not run";
 }
 
 // A platform root with the local client db01 (id 42) and four instances:

@@ -144,7 +144,10 @@ class PGCommon {
   // that is read back and removed. Returns 0 when the program exited with
   // 0; otherwise its exit status (or -1 when it could not be run or was
   // killed) and, in `error`, what it wrote to standard error or why it did
-  // not run.
+  // not run. A program named by a path that another account could have
+  // put there or changed (qx/trusted_program.h) is not run: -1, and the
+  // reason in `error` ("cannot run <path>: the folder ... is owned by user
+  // N") and in the log. The same holds for RunProgram.
   static int RunUnixCommandErrorOutputInFile(const std::string& command, const std::string& directory,
                                              const std::string& tool, std::string& error);
   // The argument-vector form (the same status and error text). With

@@ -98,6 +98,8 @@ constexpr int64_t kRecheckNs = 500LL * 1000 * 1000;
 constexpr int kHighDescriptor = 512;
 // The flusher's stack: it only writes and reopens the file.
 constexpr size_t kFlusherStackBytes = 128 * 1024;
+// The flusher's name among the threads of the process.
+constexpr char kFlusherName[] = "qx-log-flusher";
 // Room asked for before a message is formatted: most messages fit in it,
 // so most are formatted once.
 constexpr size_t kMessageRoom = 512;
@@ -338,6 +340,9 @@ class LogFile {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kFlusherStackBytes);
     const int rc = pthread_create(&m_flusherThread, &attributes, &LogFile::flusherMain, this);
+    // Named here as well, so it has its name by the time the record that
+    // started it is logged, not only once it first runs.
+    if (rc == 0) pthread_setname_np(m_flusherThread, kFlusherName);
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // Without a thread, records wait as they did before one existed.
@@ -346,7 +351,7 @@ class LogFile {
 
   static void* flusherMain(void* self) {
     // Named, so a look at the process's threads tells it from the others.
-    pthread_setname_np(pthread_self(), "qx-log-flusher");
+    pthread_setname_np(pthread_self(), kFlusherName);
     static_cast<LogFile*>(self)->flushWhileWaiting();
     return nullptr;
   }

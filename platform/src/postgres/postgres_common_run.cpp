@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
+#include "qx/trusted_program.h"
 
 extern char** environ;
 
@@ -101,6 +103,19 @@ int waitExit(pid_t pid) {
 
 std::atomic<unsigned> g_errorFileCounter{0};
 
+// Whether argv[0] names, by a path, a program that another account could
+// have put there or changed (qx/trusted_program.h). Such a program is not
+// run: the log says why, and so does `error`. A name without '/' is looked
+// up in PATH, which is this process's own.
+bool refusedProgram(const std::vector<std::string>& argv, std::string* error) {
+  if (argv.empty() || argv[0].find('/') == std::string::npos) return false;
+  std::string why;
+  if (qx::checkProgramPath(argv[0], why) != -EPERM) return false;
+  QX_LOG(-1, EvDebug::getJobId(), "%s is not run: %s", argv[0].c_str(), why.c_str());
+  if (error) *error = "cannot run " + argv[0] + ": " + why;
+  return true;
+}
+
 }  // namespace
 
 bool PGCommon::SplitCommandLine(const std::string& text, std::vector<std::string>& args) {
@@ -170,6 +185,7 @@ int PGCommon::RunProgram(const std::vector<std::string>& argv, const std::vector
                          std::string* output, std::string* error) {
   if (output) output->clear();
   if (error) error->clear();
+  if (refusedProgram(argv, error)) return -1;
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -237,6 +253,7 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
                                               const std::string& tool, std::string& error,
                                               const std::string& inputFile) {
   error.clear();
+  if (refusedProgram(argv, &error)) return -1;
   std::string name = tool.empty() ? "command" : tool;
   for (char& c : name)
     if (c == '/') c = '_';

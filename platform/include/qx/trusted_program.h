@@ -1,0 +1,45 @@
+#pragma once
+// Programs this process may run without running what another account chose.
+//
+// A program is run by its path, and whoever may change what a path leads to
+// chooses what runs. The trusted accounts are root and this process's own
+// user; every other account is another. The path is walked from "/" (a
+// relative one from the current folder's path), one name at a time, and
+// nothing on it is followed unless it passes:
+//   - every name must stand where only a trusted account could have put it:
+//     in a folder of a trusted account that has no write permission for its
+//     group or for others. The group's bits of an item with an extended
+//     access list are that list's mask, which caps every entry of the list
+//     but the owner's and the others', so no group write bit means that no
+//     entry grants writing either;
+//   - one exception for sticky folders of a trusted account that everyone
+//     may write (/tmp): a folder of a trusted account in it that no other
+//     account may write is taken, since no other account could have made it
+//     (it would be theirs), moved it in (moving a folder to another folder
+//     needs write permission on it) or moved it away (the sticky bit). A
+//     file or a link there is not: anyone may move root's file or link in
+//     from a folder of their own;
+//   - every folder on the way is a trusted account's; so is every link,
+//     which is followed, and what it leads to is judged by the same rules
+//     (an absolute target from "/" again);
+//   - the program is a regular file of a trusted account with no write
+//     permission for its group or for others.
+
+#include <string>
+
+namespace qx {
+
+// Whether the program at `path` is one that only trusted accounts could
+// have put or changed. Returns 0 when it is. Returns -EPERM when another
+// account could have, with `why` naming the folder, link or program and the
+// account: "the folder /srv/pg/bin is owned by user 1001", "the folder /opt
+// may be written by group 50", "the folder /tmp may be written by any
+// user", "the link /usr/local/pg is owned by user 1001", "the program
+// /x/pg_config may be written by group 50". Returns another -errno when the
+// path leads to no program and no other account could change that (a name
+// missing from a folder only trusted accounts may write, a folder or device
+// at the end, a loop of links), with `why` saying so: running it fails as
+// it would have.
+int checkProgramPath(const std::string& path, std::string& why);
+
+}  // namespace qx

@@ -1,0 +1,184 @@
+// The walk that tells whether a program's path is one only trusted accounts
+// could have put or changed (qx/trusted_program.h).
+
+#include "qx/trusted_program.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+// More links than this on one path is a loop, as the system counts it.
+const int kMaxLinks = 40;
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Anyone but a trusted account who may write an item of this status.
+bool othersMayWrite(const struct stat& st) {
+  return !trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Who besides the trusted accounts may change `what` at `path`.
+std::string whoMayChange(const char* what, const std::string& path, const struct stat& st) {
+  std::string text = std::string(what) + " " + path;
+  if (!trustedOwner(st.st_uid)) return text + " is owned by user " + std::to_string(st.st_uid);
+  if (st.st_mode & S_IWOTH) return text + " may be written by any user";
+  return text + " may be written by group " + std::to_string(st.st_gid);
+}
+
+void splitInto(const std::string& path, std::deque<std::string>& parts, bool atFront) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (atFront)
+    parts.insert(parts.begin(), names.begin(), names.end());
+  else
+    parts.insert(parts.end(), names.begin(), names.end());
+}
+
+struct Folder {
+  int fd;
+  std::string path;
+  struct stat st;
+};
+
+class Walk {
+ public:
+  ~Walk() {
+    for (Folder& f : m_folders) close(f.fd);
+  }
+
+  int run(const std::string& path, std::string& why);
+
+ private:
+  int fail(int error, const std::string& text, std::string& why) {
+    why = text;
+    return -error;
+  }
+  int failErrno(int error, const std::string& path, std::string& why) {
+    return fail(error, path + ": " + strerror(error), why);
+  }
+  // Back to "/" alone.
+  void toRoot() {
+    while (m_folders.size() > 1) {
+      close(m_folders.back().fd);
+      m_folders.pop_back();
+    }
+  }
+  static std::string join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+  }
+
+  std::vector<Folder> m_folders;
+};
+
+int Walk::run(const std::string& path, std::string& why) {
+  if (path.empty()) return fail(ENOENT, "no program is named", why);
+  std::deque<std::string> rest;
+  if (path[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return failErrno(errno, "the current folder", why);
+    splitInto(cwd, rest, false);
+    free(cwd);
+  }
+  splitInto(path, rest, false);
+
+  Folder root{open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/", {}};
+  if (root.fd < 0) return failErrno(errno, "/", why);
+  if (fstat(root.fd, &root.st) != 0) {
+    const int error = errno;
+    close(root.fd);
+    return failErrno(error, "/", why);
+  }
+  m_folders.push_back(root);
+
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (m_folders.size() > 1) {
+        close(m_folders.back().fd);
+        m_folders.pop_back();
+      }
+      continue;
+    }
+    const Folder& here = m_folders.back();
+    const std::string entry = join(here.path, name);
+    // Who could have put the name where it stands.
+    const bool held = !othersMayWrite(here.st);
+    const bool sticky = trustedOwner(here.st.st_uid) && (here.st.st_mode & S_ISVTX) != 0;
+    if (!held && !sticky) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
+    struct stat st;
+    if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      // A name missing from a folder others may write is theirs to make.
+      if (!held) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
+      return failErrno(error, entry, why);
+    }
+    if (!held) {
+      if (!S_ISDIR(st.st_mode)) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
+      if (othersMayWrite(st)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
+    }
+
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedOwner(st.st_uid)) return fail(EPERM, whoMayChange("the link", entry, st), why);
+      if (++links > kMaxLinks) return failErrno(ELOOP, entry, why);
+      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
+      const ssize_t n = readlinkat(here.fd, name.c_str(), target.data(), target.size());
+      if (n < 0) return failErrno(errno, entry, why);
+      if (n == 0 || static_cast<size_t>(n) >= target.size()) return failErrno(ENOENT, entry, why);
+      const std::string text(target.data(), static_cast<size_t>(n));
+      if (text[0] == '/') toRoot();
+      splitInto(text, rest, true);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!trustedOwner(st.st_uid)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
+      Folder next{openat(here.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), entry, {}};
+      if (next.fd < 0) return failErrno(errno, entry, why);
+      // What was opened is judged, should the name have changed since.
+      if (fstat(next.fd, &next.st) != 0) {
+        const int error = errno;
+        close(next.fd);
+        return failErrno(error, entry, why);
+      }
+      if (!trustedOwner(next.st.st_uid)) {
+        close(next.fd);
+        return fail(EPERM, whoMayChange("the folder", entry, next.st), why);
+      }
+      m_folders.push_back(next);
+      continue;
+    }
+    if (!rest.empty()) return failErrno(ENOTDIR, entry, why);
+    if (!S_ISREG(st.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
+    if (othersMayWrite(st)) return fail(EPERM, whoMayChange("the program", entry, st), why);
+    why.clear();
+    return 0;
+  }
+  return fail(EACCES, m_folders.back().path + " is a folder, not a program", why);
+}
+
+}  // namespace
+
+int checkProgramPath(const std::string& path, std::string& why) {
+  Walk walk;
+  return walk.run(path, why);
+}
+
+}  // namespace qx
