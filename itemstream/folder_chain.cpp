@@ -392,8 +392,9 @@ bool FolderChain::placersOf(int folder, const struct stat& link, useraccess::Pri
   const uid_t self = ::geteuid();
   for (const uid_t user : {link.st_uid, holder.st_uid})
     if (user != 0 && user != self) useraccess::addPrincipal(placers, useraccess::Principal::user(user));
-  // In a sticky folder nobody else may rename or remove another's link.
-  if ((holder.st_mode & S_ISVTX) != 0) return true;
+  // Sticky or not: the sticky bit keeps others from removing or replacing a
+  // name that is there, not from moving a link of anyone's in under a free
+  // name (from a folder of their own).
   const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
   if ((holder.st_mode & groupWrites) == groupWrites) {
     useraccess::addPrincipal(placers, useraccess::Principal::groupMember(holder.st_gid));
