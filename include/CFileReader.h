@@ -144,13 +144,20 @@ class CFileReader : public TDebuggable {
   int restoreAccessTime(const char* path, time_t atime);
   virtual DIR* opendir(const char* path);
   virtual int closedir(DIR* dir);
-  // Opens `path` for reading beneath its folder, never through a link at
-  // the item (direct I/O when the context asks for it, non-blocking for
-  // FIFO jobs, no access-time update when the kernel has it), to be kept as
-  // the data descriptor. An open refused because of
-  // direct I/O (EINVAL) or of the no-access-time flag (EPERM: the caller
-  // does not own the file) is repeated without that flag. Returns the
-  // descriptor, or -1 with errno from the open.
+  // Opens `path`, the item initialize was given, for reading beneath its
+  // folder (direct I/O when the context asks for it, no access-time update
+  // when the kernel has it), to be kept as the data descriptor. Whatever
+  // stands at the name by then cannot keep the open waiting nor lead it
+  // elsewhere: it is opened without blocking (a named pipe, a device),
+  // without following a link at the item and without taking a terminal, and
+  // taken only when the descriptor shows the item of initialize's stat
+  // record (same kind, device and inode); then it is made blocking. An open
+  // refused because of direct I/O (EINVAL) or of the no-access-time flag
+  // (EPERM: the caller does not own the file) is repeated without that flag;
+  // one held up by another process's write lease (EWOULDBLOCK: a file
+  // server's) is repeated while the system breaks the lease (its lease-break
+  // time). Returns the descriptor, or -1 with errno from the open, or
+  // ESTALE when another item stands at the name (changedAtOpen says what).
   virtual int openFile(const char* path);
   virtual FILE_READER_TYPE GetType() const { return FILE_READER_DEFAULT; }
   virtual bool IsOpen() const { return mFileHandle >= 0; }
@@ -206,6 +213,14 @@ class CFileReader : public TDebuggable {
   // changedWhileRead is not judged, and from initialize until the item's
   // read has ended.
   bool recentlyChanged() const { return mRecentlyChanged; }
+  // After initialize failed (errno ESTALE) because the item, or its
+  // AppleDouble companion, was another by the time it was opened than the
+  // one looked at before (its stat record; the companion's lstat): what it
+  // had become, as "changed into a named pipe while it was opened", "was
+  // replaced by another file while it was opened" or, for the companion,
+  // "its AppleDouble companion <name> changed into ...". Empty otherwise;
+  // cleared by initialize.
+  const std::string& changedAtOpen() const { return mChangedAtOpen; }
   // Whether a read of the current item (or of the one closed last) failed
   // because the regular file ended before the size it was opened with
   // (errno ENODATA): it was cut short while it was read. False from
@@ -294,7 +309,22 @@ class CFileReader : public TDebuggable {
   int readDataFork(char* buffer, size_t size);
   int readAppleDoublePart(char* buffer, size_t size);
   int readAppleDoubleHeader(int& fd, unsigned char* header);
-  int openUtf(const char* path, int flags);
+  // Opens `path` beneath its folder with `flags` and O_NONBLOCK, O_NOFOLLOW
+  // and O_NOCTTY, repeating an open held up by a write lease while the
+  // system breaks it: the descriptor, or -1 with errno.
+  int openNonBlocking(const char* path, int flags);
+  // Takes the descriptor `fd` opened on `path` when it shows the item
+  // `looked` describes (kind, device, inode), made blocking; else closes it
+  // and fails (ESTALE and changedAtOpen when it is another item; `companion`
+  // names the AppleDouble companion it is, null for the item). The
+  // descriptor or -1.
+  int takeOpened(int fd, const char* path, const struct stat& looked, const char* companion);
+  // After the open of `path` failed with `error`: ESTALE and changedAtOpen
+  // when what stands at the name now is another item than `looked` (a link
+  // or a socket, which the open refuses), else `error`. Always -1.
+  int openFailed(const char* path, const struct stat& looked, const char* companion, int error);
+  // Records what the item `looked` describes is now (`now`): -1, ESTALE.
+  int changedAtOpen(const char* path, const struct stat& looked, const struct stat& now, const char* companion);
   void noteReadStart();
   void checkReadEnd();
 
@@ -329,6 +359,10 @@ class CFileReader : public TDebuggable {
   bool mAppleDoubleReadStarted = false;
   int32_t mReopenCount = 0;
   std::string mResourceFileName;
+  // The companion's lstat record, which a reopen of it is checked against.
+  struct stat mResourceStat {};
+  // What the item or its companion had become at its open (changedAtOpen).
+  std::string mChangedAtOpen;
   // End of the data extent skipHole found last (-1: not known).
   int64_t mKnownDataEnd = -1;
   // The item as it was opened, which its end is compared with: the stat

@@ -122,11 +122,12 @@ class ItemOpenerBase {
 
   // ---- Failures (open_item_base_failures.cpp) ----
   // What an item failure with `error` is called in the results file: the
-  // link on the item's path that the reader would not follow, or the
-  // error's text.
+  // link on the item's path that the reader would not follow, what the item
+  // changed into while it was opened, or the error's text.
   std::string failureText(int error) const;
   // The failure reason of the item's failed-item record: the link the reader
-  // would not follow, or "error <n> during <call>: <text>".
+  // would not follow, what the item changed into while it was opened, or
+  // "error <n> during <call>: <text>".
   void setItemFailureReason(int error, const char* call);
   // The failed-item counts of MerrowFile::mItemCounters.
   static constexpr int kFailedFiles = 0;
@@ -191,4 +192,7 @@ class ItemOpenerBase {
   // Whom a link on the item's path was refused for by the last lstat,
   // opendir or open of the item; none when no link was refused.
   useraccess::Principal m_refusedLink;
+  // What the item had become when its open failed because another item
+  // stood at its name by then; empty otherwise.
+  std::string m_changedAtOpen;
 };

@@ -71,6 +71,9 @@ int open(MerrowFile& file, const char* path, struct stat* st, bool appleDouble, 
   }
   return file.mFileReader->initialize(path, st, appleDouble, resetATime);
 }
+std::string changedAtOpen(MerrowFile& file) {
+  return file.mFileReader ? file.mFileReader->changedAtOpen() : std::string();
+}
 int isLocked(MerrowFile& file) {
   if (!file.mFileReader) {
     errno = EBADF;

@@ -50,8 +50,14 @@ useraccess::Principal refusedLink(MerrowFile& file);
 // Lets go of the folders the reader keeps open.
 void releaseFolders(MerrowFile& file);
 // Ends the previous item and prepares `path` for reading; 0, or a negative
-// value with errno set when it cannot be opened.
+// value with errno set when it cannot be opened. The item is opened only
+// when it is still the one `st` describes, without waiting on what stands at
+// its name.
 int open(MerrowFile& file, const char* path, struct stat* st, bool appleDouble, bool resetATime);
+// After open failed because the item (or its AppleDouble companion) was
+// another by the time it was opened: what it had become ("changed into a
+// named pipe while it was opened"); else empty.
+std::string changedAtOpen(MerrowFile& file);
 // Lock test of the open item: 0 not locked, positive when a mandatory lock
 // is held on it, negative (errno set) when the test failed.
 int isLocked(MerrowFile& file);

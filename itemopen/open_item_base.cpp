@@ -102,6 +102,7 @@ void ItemOpenerBase::beginPass() {
   itemreader::close(m_file);
   m_result = 0;
   m_refusedLink = useraccess::Principal();
+  m_changedAtOpen.clear();
   m_file.m_headerSent = false;
   m_file.mFailureText.clear();
   m_file.mFailureCode = 0;
@@ -209,6 +210,7 @@ ItemOpenerBase::Step ItemOpenerBase::openReader() {
                        m_file.mResetATime) < 0) {
     const int error = errno;
     m_refusedLink = itemreader::refusedLink(m_file);
+    m_changedAtOpen = itemreader::changedAtOpen(m_file);
     return openFailure(error);
   }
   return kGoOn;

@@ -32,6 +32,7 @@ const char kReasonFolderLink[] = "a folder on its path is a link of %s";
 }  // namespace
 
 std::string ItemOpenerBase::failureText(int error) const {
+  if (!m_changedAtOpen.empty()) return m_changedAtOpen;
   if (m_refusedLink.none()) return myStrError(error);
   char text[sizeof(kReasonFolderLink) + 24];
   snprintf(text, sizeof(text), kReasonFolderLink, useraccess::describe(m_refusedLink).c_str());
@@ -39,7 +40,7 @@ std::string ItemOpenerBase::failureText(int error) const {
 }
 
 void ItemOpenerBase::setItemFailureReason(int error, const char* call) {
-  if (!m_refusedLink.none())
+  if (!m_refusedLink.none() || !m_changedAtOpen.empty())
     m_file.setFailureReason(error, "%s", failureText(error).c_str());
   else
     m_file.setFailureReason(error, "error %d during %s: %s", error, call, strerror(error));

@@ -305,7 +305,8 @@ ItemOpener::Step ItemOpener::readyToProcess() {
 CWuError MerrowFilePrivate::FixStatError(const std::string& path, struct stat* st, int* result, int* error) {
   std::string parent, name;
   FXPath::SplitParentPath(path, parent, name);
-  DIR* dir = ::opendir(parent.c_str());
+  // Beneath the folder above it, as the item itself: never through a link.
+  DIR* dir = itemreader::opendir(*mBackupFile, parent.c_str());
   if (dir == nullptr) {
     const int err = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, err, "For file [%s], failed to open parent directory [%s] [%d:%s]",
@@ -313,7 +314,7 @@ CWuError MerrowFilePrivate::FixStatError(const std::string& path, struct stat* s
   }
   while (readdir64(dir) != nullptr) {
   }
-  closedir(dir);
+  closedir_utf(dir);
   errno = 0;
   *result = itemreader::lstat(*mBackupFile, path.c_str(), st);
   *error = errno;

@@ -91,15 +91,20 @@ int CFileReader::lookUpAppleDouble(const char* path, bool preserveATime) {
   QX_DFMF_NAME(path, name);
   struct stat companion;
   // The companion lies in the item's folder: looked at and opened beneath it,
-  // never through a link.
+  // never through a link, never waiting on what stands at its name, and
+  // read only when it is the file looked at.
   if (name[0] == '\0' || mFolders->lstat(name, &companion) != 0 || !S_ISREG(companion.st_mode)) {
     m_oHFSHdr.rsrc_size = 0;
   } else {
     m_oHFSHdr.isHFS |= 1;
     if (preserveATime) attach(new AMTimePreserver(new CoreInodePropPreserver<struct stat>(name, companion)));
-    const int fd = mFolders->open(name, O_RDONLY | O_CLOEXEC);
+    mResourceStat = companion;
+    int fd = openNonBlocking(name, O_RDONLY | O_CLOEXEC);
+    fd = fd >= 0 ? takeOpened(fd, name, companion, name) : openFailed(name, companion, name, errno);
     if (fd < 0) {
-      QX_LOG(-1, 0, "open(%s) failed error=%s", name, strerror(errno));
+      const int error = errno;
+      QX_LOG(-1, 0, "open(%s) failed error=%s", name, strerror(error));
+      errno = error;
       return -1;
     }
     m_iRsrcFileHandle = fd;
@@ -168,7 +173,10 @@ int CFileReader::readAppleDoubleHeader(int& fd, unsigned char* header) {
   if (readAt(fd, header, kHeaderSize, 0)) return 0;
   if (errno == EBADF && mReopenCount == 0) {
     mReopenCount = 1;
-    const int reopened = mFolders->open(mResourceFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const char* name = mResourceFileName.c_str();
+    int reopened = openNonBlocking(name, O_RDONLY | O_CLOEXEC);
+    reopened = reopened >= 0 ? takeOpened(reopened, name, mResourceStat, name)
+                             : openFailed(name, mResourceStat, name, errno);
     if (reopened < 0) {
       QX_LOG(-1, 0, "Failed to open %s: %s", mResourceFileName.c_str(), strerror(errno));
       return -1;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "CFileReaderContext.h"
 #include "itemstream/folder_chain.h"
@@ -49,6 +50,7 @@ CFileReader::~CFileReader() {
 
 int CFileReader::initialize(const char* path, struct stat* st, bool checkAppleDouble, bool preserveATime) {
   closeFile();
+  mChangedAtOpen.clear();
   mChangedWhileRead = false;
   mRecentlyChanged = false;
   mCutShort = false;
@@ -187,7 +189,123 @@ void CFileReader::takeParsedStub(const ReparseData& parsed) {
   mAppIdFromStub = parsed.appId;
 }
 
-int CFileReader::openUtf(const char* path, int flags) { return mFolders->open(path, flags); }
+// ---- Opening ----
+
+namespace {
+
+// How long another process's write lease on a file may hold up its open:
+// the system's lease-break time (after which the system breaks the lease
+// itself), and a second more.
+int leaseBreakSeconds() {
+  static const int seconds = [] {
+    int value = 45;
+    std::ifstream in("/proc/sys/fs/lease-break-time");
+    if (!(in >> value) || value < 0) value = 45;
+    return value + 1;
+  }();
+  return seconds;
+}
+
+// What a stat record's kind is called in the reason of an item that
+// turned into another.
+const char* kindName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "file";
+    case S_IFDIR:
+      return "folder";
+    case S_IFIFO:
+      return "named pipe";
+    case S_IFLNK:
+      return "symbolic link";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "file of another kind";
+  }
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int CFileReader::openNonBlocking(const char* path, int flags) {
+  flags |= O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  int fd = mFolders->open(path, flags);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+  // Another process holds a write lease on the file (a file server's): the
+  // open started the lease's break, which its holder, or else the system
+  // once the lease-break time has passed, carries out.
+  struct timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    ::usleep(10000);
+    fd = mFolders->open(path, flags);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > leaseBreakSeconds()) return -1;
+  }
+}
+
+int CFileReader::takeOpened(int fd, const char* path, const struct stat& looked, const char* companion) {
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    const int error = errno;
+    QX_LOG(-1, 0, "fstat(%s) failed after the open: %s", path, strerror(error));
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!sameItem(looked, opened)) {
+    ::close(fd);
+    return changedAtOpen(path, looked, opened, companion);
+  }
+  const bool fifoJob = mContext->IsFIFOBackupAllowed() && companion == nullptr;
+  if (fifoJob) QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
+  const int current = ::fcntl(fd, F_GETFL);
+  if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) < 0) {
+    // Read without blocking, a pipe would end before its writer came.
+    const int error = errno;
+    if (fifoJob)
+      QX_LOG(-1, 0, "Failed to change the FIFO file [%s] to nonblocking errno =[%d]", path, error);
+    else
+      QX_LOG(-1, 0, "Failed to make the descriptor of %s blocking: %s", path, strerror(error));
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int CFileReader::openFailed(const char* path, const struct stat& looked, const char* companion, int error) {
+  // With O_NOFOLLOW a link at the name fails the open with ELOOP, and a
+  // socket fails any open with ENXIO: what stands at the name now tells.
+  struct stat now;
+  if ((error == ELOOP || error == ENXIO) && mFolders->lstat(path, &now) == 0 && !sameItem(looked, now))
+    return changedAtOpen(path, looked, now, companion);
+  errno = error;
+  return -1;
+}
+
+int CFileReader::changedAtOpen(const char* path, const struct stat& looked, const struct stat& now,
+                               const char* companion) {
+  mChangedAtOpen = companion != nullptr ? std::string("its AppleDouble companion ") + companion + " " : std::string();
+  if ((looked.st_mode & S_IFMT) != (now.st_mode & S_IFMT))
+    mChangedAtOpen += std::string("changed into a ") + kindName(now.st_mode);
+  else
+    mChangedAtOpen += std::string("was replaced by another ") + kindName(now.st_mode);
+  mChangedAtOpen += " while it was opened";
+  QX_LOG(-1, 0, "%s: %s", path, mChangedAtOpen.c_str());
+  errno = ESTALE;
+  return -1;
+}
 
 int CFileReader::openFile(const char* path) {
   mUsingDirectIO = false;
@@ -196,10 +314,9 @@ int CFileReader::openFile(const char* path) {
     flags |= O_DIRECT;
     mUsingDirectIO = true;
   }
-  if (mContext->IsFIFOBackupAllowed()) flags |= O_NONBLOCK;
   if (mContext->IsNoATimeUpdate()) flags |= O_NOATIME;
 
-  int fd = openUtf(path, flags);
+  int fd = openNonBlocking(path, flags);
   while (fd < 0) {
     const int error = errno;
     QX_LOG(-1, 0, "Failed to open %s: %s", path, strerror(error));
@@ -212,19 +329,11 @@ int CFileReader::openFile(const char* path) {
       // preserver puts it back after the read instead.
       flags &= ~O_NOATIME;
     } else {
-      errno = error;
-      return -1;
+      return openFailed(path, mStat, nullptr, error);
     }
-    fd = openUtf(path, flags);
+    fd = openNonBlocking(path, flags);
   }
-
-  if (mContext->IsFIFOBackupAllowed()) {
-    QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
-    const int current = fcntl(fd, F_GETFL);
-    if (current < 0 || fcntl(fd, F_SETFL, current & ~O_NONBLOCK) < 0)
-      QX_LOG(-1, 0, "Failed to change the FIFO file [%s] to nonblocking errno =[%d]", path, errno);
-  }
-  return fd;
+  return takeOpened(fd, path, mStat, nullptr);
 }
 
 // ---- Closing and forgetting ----

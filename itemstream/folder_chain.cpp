@@ -108,14 +108,7 @@ ssize_t FolderChain::readlink(const char* path, char* buffer, size_t size) {
 int FolderChain::utime(const char* path, const struct utimbuf* times) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;
-  struct timespec spec[2];
-  if (times != nullptr) {
-    spec[0].tv_sec = times->actime;
-    spec[0].tv_nsec = 0;
-    spec[1].tv_sec = times->modtime;
-    spec[1].tv_nsec = 0;
-  }
-  return ::utimensat(folder, m_leaf.c_str(), times != nullptr ? spec : nullptr, AT_SYMLINK_NOFOLLOW);
+  return utimeat_utf(folder, m_leaf.c_str(), times, path);
 }
 
 int FolderChain::folderOf(const char* path, std::string& leaf) {
@@ -399,8 +392,9 @@ bool FolderChain::placersOf(int folder, const struct stat& link, useraccess::Pri
   const uid_t self = ::geteuid();
   for (const uid_t user : {link.st_uid, holder.st_uid})
     if (user != 0 && user != self) useraccess::addPrincipal(placers, useraccess::Principal::user(user));
-  // In a sticky folder nobody else may rename or remove another's link.
-  if ((holder.st_mode & S_ISVTX) != 0) return true;
+  // Sticky or not: the sticky bit keeps others from removing or replacing a
+  // name that is there, not from moving a link of anyone's in under a free
+  // name (from a folder of their own).
   const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
   if ((holder.st_mode & groupWrites) == groupWrites) {
     useraccess::addPrincipal(placers, useraccess::Principal::groupMember(holder.st_gid));
@@ -486,10 +480,10 @@ int FolderChain::openRoot(struct stat& st) {
 // ---- Descriptors ----
 
 int FolderChain::openAt(int base, const char* name, int flags) {
-  int fd = ::openat(base, name, flags);
+  int fd = openat_utf(base, name, flags, nullptr);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     shed(base);
-    fd = ::openat(base, name, flags);
+    fd = openat_utf(base, name, flags, nullptr);
   }
   return fd;
 }

@@ -11,12 +11,13 @@
 //
 // Links on the way: a folder component that is a symbolic link is judged
 // as every user who could have put it where it stands: its owner, and
-// whoever may write the folder that holds it. That is the folder's owner,
-// and, unless the folder's sticky bit is set, a member of the folder's group
-// when the group's bits allow writing and searching (with an extended access
-// list on the folder, which may name anyone, any user too), and any user when
-// the others' bits do; with the sticky bit only the folder's owner besides
-// the link's. Root and the process's effective user count for nothing
+// whoever may write the folder that holds it. That is the folder's owner, a
+// member of the folder's group when the group's bits allow writing and
+// searching (with an extended access list on the folder, which may name
+// anyone, any user too), and any user when the others' bits do, the
+// folder's sticky bit set or not: it keeps others from removing or
+// replacing a name that is there, not from moving a link in under a free
+// name. Root and the process's effective user count for nothing
 // there: a link that only they could have put where it stands is followed
 // as it is (root's "/data -> /mnt/vol1" names a content root as before).
 // Every other one of them is a principal (UserAccess.h) the link must pass:

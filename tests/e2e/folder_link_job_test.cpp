@@ -36,33 +36,38 @@ std::string openWorkFolder(const qxtest::TempDir& work) {
   return path;
 }
 
-// The folder "tree/h" of a case under a work folder: a folder "d" in it
-// holding "secret", all of the folder's owner, that the scan lists; and
-// root's link "rl" to `target`, made once the scan is done. The folder's
-// owner then moves "d" away (to "away", a folder of theirs) and "rl" into
-// its place, as that user, in a process of their own.
+// The folder "tree/h" of a case under a work folder, of `owner`, with a
+// folder "d" in it holding "secret", both of the mover (the folder's owner
+// unless another is named), that the scan lists; and root's link "rl" to
+// `target`, made once the scan is done in "away", a folder of the mover's.
+// The mover then moves "d" away (to "away") and "rl" into its place, in a
+// process of their own.
 struct LinkHolder {
+  static constexpr uid_t kOwner = static_cast<uid_t>(-1);
   uid_t owner;
   gid_t group;
   mode_t mode;
+  uid_t mover = kOwner;
 
+  uid_t moving() const { return mover == kOwner ? owner : mover; }
   void make(const std::string& work) const {
     const std::string h = work + "/tree/h";
     ASSERT_EQ(0, qx::replaceFile(h + "/d/secret", "scanned\n"));
     ASSERT_EQ(0, qx::makeDirs(work + "/away"));
-    for (const std::string& path : {h, h + "/d", h + "/d/secret", work + "/away"}) ownBy(path, owner);
+    for (const std::string& path : {h + "/d", h + "/d/secret", work + "/away"}) ownBy(path, moving());
     ASSERT_EQ(0, chown(h.c_str(), owner, group));
     ASSERT_EQ(0, chmod(h.c_str(), mode));
   }
   void swap(const std::string& work, const std::string& target) const {
-    const std::string h = work + "/tree/h";
-    ASSERT_EQ(0, symlink(target.c_str(), (h + "/rl").c_str()));
+    const std::string h = work + "/tree/h", away = work + "/away";
+    ASSERT_EQ(0, symlink(target.c_str(), (away + "/rl").c_str()));
+    const uid_t user = moving();
     const qxtest::ChildResult moved = qxtest::runInChild([&]() {
-      if (setgid(owner) != 0 || setuid(owner) != 0) return 10;
-      if (rename((h + "/d").c_str(), (work + "/away/d").c_str()) != 0) return 11;
-      return rename((h + "/rl").c_str(), (h + "/d").c_str()) == 0 ? 0 : 12;
+      if (setgid(user) != 0 || setuid(user) != 0) return 10;
+      if (rename((h + "/d").c_str(), (away + "/d").c_str()) != 0) return 11;
+      return rename((away + "/rl").c_str(), (h + "/d").c_str()) == 0 ? 0 : 12;
     });
-    ASSERT_TRUE(moved.exited && moved.status == 0) << "moved as user " << owner << ": " << moved.status;
+    ASSERT_TRUE(moved.exited && moved.status == 0) << "moved as user " << user << ": " << moved.status;
   }
 };
 
@@ -227,19 +232,22 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
 
 // Root's link is judged as whoever could have put it where it stands: the
 // owner of the folder that holds it, and a member of its group or any user
-// where the folder's group or others may write it, unless it is sticky. A
-// user who may move root's link to a folder only root may read over a
-// folder of the tree the scan listed gets nothing of it archived; root's
-// link in root's own folder is followed as ever; in a folder its group may
-// write, the link leads only where the group's bits let a member go; in a
-// sticky folder open to all it is judged as the folder's owner alone, while
-// the same folder without the sticky bit is judged for any user.
+// where the folder's group or others may write it, sticky or not. A user
+// who may move root's link to a folder only root may read over a folder of
+// the tree the scan listed gets nothing of it archived; root's link in
+// root's own folder is followed as ever; in a folder its group may write,
+// the link leads only where the group's bits let a member go. A sticky
+// folder keeps no one from moving a link in under a free name: root's link
+// that a user moved from a folder of the user's into root's sticky folder
+// open to all, in place of the user's folder there, is judged for every
+// member of the folder's group and any user, and followed only where each
+// of them could go.
 TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldGo) {
   const struct {
     const char* name;
     LinkHolder holder;
     const char* target;  // under the work folder: "closed" root's 0700, "group" root's of kGroup 0750, "users"
-                         // the user's of kGroup 0750
+                         // the user's of kGroup 0750, "open" root's 0755
     const char* refused;  // whom the link is refused for; "" when it is followed
     uint64_t jobId;
   } cases[] = {
@@ -248,9 +256,12 @@ TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldG
       {"root's folder its group may write, to a folder of the group", {0, kGroup, 0775}, "group", "", 1808},
       {"root's folder its group may write, to root's closed folder", {0, kGroup, 0775}, "closed", "group 65533",
        1809},
-      {"the user's sticky folder open to all, to a folder of the user's", {kUser, kUser, 01777}, "users", "", 1810},
+      {"the user's sticky folder open to all, to a folder of the user's", {kUser, kUser, 01777}, "users",
+       "group 65534", 1810},
       {"the user's sticky folder open to all, to root's closed folder", {kUser, kUser, 01777}, "closed",
        "user 65534", 1811},
+      {"root's sticky folder open to all, to root's closed folder", {0, 0, 01777, kUser}, "closed", "group 0", 1831},
+      {"root's sticky folder open to all, to root's folder open to all", {0, 0, 01777, kUser}, "open", "", 1832},
       {"the user's folder open to all, to a folder of the user's", {kUser, kGroup, 0777}, "users", "any user", 1812},
   };
   for (const auto& c : cases) {
@@ -262,6 +273,7 @@ TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldG
     makeTarget(work + "/closed", 0, 0700, 0600, "root only\n");
     makeTarget(work + "/group", kGroup, 0750, 0640, "the group's\n");
     makeTarget(work + "/users", kGroup, 0750, 0600, "the user's\n");
+    makeTarget(work + "/open", 0, 0755, 0644, "open to all\n");
     ASSERT_EQ(0, chown((work + "/users").c_str(), kUser, kGroup));
     ownBy(work + "/users/secret", kUser);
 
@@ -301,9 +313,10 @@ TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldG
 }
 
 // The same through a migration: root's link that the user moved into the
-// place of the user's folder is never followed to root's closed folder, the
-// migration stops there and deletes nothing; to root's folder open to all it
-// is followed, but the walk beyond it is the user's, so root's file there is
+// place of the user's folder is never followed to root's closed folder, in
+// the user's folder or in root's sticky folder open to all, the migration
+// stops there and deletes nothing; to root's folder open to all it is
+// followed, but the walk beyond it is the user's, so root's file there is
 // archived and stays; root's link in root's own folder is followed, and
 // what it led to is deleted as ever.
 TEST(FolderLinkJob, MigrationBeyondRootsLinkDeletesOnlyWhatWhoeverCouldHavePutItThereCouldRemove) {
@@ -341,6 +354,14 @@ TEST(FolderLinkJob, MigrationBeyondRootsLinkDeletesOnlyWhatWhoeverCouldHavePutIt
        {"1"},
        true,
        {"/away", "/away/d", "/away/d/secret", "/target"},
+       {}},
+      {"root's sticky folder open to all, the user's, to root's closed folder",
+       {0, 0, 01777, kUser},
+       0700,
+       1,
+       {"2"},
+       false,
+       {"/away", "/away/d", "/away/d/secret", "/target", "/target/secret", "/tree", "/tree/h", "/tree/h/d"},
        {}},
   };
   uint64_t jobId = 1813;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -428,6 +432,130 @@ TEST_F(Reader, LockProbeReportsOnlyMandatoryWriteLocks) {
     reader->closeFile();
   }
   EXPECT_EQ(-1, reader->isLocked());  // nothing open
+}
+
+// The item is opened only as what it was looked at as (the stat record
+// initialize is given): whatever stands at its name by the open is opened
+// without waiting on it (a named pipe no one writes to) and without
+// following a link, and refused, with what it became, unless it is that
+// very item; the item itself is read through a blocking descriptor.
+TEST_F(Reader, OpensOnlyTheItemItLookedAtWithoutWaitingOnIt) {
+  enum Swap { kNone, kNamedPipe, kOtherFile, kLink, kFolder, kSocket };
+  const struct {
+    const char* what;
+    Swap swap;
+    const char* changed;  // "" when the item is opened
+  } cases[] = {
+      {"the file itself", kNone, ""},
+      {"a named pipe no one writes to", kNamedPipe, "changed into a named pipe while it was opened"},
+      {"another file", kOtherFile, "was replaced by another file while it was opened"},
+      {"a link to the file", kLink, "changed into a symbolic link while it was opened"},
+      {"a folder", kFolder, "changed into a folder while it was opened"},
+      {"a socket", kSocket, "changed into a socket while it was opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file(std::string("item") + std::to_string(c.swap));
+    const std::string moved = path + ".moved";
+    writePattern(path, 3000);
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    if (c.swap != kNone) {
+      ASSERT_EQ(0, ::rename(path.c_str(), moved.c_str()));
+    }
+    int bound = -1;
+    switch (c.swap) {
+      case kNone:
+        break;
+      case kNamedPipe:
+        ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        break;
+      case kOtherFile:
+        writePattern(path, 3000);
+        break;
+      case kLink:
+        ASSERT_EQ(0, ::symlink(moved.c_str(), path.c_str()));
+        break;
+      case kFolder:
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+        break;
+      case kSocket: {
+        struct sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        bound = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(bound, 0);
+        ASSERT_EQ(0, ::bind(bound, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+        break;
+      }
+    }
+    // An open that waits on the pipe for good is cut short, and fails.
+    struct sigaction wake, before;
+    std::memset(&wake, 0, sizeof wake);
+    wake.sa_handler = [](int) {};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &wake, &before));
+    ::alarm(60);
+    errno = 0;
+    const int result = reader->initialize(path.c_str(), &st, false, false);
+    const int error = errno;
+    ::alarm(0);
+    ::sigaction(SIGALRM, &before, nullptr);
+    if (bound >= 0) ::close(bound);
+    EXPECT_EQ(c.changed, reader->changedAtOpen());
+    if (*c.changed != '\0') {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(ESTALE, error);
+      EXPECT_FALSE(reader->IsOpen());
+      continue;
+    }
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(0, ::fcntl(reader->getFileHandle(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(readFile(path), readAll(1000));
+    reader->closeFile();
+  }
+}
+
+// Another process's write lease on the file (a file server's) holds its
+// open up only until the lease's holder gives it up, as a blocking open
+// would wait.
+TEST_F(Reader, OpenWaitsWhileAnotherProcessGivesUpItsWriteLease) {
+  const std::string path = dir.file("leased");
+  writePattern(path, 3000);
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Gives the lease up when the system asks for it (SIGIO), then ends.
+    static int leased = -1;
+    static volatile sig_atomic_t asked = 0;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = [](int) {
+      asked = 1;
+      ::fcntl(leased, F_SETLEASE, F_UNLCK);
+    };
+    ::sigaction(SIGIO, &action, nullptr);
+    leased = ::open(path.c_str(), O_RDWR);
+    const char c = leased >= 0 && ::fcntl(leased, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1 || c != 'y') _exit(1);
+    for (int waited = 0; waited < 3000 && asked == 0; ++waited) ::usleep(10000);
+    _exit(asked != 0 ? 0 : 2);
+  }
+  char c = 0;
+  ASSERT_EQ(1, ::read(ready[0], &c, 1));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (c != 'y') {
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "the file system takes no lease";
+  }
+  EXPECT_EQ(0, open(path));
+  int status = 0;
+  ASSERT_EQ(holder, ::waitpid(holder, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lease was never asked for";
+  EXPECT_EQ(readFile(path), readAll(1000));
 }
 
 TEST_F(Reader, DirectoryIsNeitherOpenedNorRead) {

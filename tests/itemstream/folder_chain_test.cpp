@@ -182,7 +182,8 @@ TEST(FolderChain, FollowsALinkOnThePathOnlyFromRootOrTheOwnerOfItsFolder) {
 // the owner of its folder, a member of the folder's group where the group
 // may write and search the folder, any user where others may, or where an
 // extended access list on a folder its group may write could name anyone;
-// in a sticky folder only its owner. A link only root could have put there
+// in a sticky folder too, where anyone who may write it may move a link in
+// under a free name. A link only root could have put there
 // is followed wherever it leads; any other only to a folder each of them
 // could reach alone, and the walk beyond it is theirs.
 TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
@@ -198,7 +199,8 @@ TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
     const char* walkers;  // whose walk it is beyond the link, when followed
   } cases[] = {
       {"root's folder", 0, 0, 0755, false, "closed", "", ""},
-      {"root's sticky folder open to all", 0, 0, 01777, false, "closed", "", ""},
+      {"root's sticky folder open to all, to a closed folder", 0, 0, 01777, false, "closed", "group 0", ""},
+      {"root's sticky folder open to all, to an open folder", 0, 0, 01777, false, "open", "", "group 0, any user"},
       {"root's folder its group may write but not search", 0, group, 0765, false, "closed", "", ""},
       {"the user's folder, to a closed folder", kUser, kUser, 0755, false, "closed", "user 65534", ""},
       {"the user's folder, to an open folder", kUser, kUser, 0755, false, "open", "", "user 65534"},
@@ -250,7 +252,7 @@ TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
   FolderChain chain;
   struct stat st;
   errno = 0;
-  EXPECT_EQ(-1, chain.lstat(t.file("h5/link/closed/item").c_str(), &st));
+  EXPECT_EQ(-1, chain.lstat(t.file("h6/link/closed/item").c_str(), &st));
   EXPECT_EQ(EACCES, errno);
   EXPECT_EQ("group 65533", refused(chain));
   makeLink(t.file("group"), t.file("h0/group-link"), 0);

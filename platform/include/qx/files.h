@@ -238,7 +238,7 @@ class CWuUTFOSAPI {
 // every open_utf (opendir_utf) of exactly that path fail with EACCES (an
 // item no one may read, for tests that run as root). "times.hold"
 // (counted; one count for every call that sets an item's times) holds
-// utime_utf, before it sets the times, while the file named by
+// utime_utf and utimeat_utf, before they set the times, while the file named by
 // "times.hold.while" exists (logged once). fopen_utf in a mode that writes
 // gives a stream (no descriptor for fileno) whose every write passes the
 // write gate (qx/write_gate.h); opened behind a closed gate, the stream
@@ -255,12 +255,18 @@ int rename_utf(const char* from, const char* to);
 int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
-// open_utf and opendir_utf of the entry `name` of the directory open on
-// `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
-// O_NOFOLLOW | O_CLOEXEC and reads through fdopendir). `path` is the entry's
-// full path, by which the knobs above name it.
+// open_utf, opendir_utf and utime_utf of the entry `name` of the directory
+// open on `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
+// O_NOFOLLOW | O_CLOEXEC and reads through fdopendir; utimeat_utf sets the
+// times of a symbolic link itself, never of its target, and null `times`
+// means now). `path` is the entry's full path, by which the knobs above name
+// it; null names none. Knob (counted, for a race a test forces):
+// "open_utf.hold" holds openat_utf, before it opens, while the file named
+// by "open_utf.hold.while" exists (qx::knob::hold); with
+// "open_utf.hold.path = <path>" only the opens of that path count and wait.
 int openat_utf(int dirfd, const char* name, int flags, const char* path);
 DIR* opendirat_utf(int dirfd, const char* name, const char* path);
+int utimeat_utf(int dirfd, const char* name, const struct utimbuf* times, const char* path);
 
 // Opens a file for writing at a path that others may be able to name first
 // (a fixed name in a world-writable directory): a symbolic link at the

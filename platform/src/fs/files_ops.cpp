@@ -404,11 +404,26 @@ DIR* opendir_utf(const char* path) {
 }
 int closedir_utf(DIR* dir) { return dir ? ::closedir(dir) : -1; }
 int openat_utf(int dirfd, const char* name, int flags, const char* path) {
-  if (path != nullptr && qx::knob::text("open_utf.denied") == path) {
-    errno = EACCES;
-    return -1;
+  if (path != nullptr) {
+    if (qx::knob::text("open_utf.denied") == path) {
+      errno = EACCES;
+      return -1;
+    }
+    const std::string only = qx::knob::text("open_utf.hold.path");
+    if (only.empty() || only == path) qx::knob::hold("open_utf.hold", 0, "the open of %s", path);
   }
   return ::openat(dirfd, name, flags);
+}
+int utimeat_utf(int dirfd, const char* name, const struct utimbuf* times, const char* path) {
+  qx::detail::holdTimesChange(path);
+  struct timespec spec[2];
+  if (times != nullptr) {
+    spec[0].tv_sec = times->actime;
+    spec[0].tv_nsec = 0;
+    spec[1].tv_sec = times->modtime;
+    spec[1].tv_nsec = 0;
+  }
+  return ::utimensat(dirfd, name, times != nullptr ? spec : nullptr, AT_SYMLINK_NOFOLLOW);
 }
 DIR* opendirat_utf(int dirfd, const char* name, const char* path) {
   if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
