@@ -197,7 +197,8 @@ void deleteBackedUpFiles(MerrowBase& job, const char* keptBecause) {
 // The job (or phase) succeeded. Returns the exit code: 0, or 1 when the job
 // was reported failed after all (an object-store migration with failed
 // items, or a completion whose records could not be flushed to stable
-// storage).
+// storage) or its completion did not count (the job manager did not accept
+// it, or it could not be recorded).
 int reportSuccess(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   MerrowUNIX* companion = job.unixCompanion;
@@ -232,6 +233,8 @@ int reportSuccess(MerrowBase& job) {
   // 0 when none was.
   int reported = 0;
   bool unflushed = false;
+  // The completion was made and did not count: the job ends failed.
+  bool notAccepted = false;
   const bool noData = sentNoData(job);
   if (!failed) {
     if (noData) markNoDataSent(job);
@@ -262,9 +265,10 @@ int reportSuccess(MerrowBase& job) {
         // The completion flushes the job's records again and reports a
         // failure when it cannot.
         unflushed = reported == 2;
+        notAccepted = reported == 0;
       }
     }
-    failed = unflushed;
+    failed = unflushed || notAccepted;
     // The directory-change list the next incremental backup works from
     // goes in place only once the job manager accepted a success or a
     // partial success. A job that failed, or whose completion was not
@@ -275,7 +279,7 @@ int reportSuccess(MerrowBase& job) {
     if (!failed) setForcedFullRefTime(job);
   }
 
-  if (unflushed) {
+  if (unflushed || notAccepted) {
     if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
   } else {
     const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
@@ -296,7 +300,7 @@ int reportSuccess(MerrowBase& job) {
   // storage, and only when the job's data went to the archive.
   if (isParentProcess(job) && migration) {
     const char* keptBecause = nullptr;
-    if (failed)
+    if (failed && !notAccepted)
       keptBecause = "the job's completion is a failure";
     else if (reported == 0)
       keptBecause = "no completion of the job was accepted";
