@@ -73,13 +73,13 @@ void sortFailuresFile(MerrowBase& job) {
     // The sorted file replaces the list by one rename, so a failed step
     // never leaves the job without its failures list.
     done = sort.init(failures, sorted, sortDirectory, 0, 1, 1, 0) == 0 && sort.sort() == 0 &&
-           rename(sorted.c_str(), failures.c_str()) == 0;
-    rmdir(sortDirectory.c_str());
+           rename_utf(sorted.c_str(), failures.c_str()) == 0;
+    FXFile::RemoveFolder(sortDirectory, 0);
   }
   if (done) {
     QX_LOG(2, jobId, "failed files file '%s' sorted.", failures.c_str());
   } else {
-    unlink(sorted.c_str());
+    CWuFile::Delete(sorted, true);
     QX_LOG(-1, jobId, "unable sort failed files file '%s'. Next incremental backup can backup same file more than once",
            failures.c_str());
   }
@@ -285,14 +285,15 @@ int reportSuccess(MerrowBase& job) {
     const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
     const std::string sync = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf";
     if (fileExists(syncTmp)) {
-      if (rename(syncTmp.c_str(), sync.c_str()) != 0)
+      if (rename_utf(syncTmp.c_str(), sync.c_str()) != 0)
         QX_LOG(-1, jobId, "Failed to rename SyncContent file from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
       else
         QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
     }
     if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
     // Only a file whose every item reached the index goes.
-    if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex()) unlink(job.subclientInfo.failures);
+    if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex())
+      CWuFile::Delete(job.subclientInfo.failures, true);
   }
 
   // Backed-up source files are deleted only after a success or partial
