@@ -43,13 +43,28 @@ class CreateIndexIfShouldQuit : public CheckIfShouldQuit {
   QXJobCtrlClient* m_jobControl;
 };
 
-// Writes a whole small file. False when it cannot be opened.
-bool writeSmallFile(const std::string& path, const char* text, const char* mode) {
-  FILE* file = fopen(path.c_str(), mode);
-  if (file == nullptr) return false;
-  fputs(text, file);
-  fclose(file);
-  return true;
+// How writing a small file of the step ended.
+struct SmallFileWrite {
+  bool opened = false;  // false: the file could not be opened
+  int error = 0;        // errno of the open, or of the write, flush or close that failed; 0: written whole
+};
+
+// Writes a whole small file. A file whose write, flush or close failed (a
+// full disk) may hold part of the text: it is not written, and the step
+// must not hand it over.
+SmallFileWrite writeSmallFile(const std::string& path, const char* text, const char* mode) {
+  SmallFileWrite result;
+  FILE* file = fopen_utf(path.c_str(), mode);
+  if (file == nullptr) {
+    result.error = errno;
+    return result;
+  }
+  result.opened = true;
+  errno = 0;
+  if (fputs(text, file) == EOF || fflush(file) != 0) result.error = errno != 0 ? errno : EIO;
+  errno = 0;
+  if (fclose(file) != 0 && result.error == 0) result.error = errno != 0 ? errno : EIO;
+  return result;
 }
 
 class CreateIndexStep {
@@ -79,6 +94,10 @@ class CreateIndexStep {
     return result;
   }
   int buildOptions();
+  // Overwrites the directory-change file with `lines`. False, with the
+  // cause and then `failedLog` (the file's path its argument) logged, when
+  // it was not written whole.
+  bool writeDirChange(const char* lines, const char* failedLog);
   int writeIncrImageDirChange();
   int backupLevel();
   bool blockLevelDatabase() const {
@@ -118,10 +137,9 @@ int CreateIndexStep::run() {
     return fail(-1);
   }
   QX_LOG(0, m_jobId, "Checking if CreateIndex for silo job %d", m_args.siloJob);
-  if (isOneOf(m_appType, {61, 135}) && !writeSmallFile(m_dirChange, "/+BOGUS_PATH+\n", "w")) {
-    QX_LOG(-1, m_jobId, "Failed to setup the dirChange File =<%s>", m_dirChange.c_str());
+  if (isOneOf(m_appType, {61, 135}) &&
+      !writeDirChange("/+BOGUS_PATH+\n", "Failed to setup the dirChange File =<%s>"))
     return fail(-1);
-  }
 
   SendDirChange sender;
   if (m_job.IsUseIncrImageMode() && writeIncrImageDirChange() != 0) return fail(-1);
@@ -222,7 +240,7 @@ void CreateIndexStep::listSubclientFiles(const std::string& directory, int& last
         name.find(".tmpdir") != std::string::npos)
       continue;
     struct stat st;
-    if (stat((directory + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (stat_utf((directory + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     const std::string prefixed = directory + "/" + m_prefix + name;
     QX_LOG(0, m_jobId, "Adding '%s' to the sendFiles list", prefixed.c_str());
     m_sendList.push_back(prefixed);
@@ -230,7 +248,7 @@ void CreateIndexStep::listSubclientFiles(const std::string& directory, int& last
   lastError = error.IsError() ? -1 : 0;
   QX_LOG(0, m_jobId, "Scanning of '%s' completed with ret value : %s", directory.c_str(),
          error.AsString().c_str());
-  closedir(dir);
+  closedir_utf(dir);
 }
 
 bool CreateIndexStep::restoreNames() {
@@ -269,10 +287,9 @@ int CreateIndexStep::buildOptions() {
                             (m_job.unixCompanion != nullptr && m_job.unixCompanion->IsSnapDeferredCatalog());
   m_options.snapJobId = snapJobKnown && m_args.snapJID[0] != '\0' ? atol(m_args.snapJID) : 0;
 
-  if (blockLevel && m_appType == 104 && !writeSmallFile(m_dirChange, "/+NOBROWSE+\n/+tblview+\n/+SYMLINK2DIR+\n", "w")) {
-    QX_LOG(-1, m_jobId, "Failed to setup the dirChange File <%s>", m_dirChange.c_str());
+  if (blockLevel && m_appType == 104 &&
+      !writeDirChange("/+NOBROWSE+\n/+tblview+\n/+SYMLINK2DIR+\n", "Failed to setup the dirChange File <%s>"))
     return -1;
-  }
 
   MerrowUNIX* companion = m_job.unixCompanion;
   if (m_args.backupType == 1 && m_job.IsUseIncrImageMode() && companion != nullptr &&
@@ -289,15 +306,27 @@ int CreateIndexStep::buildOptions() {
   return 0;
 }
 
+bool CreateIndexStep::writeDirChange(const char* lines, const char* failedLog) {
+  const SmallFileWrite written = writeSmallFile(m_dirChange, lines, "w");
+  if (written.error == 0) return true;
+  QX_LOG(-1, m_jobId, "%s '%s' failed: %s", written.opened ? "Writing" : "Opening", m_dirChange.c_str(),
+         strerror(written.error));
+  QX_LOG(-1, m_jobId, failedLog, m_dirChange.c_str());
+  return false;
+}
+
 // An incremental-image job hands over an empty directory change: the index
 // is rebuilt from the image.
 int CreateIndexStep::writeIncrImageDirChange() {
   std::string path = m_job.subclientInfo.subclientDir;
   FXPath::Append(path, "DCEmpty.qxf");
-  if (!writeSmallFile(path, "Version2\n/\n", "wb")) {
-    const int error = errno;
+  const SmallFileWrite written = writeSmallFile(path, "Version2\n/\n", "wb");
+  if (written.error != 0) {
     if (quitRequested()) QX_LOG(0, m_jobId, "CreateIndex interrupted by Job Manager during createIndex");
-    QX_LOG(-1, m_jobId, "Error during sendDirChange(fail job), failed to open file [%s]=%d", path.c_str(), error);
+    QX_LOG(-1, m_jobId,
+           written.opened ? "Error during sendDirChange(fail job), failed to write file [%s]=%d"
+                          : "Error during sendDirChange(fail job), failed to open file [%s]=%d",
+           path.c_str(), written.error);
     return -1;
   }
   m_dirChange = path;

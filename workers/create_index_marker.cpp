@@ -56,14 +56,21 @@ void MerrowBase::CreateIndexComplete() {
     QX_LOG(-1, bkArgs.jobId, "Unable create file '%s'. Errno %d, %s", name.c_str(), error, strerror(error));
     return;
   }
-  close(marker);
+  // A marker whose close failed is not trusted to be there: the next run
+  // repeats the step.
+  if (close(marker) != 0) {
+    const int error = errno;
+    FXFile::RemoveFile(name);
+    QX_LOG(-1, bkArgs.jobId, "Unable create file '%s'. Errno %d, %s", name.c_str(), error, strerror(error));
+    return;
+  }
   QX_LOG(0, bkArgs.jobId, "File CreateIndex flag created.");
 }
 
 void MerrowBase::CreateIndexClear() {
   const std::string& name = getCreateIndexFileName();
   struct stat st;
-  if (stat(name.c_str(), &st) == 0) unlink(name.c_str());
+  if (stat_utf(name.c_str(), &st) == 0) FXFile::RemoveFile(name);
   if (jobObject == nullptr) return;
   jobObject->setIndexingFailureFlag(false, false);
   jobObject->updateInfo(false, nullptr);

@@ -73,13 +73,13 @@ void sortFailuresFile(MerrowBase& job) {
     // The sorted file replaces the list by one rename, so a failed step
     // never leaves the job without its failures list.
     done = sort.init(failures, sorted, sortDirectory, 0, 1, 1, 0) == 0 && sort.sort() == 0 &&
-           rename(sorted.c_str(), failures.c_str()) == 0;
-    rmdir(sortDirectory.c_str());
+           rename_utf(sorted.c_str(), failures.c_str()) == 0;
+    FXFile::RemoveFolder(sortDirectory, 0);
   }
   if (done) {
     QX_LOG(2, jobId, "failed files file '%s' sorted.", failures.c_str());
   } else {
-    unlink(sorted.c_str());
+    CWuFile::Delete(sorted, true);
     QX_LOG(-1, jobId, "unable sort failed files file '%s'. Next incremental backup can backup same file more than once",
            failures.c_str());
   }
@@ -197,7 +197,8 @@ void deleteBackedUpFiles(MerrowBase& job, const char* keptBecause) {
 // The job (or phase) succeeded. Returns the exit code: 0, or 1 when the job
 // was reported failed after all (an object-store migration with failed
 // items, or a completion whose records could not be flushed to stable
-// storage).
+// storage) or its completion did not count (the job manager did not accept
+// it, or it could not be recorded).
 int reportSuccess(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   MerrowUNIX* companion = job.unixCompanion;
@@ -232,6 +233,8 @@ int reportSuccess(MerrowBase& job) {
   // 0 when none was.
   int reported = 0;
   bool unflushed = false;
+  // The completion was made and did not count: the job ends failed.
+  bool notAccepted = false;
   const bool noData = sentNoData(job);
   if (!failed) {
     if (noData) markNoDataSent(job);
@@ -262,9 +265,10 @@ int reportSuccess(MerrowBase& job) {
         // The completion flushes the job's records again and reports a
         // failure when it cannot.
         unflushed = reported == 2;
+        notAccepted = reported == 0;
       }
     }
-    failed = unflushed;
+    failed = unflushed || notAccepted;
     // The directory-change list the next incremental backup works from
     // goes in place only once the job manager accepted a success or a
     // partial success. A job that failed, or whose completion was not
@@ -275,20 +279,21 @@ int reportSuccess(MerrowBase& job) {
     if (!failed) setForcedFullRefTime(job);
   }
 
-  if (unflushed) {
+  if (unflushed || notAccepted) {
     if (job.getAppType() == 128) job.SendDocumentumMessage("FAIL");
   } else {
     const std::string syncTmp = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf.tmp";
     const std::string sync = std::string(job.subclientInfo.subclientDir) + "/SyncContent.qxf";
     if (fileExists(syncTmp)) {
-      if (rename(syncTmp.c_str(), sync.c_str()) != 0)
+      if (rename_utf(syncTmp.c_str(), sync.c_str()) != 0)
         QX_LOG(-1, jobId, "Failed to rename SyncContent file from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
       else
         QX_LOG(0, jobId, "SyncContent renamed from '%s' to '%s'", syncTmp.c_str(), sync.c_str());
     }
     if (job.getAppType() == 128) job.SendDocumentumMessage("COMPLETE");
     // Only a file whose every item reached the index goes.
-    if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex()) unlink(job.subclientInfo.failures);
+    if (workers::useIndexForFailedItems(job) && workers::failuresFileInIndex())
+      CWuFile::Delete(job.subclientInfo.failures, true);
   }
 
   // Backed-up source files are deleted only after a success or partial
@@ -296,7 +301,7 @@ int reportSuccess(MerrowBase& job) {
   // storage, and only when the job's data went to the archive.
   if (isParentProcess(job) && migration) {
     const char* keptBecause = nullptr;
-    if (failed)
+    if (failed && !notAccepted)
       keptBecause = "the job's completion is a failure";
     else if (reported == 0)
       keptBecause = "no completion of the job was accepted";

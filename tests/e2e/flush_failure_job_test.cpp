@@ -1,8 +1,9 @@
 // A job whose flush to stable storage fails, whichever of its flushes it
-// is, and a job whose completion is refused or never made: what the job
-// reports, what a migration deletes, and which directory-change list the
-// next incremental backup finds. Also where the file system cannot swap two
-// names in one step nor give a file a second name.
+// is, and a job whose completion is refused, cannot be recorded or is never
+// made: what the job reports, what a migration deletes, and which
+// directory-change list the next incremental backup finds. Also where the
+// file system cannot swap two names in one step nor give a file a second
+// name.
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -19,12 +20,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "immutable_file.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/subclient.h"
@@ -390,9 +393,92 @@ TEST(FlushFailureJob, EndWithoutAnAcceptedCompletionKeepsThePreviousList) {
     const qxtest::ProgramRun run = program.wait(120);
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(!killed, run.exited) << run.output;
+    if (!killed) {
+      EXPECT_EQ(1, run.status) << "a refused completion is a failed job: " << run.output;
+    }
     EXPECT_EQ(killed, completions().empty());
     EXPECT_EQ(job.previousList, qxtest::readText(job.dirChange));
     EXPECT_EQ(job.newList, qxtest::readText(job.temporaryDirChange)) << "the job's list stays temporary";
+    for (const std::string& path : job.paths) EXPECT_TRUE(exists(path)) << path;
+  }
+}
+
+// A job whose completion cannot be recorded, because its folder or its
+// journal was changed while it ran (held here just before its completion),
+// is a failed job, in a single process and in the parent of a job with
+// workers: the process ends with status 1 and its one line on standard
+// error names the cause, as the log does, and a migration deletes nothing.
+TEST(FlushFailureJob, CompletionThatCannotBeRecordedFailsTheJob) {
+  enum class Change { kFolderIsAFile, kJournalImmutable, kJournalIsAFolder };
+  const struct {
+    const char* name;
+    Change change;
+    Job::Mode mode;
+    const char* cause;
+  } cases[] = {
+      {"the job's folder replaced by a file", Change::kFolderIsAFile, Job::kSingle, "Not a directory"},
+      {"the journal made immutable", Change::kJournalImmutable, Job::kSingle, "Operation not permitted"},
+      {"the journal replaced by a folder", Change::kJournalIsAFolder, Job::kParentMigration, "Is a directory"},
+      {"the job's folder replaced by a file", Change::kFolderIsAFile, Job::kParentMigration, "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.mode == Job::kSingle ? ", single process" : ", parent migration"));
+    Job job(c.mode);
+    qxtest::ImmutableFile immutable;
+    if (c.change == Change::kJournalImmutable) {
+      qxtest::ImmutableFile probe;
+      const std::string probed = job.root.file("probe");
+      qxtest::writeText(probed, "");
+      const std::string why = probe.set(probed);
+      if (!why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;
+        continue;
+      }
+    }
+    qxtest::TempDir work;
+    const std::string hold = work.file("hold");
+    qxtest::writeText(hold, "");
+    job.root.setKnobs("job.complete.hold = refuse\njob.complete.hold.while = " + hold + "\n");
+    qxtest::RunningProgram program(qxtest::binDir() + "/merrow", job.args);
+    const std::string held = "Holding the completion of job " + std::to_string(kJobId) + " while " + hold + " exists";
+    for (int waited = 0; waited < 12000 && !qxtest::logged(held); ++waited) usleep(10000);
+    ASSERT_TRUE(qxtest::logged(held));
+
+    const std::string folder = job.root.file("jobs/" + std::to_string(kJobId));
+    const std::string journal = folder + "/journal";
+    switch (c.change) {
+      case Change::kFolderIsAFile:
+        ASSERT_EQ(0, rename(folder.c_str(), (folder + ".moved").c_str()));
+        qxtest::writeText(folder, "a file\n");
+        break;
+      case Change::kJournalImmutable:
+        ASSERT_EQ("", immutable.set(journal));
+        break;
+      case Change::kJournalIsAFolder:
+        ASSERT_EQ(0, rename(journal.c_str(), (journal + ".moved").c_str()));
+        ASSERT_EQ(0, mkdir(journal.c_str(), 0755));
+        break;
+    }
+    ASSERT_EQ(0, unlink(hold.c_str()));
+    const qxtest::ProgramRun run = program.wait(120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(1, run.status) << run.output;
+
+    const std::string notice = "merrow: job " + std::to_string(kJobId) + " failed (exit status 1): ";
+    std::string said;
+    for (const std::string& line : qxtest::lines(run.output))
+      if (line.compare(0, notice.size(), notice) == 0) said = line;
+    EXPECT_NE(std::string::npos, said.find("failed to notify jm of phase completion")) << run.output;
+    EXPECT_NE(std::string::npos, said.find(journal + ": " + c.cause)) << run.output;
+    std::vector<qx::LogRecord> log;
+    ASSERT_TRUE(qx::readLog(log));
+    bool notified = false, why = false;
+    for (const qx::LogRecord& r : log) {
+      notified |= r.level == -1 && r.message == "failed to notify jm of phase completion";
+      why |= r.level == -1 && r.message.find("could not be recorded in " + journal + ": " + c.cause) != std::string::npos;
+    }
+    EXPECT_TRUE(notified);
+    EXPECT_TRUE(why);
     for (const std::string& path : job.paths) EXPECT_TRUE(exists(path)) << path;
   }
 }

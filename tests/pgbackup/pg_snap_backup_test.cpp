@@ -143,6 +143,39 @@ TEST(SnapSetUp, FailuresSetTheFailedFlagAndRaiseTheirPendingCause) {
   ResetPGLastErrorForTests();
 }
 
+// The end of a snapshot job: a success that the job manager does not
+// accept, or whose completion cannot be recorded, is a failed job; a
+// failure stays one.
+TEST(SnapSetUp, SuccessWhoseCompletionDoesNotCountEndsTheJobFailed) {
+  QX_REQUIRE_PGSERVER();
+  const struct {
+    const char* name;
+    const char* knobs;
+    bool journalIsAFolder;
+    int result;
+  } cases[] = {
+      {"accepted", "", false, 0},
+      {"refused", "job.complete = refuse\n", false, -1},
+      {"the journal replaced by a folder", "", true, -1},
+  };
+  uint64_t jobId = 3030;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapRoot root;
+    PostGresSnapBackup job;
+    ++jobId;
+    ASSERT_EQ(0, pgsnaptest::initialize(job, pgsnaptest::snapArgs(jobId)));
+    root.config.root.setKnobs(c.knobs);
+    if (c.journalIsAFolder) {
+      const std::string journal = root.config.root.file("jobs/" + std::to_string(jobId) + "/journal");
+      ASSERT_EQ(0, rename(journal.c_str(), (journal + ".moved").c_str()));
+      ASSERT_EQ(0, mkdir(journal.c_str(), 0755));
+    }
+    EXPECT_EQ(c.result, job.ExitHere(0));
+    EXPECT_EQ(2, job.ExitHere(2));
+  }
+}
+
 TEST(SnapSetUp, BlockLevelAndTheMountChoiceComeFromTheSubclientAndRegistry) {
   QX_REQUIRE_PGSERVER();
   SnapRoot root("", "", "UseBlockLevelBackup = true\n");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "index_reader.h"
@@ -141,6 +142,56 @@ TEST(CreateIndex, DirectoryChangeHandedOverByKindOfJob) {
     EXPECT_EQ(c.contents, send.files[0].contents) << c.name;
     EXPECT_EQ(c.incrImage, send.arg("incrImage")) << c.name;
     EXPECT_EQ(c.delimiter, send.arg("delimiter")) << c.name;
+  }
+}
+
+// A directory-change file the step writes that does not reach the disk
+// whole (the disk fills up while it is written) fails the step: nothing is
+// handed over, so the index never gets part of a list, and no marker is
+// made, so the job's next run repeats the step.
+TEST(CreateIndex, DirectoryChangeNotWrittenWholeFailsTheStepAndMakesNoMarker) {
+  const struct {
+    const char* name;
+    int appType;
+    bool blockLevel;
+    std::vector<std::string> args;
+    const char* written;  // in the subclient directory
+    const char* whole;
+    const char* failed;   // the start of the error logged
+    const char* cause;    // what the log says after the file's path: the disk was full
+  } cases[] = {
+      {"incremental image", 29, false, {"-incimage"}, "DCEmpty.qxf", "Version2\n/\n",
+       "Error during sendDirChange(fail job), failed to write file [", "]=28"},
+      {"application 61", 61, false, {}, "DCTmp.qxf", "/+BOGUS_PATH+\n", "Failed to setup the dirChange File =<",
+       "' failed: No space left on device"},
+      {"block-level application 104", 104, true, {}, "DCTmp.qxf", "/+NOBROWSE+\n/+tblview+\n/+SYMLINK2DIR+\n",
+       "Failed to setup the dirChange File <", "' failed: No space left on device"},
+  };
+  long long jobId = 1960;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig app;
+    app.appType = c.appType;
+    WorkerRoot root(app);
+    MerrowBase job;
+    prepare(job, ++jobId, c.args);
+    job.unixCompanion->blockLevelBackup = c.blockLevel;
+    const std::string dir = job.subclientInfo.subclientDir;
+    writeFile(dir + "/DCTmp.qxf", "/data\n");
+    const std::string written = dir + "/" + c.written;
+    root.setKnobs("fopen_utf.write = refuse\nfopen_utf.write.path = " + written + "\n");
+    EXPECT_EQ(-1, job.doCreateIndex());
+    EXPECT_TRUE(sends().empty());
+    EXPECT_TRUE(job.isCreateIndexRequired());
+    EXPECT_FALSE(exists(dir + "/CIdxDone.qxf"));
+    EXPECT_GT(std::string(c.whole).size(), qxtest::readText(written).size()) << "the disk took part of it";
+    bool failed = false, why = false;
+    for (const std::string& message : logMessages()) {
+      failed |= message.compare(0, strlen(c.failed), c.failed) == 0 && message.find(written) != std::string::npos;
+      why |= message.find(written + c.cause) != std::string::npos;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(why);
   }
 }
 

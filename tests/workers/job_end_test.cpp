@@ -122,7 +122,7 @@ TEST(JobEnd, DirChangeListGoesInPlaceOnlyAfterAnAcceptedCompletion) {
       if (!initialise(job)) return 99;
       job.exitHere(0);
     });
-    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(accepted ? 0 : 1, run.status) << "a completion not accepted is a failed job";
     EXPECT_EQ(accepted ? "new\n" : "old\n", qxtest::readText(files.dirchangeFull));
     EXPECT_EQ(!accepted, access(files.dirchangeTmp, F_OK) == 0) << "the job's list stays temporary";
     std::vector<std::string> trace;

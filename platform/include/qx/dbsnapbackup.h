@@ -104,7 +104,8 @@ class DBSnapBackup {
   virtual int Initialize(const int& argc, const char** argv, QXBkpJobClient* jobClient,
                          QXJobCtrlClient* jobControl);
   // Reports the job's end to the job manager (complete: 1 for a `code` of
-  // 0, else 2) and returns `code`.
+  // 0, else 2) and returns `code`; -1 for a `code` of 0 when the completion
+  // was not accepted, could not be recorded or went out as a failure.
   virtual int ExitHere(const int& code);
 
   // Runs the job: the steps above, then Cleanup and ExitHere. Returns 0 or

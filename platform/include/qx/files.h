@@ -242,7 +242,12 @@ class CWuUTFOSAPI {
 // "times.hold.while" exists (logged once). fopen_utf in a mode that writes
 // gives a stream (no descriptor for fileno) whose every write passes the
 // write gate (qx/write_gate.h); opened behind a closed gate, the stream
-// touches no file: it reads nothing and drops what is written.
+// touches no file: it reads nothing and drops what is written. Knob
+// "fopen_utf.write" (counted: .nth, .from; one count for every write the
+// stream makes to its file, at a flush or when its buffer fills) makes such
+// a write put the first half of its bytes in the file and then fail with
+// ENOSPC, as a disk filling up would; with "fopen_utf.write.path = <path>"
+// only the writes to that file count.
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);

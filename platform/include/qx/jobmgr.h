@@ -302,7 +302,9 @@ class QXBkpJobClient : public QXJobClient {
   // reported as a failure (status 2).
   // `reportedStatus`, when not null, receives the status the report carried:
   // `status`, or 2 when it was turned into a failure. Returns 1 when
-  // accepted, 0 when refused.
+  // accepted, 0 when refused or when its journal line could not be written
+  // (the job's folder or journal is not what it was, the disk is full); the
+  // log then says which, with the error.
   // Journal: complete {status, statusFor, flag, pendingCause}.
   int complete(int status, int statusFor, int flag, uint32_t pendingCause = 0, int* reportedStatus = nullptr);
 

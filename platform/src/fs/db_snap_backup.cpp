@@ -334,8 +334,15 @@ int DBSnapBackup::Cleanup() {
 }
 
 int DBSnapBackup::ExitHere(const int& code) {
-  if (m_pBkpJobClient != nullptr) m_pBkpJobClient->complete(code == 0 ? 1 : 2, 1, 0);
-  return code;
+  if (m_pBkpJobClient == nullptr) return code;
+  int reported = 0;
+  const bool accepted = m_pBkpJobClient->complete(code == 0 ? 1 : 2, 1, 0, 0, &reported) == 1;
+  if (code != 0) return code;
+  // A success the job manager did not take (refused, or not recorded), or
+  // that went out as a failure (its records could not be flushed), is no
+  // success; the complete call logged why.
+  if (!accepted) m_event.Error(kTag, "failed to notify jm of phase completion");
+  return accepted && reported == 1 ? 0 : -1;
 }
 
 int DBSnapBackup::ReadFilesFromDir(const std::string& directory, std::list<std::string>& fileList,

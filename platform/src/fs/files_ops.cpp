@@ -460,15 +460,29 @@ ssize_t gatedRead(void* c, char* buffer, size_t size) {
   return n;
 }
 
+// Knob fopen_utf.write (counted; with fopen_utf.write.path only the writes
+// to that file count).
+bool writeRefused(const std::string& path) {
+  const std::string only = qx::knob::text("fopen_utf.write.path");
+  return (only.empty() || only == path) && qx::knob::countedRefuses("fopen_utf.write");
+}
+
 ssize_t gatedWrite(void* c, const char* data, size_t size) {
   const GatedStream* stream = static_cast<GatedStream*>(c);
   if (stream->fd < 0 || !qx::writeAllowed(stream->path)) return static_cast<ssize_t>(size);
+  // A refused write stops halfway, as a disk that fills up would.
+  const bool refused = writeRefused(stream->path);
+  const size_t limit = refused ? size / 2 : size;
   size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(stream->fd, data + done, size - done);
+  while (done < limit) {
+    const ssize_t n = ::write(stream->fd, data + done, limit - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
     done += static_cast<size_t>(n);
+  }
+  if (refused) {
+    errno = ENOSPC;
+    return -1;
   }
   return static_cast<ssize_t>(done);
 }

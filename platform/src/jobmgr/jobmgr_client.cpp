@@ -304,12 +304,20 @@ int QXBkpJobClient::complete(int status, int statusFor, int flagValue, uint32_t 
            strerror(-synced));
     if (status == 1 || status == 3) status = 2;
   }
-  const bool journaled = record(m_jobId, "complete",
-                               {{"status", num(status)},
-                                {"statusFor", num(statusFor)},
-                                {"flag", num(flagValue)},
-                                {"pendingCause", hex(pendingCause)}},
-                               refused);
+  qx::JournalArgs args{{"status", num(status)},
+                       {"statusFor", num(statusFor)},
+                       {"flag", num(flagValue)},
+                       {"pendingCause", hex(pendingCause)}};
+  if (refused) args.emplace_back("refused", "1");
+  // The caller learns only that its completion did not count; the log says
+  // why, so that the job's end can name it.
+  const int journaled = qx::journal(m_jobId, "complete", args);
+  if (journaled != 0)
+    QX_LOG(-1, static_cast<int64_t>(m_jobId), "The completion of job %llu could not be recorded in %s/journal: %s",
+           static_cast<unsigned long long>(m_jobId), qx::jobDirectory(m_jobId).c_str(), strerror(-journaled));
+  else if (refused)
+    QX_LOG(-1, static_cast<int64_t>(m_jobId), "The job manager did not accept the completion of job %llu",
+           static_cast<unsigned long long>(m_jobId));
   if (reportedStatus != nullptr) *reportedStatus = status;
-  return refused || !journaled ? 0 : 1;
+  return refused || journaled != 0 ? 0 : 1;
 }
