@@ -170,7 +170,8 @@ class MerrowFilePrivate {
   // (a dummy root entry when the table has none). Built on first use; an
   // unreadable mount table gives an empty list and is read again next time.
   std::vector<mntfs_ent>& allMountList();
-  // True when `path` (trailing '/' ignored) is one of the local mount points.
+  // True when `path`, its trailing '/' cut, is one of the local mount
+  // points. "/" is cut to nothing and is never a mount path.
   bool isMountPath(const std::string& path);
 
   // ---- Item opening ----

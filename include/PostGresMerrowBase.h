@@ -341,8 +341,11 @@ class PostGresMerrowBase : public MerrowBase {
   // Steps of a file-system subclient's create-index step.
   int keepInterfaceMetadata();
   int findNewDatabasesForLogJob(bool& requestNeeded);
-  // Steps of a file-system subclient's job end.
-  void endInterruptedLogJob();
+  // Steps of a file-system subclient's job end. The first comes before any
+  // other: a log-only job whose logs were missing at the source marks its
+  // instance (without an instance `exitCode` becomes -1), and a job refused
+  // after an interrupted full backup ends the process, failed.
+  void endInterruptedLogJob(int& exitCode);
   void endFileSystemJob(int& exitCode);
   void endLogInterface(int& exitCode, PostgreSQLInstance* instance);
   // True when the workers backed up every WAL file the job listed whole

@@ -299,8 +299,9 @@ std::vector<mntfs_ent>& MerrowFilePrivate::allMountList() {
 
 bool MerrowFilePrivate::isMountPath(const std::string& path) {
   std::string trimmed = path;
-  // Trailing '/' are cut, but the root stays "/".
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  // Trailing '/' are cut, the root's own too: "/" is not taken as a mount
+  // path.
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   const std::vector<mntfs_ent>& mounts = allMountList();
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
     const int order = std::strcmp(it->mnt_dir, trimmed.c_str());

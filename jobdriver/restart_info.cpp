@@ -3,8 +3,6 @@
 // job the offsets of the restart file and of the job manager's restart
 // string.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -232,6 +230,14 @@ bool listCollectFiles(MerrowBase& job) {
   return true;
 }
 
+// Deletes the restart file; one that is not there is no failure.
+void deleteRestartFile(const MerrowBase& job) {
+  CWuError deleted = CWuFile::Delete(job.restartFilePath, true);
+  if (deleted.IsError())
+    QX_LOG(-1, job.bkArgs.jobId, "Could not delete restart file [%s]: %s", job.restartFilePath,
+           deleted.AsString().c_str());
+}
+
 // A restarted job: the offsets of the restart file, overridden by those of
 // the restart string; the restart file rewritten (and copied to `mapFile`,
 // which is then done); finished collect files taken off the remaining count.
@@ -248,9 +254,14 @@ void applyRestartState(MerrowBase& job, std::string& mapFile) {
     ++complete;
     UpdateStatusToCompletedForHLFile(entry.collectNum, job.splitConfigMap);
   }
-  if (int rc = WriteRestartFile(job.restartFilePath, job.restartTmpFilePath, job.restartList))
-    QX_LOG(-1, jobId, "Could not rewrite restart file [%s]: %s; the previous one is kept", job.restartFilePath,
-           strerror(-rc));
+  if (int rc = WriteRestartFile(job.restartFilePath, job.restartTmpFilePath, job.restartList)) {
+    // The previous file is not what this attempt starts from (the restart
+    // string moved its offsets) and nothing replaces it: it goes. A later
+    // attempt has the job manager's restart string alone, and repeats
+    // collect files rather than skipping any.
+    QX_LOG(-1, jobId, "Could not rewrite restart file [%s]: %s; it is deleted", job.restartFilePath, strerror(-rc));
+    deleteRestartFile(job);
+  }
   if (!mapFile.empty()) {
     CWuError copied = CWuFile::Copy(job.restartFilePath, mapFile);
     if (copied.IsError())
@@ -297,7 +308,7 @@ int MerrowBase::getRestartInfo() {
 
   int result = 1;
   if (jmRestartString.empty()) {
-    unlink(restartFilePath);
+    deleteRestartFile(*this);
     QX_LOG(1, jobId, "Restart String is NULL; numCollectFilesRemaining=<%d> restartListSize=<%ld>",
            numCollectFilesRemaining, static_cast<long>(restartList.size()));
   } else {

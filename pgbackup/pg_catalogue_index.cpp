@@ -211,9 +211,10 @@ void appendCatalogueEntries(const std::vector<object_prop>& records, const std::
   }
   stopTimer(form.schemaTimer);
   for (const std::string& item : sorted.mainObjects) log.DebugLvl(tag, 9, "ListItem = %s", item.c_str());
+  if (dependencies || form.countInEitherForm)
+    QX_LOG(0, jobId, form.countFormat, static_cast<int>(sorted.mainObjects.size()), static_cast<int>(records.size()));
 
   if (dependencies) {
-    QX_LOG(0, jobId, form.countFormat, static_cast<int>(sorted.mainObjects.size()), static_cast<int>(records.size()));
     startTimer(form.dependencyTimer);
     QX_LOG(0, jobId, "Set BrowseablePaths with depencies.. ");
     for (const std::string& item : sorted.mainObjects) {

@@ -83,8 +83,10 @@ struct CatalogueForm {
   const char* prepareTimer;
   const char* schemaTimer;
   const char* dependencyTimer;
-  // The dependency form's count line (item count, record count).
+  // The count line (item count, record count): in the dependency form
+  // only, or in either form.
   const char* countFormat;
+  bool countInEitherForm = false;
 };
 // Appends, from the walk's records, the schema entries in schema-path order
 // (each with the user in field 2 and the schema's kind code) and then the

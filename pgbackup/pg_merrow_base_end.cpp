@@ -84,7 +84,7 @@ void PostGresMerrowBase::exitHere(int exitCode) {
   // A worker without its parent reports nothing more to the job.
   if (parentGone(parentPid)) MerrowBase::exitHere(exitCode);
   const bool parentProcess = isParent != 0;
-  if (parentProcess && m_bFSSubclient) endInterruptedLogJob();
+  if (parentProcess && m_bFSSubclient) endInterruptedLogJob(exitCode);
   const bool dumpParent = parentProcess && !m_bFSSubclient;
   if (dumpParent) CollectScanFailures();
   if (!m_bFSSubclient && buResults != nullptr) {

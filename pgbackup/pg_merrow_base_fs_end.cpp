@@ -56,14 +56,17 @@ std::string logsNotBackedUp(const std::string& failures, const std::vector<Child
 
 }  // namespace
 
-void PostGresMerrowBase::endInterruptedLogJob() {
+void PostGresMerrowBase::endInterruptedLogJob(int& exitCode) {
   const int code = GetPGLastErrCode();
   if (m_bLogBackup && (code & kLogsMissing) != 0) {
     m_event.Debug(kTag, "Change lastSyncTime for source to 1");
     ApplicationId app(bkArgs.hiveMarkId, bkArgs.appId);
     Instance* instance = app.getInstance(nullptr);
     if (instance == nullptr) {
+      // Without the instance the missing logs cannot be marked: the job
+      // fails, before the index is finalized.
       m_event.Error(kTag, "ApplicationId::getInstance failed");
+      exitCode = -1;
     } else if (instance->setLastSyncTime(1, nullptr) != 0) {
       m_event.Error(kTag, "Could not set lastSyncTime to indicate missing logs at source");
     } else {

@@ -204,11 +204,12 @@ void PostGresMerrowBase::endStandbyDataBackup(int& exitCode, std::string& startL
     exitCode = -1;
   }
   m_bMasterInBackupMode = false;
-  // The start of the backup mode the master ended; the one the set-up heard
-  // of when the reply names none.
+  // The start log number is the one the master named when its backup mode
+  // began, as the set-up heard it (the label the master hands back now
+  // names the same WAL file); of the reply only the label is used.
   std::string stopped, label;
   splitAt(reply, ':', stopped, label);
-  startLogNumber = stopped.empty() ? m_startLogNumber : stopped;
+  startLogNumber = m_startLogNumber;
   m_event.Debug(kEndTag, "Got curStartLogNumber [%s] from Master", startLogNumber.c_str());
   CWuError deleted = m_pStandbyBackup->DeleteBackupLabelFileInStandby();
   if (deleted.IsError()) {

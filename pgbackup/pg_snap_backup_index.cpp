@@ -110,7 +110,7 @@ int PostGresSnapBackup::addCatalogueEntries(const std::vector<std::string>& walk
     return -1;
   }
   static const pgindex::CatalogueForm form = {
-      true, 5, 6, "ListItemPrepare", "ListItemDesc", "ListItemPush", "ListItem.size=%d|VecObjProp.size=%d"};
+      true, 5, 6, "ListItemPrepare", "ListItemDesc", "ListItemPush", "ListItem.size=%d|VecObjProp.size=%d", true};
   pgindex::appendCatalogueEntries(records, m_pgInfo.saUser, dependencies != 0, form, m_event, kTag,
                                   m_pJobArgs->jobId, m_browsePaths);
   return 0;

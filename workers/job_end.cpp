@@ -276,7 +276,9 @@ int reportSuccess(MerrowBase& job) {
     // before the rename: the next incremental backup then takes more than
     // changed, never less.
     if (!failed && reported != 0) workers::promoteDirChange(job, true);
-    if (!failed) setForcedFullRefTime(job);
+    // A silent job reported nothing, so it sets no forced-full reference
+    // time either.
+    if (!failed && !job.isSilent()) setForcedFullRefTime(job);
   }
 
   if (unflushed || notAccepted) {

@@ -34,9 +34,10 @@ void ParentRun::prepareSnapshots() {
   bool enabled = false;
   if (subclient != nullptr) subclient->getVolumeSnapshotEnabled(enabled);
   m_job.snapLibLoaded = enabled;
-  if (m_job.snapLibLoaded &&
-      QXPI_ApplicationAgentBase(kBlockFilterAgentType).invalidApplicationAgentType(QXPI_Focus::getFocusClientName(true)) ==
-          1) {
+  // The driver is looked for in every job, snapshots on or not: a host
+  // without it says so in the log.
+  const char* client = QXPI_Focus::getFocusClientName(true);
+  if (QXPI_ApplicationAgentBase(kBlockFilterAgentType).invalidApplicationAgentType(client) == 1) {
     QX_LOG(0, m_jobId, "KXBF driver is not installed on this host. QX SNAP will be skipped.");
     m_job.snapLibLoaded = false;
   }

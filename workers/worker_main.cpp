@@ -191,15 +191,16 @@ void WorkerMain::initialise() {
   m_job.InitStoreResults();
   QX_LOG(3, jobId(), "after initialize");
   m_job.parentPid = m_job.isChild;
-  // The parent first: a worker without it records nothing for the job, not
-  // even a stop request.
-  if (parentGone(m_job.parentPid)) {
-    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
+  // The stop request first, then the parent. A worker whose parent is gone
+  // writes nothing for the job whichever it finds (the write gate drops
+  // even the record of the stop request).
+  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
+    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
     m_job.backupState = 0;
     m_job.exitHere(1);
   }
-  if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
-    QX_LOG(0, jobId(), "jobControl QuitFlag is ON; Child exits.");
+  if (parentGone(m_job.parentPid)) {
+    QX_LOG(-1, jobId(), "Parent Process=<%d> is not Running.", m_job.parentPid);
     m_job.backupState = 0;
     m_job.exitHere(1);
   }

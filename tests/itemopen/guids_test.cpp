@@ -113,7 +113,8 @@ TEST(ItemGUIDs, SnapshotReferenceTimeVersionsOnlyMountPaths) {
   TempRoot root;
   writeMounts(root, true);
   const struct stat st = statOf(1000, 2000, 300);
-  for (const char* path : {"/data", "/data/x"}) {
+  // "/" is no mount path, though it is the root's mount point.
+  for (const char* path : {"/data", "/data/x", "/"}) {
     SCOPED_TRACE(path);
     MerrowFile file;
     file.SetAppType(29);
@@ -249,6 +250,9 @@ TEST(ItemGUIDs, MountListAlwaysHoldsTheRootAndAnswersMountPaths) {
   EXPECT_STREQ("/", mounts[0].mnt_dir);
   EXPECT_STREQ("root-dev", mounts[0].mnt_fsname);
   EXPECT_STREQ("/data", mounts[1].mnt_dir);
-  for (const char* path : {"/mnt/x/", "/mnt/x", "/data", "/"}) EXPECT_TRUE(file.mPrivate->isMountPath(path)) << path;
-  for (const char* path : {"/mnt", "/data/x", "/nf"}) EXPECT_FALSE(file.mPrivate->isMountPath(path)) << path;
+  for (const char* path : {"/mnt/x/", "/mnt/x", "/data", "/data//"})
+    EXPECT_TRUE(file.mPrivate->isMountPath(path)) << path;
+  // "/" loses its one '/' and names no mount point, whatever the list holds.
+  for (const char* path : {"/mnt", "/data/x", "/nf", "/", "//", ""})
+    EXPECT_FALSE(file.mPrivate->isMountPath(path)) << path;
 }

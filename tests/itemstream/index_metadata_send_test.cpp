@@ -288,10 +288,14 @@ TEST(IndexMetaSend, FailedNameWithALineFeedIsOneEscapedResultsLine) {
 
 namespace {
 
-// A snapshot mapper that knows one volume: archive file 7 at /mnt/vol.
+// A snapshot mapper that knows two volumes: archive file 7 at /mnt/vol and
+// archive file 5 at "/".
 class OneVolumeMapper : public SnapFSContentMapper {
  public:
-  int getArchiveIDByPath(const char* path) override { return std::string(path) == "/mnt/vol/" ? 7 : -1; }
+  int getArchiveIDByPath(const char* path) override {
+    const std::string name = path;
+    return name == "/mnt/vol/" ? 7 : name == "/" ? 5 : -1;
+  }
 };
 
 }  // namespace
@@ -299,21 +303,26 @@ class OneVolumeMapper : public SnapFSContentMapper {
 TEST(IndexMetaSend, CatalogPassSendsTheSnapshotMountRecordOfAMountPath) {
   struct Case {
     const char* name;
+    const char* item;
     bool snapMapper;
     int result;
     bool mountRecord;
   } cases[] = {
-      {"snapshot mapper", true, 0, true},
-      {"no snapshot mapper", false, 2, false},
+      {"snapshot mapper", "/mnt/vol/", true, 0, true},
+      {"no snapshot mapper", "/mnt/vol/", false, 2, false},
+      // "/" is no mount path, though it is the root's mount point.
+      {"the root", "/", true, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendFixture fixture;
-    fixture.nameItem("/mnt/vol/");
+    fixture.nameItem(c.item);
     fixture.file.setCatalogBackup(true);
-    mntfs_ent mount = {};
-    std::strcpy(mount.mnt_dir, "/mnt/vol");
-    fixture.file.mPrivate->mMountList.push_back(mount);
+    for (const char* point : {"/", "/mnt/vol"}) {
+      mntfs_ent mount = {};
+      std::strcpy(mount.mnt_dir, point);
+      fixture.file.mPrivate->mMountList.push_back(mount);
+    }
     fixture.file.setCollectFileMap({{1, 7}, {2, 9}, {3, 7}});
     fixture.file.setTotalBackupSize(1234);
     OneVolumeMapper mapper;
@@ -335,7 +344,7 @@ TEST(IndexMetaSend, CatalogPassSendsTheSnapshotMountRecordOfAMountPath) {
       EXPECT_EQ((std::vector<std::string>{"1", "3"}), record->field(2)->texts);
       EXPECT_EQ(1234, record->number(3));
       EXPECT_EQ("/mnt/vol/", record->text(4));
-    } else {
+    } else if (!c.snapMapper) {
       EXPECT_STREQ("Backup: mapper object is not available.", fixture.file.getFailureReason());
     }
     fixture.file.mContentMapper = nullptr;

@@ -130,14 +130,28 @@ TEST(RestartList, CorruptRestartStringIsRejectedWithAnErrorAndLosesNothing) {
   EXPECT_EQ(3, p.job.numCollectFilesRemaining);
 }
 
-TEST(RestartList, RestartFileIsKeptWhenItsTemporaryCannotBeWritten) {
+// A restart file that cannot be rewritten is deleted: nothing replaces it,
+// and the next attempt starts from the restart string alone, repeating
+// collect files the file had finished rather than skipping any.
+TEST(RestartList, RestartFileIsDeletedWhenItsTemporaryCannotBeWritten) {
   JobRoot root;
-  root.write("collect/restartFile", "1 -1\n2 4096\n");
-  ParentJob p(root, 33, "-o 2|8192", {"-numcol", "2", "-maxcolnum", "2"});
-  ASSERT_EQ(0, mkdir((p.dir + "/restartFile.tmp").c_str(), 0755));
-  ASSERT_EQ(0, p.job.getRestartInfo());
-  EXPECT_EQ((std::vector<int>{-1, 8192}), p.offsets());
-  EXPECT_EQ("1 -1\n2 4096\n", p.restartFile());
+  root.write("collect/restartFile", "1 -1\n2 4096\n3 100\n");
+  const std::vector<std::string> threeCollectFiles = {"-numcol", "3", "-maxcolnum", "3"};
+  std::string dir;
+  {
+    ParentJob p(root, 33, "-o 2|8192", threeCollectFiles);
+    dir = p.dir;
+    ASSERT_EQ(0, mkdir((dir + "/restartFile.tmp").c_str(), 0755));
+    ASSERT_EQ(0, p.job.getRestartInfo());
+    EXPECT_EQ((std::vector<int>{-1, 8192, 100}), p.offsets());
+  }
+  EXPECT_NE(0, access((dir + "/restartFile").c_str(), F_OK));
+  EXPECT_EQ(1, jobtest::countLog("Could not rewrite restart file [" + dir +
+                                  "/restartFile]: Is a directory; it is deleted"));
+
+  ParentJob next(root, 33, "-o 2|8192", threeCollectFiles);
+  ASSERT_EQ(0, next.job.getRestartInfo());
+  EXPECT_EQ((std::vector<int>{0, 8192, 0}), next.offsets());
 }
 
 // Split configurations and collect counts: every collect file gets exactly

@@ -208,6 +208,37 @@ TEST_F(PgBackupFromStandby, RestartEndsTheFirstAttemptsBackupModeWithItsStart) {
   EXPECT_FALSE(qx::pgBackupHolderAlive(job));
 }
 
+// The start log number a data job on the standby hands over is the one the
+// master named when its backup mode began, as the set-up heard it (the
+// master's end names the same WAL file in its label; here the set-up's is
+// replaced to tell the two apart).
+TEST_F(PgBackupFromStandby, DataJobHandsOverTheStartLogNumberItsSetUpHeard) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  const uint64_t job = 2711;
+  const std::string heard = "0000000100000000000000AB";
+  const qxtest::ChildResult end = qxtest::runInChild([&]() {
+    EvDebug::setJobId(static_cast<int64_t>(job));
+    MerrowBase::setExitWaitForTests(0);
+    PostGresMerrowBase driver;
+    pgbackuptest::parseParent(driver, job, 1);
+    // The worker that archives the backup label is the host program.
+    snprintf(driver.currProg, sizeof driver.currProg, "%s/merrow", qxtest::binDir().c_str());
+    if (pgbackuptest::initializeParent(driver) != 0) return 90;
+    if (driver.m_startLogNumber.size() != 24) return 91;
+    driver.m_startLogNumber = heard;
+    driver.exitHere(0);
+    return 92;
+  });
+  ASSERT_TRUE(end.exited);
+  const std::string log = qxtest::readText(root.fs.job.config.root.file("log/merrow.log"));
+  ASSERT_EQ(0, end.status) << log;
+  EXPECT_NE(std::string::npos, log.find("Got curStartLogNumber [" + heard + "] from Master")) << log;
+  EXPECT_EQ("~" + heard, pgbackuptest::lastBackupLogNumber());
+  EXPECT_EQ(0, pgbackuptest::backupConnections(job)) << "the master's backup mode ended";
+  EXPECT_FALSE(qx::pgBackupHolderAlive(job));
+}
+
 TEST_F(PgBackupFromStandby, FailureAfterTheMasterStartedEndsItsBackupMode) {
   REQUIRE_STANDBY(standby);
   StandbyRoot root(standby->port);

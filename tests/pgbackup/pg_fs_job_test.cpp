@@ -28,6 +28,7 @@
 
 #include "PostGresMerrowBase.h"
 #include "archive_reader.h"
+#include "index_reader.h"
 #include "kit.h"
 #include "pg_fs_fixture.h"
 #include "pgconfig.h"
@@ -636,6 +637,53 @@ TEST(PgFsJob, FailedLogJobPrunesNothing) {
   ASSERT_FALSE(listed.empty());
   for (const std::string& path : listed) EXPECT_EQ(0, access(path.c_str(), F_OK)) << path << " was pruned";
   EXPECT_EQ(before, lastBackupLogNumber());
+}
+
+// A log-only job whose logs were missing at the source marks its instance
+// first of all; without an instance to mark, the job ends failed before
+// its index step (here an incremental job that found new databases, whose
+// index finalize would follow).
+TEST(PgFsJob, LogJobEndWithoutTheInstanceToMarkFailsBeforeTheIndexStep) {
+  QX_REQUIRE_PGSERVER();
+  for (const bool instance : {true, false}) {
+    SCOPED_TRACE(instance ? "instance there" : "instance gone");
+    pgbackuptest::PgFsRoot root("LastBackupLogNumber = 0\n", 1);
+    const uint64_t jobId = instance ? 2675 : 2676;
+    const qxtest::ChildResult end = qxtest::runInChild([&]() {
+      MerrowBase::setExitWaitForTests(0);
+      PostGresMerrowBase job;
+      std::vector<std::string> args = pgbackuptest::fsJobArgs(jobId, 2, true, 1);
+      args.insert(args.begin(), "merrow");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      job.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data());
+      job.m_bLogBackup = true;  // as the host program sets it for "-logsonly"
+      if (pgbackuptest::initializeParent(job) != 0) return 90;
+      job.m_bNewDbsFound = true;
+      SetPGLastErrCode(1);  // logs missing at the source
+      if (!instance) unlink(root.job.config.root.file("config/instance_7.ini").c_str());
+      job.exitHere(0);
+      return 91;
+    });
+    ASSERT_TRUE(end.exited);
+    const std::string log = logText(root);
+    std::vector<qxtest::DirChangeSend> sends;
+    qxtest::readDirChangeSends(sends);
+    size_t finalizes = 0;
+    for (const qxtest::DirChangeSend& send : sends) finalizes += send.arg("delimiter") == "\\";
+    if (instance) {
+      EXPECT_EQ(0, end.status) << log;
+      std::string syncTime;
+      PostgreSQLInstance(qxtest::kPgInstanceId).getProperty("LastSyncTime", syncTime);
+      EXPECT_EQ("1", syncTime) << "missing logs marked";
+      EXPECT_EQ(1u, finalizes);
+    } else {
+      EXPECT_NE(0, end.status);
+      EXPECT_EQ("2,1", completionStatus(jobId));
+      EXPECT_NE(std::string::npos, log.find("ApplicationId::getInstance failed"));
+      EXPECT_EQ(0u, finalizes) << "no index step after the failed mark";
+    }
+  }
 }
 
 // The holder of a backup mode is reached by a name any local user may bind

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "pgbackup/PostGresSnapBackup.h"
 #include "pgcatalog.h"
 #include "pgserver.h"
+#include "qx/log.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -247,6 +249,49 @@ TEST_F(SnapIndex, BlockLevelWithDependenciesGivesTablesWithTheirIndexes) {
   for (const auto& d : deps->messages)
     if (d.number(1) == 9) indexes.push_back(d.text(3));
   EXPECT_EQ(std::vector<std::string>{s + "item/item_qty_idx/#?#?#indx"}, indexes);
+}
+
+// The walk's counts are logged in either form: the main objects listed
+// (none without dependencies) and the catalogue records.
+TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
+  QX_REQUIRE_PGSERVER();
+  ASSERT_EQ("", qxtest::makeCatalogFixture("qxcat"));
+  int recordsSeen = -1;
+  uint64_t jobId = 3305;
+  for (const bool dependencies : {false, true}) {
+    SCOPED_TRACE(dependencies ? "with dependencies" : "without dependencies");
+    SnapRoot root;
+    root.registry(std::string("nDoNotMountSnap = 1\n") + (dependencies ? "nComputeDependencies = 1\n" : ""));
+    PostGresSnapBackup job;
+    ASSERT_EQ(0, pgsnaptest::initialize(job, pgsnaptest::snapArgs(++jobId)));
+    job.m_bBlockLevel = true;
+    job.m_dataPaths = {"/data"};
+    job.m_dbList = {"qxcat"};
+    ASSERT_EQ(0, job.PrepareIndex());
+
+    std::vector<qx::LogRecord> log;
+    ASSERT_TRUE(qx::readLog(log));
+    std::vector<std::string> counts;
+    for (const qx::LogRecord& r : log)
+      if (r.message.compare(0, 14, "ListItem.size=") == 0) counts.push_back(r.message);
+    ASSERT_EQ(1u, counts.size());
+    int items = -1, records = -1;
+    ASSERT_EQ(2, sscanf(counts[0].c_str(), "ListItem.size=%d|VecObjProp.size=%d", &items, &records)) << counts[0];
+    // With dependencies each main object is one entry of its own, after the
+    // data directory, the database and the schemas.
+    size_t objects = 0;
+    for (const browseablePath_t& e : job.m_browsePaths)
+      objects += e.path.find("#?#?#") == std::string::npos && e.path.compare(0, 8, "/+DBDIR+") != 0;
+    EXPECT_EQ(dependencies ? objects : 0u, static_cast<size_t>(items));
+    EXPECT_GT(records, items) << "the database and schema records are no main objects";
+    if (dependencies) {
+      EXPECT_GT(items, 0);
+    }
+    if (recordsSeen >= 0) {
+      EXPECT_EQ(recordsSeen, records) << "the same walk in either form";
+    }
+    recordsSeen = records;
+  }
 }
 
 TEST_F(SnapIndex, WalkSwitchesExactlyItsDatabaseAndSwitchesItBackOnFailure) {

@@ -15,6 +15,7 @@
 #include "ParentWatch.h"
 #include "archive_reader.h"
 #include "qx/jobmgr.h"
+#include "qx/registry.h"
 #include "worker_fixture.h"
 #include "workers/job_state.h"
 
@@ -22,12 +23,14 @@ using namespace wtest;
 
 namespace {
 
-// Runs `body` on an initialised single-process job of `jobId` in a child
-// process that ends with exitHere(exitCode).
-qxtest::ChildResult endSingleProcess(long long jobId, int exitCode, const std::function<void(MerrowBase&)>& body) {
+// Runs `body` on an initialised single-process job of `jobId` (`more`
+// options added to its command line) in a child process that ends with
+// exitHere(exitCode).
+qxtest::ChildResult endSingleProcess(long long jobId, int exitCode, const std::function<void(MerrowBase&)>& body,
+                                     const std::vector<std::string>& more = {}) {
   return qxtest::runInChild([&]() -> int {
     MerrowBase job;
-    parse(job, jobArgs(jobId));
+    parse(job, jobArgs(jobId, more));
     if (!initialise(job)) return 99;
     body(job);
     job.exitHere(exitCode);
@@ -40,6 +43,9 @@ std::string completion(const qx::JournalLine& line) {
 
 }  // namespace
 
+// Every case is a forced full backup: the reference time it names is kept
+// for the next job only after a success or partial success reported to the
+// job manager.
 TEST(JobEnd, SingleProcessReportsTheJobsOutcome) {
   const struct {
     const char* name;
@@ -49,24 +55,34 @@ TEST(JobEnd, SingleProcessReportsTheJobsOutcome) {
     int jobFailure;
     const char* complete;  // null: no completion call
     int status;
+    bool forcedFullRefTimeKept;
   } cases[] = {
-      {"success", 0, false, false, 0, "1,1,0,0x0", 0},
-      {"a failed item makes a partial success", 0, true, false, 0, "3,1,0,0x0", 0},
-      {"failure", 1, false, false, 0, "2,1,0,0x0", 1},
-      {"failure that restarts the job from the scan", 1, false, false, 2, "2,1,1,0x0", 1},
-      {"a silent job makes no call", 0, false, true, 0, nullptr, 0},
+      {"success", 0, false, false, 0, "1,1,0,0x0", 0, true},
+      {"a failed item makes a partial success", 0, true, false, 0, "3,1,0,0x0", 0, true},
+      {"failure", 1, false, false, 0, "2,1,0,0x0", 1, false},
+      {"failure that restarts the job from the scan", 1, false, false, 2, "2,1,1,0x0", 1, false},
+      {"a silent job makes no call", 0, false, true, 0, nullptr, 0, false},
   };
   long long jobId = 710;
   for (const auto& c : cases) {
     WorkerRoot root;
     ++jobId;
-    qxtest::ChildResult run = endSingleProcess(jobId, c.exitCode, [&](MerrowBase& job) {
-      if (c.failureLine) writeFile(job.subclientInfo.failures, "/data/x:13\n");
-      job.setSilent(c.silent);
-      job.jobFailure = c.jobFailure;
-    });
+    qxtest::ChildResult run = endSingleProcess(
+        jobId, c.exitCode,
+        [&](MerrowBase& job) {
+          if (c.failureLine) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+          job.setSilent(c.silent);
+          job.jobFailure = c.jobFailure;
+        },
+        {"-forcedfull", "1690000000"});
     EXPECT_TRUE(run.exited) << c.name;
     EXPECT_EQ(c.status, run.status) << c.name;
+    unsigned long refTime = 0;
+    EXPECT_EQ(c.forcedFullRefTimeKept, QXPlatformInfo().getNumber("FileSystemAgent", "nForcedFullRefTime_33", &refTime))
+        << c.name;
+    if (c.forcedFullRefTimeKept) {
+      EXPECT_EQ(1690000000u, refTime) << c.name;
+    }
     const auto completes = calls(jobId, "complete");
     if (c.complete == nullptr) {
       EXPECT_TRUE(completes.empty()) << c.name;

@@ -76,4 +76,37 @@ TEST(ParentSetup, ItemsAnnouncedAreTheCollectLinesLessTheFoldersAndNeverWrap) {
   }
 }
 
+// Volume snapshots need the block filter driver: a host without it says so
+// for every job, snapshots on or not, and takes none.
+TEST(ParentSetup, HostWithoutTheBlockFilterDriverSaysSoAndTakesNoSnapshot) {
+  const char* const noDriver = "KXBF driver is not installed on this host. QX SNAP will be skipped.";
+  const struct {
+    const char* name;
+    bool snapshots;  // the subclient's volume snapshots
+    bool driver;     // agent type 105 installed
+    bool noDriverLine, notEnabledLine, libraryTried;
+  } cases[] = {
+      {"snapshots off, no driver", false, false, true, true, false},
+      {"snapshots off, driver", false, true, false, true, false},
+      {"snapshots on, no driver", true, false, true, false, false},
+      {"snapshots on, driver", true, true, false, false, true},
+  };
+  long long jobId = 1820;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig app;
+    if (c.snapshots) app.subclient = "VolumeSnapshot = true\n";
+    WorkerRoot root(app);
+    if (c.driver) root.write("platform.ini", std::string(kPlatformIni) + "AgentTypes = 29, 105\n");
+    root.write(std::string(kCollectDirectory) + "/DCTmp.qxf", "/data\n");
+    ++jobId;
+    // A catalog pass of a snapshot job that never ran ends once the
+    // snapshots are prepared.
+    EXPECT_EQ(1, runParent(jobId, {"-snap", "-numcol", "1", "-maxcolnum", "1"}));
+    EXPECT_EQ(c.noDriverLine, logged(noDriver));
+    EXPECT_EQ(c.notEnabledLine, logged("Veilshot is not enabled."));
+    EXPECT_EQ(c.libraryTried, logged("QXVolSnap library is not loaded."));
+  }
+}
+
 }  // namespace

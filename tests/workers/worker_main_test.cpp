@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/jobmgr.h"
 #include "qx/subclient.h"
 #include "worker_fixture.h"
 
@@ -139,32 +140,57 @@ TEST(WorkerMain, OnlyTheFirstWorkerBacksUpTheJobResultFiles) {
   }
 }
 
+// Before its work starts a worker looks at the job manager's stop request,
+// then at its parent; a worker whose parent is gone records nothing for the
+// job, not even the stop request it saw.
 TEST(WorkerMain, FailuresEndTheStreamFailedWithItsFullStatus) {
+  enum Look { kNotChecked, kStopRequest, kParent };  // the look that ended the worker
   const struct {
     const char* name;
     std::vector<std::string> options;
     const char* collect;
     bool parentGone;
+    bool stopRequested;
+    Look endedBy;
   } cases[] = {
-      {"item open fails the phase", {}, "/a\n/b open=2\n", false},
-      {"data fails the phase", {}, "/a data=2\n", false},
-      {"parent gone before the work starts", {}, "/a\n", true},
+      {"item open fails the phase", {}, "/a\n/b open=2\n", false, false, kNotChecked},
+      {"data fails the phase", {}, "/a data=2\n", false, false, kNotChecked},
+      // The pipeline's stream id is refused once the parent is gone.
+      {"parent gone before the work starts", {}, "/a\n", true, false, kNotChecked},
+      {"stop requested before the work starts", {}, "/a\n", false, true, kStopRequest},
+      // A catalog pass sets up no pipeline: its set-up gets as far as the
+      // two looks even when the parent is gone.
+      {"parent gone before a catalog pass", {"-snap"}, "/a\n", true, false, kParent},
+      {"stop requested and parent gone before a catalog pass", {"-snap"}, "/a\n", true, true, kStopRequest},
   };
   for (const auto& c : cases) {
     WorkerRoot root(29);
     writeFile(collectFile(1), c.collect);
+    if (c.stopRequested) {
+      ASSERT_EQ(0, qx::writeJobState(804, "quit", "1"));
+    }
     WorkerChannel channel;
-    channel.sendArgs(parentBlock(804));
+    channel.sendArgs(parentBlock(804, c.options));
     channel.sendNoMapping();
     channel.sendAssignment(1);
     channel.sendAssignment(0);
-    qxtest::ChildResult run = runWorker(804, channel, c.options, c.parentGone ? deadPid() : getpid());
+    const int parentPid = c.parentGone ? deadPid() : getpid();
+    qxtest::ChildResult run = runWorker(804, channel, c.options, parentPid);
     EXPECT_EQ(1, run.status) << c.name;
     const auto messages = splitMessages(channel.received(), true);
     ASSERT_FALSE(messages.empty()) << c.name;
     EXPECT_EQ(MSG_STREAM_FAILED, messages.back().type) << c.name;
     EXPECT_EQ(48u, messages.back().bytes) << c.name;
     EXPECT_TRUE(calls(804, "complete").empty()) << c.name;
+    if (c.endedBy != kNotChecked) {
+      EXPECT_EQ(c.endedBy == kStopRequest, logged("jobControl QuitFlag is ON; Child exits.")) << c.name;
+      EXPECT_EQ(c.endedBy == kParent,
+                logged("Parent Process=<" + std::to_string(parentPid) + "> is not Running."))
+          << c.name;
+    }
+    if (c.stopRequested) {
+      EXPECT_EQ(c.parentGone ? 0u : 1u, calls(804, "checkQuitFlag").size()) << c.name;
+    }
   }
 }
 
