@@ -103,6 +103,7 @@ TEST(BackupMode, LabelFilesAreNeverWrittenThroughALinkInTheDataDirectory) {
     std::string name = c.planted;
     if (name.back() == '.') name += pid;
     SCOPED_TRACE(name);
+    unlink(secret.c_str());
     qxtest::writeText(secret, "root's secret\n");
     ASSERT_EQ(0, chmod(secret.c_str(), 0600));
     ASSERT_EQ(0, mkdir(data.c_str(), 0700));

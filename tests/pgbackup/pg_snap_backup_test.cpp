@@ -243,6 +243,7 @@ TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
     SCOPED_TRACE(c.what);
     qxtest::removeTree(data);
     qxtest::removeTree(conf);
+    unlink(secret.c_str());
     qxtest::writeText(secret, "root's secret\n");
     ASSERT_EQ(0, chmod(secret.c_str(), 0600));
     for (const std::string& folder : {data, conf}) {

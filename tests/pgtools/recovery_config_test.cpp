@@ -162,6 +162,7 @@ class RecoveryConfigInTheirFolders : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+    unlink(secret.c_str());
     qxtest::writeText(secret, "root's secret\n");
     ASSERT_EQ(0, chmod(secret.c_str(), 0600));
     for (const std::string& folder : {data, etc}) {
