@@ -74,6 +74,8 @@ TEST_F(HeldFolderTest, LinksOnTheWayAreFollowedOnlyWhereWhoCouldPutThemThereCoul
   ASSERT_EQ(0, mkdir((theirs + "/data/rootsub").c_str(), 0755));
   folder(dir.file("open"), 0, 0777);
   folder(dir.file("sticky"), 0, 01777);
+  folder(dir.file("group"), 0, 0775);
+  folder(dir.file("noSearch"), 0, 0725);
   link(rootDir, dir.file("rootlink"), 0);
   link(theirs + "/data", theirs + "/own", kOther);
   link("data", theirs + "/relative", kOther);
@@ -81,6 +83,8 @@ TEST_F(HeldFolderTest, LinksOnTheWayAreFollowedOnlyWhereWhoCouldPutThemThereCoul
   link(rootDir, theirs + "/rootsLinkInTheirs", 0);
   link(rootDir, dir.file("open/rootlink"), 0);
   link(rootDir, dir.file("sticky/rootlink"), 0);
+  link(rootDir, dir.file("group/rootlink"), 0);
+  link(rootDir, dir.file("noSearch/rootlink"), 0);
   link(rootDir, theirs + "/data/back", kOther);
   link(dir.file("nowhere"), dir.file("dangling"), 0);
   link(dir.file("loop2"), dir.file("loop1"), 0);
@@ -94,7 +98,9 @@ TEST_F(HeldFolderTest, LinksOnTheWayAreFollowedOnlyWhereWhoCouldPutThemThereCoul
   } cases[] = {
       {"a plain path", theirs + "/data/sub", 0, theirs + "/data/sub"},
       {"root's link in root's folder", dir.file("rootlink"), 0, rootDir},
-      {"root's link in a sticky folder", dir.file("sticky/rootlink"), 0, rootDir},
+      {"root's link in a sticky folder anyone may write", dir.file("sticky/rootlink"), -ELOOP, ""},
+      {"root's link in a folder only its group may write", dir.file("group/rootlink"), -ELOOP, ""},
+      {"root's link in a folder its group may write but not search", dir.file("noSearch/rootlink"), 0, rootDir},
       {"their link to their folder", theirs + "/own", 0, theirs + "/data"},
       {"their relative link to their folder", theirs + "/relative/sub", 0, theirs + "/data/sub"},
       {"their folder above their link's target", theirs + "/own/..", 0, theirs},

@@ -10,11 +10,12 @@
 // "/" (a relative path from the working directory), never following a
 // link by the system's lookup. A component that is a symbolic link is
 // judged by who could have put it where it stands: its owner and whoever
-// may write the folder that holds it, i.e. that folder's owner and, unless
-// the folder's sticky bit is set, anyone else when the group's or the
-// others' bits allow writing (with an extended access list, whose entries
-// the group's bits mask, any entry may name anyone). Root and the
-// process's own user count for nothing there:
+// may write the folder that holds it, i.e. that folder's owner, and anyone
+// else when the group's or the others' bits allow writing and searching
+// (with an extended access list, whose entries the group's bits mask, any
+// entry may name anyone), whether the folder is sticky or not (the sticky
+// bit keeps others from replacing a name, not from moving a link in under
+// a free one). Root and the process's own user count for nothing there:
 // - a link only they could have put there is followed wherever it leads;
 // - a link one other user could have put there (and no one else but root
 //   and the process's user) is followed only to a folder of that user's,

@@ -49,10 +49,13 @@ enum class Placers { kNone, kOneUser, kMany };
 
 Placers placersOf(const struct stat& folder, const struct stat& link, uid_t& user) {
   user = kNoUser;
-  // Writers through the group or the others' bits may put a link in an
-  // unsticky folder, or move one there; with an extended access list the
-  // group's bits are its mask, so clear bits keep every named entry out.
-  if ((folder.st_mode & S_ISVTX) == 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Placers::kMany;
+  // Writers through the group's or the others' bits may put a link there,
+  // or move one in under a free name, sticky bit or not; with an extended
+  // access list the group's bits are its mask, so where they keep the group
+  // out they keep every named entry out.
+  const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
+  if ((folder.st_mode & groupWrites) == groupWrites || (folder.st_mode & othersWrite) == othersWrite)
+    return Placers::kMany;
   for (uid_t uid : {link.st_uid, folder.st_uid}) {
     if (isOurs(uid)) continue;
     if (user != kNoUser && user != uid) return Placers::kMany;
