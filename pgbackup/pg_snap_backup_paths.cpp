@@ -75,7 +75,8 @@ CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& 
   qx::HeldFolder source, data;
   int rc = source.hold(configDir);
   const int in = rc == 0 ? source.openForReading(name) : rc;
-  if (in < 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -in, "Cannot read [%s]: %s", from.c_str(), strerror(-in));
+  if (in < 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -in, "Cannot read [%s]: %s", from.c_str(), strerror(-in));
   struct stat file, owner;
   rc = fstat(in, &file) == 0 ? 0 : -errno;
   CWuError error;

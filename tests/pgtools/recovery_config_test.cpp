@@ -266,8 +266,9 @@ TEST_F(RecoveryConfigInTheirFolders, ALinkPutBetweenRemovalAndMakingIsNeverWritt
   root.setKnobs("heldFolder.create.nth = 1\nheldFolder.create.while = " + hold + "\n");
   CWuError rc;
   std::thread call([&] { rc = add("9.6"); });
-  struct stat st;
-  for (int i = 0; i < 60000 && lstat(recoveryConf.c_str(), &st) == 0; ++i) usleep(1000);
+  // The call holds right before it makes the name, after the removal.
+  const std::string held = "Holding the making of " + recoveryConf + " while " + hold + " exists";
+  for (int i = 0; i < 60000 && !qxtest::logged(held); ++i) usleep(1000);
   plant(recoveryConf);
   unlink(hold.c_str());
   call.join();

@@ -187,7 +187,8 @@ TEST_F(ChangeDataWalOwnership, NeverFollowsALinkTheDirectoriesOwnerPutThere) {
   }
 
   EXPECT_EQ(0, PostgresHelperClass::ChangeDataWalOwnership(data, wal, theirs + "/postgresql.conf", "postgres"));
-  for (const auto& p : {data, data + "/inner", data + "/toSecret", data + "/toRootDir", wal, theirs + "/postgresql.conf"})
+  for (const auto& p :
+       {data, data + "/inner", data + "/toSecret", data + "/toRootDir", wal, theirs + "/postgresql.conf"})
     EXPECT_EQ(uid, ownerOf(p)) << p;
   EXPECT_EQ(EPERM, PostgresHelperClass::ChangeDataWalOwnership(theirs + "/datalink", wal, "", "postgres"));
   for (const auto& p : {secret, rootDir, rootDir + "/file"}) EXPECT_EQ(0u, ownerOf(p)) << p;
