@@ -3,14 +3,13 @@
 #include "pgaccess/backup_mode.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "pgaccess/execute_postgre.h"
 #include "qx/files.h"
-#include "qx/platform.h"
+#include "qx/held_folder.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -26,14 +25,11 @@ bool firstValue(ExecutePostgre& exepg, const std::string& sql, int column, std::
   return true;
 }
 
-CWuError writeOwnedFile(const std::string& path, const std::string& text, const struct stat& owner) {
-  const int rc = qx::replaceFile(path, text);
-  if (rc != 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "Cannot write [%s]", path.c_str());
-  if (chmod(path.c_str(), 0600) != 0)
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "Cannot set the mode of [%s]", path.c_str());
-  // Ownership follows the data directory where the process may give it.
-  if (chown_utf(path.c_str(), owner.st_uid, owner.st_gid) != 0) {
-  }
+CWuError writeOwnedFile(qx::HeldFolder& dataDir, const char* name, const std::string& text, const struct stat& owner) {
+  const int rc = dataDir.replaceFile(name, text, qx::NewFile::ownedLike(owner, 0600));
+  if (rc != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "Cannot write [%s]: %s", dataDir.pathOf(name).c_str(),
+                                   strerror(-rc));
   return CWuError::Success();
 }
 
@@ -78,12 +74,16 @@ int walFileName(ExecutePostgre& exepg, const std::string& location, const std::s
 
 CWuError writeLabelFiles(const std::string& dataDir, const PgBackupStop& stop) {
   if (stop.labelFile.empty()) return CWuError::Success();
+  qx::HeldFolder folder;
   struct stat owner;
-  if (stat(dataDir.c_str(), &owner) != 0)
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "Cannot stat the data directory [%s]", dataDir.c_str());
-  CWuError rc = writeOwnedFile(CWuPath::Append(dataDir, "backup_label"), stop.labelFile, owner);
+  int held = folder.hold(dataDir);
+  if (held == 0) held = folder.status(owner);
+  if (held != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -held, "Cannot stat the data directory [%s]: %s",
+                                   dataDir.c_str(), strerror(-held));
+  CWuError rc = writeOwnedFile(folder, "backup_label", stop.labelFile, owner);
   if (rc.IsError() || stop.tablespaceMap.empty()) return rc;
-  return writeOwnedFile(CWuPath::Append(dataDir, "tablespace_map"), stop.tablespaceMap, owner);
+  return writeOwnedFile(folder, "tablespace_map", stop.tablespaceMap, owner);
 }
 
 }  // namespace pgbackupmode

@@ -14,6 +14,7 @@
 #include "pgaccess/tool_command.h"
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/held_folder.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -21,6 +22,15 @@ namespace {
 const char* const kTag = "BaseBackupPostGres";
 // server_version_num from which the backup mode lives in one session.
 const long kSessionBackupVersion = 150000;
+
+// Replaces the file `path` with `text` beneath its folder held (the folder
+// is not made). 0 or -errno.
+int writeWhole(const std::string& path, const std::string& text) {
+  qx::HeldFolder folder;
+  std::string name;
+  const int rc = folder.holdParentOf(path, name);
+  return rc != 0 ? rc : folder.replaceFile(name, text);
+}
 
 bool writeLine(FILE* out, const std::string& line) {
   return fwrite(line.data(), 1, line.size(), out) == line.size() && fputc('\n', out) != EOF;
@@ -101,12 +111,9 @@ bool BaseBackupPostGres::writeBesideCollectFile(const char* name, const std::str
   std::string dir = CWuPath::GetParent(m_collectFile);
   if (dir.empty()) dir = ".";
   const std::string path = CWuPath::Append(dir, name);
-  FILE* file = fopen(path.c_str(), "w");
-  bool ok = file && fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-  const int e = errno;
-  if (file && fclose(file) != 0) ok = false;
-  if (!ok) {
-    log.Error(kTag, "Cannot write %s: %s", path.c_str(), strerror(e));
+  const int rc = writeWhole(path, contents);
+  if (rc != 0) {
+    log.Error(kTag, "Cannot write %s: %s", path.c_str(), strerror(-rc));
     return false;
   }
   log.Debug(kTag, "Wrote %s", path.c_str());
@@ -133,7 +140,17 @@ int BaseBackupPostGres::stopBackup() {
 
 int BaseBackupPostGres::CreatePostGresCollectFile() {
   EvDebug log;
-  FILE* out = fopen(m_collectFile.c_str(), "wb+");
+  // The lines are gathered in memory and the file replaced whole at the
+  // end; it is emptied first, so a collect file that cannot be written
+  // fails the call before the backup mode starts.
+  int written = writeWhole(m_collectFile, "");
+  if (written != 0) {
+    log.Error(kTag, " Error opening collect file %s: %s", m_collectFile.c_str(), strerror(-written));
+    return -1;
+  }
+  char* lines = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&lines, &length);
   if (!out) {
     log.Error(kTag, " Error opening collect file %s: %s", m_collectFile.c_str(), strerror(errno));
     return -1;
@@ -142,6 +159,7 @@ int BaseBackupPostGres::CreatePostGresCollectFile() {
   if (rc != 0) {
     log.Error(kTag, "startBackup failed");
     fclose(out);
+    free(lines);
     return rc;
   }
   bool ok = true;
@@ -150,8 +168,11 @@ int BaseBackupPostGres::CreatePostGresCollectFile() {
   rc = getDirContent(m_dataDir, out);
   if (rc != 0) log.Error(kTag, "getDirContent failed with errno = %d", errno);
   ok = !ferror(out) && ok;
-  if (fclose(out) != 0 || !ok) {
-    log.Error(kTag, "Cannot write collect file %s: %s", m_collectFile.c_str(), strerror(errno));
+  ok = fclose(out) == 0 && ok;
+  written = ok ? writeWhole(m_collectFile, std::string(lines, length)) : -ENOMEM;
+  free(lines);
+  if (written != 0) {
+    log.Error(kTag, "Cannot write collect file %s: %s", m_collectFile.c_str(), strerror(-written));
     return -1;
   }
   return rc;

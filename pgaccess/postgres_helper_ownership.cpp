@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/tool_command.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 
@@ -22,11 +24,14 @@ const char* const kTag = "PostgresHelperClass::ChangeDataWalOwnership";
 // errno when a failed call set it, else EPERM: a failure is never 0.
 int failureCode() { return errno != 0 ? errno : EPERM; }
 
-// Status of a directory; false (logged) when it cannot be read.
-bool statusOf(const EvDebug& log, const std::string& path, struct stat& st) {
-  CWuError rc = CWuUTFOSAPI::lstat(path, &st);
-  if (rc.IsError()) {
-    log.Error(kTag, "Failed to stat file [%s]. Error [%s]", path.c_str(), rc.AsString().c_str());
+// Holds the folder `path` names and reads its status; false (logged) when
+// it cannot be had. A link on the path is followed only as far as the
+// account that could have put it there could have gone (qx/held_folder.h).
+bool holdFolder(const EvDebug& log, const std::string& path, qx::HeldFolder& folder, struct stat& st) {
+  int rc = folder.hold(path);
+  if (rc == 0) rc = folder.status(st);
+  if (rc != 0) {
+    log.Error(kTag, "Failed to stat file [%s]. Error [%s]", path.c_str(), strerror(-rc));
     return false;
   }
   return true;
@@ -65,34 +70,40 @@ int PostgresHelperClass::ChangeDataWalOwnership(std::string dataDir, std::string
   }
   const std::string groupName = gr->gr_name;
 
+  qx::HeldFolder data, wal;
   struct stat st;
-  if (!statusOf(log, dataDir, st)) return EPERM;
+  if (!holdFolder(log, dataDir, data, st)) return EPERM;
   bool withData = true;
   if (st.st_uid == uid && st.st_gid == gid) {
     log.Debug(kTag, "UID and GID for data directorory is same OS User [%s]", osUser.c_str());
-    if (!statusOf(log, walDir, st)) return EPERM;
+    if (!holdFolder(log, walDir, wal, st)) return EPERM;
     if (st.st_uid == uid && st.st_gid == gid) {
       log.Debug(kTag, "UID and GID for WAL directorory is same OS User [%s]", osUser.c_str());
       return 0;
     }
     withData = false;
+  } else if (!holdFolder(log, walDir, wal, st)) {
+    return EPERM;
   }
 
   std::vector<std::string> targets = {walDir};
   if (withData) targets.push_back(dataDir);
   if (withConfig) targets.push_back(configFile);
-  const std::string owner = osUser + ":" + groupName;
-  log.Debug(kTag, "Changing file ownership to [%s] for %s", owner.c_str(), pgtool::commandText(targets).c_str());
-  for (const char* option : {"-h", "-RL"}) {
-    std::vector<std::string> argv = {"chown", option, owner, "--"};
-    argv.insert(argv.end(), targets.begin(), targets.end());
-    std::string output, error;
-    errno = 0;
-    if (PGCommon::RunProgram(argv, {}, &output, &error) != 0) {
-      const int code = failureCode();
-      log.Error(kTag, "Failed to change ownership for [%s]: %s", dataDir.c_str(), error.c_str());
-      return code;
-    }
+  log.Debug(kTag, "Changing file ownership to [%s:%s] for %s", osUser.c_str(), groupName.c_str(),
+            pgtool::commandText(targets).c_str());
+  // Each tree is changed beneath its folder held, never through a link:
+  // a link in it gets the owner itself, what it leads to keeps its own.
+  int rc = wal.changeOwnerOfTree(uid, gid);
+  if (rc == 0 && withData) rc = data.changeOwnerOfTree(uid, gid);
+  if (rc == 0 && withConfig) {
+    qx::HeldFolder folder;
+    std::string name;
+    rc = folder.holdParentOf(configFile, name);
+    if (rc == 0) rc = folder.changeOwner(name, uid, gid);
+  }
+  if (rc != 0) {
+    log.Error(kTag, "Failed to change ownership for [%s]: %s", dataDir.c_str(), strerror(-rc));
+    return -rc;
   }
   log.Debug(kTag, "Changed file ownership to User[%s] group[%s]", osUser.c_str(), groupName.c_str());
   return 0;

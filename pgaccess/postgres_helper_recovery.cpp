@@ -2,9 +2,9 @@
 // directory, written before the server starts and put back after.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_info.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 
@@ -54,31 +55,85 @@ std::string commandPath(const std::string& path) {
   return out;
 }
 
-// Gives `path` the owner and group of the data directory; a failure is
-// only logged.
-void giveToDataOwner(const std::string& path, const std::string& dataDir) {
-  struct stat st;
-  if (CWuFile::Stat(dataDir, &st).IsError()) {
-    QX_LOG(-1, EvDebug::getJobId(), "Unable to read the owner of %s", dataDir.c_str());
-    return;
-  }
-  if (lchown_utf(path.c_str(), st.st_uid, st.st_gid) != 0)
-    QX_LOG(-1, EvDebug::getJobId(), "Unable to change ownership on %s", path.c_str());
+// The status of the data directory, whose owner and group the files
+// written for the server get. False (logged) when it cannot be read.
+bool dataOwner(const std::string& dataDir, struct stat& st) {
+  qx::HeldFolder data;
+  int rc = data.hold(dataDir);
+  if (rc == 0) rc = data.status(st);
+  if (rc == 0) return true;
+  QX_LOG(-1, EvDebug::getJobId(), "Unable to read the owner of %s: %s", dataDir.c_str(), strerror(-rc));
+  return false;
 }
 
-// Creates an empty file owned like the data directory; a failure is only
-// logged.
+// A new file's owner: the data directory's, when it could be read.
+qx::NewFile ownedLikeData(const std::string& dataDir, mode_t mode) {
+  struct stat owner;
+  if (dataOwner(dataDir, owner)) return qx::NewFile::ownedLike(owner, mode);
+  qx::NewFile file;
+  file.mode = mode;
+  return file;
+}
+
+CWuError copyError(const FXCodeLocation& where, int rc, const std::string& from, const std::string& to) {
+  return FXErrorUtil::ErrorErrNo(where, -rc, "copy(%s, %s): %s", from.c_str(), to.c_str(), strerror(-rc));
+}
+
+// Copies the regular file `from` over `to` with its permission bits and
+// the data directory's owner, each name in its folder held and neither
+// followed (qx/held_folder.h).
+CWuError copyOwned(const std::string& from, const std::string& to, const std::string& dataDir) {
+  qx::HeldFolder source, target;
+  std::string fromName, toName;
+  int rc = source.holdParentOf(from, fromName);
+  const int in = rc == 0 ? source.openForReading(fromName) : rc;
+  if (in < 0) return copyError(QX_CODE_LOCATION, in, from, to);
+  struct stat st;
+  rc = fstat(in, &st) == 0 ? 0 : -errno;
+  if (rc == 0) rc = target.holdParentOf(to, toName);
+  if (rc == 0) rc = target.copyInto(in, toName, ownedLikeData(dataDir, st.st_mode & 07777));
+  close(in);
+  if (rc != 0) return copyError(QX_CODE_LOCATION, rc, from, to);
+  return CWuError::Success();
+}
+
+// Removes the entry `path` names when there is one that is no folder. A
+// failure is logged with `failure` and the step goes on.
+void removeIfPresent(const std::string& path, const char* failure) {
+  qx::HeldFolder folder;
+  std::string name;
+  struct stat st;
+  int rc = folder.holdParentOf(path, name);
+  if (rc == 0) rc = folder.statusOf(name, st);
+  if (rc == -ENOENT || (rc == 0 && S_ISDIR(st.st_mode))) return;
+  if (rc == 0) rc = folder.removeEntry(name);
+  if (rc == 0) return;
+  QX_LOG(-1, EvDebug::getJobId(), failure, path.c_str());
+  QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", strerror(-rc));
+}
+
+// Puts an empty file owned like the data directory at `name` in it; a
+// failure is only logged.
 void createSignalFile(const std::string& dataDir, const char* name) {
   std::string path = dataDir;
   FXPath::Append(path, name);
-  FILE* file = fopen(path.c_str(), "w");
-  if (!file) {
-    QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s", path.c_str());
+  const qx::NewFile file = ownedLikeData(dataDir, 0600);
+  qx::HeldFolder data;
+  int rc = data.hold(dataDir);
+  if (rc == 0) rc = data.replaceFile(name, "", file);
+  if (rc != 0) {
+    QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s: %s", path.c_str(), strerror(-rc));
     return;
   }
-  fclose(file);
   QX_LOG(1, EvDebug::getJobId(), "Created %s", path.c_str());
-  giveToDataOwner(path, dataDir);
+}
+
+// Reads the regular file at `path`, never through a link; false when it
+// cannot be read.
+bool readServerFile(const std::string& path, std::string& text) {
+  qx::HeldFolder folder;
+  std::string name;
+  return folder.holdParentOf(path, name) == 0 && folder.readFile(name, text) == 0;
 }
 
 // When `configFile` is the clean copy followed by more lines (recovery lines
@@ -86,9 +141,7 @@ void createSignalFile(const std::string& dataDir, const char* name) {
 // when there is nothing to put back.
 CWuError restoreFromCleanCopy(const std::string& configFile, const std::string& cleanCopy) {
   std::string clean, current;
-  if (CWuFile::ReadWholeFile(cleanCopy, &clean, nullptr).IsError() ||
-      CWuFile::ReadWholeFile(configFile, &current, nullptr).IsError())
-    return CWuError::Success();
+  if (!readServerFile(cleanCopy, clean) || !readServerFile(configFile, current)) return CWuError::Success();
   if (current.size() <= clean.size() || current.compare(0, clean.size(), clean) != 0) return CWuError::Success();
   QX_LOG(1, EvDebug::getJobId(), "%s still holds recovery commands; putting back %s", configFile.c_str(),
          cleanCopy.c_str());
@@ -128,31 +181,27 @@ std::vector<std::string> recoveryLines(const GetPostgresInfo& info, const std::s
 }
 
 // Appends the lines to the recovery file, after a line end when the file
-// does not end with one.
-CWuError appendLines(const std::string& recoveryFile, const std::vector<std::string>& lines) {
-  FILE* file = fopen(recoveryFile.c_str(), "a+");
-  if (!file) {
-    const int e = errno;
+// does not end with one, and gives it the data directory's owner. The file
+// is written only when it is a regular file, never through a link.
+CWuError appendLines(const std::string& recoveryFile, const std::vector<std::string>& lines,
+                     const std::string& dataDir) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  qx::HeldFolder folder;
+  std::string name;
+  int rc = folder.holdParentOf(recoveryFile, name);
+  if (rc != 0) {
     QX_LOG(-1, EvDebug::getJobId(), "Failed to open file %s", recoveryFile.c_str());
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -1, "Failed to open recovery file [%s] to add recovery commands: %s",
-                                   recoveryFile.c_str(), strerror(e));
+                                   recoveryFile.c_str(), strerror(-rc));
   }
   QX_LOG(1, EvDebug::getJobId(), "Writing recovery commands to %s", recoveryFile.c_str());
-  bool ok = true;
-  if (fseek(file, 0, SEEK_END) == 0 && ftell(file) > 0 && fseek(file, -1, SEEK_END) == 0) {
-    const int last = fgetc(file);
-    // A read is followed by a seek before the file is written.
-    ok = fseek(file, 0, SEEK_END) == 0 && (last == '\n' || last == EOF || fputc('\n', file) != EOF);
-  }
-  for (const auto& line : lines) {
-    ok = ok && fputs(line.c_str(), file) >= 0 && fputc('\n', file) != EOF;
-    QX_LOG(1, EvDebug::getJobId(), "%s", line.c_str());
-  }
-  const int e = errno;
-  if (fclose(file) != 0 || !ok) {
+  for (const auto& line : lines) QX_LOG(1, EvDebug::getJobId(), "%s", line.c_str());
+  rc = folder.appendToFile(name, text, ownedLikeData(dataDir, 0600), true);
+  if (rc != 0) {
     QX_LOG(-1, EvDebug::getJobId(), "Failed to write recovery commands to %s", recoveryFile.c_str());
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -1, "Failed to write recovery commands to [%s]: %s",
-                                   recoveryFile.c_str(), strerror(e));
+                                   recoveryFile.c_str(), strerror(-rc));
   }
   return CWuError::Success();
 }
@@ -172,13 +221,7 @@ CWuError PostgresHelperClass::initRecoveryConfigFileName(const std::string& data
     recoveryFile = dataDir;
     FXPath::Append(recoveryFile, "recovery.conf");
     QX_LOG(1, EvDebug::getJobId(), "Add recovery commands to %s (for pre-v12)", recoveryFile.c_str());
-    if (!FXPath::DoesPathExist(recoveryFile).IsError()) {
-      CWuError rc = FXFile::RemoveFile(recoveryFile);
-      if (rc.IsError()) {
-        QX_LOG(-1, EvDebug::getJobId(), "RemoveFile failed file [%s]. Continue anyway...", recoveryFile.c_str());
-        QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", rc.AsString().c_str());
-      }
-    }
+    removeIfPresent(recoveryFile, "RemoveFile failed file [%s]. Continue anyway...");
     cleanCopy.clear();
     return CWuError::Success();
   }
@@ -193,10 +236,8 @@ CWuError PostgresHelperClass::initRecoveryConfigFileName(const std::string& data
     CWuError rc = restoreFromCleanCopy(configFile, cleanCopy);
     if (rc.IsError()) return rc;
     QX_LOG(1, EvDebug::getJobId(), "Remove outConfigFileWithoutRecoveryCmds<%s>", cleanCopy.c_str());
-    if (FXFile::RemoveFile(cleanCopy).IsError())
-      QX_LOG(-1, EvDebug::getJobId(),
-             "RemoveFile failed for config_file_without_recovery_command file [%s]. Continue anyway...",
-             cleanCopy.c_str());
+    removeIfPresent(cleanCopy,
+                    "RemoveFile failed for config_file_without_recovery_command file [%s]. Continue anyway...");
   }
   CWuError rc = FXFile::QXCopyFile(configFile, cleanCopy, 0);
   if (rc.IsError()) {
@@ -221,15 +262,11 @@ CWuError PostgresHelperClass::addRecoveryCommandsToServerConfig(const std::strin
     return rc;
   }
   const std::string doneFile = getRecoveryDoneFileName(dataDir, version);
-  bool isFile = false;
-  if (!FXPath::DoesPathExist(doneFile, isFile).IsError() && isFile && FXFile::RemoveFile(doneFile).IsError())
-    QX_LOG(-1, EvDebug::getJobId(), "RemoveFile failed for recovery.done file [%s]. Continue anyway...",
-           doneFile.c_str());
+  removeIfPresent(doneFile, "RemoveFile failed for recovery.done file [%s]. Continue anyway...");
 
   const bool standby = standbyA && standbyB;
-  rc = appendLines(recoveryFile, recoveryLines(info, dataDir, walDir, targetTime, standby, doneFile));
+  rc = appendLines(recoveryFile, recoveryLines(info, dataDir, walDir, targetTime, standby, doneFile), dataDir);
   if (rc.IsError()) return rc;
-  giveToDataOwner(recoveryFile, dataDir);
   if (!before(version, "12.0")) {
     createSignalFile(dataDir, "recovery.signal");
     if (standby) createSignalFile(dataDir, "standby.signal");
@@ -250,21 +287,19 @@ CWuError PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(const std::s
   // The recovery version is kept by a copy, so the configuration file is
   // never missing; the clean copy then replaces it in one rename.
   const std::string withRecovery = configFile + kWithRecovery;
-  CWuError rc = FXFile::QXCopyFile(configFile, withRecovery, 0);
+  CWuError rc = copyOwned(configFile, withRecovery, dataDir);
   if (rc.IsError()) {
     QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", configFile.c_str(),
            withRecovery.c_str(), rc.AsString().c_str());
     return rc;
   }
-  giveToDataOwner(withRecovery, dataDir);
   QX_LOG(1, EvDebug::getJobId(), "Copy %s back to %s", cleanCopy.c_str(), configFile.c_str());
-  rc = FXFile::QXCopyFile(cleanCopy, configFile, 0);
+  rc = copyOwned(cleanCopy, configFile, dataDir);
   if (rc.IsError()) {
     QX_LOG(-1, EvDebug::getJobId(), "QXCopyFile [%s] to [%s] failed.Error [%s]", cleanCopy.c_str(), configFile.c_str(),
            rc.AsString().c_str());
     return rc;
   }
-  giveToDataOwner(configFile, dataDir);
   cleanCopy.clear();
   return CWuError::Success();
 }

@@ -12,6 +12,7 @@
 #include "pgaccess/postgres_info.h"
 #include "qx/config.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/marker.h"
 #include "qx/postgres.h"
@@ -116,7 +117,18 @@ int GetPostgresInfo::GetDataDirectory(std::string& out, ApplicationId appId) {
     log.Error(kDataDirTag, "Failed to get GUID location");
     return rc;
   }
-  FILE* file = fopen(location.c_str(), "r");
+  // Read beneath its folder held and only as a regular file: a link or a
+  // pipe put at the name in the archive directory is refused.
+  qx::HeldFolder folder;
+  std::string name, text;
+  int read = folder.holdParentOf(location, name);
+  if (read == 0) read = folder.readFile(name, text);
+  if (read != 0) {
+    log.Error(kDataDirTag, "fopen failed on [%s]. errno:%d", location.c_str(), -read);
+    return -1;
+  }
+  if (text.empty()) return 0;
+  FILE* file = fmemopen(&text[0], text.size(), "r");
   if (!file) {
     log.Error(kDataDirTag, "fopen failed on [%s]. errno:%d", location.c_str(), errno);
     return -1;
@@ -130,11 +142,15 @@ int GetPostgresInfo::GetDataDirectory(std::string& out, ApplicationId appId) {
 // its uid as text (success); otherwise that is a failure.
 int GetPostgresInfo::ownerOf(const std::string& dataDir, std::string& out, bool uidWhenNoUser, const char* tag) {
   EvDebug log;
+  // The folder as qx::HeldFolder reaches it: a link another account put on
+  // the way leads no further than that account's own folders.
+  qx::HeldFolder folder;
   struct stat st;
-  int rc = stat(dataDir.c_str(), &st);
+  int rc = folder.hold(dataDir);
+  if (rc == 0) rc = folder.status(st);
   if (rc != 0) {
     log.Error(tag, "Failed to stat on directory [%s]", dataDir.c_str());
-    return rc;
+    return -1;
   }
   struct passwd entry;
   struct passwd* found = nullptr;

@@ -25,6 +25,7 @@
 #include "PostGresMerrowBase.h"
 #include "RestartInfo.h"
 #include "qx/files.h"
+#include "qx/platform.h"
 #include "qx/postgres.h"
 #include "qx/strings.h"
 
@@ -95,10 +96,9 @@ int PostGresMerrowBase::backUpBackupLabel() {
   const int32_t collectNum =
       std::max<int32_t>(bkArgs.maxCol, static_cast<int32_t>(m_interfaceCollectFiles)) + 1;
   const std::string collect = getCollectFileName(collectFileDir, collectFileName, collectNum, collectFileExtn);
-  FILE* file = fopen(collect.c_str(), "w");
-  const bool written = file != nullptr && fputs(lines.c_str(), file) >= 0;
-  if (file == nullptr || fclose(file) != 0 || !written) {
-    m_event.Error(kTag, "Cannot write collect file %s: %s", collect.c_str(), strerror(errno));
+  const int written = qx::replaceFile(collect, lines);
+  if (written != 0) {
+    m_event.Error(kTag, "Cannot write collect file %s: %s", collect.c_str(), strerror(-written));
     PGLastError(kLabelFailed);
     return -1;
   }

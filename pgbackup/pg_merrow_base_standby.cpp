@@ -5,12 +5,14 @@
 // the WAL past the backup's start; a log-only job asks the master where the
 // WAL ends (action 3) and prunes only what the standby has replayed.
 
+#include <cstring>
 #include <string>
 
 #include "PostGresMerrowBase.h"
 #include "PostgresStandbyBackup.h"
 #include "pgaccess/execute_postgre.h"
 #include "qx/jobmgr.h"
+#include "qx/platform.h"
 #include "qx/postgres.h"
 #include "qx/process.h"
 
@@ -220,10 +222,9 @@ void PostGresMerrowBase::endStandbyDataBackup(int& exitCode, std::string& startL
   // The label goes where the end of a backup mode on this host would have
   // left it, never into the live standby's data directory.
   const std::string path = std::string(m_pgFiles.subclientDir) + "/backup_label";
-  FILE* file = fopen(path.c_str(), "w");
-  const bool written = file != nullptr && fputs(label.c_str(), file) >= 0;
-  if (file == nullptr || fclose(file) != 0 || !written) {
-    m_event.Error(kEndTag, "Cannot keep the backup label in %s", path.c_str());
+  const int written = qx::replaceFile(path, label);
+  if (written != 0) {
+    m_event.Error(kEndTag, "Cannot keep the backup label in %s: %s", path.c_str(), strerror(-written));
     exitCode = -1;
   }
 }

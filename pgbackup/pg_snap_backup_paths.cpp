@@ -1,13 +1,19 @@
 // PostGresSnapBackup: the directories to snapshot, and the configuration
 // files outside the data directory that the snapshot must take along.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "PostGresSnapBackup.h"
 #include "pgaccess/postgres_helper.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 
@@ -35,6 +41,61 @@ CWuError physicalPathOf(const std::string& path, std::string& physical) {
   CWuError rc = UnixSymbolicLink::getPhysicalPath(path, physical, isLink, chain, true, false);
   if (rc.IsError()) rc.Push(QX_CODE_LOCATION, "Couldn't obtain physical path for path = [%s]", path.c_str());
   return rc;
+}
+
+// Whether the account of `uid` (primary group `gid`) may read the file of
+// status `file` by its mode bits, as the system would judge it.
+bool readableBy(const struct stat& file, uid_t uid, gid_t gid) {
+  if (uid == 0) return true;
+  if (file.st_uid == uid) return (file.st_mode & S_IRUSR) != 0;
+  bool member = file.st_gid == gid;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (!member && getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      getgrouplist(found->pw_name, gid, groups.data(), &count);
+    }
+    for (int i = 0; i < count && i < static_cast<int>(groups.size()); ++i) member = member || groups[i] == file.st_gid;
+  }
+  return (file.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// Copies the configuration file `name` of the folder `configDir` into the
+// data directory `dataDir` as `copyName`, with its permission bits and the
+// data directory's owner. Both folders are held and neither name followed
+// (qx/held_folder.h). The copy is the data directory owner's, so a file
+// that account may not read itself is not copied (EACCES).
+CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& name, const std::string& dataDir,
+                               const std::string& copyName) {
+  const std::string from = CWuPath::Append(configDir, name);
+  qx::HeldFolder source, data;
+  int rc = source.hold(configDir);
+  const int in = rc == 0 ? source.openForReading(name) : rc;
+  if (in < 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -in, "Cannot read [%s]: %s", from.c_str(), strerror(-in));
+  struct stat file, owner;
+  rc = fstat(in, &file) == 0 ? 0 : -errno;
+  CWuError error;
+  if (rc == 0) rc = data.hold(dataDir);
+  if (rc == 0 && (rc = data.status(owner)) != 0) {
+    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "%s", strerror(-rc));
+    error.Push(QX_CODE_LOCATION, "Failed to stat file [%s]", dataDir.c_str());
+  } else if (rc == 0 && !readableBy(file, owner.st_uid, owner.st_gid)) {
+    rc = -EACCES;
+    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EACCES, "[%s] is not readable by the data directory's owner %u",
+                                    from.c_str(), static_cast<unsigned>(owner.st_uid));
+  } else if (rc == 0) {
+    rc = data.copyInto(in, copyName, qx::NewFile::ownedLike(owner, file.st_mode & 07777));
+  }
+  close(in);
+  if (rc != 0 && !error.IsError())
+    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "copy(%s, %s): %s", from.c_str(),
+                                    CWuPath::Append(dataDir, copyName).c_str(), strerror(-rc));
+  return error;
 }
 
 }  // namespace
@@ -98,14 +159,9 @@ CWuError PostGresSnapBackup::CheckNCopyConfigFiles(std::string dataDir, std::str
     QX_LOG(0, jobId, "Config file path and Data directory path are same.");
     return CWuError::Success();
   }
-  rc = FXFile::QXCopyFile(configPath, CWuPath::Append(physicalDataDir, configName + ".qxBackup"), 0);
-  if (rc.IsError()) return rc.Push(QX_CODE_LOCATION, "Couldn't copy config file to data directory.");
-  struct stat owner;
-  rc = CWuUTFOSAPI::lstat(physicalDataDir, &owner);
-  if (rc.IsError()) return rc.Push(QX_CODE_LOCATION, "Failed to stat file [%s]", physicalDataDir.c_str());
   // The copy belongs to the server's account, as the rest of its directory.
-  if (chown_utf(CWuPath::Append(physicalDataDir, configName + ".qxBackup").c_str(), owner.st_uid, owner.st_gid) != 0)
-    QX_LOG(0, jobId, "Config file [%s]: the copy keeps its owner", configName.c_str());
+  rc = copyIntoDataDirectory(configDir, CWuPath::GetBaseName(configPath), physicalDataDir, configName + ".qxBackup");
+  if (rc.IsError()) return rc.Push(QX_CODE_LOCATION, "Couldn't copy config file to data directory.");
   QX_LOG(0, jobId, "Config file [%s]: Paths are not same, copied config file to data directory.", configName.c_str());
   return CWuError::Success();
 }

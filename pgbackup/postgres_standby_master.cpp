@@ -12,6 +12,7 @@
 #include "PostgresStandbyBackup.h"
 #include "pgaccess/execute_postgre.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/network.h"
 #include "qx/pgbackup_master.h"
@@ -195,19 +196,21 @@ int PostgresStandbyBackup::ReadAndCopyBackupLabelFile(std::string& content) {
     return 1;
   }
   const std::string path = dataDir + "/backup_label";
+  // Read beneath the data directory held, and only as a regular file: a
+  // link or a pipe the server's account put at the name is refused.
+  qx::HeldFolder folder;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  if (folder.hold(dataDir) != 0 || folder.statusOf("backup_label", st) != 0) {
     debugLog->Error(tag, "Could not find file [%s]", path.c_str());
     return 1;
   }
   std::string data;
-  size_t size = 0;
-  CWuError error = CWuFile::ReadWholeFile(path, &data, &size);
-  if (error.IsError()) {
-    debugLog->Error(tag, "Error reading file [%s] Err :[%s]", path.c_str(), error.AsString().c_str());
+  const int rc = folder.readFile("backup_label", data);
+  if (rc != 0) {
+    debugLog->Error(tag, "Error reading file [%s] Err :[%s]", path.c_str(), strerror(-rc));
     return 1;
   }
-  if (size < 2) {
+  if (data.size() < 2) {
     debugLog->Error(tag, "Error reading Backup label file [%s]", path.c_str());
     return 1;
   }

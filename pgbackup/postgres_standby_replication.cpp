@@ -2,7 +2,6 @@
 // replay wait, the pruning guard, the host's checks) and the master's backup
 // label on the standby.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "PostgresStandbyBackup.h"
 #include "pgaccess/execute_postgre.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
@@ -46,8 +46,13 @@ bool parseWalPosition(const std::string& text, uint64_t& position) {
 
 // The value of the last uncommented setting `name` in `path`: false when
 // the file cannot be read; `found` tells whether it sets one.
+// The file is read beneath its folder held and only as a regular file.
 bool lastSetting(const std::string& path, const char* name, std::string& value, bool& found) {
-  FILE* file = fopen(path.c_str(), "r");
+  qx::HeldFolder folder;
+  std::string leaf, text;
+  if (folder.holdParentOf(path, leaf) != 0 || folder.readFile(leaf, text) != 0) return false;
+  if (text.empty()) return true;
+  FILE* file = fmemopen(&text[0], text.size(), "r");
   if (file == nullptr) return false;
   std::string read;
   while (PGCommon::ReadTokenFromFile(file, name, &read) == 0) {
@@ -85,24 +90,34 @@ int PostgresStandbyBackup::WriteBackupLabelFileInStandby(std::string label) {
     return 1;
   }
   const std::string path = dataDir + "/" + kLabelName;
+  // The data directory is the server's account's: the label is made
+  // beneath it held, as a new file that nothing at its name is followed to
+  // or written through, owned like the directory from the start.
+  qx::HeldFolder data;
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    debugLog->Debug(tag, "Backup label file [%s] exist. It could be from previous backup. Deleting it.", path.c_str());
-    CWuFile::Delete(path, false);
-  }
-  char text[1024] = {0};
-  snprintf(text, sizeof text, "%s", label.c_str());
-  CWuFile file;
-  if (file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0700).IsError() || file.Write(text, strlen(text)).IsError()) {
+  int rc = data.hold(dataDir);
+  if (rc != 0) {
     debugLog->Error(tag, "Failed to open backup label file for write");
+    debugLog->Error(tag, "Cannot hold the data directory [%s]: %s", dataDir.c_str(), strerror(-rc));
     return 1;
   }
-  file.Close();
-  if (CWuUTFOSAPI::lstat(dataDir, &st).IsError()) {
+  if (data.statusOf(kLabelName, st) == 0) {
+    debugLog->Debug(tag, "Backup label file [%s] exist. It could be from previous backup. Deleting it.", path.c_str());
+    rc = data.removeEntry(kLabelName);
+    if (rc != 0) debugLog->Error(tag, "Unable to delete [%s]: %s", path.c_str(), strerror(-rc));
+  }
+  if (data.status(st) != 0) {
     debugLog->Error(tag, "Failed to get Data directory ownership.");
     return 1;
   }
-  chown_utf(path.c_str(), st.st_uid, st.st_gid);
+  char text[1024] = {0};
+  snprintf(text, sizeof text, "%s", label.c_str());
+  rc = data.createFile(kLabelName, std::string(text, strlen(text)), qx::NewFile::ownedLike(st, 0700));
+  if (rc != 0) {
+    debugLog->Error(tag, "Failed to open backup label file for write");
+    debugLog->Error(tag, "Cannot make [%s]: %s", path.c_str(), strerror(-rc));
+    return 1;
+  }
   return 0;
 }
 
@@ -113,11 +128,18 @@ CWuError PostgresStandbyBackup::DeleteBackupLabelFileInStandby() {
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 774, "Failed to get DataDirectory");
   }
   const std::string path = dataDir + "/" + kLabelName;
+  qx::HeldFolder data;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return CWuError::Success();
-  debugLog->Debug("PostgresStandbyBackup::DeleteBackupLabelFileInStandby", "Backup label file [%s] exists. Deleting it.",
-                  path.c_str());
-  return CWuFile::Delete(path, false);
+  int rc = data.hold(dataDir);
+  if (rc == 0 && data.statusOf(kLabelName, st) != 0) return CWuError::Success();
+  if (rc == 0) {
+    debugLog->Debug("PostgresStandbyBackup::DeleteBackupLabelFileInStandby",
+                    "Backup label file [%s] exists. Deleting it.", path.c_str());
+    rc = data.removeEntry(kLabelName);
+  }
+  if (rc != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "unlink(%s): %s", path.c_str(), strerror(-rc));
+  return CWuError::Success();
 }
 
 int PostgresStandbyBackup::WaitForLogTobeApplied(std::string location, QXJobCtrlClient* jobControl) {
@@ -251,8 +273,9 @@ int PostgresStandbyBackup::PostgresReplicationCheck() {
     const bool before12 = PGCommon::PGMajorCompareVersion(pgInfo.postgresVersion, "12.0", ".") < 0;
     const std::string file = dataDir + "/" + (before12 ? "recovery.conf" : "postgresql.conf");
     debugLog->Debug(tag, "RecoveryConf file [%s]", file.c_str());
+    qx::HeldFolder data;
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) {
+    if (data.hold(dataDir) != 0 || data.statusOf(before12 ? "recovery.conf" : "postgresql.conf", st) != 0) {
       debugLog->Error(tag, "Could not find file [%s]", file.c_str());
       return 1;
     }

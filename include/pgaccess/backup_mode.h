@@ -56,10 +56,11 @@ int stop(ExecutePostgre& exepg, const std::string& version, PgBackupStop& out);
 int walFileName(ExecutePostgre& exepg, const std::string& location, const std::string& version, std::string& name);
 
 // Writes the label of `stop` into `dataDir` as "backup_label" and, when not
-// empty, its tablespace map as "tablespace_map" (each replaced whole, mode
-// 0600, given the owner of `dataDir`). Nothing is written for an empty
-// label. Success, or the errno error of the first file that could not be
-// written.
+// empty, its tablespace map as "tablespace_map": each replaced whole
+// beneath the folder held (qx::HeldFolder::replaceFile: never through a
+// link), mode 0600, owner and group those of `dataDir`. Nothing is written
+// for an empty label. Success, or the errno error of the first file that
+// could not be written.
 CWuError writeLabelFiles(const std::string& dataDir, const PgBackupStop& stop);
 
 }  // namespace pgbackupmode

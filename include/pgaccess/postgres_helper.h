@@ -19,6 +19,10 @@
 //     trigger_file; from 12 D/standby.signal, and for 12 to 15 the line
 //     promote_trigger_file; the trigger file is
 //     D/postgresql-repl-<port>.trigger.
+// These folders are the server's account's: every file there is read,
+// written, copied and removed beneath its folder held (qx/held_folder.h),
+// never through a link, and a name that account took first is a failure
+// with its cause, never written through.
 
 #include <string>
 #include <vector>
@@ -48,11 +52,14 @@ class PostgresHelperClass {
 
   // Gives the WAL directory, the data directory (unless it already belongs
   // to the user and the user's group) and the configuration file (when it
-  // exists) to `osUser` and its primary group, recursively and following
-  // links. Nothing is run when both directories already belong to them.
-  // 0 on success; EPERM for an empty argument or a directory whose status
-  // cannot be read; errno (EPERM when it is not set) for an unknown user or
-  // group or a failed chown.
+  // exists) to `osUser` and its primary group, the directories with
+  // everything beneath them. No link is followed: a link met on the way
+  // gets the owner itself, what it leads to keeps its own; the directories
+  // are reached as qx::HeldFolder reaches a folder. Nothing changes when
+  // both directories already belong to them. 0 on success; EPERM for an
+  // empty argument or a directory that cannot be reached; errno (EPERM when
+  // it is not set) for an unknown user or group; the errno of the first
+  // change that failed.
   static int ChangeDataWalOwnership(std::string dataDir, std::string walDir, std::string configFile,
                                     std::string osUser);
 

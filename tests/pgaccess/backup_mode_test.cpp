@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "kit.h"
+#include "marker_files.h"
 
 namespace {
 
@@ -74,6 +76,53 @@ TEST(BackupMode, LabelFilesAreWrittenWholeAndPrivateOnlyWhenThereIsALabel) {
 
   // A data directory that is not there is an error.
   EXPECT_TRUE(pgbackupmode::writeLabelFiles(dir.file("missing"), stop).IsError());
+}
+
+// The copy's data directory is the server's account's: a link it put at a
+// label's name or at its temporary's is never written through, nor are
+// mode and owner set through it.
+TEST(BackupMode, LabelFilesAreNeverWrittenThroughALinkInTheDataDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  const uid_t other = qxtest::kOtherUser;
+  qxtest::TempDir dir;
+  const std::string secret = dir.file("secret"), data = dir.file("data");
+  const std::string pid = std::to_string(getpid());
+  PgBackupStop stop;
+  stop.labelFile = "START WAL LOCATION: 0/3000028 (file 000000010000000000000003)\n";
+  stop.tablespaceMap = "16390 /srv/ts1\n";
+  const struct {
+    const char* planted;
+    bool fails;
+  } cases[] = {
+      {"backup_label", false},
+      {"tablespace_map", false},
+      {"backup_label.tmp.", true},
+      {"tablespace_map.tmp.", true},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.planted;
+    if (name.back() == '.') name += pid;
+    SCOPED_TRACE(name);
+    unlink(secret.c_str());
+    qxtest::writeText(secret, "root's secret\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(data.c_str(), 0700));
+    ASSERT_EQ(0, chown(data.c_str(), other, other));
+    ASSERT_EQ(0, symlink(secret.c_str(), (data + "/" + name).c_str()));
+
+    EXPECT_EQ(c.fails, pgbackupmode::writeLabelFiles(data, stop).IsError());
+    struct stat st;
+    ASSERT_EQ(0, lstat(secret.c_str(), &st));
+    EXPECT_EQ("root's secret\n", qxtest::readText(secret));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    if (!c.fails) {
+      ASSERT_EQ(0, lstat((data + "/" + name).c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(other, st.st_uid);
+    }
+    qxtest::removeTree(data);
+  }
 }
 
 }  // namespace

@@ -242,6 +242,16 @@ TEST(GetPostgresInfo, DataDirectoryComesFromTheSubclientsGuidFile) {
   std::string owner;
   ASSERT_EQ(0, info.GetPostgresOSUserName(owner, app));
   EXPECT_EQ(ownerName(s.dataDir), owner);
+
+  // The archive directory is the server's to write: a link put at the
+  // file's name is not read through.
+  qxtest::TempDir elsewhere;
+  qxtest::writeText(elsewhere.file("root"), "data_directory = '/root/elsewhere'\n");
+  ASSERT_EQ(0, unlink(config.walDir.file(kGuid).c_str()));
+  ASSERT_EQ(0, symlink(elsewhere.file("root").c_str(), config.walDir.file(kGuid).c_str()));
+  dir = "unchanged";
+  EXPECT_EQ(-1, info.GetDataDirectory(dir, app));
+  EXPECT_EQ("unchanged", dir);
   unsetenv("PGPASSWORD");
   unsetenv("PGUSER");
 }

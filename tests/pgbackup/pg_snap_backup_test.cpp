@@ -18,6 +18,7 @@
 
 #include "PostgresStandbyBackup.h"
 #include "kit.h"
+#include "marker_files.h"
 #include "pg_fs_fixture.h"
 #include "pg_snap_fixture.h"
 #include "pg_standby_fixture.h"
@@ -246,6 +247,64 @@ TEST(SnapDataPaths, ConfigurationFileElsewhereIsCopiedInWithTheDataDirectorysOwn
   // A file that is not there cannot be copied.
   EXPECT_TRUE(job.CheckNCopyConfigFiles(data, conf + "/missing.conf", "postgresql.conf").IsError());
   EXPECT_FALSE(exists(data + "/postgresql.conf.qxBackup"));
+}
+
+// The data directory is the server's account's, and so may be the
+// configuration file's folder: what that account put at the copy's names,
+// or at the configuration file's, is never written through or read for it.
+TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
+  QX_REQUIRE_PGSERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  const uid_t other = qxtest::kOtherUser;
+  qxtest::TempDir dir;
+  const std::string data = dir.file("data"), conf = dir.file("etc"), secret = dir.file("secret");
+  const std::string pid = std::to_string(getpid());
+  SnapRoot root;
+  PostGresSnapBackup job;
+  const struct {
+    const char* what;
+    std::string planted;  // a link to root's secret, when not ""
+    bool secretAsSource;  // the configuration file is root's secret itself
+    bool fails;
+  } cases[] = {
+      {"the copy's temporary", data + "/pg_ident.conf.qxBackup.qxcopy." + pid, false, true},
+      {"the copy's name", data + "/pg_ident.conf.qxBackup", false, false},
+      {"the configuration file", conf + "/ident.conf", false, true},
+      {"none; the file is one its owner may not read", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qxtest::removeTree(data);
+    qxtest::removeTree(conf);
+    unlink(secret.c_str());
+    qxtest::writeText(secret, "root's secret\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const std::string& folder : {data, conf}) {
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+      ASSERT_EQ(0, chown(folder.c_str(), other, other));
+    }
+    qxtest::writeText(conf + "/ident.conf", "# map\n");
+    if (!c.planted.empty()) {
+      unlink(c.planted.c_str());
+      ASSERT_EQ(0, symlink(secret.c_str(), c.planted.c_str()));
+      ASSERT_EQ(0, lchown(c.planted.c_str(), other, other));
+    }
+
+    CWuError rc = job.CheckNCopyConfigFiles(data, c.secretAsSource ? secret : conf + "/ident.conf", "pg_ident.conf");
+    EXPECT_EQ(c.fails, rc.IsError()) << rc.AsString();
+    EXPECT_EQ("root's secret\n", qxtest::readText(secret));
+    EXPECT_EQ(0u, ownerOf(secret));
+    struct stat st;
+    ASSERT_EQ(0, lstat(secret.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    const std::string copy = data + "/pg_ident.conf.qxBackup";
+    if (c.fails) {
+      EXPECT_NE("root's secret\n", qxtest::readText(copy)) << "root's secret handed to the data directory";
+    } else {
+      EXPECT_EQ("# map\n", qxtest::readText(copy));
+      EXPECT_EQ(other, ownerOf(copy));
+    }
+  }
 }
 
 TEST(SnapLogFileName, MastersReplyGivesLocationAndFileName) {

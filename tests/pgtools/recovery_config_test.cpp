@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "kit.h"
+#include "marker_files.h"
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_info.h"
 #include "qx/platform.h"
@@ -149,6 +152,129 @@ TEST(RecoveryConfig, CleanupPutsTheCleanCopyBackAndKeepsTheRecoveryVersion) {
   EXPECT_FALSE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(cl.conf, cl.data, gone).IsError());
   EXPECT_EQ("", gone);
   EXPECT_EQ(original, qxtest::readText(cl.conf));
+}
+
+// The data directory and the configuration file's folder belong to another
+// account, which puts links at the names written there, before the call or
+// between the removal of a name and its making: nothing is written through
+// them, and a name taken first fails the call with its cause.
+class RecoveryConfigInTheirFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+    unlink(secret.c_str());
+    qxtest::writeText(secret, "root's secret\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const std::string& folder : {data, etc}) {
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+      ASSERT_EQ(0, chown(folder.c_str(), kOther, kOther));
+    }
+    qxtest::writeText(conf, original);
+    ASSERT_EQ(0, chown(conf.c_str(), kOther, kOther));
+    info.Port = "5433";
+  }
+  void plant(const std::string& path) {
+    ASSERT_EQ(0, symlink(secret.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, lchown(path.c_str(), kOther, kOther)) << path;
+  }
+  CWuError add(const std::string& version) {
+    info.postgresVersion = version;
+    return PostgresHelperClass::addRecoveryCommandsToServerConfig(conf, info, data, "/arch", "", true, true,
+                                                                  recoveryFile, cleanCopy);
+  }
+  std::string fingerprint(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    return qxtest::readText(path) + "|" + std::to_string(st.st_uid) + "|" + std::to_string(st.st_mode & 07777);
+  }
+
+  static constexpr uid_t kOther = qxtest::kOtherUser;
+  const std::string pid = std::to_string(getpid());
+  const std::string original = "port = 5432\n";
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string secret = tmp.file("secret"), data = tmp.file("data"), etc = tmp.file("etc");
+  const std::string conf = etc + "/postgresql.conf";
+  const std::string secretBefore = "root's secret\n|0|384";
+  GetPostgresInfo info;
+  std::string recoveryFile, cleanCopy;
+};
+
+TEST_F(RecoveryConfigInTheirFolders, NoLinkAtANameIsWrittenThrough) {
+  struct Case {
+    const char* version;
+    std::string planted;  // relative to the folder above data and etc
+    bool fails;
+    // For a call that succeeds: the name planted then holds a regular file
+    // of the data directory's owner.
+  };
+  const Case cases[] = {
+      {"12.3", "data/recovery.signal", false},
+      {"16.1", "data/standby.signal", false},
+      {"9.6", "data/recovery.conf", false},
+      {"15.4", "data/recovery.done.qx", false},
+      {"15.4", "etc/postgresql.conf", true},
+      {"15.4", "etc/postgresql.conf_without_recovery_command.qxcopy." + pid, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " with a link at " + c.planted);
+    const std::string planted = tmp.file(c.planted);
+    if (c.planted == "etc/postgresql.conf") unlink(conf.c_str());
+    plant(planted);
+    const CWuError rc = add(c.version);
+    EXPECT_EQ(c.fails, rc.IsError()) << rc.AsString();
+    EXPECT_EQ(secretBefore, fingerprint(secret));
+    struct stat st;
+    if (!c.fails && c.planted != "data/recovery.done.qx") {
+      ASSERT_EQ(0, lstat(planted.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(kOther, st.st_uid);
+    }
+    // Starting over: the folders as they were.
+    qxtest::removeTree(data);
+    qxtest::removeTree(etc);
+    SetUp();
+  }
+}
+
+TEST_F(RecoveryConfigInTheirFolders, CleanupWritesThroughNoLinkAtItsCopies) {
+  for (const std::string& taken : {conf + ".with_recovery_command_qx.qxcopy." + pid, conf + ".qxcopy." + pid}) {
+    SCOPED_TRACE(taken);
+    ASSERT_FALSE(add("15.4").IsError());
+    const std::string withRecovery = qxtest::readText(conf);
+    plant(taken);
+    const CWuError rc = PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(conf, data, cleanCopy);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(rc, EEXIST)) << rc.AsString();
+    EXPECT_EQ(secretBefore, fingerprint(secret));
+    EXPECT_EQ(withRecovery, qxtest::readText(conf));
+    unlink(taken.c_str());
+  }
+  ASSERT_FALSE(PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(conf, data, cleanCopy).IsError());
+  EXPECT_EQ(original, qxtest::readText(conf));
+  struct stat st;
+  ASSERT_EQ(0, lstat(conf.c_str(), &st));
+  EXPECT_EQ(kOther, st.st_uid);
+}
+
+// The recovery file of a server before 12 is removed and made anew; a link
+// put at its name in between is never written through.
+TEST_F(RecoveryConfigInTheirFolders, ALinkPutBetweenRemovalAndMakingIsNeverWrittenThrough) {
+  const std::string recoveryConf = data + "/recovery.conf";
+  const std::string hold = tmp.file("hold");
+  qxtest::writeText(recoveryConf, "stale\n");
+  qxtest::writeText(hold, "");
+  root.setKnobs("heldFolder.create.nth = 1\nheldFolder.create.while = " + hold + "\n");
+  CWuError rc;
+  std::thread call([&] { rc = add("9.6"); });
+  // The call holds right before it makes the name, after the removal.
+  const std::string held = "Holding the making of " + recoveryConf + " while " + hold + " exists";
+  for (int i = 0; i < 60000 && !qxtest::logged(held); ++i) usleep(1000);
+  plant(recoveryConf);
+  unlink(hold.c_str());
+  call.join();
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_NE(std::string::npos, rc.AsString().find("File exists")) << rc.AsString();
+  EXPECT_EQ(secretBefore, fingerprint(secret));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "kit.h"
+#include "marker_files.h"
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_info.h"
@@ -160,6 +161,41 @@ TEST_F(ChangeDataWalOwnership, LeavesOutWhatAlreadyBelongsToTheUser) {
   EXPECT_EQ(uid, ownerOf(wal + "/000000010000000000000001"));
   EXPECT_EQ(uid, ownerOf(conf));
   EXPECT_EQ(0u, ownerOf(data + "/inner"));
+}
+
+// The directories' owner is another account, which may put links in them
+// and on their paths: no link is followed, so root's files keep their owner.
+TEST_F(ChangeDataWalOwnership, NeverFollowsALinkTheDirectoriesOwnerPutThere) {
+  const uid_t other = qxtest::kOtherUser;
+  const std::string secret = tmp.file("secret"), rootDir = tmp.file("rootdir"), theirs = tmp.file("theirs");
+  qxtest::writeText(secret, "root's secret\n");
+  ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+  ASSERT_EQ(0, mkdir(rootDir.c_str(), 0755));
+  qxtest::writeText(rootDir + "/file", "root's file\n");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  for (const std::string& path : {data, data + "/inner", theirs}) ASSERT_EQ(0, chown(path.c_str(), other, other));
+  // In the data directory, links to root's file and folder; the
+  // configuration file a link to root's file; and a data directory named
+  // through their link to root's folder.
+  const struct {
+    std::string target, path;
+  } links[] = {{secret, data + "/toSecret"}, {rootDir, data + "/toRootDir"}, {secret, theirs + "/postgresql.conf"},
+               {rootDir, theirs + "/datalink"}};
+  for (const auto& l : links) {
+    ASSERT_EQ(0, symlink(l.target.c_str(), l.path.c_str())) << l.path;
+    ASSERT_EQ(0, lchown(l.path.c_str(), other, other)) << l.path;
+  }
+
+  EXPECT_EQ(0, PostgresHelperClass::ChangeDataWalOwnership(data, wal, theirs + "/postgresql.conf", "postgres"));
+  for (const auto& p :
+       {data, data + "/inner", data + "/toSecret", data + "/toRootDir", wal, theirs + "/postgresql.conf"})
+    EXPECT_EQ(uid, ownerOf(p)) << p;
+  EXPECT_EQ(EPERM, PostgresHelperClass::ChangeDataWalOwnership(theirs + "/datalink", wal, "", "postgres"));
+  for (const auto& p : {secret, rootDir, rootDir + "/file"}) EXPECT_EQ(0u, ownerOf(p)) << p;
+  struct stat st;
+  ASSERT_EQ(0, lstat(secret.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("root's secret\n", qxtest::readText(secret));
 }
 
 TEST_F(ChangeDataWalOwnership, FailuresAreNeverSuccess) {

@@ -17,6 +17,7 @@
 #include "qx/archive.h"
 #include "qx/files.h"
 #include "qx/frame.h"
+#include "qx/held_folder.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -94,6 +95,15 @@ TEST(WriteGate, BehindAClosedGateNoWriterChangesAFile) {
         {"a stream that writes over a file", [&] { return writeThrough(fopen_utf(state.c_str(), "w+"), "w\n"); }},
         {"a stream that appends to a new file",
          [&] { return writeThrough(fopen_utf(root.file("jobs/4/list").c_str(), "a"), "a\n"); }},
+        {"a file copied over another", [&] { return !FXFile::QXCopyFile(journal, state, 0).IsError(); }},
+        {"a file copied to a new name",
+         [&] { return !FXFile::QXCopyFile(journal, root.file("jobs/1/copy"), 0).IsError(); }},
+        {"a held folder's new, replaced and appended files",
+         [&] {
+           qx::HeldFolder folder;
+           return folder.hold(root.file("jobs/1")) == 0 && folder.createFile("made", "x") == 0 &&
+                  folder.replaceFile("state", "other") == 0 && folder.appendToFile("state", "x", {}, false) == 0;
+         }},
         {"a new raw results file (refused)",
          [] {
            StoreResults store(2, 1);

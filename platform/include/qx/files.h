@@ -142,8 +142,12 @@ class FXFile {
   // Removes one file (not a folder). Returns the errno error of unlink.
   static CWuError RemoveFile(const std::string& path);
   // Copies a regular file's content and permission bits, replacing `to`
-  // through a temporary beside it, so `to` is never left half written.
-  // `flags` has no effect. Returns an errno error on failure.
+  // through a temporary beside it ("<to>.qxcopy.<pid>"), so `to` is never
+  // left half written. Neither name is followed if it is a link, and the
+  // temporary is made as qx::HeldFolder makes it: a link or a file of
+  // someone else at its name fails the copy (EEXIST). `flags` has no
+  // effect. Returns an errno error on failure (ELOOP for a link at `from`,
+  // EISDIR for a folder, EINVAL for anything else that is no regular file).
   static CWuError QXCopyFile(const std::string& from, const std::string& to, int flags);
   // Renames `from` to `to`; across file systems copies and then removes the
   // source. `flags` has no effect. Returns an errno error on failure.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include <dirent.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 namespace qx {
@@ -62,11 +63,15 @@ int appendRecordv(const std::string& path, const struct iovec* parts, int count)
 int appendLine(const std::string& path, const std::string& line);
 
 // Writes a whole file through a temporary in the same directory that is
-// renamed over the old one: "<path>.tmp.<pid>", or `tmp`. Returns 0 or
-// -errno; the old file stays on failure. The write gate (qx/write_gate.h)
-// may drop the file: nothing is written, and the answer is 0.
+// renamed over the old one: "<path>.tmp.<pid>", or `tmp` (a path in the
+// same folder as `path`, else -EXDEV). The folder's missing parents are
+// made; the folder is then held and the temporary made in it as
+// qx::HeldFolder::replaceFile makes it (never through a link, a name taken
+// by someone else refused), with mode `mode`. Returns 0 or -errno; the old
+// file stays on failure. The write gate (qx/write_gate.h) may drop the
+// file: nothing is written, and the answer is 0.
 int replaceFile(const std::string& path, const std::string& contents);
-int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp);
+int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp, mode_t mode = 0600);
 
 // Reads a whole file. Returns false when it cannot be opened or read.
 bool readFile(const std::string& path, std::string& contents);

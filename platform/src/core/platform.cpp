@@ -2,6 +2,8 @@
 
 #include "core/record_append.h"
 #include "qx/durable.h"
+#include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 
 #include <dirent.h>
@@ -58,19 +60,6 @@ std::string& rootStorage() {
 struct RootAtLoad {
   RootAtLoad() { rootStorage(); }
 } rootAtLoad;
-
-int writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 std::string parentDir(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
@@ -266,25 +255,29 @@ int appendLine(const std::string& path, const std::string& line) {
   return appendRecordv(path, parts, 2);
 }
 
-int replaceFile(const std::string& path, const std::string& contents) {
-  return replaceFile(path, contents, path + ".tmp." + std::to_string(::getpid()));
-}
+int replaceFile(const std::string& path, const std::string& contents) { return replaceFile(path, contents, ""); }
 
-int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp) {
+int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp, mode_t mode) {
   if (!writeAllowed(path)) return 0;
   std::string dir = parentDir(path);
   if (!dir.empty()) {
     int rc = makeDirs(dir);
     if (rc != 0) return rc;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  int rc = writeAllFd(fd, contents.data(), contents.size());
-  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
-  if (::close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) ::unlink(tmp.c_str());
-  return rc;
+  HeldFolder folder;
+  std::string name;
+  int rc = folder.holdParentOf(path, name);
+  if (rc != 0) return rc;
+  std::string tmpName;
+  if (!tmp.empty()) {
+    // The temporary is renamed within the folder held.
+    std::string::size_type slash = tmp.rfind('/');
+    if (CWuPath::GetHoldingFolder(tmp) != CWuPath::GetHoldingFolder(path)) return -EXDEV;
+    tmpName = slash == std::string::npos ? tmp : tmp.substr(slash + 1);
+  }
+  NewFile file;
+  file.mode = mode;
+  return folder.replaceFile(name, contents, file, tmpName);
 }
 
 int listDirectory(DIR* dir, std::vector<std::string>& names) {

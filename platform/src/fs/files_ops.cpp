@@ -14,6 +14,7 @@
 #include <string>
 
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
 #include "times_hold.h"
@@ -59,49 +60,25 @@ int removeTreeAt(int dirfd, const char* name) {
   return first;
 }
 
-// Copies the content and permission bits of `from` into `to` through a
-// temporary beside `to`. Returns 0 or an errno value.
+// Copies the content and permission bits of the regular file `from` into
+// `to` through a temporary beside `to`, each folder held and nothing
+// followed at either name (qx/held_folder.h). Returns 0 or an errno value.
 int copyFile(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
+  qx::HeldFolder source, target;
+  std::string fromName, toName;
+  int rc = source.holdParentOf(from, fromName);
+  const int in = rc == 0 ? source.openForReading(fromName) : rc;
+  if (in < 0) return -in;
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(in);
-    return EISDIR;
-  }
-  std::string temp = to + ".qxcopy." + std::to_string(::getpid());
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return e;
-  }
-  int e = 0;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (writeAll(out, buffer, static_cast<size_t>(n), QX_TRANSFER_WAIT) != n) {
-      e = errno ? errno : EIO;
-      break;
-    }
+  rc = ::fstat(in, &st) == 0 ? 0 : -errno;
+  if (rc == 0) rc = target.holdParentOf(to, toName);
+  if (rc == 0) {
+    qx::NewFile file;
+    file.mode = st.st_mode & 07777;
+    rc = target.copyInto(in, toName, file);
   }
   ::close(in);
-  if (e == 0 && ::fchmod(out, st.st_mode & 07777) != 0) e = errno;
-  if (::close(out) != 0 && e == 0) e = errno;
-  if (e == 0 && ::rename(temp.c_str(), to.c_str()) != 0) e = errno;
-  if (e != 0) ::unlink(temp.c_str());
-  return e;
+  return -rc;
 }
 
 int openFlagsFor(const char* mode, int& flags) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/held_folder.h"
 #include "qx/appconfig.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
@@ -309,7 +310,10 @@ namespace {
 // from the label the server wrote into the data directory.
 int endExclusive(const FsBackup& backup, int status, std::string& startLogNumber) {
   std::string error, label;
-  if (status == 0 && !qx::readFile(backup.dataDir + "/backup_label", label)) {
+  // The data directory is the server's: the label is read beneath it held,
+  // and only as a regular file.
+  qx::HeldFolder data;
+  if (status == 0 && (data.hold(backup.dataDir) != 0 || data.readFile("backup_label", label) != 0)) {
     qx::pgbackup::failed("Cannot read the backup label of " + backup.dataDir);
     return 0;
   }

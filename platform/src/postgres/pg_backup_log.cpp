@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
 #include "qx/platform.h"
@@ -240,13 +241,23 @@ int PostGreLogBackupInterfaceShutdown(void* handle, int pruneStatus) {
   std::unique_ptr<LogBackup> backup(static_cast<LogBackup*>(handle));
   if (!backup) return 0;
   if (!backup->prune || pruneStatus != 0) return 1;
+  // The archive directory is the server's to write: its files are removed
+  // beneath it held, never through a link put on its path.
+  qx::HeldFolder archive;
+  const int held = archive.hold(backup->archiveDir);
+  if (held == -ENOENT) return 1;
+  if (held != 0) {
+    qx::pgbackup::failed("Cannot prune " + backup->archiveDir + ": " + strerror(-held));
+    return 0;
+  }
   int result = 1;
   for (const std::string& name : backup->files) {
     std::string segment;
     const ArchivedKind kind = classify(name, segment);
     if (kind == ArchivedKind::kHistory || kind == ArchivedKind::kNone) continue;
     const std::string path = basePath(backup->archiveDir, name);
-    if (access(path.c_str(), F_OK) != 0) continue;
+    struct stat st;
+    if (archive.statusOf(name, st) != 0) continue;
     // Only what the server showed archived goes, and a segment only while
     // it is still whole.
     if (!provenArchived(*backup, name) ||
@@ -255,8 +266,9 @@ int PostGreLogBackupInterfaceShutdown(void* handle, int pruneStatus) {
              path.c_str());
       continue;
     }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      qx::pgbackup::failed("Cannot prune " + path + ": " + strerror(errno));
+    const int removed = archive.removeEntry(name);
+    if (removed != 0 && removed != -ENOENT) {
+      qx::pgbackup::failed("Cannot prune " + path + ": " + strerror(-removed));
       result = 0;
     }
   }

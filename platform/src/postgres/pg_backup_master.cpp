@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup_master.h"
 #include "qx/platform.h"
@@ -133,8 +134,12 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
       return failedWith("Could not end the backup mode of the PostgreSQL server: " + error);
     if (backupLabel != nullptr) *backupLabel = label;
   } else {
+    // The label is read beneath the server's data directory held, and only
+    // as a regular file.
     std::string dir;
-    if (status == 0 && (!dataDirectory(*server, dir, error) || !qx::readFile(dir + "/backup_label", label)))
+    qx::HeldFolder data;
+    if (status == 0 && (!dataDirectory(*server, dir, error) || data.hold(dir) != 0 ||
+                        data.readFile("backup_label", label) != 0))
       return failedWith("Cannot read the backup label of the PostgreSQL server: " + error);
     std::vector<std::string> values;
     if (!qx::pgbackup::queryColumn(*server, qx::pgBackupStopStatement(versionNum), values, error))

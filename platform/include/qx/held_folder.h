@@ -1,0 +1,164 @@
+#pragma once
+// A folder held by its descriptor, for work in folders that another account
+// may write: a database server's data, WAL and configuration folders, and
+// any folder whose path the caller cannot vouch for. Every call works on a
+// name in the held folder, relative to its descriptor, so nothing that
+// happens to the folder's path once it is held changes where the call
+// works; and no call follows a link at the name it works on.
+//
+// Reaching the folder. hold() walks the path one component at a time from
+// "/" (a relative path from the working directory), never following a
+// link by the system's lookup. A component that is a symbolic link is
+// judged by who could have put it where it stands: its owner and whoever
+// may write the folder that holds it, i.e. that folder's owner, and anyone
+// else when the group's or the others' bits allow writing and searching
+// (with an extended access list, whose entries the group's bits mask, any
+// entry may name anyone), whether the folder is sticky or not (the sticky
+// bit keeps others from replacing a name, not from moving a link in under
+// a free one). Root and the process's own user count for nothing there:
+// - a link only they could have put there is followed wherever it leads;
+// - a link one other user could have put there (and no one else but root
+//   and the process's user) is followed only to a folder of that user's,
+//   and from there on the walk is that user's: every folder entered after
+//   it must be that user's (EACCES otherwise), and every further link must
+//   lead to one;
+// - any other link fails the call with ELOOP, and so does a walk of more
+//   than kMaxLinkHops links. A link's target is resolved under the same
+//   rule, a relative one from the link's folder.
+// So a folder another account controls is held only where that account
+// could have put its own files anyway.
+//
+// Work beneath it:
+// - a new name is made exclusively and never through a link
+//   (O_CREAT | O_EXCL | O_NOFOLLOW): a name someone else took first is a
+//   failure (-EEXIST), never written through; its owner and mode are set on
+//   the descriptor before the name holds any content;
+// - a file is replaced through such a new temporary beside it, flushed and
+//   renamed over the name within the folder (a link or a pipe at the name
+//   is replaced, never followed);
+// - a file is read or appended to only when the name holds a regular file:
+//   it is opened without following a link and without blocking, and
+//   refused when it is none (-ELOOP for a link, -EISDIR for a folder,
+//   -EINVAL for anything else);
+// - a name is removed without following a link at it;
+// - ownership is changed without following any link, also over a whole
+//   tree.
+// A temporary's name in a folder that only the process's user (or root)
+// may write was left by an earlier process of this user that ended before
+// it could rename it: it is removed and the call made again, once.
+//
+// Writes pass the write gate (qx/write_gate.h) as the platform's other
+// writers do: behind a closed gate createFile, replaceFile, copyInto and
+// appendToFile make and change nothing and answer 0.
+//
+// Results are 0 or -errno. One object, one thread; the object may be moved,
+// never copied.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace qx {
+
+// Owner and mode a call gives a file it makes. -1 for the owner or group
+// keeps the process's (fchown's convention).
+struct NewFile {
+  mode_t mode = 0600;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+
+  // Mode `mode`, owner and group those of `st` (typically the held folder's).
+  static NewFile ownedLike(const struct stat& st, mode_t mode = 0600);
+};
+
+class HeldFolder {
+ public:
+  static constexpr int kMaxLinkHops = 40;
+
+  HeldFolder() = default;
+  ~HeldFolder();
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // Holds the folder `path` names, reached under the rule above (a folder
+  // held before is let go first). -ENOTDIR when the path names no folder,
+  // -ELOOP for a link the rule does not follow, -EACCES for a folder beyond
+  // another user's link that is not that user's; the errno of the walk
+  // otherwise. "" holds nothing (-ENOENT).
+  int hold(const std::string& path);
+  // Holds the folder that holds the entry `path` names (CWuPath's holding
+  // folder: "." for a bare name) and gives the entry's name in `name`.
+  // -EINVAL when the path ends in no name ("/", "x/..").
+  int holdParentOf(const std::string& path, std::string& name);
+  // Lets the folder go.
+  void release();
+
+  bool isHeld() const { return m_fd >= 0; }
+  // The path the folder was held by, as given.
+  const std::string& path() const { return m_path; }
+  // path() joined with `name`, for messages.
+  std::string pathOf(const std::string& name) const;
+
+  // Status of the held folder.
+  int status(struct stat& st) const;
+  // Status of the entry `name`, never following a link there; -ENOENT when
+  // there is none.
+  int statusOf(const std::string& name, struct stat& st) const;
+
+  // Makes `name` anew holding `contents` (flushed), with the owner and mode
+  // of `file`. -EEXIST when the name is taken, by anything.
+  int createFile(const std::string& name, const std::string& contents, const NewFile& file = NewFile());
+  // Puts a file holding `contents` (flushed), owner and mode of `file`, at
+  // `name` through the temporary `temporary` (a name in this folder; ""
+  // for "<name>.tmp.<pid>"), whatever was at the name before. On failure the
+  // name holds what it held before and the temporary is gone.
+  int replaceFile(const std::string& name, const std::string& contents, const NewFile& file = NewFile(),
+                  const std::string& temporary = std::string());
+  // replaceFile with the content read from `source` (an open regular file,
+  // read from its current offset to its end) and the temporary
+  // "<name>.qxcopy.<pid>".
+  int copyInto(int source, const std::string& name, const NewFile& file);
+  // Appends `text` to the regular file at `name`, after a line feed when
+  // `onOwnLine` and the file is neither empty nor ends with one; a missing
+  // file is made with `file`'s mode. The file, made or found, is given
+  // `file`'s owner and group. Writes end flushed.
+  int appendToFile(const std::string& name, const std::string& text, const NewFile& file, bool onOwnLine);
+
+  // Opens the regular file at `name` for reading: its descriptor (blocking,
+  // close-on-exec), or -errno as above. The caller closes it.
+  int openForReading(const std::string& name) const;
+  // Reads the whole regular file at `name` into `contents` (left as it was
+  // on failure).
+  int readFile(const std::string& name, std::string& contents) const;
+
+  // Removes the entry `name` (not a folder: -EISDIR); -ENOENT when there is
+  // none. A link there is removed itself.
+  int removeEntry(const std::string& name);
+  // Renames `from` to `to`, both in this folder; whatever is at `to` is
+  // replaced (rename's rules).
+  int renameEntry(const std::string& from, const std::string& to);
+  // Gives the entry `name` (the folder itself for "") the owner `uid` and
+  // group `gid` (-1 keeps one), never following a link: a link there gets
+  // the owner itself.
+  int changeOwner(const std::string& name, uid_t uid, gid_t gid);
+  // changeOwner of the folder itself and of everything beneath it, folders
+  // entered only as folders, never through a link (a link gets the owner
+  // itself). Goes on after a failure and returns the first; an entry gone
+  // meanwhile is no failure.
+  int changeOwnerOfTree(uid_t uid, gid_t gid);
+
+ private:
+  int makeExclusive(const std::string& name, const NewFile& file, bool& temporaryLeftOver);
+  int replaceWith(const std::string& name, const NewFile& file, const std::string& temporary,
+                  int (*fill)(int fd, const void* from), const void* from);
+  // Whether only the process's user (or root) may make names here.
+  bool onlyOursMayWrite() const;
+
+  int m_fd = -1;  // O_PATH descriptor of the folder
+  std::string m_path;
+};
+
+}  // namespace qx

@@ -1,0 +1,487 @@
+// A folder held by its descriptor: reached under the link rule of
+// qx/held_folder.h, worked in by names relative to its descriptor.
+
+#include "qx/held_folder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/platform.h"
+#include "qx/write_gate.h"
+
+namespace qx {
+namespace {
+
+constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+
+// Closes `fd` and gives -errno of the call that failed before.
+int failedClosing(int fd) {
+  const int e = errno;
+  ::close(fd);
+  return -e;
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string::size_type at = 0;
+  while (at < path.size()) {
+    std::string::size_type slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+bool isOurs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Who, beside root and the process's user, could have put the link `link`
+// in the folder `folder`: nobody, one user, or more than one.
+enum class Placers { kNone, kOneUser, kMany };
+
+Placers placersOf(const struct stat& folder, const struct stat& link, uid_t& user) {
+  user = kNoUser;
+  // Writers through the group's or the others' bits may put a link there,
+  // or move one in under a free name, sticky bit or not; with an extended
+  // access list the group's bits are its mask, so where they keep the group
+  // out they keep every named entry out.
+  const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
+  if ((folder.st_mode & groupWrites) == groupWrites || (folder.st_mode & othersWrite) == othersWrite)
+    return Placers::kMany;
+  for (uid_t uid : {link.st_uid, folder.st_uid}) {
+    if (isOurs(uid)) continue;
+    if (user != kNoUser && user != uid) return Placers::kMany;
+    user = uid;
+  }
+  return user == kNoUser ? Placers::kNone : Placers::kOneUser;
+}
+
+// A walk from a folder towards the folder a path names.
+struct Walk {
+  int fd = -1;  // O_PATH descriptor of the folder reached
+  struct stat st;
+  // Whose walk it is once another user's link was followed: every folder
+  // entered after it must be theirs, every further link lead to one.
+  uid_t walker = kNoUser;
+  int hops = 0;
+
+  ~Walk() {
+    if (fd >= 0) ::close(fd);
+  }
+  int startAt(const char* where) {
+    const int next = ::open(where, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return -errno;
+    return moveTo(next);
+  }
+  int moveTo(int next) {
+    struct stat nextSt;
+    if (::fstat(next, &nextSt) != 0) return failedClosing(next);
+    if (fd >= 0) ::close(fd);
+    fd = next;
+    st = nextSt;
+    return 0;
+  }
+};
+
+int walkComponents(Walk& walk, const std::vector<std::string>& components, bool folderOfWalker);
+
+// Follows the link open on `linkFd` (O_PATH, `link` its status) that stands
+// in the walk's folder, under the rule; the walk then stands in the folder
+// it leads to.
+int followLink(Walk& walk, int linkFd, const struct stat& link) {
+  if (++walk.hops > HeldFolder::kMaxLinkHops) return -ELOOP;
+  uid_t user = kNoUser;
+  const Placers placers = placersOf(walk.st, link, user);
+  if (placers == Placers::kMany) return -ELOOP;
+  if (placers == Placers::kOneUser && walk.walker != kNoUser && walk.walker != user) return -ELOOP;
+  const uid_t walker = walk.walker != kNoUser ? walk.walker : user;
+
+  std::vector<char> buffer(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
+  const ssize_t n = ::readlinkat(linkFd, "", buffer.data(), buffer.size());
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) >= buffer.size()) return -ENAMETOOLONG;
+  const std::string target(buffer.data(), static_cast<size_t>(n));
+  if (target.empty()) return -ENOENT;
+
+  // The folders on the way to the target are not entered by the walk: only
+  // where the link leads counts, and the links on the way are judged.
+  Walk towards;
+  towards.walker = walk.walker;
+  towards.hops = walk.hops;
+  int rc;
+  if (target[0] == '/') {
+    rc = towards.startAt("/");
+  } else {
+    const int here = ::fcntl(walk.fd, F_DUPFD_CLOEXEC, 0);
+    rc = here < 0 ? -errno : towards.moveTo(here);
+  }
+  if (rc == 0) rc = walkComponents(towards, componentsOf(target), false);
+  walk.hops = towards.hops;
+  if (rc != 0) return rc;
+  if (walker != kNoUser && towards.st.st_uid != walker) return -ELOOP;
+  walk.walker = walker;
+  rc = walk.moveTo(towards.fd);
+  towards.fd = -1;
+  return rc;
+}
+
+// Walks `components` from the walk's folder. With `folderOfWalker`, each
+// folder entered must be the walker's (when the walk is another user's).
+int walkComponents(Walk& walk, const std::vector<std::string>& components, bool folderOfWalker) {
+  for (const std::string& name : components) {
+    if (name == ".") continue;
+    const int next = ::openat(walk.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -errno;
+    struct stat st;
+    if (::fstat(next, &st) != 0) return failedClosing(next);
+    int rc;
+    if (S_ISDIR(st.st_mode)) {
+      if (folderOfWalker && walk.walker != kNoUser && st.st_uid != walk.walker) {
+        ::close(next);
+        return -EACCES;
+      }
+      rc = walk.moveTo(next);
+    } else if (S_ISLNK(st.st_mode)) {
+      rc = followLink(walk, next, st);
+      ::close(next);
+    } else {
+      ::close(next);
+      rc = -ENOTDIR;
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Writes all of `length` bytes.
+int writeAllTo(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return -EIO;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int fillWithText(int fd, const void* from) {
+  const std::string& text = *static_cast<const std::string*>(from);
+  return writeAllTo(fd, text.data(), text.size());
+}
+
+int fillFromDescriptor(int fd, const void* from) {
+  const int source = *static_cast<const int*>(from);
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    if (int rc = writeAllTo(fd, buffer.data(), static_cast<size_t>(n))) return rc;
+  }
+}
+
+// Why the entry of status `st` is no regular file to open.
+int notRegular(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  return -EINVAL;
+}
+
+// Opens the regular file `name` under `dirfd` with `flags`, never through a
+// link and without blocking on a pipe; a device is never opened. The
+// descriptor (blocking), or -errno.
+int openRegular(int dirfd, const std::string& name, int flags) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return notRegular(st);
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0)
+    rc = -errno;
+  else if (!S_ISREG(st.st_mode))
+    rc = notRegular(st);
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    rc = -errno;
+  if (rc == 0) return fd;
+  ::close(fd);
+  return rc;
+}
+
+// Gives everything beneath the folder open on `dirfd` (which it closes) the
+// owner, never following a link. The first failure, or 0.
+int changeOwnerBeneath(int dirfd, uid_t uid, gid_t gid) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) return failedClosing(dirfd);
+  int first = 0;
+  auto note = [&first](int rc) {
+    if (rc != 0 && rc != -ENOENT && first == 0) first = rc;
+  };
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      note(-errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      note(-errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      note(::fchownat(::dirfd(dir), name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno);
+      continue;
+    }
+    // The folder is changed as it was opened: a name swapped for a link
+    // meanwhile is refused, never entered.
+    const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      note(-errno);
+      continue;
+    }
+    if (::fchown(sub, uid, gid) != 0) {
+      note(-errno);
+      ::close(sub);
+      continue;
+    }
+    note(changeOwnerBeneath(sub, uid, gid));
+  }
+  ::closedir(dir);
+  return first;
+}
+
+}  // namespace
+
+NewFile NewFile::ownedLike(const struct stat& st, mode_t mode) {
+  NewFile file;
+  file.mode = mode;
+  file.uid = st.st_uid;
+  file.gid = st.st_gid;
+  return file;
+}
+
+HeldFolder::~HeldFolder() { release(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+  other.m_fd = -1;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_fd = other.m_fd;
+    m_path = std::move(other.m_path);
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+void HeldFolder::release() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_path.clear();
+}
+
+int HeldFolder::hold(const std::string& path) {
+  release();
+  if (path.empty()) return -ENOENT;
+  Walk walk;
+  int rc = walk.startAt(path[0] == '/' ? "/" : ".");
+  if (rc == 0) rc = walkComponents(walk, componentsOf(path), true);
+  if (rc != 0) return rc;
+  m_fd = walk.fd;
+  walk.fd = -1;
+  m_path = path;
+  return 0;
+}
+
+int HeldFolder::holdParentOf(const std::string& path, std::string& name) {
+  release();
+  std::string::size_type end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? -ENOENT : -EINVAL;
+  const std::string trimmed = path.substr(0, end + 1);
+  const std::string::size_type slash = trimmed.rfind('/');
+  const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (leaf == "." || leaf == "..") return -EINVAL;
+  const int rc = hold(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                               : trimmed.substr(0, slash));
+  if (rc == 0) name = leaf;
+  return rc;
+}
+
+std::string HeldFolder::pathOf(const std::string& name) const {
+  if (m_path.empty() || m_path.back() == '/') return m_path + name;
+  return m_path + "/" + name;
+}
+
+int HeldFolder::status(struct stat& st) const {
+  if (m_fd < 0) return -EBADF;
+  return ::fstat(m_fd, &st) == 0 ? 0 : -errno;
+}
+
+int HeldFolder::statusOf(const std::string& name, struct stat& st) const {
+  if (m_fd < 0) return -EBADF;
+  return ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+bool HeldFolder::onlyOursMayWrite() const {
+  struct stat st;
+  return status(st) == 0 && isOurs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool& leftOver) {
+  leftOver = false;
+  if (m_fd < 0) return -EBADF;
+  knob::hold("heldFolder.create", 0, "the making of %s", pathOf(name).c_str());
+  const int fd =
+      ::openat(m_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    leftOver = errno == EEXIST;
+    return -errno;
+  }
+  // The owner first: giving a file away clears its set-id bits, which the
+  // mode then sets as asked.
+  int rc = 0;
+  if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
+    rc = -errno;
+  else if (::fchmod(fd, file.mode) != 0)
+    rc = -errno;
+  if (rc == 0) return fd;
+  ::close(fd);
+  ::unlinkat(m_fd, name.c_str(), 0);
+  return rc;
+}
+
+int HeldFolder::createFile(const std::string& name, const std::string& contents, const NewFile& file) {
+  if (!writeAllowed(pathOf(name))) return 0;
+  bool taken = false;
+  const int fd = makeExclusive(name, file, taken);
+  if (fd < 0) return fd;
+  int rc = writeAllTo(fd, contents.data(), contents.size());
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc != 0) ::unlinkat(m_fd, name.c_str(), 0);
+  return rc;
+}
+
+int HeldFolder::replaceWith(const std::string& name, const NewFile& file, const std::string& temporary,
+                            int (*fill)(int fd, const void* from), const void* from) {
+  if (!writeAllowed(pathOf(name))) return 0;
+  if (m_fd < 0) return -EBADF;
+  bool taken = false;
+  int fd = makeExclusive(temporary, file, taken);
+  if (fd == -EEXIST && taken && onlyOursMayWrite()) {
+    // Left by a process of ours that ended before its rename.
+    if (::unlinkat(m_fd, temporary.c_str(), 0) != 0) return -errno;
+    fd = makeExclusive(temporary, file, taken);
+  }
+  if (fd < 0) return fd;
+  int rc = fill(fd, from);
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && ::renameat(m_fd, temporary.c_str(), m_fd, name.c_str()) != 0) rc = -errno;
+  if (rc != 0) ::unlinkat(m_fd, temporary.c_str(), 0);
+  return rc;
+}
+
+int HeldFolder::replaceFile(const std::string& name, const std::string& contents, const NewFile& file,
+                            const std::string& temporary) {
+  const std::string tmp = temporary.empty() ? name + ".tmp." + std::to_string(::getpid()) : temporary;
+  return replaceWith(name, file, tmp, fillWithText, &contents);
+}
+
+int HeldFolder::copyInto(int source, const std::string& name, const NewFile& file) {
+  return replaceWith(name, file, name + ".qxcopy." + std::to_string(::getpid()), fillFromDescriptor, &source);
+}
+
+int HeldFolder::appendToFile(const std::string& name, const std::string& text, const NewFile& file,
+                             bool onOwnLine) {
+  if (!writeAllowed(pathOf(name))) return 0;
+  if (m_fd < 0) return -EBADF;
+  int fd = openRegular(m_fd, name, O_RDWR | O_APPEND);
+  if (fd == -ENOENT) {
+    bool taken = false;
+    fd = makeExclusive(name, file, taken);
+  } else if (fd >= 0 && (file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) &&
+             ::fchown(fd, file.uid, file.gid) != 0) {
+    fd = failedClosing(fd);
+  }
+  if (fd < 0) return fd;
+  std::string out;
+  struct stat st;
+  int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
+  if (rc == 0 && onOwnLine && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) rc = -(errno ? errno : EIO);
+    if (last != '\n') out = "\n";
+  }
+  out += text;
+  if (rc == 0) rc = writeAllTo(fd, out.data(), out.size());
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  return rc;
+}
+
+int HeldFolder::openForReading(const std::string& name) const {
+  if (m_fd < 0) return -EBADF;
+  return openRegular(m_fd, name, O_RDONLY);
+}
+
+int HeldFolder::readFile(const std::string& name, std::string& contents) const {
+  const int fd = openForReading(name);
+  if (fd < 0) return fd;
+  std::string text;
+  std::vector<char> buffer(65536);
+  int rc = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = -errno;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (rc == 0) contents.swap(text);
+  return rc;
+}
+
+int HeldFolder::removeEntry(const std::string& name) {
+  if (m_fd < 0) return -EBADF;
+  return ::unlinkat(m_fd, name.c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int HeldFolder::renameEntry(const std::string& from, const std::string& to) {
+  if (m_fd < 0) return -EBADF;
+  return ::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0 ? 0 : -errno;
+}
+
+int HeldFolder::changeOwner(const std::string& name, uid_t uid, gid_t gid) {
+  if (m_fd < 0) return -EBADF;
+  const int rc = name.empty() ? ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH)
+                              : ::fchownat(m_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? 0 : -errno;
+}
+
+int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
+  if (m_fd < 0) return -EBADF;
+  const int first = changeOwner("", uid, gid);
+  const int dirfd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int beneath = dirfd < 0 ? -errno : changeOwnerBeneath(dirfd, uid, gid);
+  return first != 0 ? first : beneath;
+}
+
+}  // namespace qx

@@ -1,0 +1,143 @@
+// The backup label in a server's data directory, the server's account's
+// folder: the standby writes and removes the master's label there, the
+// master reads its own, and the standby reads its replication settings.
+// Whatever that account puts at these names (a link to a file of root's, a
+// named pipe), before a call or racing it, is never written, read or given
+// away through.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "PostgresStandbyBackup.h"
+#include "kit.h"
+#include "pgconfig.h"
+#include "pgserver.h"
+#include "qx/event.h"
+
+namespace {
+
+const char* const kLabel = "START WAL LOCATION: 0/3000028 (file 000000010000000000000003)\n";
+
+// What a file is: content, owner and mode (or "missing").
+std::string fingerprint(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  return qxtest::readText(path) + "|" + std::to_string(st.st_uid) + "|" + std::to_string(st.st_mode & 07777);
+}
+
+// A standby object of the test server, root's secret beside it, and the
+// server's data directory with its owner.
+class StandbyLabel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QX_REQUIRE_PGSERVER();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+    const qxtest::PgServer& s = *qxtest::pgServer();
+    standby.pgInfo.saUser = s.user;
+    standby.pgInfo.decryptedPassword = s.password;
+    standby.pgInfo.configFile = s.database;
+    standby.pgInfo.binaryPath = s.binDir;
+    standby.pgInfo.HostAddr = s.host;
+    standby.pgInfo.Port = s.port;
+    standby.pgInfo.postgresVersion = s.version;
+    ASSERT_EQ(0, lstat(s.dataDir.c_str(), &owner));
+    label = s.dataDir + "/backup_label";
+    qxtest::writeText(secret, "root's secret\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    before = fingerprint(secret);
+  }
+  void TearDown() override {
+    if (!label.empty()) unlink(label.c_str());
+  }
+  // Puts a link to the secret at `path`, as the data directory's owner.
+  void plantLink(const std::string& path) {
+    ASSERT_EQ(0, symlink(secret.c_str(), path.c_str())) << path;
+    ASSERT_EQ(0, lchown(path.c_str(), owner.st_uid, owner.st_gid)) << path;
+  }
+
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  EvEvent log;
+  PostgresStandbyBackup standby{qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log};
+  struct stat owner;
+  std::string label;
+  const std::string secret = tmp.file("secret");
+  std::string before;
+};
+
+// The server's account puts a link at the label's name again and again,
+// as fast as it can, while the standby writes and removes its label: the
+// name taken between the removal and the making fails the write, and
+// nothing is ever written through the link.
+TEST_F(StandbyLabel, WritingAgainstALinkPutAtTheNameMeanwhileNeverWritesThroughIt) {
+  const pid_t racer = fork();
+  ASSERT_GE(racer, 0);
+  if (racer == 0) {
+    if (setgid(owner.st_gid) != 0 || setuid(owner.st_uid) != 0) _exit(10);
+    for (;;) symlink(secret.c_str(), label.c_str());
+  }
+  int written = 0;
+  for (int round = 0; round < 20; ++round) {
+    if (standby.WriteBackupLabelFileInStandby(kLabel) == 0) ++written;
+    standby.DeleteBackupLabelFileInStandby();
+  }
+  kill(racer, SIGKILL);
+  int status = 0;
+  waitpid(racer, &status, 0);
+  EXPECT_EQ(before, fingerprint(secret)) << written << " of 20 labels written";
+
+  // Without the race: a link there before is removed, and the label is the
+  // directory owner's, mode 0700; then removed again.
+  unlink(label.c_str());
+  plantLink(label);
+  ASSERT_EQ(0, standby.WriteBackupLabelFileInStandby(kLabel));
+  EXPECT_EQ(std::string(kLabel) + "|" + std::to_string(owner.st_uid) + "|" + std::to_string(0700), fingerprint(label));
+  EXPECT_FALSE(standby.DeleteBackupLabelFileInStandby().IsError());
+  EXPECT_EQ("missing", fingerprint(label));
+  EXPECT_FALSE(standby.DeleteBackupLabelFileInStandby().IsError()) << "no label is no failure";
+  EXPECT_EQ(before, fingerprint(secret));
+}
+
+// The master reads its label only as a regular file: a link is refused, and
+// a named pipe neither read nor waited on.
+TEST_F(StandbyLabel, TheMasterReadsItsLabelOnlyAsARegularFile) {
+  std::string content = "unchanged";
+  plantLink(label);
+  EXPECT_EQ(1, standby.ReadAndCopyBackupLabelFile(content));
+  EXPECT_EQ("unchanged", content);
+  unlink(label.c_str());
+
+  ASSERT_EQ(0, mkfifo(label.c_str(), 0600));
+  const qxtest::ChildResult piped = qxtest::runInChild([&] {
+    alarm(60);  // a read that waits on the pipe ends the child
+    std::string text;
+    return standby.ReadAndCopyBackupLabelFile(text);
+  });
+  EXPECT_TRUE(piped.exited && piped.status == 1) << piped.exited << " " << piped.status;
+  unlink(label.c_str());
+
+  qxtest::writeText(label, kLabel);
+  ASSERT_EQ(0, standby.ReadAndCopyBackupLabelFile(content));
+  EXPECT_EQ(kLabel, content);
+  EXPECT_EQ(before, fingerprint(secret));
+}
+
+// The replication settings are read beneath the data directory, never
+// through a link put at the settings file's name.
+TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
+  qxtest::writeText(secret, "primary_conninfo = 'host=elsewhere'\n");
+  const std::string settings = tmp.file("theirs/postgresql.conf");
+  ASSERT_EQ(0, mkdir(tmp.file("theirs").c_str(), 0700));
+  ASSERT_EQ(0, chown(tmp.file("theirs").c_str(), owner.st_uid, owner.st_gid));
+  plantLink(settings);
+  bool on = true;
+  EXPECT_EQ(-1, standby.IsPostgresStreamingReplication(settings, on));
+  EXPECT_FALSE(on);
+}
+
+}  // namespace
