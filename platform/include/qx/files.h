@@ -128,7 +128,9 @@ class CWuPath {
   static std::string GetHoldingFolder(const std::string& path);
 };
 
-// Whole-file and folder operations.
+// Whole-file and folder operations. Behind a closed write gate
+// (qx/write_gate.h) those that make, copy, move or remove change nothing and
+// answer success.
 class FXFile {
  public:
   // Creates the folder and every missing parent. An existing folder is
@@ -150,7 +152,11 @@ class FXFile {
   static CWuError QXMoveFileEx(const std::string& from, const std::string& to, int flags);
 };
 
-// An open file, closed at destruction; plus whole-file operations.
+// An open file, closed at destruction; plus whole-file operations. Behind
+// a closed write gate (qx/write_gate.h) an Open that would make, cut or
+// write a file opens none (as open_utf does), Write drops what it is given
+// and answers success, and Copy and Delete change nothing and answer
+// success.
 class CWuFile {
  public:
   CWuFile();
@@ -212,7 +218,7 @@ class CWuDirectory {
   void Close();
 
   // Creates the directory, with its parents when `recursive`. An existing
-  // directory is success.
+  // directory is success; so is any behind a closed write gate, made or not.
   static CWuError Create(const std::string& path, bool recursive);
 
  private:
@@ -243,6 +249,14 @@ class CWuUTFOSAPI {
 // gives a stream (no descriptor for fileno) whose every write passes the
 // write gate (qx/write_gate.h); opened behind a closed gate, the stream
 // touches no file: it reads nothing and drops what is written.
+// Behind a closed write gate the calls that would make, cut, write, rename
+// or remove a file, or give it an owner or mode, change nothing and answer
+// as if they had: open_utf and openat_utf for writing (O_CREAT, O_TRUNC or
+// write access to a regular file) give a descriptor of no file, which reads
+// nothing and drops every write (a pipe or device opens as ever); rename_utf,
+// chown_utf, lchown_utf and the calls below answer 0. The times an item is
+// given back after it was read (utime_utf, utimensat_utf) are no record of
+// the job and are always set.
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);
@@ -255,12 +269,29 @@ int rename_utf(const char* from, const char* to);
 int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
+// unlink(2): removes a file (not a folder).
+int unlink_utf(const char* path);
+// rmdir(2): removes an empty folder.
+int rmdir_utf(const char* path);
+// mkdir(2): makes one folder with `mode` (less the umask).
+int mkdir_utf(const char* path, mode_t mode);
+// chmod(2): sets the mode, following a symbolic link.
+int chmod_utf(const char* path, mode_t mode);
+// mkfifo(3): makes a named pipe with `mode` (less the umask).
+int mkfifo_utf(const char* path, mode_t mode);
+// truncate(2): cuts or extends the file to `length` bytes.
+int truncate_utf(const char* path, off_t length);
 // open_utf and opendir_utf of the entry `name` of the directory open on
 // `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
 // O_NOFOLLOW | O_CLOEXEC and reads through fdopendir). `path` is the entry's
 // full path, by which the knobs above name it.
 int openat_utf(int dirfd, const char* name, int flags, const char* path);
 DIR* opendirat_utf(int dirfd, const char* name, const char* path);
+// unlinkat(2) and utimensat(2) of the entry `name` of the directory open on
+// `dirfd`; `path` is the entry's full path (the knob "times.hold" names the
+// item by it, as for utime_utf).
+int unlinkat_utf(int dirfd, const char* name, int flags, const char* path);
+int utimensat_utf(int dirfd, const char* name, const struct timespec times[2], int flags, const char* path);
 
 // Opens a file for writing at a path that others may be able to name first
 // (a fixed name in a world-writable directory): a symbolic link at the
@@ -273,7 +304,9 @@ DIR* opendirat_utf(int dirfd, const char* name, const char* path);
 // -errno:
 // -ELOOP for a symbolic link, -EPERM for a file of another user, -EMLINK
 // for a file with another link, -EINVAL for a name that is not a regular
-// file, or the error of the open.
+// file, or the error of the open. Behind a closed write gate
+// (qx/write_gate.h) the name is left as it is and the descriptor is one of
+// no file, as open_utf gives.
 int openOwnFile(const char* path, int flags, mode_t mode);
 
 // lstat with a time limit, so a path on a dead network mount cannot hang the
@@ -311,6 +344,7 @@ class QxLongPathHandler {
   static void ReleaseHandler();
 
   int chdir_long(const std::string& path);
+  // Through the write gate as open_utf.
   int open_long(const std::string& path, int flags, mode_t mode = 0);
   int lstat_long(const std::string& path, struct stat* st);
   ssize_t readlink_long(const std::string& path, char* buffer, size_t size);
