@@ -276,25 +276,19 @@ TEST(WriteGate, BehindAClosedGateAPipeOpensAsEverAndAnItemGetsItsTimesBack) {
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const std::string item = root.file("item");
-  const std::string other = root.file("other");
   qxtest::writeText(item, "item\n");
-  qxtest::writeText(other, "other\n");
   {
     ClosedGate closed;
     EXPECT_TRUE(writeThrough(open_utf(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
     const struct utimbuf times = {1000, 2000};
     EXPECT_EQ(0, utime_utf(item.c_str(), &times));
-    const struct timespec spec[2] = {{1000, 0}, {2000, 0}};
-    EXPECT_TRUE(inFolder(root.path(), [&](int f) { return utimensat_utf(f, "other", spec, 0, other.c_str()) == 0; }));
   }
   char got = 0;
   EXPECT_EQ(1, read(reader, &got, 1));
   EXPECT_EQ('x', got);
   close(reader);
-  for (const std::string& path : {item, other}) {
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
-    EXPECT_EQ(1000, st.st_atime) << path;
-    EXPECT_EQ(2000, st.st_mtime) << path;
-  }
+  struct stat st;
+  ASSERT_EQ(0, stat(item.c_str(), &st));
+  EXPECT_EQ(1000, st.st_atime);
+  EXPECT_EQ(2000, st.st_mtime);
 }

@@ -249,14 +249,6 @@ class CWuUTFOSAPI {
 // gives a stream (no descriptor for fileno) whose every write passes the
 // write gate (qx/write_gate.h); opened behind a closed gate, the stream
 // touches no file: it reads nothing and drops what is written.
-// Behind a closed write gate the calls that would make, cut, write, rename
-// or remove a file, or give it an owner or mode, change nothing and answer
-// as if they had: open_utf and openat_utf for writing (O_CREAT, O_TRUNC or
-// write access to a regular file) give a descriptor of no file, which reads
-// nothing and drops every write (a pipe or device opens as ever); rename_utf,
-// chown_utf, lchown_utf and the calls below answer 0. The times an item is
-// given back after it was read (utime_utf, utimensat_utf) are no record of
-// the job and are always set.
 int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);
@@ -269,29 +261,12 @@ int rename_utf(const char* from, const char* to);
 int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
-// unlink(2): removes a file (not a folder).
-int unlink_utf(const char* path);
-// rmdir(2): removes an empty folder.
-int rmdir_utf(const char* path);
-// mkdir(2): makes one folder with `mode` (less the umask).
-int mkdir_utf(const char* path, mode_t mode);
-// chmod(2): sets the mode, following a symbolic link.
-int chmod_utf(const char* path, mode_t mode);
-// mkfifo(3): makes a named pipe with `mode` (less the umask).
-int mkfifo_utf(const char* path, mode_t mode);
-// truncate(2): cuts or extends the file to `length` bytes.
-int truncate_utf(const char* path, off_t length);
 // open_utf and opendir_utf of the entry `name` of the directory open on
 // `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
 // O_NOFOLLOW | O_CLOEXEC and reads through fdopendir). `path` is the entry's
 // full path, by which the knobs above name it.
 int openat_utf(int dirfd, const char* name, int flags, const char* path);
 DIR* opendirat_utf(int dirfd, const char* name, const char* path);
-// unlinkat(2) and utimensat(2) of the entry `name` of the directory open on
-// `dirfd`; `path` is the entry's full path (the knob "times.hold" names the
-// item by it, as for utime_utf).
-int unlinkat_utf(int dirfd, const char* name, int flags, const char* path);
-int utimensat_utf(int dirfd, const char* name, const struct timespec times[2], int flags, const char* path);
 
 // Opens a file for writing at a path that others may be able to name first
 // (a fixed name in a world-writable directory): a symbolic link at the
@@ -308,6 +283,32 @@ int utimensat_utf(int dirfd, const char* name, const struct timespec times[2], i
 // (qx/write_gate.h) the name is left as it is and the descriptor is one of
 // no file, as open_utf gives.
 int openOwnFile(const char* path, int flags, mode_t mode);
+
+// The write gate (qx/write_gate.h) of the calls on UTF-8 paths. Behind a
+// closed gate the calls that would make, cut, write, rename or remove a
+// file, or give it an owner or mode, change nothing and answer as if they
+// had: open_utf and openat_utf for writing (O_CREAT, O_TRUNC or write access
+// to a regular file) give a descriptor of no file, which reads nothing and
+// drops every write (a pipe or device opens as ever); rename_utf,
+// chown_utf, lchown_utf and the calls below answer 0. The times an item is
+// given back after it was read (utime_utf) are no record of the job and are
+// always set.
+//
+// unlink(2): removes a file (not a folder).
+int unlink_utf(const char* path);
+// unlinkat(2) of the entry `name` of the directory open on `dirfd` (a
+// folder with AT_REMOVEDIR in `flags`); `path` is the entry's full path.
+int unlinkat_utf(int dirfd, const char* name, int flags, const char* path);
+// rmdir(2): removes an empty folder.
+int rmdir_utf(const char* path);
+// mkdir(2): makes one folder with `mode` (less the umask).
+int mkdir_utf(const char* path, mode_t mode);
+// chmod(2): sets the mode, following a symbolic link.
+int chmod_utf(const char* path, mode_t mode);
+// mkfifo(3): makes a named pipe with `mode` (less the umask).
+int mkfifo_utf(const char* path, mode_t mode);
+// truncate(2): cuts or extends the file to `length` bytes.
+int truncate_utf(const char* path, off_t length);
 
 // lstat with a time limit, so a path on a dead network mount cannot hang the
 // caller: the call runs on a thread of its own, which is left behind when

@@ -21,8 +21,8 @@
 // made (mkdir_utf, FXFile::CreateFoldersIteratively, CWuDirectory::Create),
 // pipes made (mkfifo_utf), owners and modes set (chown_utf, lchown_utf,
 // chmod_utf) and sizes set (truncate_utf) change nothing and answer
-// success. The times an item is given back once it was read (utime_utf,
-// utimensat_utf) are no record of the job and are always set. Only what
+// success. The times an item is given back once it was read (utime_utf)
+// are no record of the job and are always set. Only what
 // hands out a new name or number (a raw results file, an archive or stream
 // id) fails instead. The process goes on until it finds out by itself that
 // it no longer speaks for the job, and says so there. The log is no record

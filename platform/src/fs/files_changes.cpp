@@ -12,7 +12,6 @@
 #include "gated_open.h"
 #include "qx/files.h"
 #include "qx/write_gate.h"
-#include "times_hold.h"
 
 namespace qx {
 namespace detail {
@@ -67,9 +66,4 @@ int truncate_utf(const char* path, off_t length) {
 int unlinkat_utf(int dirfd, const char* name, int flags, const char* path) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
   return ::unlinkat(dirfd, name, flags);
-}
-
-int utimensat_utf(int dirfd, const char* name, const struct timespec times[2], int flags, const char* path) {
-  qx::detail::holdTimesChange(path != nullptr ? path : name);
-  return ::utimensat(dirfd, name, times, flags);
 }
