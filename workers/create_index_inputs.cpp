@@ -157,7 +157,7 @@ bool MerrowBase::FetchPrevIdxImageModeForBackupCopy(int& mode) {
   const std::string directory = subclientInfo.subclientDir;
   const std::string control = directory + "/Control";
   // A control file left from before can never be read for this job's.
-  unlink_utf(control.c_str());
+  CWuFile::Delete(control, true);
   const unsigned flags = 10;
   QX_LOG(0, jobId, "Downloading metadata for catalog phase, flags [0x%08lx].", static_cast<unsigned long>(flags));
   GetIndexFiles(workers::indexServerName(bkArgs.clientHostName), static_cast<int>(bkArgs.hiveMarkId),
@@ -170,15 +170,15 @@ bool MerrowBase::FetchPrevIdxImageModeForBackupCopy(int& mode) {
   TIdxCtrlFile controlFile;
   if (controlFile.checkIndex(directory) < 0) {
     QX_LOG(-1, jobId, "Failed to parse Index Control file [%s]", control.c_str());
-    unlink_utf(control.c_str());
+    CWuFile::Delete(control, true);
     return false;
   }
   mode = controlFile.getImageMode();
   if (mode == -1) {
     QX_LOG(-1, jobId, "Failed to get correct image mode [%s]", control.c_str());
-    unlink_utf(control.c_str());
+    CWuFile::Delete(control, true);
     return false;
   }
-  unlink_utf(control.c_str());
+  CWuFile::Delete(control, true);
   return true;
 }

@@ -63,7 +63,7 @@ void MerrowBase::CreateIndexComplete() {
 void MerrowBase::CreateIndexClear() {
   const std::string& name = getCreateIndexFileName();
   struct stat st;
-  if (stat(name.c_str(), &st) == 0) unlink_utf(name.c_str());
+  if (stat_utf(name.c_str(), &st) == 0) FXFile::RemoveFile(name);
   if (jobObject == nullptr) return;
   jobObject->setIndexingFailureFlag(false, false);
   jobObject->updateInfo(false, nullptr);
