@@ -14,8 +14,9 @@
 // CWuFile::Open, boost::system, std::remove of <algorithm>) and the system
 // headers included later compile as before. A call that the optimizer
 // removes as dead is no call and is not reported. The file streams that
-// write have no call to mark: their names are replaced by a text that says
-// what to use; std::ifstream stays.
+// write have no call to mark: a use of their names is the error instead
+// (std::ifstream stays). Programs run by the engine change what they like:
+// system and popen are refused too.
 //
 // Reading goes through the same calls: fopen_utf(path, "r"),
 // open_utf(path, O_RDONLY), openat_utf.
