@@ -13,6 +13,7 @@
 #include <cctype>
 #include <deque>
 
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 
@@ -72,7 +73,7 @@ bool readAt(int fd, std::string& into, off_t offset, size_t length) {
 // last kMaxScan bytes of them; `cut` tells whether lines after the mark were
 // left out. False when the file cannot be read.
 bool linesAfter(const std::string& path, const FileMark& mark, std::vector<std::string>& lines, bool& cut) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open_utf(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -10,6 +10,7 @@
 // end of the line).
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -87,7 +88,7 @@ class HCollectFile {
   uint64_t m_reserved = 0;
   uint32_t m_collectNum;
   std::string m_path;
-  std::ofstream m_out;
+  FILE* m_out = nullptr;  // write mode: the stream appending to the file
   std::ifstream m_in;
   HCOLLECTFILEMODE m_mode;
   std::string m_dir;

@@ -307,7 +307,7 @@ int openItemFolder(const std::string& path, std::string& leaf) {
   std::string folder;
   for (size_t i = 0; i + 1 < parts.size(); ++i) folder += "/" + parts[i];
   if (folder.empty()) folder = "/";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_utf(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) leaf = parts.back();
   return fd;
 }

@@ -17,6 +17,7 @@
 #include "MerrowVolume.h"
 #include "ResultLists.h"
 #include "dbArchiveHelper.h"
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/process.h"
 #include "qx/subclient.h"
@@ -220,7 +221,7 @@ bool dbArchiveHelper::buildMetadata(const std::string& path, const std::string& 
 }
 
 int dbArchiveHelper::writeMarker(const std::string& markerPath) {
-  FILE* marker = fopen(markerPath.c_str(), "w");
+  FILE* marker = fopen_utf(markerPath.c_str(), "w");
   if (marker == nullptr) {
     log().Error(kTag, "Unable to open file %s for writing; errno=%d", markerPath.c_str(), errno);
     return -1;
@@ -230,7 +231,7 @@ int dbArchiveHelper::writeMarker(const std::string& markerPath) {
   if (fclose(marker) != 0 || !written) {
     // A marker that says nothing would still stop every later call.
     log().Error(kTag, "Unable to write file %s; errno=%d", markerPath.c_str(), errno);
-    unlink(markerPath.c_str());
+    unlink_utf(markerPath.c_str());
     return -1;
   }
   log().Debug(kTag, "Done..");

@@ -97,7 +97,7 @@ CWuError CCollectFileSplitter::splitBasedOnMountPoints(char* collectFile, char* 
   if (!exists(input))
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "Collect File %s does not exist.", input.c_str());
   event.DebugLvl(tag, 4, "Collect file path %s is valid, proceeding with read.", input.c_str());
-  File in(fopen(input.c_str(), "r"));
+  File in(fopen_utf(input.c_str(), "r"));
   if (!in) {
     const int error = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, error, "Failed to open collect file %s", input.c_str());
@@ -140,7 +140,7 @@ CWuError CCollectFileSplitter::splitBasedOnMountPoints(char* collectFile, char* 
       mode = "w";
     }
     File& out = outputs[detail->collectFile];
-    if (!out) out.reset(fopen(detail->collectFile.c_str(), mode));
+    if (!out) out.reset(fopen_utf(detail->collectFile.c_str(), mode));
     if (!out || fprintf(out.get(), "%s %lld\n", line.c_str(), size) < 0)
       return failed(QX_CODE_LOCATION, "Line %s Could not be appended to the File %s.", line, detail->collectFile);
   }
@@ -173,19 +173,19 @@ CWuError CCollectFileSplitter::splitOne(const MntDetail_t& detail, int pieces, s
   static const char tag[] = "CCollectFileSplitter::splitEachMountCollectFile";
   const long long target = detail.totalSize / pieces;
   const std::string kept = detail.collectFile + ".b4split";
-  ::unlink(kept.c_str());
-  if (::rename(detail.collectFile.c_str(), kept.c_str()) != 0) {
+  unlink_utf(kept.c_str());
+  if (rename_utf(detail.collectFile.c_str(), kept.c_str()) != 0) {
     const int error = errno;
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, kSplitFailed, "Failed to rename the file %s to file %s errno=%d",
                                    detail.collectFile.c_str(), kept.c_str(), error);
   }
-  File in(fopen(kept.c_str(), "r"));
+  File in(fopen_utf(kept.c_str(), "r"));
   if (!in) {
     const int error = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, error, "Failed to open collect file %s", kept.c_str());
   }
   std::string current = detail.collectFile;
-  File out(fopen(current.c_str(), "w"));
+  File out(fopen_utf(current.c_str(), "w"));
   if (!out) return failed(QX_CODE_LOCATION, "Line %s Could not be appended to the File %s.", "", current);
   event.DebugLvl(tag, 12, "Created collect file %s", current.c_str());
   numbers = {detail.collectNum};
@@ -208,7 +208,7 @@ CWuError CCollectFileSplitter::splitOne(const MntDetail_t& detail, int pieces, s
       accumulated = 0;
       ++fileCount;
       current = fileName(fileCount, extension);
-      out.reset(fopen(current.c_str(), "w"));
+      out.reset(fopen_utf(current.c_str(), "w"));
       if (!out) return failed(QX_CODE_LOCATION, "Line %s Could not be appended to the File %s.", path, current);
       event.DebugLvl(tag, 4, "Created collect file %s", current.c_str());
       numbers.push_back(fileCount);
@@ -229,7 +229,7 @@ CWuError CCollectFileSplitter::writeMap() {
   std::string mapPath = collectDir;
   if (mapPath.empty() || mapPath.back() != '/') mapPath += '/';
   mapPath += kMapName;
-  File map(fopen(mapPath.c_str(), "w"));
+  File map(fopen_utf(mapPath.c_str(), "w"));
   if (!map) {
     const int error = errno;
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, kSplitFailed, "Could not create collect file map %s errno=%d.",

@@ -10,6 +10,8 @@
 
 #include <ios>
 
+#include "qx/files.h"
+
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
@@ -20,7 +22,7 @@ bool CollectFileBuf::open(const std::string& path) {
   if (m_fd >= 0) return false;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open_utf(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   m_fd = fd;

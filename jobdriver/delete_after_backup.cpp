@@ -76,9 +76,9 @@ int openParentFolder(const std::string& path, std::string& leaf) {
     errno = EINVAL;
     return -1;
   }
-  int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder = open_utf("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i) {
-    const int next = ::openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = openat_utf(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, nullptr);
     const int error = errno;
     ::close(folder);
     folder = next;
@@ -182,7 +182,8 @@ class ListedItemRemover {
     } else if (!walked || removableAlone(entry, parent, now)) {
       // Only an empty folder is removed: one still holding an item that was
       // not backed up stays, and so does that item.
-      if (::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) unlinkFailed(path, errno, "error");
+      if (unlinkat_utf(parent, leaf.c_str(), AT_REMOVEDIR, path.c_str()) != 0 && errno != ENOENT)
+        unlinkFailed(path, errno, "error");
     }
     ::close(parent);
   }
@@ -266,8 +267,8 @@ class ListedItemRemover {
     // Removing a name of an inode that has others changes its change time:
     // the time it gets is remembered, so its other listed names still count
     // as unchanged.
-    const int item = now.st_nlink > 1 ? ::openat(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (::unlinkat(parent, leaf.c_str(), 0) != 0) {
+    const int item = now.st_nlink > 1 ? openat_utf(parent, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, nullptr) : -1;
+    if (unlinkat_utf(parent, leaf.c_str(), 0, path.c_str()) != 0) {
       if (errno != ENOENT) unlinkFailed(path, errno, "erorr");
     } else if (item >= 0) {
       struct stat after;
@@ -291,12 +292,12 @@ size_t depth(const std::string& path) { return static_cast<size_t>(std::count(pa
 
 CWuError MerrowUNIX::AppendFile(const std::string& source, const std::string& destination,
                                 const std::string& suffix) {
-  FILE* in = std::fopen(source.c_str(), "r");
+  FILE* in = fopen_utf(source.c_str(), "r");
   if (in == nullptr) {
     if (errno == ENOENT) return CWuError::Success();
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "open(%s)", source.c_str());
   }
-  FILE* out = std::fopen(destination.c_str(), "a");
+  FILE* out = fopen_utf(destination.c_str(), "a");
   if (out == nullptr) {
     const int error = errno;
     std::fclose(in);
@@ -344,7 +345,7 @@ CWuError MerrowUNIX::MergeAllDeleteTheseFiles(const std::string& directory) {
   if (error.IsError()) return error.Push(QX_CODE_LOCATION);
   // The merge file exists even when no worker listed anything: the final
   // list is then empty.
-  if (FILE* merge = std::fopen(mergeFile.c_str(), "a")) {
+  if (FILE* merge = fopen_utf(mergeFile.c_str(), "a")) {
     std::fclose(merge);
   } else {
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "open(%s)", mergeFile.c_str());
@@ -363,7 +364,7 @@ CWuError MerrowUNIX::MergeAllDeleteTheseFiles(const std::string& directory) {
     QX_LOG(0, jobId, "Appending [%s] to [%s]", path.c_str(), mergeFile.c_str());
     error = AppendFile(path, mergeFile, "");
     if (error.IsError()) return error.Push(QX_CODE_LOCATION);
-    ::unlink(path.c_str());
+    unlink_utf(path.c_str());
   }
   listing.Close();
 
@@ -378,8 +379,8 @@ CWuError MerrowUNIX::MergeAllDeleteTheseFiles(const std::string& directory) {
   const std::string sorted = mergeFile + ".tmp";
   BatchSort sorter;
   if (sorter.init(mergeFile, sorted, workDir, 0, 1, 1, 0) == 0 && sorter.sort() == 0) {
-    ::unlink(mergeFile.c_str());
-    if (::rename(sorted.c_str(), mergeFile.c_str()) != 0) {
+    unlink_utf(mergeFile.c_str());
+    if (rename_utf(sorted.c_str(), mergeFile.c_str()) != 0) {
       const int renameError = errno;
       FXFile::RemoveFolder(workDir, 113);
       return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, renameError, "rename(%s, %s)", sorted.c_str(),
@@ -392,8 +393,8 @@ CWuError MerrowUNIX::MergeAllDeleteTheseFiles(const std::string& directory) {
   FXFile::RemoveFolder(workDir, 113);
 
   QX_LOG(0, jobId, "Renaming %s to %s", mergeFile.c_str(), finalList.c_str());
-  ::unlink(finalList.c_str());
-  if (::rename(mergeFile.c_str(), finalList.c_str()) != 0)
+  unlink_utf(finalList.c_str());
+  if (rename_utf(mergeFile.c_str(), finalList.c_str()) != 0)
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "rename(%s, %s)", mergeFile.c_str(), finalList.c_str());
   return CWuError::Success();
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "qx/files.h"
 #include "qx/log.h"
 
 namespace {
@@ -61,17 +62,13 @@ HCollectFile::HCollectFile(const std::string& dir, const std::string& collectNam
   try {
     m_path = GetHCollectFilePath(static_cast<int32_t>(n), dir, collectName, extension);
     if (mode == HCOLLECTFILEMODE_WRITE) {
-      m_out.open(m_path.c_str(), std::ios::out | std::ios::app);
-      if (!m_out.is_open()) {
+      m_out = fopen_utf(m_path.c_str(), "a");
+      if (m_out == nullptr) {
         QX_LOG(2, jobId, "+++++++Failed to open  output stream for hColFilePath %s ++++++++++.", m_path.c_str());
         opened = false;
       } else {
-        m_out.seekp(0, std::ios::end);
-        if (m_out.tellp() == std::streampos(0)) {
-          m_out << "# /\n";
-          m_out.flush();
-        }
-        opened = m_out.good();
+        opened = fseek(m_out, 0, SEEK_END) == 0;
+        if (opened && ftell(m_out) == 0) opened = fputs("# /\n", m_out) >= 0 && fflush(m_out) == 0;
       }
     } else if (mode == HCOLLECTFILEMODE_READ) {
       m_in.open(m_path.c_str(), std::ios::in);
@@ -84,6 +81,7 @@ HCollectFile::HCollectFile(const std::string& dir, const std::string& collectNam
     opened = false;
   }
   if (!opened) {
+    if (m_out != nullptr) fclose(m_out);
     QX_LOG(-1, jobId, "HCollectFile DEBUG:Could not create the HCollectFile object properly");
     throw HardLinkManagerBaseException(kCannotCreate);
   }
@@ -91,20 +89,20 @@ HCollectFile::HCollectFile(const std::string& dir, const std::string& collectNam
 
 HCollectFile::~HCollectFile() {
   if (m_mode == HCOLLECTFILEMODE_WRITE) {
-    if (m_out.is_open()) {
-      m_out.flush();
-      m_out.close();
-    }
+    if (m_out != nullptr) fclose(m_out);
   } else if (m_mode == HCOLLECTFILEMODE_READ) {
     if (m_in.is_open()) m_in.close();
   }
 }
 
 bool HCollectFile::InsertEntryInHCollectFile(const std::string& path, const statBuffer_t& st, bool) {
-  m_out << "#" << ' ' << static_cast<uint64_t>(st.st_ino) << ' ' << static_cast<uint64_t>(st.st_dev) << ' '
-        << static_cast<int64_t>(st.st_ctime) << ' ' << static_cast<int64_t>(st.st_size) << ' ' << path << '\n';
-  m_out.flush();
-  if (m_out.fail()) {
+  const bool written =
+      m_out != nullptr &&
+      fprintf(m_out, "# %llu %llu %lld %lld %s\n", static_cast<unsigned long long>(st.st_ino),
+              static_cast<unsigned long long>(st.st_dev), static_cast<long long>(st.st_ctime),
+              static_cast<long long>(st.st_size), path.c_str()) >= 0 &&
+      fflush(m_out) == 0;
+  if (!written) {
     QX_LOG(-1, EvDebug::getJobId(), "HCollectFile DEBUG:Could not insert entry in hard link collect file.");
     throw HardLinkManagerBaseException(kCannotInsert);
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/strings.h"
 
@@ -182,9 +183,9 @@ void HardLinkManager::DeleteCtreeFiles() {
   const std::string base = m_jobResultsDir + "/" + kTableName;
   for (const std::string& path : {base + ".dat", base + ".idx", base}) {
     QX_LOG(2, jobId, "+++++++Remving %s ++++++++++.", path.c_str());
-    unlink(path.c_str());
+    unlink_utf(path.c_str());
   }
-  int fd = open(base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_utf(base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     close(fd);
     QX_LOG(2, jobId, "+++++++opened %s ++++++++++.", base.c_str());

@@ -64,7 +64,7 @@ bool addSplitConfigLines(std::ifstream& in, bool hardLink, std::map<std::string,
 }  // namespace
 
 void HardLinkManager::renameHardLinkFile(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0 || !exists(to)) {
+  if (rename_utf(from.c_str(), to.c_str()) != 0 || !exists(to)) {
     QX_LOG(0, EvDebug::getJobId(), "HCollectFile DEBUG:Could not rename the file %s to %s: Error [%d]", from.c_str(),
            to.c_str(), errno);
     throw HardLinkManagerBaseException("Could not rename the file.");

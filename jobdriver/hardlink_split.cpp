@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "HardLinkManager.h"
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 
@@ -38,7 +39,7 @@ void HardLinkManager::readGroups(unsigned n, HLGroupsMap_t& groups) {
 // split must not carry its entries into this one.
 void HardLinkManager::startSplitFile(int splitFile) {
   closeTempCollectFile(splitFile);
-  unlink(HCollectFile::GetHCollectFilePath(splitFile, m_jobResultsDir, m_collectName, kSplitExtension).c_str());
+  unlink_utf(HCollectFile::GetHCollectFilePath(splitFile, m_jobResultsDir, m_collectName, kSplitExtension).c_str());
 }
 
 // Writes the members of one group that the record mode carries into split

@@ -16,6 +16,7 @@
 #include "ChildMsg.h"
 #include "MerrowBase.h"
 #include "qx/config.h"
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/index.h"
 #include "qx/jobmgr.h"
@@ -61,7 +62,7 @@ void MerrowUNIX::PurgeFromStubCache(const char* path) {
   statBuffer_t st;
   if (lstat(path, &st) != 0) return;
   const std::string cacheFile = getCacheFname(path, st, stubCacheRoot);
-  if (!cacheFile.empty() && unlink(cacheFile.c_str()) != 0)
+  if (!cacheFile.empty() && unlink_utf(cacheFile.c_str()) != 0)
     QX_LOG(-1, jobIdOf(owner), "Failed to delete %s from StubCache", cacheFile.c_str());
 }
 

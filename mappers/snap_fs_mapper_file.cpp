@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mappers/SnapFSContentMapper.h"
+#include "qx/files.h"
 #include "qx/strings.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string mkPathString(const std::string& path) {
 
 bool SnapFSContentMapper::saveMappingToFile(const std::string& path) {
   static const char* const tag = "SnapFSContentMapper::saveMappingToFile";
-  FILE* file = fopen(path.c_str(), "w");
+  FILE* file = fopen_utf(path.c_str(), "w");
   if (file == nullptr) {
     mLog.Error(tag, "Fail create output file '%s'", path.c_str());
     return false;
@@ -52,7 +53,7 @@ bool SnapFSContentMapper::saveMappingToFile(const std::string& path) {
 
 int SnapFSContentMapper::loadMappingFromFile(const std::string& path, std::map<std::string, std::string>& out) {
   static const char* const tag = "SnapFSContentMapper::loadMappingFromFile";
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   if (file == nullptr) {
     mLog.Error(tag, "Fail open file '%s'. Will use direct source to mount map", path.c_str());
     for (const auto& entry : mProxyToHostMap) out[mkPathString(entry.first)] = mkPathString(entry.second);

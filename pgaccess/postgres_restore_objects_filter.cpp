@@ -8,11 +8,13 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/postgres_restore_objects.h"
 #include "pgaccess/postgres_schema_query.h"
 #include "qx/event.h"
+#include "qx/files.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -87,9 +89,11 @@ bool namesObject(const std::string& rest, const std::string& schema, const std::
   return rest[head.size()] == next;
 }
 
-bool writeLine(std::ofstream& out, const std::string& line) {
-  out << line << '\n';
-  return static_cast<bool>(out);
+// The list being written, closed when it goes.
+using ListFile = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+bool writeLine(ListFile& out, const std::string& line) {
+  return std::fwrite(line.data(), 1, line.size(), out.get()) == line.size() && std::fputc('\n', out.get()) != EOF;
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ int postgresRestoreObjects::setObjectsList() {
   EvEvent log;
   bool oldServer = true;
   log.DebugLvl(kTag, 2, " setObjectsList");
-  std::ofstream out(NeededObjectListfile, std::ios::out | std::ios::trunc);
+  ListFile out(fopen_utf(NeededObjectListfile.c_str(), "w"), &std::fclose);
   if (!out) {
     log.Debug(kTag, " failed to open the file = %s", NeededObjectListfile.c_str());
     return -1;
@@ -188,8 +192,8 @@ int postgresRestoreObjects::setObjectsList() {
   for (const auto& wanted : ObjectsToRestore)
     log.DebugLvl(kTag, 3, "ObjectsToRestore = [%s] [%s] [%s]", wanted.name.c_str(), wanted.type.c_str(),
                  wanted.schema.c_str());
-  out.close();
-  if (!written || out.fail()) {
+  const bool closed = std::fclose(out.release()) == 0;
+  if (!written || !closed) {
     log.Error(kTag, "Cannot write %s", NeededObjectListfile.c_str());
     return -1;
   }

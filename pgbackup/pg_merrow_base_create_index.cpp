@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PostGresMerrowBase.h"
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/jobmgr.h"
 #include "qx/pgbackup.h"
@@ -28,7 +29,7 @@ bool exists(const std::string& path) {
 // Writes `contents` as the whole file. False when it cannot be opened or
 // not every byte reached it.
 bool writeWholeFile(const std::string& path, const char* mode, const std::string& contents) {
-  FILE* file = fopen(path.c_str(), mode);
+  FILE* file = fopen_utf(path.c_str(), mode);
   if (file == nullptr) return false;
   const bool written = fwrite(contents.data(), 1, contents.size(), file) == contents.size();
   return fclose(file) == 0 && written;
@@ -188,7 +189,7 @@ bool PostGresMerrowBase::LookForNewDbs(std::vector<std::string> databases, std::
     m_event.DebugLvl(tag, 3, "MetaDataFile not found.Must be the first job for the subclient");
   } else {
     m_event.DebugLvl(tag, 3, "MetaDataFile found.Reading from it to list ");
-    if (FILE* in = fopen(metaDataFile.c_str(), "r")) {
+    if (FILE* in = fopen_utf(metaDataFile.c_str(), "r")) {
       char* buffer = nullptr;
       size_t capacity = 0;
       ssize_t length;
@@ -204,7 +205,7 @@ bool PostGresMerrowBase::LookForNewDbs(std::vector<std::string> databases, std::
     }
   }
 
-  FILE* out = fopen(metaDataFile.c_str(), "a+");
+  FILE* out = fopen_utf(metaDataFile.c_str(), "a+");
   if (out == nullptr) {
     m_event.DebugLvl(tag, 1, "Failed to open metaDataFile for writing");
     error = -1;

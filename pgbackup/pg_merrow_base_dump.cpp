@@ -17,6 +17,7 @@
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/tool_command.h"
 #include "pg_catalogue_index.h"
+#include "qx/files.h"
 #include "qx/perf.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
@@ -83,7 +84,7 @@ int PostGresMerrowBase::DoBackupPostGres(std::string collectFilePath, int restar
   }
   if (loadConnectionAllowed(exepg) != 0) return -1;
 
-  FILE* collect = fopen(collectFilePath.c_str(), "rb");
+  FILE* collect = fopen_utf(collectFilePath.c_str(), "rb");
   if (collect == nullptr) {
     m_event.Error(kTag, "Unable to open collect file(%s)", collectFilePath.c_str());
     return 1;

@@ -60,7 +60,7 @@ bool parseSizeLine(const std::string& line, std::string& name, uint64_t& size) {
 // The non-empty lines of a file, line feeds removed. False when it cannot
 // be opened.
 bool readNames(const std::string& path, std::vector<std::string>& names) {
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   if (file == nullptr) return false;
   char* buffer = nullptr;
   size_t capacity = 0;
@@ -210,7 +210,7 @@ void PostGresMerrowBase::CollectScanFailures() {
     m_event.Debug(tag, "Adding DB[%s] to Results file", name.c_str());
     write_to_results_file(name, "Database is offline");
   }
-  if (unlink(path.c_str()) != 0) m_event.Error(tag, "unlink failed errno = %d", errno);
+  if (unlink_utf(path.c_str()) != 0) m_event.Error(tag, "unlink failed errno = %d", errno);
 }
 
 void PostGresMerrowBase::generateFailedItemsList() {
@@ -267,7 +267,7 @@ int PostGresMerrowBase::MarkEstimatedBytes(bool estimate) {
     const std::string path =
         PGCommon::GetPGJobResultsDir(static_cast<long>(bkArgs.hiveMarkId), bkArgs.jobId) + "/PGDBSize.qxf";
     m_event.Debug(tag, "Reading [%s] file", path.c_str());
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = fopen_utf(path.c_str(), "r");
     if (file == nullptr) {
       m_event.Error(tag, "Failed to open the db size details, error [%d]", errno);
       return -1;

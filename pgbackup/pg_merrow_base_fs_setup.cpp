@@ -12,6 +12,7 @@
 #include "PostGresMerrowBase.h"
 #include "pgaccess/execute_postgre.h"
 #include "pgaccess/postgres_helper.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/marker.h"
 #include "qx/pgbackup.h"
@@ -127,7 +128,7 @@ int PostGresMerrowBase::resumeLogJob(const std::string& restartString) {
   int rc = readDbListFile("Failed to read file: %s");
   if (rc != 0) return rc;
   const std::string path = std::string(m_pgFiles.subclientDir) + "/LastLogNumber.qxf";
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   char token[1024];
   if (file == nullptr || fscanf(file, "%1023s", token) != 1) {
     if (file != nullptr) fclose(file);
@@ -268,7 +269,7 @@ int PostGresMerrowBase::confirmNewRestartString() {
 // line feed is kept whole.
 int PostGresMerrowBase::readDbListFile(const char* openFailure) {
   const std::string path = std::string(m_pgFiles.subclientDir) + "/DbList.qxf";
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   if (file == nullptr) {
     m_event.Error(kTag, openFailure, path.c_str());
     return 1;

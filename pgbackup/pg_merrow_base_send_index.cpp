@@ -6,6 +6,7 @@
 
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/idxutil.h"
 #include "qx/installation.h"
 #include "qx/log.h"
@@ -32,7 +33,7 @@ int PostGresMerrowBase::sendMetadataIndex(std::vector<browseablePath_t> entries,
     snprintf(path, sizeof path, "%s/QX_JobResults/%d/0/%lld/%s",
              installation.getJobResultsDirectory(QXPI_Focus::getFocusClientName(true)).c_str(), hivemarkId,
              static_cast<long long>(bkArgs.jobId), "TableListIndex.out");
-    if (FILE* file = fopen(path, "w+")) {
+    if (FILE* file = fopen_utf(path, "w+")) {
       for (const browseablePath_t& e : entries)
         fprintf(file, "Table : %s \n Dependency : %s", e.path.c_str(), e.metadata.c_str());
       fclose(file);

@@ -18,6 +18,7 @@
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_objects.h"
 #include "pg_catalogue_index.h"
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 #include "qx/registry.h"
@@ -45,7 +46,7 @@ bool fileExists(const std::string& path) {
 // The whole text of a file, each line ended by a line feed (also the last
 // one). False when it cannot be opened.
 bool readLines(const std::string& path, std::string& text) {
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   if (file == nullptr) return false;
   text.clear();
   char* buffer = nullptr;
@@ -158,7 +159,7 @@ int PostGresMerrowBase::addDumpDatabaseEntries(std::vector<browseablePath_t>& en
     m_event.Error(kTag, "No collect-file directory to find the object lists in");
     return -1;
   }
-  FILE* collect = fopen(collectPath.c_str(), "r");
+  FILE* collect = fopen_utf(collectPath.c_str(), "r");
   if (collect == nullptr) {
     m_event.Error(kTag, "Unable to open the collectfile = %s", collectPath.c_str());
     return -1;

@@ -49,7 +49,7 @@ void promoteDirChange(MerrowBase& job, bool success) {
            temporary.c_str(), strerror(-rc), target);
     return;
   }
-  if (rename(temporary.c_str(), target) != 0) {
+  if (rename_utf(temporary.c_str(), target) != 0) {
     QX_LOG(-1, jobId,
            success ? "dirchange rename %s to %s failed, errno %d"
                    : "COMMIT backup dirchange rename %s to %s failed, errno %d",

@@ -111,7 +111,7 @@ bool MerrowBase::CheckForPendingVolCommitFiles(const char* directory, uint64_t m
   if (!found) return false;
 
   const std::string path = commitFilePath(directory, mediaPathId);
-  FILE* file = fopen(path.c_str(), "r");
+  FILE* file = fopen_utf(path.c_str(), "r");
   if (file == nullptr) {
     QX_LOG(-1, jobId, "Commit file open(%s) failed, error=%d", path.c_str(), errno);
     return false;
@@ -123,7 +123,7 @@ bool MerrowBase::CheckForPendingVolCommitFiles(const char* directory, uint64_t m
   QX_LOG(0, jobId, "Commit file %s has volume %ld", path.c_str(), static_cast<long>(ids.volume));
   if (ids.volume == volumeId) {
     // The volume is about to be committed again.
-    unlink(path.c_str());
+    unlink_utf(path.c_str());
     return false;
   }
   pendingVolumeId = ids.volume;
@@ -149,7 +149,7 @@ int MerrowBase::CommitIfEOV(const char* directory) {
     }
     QX_LOG(0, jobId, "setSiloVolumeDone for pending volume V_%lu found in commit file \"%s\".",
            static_cast<unsigned long>(pendingVolume), pendingPath.c_str());
-    unlink(pendingPath.c_str());
+    unlink_utf(pendingPath.c_str());
   }
 
   const std::string commitFile = commitFilePath(directory, ids.mountPath);
@@ -160,12 +160,12 @@ int MerrowBase::CommitIfEOV(const char* directory) {
     // Without the record a lost volume-done notice could not be settled
     // later: the volume is not committed.
     QX_LOG(-1, jobId, "Failed to write commit file %s, errno %d", commitFile.c_str(), errno);
-    unlink(commitFile.c_str());
+    unlink_utf(commitFile.c_str());
     return 0;
   }
   if (archive == nullptr || archive->CommitData() != 0) {
     QX_LOG(-1, jobId, "Error during CommitData for volume V_%lu", static_cast<unsigned long>(ids.volume));
-    unlink(commitFile.c_str());
+    unlink_utf(commitFile.c_str());
     return 0;
   }
   QX_LOG(0, jobId, "CommitData success for volume V_%lu", static_cast<unsigned long>(ids.volume));
@@ -174,6 +174,6 @@ int MerrowBase::CommitIfEOV(const char* directory) {
     return 0;
   }
   QX_LOG(0, jobId, "setSiloVolumeDone success for volume V_%lu", static_cast<unsigned long>(ids.volume));
-  unlink(commitFile.c_str());
+  unlink_utf(commitFile.c_str());
   return 1;
 }

@@ -39,7 +39,7 @@ const int kEntityClientIdTag = 47;
 // Writes `text` and a line feed to `path`, created or truncated. False when
 // the file cannot be created or written whole.
 bool writeRulesFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct iovec parts[2];
   parts[0].iov_base = const_cast<char*>(text.data());

@@ -267,7 +267,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
   const std::string input = directory + "/IdxInputFile.qxf";
   const std::string output = directory + "/IdxOutputFile.qxf";
   if (access(input.c_str(), F_OK) != 0) {
-    FILE* in = fopen(input.c_str(), "w");
+    FILE* in = fopen_utf(input.c_str(), "w");
     if (in == nullptr || fputs("/**/*\n", in) < 0 || fclose(in) != 0) {
       QX_LOG(-1, jobId, "Error %d creating IdxInputFile [%s]", errno, input.c_str());
       return false;
@@ -317,7 +317,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     files += static_cast<unsigned int>(missing);
   } else if (!failed.empty()) {
     // The index's list replaces the failures file only once it has an item.
-    FILE* failures = fopen(subclientInfo.failures, "w");
+    FILE* failures = fopen_utf(subclientInfo.failures, "w");
     if (failures == nullptr) {
       QX_LOG(-1, jobId, "Error %d opening failures file [%s]", errno, subclientInfo.failures);
       result = false;
@@ -327,8 +327,8 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     }
   }
   g_failuresFileInIndex = result && missing == 0;
-  unlink(output.c_str());
-  unlink(input.c_str());
+  unlink_utf(output.c_str());
+  unlink_utf(input.c_str());
   QX_LOG(0, jobId, "Updating counts, FailedFiles=%d, FailedFolders=%d", files, folders);
   if (jobObject != nullptr) {
     jobObject->addBackupFileFailures(files);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MerrowBase.h"
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
@@ -50,7 +51,7 @@ bool ParentRun::verifySyntheticFullBackup() {
   if (access(hook.c_str(), F_OK) == 0) {
     if (m_args.numStreamsReserved == 0) {
       QX_LOG(0, m_jobId, "hook file exists and there is no data to backup. Deleting hook file");
-      unlink(hook.c_str());
+      unlink_utf(hook.c_str());
       return false;
     }
     QX_LOG(0, m_jobId, "hook file exists, will not rerun verifySyntheticFull");
@@ -135,7 +136,7 @@ bool ParentRun::verifySyntheticFullBackup() {
     }
   }
   QX_LOG(0, m_jobId, "verifySyntheticFull done. Creating hook file...");
-  FILE* file = fopen(hook.c_str(), "w");
+  FILE* file = fopen_utf(hook.c_str(), "w");
   if (file == nullptr) {
     const int error = errno;
     QX_LOG(-1, m_jobId, "Unable create a hook file '%s' for verifySyntheticFull. error %d (%s)", hook.c_str(), error,

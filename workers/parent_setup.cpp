@@ -12,6 +12,7 @@
 #include "MerrowBase.h"
 #include "qx/appconfig.h"
 #include "qx/event.h"
+#include "qx/files.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -234,11 +235,11 @@ void ParentRun::restartFromBeginning() {
     char path[2048];
     snprintf(path, sizeof path, "%s/earlyStubBackup_%lld.done", dir.c_str(), static_cast<long long>(m_jobId));
     QX_LOG(0, m_jobId, "This job restarted from begining, removing early stub hook file [%s]", path);
-    unlink(path);
+    unlink_utf(path);
     snprintf(path, sizeof path, "%s/dbStubListTurbo_%lld.%s", dir.c_str(), static_cast<long long>(m_jobId),
              m_job.collectFileExtn);
     QX_LOG(0, m_jobId, "Removing dbStubList file [%s]", path);
-    unlink(path);
+    unlink_utf(path);
     m_args.m_bEarlyStubBackup = 0;
   }
   const std::string hook = dir + "/verifySyntheticFull.done";
@@ -246,7 +247,7 @@ void ParentRun::restartFromBeginning() {
     --m_args.maxCol;
     --m_args.numCol;
     QX_LOG(0, m_jobId, "This job restarted from begining, removing VerifySynthFull hook file [%s]", hook.c_str());
-    unlink(hook.c_str());
+    unlink_utf(hook.c_str());
   }
   char text[256];
   snprintf(text, sizeof text, " -c 0 -maxcolnum %d -numcol %d -IgnoreEarlyStubBackup ", m_args.maxCol, m_args.numCol);

@@ -116,7 +116,7 @@ pid_t writerOf(const std::string& name) {
 bool MerrowBase::saveSnapInfo() {
   char path[2048];
   snprintf(path, sizeof path, "%s/../Fernwork/FileSystemAgent/snapInfo.dat.%d", baseDir, static_cast<int>(getpid()));
-  FILE* file = fopen(path, "w");
+  FILE* file = fopen_utf(path, "w");
   if (file == nullptr) {
     QX_LOG(-1, bkArgs.jobId, "Unable create snap info file '%s'. errno:%d", path, errno);
     return false;
@@ -150,7 +150,7 @@ bool MerrowBase::saveSnapInfo() {
 
 bool MerrowBase::loadSnapInfo(const char* path, qx_subclient_contentlist& list) {
   const int64_t jobId = bkArgs.jobId;
-  FILE* file = fopen(path, "r");
+  FILE* file = fopen_utf(path, "r");
   if (file == nullptr) {
     QX_LOG(-1, jobId, "Unable load snap info file '%s'. errno:%d", path, errno);
     return false;
@@ -197,7 +197,7 @@ bool MerrowBase::deleteSnapInfo() {
   while (!listing.GetEntry(entry).IsError()) {
     const std::string path = directory + "/" + entry.name;
     if (entry.name == ownName) {
-      unlink(path.c_str());
+      unlink_utf(path.c_str());
       continue;
     }
     if (entry.name.compare(0, strlen(kFilePrefix), kFilePrefix) != 0) continue;
@@ -210,7 +210,7 @@ bool MerrowBase::deleteSnapInfo() {
     if (!loadSnapInfo(path.c_str(), left)) continue;
     QX_LOG(0, jobId, "Releasing the snapshots of process %d recorded in '%s'", static_cast<int>(writer), path.c_str());
     snapLibEntry(1, &left);
-    unlink(path.c_str());
+    unlink_utf(path.c_str());
   }
   listing.Close();
   return true;

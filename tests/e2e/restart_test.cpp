@@ -13,12 +13,15 @@
 #include <algorithm>
 #include <set>
 
+#include "MerrowVolume.h"
 #include "e2e_fixture.h"
 #include "qx/archive_check.h"
 #include "qx/frame.h"
 #include "qx/log.h"
 #include "qx/jobmgr.h"
+#include "qx/message.h"
 #include "qx/platform.h"
+#include "qx/process.h"
 #include "qx/strings.h"
 #include "tree_fingerprint.h"
 
@@ -451,6 +454,65 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
     EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
     EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
   }
+}
+
+// A worker of a database-archive job whose parent is killed while the
+// worker waits to publish the browse views of the subclient's tables sends
+// none of them: behind its closed write gate no table item reaches the
+// archive, and neither does the marker that would tell every later job of
+// the subclient that the views were sent. The next job sends them.
+TEST(Restart, WorkerOfAKilledParentLeavesTheBrowseViewsToTheNextJob) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  makeFiles(source, 3);
+  qxtest::BackupRoot root(1);
+  const qx::ScanSummary scanned = e2e::scan(source, 1);
+  IdxMetadata::OracleArchiveData table;
+  table.setint32(18, 18, 12);
+  const std::string metadata = table.serialize();
+  const std::string subclientDir = e2e::subclient().subclientDir;
+  qxtest::writeText(subclientDir + "/Browsable.qxf",
+                    "MY TABLE " + std::to_string(metadata.size()) + "\n" + metadata + "\n");
+  const std::string marker = subclientDir + "/SendBrowsePaths.done";
+  const std::string tableItem = std::string("/") + kViewRoot + "/ARCHTABLE_VIEW/MY TABLE";
+  const auto published = [&](uint64_t jobId) {
+    for (const qx::ArchiveItem& item : e2e::backedUpItems(jobId))
+      if (item.name == tableItem) return true;
+    return false;
+  };
+
+  // The publication waits for its lock, which the test holds until the
+  // parent is gone.
+  QxNamedMutex publication("dbArchiveHelper_33.lck");
+  ASSERT_TRUE(publication.lock());
+  TakesOrphans takesOrphans;
+  const uint64_t jobId = 1631;
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned, {"-dbArchive"}));
+  const std::string waiting = "Acquire mutex name=dbArchiveHelper_33.lck|pid=";
+  const int worker = waitFor([&] {
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    for (const qx::LogRecord& record : records)
+      if (record.pid != parent.pid() && record.message.compare(0, waiting.size(), waiting) == 0) return record.pid;
+    return 0;
+  });
+  ASSERT_NE(0, worker) << "no worker came to publish the browse views";
+  ASSERT_EQ(0, kill(parent.pid(), SIGKILL));
+  ASSERT_EQ(parent.pid(), waitpid(parent.pid(), nullptr, 0));
+  publication.unlock();
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(worker, &status, WNOHANG) == worker; })) << "the worker ends";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the worker ends by itself, its stream failed";
+  parent.wait(30);
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a marker of views that were not sent";
+  EXPECT_FALSE(published(jobId));
+
+  const uint64_t next = jobId + 1;
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(next, 1, scanned, {"-dbArchive"}), 120);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_TRUE(published(next)) << "the views, sent by the next job";
+  EXPECT_EQ(0, access(marker.c_str(), F_OK));
+  EXPECT_EQ(std::string::npos, qxtest::readText(root.file("log/merrow.log")).find("No need to resend browse paths"));
 }
 
 TEST(Restart, RestartedJobResumesEachCollectFileAtItsOffset) {

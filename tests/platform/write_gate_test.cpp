@@ -2,8 +2,11 @@
 // file, whatever writer it goes through, and the one record that passes is
 // the invalid mark a process leaves on its own archive file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstdio>
 #include <functional>
@@ -50,6 +53,33 @@ bool writeThrough(FILE* stream, const char* line) {
   if (stream == nullptr) return false;
   const bool written = std::fputs(line, stream) >= 0 && std::fflush(stream) == 0;
   return std::fclose(stream) == 0 && written;
+}
+
+// Writes a byte through `fd` and closes it: true when every call answered
+// success.
+bool writeThrough(int fd) {
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "x", 1) == 1;
+  return ::close(fd) == 0 && written;
+}
+
+// What a call may change in the folder `dir`: its tree, and the owner of
+// its file.
+qxtest::TreeFingerprint lookAt(const std::string& dir) {
+  qxtest::TreeFingerprint seen = qxtest::fingerprintTree(dir);
+  struct stat st;
+  if (lstat((dir + "/file").c_str(), &st) == 0)
+    seen["owner of /file"] = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+  return seen;
+}
+
+// Runs `call` on the entry `name` of the folder `dir` (openat style): the
+// folder is opened for it and closed after.
+bool inFolder(const std::string& dir, const std::function<bool(int)>& call) {
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool answered = folder >= 0 && call(folder);
+  if (folder >= 0) ::close(folder);
+  return answered;
 }
 
 }  // namespace
@@ -153,4 +183,122 @@ TEST(WriteGate, AbandonedPipelineBehindAClosedGateWritesOnlyTheInvalidMarkOfItsF
   EXPECT_TRUE(after.back().isControl(qx::QX_CTL_INVALIDATE));
   EXPECT_EQ(static_cast<uint32_t>(getpid()), after.back().pid);
   EXPECT_EQ("open", qxtest::jobArchiveFiles(4343).at(0).state) << "the catalog as it was";
+}
+
+// Behind a closed gate no call that makes, cuts, writes, renames or removes
+// a file or folder, or gives it an owner or mode, changes anything in a
+// folder, and each answers as if it had; the gate open, each of them
+// changes the folder.
+TEST(WriteGate, BehindAClosedGateNoCallChangesANameOrAFile) {
+  qxtest::TempRoot root;
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& dir)> answered;  // as the call answers a change it made
+  } calls[] = {
+      {"unlink_utf", [](const std::string& d) { return unlink_utf((d + "/file").c_str()) == 0; }},
+      {"unlinkat_utf",
+       [](const std::string& d) {
+         return inFolder(d, [&](int f) { return unlinkat_utf(f, "file", 0, (d + "/file").c_str()) == 0; });
+       }},
+      {"unlinkat_utf of a folder",
+       [](const std::string& d) {
+         return inFolder(d, [&](int f) { return unlinkat_utf(f, "empty", AT_REMOVEDIR, (d + "/empty").c_str()) == 0; });
+       }},
+      {"rmdir_utf", [](const std::string& d) { return rmdir_utf((d + "/empty").c_str()) == 0; }},
+      {"mkdir_utf", [](const std::string& d) { return mkdir_utf((d + "/new").c_str(), 0755) == 0; }},
+      {"mkfifo_utf", [](const std::string& d) { return mkfifo_utf((d + "/pipe").c_str(), 0600) == 0; }},
+      {"chmod_utf", [](const std::string& d) { return chmod_utf((d + "/file").c_str(), 0600) == 0; }},
+      {"chown_utf", [](const std::string& d) { return chown_utf((d + "/file").c_str(), 65534, 65534) == 0; }},
+      {"lchown_utf", [](const std::string& d) { return lchown_utf((d + "/file").c_str(), 65534, 65534) == 0; }},
+      {"truncate_utf", [](const std::string& d) { return truncate_utf((d + "/file").c_str(), 1) == 0; }},
+      {"rename_utf",
+       [](const std::string& d) { return rename_utf((d + "/file").c_str(), (d + "/moved").c_str()) == 0; }},
+      {"CWuUTFOSAPI::rename",
+       [](const std::string& d) { return !CWuUTFOSAPI::rename(d + "/file", d + "/moved").IsError(); }},
+      {"FXFile::QXMoveFileEx",
+       [](const std::string& d) { return !FXFile::QXMoveFileEx(d + "/file", d + "/moved", 0).IsError(); }},
+      {"FXFile::QXCopyFile",
+       [](const std::string& d) { return !FXFile::QXCopyFile(d + "/file", d + "/copy", 0).IsError(); }},
+      {"CWuFile::Copy", [](const std::string& d) { return !CWuFile::Copy(d + "/file", d + "/copy").IsError(); }},
+      {"FXFile::RemoveFile", [](const std::string& d) { return !FXFile::RemoveFile(d + "/file").IsError(); }},
+      {"CWuFile::Delete", [](const std::string& d) { return !CWuFile::Delete(d + "/file", false).IsError(); }},
+      {"FXFile::RemoveFolder", [](const std::string& d) { return !FXFile::RemoveFolder(d + "/full", 0).IsError(); }},
+      {"FXFile::CreateFoldersIteratively",
+       [](const std::string& d) { return !FXFile::CreateFoldersIteratively(d + "/a/b").IsError(); }},
+      {"CWuDirectory::Create", [](const std::string& d) { return !CWuDirectory::Create(d + "/new", false).IsError(); }},
+      {"CWuFile::Open and Write over a file",
+       [](const std::string& d) {
+         CWuFile file;
+         return !file.Open(d + "/file", "w").IsError() && !file.Write("x", 1).IsError() && !file.Close().IsError();
+       }},
+      {"CWuFile::Open making a file",
+       [](const std::string& d) {
+         CWuFile file;
+         return !file.Open(d + "/new", O_WRONLY | O_CREAT | O_EXCL, 0600).IsError() && !file.Close().IsError();
+       }},
+      {"open_utf making a file",
+       [](const std::string& d) {
+         return writeThrough(open_utf((d + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+       }},
+      {"open_utf writing into a file",
+       [](const std::string& d) { return writeThrough(open_utf((d + "/file").c_str(), O_RDWR | O_CLOEXEC)); }},
+      {"openat_utf cutting a file",
+       [](const std::string& d) {
+         return inFolder(d, [&](int f) {
+           return writeThrough(openat_utf(f, "file", O_WRONLY | O_TRUNC | O_CLOEXEC, (d + "/file").c_str()));
+         });
+       }},
+      {"openOwnFile",
+       [](const std::string& d) { return writeThrough(openOwnFile((d + "/own").c_str(), O_TRUNC, 0644)); }},
+      {"QxLongPathHandler::open_long",
+       [](const std::string& d) {
+         QxLongPathHandler* handler = QxLongPathHandler::GetHandler();
+         const bool written = writeThrough(handler->open_long(d + "/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+         QxLongPathHandler::ReleaseHandler();
+         return written;
+       }},
+  };
+  int n = 0;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const std::string dir = root.file("case" + std::to_string(++n));
+    ASSERT_EQ(0, qx::makeDirs(dir + "/empty"));
+    ASSERT_EQ(0, qx::makeDirs(dir + "/full"));
+    qxtest::writeText(dir + "/file", "content\n");
+    qxtest::writeText(dir + "/full/inner", "inner\n");
+    const qxtest::TreeFingerprint before = lookAt(dir);
+    {
+      ClosedGate closed;
+      EXPECT_TRUE(call.answered(dir));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, qxtest::treeChanges(before, lookAt(dir)));
+    EXPECT_TRUE(call.answered(dir)) << "with the gate open";
+    EXPECT_NE(std::vector<std::string>{}, qxtest::treeChanges(before, lookAt(dir))) << "with the gate open";
+  }
+}
+
+// What is no file of the job passes a closed gate: a pipe opened for
+// writing is the pipe, and an item read gets its times back.
+TEST(WriteGate, BehindAClosedGateAPipeOpensAsEverAndAnItemGetsItsTimesBack) {
+  qxtest::TempRoot root;
+  const std::string pipe = root.file("pipe");
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::string item = root.file("item");
+  qxtest::writeText(item, "item\n");
+  {
+    ClosedGate closed;
+    EXPECT_TRUE(writeThrough(open_utf(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+    const struct utimbuf times = {1000, 2000};
+    EXPECT_EQ(0, utime_utf(item.c_str(), &times));
+  }
+  char got = 0;
+  EXPECT_EQ(1, read(reader, &got, 1));
+  EXPECT_EQ('x', got);
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(0, stat(item.c_str(), &st));
+  EXPECT_EQ(1000, st.st_atime);
+  EXPECT_EQ(2000, st.st_mtime);
 }

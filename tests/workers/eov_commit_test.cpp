@@ -12,6 +12,8 @@
 #include "archive_reader.h"
 #include "archive_setup.h"
 #include "qx/archive_items.h"
+#include "qx/write_gate.h"
+#include "tree_fingerprint.h"
 #include "worker_fixture.h"
 
 using namespace wtest;
@@ -29,6 +31,18 @@ std::vector<std::string> managerNotices() {
     if (record.isControl(qx::QX_CTL_SILO_VOLUME_DONE)) volumes.push_back(record.control.at("volumeId"));
   return volumes;
 }
+
+// A write gate that lets nothing through.
+bool nothingWritten() { return false; }
+
+// The write gate of this process, closed while the object lives (as for a
+// worker whose parent is gone).
+struct ClosedWriteGate {
+  ClosedWriteGate() { qx::setWriteGate(&nothingWritten); }
+  ~ClosedWriteGate() { qx::setWriteGate(nullptr); }
+  ClosedWriteGate(const ClosedWriteGate&) = delete;
+  ClosedWriteGate& operator=(const ClosedWriteGate&) = delete;
+};
 
 size_t commits(uint32_t archiveId) {
   size_t n = 0;
@@ -158,4 +172,46 @@ TEST(EovCommit, ArchiveDataIsFlushedBeforeTheVolumeIsReportedDone) {
             trace);
   job.archive = nullptr;
   job.merrowfile = nullptr;
+}
+
+// Behind a closed write gate (a worker whose parent is gone) a commit
+// leaves the subclient directory as it was: no commit-ongoing file is
+// removed, whether it is one of the volume being committed, one whose
+// pending notice was settled or the commit's own after a failed commit,
+// and none is written.
+TEST(EovCommit, BehindAClosedWriteGateNoCommitFileIsRemovedOrWritten) {
+  const struct {
+    const char* name;
+    const char* leftoverLine;  // of the commit-ongoing file present before; null: none
+    const char* knobs;
+  } cases[] = {
+      {"a leftover of this volume", kVolume7, ""},
+      {"a leftover of another volume, settled", "/silo/HIVEMARK_2/SILO_5/MPATHID_9/V_6", ""},
+      {"the commit's own file, after a failed commit", nullptr, "archive.commit = refuse\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root;
+    qxtest::TempDir directory;
+    QXArchive archive(nullptr, true, nullptr);
+    ASSERT_NE(0u, qxtest::openArchiveFile(archive, 1004));
+    MerrowBase job;
+    parse(job, jobArgs(1004));
+    MerrowFile file;
+    job.archive = &archive;
+    job.merrowfile = &file;
+    file.mCurrSiloPath.volumePath = kVolume7;
+    file.mCurrSiloPath.endOfVolume = true;
+    if (c.leftoverLine != nullptr)
+      writeFile(directory.file("9_SiloVolCommitOngoing.qxf"), std::string(c.leftoverLine) + "\n");
+    root.setKnobs(c.knobs);
+    const qxtest::TreeFingerprint before = qxtest::fingerprintTree(directory.path());
+    {
+      ClosedWriteGate closed;
+      job.CommitIfEOV(directory.path().c_str());
+    }
+    EXPECT_EQ(std::vector<std::string>{}, qxtest::treeChanges(before, qxtest::fingerprintTree(directory.path())));
+    job.archive = nullptr;
+    job.merrowfile = nullptr;
+  }
 }

@@ -128,7 +128,9 @@ class CWuPath {
   static std::string GetHoldingFolder(const std::string& path);
 };
 
-// Whole-file and folder operations.
+// Whole-file and folder operations. Behind a closed write gate
+// (qx/write_gate.h) those that make, copy, move or remove change nothing and
+// answer success.
 class FXFile {
  public:
   // Creates the folder and every missing parent. An existing folder is
@@ -154,7 +156,11 @@ class FXFile {
   static CWuError QXMoveFileEx(const std::string& from, const std::string& to, int flags);
 };
 
-// An open file, closed at destruction; plus whole-file operations.
+// An open file, closed at destruction; plus whole-file operations. Behind
+// a closed write gate (qx/write_gate.h) an Open that would make, cut or
+// write a file opens none (as open_utf does), Write drops what it is given
+// and answers success, and Copy and Delete change nothing and answer
+// success.
 class CWuFile {
  public:
   CWuFile();
@@ -216,7 +222,7 @@ class CWuDirectory {
   void Close();
 
   // Creates the directory, with its parents when `recursive`. An existing
-  // directory is success.
+  // directory is success; so is any behind a closed write gate, made or not.
   static CWuError Create(const std::string& path, bool recursive);
 
  private:
@@ -288,8 +294,36 @@ int utimeat_utf(int dirfd, const char* name, const struct utimbuf* times, const 
 // -errno:
 // -ELOOP for a symbolic link, -EPERM for a file of another user, -EMLINK
 // for a file with another link, -EINVAL for a name that is not a regular
-// file, or the error of the open.
+// file, or the error of the open. Behind a closed write gate
+// (qx/write_gate.h) the name is left as it is and the descriptor is one of
+// no file, as open_utf gives.
 int openOwnFile(const char* path, int flags, mode_t mode);
+
+// The write gate (qx/write_gate.h) of the calls on UTF-8 paths. Behind a
+// closed gate the calls that would make, cut, write, rename or remove a
+// file, or give it an owner or mode, change nothing and answer as if they
+// had: open_utf and openat_utf for writing (O_CREAT, O_TRUNC or write access
+// to a regular file) give a descriptor of no file, which reads nothing and
+// drops every write (a pipe or device opens as ever); rename_utf,
+// chown_utf, lchown_utf and the calls below answer 0. The times an item is
+// given back after it was read (utime_utf) are no record of the job and are
+// always set.
+//
+// unlink(2): removes a file (not a folder).
+int unlink_utf(const char* path);
+// unlinkat(2) of the entry `name` of the directory open on `dirfd` (a
+// folder with AT_REMOVEDIR in `flags`); `path` is the entry's full path.
+int unlinkat_utf(int dirfd, const char* name, int flags, const char* path);
+// rmdir(2): removes an empty folder.
+int rmdir_utf(const char* path);
+// mkdir(2): makes one folder with `mode` (less the umask).
+int mkdir_utf(const char* path, mode_t mode);
+// chmod(2): sets the mode, following a symbolic link.
+int chmod_utf(const char* path, mode_t mode);
+// mkfifo(3): makes a named pipe with `mode` (less the umask).
+int mkfifo_utf(const char* path, mode_t mode);
+// truncate(2): cuts or extends the file to `length` bytes.
+int truncate_utf(const char* path, off_t length);
 
 // lstat with a time limit, so a path on a dead network mount cannot hang the
 // caller: the call runs on a thread of its own, which is left behind when
@@ -326,6 +360,7 @@ class QxLongPathHandler {
   static void ReleaseHandler();
 
   int chdir_long(const std::string& path);
+  // Through the write gate as open_utf.
   int open_long(const std::string& path, int flags, mode_t mode = 0);
   int lstat_long(const std::string& path, struct stat* st);
   ssize_t readlink_long(const std::string& path, char* buffer, size_t size);

@@ -10,11 +10,26 @@
 // journal, the index, the hard-link table), the framed files of the archive
 // (qx::FrameAppender), whole-file replacements (qx::replaceFile: job state,
 // the archive catalog, restart state), the job's result files (ResultFile,
-// StoreResults) and the streams fopen_utf opens for writing. Only what
+// StoreResults) and the streams fopen_utf opens for writing. The same holds
+// for every other change the platform makes to a file or a name for the
+// process (qx/files.h): the opens that would make, cut or write a file
+// (open_utf, openat_utf, openOwnFile, CWuFile) give a descriptor of no
+// file, which reads nothing and drops every write; the removals (unlink_utf,
+// unlinkat_utf, rmdir_utf, FXFile::RemoveFile and RemoveFolder,
+// CWuFile::Delete), renames and moves (rename_utf, CWuUTFOSAPI::rename,
+// FXFile::QXMoveFileEx), copies (FXFile::QXCopyFile, CWuFile::Copy), folders
+// made (mkdir_utf, FXFile::CreateFoldersIteratively, CWuDirectory::Create),
+// pipes made (mkfifo_utf), owners and modes set (chown_utf, lchown_utf,
+// chmod_utf) and sizes set (truncate_utf) change nothing and answer
+// success. The times an item is given back once it was read (utime_utf)
+// are no record of the job and are always set. Only what
 // hands out a new name or number (a raw results file, an archive or stream
 // id) fails instead. The process goes on until it finds out by itself that
 // it no longer speaks for the job, and says so there. The log is no record
 // of the job: it is always written.
+//
+// The engine changes files only through these calls: a raw call that
+// changes a file does not compile in it (include/banned_calls.h).
 //
 // The one record that passes a closed gate is the mark a process leaves on
 // its own archive file when it ends it invalid (QXArchive, under a

@@ -101,10 +101,10 @@ int BatchSort::sort() {
   // or not at all. A rename across file systems falls back to a copy.
   std::string temp = m_workDir + "/batchsort." + std::to_string(::getpid()) + ".tmp";
   if (qx::replaceFile(temp, sorted) != 0) return -1;
-  if (::rename(temp.c_str(), m_output.c_str()) != 0) {
+  if (rename_utf(temp.c_str(), m_output.c_str()) != 0) {
     CWuError error = FXFile::QXMoveFileEx(temp, m_output, 0);
     if (error.IsError()) {
-      ::unlink(temp.c_str());
+      unlink_utf(temp.c_str());
       return -1;
     }
   }

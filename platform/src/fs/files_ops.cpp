@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "gated_open.h"
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/platform.h"
@@ -106,6 +107,7 @@ int openFlagsFor(const char* mode, int& flags) {
 
 CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "empty folder path");
+  if (!qx::writeAllowed(path)) return CWuError::Success();
   std::string::size_type pos = 0;
   for (;;) {
     pos = path.find('/', pos + 1);
@@ -122,6 +124,7 @@ CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
 }
 
 CWuError FXFile::RemoveFolder(const std::string& path, int /*flags*/) {
+  if (!qx::writeAllowed(path)) return CWuError::Success();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return CWuError::Success();
@@ -134,11 +137,13 @@ CWuError FXFile::RemoveFolder(const std::string& path, int /*flags*/) {
 }
 
 CWuError FXFile::RemoveFile(const std::string& path) {
+  if (!qx::writeAllowed(path)) return CWuError::Success();
   if (::unlink(path.c_str()) != 0) return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
   return CWuError::Success();
 }
 
 CWuError FXFile::QXCopyFile(const std::string& from, const std::string& to, int /*flags*/) {
+  if (!qx::writeAllowed(to)) return CWuError::Success();
   int e = copyFile(from, to);
   if (e != 0) {
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "copy(%s, %s): %s", from.c_str(), to.c_str(),
@@ -148,6 +153,7 @@ CWuError FXFile::QXCopyFile(const std::string& from, const std::string& to, int 
 }
 
 CWuError FXFile::QXMoveFileEx(const std::string& from, const std::string& to, int /*flags*/) {
+  if (!qx::writeAllowed(to)) return CWuError::Success();
   if (::rename(from.c_str(), to.c_str()) == 0) return CWuError::Success();
   int e = errno;
   if (e == EXDEV) {
@@ -178,7 +184,8 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   Close();
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = qx::detail::gatedOpen(path, flags | O_CLOEXEC,
+                               [&](int asked) { return ::open(path.c_str(), asked, mode); });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
   m_fd = fd;
@@ -201,6 +208,10 @@ CWuError CWuFile::Read(void* buffer, size_t size, size_t* bytesRead) {
 CWuError CWuFile::Write(const void* data, size_t size, size_t* written) {
   if (written) *written = 0;
   if (m_fd < 0) return errnoError(QX_CODE_LOCATION, EBADF, "write", m_path);
+  if (!qx::writeAllowed(m_path)) {
+    if (written) *written = size;
+    return CWuError::Success();
+  }
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < size) {
@@ -229,6 +240,7 @@ CWuError CWuFile::Copy(const std::string& from, const std::string& to) {
 }
 
 CWuError CWuFile::Delete(const std::string& path, bool ignoreMissing) {
+  if (!qx::writeAllowed(path)) return CWuError::Success();
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT && ignoreMissing) return CWuError::Success();
     return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
@@ -305,6 +317,7 @@ void CWuDirectory::Close() {
 
 CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
   if (recursive) return FXFile::CreateFoldersIteratively(path);
+  if (!qx::writeAllowed(path)) return CWuError::Success();
   if (::mkdir(path.c_str(), 0755) != 0) {
     int e = errno;
     struct stat st;
@@ -328,7 +341,7 @@ CWuError CWuUTFOSAPI::lstat(const std::string& path, struct stat* st) {
 }
 
 CWuError CWuUTFOSAPI::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (rename_utf(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "rename(%s, %s): %s", from.c_str(), to.c_str(),
                                    strerror(e));
@@ -363,7 +376,8 @@ int open_utf(const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
-  return ::open(path, flags, mode);
+  return qx::detail::gatedOpen(path != nullptr ? path : "", flags,
+                               [&](int asked) { return ::open(path, asked, mode); });
 }
 int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
 int stat_utf(const char* path, struct stat* st) { return ::stat(path, st); }
@@ -389,7 +403,8 @@ int openat_utf(int dirfd, const char* name, int flags, const char* path) {
     const std::string only = qx::knob::text("open_utf.hold.path");
     if (only.empty() || only == path) qx::knob::hold("open_utf.hold", 0, "the open of %s", path);
   }
-  return ::openat(dirfd, name, flags);
+  return qx::detail::gatedOpen(path != nullptr ? path : "", flags,
+                               [&](int asked) { return ::openat(dirfd, name, asked); });
 }
 int utimeat_utf(int dirfd, const char* name, const struct utimbuf* times, const char* path) {
   qx::detail::holdTimesChange(path);
@@ -511,10 +526,19 @@ FILE* fopen_utf(const char* path, const char* mode) {
   }
   return file;
 }
-int rename_utf(const char* from, const char* to) { return ::rename(from, to); }
+int rename_utf(const char* from, const char* to) {
+  if (!qx::writeAllowed(to != nullptr ? to : "")) return 0;
+  return ::rename(from, to);
+}
 int chdir_utf(const char* path) { return ::chdir(path); }
-int chown_utf(const char* path, uid_t uid, gid_t gid) { return ::chown(path, uid, gid); }
-int lchown_utf(const char* path, uid_t uid, gid_t gid) { return ::lchown(path, uid, gid); }
+int chown_utf(const char* path, uid_t uid, gid_t gid) {
+  if (!qx::writeAllowed(path != nullptr ? path : "")) return 0;
+  return ::chown(path, uid, gid);
+}
+int lchown_utf(const char* path, uid_t uid, gid_t gid) {
+  if (!qx::writeAllowed(path != nullptr ? path : "")) return 0;
+  return ::lchown(path, uid, gid);
+}
 
 // ---------------------------------------------------------------------------
 // QxLongPathHandler
@@ -603,7 +627,7 @@ int QxLongPathHandler::open_long(const std::string& path, int flags, mode_t mode
   std::string last;
   int dirfd = walkToParent(path, last);
   if (dirfd == -1) return -1;
-  int fd = ::openat(dirfd, last.c_str(), flags, mode);
+  int fd = qx::detail::gatedOpen(path, flags, [&](int asked) { return ::openat(dirfd, last.c_str(), asked, mode); });
   closeWalk(dirfd);
   return fd;
 }

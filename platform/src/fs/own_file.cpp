@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gated_open.h"
 #include "qx/files.h"
+#include "qx/write_gate.h"
 
 int openOwnFile(const char* path, int flags, mode_t mode) {
   if (path == nullptr) return -EINVAL;
+  if (!qx::writeAllowed(path)) {
+    const int none = qx::detail::openNoFile((flags & O_ACCMODE) == O_RDWR ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+    return none >= 0 ? none : -errno;
+  }
   // Non-blocking, so a named pipe planted at the name cannot hold the open;
   // the mode is restored once the file is known to be a regular one.
   const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;

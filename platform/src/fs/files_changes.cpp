@@ -1,0 +1,69 @@
+// The calls on UTF-8 paths that remove, make or change a file, each through
+// the write gate (qx/write_gate.h), and the descriptor of no file that a
+// gated open gives.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gated_open.h"
+#include "qx/files.h"
+#include "qx/write_gate.h"
+
+namespace qx {
+namespace detail {
+
+int openNoFile(int flags) {
+  int fd;
+  do {
+    fd = ::open("/dev/null", (flags & (O_ACCMODE | O_CLOEXEC)) | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace detail
+}  // namespace qx
+
+namespace {
+
+const char* orEmpty(const char* path) { return path != nullptr ? path : ""; }
+
+}  // namespace
+
+int unlink_utf(const char* path) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::unlink(path);
+}
+
+int rmdir_utf(const char* path) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::rmdir(path);
+}
+
+int mkdir_utf(const char* path, mode_t mode) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::mkdir(path, mode);
+}
+
+int chmod_utf(const char* path, mode_t mode) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::chmod(path, mode);
+}
+
+int mkfifo_utf(const char* path, mode_t mode) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::mkfifo(path, mode);
+}
+
+int truncate_utf(const char* path, off_t length) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::truncate(path, length);
+}
+
+int unlinkat_utf(int dirfd, const char* name, int flags, const char* path) {
+  if (!qx::writeAllowed(orEmpty(path))) return 0;
+  return ::unlinkat(dirfd, name, flags);
+}
