@@ -21,8 +21,7 @@
 // Reading goes through the same calls: fopen_utf(path, "r"),
 // open_utf(path, O_RDONLY), openat_utf.
 //
-// A source that defines MERROW_RAW_CALLS_EXEMPT (a per-file define that
-// CMakeLists.txt sets for a short, marked list) gets the declarations only.
+// No source is exempt: what must change a file calls the platform.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,8 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
-#ifndef MERROW_RAW_CALLS_EXEMPT
 
 #define MERROW_BANNED_CALL(instead) \
   __attribute__((__error__("changes a file around the platform and its write gate; use " instead)))
@@ -131,4 +128,3 @@ MERROW_BAN(popen, "QxProcess::system (qx/process.h)")
 #define basic_fstream \
   MERROW_PRAGMA(GCC error "std::basic_fstream changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_fstream
 
-#endif  // MERROW_RAW_CALLS_EXEMPT

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "QuellonDb.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 
 namespace {
@@ -139,7 +140,7 @@ int QuellonDb::openDumpPipe(const char* path) {
   static const char* const tag = "QuellonDb::BackupOneFile";
   int error = 0;
   int fd = m_dumpPipe.readEnd() >= 0 && m_dumpPipe.path() == path ? m_dumpPipe.releaseReadEnd()
-                                                                    : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                                                                    : open_utf(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     error = errno;
   else
