@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/private_store.h"
 #include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
@@ -133,7 +134,7 @@ CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
   for (;;) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+    if (!part.empty() && ::mkdir(part.c_str(), qx::folderModeFor(part, mode)) != 0 && errno != EEXIST) {
       return errnoError(QX_CODE_LOCATION, errno, "mkdir", part);
     }
     if (pos == std::string::npos) break;
@@ -201,9 +202,15 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   Close();
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, qx::fileModeFor(path, mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    if (const int rc = qx::keepPrivate(fd, path)) {
+      ::close(fd);
+      return errnoError(QX_CODE_LOCATION, -rc, "chmod", path);
+    }
+  }
   m_fd = fd;
   m_path = path;
   return CWuError::Success();
@@ -328,7 +335,7 @@ void CWuDirectory::Close() {
 
 CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
   if (recursive) return FXFile::CreateFoldersIteratively(path);
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), qx::folderModeFor(path, 0755)) != 0) {
     int e = errno;
     struct stat st;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CWuError::Success();
@@ -491,9 +498,14 @@ FILE* fopen_utf(const char* path, const char* mode) {
   int fd = -1;
   if (qx::writeAllowed(path)) {
     do {
-      fd = ::open(path, flags, 0666);
+      fd = ::open(path, flags, qx::fileModeFor(path, 0666));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    if (const int rc = qx::keepPrivate(fd, path)) {
+      ::close(fd);
+      errno = -rc;
+      return nullptr;
+    }
   }
   GatedStream* stream = new GatedStream{fd, path};
   const cookie_io_functions_t io = {gatedRead, gatedWrite, gatedSeek, gatedClose};
