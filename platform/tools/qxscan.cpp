@@ -13,9 +13,11 @@
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
 // the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1). The
 // application must be configured under the platform root; when it is not,
-// qxscan says what is missing and the lines that configure it.
+// qxscan says what is missing and the lines that configure it. A platform
+// root of another account is refused (qx::takePlatformRoot).
 //
-// Exit status: 0 done, 1 the scan failed, 2 a bad command line.
+// Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
+// command line.
 #include <unistd.h>
 
 #include <climits>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
 
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
   }
   if (dir == nullptr) return usage("no tree named");
   if (hivemark == 0) return usage("-a HIVEMARK:APP is needed");
+  const std::string refused = qx::takePlatformRoot();
+  if (!refused.empty()) {
+    fprintf(stderr, "qxscan: %s\n", escapeForTerminal(refused).c_str());
+    return 1;
+  }
   std::string tree = dir;
   char cwd[PATH_MAX];
   if (tree[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) tree = std::string(cwd) + "/" + tree;
