@@ -22,8 +22,8 @@ const std::string& platformRoot();
 // root + "/" + relative. A relative path of "" gives the root itself.
 std::string rootPath(const std::string& relative);
 
-// What the platform makes under its root is its owner's alone, whatever the
-// umask: folders kPrivateFolderMode, files kPrivateFileMode. A file made
+// What the platform makes under its root is the root's owner's alone,
+// whatever the umask: folders kPrivateFolderMode, files kPrivateFileMode. A file made
 // before with a looser mode loses its group's and others' bits when the
 // platform opens it for writing.
 constexpr mode_t kPrivateFolderMode = 0700;
@@ -38,12 +38,13 @@ bool underPlatformRoot(const std::string& path);
 // belongs to another account than this process's user, or that is named by
 // a link of another account, is refused; a root of this user's that its
 // group or others may use is made private (its group's and others' bits
-// taken away, on a descriptor of the folder checked), and the log says so.
-// Returns "" when the process may use the root, also when it cannot be made
-// or looked at (what the process does there then fails by itself);
-// otherwise one line saying why it may not: "the platform root R is owned
-// by user nobody (uid 65534), not by root (uid 0)". Once per root in a
-// process; later calls answer what the first one did.
+// taken away, on a descriptor of the folder checked), and the log says so;
+// one whose mode cannot be changed is refused. Returns "" when the process
+// may use the root, also when it cannot be made or looked at (what the
+// process does there then fails by itself); otherwise one line saying why
+// it may not: "the platform root R is owned by user nobody (uid 65534), not
+// by user root (uid 0)". Once per root in a process; later calls answer
+// what the first one did.
 std::string takePlatformRoot();
 // Why this process may not use the root, as takePlatformRoot answers, but
 // without making or changing anything: for a process that only reads it.
