@@ -14,8 +14,14 @@
 // An argument that neither this program nor the job's command line knows is
 // named on standard error: with the reason of a refused command line, or as
 // skipped when the rest of the command line runs the job.
+//
+// What the process makes is its user's alone, whatever umask it was started
+// with, and it runs on a platform root of its user's only: one of another
+// account ends it at once (status 1, with why on standard error), before it
+// reads or writes anything there.
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +37,7 @@
 #include "qx/appconfig.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/postgres.h"
 #include "qx/strings.h"
 
@@ -181,6 +188,7 @@ bool isFileSystemSubclient(MerrowBase& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  umask(S_IRWXG | S_IRWXO);
   std::string program = ownPath(argc > 0 ? argv[0] : nullptr);
   std::vector<char*> args(argv, argv + argc);
   if (args.empty()) args.push_back(nullptr);
@@ -190,6 +198,11 @@ int main(int argc, char** argv) {
   if (hasSwitch(count, args.data(), "--help") || hasSwitch(count, args.data(), "-h")) {
     MerrowBase::printUsage(stdout, args[0]);
     return 0;
+  }
+  const std::string refused = qx::takePlatformRoot();
+  if (!refused.empty()) {
+    fprintf(stderr, "merrow: %s\n", escapeForTerminal(refused).c_str());
+    return 1;
   }
   if (hasSwitch(count, args.data(), "-pgAction")) return runPgAction(count, args.data());
 

@@ -27,7 +27,8 @@
 // Exit status: 0 when all was shown and nothing is wrong; 1 when a problem
 // was reported (damage, a violation, a malformed item or line, a difference
 // from the tree, a job that did not succeed) or a file cannot be read or is
-// none of the above; 2 for a bad command line.
+// none of the above, or the platform root is of another account (for the
+// forms that read it); 2 for a bad command line.
 
 #include <cerrno>
 #include <cstdint>
@@ -67,11 +68,20 @@ int badCommandLine(const std::string& why) {
 
 bool isOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
+// Whether the platform root may be read as this user's own; says why not
+// when it may not.
+bool rootRefused() {
+  const std::string refused = qx::platformRootRefusal();
+  if (refused.empty()) return false;
+  fprintf(stderr, "qxdump: %s\n", escapeForTerminal(refused).c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return qxdump::listRoot(qx::platformRoot());
+  if (args.empty()) return rootRefused() ? 1 : qxdump::listRoot(qx::platformRoot());
   const std::string& form = args[0];
   // Every word after what a form takes is a mistake, not something to ignore.
   auto takes = [&args](size_t words) -> std::string {
@@ -94,12 +104,14 @@ int main(int argc, char** argv) {
   }
   if (form == "--catalog") {
     const std::string wrong = takes(1);
-    return wrong.empty() ? qxdump::dumpCatalog(qx::archiveCatalogPath()) : badCommandLine(wrong);
+    if (!wrong.empty()) return badCommandLine(wrong);
+    return rootRefused() ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
   }
   if (form == "--verify") {
     std::string wrong = takes(3);
     if (wrong.empty()) wrong = job(args[1]);
-    return wrong.empty() ? qxdump::verifyJob(jobId, args[2]) : badCommandLine(wrong);
+    if (!wrong.empty()) return badCommandLine(wrong);
+    return rootRefused() ? 1 : qxdump::verifyJob(jobId, args[2]);
   }
   if (form == "--job") {
     const bool follow = args.size() >= 3 && args[2] == "--follow";
@@ -108,7 +120,8 @@ int main(int argc, char** argv) {
     uint64_t pid = 0;
     if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
       wrong = "--follow takes a process id, not '" + escapeForTerminal(args[3]) + "'";
-    return wrong.empty() ? qxdump::reportJob(jobId, static_cast<pid_t>(pid)) : badCommandLine(wrong);
+    if (!wrong.empty()) return badCommandLine(wrong);
+    return rootRefused() ? 1 : qxdump::reportJob(jobId, static_cast<pid_t>(pid));
   }
   if (form == "--records") {
     std::string wrong = takes(2);

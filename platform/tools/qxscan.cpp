@@ -14,9 +14,11 @@
 // the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1), "-a" and the
 // numbers written as the host program takes them (qx/option_values.h). The
 // application must be configured under the platform root; when it is not,
-// qxscan says what is missing and the lines that configure it.
+// qxscan says what is missing and the lines that configure it. A platform
+// root of another account is refused (qx::takePlatformRoot).
 //
-// Exit status: 0 done, 1 the scan failed, 2 a bad command line.
+// Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
+// command line.
 #include <unistd.h>
 
 #include <climits>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "qx/option_values.h"
+#include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
 
@@ -80,6 +83,11 @@ int main(int argc, char** argv) {
   }
   if (dir == nullptr) return usage("no tree named");
   if (hivemark == 0) return usage("-a HIVEMARK:APP is needed");
+  const std::string refused = qx::takePlatformRoot();
+  if (!refused.empty()) {
+    fprintf(stderr, "qxscan: %s\n", escapeForTerminal(refused).c_str());
+    return 1;
+  }
   std::string tree = dir;
   char cwd[PATH_MAX];
   if (tree[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) tree = std::string(cwd) + "/" + tree;

@@ -29,7 +29,8 @@ class ArchiveWriterLock {
   ArchiveWriterLock(const ArchiveWriterLock&) = delete;
   ArchiveWriterLock& operator=(const ArchiveWriterLock&) = delete;
 
-  // Holds the file at `path` (created empty, mode 0644, when missing),
+  // Holds the file at `path` (created empty when missing: mode 0644, under
+  // the platform root kPrivateFileMode),
   // after releasing what this object held before; waits while the file is
   // being marked for a killed writer, two minutes at most (-ETIMEDOUT). 0
   // or -errno (nothing held then).

@@ -133,7 +133,8 @@ class CWuPath {
 // answer success.
 class FXFile {
  public:
-  // Creates the folder and every missing parent. An existing folder is
+  // Creates the folder and every missing parent, with `mode` (but
+  // qx::kPrivateFolderMode under the platform root). An existing folder is
   // success; otherwise the errno error of mkdir.
   static CWuError CreateFoldersIteratively(const std::string& path, mode_t mode = 0755);
   // Removes the folder with its content; symbolic links inside are removed,
@@ -171,7 +172,9 @@ class CWuFile {
   // Opens with an fopen-style mode ("r", "r+", "w", "w+", "a", "a+"; a 'b'
   // is ignored). Closes a file already open first. Errno error on failure.
   CWuError Open(const std::string& path, const char* mode);
-  // Opens with open(2) flags and creation mode.
+  // Opens with open(2) flags and creation mode. Under the platform root a
+  // file is made qx::kPrivateFileMode, and one opened for writing loses its
+  // group's and others' bits (qx/platform.h).
   CWuError Open(const std::string& path, int flags, mode_t mode = 0666);
   // Reads up to `size` bytes; `bytesRead` (may be null) gets the count, 0 at
   // the end of the file.
@@ -221,8 +224,9 @@ class CWuDirectory {
   CWuError GetEntry(SWuDirEntry& entry);
   void Close();
 
-  // Creates the directory, with its parents when `recursive`. An existing
-  // directory is success; so is any behind a closed write gate, made or not.
+  // Creates the directory, with its parents when `recursive` (0755, but
+  // qx::kPrivateFolderMode under the platform root). An existing directory
+  // is success; so is any behind a closed write gate, made or not.
   static CWuError Create(const std::string& path, bool recursive);
 
  private:
@@ -252,7 +256,9 @@ class CWuUTFOSAPI {
 // "times.hold.while" exists (logged once). fopen_utf in a mode that writes
 // gives a stream (no descriptor for fileno) whose every write passes the
 // write gate (qx/write_gate.h); opened behind a closed gate, the stream
-// touches no file: it reads nothing and drops what is written. Knob
+// touches no file: it reads nothing and drops what is written. A file it
+// makes or opens for writing under the platform root is private as
+// qx/platform.h says. Knob
 // "fopen_utf.write" (counted: .nth, .from; one count for every write the
 // stream makes to its file, at a flush or when its buffer fills) makes such
 // a write put the first half of its bytes in the file and then fail with
@@ -287,7 +293,8 @@ int utimeat_utf(int dirfd, const char* name, const struct utimbuf* times, const 
 // (a fixed name in a world-writable directory): a symbolic link at the
 // name is never followed, and an existing file is written only when it is
 // a regular file of the calling user with no other link; one that is not is
-// left as it was. A missing file is created with `mode`. The file is opened
+// left as it was. A missing file is created with `mode` (under the platform
+// root: private, as qx/platform.h says). The file is opened
 // write-only, or for reading and writing when `flags` holds O_RDWR; O_TRUNC
 // (applied only once the file passed the checks) and O_APPEND are honoured,
 // other flags ignored. Returns the descriptor (blocking, close-on-exec), or

@@ -22,6 +22,34 @@ const std::string& platformRoot();
 // root + "/" + relative. A relative path of "" gives the root itself.
 std::string rootPath(const std::string& relative);
 
+// What the platform makes under its root is the root's owner's alone,
+// whatever the umask: folders kPrivateFolderMode, files kPrivateFileMode. A file made
+// before with a looser mode loses its group's and others' bits when the
+// platform opens it for writing.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Whether `path` is the root or a name beneath it, as it is spelled (the
+// platform builds its own paths with rootPath).
+bool underPlatformRoot(const std::string& path);
+
+// Takes the root for this process, before the process reads or writes
+// anything there: a missing root is made (kPrivateFolderMode); a root that
+// belongs to another account than this process's user, or that is named by
+// a link of another account, is refused; a root of this user's that its
+// group or others may use is made private (its group's and others' bits
+// taken away, on a descriptor of the folder checked), and the log says so;
+// one whose mode cannot be changed is refused. Returns "" when the process
+// may use the root, also when it cannot be made or looked at (what the
+// process does there then fails by itself); otherwise one line saying why
+// it may not: "the platform root R is owned by user nobody (uid 65534), not
+// by user root (uid 0)". Once per root in a process; later calls answer
+// what the first one did.
+std::string takePlatformRoot();
+// Why this process may not use the root, as takePlatformRoot answers, but
+// without making or changing anything: for a process that only reads it.
+std::string platformRootRefusal();
+
 // Points the platform at another root for the rest of this process and
 // exports it, so processes started afterwards use it too; the process's
 // memory of failed flushes (qx/durable.h) starts anew. Tests only.
@@ -31,7 +59,9 @@ void resetPlatformRootForTests(const std::string& root);
 int currentPid();
 
 // Opens `path` for appending (O_APPEND, created with its parent directories
-// when missing). Returns the descriptor or -errno.
+// when missing; 0644, or kPrivateFileMode under the root, where a file made
+// before loses its group's and others' bits). Returns the descriptor or
+// -errno.
 int openForAppend(const std::string& path);
 
 // Writes all parts to `fd` (one writev; a short write is finished with
@@ -50,7 +80,9 @@ int writeParts(int fd, const struct iovec* parts, int count);
 // Records pass the write gate (qx/write_gate.h): a dropped one answers 0.
 int appendParts(int fd, const struct iovec* parts, int count);
 
-// Creates a directory and its parents (mode 0755). Returns 0 or -errno.
+// Creates a directory and its parents: kPrivateFolderMode those under the
+// root, 0755 the others. Folders that exist are left as they are. Returns 0
+// or -errno.
 int makeDirs(const std::string& path);
 
 // Appends one record with a single write on an O_APPEND descriptor, so

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "archive_internal.h"
+#include "core/private_store.h"
 #include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
@@ -32,8 +33,13 @@ int withArchiveLock(const std::function<int(int)>& fn) {
   if (!writeAllowed(path)) return fn(-1);
   int rc = makeDirs(dir);
   if (rc != 0) return rc;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(path, 0644));
   if (fd < 0) return -errno;
+  rc = keepPrivate(fd, path);
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       rc = -errno;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/ofd_lock.h"
+#include "core/private_store.h"
 
 namespace qx {
 
@@ -25,7 +26,7 @@ int ArchiveWriterLock::take(const std::string& path) {
   release();
   // Open for reading: a shared lock needs no more, and the file's
   // permissions are those its records are appended under.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, fileModeFor(path, 0644));
   if (fd < 0) return -errno;
   const int rc = detail::lockWholeFile(fd, F_RDLCK, kMostMarkWaitMs);
   if (rc != 0) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/ini_file.h"
+#include "core/private_store.h"
 #include "platform_ini.h"
 #include "qx/appconfig.h"
 #include "qx/platform.h"
@@ -78,7 +79,8 @@ int reserveInstanceId(uint64_t& id) {
   const std::vector<uint64_t> ids = instanceIds();
   uint64_t next = ids.empty() ? 1 : ids.back() + 1;
   for (int attempt = 0; attempt < 1000; ++attempt, ++next) {
-    int fd = open(instancePath(next).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string path = instancePath(next);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(path, 0644));
     if (fd >= 0) {
       close(fd);
       id = next;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "core/private_store.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -180,9 +181,13 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
     if (rc != 0) return rc;
   }
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(lockPath, 0644));
   if (fd < 0) return -errno;
-  int rc;
+  int rc = keepPrivate(fd, lockPath);
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
   while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {

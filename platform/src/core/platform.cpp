@@ -1,5 +1,6 @@
 #include "qx/platform.h"
 
+#include "core/private_store.h"
 #include "core/record_append.h"
 #include "qx/durable.h"
 #include "qx/files.h"
@@ -95,7 +96,7 @@ int makeDirs(const std::string& path) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+    if (::mkdir(partial.c_str(), folderModeFor(partial, 0755)) != 0 && errno != EEXIST) return -errno;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -errno;
@@ -117,13 +118,18 @@ int currentPid() {
 }
 
 int openForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const mode_t mode = fileModeFor(path, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0 && errno == ENOENT) {
     std::string dir = parentDir(path);
     if (!dir.empty() && makeDirs(dir) == 0)
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   }
-  return fd < 0 ? -errno : fd;
+  if (fd < 0) return -errno;
+  const int rc = keepPrivate(fd, path);
+  if (rc == 0) return fd;
+  ::close(fd);
+  return rc;
 }
 
 namespace {

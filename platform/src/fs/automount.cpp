@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/private_store.h"
 #include "qx/automount.h"
 #include "qx/files.h"
 #include "qx/fsread.h"
@@ -74,7 +75,7 @@ CWuError fakeMount(const std::string& source, const std::string& target) {
   }
   if (::rename(share.c_str(), target.c_str()) != 0) {
     int e = errno;
-    ::mkdir(target.c_str(), 0755);
+    ::mkdir(target.c_str(), qx::folderModeFor(target, 0755));
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "mount(%s, %s): %s", source.c_str(), target.c_str(),
                                    strerror(e));
   }
@@ -87,7 +88,7 @@ void fakeUnmount(const std::string& source, const std::string& target) {
   const std::string share = shareDirectory(source);
   if (share.empty() || ::access(share.c_str(), F_OK) == 0) return;
   FXFile::CreateFoldersIteratively(CWuPath::GetParent(share));
-  if (::rename(target.c_str(), share.c_str()) == 0) ::mkdir(target.c_str(), 0755);
+  if (::rename(target.c_str(), share.c_str()) == 0) ::mkdir(target.c_str(), qx::folderModeFor(target, 0755));
 }
 
 bool isUnder(const std::string& mountFolder, const std::string& prefix, const std::string& mountPoint) {

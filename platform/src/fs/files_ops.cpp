@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/private_store.h"
 #include "gated_open.h"
 #include "qx/files.h"
 #include "qx/held_folder.h"
@@ -112,7 +113,7 @@ CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
   for (;;) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+    if (!part.empty() && ::mkdir(part.c_str(), qx::folderModeFor(part, mode)) != 0 && errno != EEXIST) {
       return errnoError(QX_CODE_LOCATION, errno, "mkdir", part);
     }
     if (pos == std::string::npos) break;
@@ -184,10 +185,17 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   Close();
   int fd;
   do {
-    fd = qx::detail::gatedOpen(path, flags | O_CLOEXEC,
-                               [&](int asked) { return ::open(path.c_str(), asked, mode); });
+    fd = qx::detail::gatedOpen(path, flags | O_CLOEXEC, [&](int asked) {
+      return ::open(path.c_str(), asked, qx::fileModeFor(path, mode));
+    });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    if (const int rc = qx::keepPrivate(fd, path)) {
+      ::close(fd);
+      return errnoError(QX_CODE_LOCATION, -rc, "chmod", path);
+    }
+  }
   m_fd = fd;
   m_path = path;
   return CWuError::Success();
@@ -318,7 +326,7 @@ void CWuDirectory::Close() {
 CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
   if (recursive) return FXFile::CreateFoldersIteratively(path);
   if (!qx::writeAllowed(path)) return CWuError::Success();
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), qx::folderModeFor(path, 0755)) != 0) {
     int e = errno;
     struct stat st;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CWuError::Success();
@@ -512,9 +520,14 @@ FILE* fopen_utf(const char* path, const char* mode) {
   int fd = -1;
   if (qx::writeAllowed(path)) {
     do {
-      fd = ::open(path, flags, 0666);
+      fd = ::open(path, flags, qx::fileModeFor(path, 0666));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    if (const int rc = qx::keepPrivate(fd, path)) {
+      ::close(fd);
+      errno = -rc;
+      return nullptr;
+    }
   }
   GatedStream* stream = new GatedStream{fd, path};
   const cookie_io_functions_t io = {gatedRead, gatedWrite, gatedSeek, gatedClose};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/private_store.h"
 #include "qx/hardlinks.h"
 #include "qx/platform.h"
 
@@ -56,9 +57,11 @@ int HardLinksTable::setDirectory(const std::string& dir, bool readOnly, const st
   if (dir.empty() || name.empty() || qx::knob::countedRefuses("HardLinksTable::setDirectory")) return -1;
   std::string file = dir + "/" + name + ".dat";
   if (!readOnly) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, qx::fileModeFor(file, 0644));
     if (fd < 0) return -1;
+    const int kept = qx::keepPrivate(fd, file);
     ::close(fd);
+    if (kept != 0) return -1;
   }
   std::string data;
   if (!qx::readFile(file, data)) return -1;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/private_store.h"
 #include "gated_open.h"
 #include "qx/files.h"
 #include "qx/write_gate.h"
@@ -20,7 +21,7 @@ int openOwnFile(const char* path, int flags, mode_t mode) {
   // the mode is restored once the file is known to be a regular one.
   const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
   const int fd = ::open(path, access | (flags & O_APPEND) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                        mode);
+                        qx::fileModeFor(path, mode));
   if (fd < 0) return -errno;
   struct stat st;
   int refused = 0;
@@ -36,6 +37,8 @@ int openOwnFile(const char* path, int flags, mode_t mode) {
     refused = errno;
   else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)
     refused = errno;
+  else if (const int rc = qx::keepPrivate(fd, path))
+    refused = -rc;
   if (refused == 0) return fd;
   ::close(fd);
   return -refused;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/private_store.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
 #include "qx/platform.h"
@@ -58,10 +59,15 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Starts the temporary file empty.
+  // Starts the temporary file empty (private under the root).
   bool open() {
-    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0;
+    const int fd =
+        ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeFor(m_temporary, 0644));
+    if (fd < 0) return false;
+    const int kept = keepPrivate(fd, m_temporary);
+    if (close(fd) != 0) return false;
+    if (kept != 0) errno = -kept;
+    return kept == 0;
   }
   bool write(const std::string& line) {
     m_pending.append(line);

@@ -65,7 +65,7 @@ int openLockFile(int folder, int flags, const char** kind) {
     *kind = kindOf(st.st_mode);
     return -EEXIST;
   }
-  const int fd = ::openat(folder, kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  const int fd = ::openat(folder, kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int rc = -errno;
     // Put there since it was looked at (a link refused with ELOOP).

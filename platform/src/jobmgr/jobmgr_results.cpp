@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "config/platform_ini.h"
+#include "core/private_store.h"
 #include "qx/durable.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
@@ -146,7 +147,7 @@ int StoreResults::openRaw(int kind, std::string& path) {
   // O_EXCL: a file left by an earlier process with the same id is never reused.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = stem + std::to_string(++sequence);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(candidate, 0644));
     if (fd >= 0) {
       ::close(fd);
       path = candidate;
@@ -235,8 +236,14 @@ FILE* ResultFile::openForWrite(bool truncate) {
       const std::string dir = parentOf(m_path);
       if (!dir.empty() && qx::makeDirs(dir) != 0) return nullptr;
     }
-    fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                qx::fileModeFor(m_path, 0644));
     if (fd < 0) return nullptr;
+    if (const int rc = qx::keepPrivate(fd, m_path)) {
+      ::close(fd);
+      errno = -rc;
+      return nullptr;
+    }
     qx::noteWritten(m_path, true);
   }
   LineCookie* cookie = new LineCookie{fd, m_path, std::string()};

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/private_store.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -112,8 +113,14 @@ int writeJobState(uint64_t jobId, const std::string& key, const std::string& val
   if (rc != 0) return rc;
   // The lock serialises read-modify-write cycles of all processes of the job;
   // readers need none because the file is only ever replaced by a rename.
-  int lockFd = ::open((dir + "/state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string lockPath = dir + "/state.lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(lockPath, 0644));
   if (lockFd < 0) return -errno;
+  rc = keepPrivate(lockFd, lockPath);
+  if (rc != 0) {
+    ::close(lockFd);
+    return rc;
+  }
   while (::flock(lockFd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       rc = -errno;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/private_store.h"
 #include "qx/platform.h"
 #include "qx/process.h"
 
@@ -39,8 +40,12 @@ QxNamedMutex::~QxNamedMutex() { unlock(); }
 bool QxNamedMutex::lock() {
   if (m_fd >= 0) return true;
   qx::makeDirs(qx::rootPath("locks"));
-  int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qx::fileModeFor(m_path, 0644));
   if (fd < 0) return false;
+  if (qx::keepPrivate(fd, m_path) != 0) {
+    ::close(fd);
+    return false;
+  }
   if (!flockRetry(fd, LOCK_EX)) {
     ::close(fd);
     return false;
@@ -62,7 +67,7 @@ QxNamedSemaphore::QxNamedSemaphore(const std::string& name, int initialCount, bo
     : m_path(lockPath(name) + ".sem") {
   if (create) {
     qx::makeDirs(qx::rootPath("locks"));
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(m_path, 0644));
     if (fd >= 0) {
       const std::string count = std::to_string(initialCount < 0 ? 0 : initialCount);
       bool ok = ::write(fd, count.data(), count.size()) == static_cast<ssize_t>(count.size());

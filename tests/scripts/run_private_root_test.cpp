@@ -1,0 +1,82 @@
+// scripts/run keeps the platform root its user's alone: a root of another
+// account is refused before the run writes anything there, and what a run
+// makes on a root that others could use is private, whatever umask the run
+// was started with.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup_job.h"
+#include "kit.h"
+#include "qx/scan.h"
+
+namespace {
+
+const std::string kRunScript = std::string(MERROW_SOURCE_DIR) + "/scripts/run";
+const uid_t kUser = 65534;
+
+qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
+  setenv("MERROW_BIN_DIR", qxtest::binDir().c_str(), 1);
+  std::vector<std::string> line = {kRunScript};
+  line.insert(line.end(), args.begin(), args.end());
+  return qxtest::runProgram("/bin/bash", line, 120);
+}
+
+std::string account(uid_t uid) {
+  const struct passwd* entry = getpwuid(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  {
+    SCOPED_TRACE("a root of another account");
+    qxtest::TempRoot root;
+    const std::vector<std::string> before = qx::treeEntries(root.path());
+    ASSERT_EQ(0, chown(root.path().c_str(), kUser, kUser));
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ("scripts/run: the platform root " + root.path() + " is owned by " + account(kUser) + ", not by " +
+                  account(geteuid()) + "\n",
+              run.output);
+    EXPECT_EQ(before, qx::treeEntries(root.path()));
+  }
+  {
+    SCOPED_TRACE("a root others may search, a run under umask 0");
+    qxtest::TempRoot root;
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    std::set<std::string> before;
+    for (const std::string& path : qx::treeEntries(root.path())) before.insert(path);
+    const mode_t started = umask(0);
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    umask(started);
+    EXPECT_EQ(0, run.status) << run.output;
+    std::vector<std::string> loose;
+    for (const std::string& path : qx::treeEntries(root.path())) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+      const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+      if ((path == root.path() || before.count(path) == 0) && (st.st_mode & 07777) != expected)
+        loose.push_back(path + " " + octal(st.st_mode));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, loose);
+  }
+}
