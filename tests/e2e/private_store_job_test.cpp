@@ -172,7 +172,7 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
 // be changed is refused with why, and one already private is left as it is,
 // without a word in the log.
 TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate) {
-  enum Kind { kOtherOwner, kOtherLink, kReadOnly, kGroupWritable, kPrivate };
+  enum Kind { kOtherOwner, kOtherLink, kInOthersFolder, kInOpenFolder, kReadOnly, kGroupWritable, kPrivate };
   const struct {
     const char* name;
     Kind kind;
@@ -180,6 +180,8 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
   } cases[] = {
       {"a root of another account", kOtherOwner, 0755},
       {"a root named by a link of another account", kOtherLink, 0755},
+      {"root's root named in a folder of another account", kInOthersFolder, 0700},
+      {"root's root named in a folder any user may write", kInOpenFolder, 0700},
       {"root's root open to others on a read-only file system", kReadOnly, 0755},
       {"root's root that its group may write", kGroupWritable, 0775},
       {"root's private root", kPrivate, 0700},
@@ -208,6 +210,20 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       ASSERT_EQ(0, symlink(root.path().c_str(), named.c_str()));
       ASSERT_EQ(0, lchown(named.c_str(), kUser, kUser));
       refusal = " is a link owned by " + account(kUser) + ", not by " + account(geteuid());
+    } else if (c.kind == kInOthersFolder || c.kind == kInOpenFolder) {
+      // Root's own link to the root, standing where another account could
+      // move it away and put one of its own there.
+      const std::string folder = work.file(c.kind == kInOthersFolder ? "theirs" : "open");
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+      if (c.kind == kInOthersFolder)
+        ASSERT_EQ(0, chown(folder.c_str(), kUser, kUser));
+      else
+        ASSERT_EQ(0, chmod(folder.c_str(), 0777));
+      ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+      named = folder + "/root";
+      ASSERT_EQ(0, symlink(root.path().c_str(), named.c_str()));
+      refusal = " could be moved or replaced by another account: the folder " + folder +
+                (c.kind == kInOthersFolder ? " is owned by user " + std::to_string(kUser) : " may be written by any user");
     } else if (c.kind == kReadOnly) {
       readOnly.reset(new qxtest::ReadOnlyDirectory(root.path()));
       if (!readOnly->active()) continue;  // no privilege to mount here

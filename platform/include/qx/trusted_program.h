@@ -1,5 +1,6 @@
 #pragma once
-// Programs this process may run without running what another account chose.
+// Programs this process may run without running what another account chose,
+// and folders it may keep its files in without another account moving them.
 //
 // A program is run by its path, and whoever may change what a path leads to
 // chooses what runs. The trusted accounts are root and this process's own
@@ -41,5 +42,12 @@ namespace qx {
 // at the end, a loop of links), with `why` saying so: running it fails as
 // it would have.
 int checkProgramPath(const std::string& path, std::string& why);
+
+// Whether the folder at `path` is one that only trusted accounts could have
+// put there or could move or replace: the walk of checkProgramPath, ending
+// at a folder of a trusted account (its own mode is not judged). Returns 0,
+// -EPERM with `why` as above, or another -errno (a name missing from a
+// folder only trusted accounts may write, anything but a folder at the end).
+int checkFolderPath(const std::string& path, std::string& why);
 
 }  // namespace qx

@@ -17,6 +17,7 @@
 
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/trusted_program.h"
 
 namespace qx {
 namespace {
@@ -81,6 +82,11 @@ std::string openRoot(const std::string& root, int& fd, struct stat& st) {
       return std::string();
     }
     refusal = ownerRefusal(root, "is owned by", st.st_uid);
+    // Whoever may change a folder on the way could move the root away and
+    // put one of theirs at its name once it was looked at.
+    std::string why;
+    if (refusal.empty() && checkFolderPath(root, why) == -EPERM)
+      refusal = "the platform root " + root + " could be moved or replaced by another account: " + why;
     if (!refusal.empty()) {
       ::close(fd);
       fd = -1;

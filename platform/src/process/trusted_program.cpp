@@ -62,7 +62,8 @@ class Walk {
     for (Folder& f : m_folders) close(f.fd);
   }
 
-  int run(const std::string& path, std::string& why);
+  // Walks `path` to a program, or with `folder` to a folder.
+  int run(const std::string& path, bool folder, std::string& why);
 
  private:
   int fail(int error, const std::string& text, std::string& why) {
@@ -86,8 +87,8 @@ class Walk {
   std::vector<Folder> m_folders;
 };
 
-int Walk::run(const std::string& path, std::string& why) {
-  if (path.empty()) return fail(ENOENT, "no program is named", why);
+int Walk::run(const std::string& path, bool folder, std::string& why) {
+  if (path.empty()) return fail(ENOENT, folder ? "no folder is named" : "no program is named", why);
   std::deque<std::string> rest;
   if (path[0] != '/') {
     char* cwd = getcwd(nullptr, 0);
@@ -133,7 +134,10 @@ int Walk::run(const std::string& path, std::string& why) {
     }
     if (!held) {
       if (!S_ISDIR(st.st_mode)) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
-      if (othersMayWrite(st)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
+      // The folder walked to is judged by its owner alone: its mode is its
+      // owner's to set.
+      const bool end = folder && rest.empty();
+      if (!end && othersMayWrite(st)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
     }
 
     if (S_ISLNK(st.st_mode)) {
@@ -165,9 +169,13 @@ int Walk::run(const std::string& path, std::string& why) {
       m_folders.push_back(next);
       continue;
     }
-    if (!rest.empty()) return failErrno(ENOTDIR, entry, why);
+    if (!rest.empty() || folder) return failErrno(ENOTDIR, entry, why);
     if (!S_ISREG(st.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
     if (othersMayWrite(st)) return fail(EPERM, whoMayChange("the program", entry, st), why);
+    why.clear();
+    return 0;
+  }
+  if (folder) {
     why.clear();
     return 0;
   }
@@ -178,7 +186,12 @@ int Walk::run(const std::string& path, std::string& why) {
 
 int checkProgramPath(const std::string& path, std::string& why) {
   Walk walk;
-  return walk.run(path, why);
+  return walk.run(path, false, why);
+}
+
+int checkFolderPath(const std::string& path, std::string& why) {
+  Walk walk;
+  return walk.run(path, true, why);
 }
 
 }  // namespace qx
