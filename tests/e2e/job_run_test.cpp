@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "archive_reader.h"
 #include "e2e_fixture.h"
+#include "immutable_file.h"
 #include "private_tmp.h"
 #include "qx/archive.h"
 #include "qx/platform.h"
@@ -114,44 +113,6 @@ bool pidNamespacesWork() {
       qxtest::runProgram("/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", "/bin/true"}, 30);
   return run.exited && run.status == 0;
 }
-
-// Makes a file immutable (as chattr +i does) and, when it goes, mutable
-// again, so that its root can be removed.
-class ImmutableFile {
- public:
-  ImmutableFile() = default;
-  ~ImmutableFile() {
-    if (!m_path.empty()) setFlag(m_path, false);
-  }
-  ImmutableFile(const ImmutableFile&) = delete;
-  ImmutableFile& operator=(const ImmutableFile&) = delete;
-
-  // "" once the file at `path` is immutable, else why it cannot be made so
-  // here (a file system that keeps no such flag).
-  std::string set(const std::string& path) {
-    const std::string why = setFlag(path, true);
-    if (why.empty()) m_path = path;
-    return why;
-  }
-
- private:
-  static std::string setFlag(const std::string& path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::string("open: ") + strerror(errno);
-    int flags = 0;
-    std::string why;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-      why = std::string("its flags cannot be read: ") + strerror(errno);
-    } else {
-      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-      if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::string("it cannot be made immutable: ") + strerror(errno);
-    }
-    close(fd);
-    return why;
-  }
-
-  std::string m_path;
-};
 
 }  // namespace
 
@@ -406,7 +367,7 @@ TEST(JobRun, ARunWhoseLockFileIsNoWritableRegularFileIsRefused) {
     if (c.kind == kFolder) {
       ASSERT_EQ(0, mkdir(lockPath.c_str(), 0755));
     }
-    ImmutableFile immutable;
+    qxtest::ImmutableFile immutable;
     if (c.kind == kImmutable) {
       qxtest::writeText(lockPath, "1\n");
       const std::string why = immutable.set(lockPath);
