@@ -22,12 +22,6 @@
 
 namespace {
 
-const qx::ArchiveItem* itemNamed(const std::vector<qx::ArchiveItem>& items, const std::string& name) {
-  for (const qx::ArchiveItem& item : items)
-    if (item.name == name) return &item;
-  return nullptr;
-}
-
 // `path` as the job's descriptors name it.
 std::string realPath(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
@@ -128,14 +122,14 @@ TEST(ChangedWhileReadJob, FileRewrittenInPlaceWhileItIsReadIsNamedAndTheJobCompl
   EXPECT_EQ("3", completes[0].arg("status")) << "the job must not report plain success";
 
   const std::vector<qx::ArchiveItem> items = e2e::backedUpItems(jobId);
-  const qx::ArchiveItem* copy = itemNamed(items, big);
+  const qx::ArchiveItem* copy = e2e::itemNamed(items, big);
   ASSERT_NE(nullptr, copy) << "the copy of the file is kept";
   const std::string bytes = copy->contents();
   ASSERT_EQ(size, bytes.size());
   const size_t firstNew = bytes.find('b');
   EXPECT_EQ(static_cast<size_t>(position), firstNew) << "the bytes read before the rewrite are the old ones";
   EXPECT_EQ(std::string::npos, bytes.find('a', firstNew)) << "the bytes read after it are the new ones";
-  const qx::ArchiveItem* whole = itemNamed(items, other);
+  const qx::ArchiveItem* whole = e2e::itemNamed(items, other);
   ASSERT_NE(nullptr, whole);
   EXPECT_EQ("read whole\n", whole->contents());
 
@@ -197,7 +191,7 @@ TEST(ChangedWhileReadJob, FileRewrittenInTheSecondOfItsOpenOnWholeSecondStampsIs
     if (!unseen) continue;
 
     const std::vector<qx::ArchiveItem> items = e2e::backedUpItems(jobId);
-    const qx::ArchiveItem* copy = itemNamed(items, big);
+    const qx::ArchiveItem* copy = e2e::itemNamed(items, big);
     ASSERT_NE(nullptr, copy) << "the copy of the file is kept";
     EXPECT_EQ(std::string(size - part, 'a') + std::string(part, 'b'), copy->contents())
         << "the copy holds the old start and the new end";
@@ -238,7 +232,7 @@ TEST(ChangedWhileReadJob, FileCutShortWhileItIsReadIsNamedAsCutShort) {
   const std::vector<qx::JournalLine> completes = e2e::calls(jobId, "complete");
   ASSERT_EQ(1u, completes.size());
   EXPECT_EQ("3", completes[0].arg("status"));
-  EXPECT_EQ(nullptr, itemNamed(e2e::backedUpItems(jobId), big)) << "the item ended as failed";
+  EXPECT_EQ(nullptr, e2e::itemNamed(e2e::backedUpItems(jobId), big)) << "the item ended as failed";
   EXPECT_EQ(std::vector<std::string>{big + ":" + std::to_string(ENODATA)}, failuresLines());
   EXPECT_EQ(std::vector<std::string>{big + " was cut short while it was read"}, resultsLines(jobId));
 }

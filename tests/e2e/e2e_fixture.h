@@ -15,6 +15,7 @@
 
 #include "archive_reader.h"
 #include "backup_job.h"
+#include "index_reader.h"
 #include "kit.h"
 #include "qx/journal.h"
 #include "qx/scan.h"
@@ -68,6 +69,34 @@ inline std::vector<qx::JournalLine> calls(uint64_t jobId, const std::string& cal
   for (const qx::JournalLine& line : qxtest::readJobJournal(jobId))
     if (line.call == call) found.push_back(line);
   return found;
+}
+
+// The job's one completion as "status,statusFor,flag", or how many there
+// were when not one.
+inline std::string completion(uint64_t jobId) {
+  const auto completes = calls(jobId, "complete");
+  if (completes.size() != 1) return "(" + std::to_string(completes.size()) + " completions)";
+  return completes[0].arg("status") + "," + completes[0].arg("statusFor") + "," + completes[0].arg("flag");
+}
+
+// The item of `items` named `name`; null when there is none.
+inline const qx::ArchiveItem* itemNamed(const std::vector<qx::ArchiveItem>& items, const std::string& name) {
+  for (const qx::ArchiveItem& item : items)
+    if (item.name == name) return &item;
+  return nullptr;
+}
+
+// The code and text of a failed item's record.
+inline void failureOf(const qx::ArchiveItem& item, long long& code, std::string& text) {
+  ASSERT_EQ(1u, item.extras.size()) << item.name;
+  std::vector<qxtest::MetaEntry> entries;
+  qxtest::KitMessage message;
+  ASSERT_TRUE(qxtest::decodeMetadata(item.extras[0].second, entries));
+  ASSERT_EQ(1u, entries.size());
+  ASSERT_TRUE(qxtest::parseMessageXml(entries[0].value, message));
+  ASSERT_NE(nullptr, message.sub(23)) << item.name;
+  code = message.sub(23)->number(1);
+  text = message.sub(23)->text(2);
 }
 
 // The pid that checked in under `name`; 0 when none did.

@@ -80,31 +80,6 @@ void makeTarget(const std::string& folder, gid_t group, mode_t mode, mode_t file
   ASSERT_EQ(0, chmod((folder + "/secret").c_str(), fileMode));
 }
 
-std::string completion(uint64_t jobId) {
-  const auto completes = e2e::calls(jobId, "complete");
-  if (completes.size() != 1) return "(" + std::to_string(completes.size()) + " completions)";
-  return completes[0].arg("status") + "," + completes[0].arg("statusFor") + "," + completes[0].arg("flag");
-}
-
-const qx::ArchiveItem* itemNamed(const std::vector<qx::ArchiveItem>& items, const std::string& name) {
-  for (const qx::ArchiveItem& item : items)
-    if (item.name == name) return &item;
-  return nullptr;
-}
-
-// The code and text of a failed item's record.
-void failureOf(const qx::ArchiveItem& item, long long& code, std::string& text) {
-  ASSERT_EQ(1u, item.extras.size()) << item.name;
-  std::vector<qxtest::MetaEntry> entries;
-  qxtest::KitMessage message;
-  ASSERT_TRUE(qxtest::decodeMetadata(item.extras[0].second, entries));
-  ASSERT_EQ(1u, entries.size());
-  ASSERT_TRUE(qxtest::parseMessageXml(entries[0].value, message));
-  ASSERT_NE(nullptr, message.sub(23)) << item.name;
-  code = message.sub(23)->number(1);
-  text = message.sub(23)->text(2);
-}
-
 }  // namespace
 
 // A user who owns a folder of the backed-up tree swaps it, after the scan,
@@ -157,22 +132,22 @@ TEST(FolderLinkJob, FolderSwappedForAnotherUsersLinkIsNeverFollowed) {
 
     const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(c.jobId, 1, scanned), 120);
     EXPECT_TRUE(run.exited && run.status == 0) << run.output;
-    EXPECT_EQ("3,1,0", completion(c.jobId)) << "the job must not report plain success";
+    EXPECT_EQ("3,1,0", e2e::completion(c.jobId)) << "the job must not report plain success";
 
     const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(c.jobId);
     for (const qx::ArchiveItem& item : archived)
       EXPECT_EQ(std::string::npos, item.contents().find("root only")) << item.name << " holds root's data";
-    const qx::ArchiveItem* ok = itemNamed(archived, source + "/ok");
+    const qx::ArchiveItem* ok = e2e::itemNamed(archived, source + "/ok");
     ASSERT_NE(nullptr, ok);
     EXPECT_EQ("plain\n", ok->contents());
     for (const std::string& name : {items + "a", items + "b"}) {
       SCOPED_TRACE(name);
-      const qx::ArchiveItem* item = itemNamed(archived, source + name);
+      const qx::ArchiveItem* item = e2e::itemNamed(archived, source + name);
       ASSERT_NE(nullptr, item);
       EXPECT_EQ(qx::kItemEndFailed, item->endType);
       long long code = 0;
       std::string text;
-      failureOf(*item, code, text);
+      e2e::failureOf(*item, code, text);
       EXPECT_EQ(EACCES, code);
       EXPECT_EQ("a folder on its path is a link of user 65534", text);
     }
@@ -215,7 +190,7 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   const uint64_t jobId = 1802;
   const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
   EXPECT_TRUE(run.exited && run.status == 0) << run.output;
-  EXPECT_EQ("1,1,0", completion(jobId));
+  EXPECT_EQ("1,1,0", e2e::completion(jobId));
   const std::vector<qx::ArchiveItem> items = qxtest::readJobItems(jobId);
   const struct {
     const char* name;
@@ -223,7 +198,7 @@ TEST(FolderLinkJob, LinksOfRootAndOfTheOwnerOfTheirFolderAreFollowed) {
   } expected[] = {{"/top", "top\n"}, {"/user/a", "the user's other a\n"}, {"/user/open/c", "root's c\n"}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
-    const qx::ArchiveItem* item = itemNamed(items, source + e.name);
+    const qx::ArchiveItem* item = e2e::itemNamed(items, source + e.name);
     ASSERT_NE(nullptr, item);
     EXPECT_EQ(qx::kItemEnd, item->endType);
     EXPECT_EQ(e.contents, item->contents());
@@ -287,9 +262,9 @@ TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldG
     const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(c.jobId, 1, scanned), 120);
     EXPECT_TRUE(run.exited && run.status == 0) << run.output;
     const bool followed = *c.refused == '\0';
-    EXPECT_EQ(followed ? "1,1,0" : "3,1,0", completion(c.jobId));
+    EXPECT_EQ(followed ? "1,1,0" : "3,1,0", e2e::completion(c.jobId));
     const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(c.jobId);
-    const qx::ArchiveItem* secret = itemNamed(archived, source + "/h/d/secret");
+    const qx::ArchiveItem* secret = e2e::itemNamed(archived, source + "/h/d/secret");
     ASSERT_NE(nullptr, secret);
     std::vector<std::string> results;
     qx::readRawResults(2, c.jobId, 1, results);
@@ -304,7 +279,7 @@ TEST(FolderLinkJob, RootsLinkIsFollowedOnlyWhereWhoeverCouldHavePutItThereCouldG
     EXPECT_EQ(qx::kItemEndFailed, secret->endType);
     long long code = 0;
     std::string text;
-    failureOf(*secret, code, text);
+    e2e::failureOf(*secret, code, text);
     EXPECT_EQ(EACCES, code);
     const std::string reason = std::string("a folder on its path is a link of ") + c.refused;
     EXPECT_EQ(reason, text);
@@ -392,7 +367,7 @@ TEST(FolderLinkJob, MigrationBeyondRootsLinkDeletesOnlyWhatWhoeverCouldHavePutIt
       if (line.call == "complete") completions.push_back(line.arg("status"));
     EXPECT_EQ(c.completions, completions);
     const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(spec.jobId);
-    const qx::ArchiveItem* secret = itemNamed(archived, source + "/h/d/secret");
+    const qx::ArchiveItem* secret = e2e::itemNamed(archived, source + "/h/d/secret");
     if (c.archived) {
       ASSERT_NE(nullptr, secret);
       EXPECT_EQ(qx::kItemEnd, secret->endType);
@@ -441,6 +416,6 @@ TEST(FolderLinkJob, DeepTreeBacksUpWholeUnderALowOpenFileLimit) {
   EXPECT_TRUE(child.exited);
   EXPECT_EQ(0, child.status);
   qxtest::expectNoViolations(root);
-  EXPECT_EQ("1,1,0", completion(jobId));
+  EXPECT_EQ("1,1,0", e2e::completion(jobId));
   EXPECT_EQ(std::vector<std::string>{}, qxtest::compareTree(source, qxtest::readJobItems(jobId)));
 }

@@ -20,31 +20,6 @@ namespace {
 
 const uid_t kUser = 65534;
 
-const qx::ArchiveItem* itemNamed(const std::vector<qx::ArchiveItem>& items, const std::string& name) {
-  for (const qx::ArchiveItem& item : items)
-    if (item.name == name) return &item;
-  return nullptr;
-}
-
-// The code and text of a failed item's record.
-void failureOf(const qx::ArchiveItem& item, long long& code, std::string& text) {
-  ASSERT_EQ(1u, item.extras.size()) << item.name;
-  std::vector<qxtest::MetaEntry> entries;
-  qxtest::KitMessage message;
-  ASSERT_TRUE(qxtest::decodeMetadata(item.extras[0].second, entries));
-  ASSERT_EQ(1u, entries.size());
-  ASSERT_TRUE(qxtest::parseMessageXml(entries[0].value, message));
-  ASSERT_NE(nullptr, message.sub(23)) << item.name;
-  code = message.sub(23)->number(1);
-  text = message.sub(23)->text(2);
-}
-
-std::string completion(uint64_t jobId) {
-  const auto completes = e2e::calls(jobId, "complete");
-  if (completes.size() != 1) return "(" + std::to_string(completes.size()) + " completions)";
-  return completes[0].arg("status") + "," + completes[0].arg("statusFor") + "," + completes[0].arg("flag");
-}
-
 // What the tree's owner puts at a name: made as "tree/new", then renamed
 // over the name, as that user, in a process of their own.
 enum Swap { kNamedPipe, kOtherFile, kLinkToRootsFile };
@@ -136,7 +111,7 @@ TEST(ItemSwappedAtOpenJob, ItemThatIsAnotherByItsOpenFailsWithWhatItBecame) {
     ASSERT_TRUE(wasHeld) << "the open was never held: " << run.output;
     ASSERT_FALSE(run.timedOut) << "the job hung at the swapped name: " << run.output;
     EXPECT_TRUE(run.exited && run.status == 0) << run.output;
-    EXPECT_EQ("3,1,0", completion(c.jobId)) << "the job must not report plain success";
+    EXPECT_EQ("3,1,0", e2e::completion(c.jobId)) << "the job must not report plain success";
 
     const std::vector<qx::ArchiveItem> archived = qxtest::readJobItems(c.jobId);
     for (const qx::ArchiveItem& item : archived) {
@@ -144,18 +119,18 @@ TEST(ItemSwappedAtOpenJob, ItemThatIsAnotherByItsOpenFailsWithWhatItBecame) {
       EXPECT_EQ(std::string::npos, item.contents().find("other file")) << item.name << " holds the other file";
     }
     for (const auto& whole : {std::make_pair("/a", "before\n"), std::make_pair("/z", "after\n")}) {
-      const qx::ArchiveItem* item = itemNamed(archived, source + whole.first);
+      const qx::ArchiveItem* item = e2e::itemNamed(archived, source + whole.first);
       ASSERT_NE(nullptr, item) << whole.first;
       EXPECT_EQ(qx::kItemEnd, item->endType) << whole.first;
       EXPECT_EQ(whole.second, item->contents()) << whole.first;
     }
     const std::string reason = c.resourceFork ? "its AppleDouble companion " + source + c.reason : c.reason;
-    const qx::ArchiveItem* x = itemNamed(archived, source + "/x");
+    const qx::ArchiveItem* x = e2e::itemNamed(archived, source + "/x");
     ASSERT_NE(nullptr, x);
     EXPECT_EQ(qx::kItemEndFailed, x->endType);
     long long code = 0;
     std::string text;
-    failureOf(*x, code, text);
+    e2e::failureOf(*x, code, text);
     EXPECT_EQ(ESTALE, code);
     EXPECT_EQ(reason, text);
     std::vector<std::string> results;
