@@ -25,31 +25,6 @@ namespace {
 
 const uid_t kUser = 65534;
 
-// The process's umask for the object's lifetime.
-class UmaskSetting {
- public:
-  explicit UmaskSetting(mode_t mask) : m_before(umask(mask)) {}
-  ~UmaskSetting() { umask(m_before); }
-  UmaskSetting(const UmaskSetting&) = delete;
-  UmaskSetting& operator=(const UmaskSetting&) = delete;
-
- private:
-  const mode_t m_before;
-};
-
-// "user NAME (uid N)", as a refusal names an account.
-std::string account(uid_t uid) {
-  const struct passwd* entry = getpwuid(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
-}
-
-std::string octal(mode_t mode) {
-  char text[16];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 bool holds(const std::string& path, const std::string& bytes) {
   return qxtest::readText(path).find(bytes) != std::string::npos;
 }
@@ -116,10 +91,10 @@ std::vector<std::string> whatTheUserGets(const std::string& reachable, const std
 TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
   uint64_t jobId = 2900;
   for (const mode_t mask : {mode_t(0), mode_t(0002)}) {
-    SCOPED_TRACE("umask " + octal(mask));
+    SCOPED_TRACE("umask " + qxtest::octal(mask));
     qxtest::TempDir work;
     const std::string source = work.file("tree");
-    const std::string secret = "only root may read this: " + std::to_string(getpid()) + "-" + octal(mask);
+    const std::string secret = "only root may read this: " + std::to_string(getpid()) + "-" + qxtest::octal(mask);
     ASSERT_EQ(0, mkdir(source.c_str(), 0755));
     ASSERT_EQ(0, mkdir((source + "/root-only folder").c_str(), 0700));
     qxtest::writeText(source + "/root-only folder/inner", "inner\n");
@@ -131,7 +106,7 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
     std::set<std::string> before;
     for (const std::string& path : qx::treeEntries(root.path())) before.insert(path);
 
-    const UmaskSetting loose(mask);
+    const qxtest::UmaskSetting loose(mask);
     const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(++jobId, 2, e2e::scan(source, 2)));
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(0, run.status) << run.output;
@@ -139,7 +114,7 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
 
     struct stat st;
     ASSERT_EQ(0, stat(root.path().c_str(), &st));
-    EXPECT_EQ("0700", octal(st.st_mode));
+    EXPECT_EQ("0700", qxtest::octal(st.st_mode));
     EXPECT_TRUE(qxtest::logged("The platform root " + root.path() +
                                " was open to other accounts (mode 0755): made private (mode 0700)"));
 
@@ -154,7 +129,7 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
       }
       if (before.count(path) != 0) continue;
       const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
-      if ((st.st_mode & 07777) != expected) loosened.push_back(path + " " + octal(st.st_mode));
+      if ((st.st_mode & 07777) != expected) loosened.push_back(path + " " + qxtest::octal(st.st_mode));
     }
     EXPECT_EQ(std::vector<std::string>{}, loosened);
     // What the other account must not get at is there.
@@ -204,12 +179,12 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
     std::unique_ptr<qxtest::ReadOnlyDirectory> readOnly;
     if (c.kind == kOtherOwner) {
       ASSERT_EQ(0, chown(root.path().c_str(), kUser, kUser));
-      refusal = " is owned by " + account(kUser) + ", not by " + account(geteuid());
+      refusal = " is owned by " + qxtest::account(kUser) + ", not by " + qxtest::account(geteuid());
     } else if (c.kind == kOtherLink) {
       named = work.file("root link");
       ASSERT_EQ(0, symlink(root.path().c_str(), named.c_str()));
       ASSERT_EQ(0, lchown(named.c_str(), kUser, kUser));
-      refusal = " is a link owned by " + account(kUser) + ", not by " + account(geteuid());
+      refusal = " is a link owned by " + qxtest::account(kUser) + ", not by " + qxtest::account(geteuid());
     } else if (c.kind == kInOthersFolder || c.kind == kInOpenFolder) {
       // Root's own link to the root, standing where another account could
       // move it away and put one of its own there.
@@ -253,12 +228,12 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       }
       // Nothing was made or changed there.
       EXPECT_EQ(made, qx::treeEntries(root.path()));
-      EXPECT_EQ(octal(c.mode), octal(st.st_mode));
+      EXPECT_EQ(qxtest::octal(c.mode), qxtest::octal(st.st_mode));
       continue;
     }
     EXPECT_EQ(0, job.status) << job.output;
     EXPECT_EQ(0, scan.status) << scan.output;
-    EXPECT_EQ("0700", octal(st.st_mode));
+    EXPECT_EQ("0700", qxtest::octal(st.st_mode));
     EXPECT_EQ(c.kind == kGroupWritable, holds(root.file("log/merrow.log"), "was open to other accounts"));
     if (c.kind == kGroupWritable) {
       EXPECT_TRUE(qxtest::logged("The platform root " + root.path() +

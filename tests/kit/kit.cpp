@@ -1,6 +1,7 @@
 #include "kit.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,6 +75,21 @@ EnvSetting::~EnvSetting() {
     setenv(m_name, m_old.c_str(), 1);
   else
     unsetenv(m_name);
+}
+
+UmaskSetting::UmaskSetting(mode_t mask) : m_before(umask(mask)) {}
+UmaskSetting::~UmaskSetting() { umask(m_before); }
+
+std::string octal(mode_t mode) {
+  char text[16];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string account(uid_t uid) {
+  const struct passwd* entry = getpwuid(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
 }
 
 TempDir::TempDir() : m_path(makeTemp("qxtest.")) {}

@@ -53,6 +53,25 @@ class EnvSetting {
   std::string m_old;
 };
 
+// Sets the process's umask for the object's lifetime.
+class UmaskSetting {
+ public:
+  explicit UmaskSetting(mode_t mask);
+  ~UmaskSetting();
+  UmaskSetting(const UmaskSetting&) = delete;
+  UmaskSetting& operator=(const UmaskSetting&) = delete;
+
+ private:
+  const mode_t m_before;
+};
+
+// The permission bits of `mode` as four octal digits ("0755").
+std::string octal(mode_t mode);
+
+// An account as the platform names it in a refusal: "user NAME (uid N)",
+// or "uid N" for one the user database does not know.
+std::string account(uid_t uid);
+
 // A temporary directory removed with its contents at destruction.
 class TempDir {
  public:

@@ -24,27 +24,9 @@
 
 namespace {
 
-// The process's umask for the object's lifetime.
-class UmaskSetting {
- public:
-  explicit UmaskSetting(mode_t mask) : m_before(umask(mask)) {}
-  ~UmaskSetting() { umask(m_before); }
-  UmaskSetting(const UmaskSetting&) = delete;
-  UmaskSetting& operator=(const UmaskSetting&) = delete;
-
- private:
-  const mode_t m_before;
-};
-
-std::string octal(mode_t mode) {
-  char text[16];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 std::string modeOf(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? octal(st.st_mode) : "missing";
+  return lstat(path.c_str(), &st) == 0 ? qxtest::octal(st.st_mode) : "missing";
 }
 
 bool closedStream(FILE* file) { return file != nullptr && fclose(file) == 0; }
@@ -64,7 +46,7 @@ std::vector<std::string> modesUnder(const std::string& base) {
 TEST(PrivateStore, WhatThePlatformMakesUnderItsRootIsPrivateWhateverTheUmask) {
   qxtest::TempRoot root;
   qxtest::TempDir beside;
-  const UmaskSetting none(0);
+  const qxtest::UmaskSetting none(0);
   const struct {
     const char* name;
     std::function<bool(const std::string& base)> make;

@@ -30,18 +30,6 @@ qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
   return qxtest::runProgram("/bin/bash", line, 120);
 }
 
-std::string account(uid_t uid) {
-  const struct passwd* entry = getpwuid(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
-}
-
-std::string octal(mode_t mode) {
-  char text[16];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 }  // namespace
 
 TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
@@ -54,8 +42,8 @@ TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
     ASSERT_EQ(0, chown(root.path().c_str(), kUser, kUser));
     const qxtest::ProgramRun run = runScript({tree.path(), "1"});
     EXPECT_EQ(2, run.status) << run.output;
-    EXPECT_EQ("scripts/run: the platform root " + root.path() + " is owned by " + account(kUser) + ", not by " +
-                  account(geteuid()) + "\n",
+    EXPECT_EQ("scripts/run: the platform root " + root.path() + " is owned by " + qxtest::account(kUser) + ", not by " +
+                  qxtest::account(geteuid()) + "\n",
               run.output);
     EXPECT_EQ(before, qx::treeEntries(root.path()));
   }
@@ -75,7 +63,7 @@ TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
       ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
       const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
       if ((path == root.path() || before.count(path) == 0) && (st.st_mode & 07777) != expected)
-        loose.push_back(path + " " + octal(st.st_mode));
+        loose.push_back(path + " " + qxtest::octal(st.st_mode));
     }
     EXPECT_EQ(std::vector<std::string>{}, loose);
   }
