@@ -31,7 +31,9 @@ int GetPostgresInfo::executePostGresCommand(std::string command, std::string& ou
   }
   PostgresChildProcess child;
   if (child.Initialize(args[0], args, {}) != 0 || child.PGCreateProcess() != 0) {
-    error = std::string("cannot start ") + args[0] + ": " + strerror(child.GetLastErrNo());
+    // A program refused before it ran says why; else the system's error.
+    error = std::string("cannot start ") + args[0] + ": " +
+            (child.endText().empty() ? std::string(strerror(child.GetLastErrNo())) : child.endText());
     log.Error(kTag, "Initialize failed");
     return -1;
   }

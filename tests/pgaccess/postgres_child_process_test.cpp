@@ -121,6 +121,12 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
     EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
   }
   close(here);
+
+  // A command line of it says the same to whoever asked for its output.
+  std::string output, error;
+  EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand(theirs + "/tool", output, error));
+  EXPECT_EQ("cannot start " + theirs + "/tool: not run: " + why, error);
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
 }
 
 TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {
