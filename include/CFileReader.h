@@ -313,12 +313,12 @@ class CFileReader : public TDebuggable {
   // and O_NOCTTY, repeating an open held up by a write lease while the
   // system breaks it: the descriptor, or -1 with errno.
   int openNonBlocking(const char* path, int flags);
-  // Takes the descriptor `fd` opened on `path` when it shows the item
-  // `looked` describes (kind, device, inode), made blocking; else closes it
-  // and fails (ESTALE and changedAtOpen when it is another item; `companion`
-  // names the AppleDouble companion it is, null for the item). The
-  // descriptor or -1.
-  int takeOpened(int fd, const char* path, const struct stat& looked, const char* companion);
+  // Takes the descriptor `fd` opened on `path` by openNonBlocking with
+  // `flags` when it shows the item `looked` describes (kind, device, inode),
+  // made blocking; else closes it and fails (ESTALE and changedAtOpen when it
+  // is another item; `companion` names the AppleDouble companion it is, null
+  // for the item). The descriptor or -1.
+  int takeOpened(int fd, int flags, const char* path, const struct stat& looked, const char* companion);
   // After the open of `path` failed with `error`: ESTALE and changedAtOpen
   // when what stands at the name now is another item than `looked` (a link
   // or a socket, which the open refuses), else `error`. Always -1.

@@ -31,6 +31,9 @@ const size_t kDescriptorSize = 12;
 // Counts above this are logged as unusual (but still read).
 const unsigned kUsualEntryCount = 16;
 
+// How the companion is opened (openNonBlocking adds what keeps it safe).
+const int kCompanionOpenFlags = O_RDONLY | O_CLOEXEC;
+
 struct Descriptor {
   uint32_t id;
   uint32_t offset;
@@ -99,8 +102,9 @@ int CFileReader::lookUpAppleDouble(const char* path, bool preserveATime) {
     m_oHFSHdr.isHFS |= 1;
     if (preserveATime) attach(new AMTimePreserver(new CoreInodePropPreserver<struct stat>(name, companion)));
     mResourceStat = companion;
-    int fd = openNonBlocking(name, O_RDONLY | O_CLOEXEC);
-    fd = fd >= 0 ? takeOpened(fd, name, companion, name) : openFailed(name, companion, name, errno);
+    int fd = openNonBlocking(name, kCompanionOpenFlags);
+    fd = fd >= 0 ? takeOpened(fd, kCompanionOpenFlags, name, companion, name)
+                 : openFailed(name, companion, name, errno);
     if (fd < 0) {
       const int error = errno;
       QX_LOG(-1, 0, "open(%s) failed error=%s", name, strerror(error));
@@ -174,8 +178,8 @@ int CFileReader::readAppleDoubleHeader(int& fd, unsigned char* header) {
   if (errno == EBADF && mReopenCount == 0) {
     mReopenCount = 1;
     const char* name = mResourceFileName.c_str();
-    int reopened = openNonBlocking(name, O_RDONLY | O_CLOEXEC);
-    reopened = reopened >= 0 ? takeOpened(reopened, name, mResourceStat, name)
+    int reopened = openNonBlocking(name, kCompanionOpenFlags);
+    reopened = reopened >= 0 ? takeOpened(reopened, kCompanionOpenFlags, name, mResourceStat, name)
                              : openFailed(name, mResourceStat, name, errno);
     if (reopened < 0) {
       QX_LOG(-1, 0, "Failed to open %s: %s", mResourceFileName.c_str(), strerror(errno));

@@ -254,7 +254,7 @@ int CFileReader::openNonBlocking(const char* path, int flags) {
   }
 }
 
-int CFileReader::takeOpened(int fd, const char* path, const struct stat& looked, const char* companion) {
+int CFileReader::takeOpened(int fd, int flags, const char* path, const struct stat& looked, const char* companion) {
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
     const int error = errno;
@@ -269,8 +269,8 @@ int CFileReader::takeOpened(int fd, const char* path, const struct stat& looked,
   }
   const bool fifoJob = mContext->IsFIFOBackupAllowed() && companion == nullptr;
   if (fifoJob) QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
-  const int current = ::fcntl(fd, F_GETFL);
-  if (current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) < 0) {
+  // The status flags are those it was opened with: no need to ask for them.
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     // Read without blocking, a pipe would end before its writer came.
     const int error = errno;
     if (fifoJob)
@@ -333,7 +333,7 @@ int CFileReader::openFile(const char* path) {
     }
     fd = openNonBlocking(path, flags);
   }
-  return takeOpened(fd, path, mStat, nullptr);
+  return takeOpened(fd, flags, path, mStat, nullptr);
 }
 
 // ---- Closing and forgetting ----
