@@ -371,9 +371,10 @@ class CFileReader : public TDebuggable {
   struct stat mOpened {};
   bool mJudging = false;
   // Something of the item was read (or probed for holes), and the coarse
-  // realtime clock when that began.
+  // and the precise realtime clocks when that began.
   bool mReadBegun = false;
   struct timespec mReadMoment {};
+  struct timespec mPreciseReadMoment {};
   bool mReadMomentTaken = false;
   bool mChangedWhileRead = false;
   bool mCutShort = false;

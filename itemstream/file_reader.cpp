@@ -356,27 +356,34 @@ int64_t coarseTick() {
   return tick;
 }
 
-// Whether a time stamp lies no further from `moment`, before or after it,
-// than the stamps' resolution: the clock's tick, or two seconds for a stamp
-// without nanoseconds (file systems and servers that keep whole seconds,
-// and those of the FAT family, which step modification times by two
-// seconds). A change made right after `moment` may then have been given
-// the very same stamp. A stamp further ahead of `moment` (a time set into
-// the future) cannot be what such a change gives: it stamps the present.
-bool stampedWithin(const struct timespec& stamp, const struct timespec& moment) {
+// Whether a time stamp is so close to the read's start that a change made
+// right after it may have been given the very same stamp: no older than
+// the stamps' resolution before the coarse clock's `coarse` (the clock's
+// tick, or two seconds for a stamp without nanoseconds: file systems and
+// servers that keep whole seconds, and those of the FAT family, which step
+// modification times by two seconds), and no further than that ahead of the
+// precise clock's `precise`. A stamp may run ahead of the coarse clock by a
+// tick or more: file systems stamp a change made after a look at the item
+// from the precise clock, and the coarse clock falls behind when a tick is
+// late on a busy or virtual machine. None runs ahead of the precise clock; a
+// stamp further ahead (a time set into the future) is not what a change
+// gives: it stamps the present.
+bool stampedWithin(const struct timespec& stamp, const struct timespec& coarse, const struct timespec& precise) {
   const int64_t resolution = stamp.tv_nsec == 0 ? kWholeStampResolution : coarseTick();
-  const int64_t apart = nanoseconds(moment) - nanoseconds(stamp);
-  return apart <= resolution && apart >= -resolution;
+  return nanoseconds(coarse) - nanoseconds(stamp) <= resolution &&
+         nanoseconds(stamp) - nanoseconds(precise) <= resolution;
 }
 
 }  // namespace
 
-// The moment the item's read starts, from the clock the file system
+// The moment the item's read starts, from the clocks the file system
 // stamps items with, taken at its first read or hole probe.
 void CFileReader::noteReadStart() {
   if (mReadBegun || mFileHandle < 0) return;
   mReadBegun = true;
-  if (mJudging) mReadMomentTaken = ::clock_gettime(CLOCK_REALTIME_COARSE, &mReadMoment) == 0;
+  if (mJudging)
+    mReadMomentTaken = ::clock_gettime(CLOCK_REALTIME_COARSE, &mReadMoment) == 0 &&
+                       ::clock_gettime(CLOCK_REALTIME, &mPreciseReadMoment) == 0;
 }
 
 // The last look at a file whose change over its read is judged, from the
@@ -403,7 +410,8 @@ void CFileReader::checkReadEnd() {
   // The change time the reader's own put-back may have given the item is
   // not the item's: its change time as it was opened is looked at.
   mRecentlyChanged = !mChangedWhileRead && mReadMomentTaken &&
-                     (stampedWithin(mStat.st_mtim, mReadMoment) || stampedWithin(mStat.st_ctim, mReadMoment));
+                     (stampedWithin(mStat.st_mtim, mReadMoment, mPreciseReadMoment) ||
+                      stampedWithin(mStat.st_ctim, mReadMoment, mPreciseReadMoment));
   if (mRecentlyChanged)
     QX_LOG(2, 0, "%s was changed within the resolution of its time stamps before its read started", mPath.c_str());
   mLastLook = end;
