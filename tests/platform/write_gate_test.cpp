@@ -82,6 +82,13 @@ bool inFolder(const std::string& dir, const std::function<bool(int)>& call) {
   return answered;
 }
 
+// Runs `call` in the folder `dir` held (qx/held_folder.h); whether it
+// answered 0.
+bool inHeld(const std::string& dir, const std::function<int(qx::HeldFolder&)>& call) {
+  qx::HeldFolder folder;
+  return folder.hold(dir) == 0 && call(folder) == 0;
+}
+
 }  // namespace
 
 // Each writer answers as if its record were written, and nothing under the
@@ -256,6 +263,20 @@ TEST(WriteGate, BehindAClosedGateNoCallChangesANameOrAFile) {
          const bool written = writeThrough(handler->open_long(d + "/new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
          QxLongPathHandler::ReleaseHandler();
          return written;
+       }},
+      {"HeldFolder::removeEntry",
+       [](const std::string& d) { return inHeld(d, [](qx::HeldFolder& f) { return f.removeEntry("file"); }); }},
+      {"HeldFolder::renameEntry",
+       [](const std::string& d) {
+         return inHeld(d, [](qx::HeldFolder& f) { return f.renameEntry("file", "moved"); });
+       }},
+      {"HeldFolder::changeOwner",
+       [](const std::string& d) {
+         return inHeld(d, [](qx::HeldFolder& f) { return f.changeOwner("file", 65534, 65534); });
+       }},
+      {"HeldFolder::changeOwnerOfTree",
+       [](const std::string& d) {
+         return inHeld(d, [](qx::HeldFolder& f) { return f.changeOwnerOfTree(65534, 65534); });
        }},
   };
   int n = 0;

@@ -47,9 +47,10 @@
 // may write was left by an earlier process of this user that ended before
 // it could rename it: it is removed and the call made again, once.
 //
-// Writes pass the write gate (qx/write_gate.h) as the platform's other
-// writers do: behind a closed gate createFile, replaceFile, copyInto and
-// appendToFile make and change nothing and answer 0.
+// Changes pass the write gate (qx/write_gate.h) as the platform's other
+// writers do: behind a closed gate createFile, replaceFile, copyInto,
+// appendToFile, removeEntry, renameEntry and the owner changes make and
+// change nothing and answer 0.
 //
 // Results are 0 or -errno. One object, one thread; the object may be moved,
 // never copied.

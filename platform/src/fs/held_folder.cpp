@@ -460,16 +460,19 @@ int HeldFolder::readFile(const std::string& name, std::string& contents) const {
 }
 
 int HeldFolder::removeEntry(const std::string& name) {
+  if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
   return ::unlinkat(m_fd, name.c_str(), 0) == 0 ? 0 : -errno;
 }
 
 int HeldFolder::renameEntry(const std::string& from, const std::string& to) {
+  if (!writeAllowed(pathOf(to))) return 0;
   if (m_fd < 0) return -EBADF;
   return ::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0 ? 0 : -errno;
 }
 
 int HeldFolder::changeOwner(const std::string& name, uid_t uid, gid_t gid) {
+  if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
   const int rc = name.empty() ? ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH)
                               : ::fchownat(m_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
@@ -477,6 +480,7 @@ int HeldFolder::changeOwner(const std::string& name, uid_t uid, gid_t gid) {
 }
 
 int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
+  if (!writeAllowed(m_path)) return 0;
   if (m_fd < 0) return -EBADF;
   const int first = changeOwner("", uid, gid);
   const int dirfd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
