@@ -83,16 +83,10 @@ CWuError copyError(const FXCodeLocation& where, int rc, const std::string& from,
 // the data directory's owner, each name in its folder held and neither
 // followed (qx/held_folder.h).
 CWuError copyOwned(const std::string& from, const std::string& to, const std::string& dataDir) {
-  qx::HeldFolder source, target;
-  std::string fromName, toName;
-  int rc = source.holdParentOf(from, fromName);
-  const int in = rc == 0 ? source.openForReading(fromName) : rc;
-  if (in < 0) return copyError(QX_CODE_LOCATION, in, from, to);
-  struct stat st;
-  rc = fstat(in, &st) == 0 ? 0 : -errno;
-  if (rc == 0) rc = target.holdParentOf(to, toName);
-  if (rc == 0) rc = target.copyInto(in, toName, ownedLikeData(dataDir, st.st_mode & 07777));
-  close(in);
+  struct stat owner;
+  const bool known = dataOwner(dataDir, owner);
+  const int rc = qx::copyHeld(from, to, known ? owner.st_uid : static_cast<uid_t>(-1),
+                              known ? owner.st_gid : static_cast<gid_t>(-1));
   if (rc != 0) return copyError(QX_CODE_LOCATION, rc, from, to);
   return CWuError::Success();
 }

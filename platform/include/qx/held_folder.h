@@ -162,4 +162,10 @@ class HeldFolder {
   std::string m_path;
 };
 
+// Copies the regular file at `from` over `to`, each name in its folder held
+// and neither followed: copyInto with `from`'s permission bits and the
+// owner `uid` and group `gid` (-1 keeps the process's). 0 or -errno.
+int copyHeld(const std::string& from, const std::string& to, uid_t uid = static_cast<uid_t>(-1),
+             gid_t gid = static_cast<gid_t>(-1));
+
 }  // namespace qx

@@ -63,25 +63,8 @@ int removeTreeAt(int dirfd, const char* name) {
 }
 
 // Copies the content and permission bits of the regular file `from` into
-// `to` through a temporary beside `to`, each folder held and nothing
-// followed at either name (qx/held_folder.h). Returns 0 or an errno value.
-int copyFile(const std::string& from, const std::string& to) {
-  qx::HeldFolder source, target;
-  std::string fromName, toName;
-  int rc = source.holdParentOf(from, fromName);
-  const int in = rc == 0 ? source.openForReading(fromName) : rc;
-  if (in < 0) return -in;
-  struct stat st;
-  rc = ::fstat(in, &st) == 0 ? 0 : -errno;
-  if (rc == 0) rc = target.holdParentOf(to, toName);
-  if (rc == 0) {
-    qx::NewFile file;
-    file.mode = st.st_mode & 07777;
-    rc = target.copyInto(in, toName, file);
-  }
-  ::close(in);
-  return -rc;
-}
+// `to` (qx::copyHeld). Returns 0 or an errno value.
+int copyFile(const std::string& from, const std::string& to) { return -qx::copyHeld(from, to); }
 
 int openFlagsFor(const char* mode, int& flags) {
   if (mode == nullptr) return EINVAL;

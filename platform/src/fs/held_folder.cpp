@@ -488,4 +488,24 @@ int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
   return first != 0 ? first : beneath;
 }
 
+int copyHeld(const std::string& from, const std::string& to, uid_t uid, gid_t gid) {
+  HeldFolder source, target;
+  std::string fromName, toName;
+  int rc = source.holdParentOf(from, fromName);
+  const int in = rc == 0 ? source.openForReading(fromName) : rc;
+  if (in < 0) return in;
+  struct stat st;
+  rc = ::fstat(in, &st) == 0 ? 0 : -errno;
+  if (rc == 0) rc = target.holdParentOf(to, toName);
+  if (rc == 0) {
+    NewFile file;
+    file.mode = st.st_mode & 07777;
+    file.uid = uid;
+    file.gid = gid;
+    rc = target.copyInto(in, toName, file);
+  }
+  ::close(in);
+  return rc;
+}
+
 }  // namespace qx
