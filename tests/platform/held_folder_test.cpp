@@ -247,6 +247,18 @@ TEST_F(HeldFolderTest, NewFilesGetTheirOwnerAndModeOnTheDescriptor) {
   std::vector<std::string> names;
   ASSERT_EQ(0, qx::listDirectory(theirs, names));
   EXPECT_EQ((std::vector<std::string>{"appended", "made", "plain", "replaced", "root"}), names) << "no temporary left";
+
+  // A copy never carries set-id bits, whoever owns it: root's copy of
+  // another account's set-user-id program would run as root.
+  const std::string program = theirs + "/program";
+  qxtest::writeText(program, "#!/bin/sh\n");
+  ASSERT_EQ(0, chown(program.c_str(), kOther, kOther));
+  ASSERT_EQ(0, chmod(program.c_str(), 06755));
+  ASSERT_EQ(0, qx::copyHeld(program, theirs + "/copied"));
+  ASSERT_FALSE(FXFile::QXCopyFile(program, rootDir + "/copied", 0).IsError());
+  ASSERT_EQ(0, held.createFile("made with set-id", "", qx::NewFile{04755}));
+  for (const std::string& copy : {theirs + "/copied", rootDir + "/copied", theirs + "/made with set-id"})
+    EXPECT_EQ(0755u, statusOf(copy).st_mode & 07777) << copy;
 }
 
 // A temporary's name another account took first fails the replacement,
@@ -290,12 +302,19 @@ TEST_F(HeldFolderTest, OwnershipOverATreeNeverFollowsALink) {
   ASSERT_EQ(0, mkfifo((tree + "/pipe").c_str(), 0600));
   link(secret, tree + "/sub/toSecret", kOther);
   link(rootDir, tree + "/toRootDir", kOther);
+  // A second name of root's file (a hard link), which the tree's owner
+  // may make where the system lets it link files it may write.
+  ASSERT_EQ(0, ::link(secret.c_str(), (tree + "/sub/hardToSecret").c_str()));
 
   qx::HeldFolder held;
   ASSERT_EQ(0, held.hold(tree));
-  EXPECT_EQ(0, held.changeOwnerOfTree(kOther, kOther));
+  EXPECT_EQ(-EMLINK, held.changeOwnerOfTree(kOther, kOther)) << "the hard link is refused, the rest is done";
   for (const char* entry : {"", "/sub", "/sub/file", "/pipe", "/sub/toSecret", "/toRootDir"})
     EXPECT_EQ(kOther, statusOf(tree + entry).st_uid) << entry;
+  qx::HeldFolder sub;
+  ASSERT_EQ(0, sub.hold(tree + "/sub"));
+  EXPECT_EQ(-EMLINK, sub.changeOwner("hardToSecret", kOther, kOther));
+  EXPECT_EQ(-EMLINK, sub.appendToFile("hardToSecret", "more", qx::NewFile::ownedLike(statusOf(tree)), false));
   EXPECT_EQ(before, fingerprint(secret));
   EXPECT_EQ(0u, statusOf(rootDir).st_uid);
   EXPECT_EQ(0u, statusOf(rootDir + "/file").st_uid);

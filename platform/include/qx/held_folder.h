@@ -32,7 +32,8 @@
 // - a new name is made exclusively and never through a link
 //   (O_CREAT | O_EXCL | O_NOFOLLOW): a name someone else took first is a
 //   failure (-EEXIST), never written through; its owner and mode are set on
-//   the descriptor before the name holds any content;
+//   the descriptor before the name holds any content, the mode's
+//   permission bits alone (never a set-id bit);
 // - a file is replaced through such a new temporary beside it, flushed and
 //   renamed over the name within the folder (a link or a pipe at the name
 //   is replaced, never followed);
@@ -42,7 +43,9 @@
 //   -EINVAL for anything else);
 // - a name is removed without following a link at it;
 // - ownership is changed without following any link, also over a whole
-//   tree.
+//   tree; a file with more than one name is neither appended to nor given
+//   away (-EMLINK), since another account may have made a name of a file of
+//   someone else's in its folder (unless it is already the owner's).
 // A temporary's name in a folder that only the process's user (or root)
 // may write was left by an earlier process of this user that ended before
 // it could rename it: it is removed and the call made again, once.

@@ -219,6 +219,16 @@ int openRegular(int dirfd, const std::string& name, int flags) {
   return rc;
 }
 
+// Gives the entry `name` under `dirfd`, of status `st` and no folder, the
+// owner, never following a link. A file with more names than this one is
+// not given away (-EMLINK) unless it is already the owner's: another
+// account may have made one of its names to a file of someone else's.
+int changeEntryOwner(int dirfd, const char* name, const struct stat& st, uid_t uid, gid_t gid) {
+  const bool owned = (uid == kNoUser || st.st_uid == uid) && (gid == static_cast<gid_t>(-1) || st.st_gid == gid);
+  if (!S_ISLNK(st.st_mode) && st.st_nlink > 1) return owned ? 0 : -EMLINK;
+  return ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
 // Gives everything beneath the folder open on `dirfd` (which it closes) the
 // owner, never following a link. The first failure, or 0.
 int changeOwnerBeneath(int dirfd, uid_t uid, gid_t gid) {
@@ -243,7 +253,7 @@ int changeOwnerBeneath(int dirfd, uid_t uid, gid_t gid) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      note(::fchownat(::dirfd(dir), name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno);
+      note(changeEntryOwner(::dirfd(dir), name, st, uid, gid));
       continue;
     }
     // The folder is changed as it was opened: a name swapped for a link
@@ -353,12 +363,13 @@ int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool
     leftOver = errno == EEXIST;
     return -errno;
   }
-  // The owner first: giving a file away clears its set-id bits, which the
-  // mode then sets as asked.
+  // The owner first, then the mode: the permission bits alone. A file made
+  // here never carries set-id bits: a copy root made of another account's
+  // set-user-id program would run as root.
   int rc = 0;
   if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
     rc = -errno;
-  else if (::fchmod(fd, file.mode) != 0)
+  else if (::fchmod(fd, file.mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
     rc = -errno;
   if (rc == 0) return fd;
   ::close(fd);
@@ -413,17 +424,21 @@ int HeldFolder::appendToFile(const std::string& name, const std::string& text, c
   if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
   int fd = openRegular(m_fd, name, O_RDWR | O_APPEND);
+  const bool found = fd >= 0;
   if (fd == -ENOENT) {
     bool taken = false;
     fd = makeExclusive(name, file, taken);
-  } else if (fd >= 0 && (file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) &&
-             ::fchown(fd, file.uid, file.gid) != 0) {
-    fd = failedClosing(fd);
   }
   if (fd < 0) return fd;
   std::string out;
   struct stat st;
   int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
+  // A file found with another name too is not written or given away: that
+  // name may be another account's hard link to a file of someone else's.
+  if (rc == 0 && found && st.st_nlink != 1) rc = -EMLINK;
+  if (rc == 0 && found && (file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) &&
+      ::fchown(fd, file.uid, file.gid) != 0)
+    rc = -errno;
   if (rc == 0 && onOwnLine && st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) != 1) rc = -(errno ? errno : EIO);
@@ -474,9 +489,12 @@ int HeldFolder::renameEntry(const std::string& from, const std::string& to) {
 int HeldFolder::changeOwner(const std::string& name, uid_t uid, gid_t gid) {
   if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
-  const int rc = name.empty() ? ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH)
-                              : ::fchownat(m_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-  return rc == 0 ? 0 : -errno;
+  if (name.empty()) return ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : -errno;
+  struct stat st;
+  if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (S_ISDIR(st.st_mode))
+    return ::fchownat(m_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  return changeEntryOwner(m_fd, name.c_str(), st, uid, gid);
 }
 
 int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
