@@ -106,9 +106,9 @@ void removeIfPresent(const std::string& path, const char* failure) {
   QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", strerror(-rc));
 }
 
-// Puts an empty file owned like the data directory at `name` in it; a
-// failure is only logged.
-void createSignalFile(const std::string& dataDir, const char* name) {
+// Puts an empty file owned like the data directory at `name` in it. A
+// server started without it would not recover: a failure is the step's.
+CWuError createSignalFile(const std::string& dataDir, const char* name) {
   std::string path = dataDir;
   FXPath::Append(path, name);
   const qx::NewFile file = ownedLikeData(dataDir, 0600);
@@ -117,9 +117,10 @@ void createSignalFile(const std::string& dataDir, const char* name) {
   if (rc == 0) rc = data.replaceFile(name, "", file);
   if (rc != 0) {
     QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s: %s", path.c_str(), strerror(-rc));
-    return;
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "Unable to create %s", path.c_str());
   }
   QX_LOG(1, EvDebug::getJobId(), "Created %s", path.c_str());
+  return CWuError::Success();
 }
 
 // Reads the regular file at `path`, never through a link; false when it
@@ -262,10 +263,10 @@ CWuError PostgresHelperClass::addRecoveryCommandsToServerConfig(const std::strin
   rc = appendLines(recoveryFile, recoveryLines(info, dataDir, walDir, targetTime, standby, doneFile), dataDir);
   if (rc.IsError()) return rc;
   if (!before(version, "12.0")) {
-    createSignalFile(dataDir, "recovery.signal");
-    if (standby) createSignalFile(dataDir, "standby.signal");
+    rc = createSignalFile(dataDir, "recovery.signal");
+    if (!rc.IsError() && standby) rc = createSignalFile(dataDir, "standby.signal");
   }
-  return CWuError::Success();
+  return rc;
 }
 
 CWuError PostgresHelperClass::cleanupRecoveryConfigAfterServerStart(const std::string& configFile,

@@ -215,6 +215,9 @@ TEST_F(RecoveryConfigInTheirFolders, NoLinkAtANameIsWrittenThrough) {
       {"15.4", "data/recovery.done.qx", false},
       {"15.4", "etc/postgresql.conf", true},
       {"15.4", "etc/postgresql.conf_without_recovery_command.qxcopy." + pid, true},
+      // A server started without its signal files would not recover.
+      {"15.4", "data/recovery.signal.tmp." + pid, true},
+      {"16.1", "data/standby.signal.tmp." + pid, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " with a link at " + c.planted);
