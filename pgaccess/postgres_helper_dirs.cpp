@@ -1,6 +1,7 @@
 // PostgresHelperClass: the WAL archive directory check and the list of the
 // cluster's directories.
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "pgaccess/postgres_info.h"
 #include "qx/event.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
 
@@ -22,10 +24,10 @@ const char* const kNoPhysicalPath = "Couldn't obtain physical path for symbolic 
 // False (logged and recorded) when it cannot be resolved.
 bool physicalPath(const EvEvent& log, std::string path, std::string& physical) {
   PGCommon::FixDirPath(path);
-  bool isLink = false;
-  std::vector<std::string> chain;
-  if (UnixSymbolicLink::getPhysicalPath(path, physical, isLink, chain, true, false).IsError()) {
-    log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]", path.c_str());
+  // The server's account may put links on the way: followed only as far as
+  // that account could go (qx/held_folder.h).
+  if (const int rc = qx::heldPhysicalPath(path, physical)) {
+    log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]: %s", path.c_str(), strerror(-rc));
     PGLastError(kNoPhysicalPath);
     return false;
   }

@@ -36,11 +36,11 @@ const ConfigFile kConfigFiles[] = {
 };
 
 CWuError physicalPathOf(const std::string& path, std::string& physical) {
-  bool isLink = false;
-  std::vector<std::string> chain;
-  CWuError rc = UnixSymbolicLink::getPhysicalPath(path, physical, isLink, chain, true, false);
-  if (rc.IsError()) rc.Push(QX_CODE_LOCATION, "Couldn't obtain physical path for path = [%s]", path.c_str());
-  return rc;
+  // The server's account may put links on the way: followed only as far as
+  // that account could go (qx/held_folder.h).
+  if (const int rc = qx::heldPhysicalPath(path, physical))
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "Couldn't obtain physical path for path = [%s]", path.c_str());
+  return CWuError::Success();
 }
 
 // Whether the account of `uid` (primary group `gid`) may read the file of

@@ -305,6 +305,15 @@ TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
       EXPECT_EQ(other, ownerOf(copy));
     }
   }
+
+  // The data directory named through a link of that account's to a folder
+  // of root's: the link is not followed there, and nothing is copied in.
+  const std::string rootFolder = dir.file("rootfolder"), dataLink = dir.file("datalink");
+  ASSERT_EQ(0, mkdir(rootFolder.c_str(), 0755));
+  ASSERT_EQ(0, symlink(rootFolder.c_str(), dataLink.c_str()));
+  ASSERT_EQ(0, lchown(dataLink.c_str(), other, other));
+  EXPECT_TRUE(job.CheckNCopyConfigFiles(dataLink, conf + "/ident.conf", "pg_ident.conf").IsError());
+  EXPECT_FALSE(exists(rootFolder + "/pg_ident.conf.qxBackup"));
 }
 
 TEST(SnapLogFileName, MastersReplyGivesLocationAndFileName) {

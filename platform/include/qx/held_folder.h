@@ -161,9 +161,17 @@ class HeldFolder {
   // Whether only the process's user (or root) may make names here.
   bool onlyOursMayWrite() const;
 
+  friend int heldPhysicalPath(const std::string& path, std::string& physical);
+
   int m_fd = -1;  // O_PATH descriptor of the folder
   std::string m_path;
 };
+
+// The physical path of the folder `path` names, reached as hold() reaches
+// it: a link on the way is followed only as far as whoever could have put
+// it there could go. 0, or -errno as hold() gives it (or as the system's
+// name of the folder held could not be read).
+int heldPhysicalPath(const std::string& path, std::string& physical);
 
 // Copies the regular file at `from` over `to`, each name in its folder held
 // and neither followed: copyInto with `from`'s permission bits and the

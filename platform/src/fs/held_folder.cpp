@@ -506,6 +506,19 @@ int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
   return first != 0 ? first : beneath;
 }
 
+int heldPhysicalPath(const std::string& path, std::string& physical) {
+  HeldFolder folder;
+  if (const int rc = folder.hold(path)) return rc;
+  // The folder held, as the system names it now.
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(folder.m_fd);
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink(descriptor.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) >= buffer.size()) return -ENAMETOOLONG;
+  physical.assign(buffer.data(), static_cast<size_t>(n));
+  return 0;
+}
+
 int copyHeld(const std::string& from, const std::string& to, uid_t uid, gid_t gid) {
   HeldFolder source, target;
   std::string fromName, toName;
