@@ -176,6 +176,13 @@ class PostGresMerrowBase : public MerrowBase {
   int GetWalLevel(std::string& level);
   // Whether `level` is a wal_level that serves a hot standby.
   static bool walLevelServesHotStandby(const std::string& level);
+  // Whether the instance's library folder `folder` may be given to this
+  // process and the programs it runs as LD_LIBRARY_PATH: only when no
+  // account but the trusted ones could have put it where it stands
+  // (qx::checkFolderPath) or could put a library in it (no write permission
+  // for its group or for others). False, with `why` naming the folder, link
+  // or account as qx::checkFolderPath does, otherwise.
+  static bool libraryFolderIsTrusted(const std::string& folder, std::string& why);
   void SetIsBaseLineJobForSync(bool value) { m_bBaseLineJobForSync = value; }
   bool IsBaseLineJobForSync() const { return m_bBaseLineJobForSync; }
   // Attaches the job-control client to the management server. 0, or -1

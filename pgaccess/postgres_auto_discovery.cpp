@@ -3,8 +3,9 @@
 
 #include "pgaccess/postgres_auto_discovery.h"
 
-#include <fstream>
+#include <sstream>
 
+#include "pgaccess/server_file.h"
 #include "qx/strings.h"
 
 namespace {
@@ -61,9 +62,14 @@ int PostgresAutoDiscoveryBase::identifyInfoFromConfigFile(std::string configFile
                                                           std::string& port) {
   event.DebugLvl(kConfigTag, 1, "Config file [%s]", configFile.c_str());
   std::string archiveCommand, configuredPort;
-  std::ifstream in(configFile);
+  // The file is the server's account's, or named by whoever started the
+  // process: it is read only when it is a regular file, never waited on.
+  std::string text;
+  if (!readServerFile(configFile, text))
+    event.DebugLvl(kConfigTag, 1, "Config file [%s] cannot be read as a regular file", configFile.c_str());
+  std::istringstream in(text);
   std::string line;
-  while (in && std::getline(in, line)) {
+  while (std::getline(in, line)) {
     FXString::TrimWhiteSpace(line);
     if (line.empty() || line[0] == '#') continue;
     std::string name, value;

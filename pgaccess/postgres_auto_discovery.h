@@ -63,7 +63,9 @@ class PostgresAutoDiscoveryBase {
   // a two-part name or a third part that is not a number).
   bool checkDuplicateName(std::vector<std::string> existing, std::string name, int& suffix);
   // Reads the archive directory and the port (only into an empty `port`)
-  // of a configuration file. Returns 0, also when the file cannot be read.
+  // of a configuration file, read only as a regular file (never through a
+  // link, never waiting on a pipe). Returns 0, also when the file cannot be
+  // read.
   int identifyInfoFromConfigFile(std::string configFile, std::string& archiveDir, std::string& port);
   // Splits one "name = value" line; a value loses a trailing comment.
   // Lines without exactly one "=" leave name and value unchanged. Returns 0.

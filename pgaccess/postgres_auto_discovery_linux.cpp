@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pgaccess/postgres_auto_discovery.h"
+#include "pgaccess/server_file.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
@@ -31,10 +32,13 @@ bool allDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The first line of a file; false when it cannot be opened or read.
+// The first line of the regular file at `path`, read as readServerFile
+// reads it; false when it cannot be read or holds no line.
 bool firstLine(const std::string& path, std::string& line) {
-  std::ifstream in(path);
-  return in && static_cast<bool>(std::getline(in, line));
+  std::string text;
+  if (!readServerFile(path, text) || text.empty()) return false;
+  line = text.substr(0, text.find('\n'));
+  return true;
 }
 
 }  // namespace

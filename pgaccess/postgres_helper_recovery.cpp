@@ -11,6 +11,7 @@
 
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_info.h"
+#include "pgaccess/server_file.h"
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
@@ -121,14 +122,6 @@ CWuError createSignalFile(const std::string& dataDir, const char* name) {
   }
   QX_LOG(1, EvDebug::getJobId(), "Created %s", path.c_str());
   return CWuError::Success();
-}
-
-// Reads the regular file at `path`, never through a link; false when it
-// cannot be read.
-bool readServerFile(const std::string& path, std::string& text) {
-  qx::HeldFolder folder;
-  std::string name;
-  return folder.holdParentOf(path, name) == 0 && folder.readFile(name, text) == 0;
 }
 
 // When `configFile` is the clean copy followed by more lines (recovery lines

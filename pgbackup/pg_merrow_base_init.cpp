@@ -2,10 +2,13 @@
 // indexing, base initialisation, instance), and the server checks it uses.
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "PostGresMerrowBase.h"
@@ -14,6 +17,7 @@
 #include "qx/jobmgr.h"
 #include "qx/marker.h"
 #include "qx/postgres.h"
+#include "qx/trusted_program.h"
 
 namespace {
 
@@ -200,7 +204,15 @@ int PostGresMerrowBase::PostGresInitialize() {
     m_event.Error(tag, "getPostGresInfo failed");
     return 1;
   }
-  PGCommon::SetEnv("LD_LIBRARY_PATH", m_pgInfo.datafilePath.c_str());
+  // The programs this process starts (server tools, workers) would load
+  // their libraries from the instance's library folder, as root: a folder
+  // another account could have put or filled is not used, and they take
+  // the system's libraries.
+  std::string why;
+  if (!m_pgInfo.datafilePath.empty() && libraryFolderIsTrusted(m_pgInfo.datafilePath, why))
+    PGCommon::SetEnv("LD_LIBRARY_PATH", m_pgInfo.datafilePath.c_str());
+  else if (!m_pgInfo.datafilePath.empty())
+    m_event.Error(tag, "%s is not used for libraries: %s", m_pgInfo.datafilePath.c_str(), why.c_str());
 
   if (m_bFSSubclient && m_bLogBackup && m_pgInfo.LastLogNumber.compare(0, 1, "~") == 0) {
     if (bkArgs.backupType != 1) {
@@ -223,6 +235,32 @@ int PostGresMerrowBase::PostGresInitialize() {
   m_event.Debug(tag, "Jobresultsdir %s", m_pgFiles.subclientDir);
   snprintf(m_baseHomeDir, sizeof m_baseHomeDir, "%s", QXPI_PlatformBase::getBaseHomeDirectory());
   return 0;
+}
+
+bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::string& why) {
+  if (folder.empty()) {
+    why = "no library folder is configured";
+    return false;
+  }
+  const int rc = qx::checkFolderPath(folder, why);
+  if (rc != 0) {
+    if (rc != -EPERM && why.empty()) why = strerror(-rc);
+    return false;
+  }
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    why = strerror(errno);
+    return false;
+  }
+  if (st.st_mode & S_IWOTH) {
+    why = "the folder " + folder + " may be written by any user";
+    return false;
+  }
+  if (st.st_mode & S_IWGRP) {
+    why = "the folder " + folder + " may be written by group " + std::to_string(st.st_gid);
+    return false;
+  }
+  return true;
 }
 
 bool PostGresMerrowBase::walLevelServesHotStandby(const std::string& level) {

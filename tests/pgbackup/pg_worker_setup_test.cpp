@@ -1,10 +1,14 @@
 // The set-up of the PostgreSQL job driver against the test server: the
 // subclient kind, the log-only mark, a standby set-up without its pair, the
-// recorded error reaching the job manager, the server's wal_level, and the
-// closing backup-mode command of old servers.
+// recorded error reaching the job manager, the server's wal_level, the
+// library folder given to the programs it runs, and the closing backup-mode
+// command of old servers.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +174,68 @@ TEST(PgSetUp, ReplicaAndLogicalWalLevelsServeAHotStandby) {
   bool hotStandby = true;
   EXPECT_EQ(-1, job.CheckWalLevelIsHotStandby(hotStandby));
   EXPECT_FALSE(hotStandby);
+}
+
+// The instance's library folder becomes LD_LIBRARY_PATH of the programs the
+// job runs as root only where no other account could have put it or put a
+// library in it; otherwise the job goes on with the system's libraries and
+// the log says why.
+TEST(PgSetUp, OnlyALibraryFolderNoOtherAccountControlsIsExported) {
+  const uid_t other = 65534;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    const char* why;  // "" when the folder is used; "T" stands for the test's folder
+  } cases[] = {
+      {"roots", 0755, 0, ""},
+      {"others", 0755, other, "the folder T/others is owned by user 65534"},
+      {"open", 0777, 0, "the folder T/open may be written by any user"},
+      {"grouped", 0775, 0, "the folder T/grouped may be written by group 0"},
+      {"linked", 0, other, "the link T/linked is owned by user 65534"},
+  };
+  auto under = [&](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == 'T' ? t : std::string(1, c);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t + "/" + c.name;
+    if (c.mode == 0) {
+      ASSERT_EQ(0, symlink("roots", folder.c_str()));
+      ASSERT_EQ(0, lchown(folder.c_str(), c.owner, 0));
+    } else {
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+      ASSERT_EQ(0, chown(folder.c_str(), c.owner, 0));
+      ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    }
+    std::string why;
+    EXPECT_EQ(*c.why == '\0', PostGresMerrowBase::libraryFolderIsTrusted(folder, why));
+    if (*c.why != '\0') {
+      EXPECT_EQ(under(c.why), why);
+    }
+  }
+  std::string why;
+  EXPECT_FALSE(PostGresMerrowBase::libraryFolderIsTrusted(t + "/missing", why));
+
+  // The set-up of a job exports the one folder and not the other.
+  QX_REQUIRE_PGSERVER();
+  for (const auto& c : {cases[0], cases[1]}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t + "/" + c.name;
+    qxtest::PgAppConfig config("LibraryDirectory = " + folder + "\n");
+    unsetenv("LD_LIBRARY_PATH");
+    PostGresMerrowBase job;
+    parse(job, 2480, 1);
+    EXPECT_EQ(0, job.PostGresInitialize());
+    EXPECT_EQ(*c.why == '\0' ? folder : "", text(getenv("LD_LIBRARY_PATH")));
+    if (*c.why != '\0') {
+      EXPECT_TRUE(qxtest::logged(folder + " is not used for libraries: " + under(c.why)));
+    }
+  }
 }
 
 TEST(PgSetUp, ClosingBackupModeCommandNamesTheHostBefore15AndIsAbsentFrom15) {

@@ -280,17 +280,21 @@ TEST(InstanceDiscovery, PgConfigRunsOnlyFromWhereNoOtherAccountCouldHavePutIt) {
 }
 
 // A stand-in server process: a shell whose command line reads
-// "<binDir>/postgres -c read x sh -D <dataDir>", waiting on its input
-// until the object goes.
+// "<binDir>/postgres -c read x sh -D <dataDir>" and then `more`, waiting on
+// its input until the object goes.
 class StandInServer {
  public:
-  StandInServer(const std::string& binDir, const std::string& dataDir) {
+  StandInServer(const std::string& binDir, const std::string& dataDir, const Texts& more = {}) {
     if (pipe2(m_input, O_CLOEXEC) != 0) return;
-    const std::string argv0 = binDir + "/postgres";
+    Texts args = {binDir + "/postgres", "-c", "read x", "sh", "-D", dataDir};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     m_pid = fork();
     if (m_pid == 0) {
       dup2(m_input[0], 0);
-      execl("/bin/sh", argv0.c_str(), "-c", "read x", "sh", "-D", dataDir.c_str(), static_cast<char*>(nullptr));
+      execv("/bin/sh", argv.data());
       _exit(127);
     }
     close(m_input[0]);
@@ -376,6 +380,53 @@ TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsListedWi
     told = told || record.message.find(t + "/others/bin/./pg_config is not run: the folder " + t +
                                        "/others/bin is owned by user 65534") != std::string::npos;
   EXPECT_TRUE(told) << "the log says why pg_config was not run";
+}
+
+// A lock file or configuration file that is a named pipe is not read, nor
+// waited on: a socket whose lock file is one is skipped, and a server whose
+// command line names one as its configuration file is listed with what else
+// is known.
+TEST(InstanceDiscovery, NamedPipesAtTheLockFileOrConfigurationFileAreNotWaitedOn) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const std::string home = t + "/server";
+  makeFolder(home, 0755);
+  makeFolder(home + "/bin", 0755);
+  writePgConfig(home + "/bin/pg_config", t + "/ran");
+  makeFolder(home + "/data", 0700);
+  const std::string configPipe = t + "/config.fifo";
+  ASSERT_EQ(0, mkfifo(configPipe.c_str(), 0666));
+  StandInServer process(home + "/bin", home + "/data", {"-c", "config_file=" + configPipe});
+  ASSERT_TRUE(commandLineShows(process.pid(), home + "/bin/postgres"));
+
+  const std::string piped = qxtest::pgFreePort();
+  ListeningSocket pipedSocket(t + "/.s.PGSQL." + piped);
+  ASSERT_TRUE(pipedSocket.ok());
+  ASSERT_EQ(0, mkfifo((t + "/.s.PGSQL." + piped + ".lock").c_str(), 0666));
+  const std::string port = qxtest::pgFreePort();
+  ListeningSocket socket(t + "/.s.PGSQL." + port);
+  ASSERT_TRUE(socket.ok());
+  qxtest::writeText(t + "/.s.PGSQL." + port + ".lock", std::to_string(process.pid()) + "\n" + home + "/data\n");
+
+  // The child's status: 100 for an error, else 10 for each server listed
+  // on the piped socket's port plus 1 for each listing of the stand-in.
+  const qxtest::ChildResult result = qxtest::runInChild([&] {
+    alarm(60);  // a read that waits on a pipe ends the child
+    PostgresAutoDiscoveryLinux d;
+    d.setClientName("db01");
+    if (d.identifyPostgresInstanceInfo().IsError()) return 100;
+    int status = 0;
+    for (const auto& info : d.getPostgresInstanceInfo()) {
+      if (info.port == piped) status += 10;
+      if (info.dataDir == home + "/data" && info.port == port && info.configFile == configPipe &&
+          info.archiveDir.empty() && info.binDir == home + "/bin" && info.instanceName == "db01_" + port)
+        ++status;
+    }
+    return status;
+  });
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.status;
+  EXPECT_EQ(1, result.status);
 }
 
 // A platform root with the local client db01 (id 42) and four instances:
