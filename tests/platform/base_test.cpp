@@ -143,6 +143,10 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
       {"line\nfeed", "f", "ends with line feeds\n\n", "ends with line feeds"},
       {"plain", "f", "\n", ""},
       {"plain", "f", "\\", "\\"},
+      // What would act on a terminal is escaped too; UTF-8 text stays as
+      // it is.
+      {"plain", "f", "a\x1b[31mred\rback\a\x7f\xc2\x9b\xe9", "a\x1b[31mred\rback\a\x7f\xc2\x9b\xe9"},
+      {"plain", "f", "caf\xc3\xa9 \\x41", "caf\xc3\xa9 \\x41"},
   };
   qxtest::ChildResult child = qxtest::runInChild([&] {
     qx::reloadLogLevel();
@@ -161,6 +165,9 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
   ASSERT_EQ(std::size(cases), records.size());
   ASSERT_EQ(std::size(cases), raw.size());
   for (size_t i = 0; i < records.size(); ++i) {
+    for (const char c : raw[i])
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\t') << "a raw control byte: " << raw[i].substr(0, 80);
+    EXPECT_EQ(raw[i].find("\xc2\x9b"), std::string::npos) << "a raw C1 control";
     EXPECT_EQ(cases[i].process, records[i].process) << raw[i].substr(0, 80);
     EXPECT_EQ(cases[i].tag, records[i].function) << raw[i].substr(0, 80);
     EXPECT_EQ(cases[i].expected, records[i].message) << raw[i].substr(0, 80);

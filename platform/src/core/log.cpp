@@ -28,6 +28,7 @@
 
 #include "qx/marker.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 
 namespace {
 
@@ -135,6 +136,18 @@ size_t countSpecials(const char* text, size_t length) {
     if (*p != '\0') ++count;
   }
   return count;
+}
+
+// Whether the `length` bytes of `text` hold nothing a terminal would act on
+// beyond the tabs and line feeds the log escapes itself: no other control
+// byte, no DEL, no byte past ASCII. One pass without branches.
+bool plainAscii(const char* text, size_t length) {
+  unsigned odd = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    odd |= static_cast<unsigned>(c < 0x20 && c != '\t' && c != '\n') | static_cast<unsigned>(c >= 0x7f);
+  }
+  return odd == 0;
 }
 
 // Writes the `length` characters of `text` with their `specials` tabs, line
@@ -441,6 +454,16 @@ class LogFile {
     char* message = m_buffer.end();
     while (length > 0 && message[length - 1] == '\n') --length;
     message[length] = '\0';
+    if (!plainAscii(message, length)) {
+      // Names another account chose may carry what would act on the
+      // terminal of whoever reads the log: escaped as messages quote text
+      // (qx/strings.h), UTF-8 text kept as it is.
+      const std::string escaped = escapeForTerminal(std::string(message, length));
+      if (!m_buffer.reserve(escaped.size() + 1)) return false;
+      m_buffer.put(escaped.data(), escaped.size());
+      m_buffer.put('\n');
+      return true;
+    }
     const size_t specials = countSpecials(message, length);
     if (specials != 0) {
       if (!m_buffer.reserve(length + specials + 1)) return false;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -361,7 +362,14 @@ std::string unescapeField(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
       char next = text[++i];
-      out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+      // "\xNN": a byte the log shows in hexadecimal (qx::escapeForTerminal).
+      if (next == 'x' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+          isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+        continue;
+      }
+      out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
     } else {
       out += text[i];
     }
