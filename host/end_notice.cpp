@@ -16,6 +16,7 @@
 #include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/strings.h"
 
 namespace host {
 
@@ -48,12 +49,10 @@ bool isFailure(const qx::LogRecord& record) {
   return record.level < 0 || (record.level == 0 && saysFailed(record.message.c_str()));
 }
 
-// A message as one line that cannot act on a terminal: control bytes as
-// '?', cut at kMaxShown bytes.
+// A message as one line that cannot act on a terminal, cut at kMaxShown
+// bytes: escaped as messages quote text (qx/strings.h).
 std::string shown(const std::string& message) {
-  std::string text = message.substr(0, kMaxShown);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string text = escapeForTerminal(message.substr(0, kMaxShown));
   if (message.size() > kMaxShown) text += "...";
   return text;
 }
@@ -173,9 +172,9 @@ std::string endNotice(long long jobId, pid_t worker, int status, const std::vect
   // or not all of them: the notice says why instead of sending the reader
   // there.
   if (logFailure.error != 0)
-    return text + (logFailure.opening ? "; opening the log " : "; writing the log ") + logFailure.path +
-           " failed: " + strerror(logFailure.error);
-  return text + "; see " + logPath;
+    return text + (logFailure.opening ? "; opening the log " : "; writing the log ") +
+           escapeForTerminal(logFailure.path) + " failed: " + strerror(logFailure.error);
+  return text + "; see " + escapeForTerminal(logPath);
 }
 
 }  // namespace host
