@@ -147,7 +147,16 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
 // be changed is refused with why, and one already private is left as it is,
 // without a word in the log.
 TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate) {
-  enum Kind { kOtherOwner, kOtherLink, kInOthersFolder, kInOpenFolder, kReadOnly, kGroupWritable, kPrivate };
+  enum Kind {
+    kOtherOwner,
+    kOtherLink,
+    kInOthersFolder,
+    kInOpenFolder,
+    kReadOnly,
+    kPlanted,
+    kGroupWritable,
+    kPrivate
+  };
   const struct {
     const char* name;
     Kind kind;
@@ -158,6 +167,7 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       {"root's root named in a folder of another account", kInOthersFolder, 0700},
       {"root's root named in a folder any user may write", kInOpenFolder, 0700},
       {"root's root open to others on a read-only file system", kReadOnly, 0755},
+      {"root's root any user could write, holding another account's folder", kPlanted, 0777},
       {"root's root that its group may write", kGroupWritable, 0775},
       {"root's private root", kPrivate, 0700},
   };
@@ -199,6 +209,19 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       ASSERT_EQ(0, symlink(root.path().c_str(), named.c_str()));
       refusal = " could be moved or replaced by another account: the folder " + folder +
                 (c.kind == kInOthersFolder ? " is owned by user " + std::to_string(kUser) : " may be written by any user");
+    } else if (c.kind == kPlanted) {
+      // Its folder "log", with a link where the log is written to a file
+      // of root's that no one else may read.
+      const std::string victim = work.file("victim");
+      qxtest::writeText(victim, "root's\n");
+      ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+      qxtest::removeTree(root.file("log"));
+      ASSERT_EQ(0, mkdir(root.file("log").c_str(), 0777));
+      ASSERT_EQ(0, chown(root.file("log").c_str(), kUser, kUser));
+      ASSERT_EQ(0, symlink(victim.c_str(), root.file("log/merrow.log").c_str()));
+      ASSERT_EQ(0, lchown(root.file("log/merrow.log").c_str(), kUser, kUser));
+      refusal = " is open to other accounts (mode 0777) and holds " + root.path() + "/log, a folder of " +
+                qxtest::account(kUser) + ": it is not used";
     } else if (c.kind == kReadOnly) {
       readOnly.reset(new qxtest::ReadOnlyDirectory(root.path()));
       if (!readOnly->active()) continue;  // no privilege to mount here
@@ -222,12 +245,15 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       EXPECT_EQ(1, scan.status);
       EXPECT_EQ("qxscan: " + refusal, scan.output);
       // One that only reads the root refuses it for its owner alone.
-      if (c.kind != kReadOnly) {
+      if (c.kind != kReadOnly && c.kind != kPlanted) {
         EXPECT_EQ(1, dump.status);
         EXPECT_EQ("qxdump: " + refusal, dump.output);
       }
-      // Nothing was made or changed there.
-      EXPECT_EQ(made, qx::treeEntries(root.path()));
+      // Nothing was made or changed there, nor through their link.
+      if (c.kind == kPlanted)
+        EXPECT_EQ("root's\n", qxtest::readText(work.file("victim")));
+      else
+        EXPECT_EQ(made, qx::treeEntries(root.path()));
       EXPECT_EQ(qxtest::octal(c.mode), qxtest::octal(st.st_mode));
       continue;
     }

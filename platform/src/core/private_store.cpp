@@ -4,6 +4,7 @@
 
 #include "core/private_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -96,6 +97,49 @@ std::string openRoot(const std::string& root, int& fd, struct stat& st) {
   return "the platform root " + root + " was replaced by a link each time it was looked at";
 }
 
+// What an entry of status `st` is called in a refusal.
+const char* kindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "an entry";
+}
+
+// The first entry beneath the folder open on `folder` (named `path`) that is
+// not `owner`'s, as "<path>, a folder of user N (uid N)"; "" when there is
+// none. Links are never followed; a folder that cannot be looked into is
+// named too, since what it holds cannot be vouched for.
+std::string foreignEntryBeneath(int folder, const std::string& path, uid_t owner) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    const std::string why = strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return path + ", a folder that cannot be read (" + why + ")";
+  }
+  std::string found;
+  while (found.empty()) {
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string at = path + "/" + name;
+    if (st.st_uid != owner) {
+      found = at + ", " + kindOf(st) + " of " + account(st.st_uid);
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(dir), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        found = foreignEntryBeneath(sub, at, owner);
+        ::close(sub);
+      }
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Takes the root at `root` as takePlatformRoot describes.
 std::string takeRoot(const std::string& root) {
   struct stat st;
@@ -111,8 +155,21 @@ std::string takeRoot(const std::string& root) {
       refusal = "the platform root " + root + " is open to other accounts (mode " + octal(st.st_mode) +
                 ") and cannot be made private: " + strerror(errno);
     } else {
-      QX_LOG(0, 0, "The platform root %s was open to other accounts (mode %s): made private (mode %s)",
-             root.c_str(), octal(st.st_mode).c_str(), octal(tight).c_str());
+      // Another account that could write the root could have put its own
+      // names there (a link where the log or a counter is written): looked
+      // for once the root is closed to it, before anything is written
+      // there.
+      const std::string theirs =
+          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? foreignEntryBeneath(fd, root, st.st_uid) : std::string();
+      if (!theirs.empty()) {
+        // Left as it was found, so that every program refuses it until
+        // its owner has looked at it.
+        ::fchmod(fd, st.st_mode & 07777);
+        refusal = "the platform root " + root + " is open to other accounts (mode " + octal(st.st_mode) +
+                  ") and holds " + theirs + ": it is not used";
+      } else
+        QX_LOG(0, 0, "The platform root %s was open to other accounts (mode %s): made private (mode %s)",
+               root.c_str(), octal(st.st_mode).c_str(), octal(tight).c_str());
     }
   }
   ::close(fd);
