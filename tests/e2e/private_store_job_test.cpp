@@ -267,3 +267,25 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
     }
   }
 }
+
+// A root still to be made, in a folder another account could change, is
+// refused before anything of it is made there.
+TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree"), theirs = work.file("theirs");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  qxtest::BackupRoot root(1);
+  const std::string named = theirs + "/new/root";
+  qx::resetPlatformRootForTests(named);
+  const qxtest::ProgramRun scan = qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", source}, 60);
+  qx::resetPlatformRootForTests(root.path());
+  ASSERT_TRUE(scan.exited) << scan.output;
+  EXPECT_EQ(1, scan.status);
+  EXPECT_EQ("qxscan: the platform root " + named + " could be moved or replaced by another account: the folder " +
+                theirs + " is owned by user " + std::to_string(kUser) + "\n",
+            scan.output);
+  EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "nothing made in their folder";
+}

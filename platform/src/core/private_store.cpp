@@ -143,7 +143,18 @@ std::string foreignEntryBeneath(int folder, const std::string& path, uid_t owner
 // Takes the root at `root` as takePlatformRoot describes.
 std::string takeRoot(const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) makeDirs(root);
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    // Made only where no other account could move it away or put its own
+    // in its place: judged at the folder it is made in, before it is made.
+    std::string existing = root, why;
+    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+      const std::string::size_type slash = existing.find_last_of('/');
+      existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    if (checkFolderPath(existing, why) == -EPERM)
+      return "the platform root " + root + " could be moved or replaced by another account: " + why;
+    makeDirs(root);
+  }
   int fd = -1;
   std::string refusal = openRoot(root, fd, st);
   if (fd < 0) return refusal;
