@@ -9,6 +9,8 @@
 //
 //   qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR
 //   qxscan --sample DIR       makes a small tree with every kind of entry
+//   qxscan --check-root       takes the platform root as every program does
+//                             (qx::takePlatformRoot), and nothing more
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
 // the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1), "-a" and the
@@ -19,8 +21,10 @@
 //
 // Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
 // command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +43,7 @@ constexpr int64_t kMaxCollectFiles = 256;
 const char kUsage[] =
     "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
     "       qxscan --sample DIR\n"
+    "       qxscan --check-root   judges the platform root as the programs do (exit 2 when refused)\n"
     "  HIVEMARK, APP  1 to 2147483647\n"
     "  TYPE           1 full (default), 2 or 4\n"
     "  COLLECTFILES   1 to 256 (default 1)\n";
@@ -49,9 +54,35 @@ int usage(const std::string& problem) {
   return 2;
 }
 
+// The platform root taken as every program takes it at its start (made
+// when missing, made private when loose), and then usable as a folder; ""
+// or why not.
+std::string rootRefusal() {
+  const std::string refused = qx::takePlatformRoot();
+  if (!refused.empty()) return refused;
+  const std::string& root = qx::platformRoot();
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    // takePlatformRoot leaves a root it could not make to fail by itself.
+    const int made = errno == ENOENT ? qx::makeDirs(root) : -errno;
+    if (made == 0) return std::string();
+    return "the platform root " + root + " cannot be made: " + strerror(-made);
+  }
+  if (!S_ISDIR(st.st_mode)) return "the platform root " + root + " is not a folder: " + strerror(ENOTDIR);
+  if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0)
+    return "the platform root " + root + " cannot be used: " + strerror(errno);
+  return std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {
+    const std::string refused = rootRefusal();
+    if (refused.empty()) return 0;
+    fprintf(stderr, "qxscan: %s\n", escapeForTerminal(refused).c_str());
+    return 2;
+  }
   if (argc == 3 && strcmp(argv[1], "--sample") == 0) {
     const std::string problem = qx::makeSampleTree(argv[2]);
     if (problem.empty()) return 0;
