@@ -56,12 +56,19 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
        false},
       {user.file("stand-in"),
        1,
-       {"== job 1: merrow ", "merrow: no job for a stand-in\n", didNotRun},
+       {"== job 1: QX_PLATFORM_ROOT=/", "/stand-in/merrow -a 2:9 -j 1 ", "merrow: no job for a stand-in\n", didNotRun},
        {},
        {"journal", "refuses connections", "ACCEPTS connections"},
        true},
       // Missing programs are found missing before any server starts.
-      {"nowhere", 2, {"scripts/pg_dump_job: no program nowhere/merrow (MERROW_BIN_DIR=nowhere)\n"}, {}, {"server"}, true},
+      {"nowhere",
+       2,
+       {"scripts/pg_dump_job: no program nowhere/merrow (MERROW_BIN_DIR=nowhere)\n",
+        "scripts/pg_dump_job: name the folder of the programs built (build/bin), or leave MERROW_BIN_DIR out to build "
+        "them\n"},
+       {},
+       {"server"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binDir);

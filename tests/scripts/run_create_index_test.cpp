@@ -23,12 +23,12 @@ qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
   return qxtest::runProgram("/bin/bash", line, 120);
 }
 
-// The words of the job's command line in "== job N: merrow ..." of a run's
-// output, after the program name; empty when there is none.
+// The words of the job's command line in "== job N: ... /merrow ..." of a
+// run's output, after the program's path; empty when there is none.
 std::vector<std::string> merrowLine(const std::string& output) {
-  const size_t at = output.find(": merrow ", output.find("== job "));
+  const size_t at = output.find("/merrow ", output.find("== job "));
   if (at == std::string::npos) return {};
-  std::istringstream words(output.substr(at + 9, output.find('\n', at) - at - 9));
+  std::istringstream words(output.substr(at + 8, output.find('\n', at) - at - 8));
   std::vector<std::string> args;
   for (std::string word; words >> word;) args.push_back(word);
   return args;

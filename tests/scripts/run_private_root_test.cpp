@@ -43,7 +43,9 @@ TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
     const qxtest::ProgramRun run = runScript({tree.path(), "1"});
     EXPECT_EQ(2, run.status) << run.output;
     EXPECT_EQ("scripts/run: the platform root " + root.path() + " is owned by " + qxtest::account(kUser) + ", not by " +
-                  qxtest::account(geteuid()) + "\n",
+                  qxtest::account(geteuid()) +
+                  "\nscripts/run: give this run a root of this user's own: QX_PLATFORM_ROOT=DIR bash " + kRunScript +
+                  " ...\n",
               run.output);
     EXPECT_EQ(before, qx::treeEntries(root.path()));
   }

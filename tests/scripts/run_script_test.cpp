@@ -100,7 +100,10 @@ TEST(RunScript, JobIdsNeverRepeatOnARoot) {
       if (line.call == "checkIn" && line.arg("name") == "merrowParent_" + std::to_string(job)) ++parents;
     EXPECT_EQ(1, parents) << "job " << job;
   }
-  EXPECT_NE(std::string::npos, second.output.find("to back up the tree again as a new job: bash scripts/run "));
+  EXPECT_NE(std::string::npos, second.output.find("to back up the tree again as a new job: QX_PLATFORM_ROOT=" +
+                                                  root.path() + " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " +
+                                                  kRunScript + " " + tree.path() + " 1 "))
+      << second.output;
 }
 
 // The run's exit status: 0 when the job succeeded and its archive matches
@@ -121,7 +124,8 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
       {"DlpBackupReader::read = refuse\nDlpBackupReader::read.errno = 13\n",
        1,
        {"== status 1: job 2 completed with errors\n",
-        "\n  ... and 10 more DIFFERS lines (all of them: " + qxtest::binDir() + "/qxdump --verify 2 " + tree.path() +
+        "\n  ... and 10 more DIFFERS lines (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
+            "/qxdump --verify 2 " + tree.path() +
             ")\njob 2: 16 items, 16 of them under " + tree.path() + ": the archive does not match the tree\n"}},
       {"jobctrl.Init2 = refuse\n",
        2,
@@ -222,4 +226,47 @@ TEST(RunScript, ApplicationSettingsTheUserChangedAreKept) {
   EXPECT_EQ(std::regex_replace(changed, std::regex("ReadBufferSizeInKB = 64\n"),
                                "ReadBufferSizeInKB = 64\nDataBackupStreams = 3\n"),
             qxtest::readText(app));
+}
+
+// The README's least configuration (qxscan's example) written before or
+// after a run leaves a root on which the next run works: the settings the
+// job needs are added, the user's lines kept. A setting the run cannot
+// supply is named, with its file.
+TEST(RunScript, TheLeastConfigurationIsCompletedAndWhatCannotBeIsNamed) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const std::string app = root.file("config/app_33.ini");
+  const std::string least = "[Application]\nHivemarkId = 2\nAppType = 29\n";
+  const struct {
+    const char* name;
+    bool runFirst;  // a run before the user writes the file
+    std::string written;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"written before the first run", false, least, 0, "== status 0: job 1 succeeded"},
+      {"written over what a run wrote", true, "# mine\n" + least, 0, " succeeded and its archive matches the tree"},
+      {"an instance id that is none", false, least + "InstanceId = four\n", 2,
+       "scripts/run: InstanceId = four in [Application] of " + app + " is not an instance id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::removeTree(root.file("config"));
+    if (c.runFirst) {
+      ASSERT_EQ(0, runScript({tree.path(), "1"}).status);
+    }
+    root.write("config/app_33.ini", c.written);
+    const qxtest::ProgramRun run = runScript({tree.path(), "2"});
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(c.shown)) << run.output;
+    const std::string now = qxtest::readText(app);
+    // The user's lines stay as they were, in their order, first.
+    EXPECT_EQ(0u, now.find(c.written)) << now;
+    if (c.status == 0) {
+      EXPECT_EQ(c.written + "InstanceId = 4\n[Subclient]\nName = default\nDataBackupStreams = 2\n[BackupSet]\nName = "
+                            "defaultBackupSet\n",
+                now);
+    }
+  }
 }

@@ -1,0 +1,168 @@
+// scripts/run and scripts/pg_dump_job check every argument before they set
+// up, build or write anything, and say in their own words what is wrong,
+// the system's reason and what to do; --help prints the usage. Every
+// command scripts/run prints for afterwards runs as printed, from anywhere.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/platform.h"
+#include "script_runs.h"
+
+namespace {
+
+const uid_t kUser = 65534;
+
+}  // namespace
+
+TEST(RunScriptArguments, EachIsCheckedBeforeAnythingIsMadeAndTheRefusalSaysWhy) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(work.file("tree").c_str(), 0755));
+  qxtest::writeText(work.file("tree/file"), "data\n");
+  qxtest::writeText(work.file("a-file"), "not a folder\n");
+  ASSERT_EQ(0, chmod(work.file("a-file").c_str(), 0644));
+  ASSERT_EQ(0, mkdir(work.file("closed").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(work.file("roots").c_str(), 0755));
+  const std::string script = qxtest::sourceScript("run");
+  const std::string fresh = work.file("roots/new");  // the root of every case: never made
+  const std::string tree = work.file("tree");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    uid_t user;
+    std::vector<std::string> environment;
+    int status;
+    std::string starts;  // the output's beginning
+  } cases[] = {
+      {"help", {"--help"}, qxtest::kThisUser, {}, 0, "usage: bash " + script + " [DIR [STREAMS]]"},
+      {"no stream count",
+       {tree, "0"},
+       qxtest::kThisUser,
+       {},
+       2,
+       "scripts/run: 0 is not a stream count: give a whole number from 1 to 128\n"},
+      {"too many streams", {tree, "129"}, qxtest::kThisUser, {}, 2, "scripts/run: 129 is not a stream count"},
+      {"three arguments",
+       {tree, "1", "2"},
+       qxtest::kThisUser,
+       {},
+       2,
+       "scripts/run: one tree and one stream count at most, not 3"},
+      {"a tree not there",
+       {work.file("gone")},
+       qxtest::kThisUser,
+       {},
+       2,
+       "scripts/run: the tree " + work.file("gone") + " is not there (No such file or directory): name a folder"},
+      {"a tree that is a file",
+       {work.file("a-file")},
+       qxtest::kThisUser,
+       {},
+       2,
+       "scripts/run: the tree " + work.file("a-file") + " is not a folder (Not a directory)"},
+      {"a tree the user may not enter",
+       {work.file("closed")},
+       kUser,
+       {},
+       2,
+       "scripts/run: the tree " + work.file("closed") + " cannot be read (Permission denied): back it up as a user"},
+      {"a root that is a file",
+       {tree},
+       qxtest::kThisUser,
+       {"QX_PLATFORM_ROOT=" + work.file("a-file")},
+       2,
+       "scripts/run: the platform root " + work.file("a-file") + " is not a folder (Not a directory)"},
+      {"a root beneath a file",
+       {tree},
+       qxtest::kThisUser,
+       {"QX_PLATFORM_ROOT=" + work.file("a-file/root")},
+       2,
+       "scripts/run: the platform root " + work.file("a-file/root") + " cannot be made: " + work.file("a-file") +
+           " is not a folder (Not a directory)\n"},
+      {"a root the user may not make",
+       {tree},
+       kUser,
+       {"QX_PLATFORM_ROOT=" + work.file("roots/theirs")},
+       2,
+       "scripts/run: the platform root " + work.file("roots/theirs") + " cannot be made in " + work.file("roots") +
+           " (Permission denied)\n"},
+      {"programs not there",
+       {tree},
+       qxtest::kThisUser,
+       {"MERROW_BIN_DIR=" + work.file("nowhere")},
+       2,
+       "scripts/run: no program " + work.file("nowhere") + "/merrow (MERROW_BIN_DIR=" + work.file("nowhere") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::ScriptRun asked{c.args, c.user};
+    asked.environment = {"QX_PLATFORM_ROOT=" + fresh};
+    asked.environment.insert(asked.environment.end(), c.environment.begin(), c.environment.end());
+    const qxtest::ProgramRun run = qxtest::runScriptAs(script, asked);
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find(c.starts)) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("line ")) << "a raw shell error: " << run.output;
+    EXPECT_NE(0, access(fresh.c_str(), F_OK)) << "made before the arguments were checked";
+  }
+}
+
+TEST(PgDumpJobArguments, HelpPrintsTheUsageAndAnArgumentIsRefused) {
+  const std::string script = qxtest::sourceScript("pg_dump_job");
+  const qxtest::ProgramRun help = qxtest::runScriptAs(script, qxtest::ScriptRun({"--help"}));
+  EXPECT_EQ(0, help.status) << help.output;
+  EXPECT_EQ(0u, help.output.find("usage: bash " + script + " ")) << help.output;
+  const qxtest::ProgramRun extra = qxtest::runScriptAs(script, qxtest::ScriptRun({"shop"}));
+  EXPECT_EQ(2, extra.status) << extra.output;
+  EXPECT_EQ(0u, extra.output.find("scripts/pg_dump_job: it takes no arguments, not shop")) << extra.output;
+}
+
+// What the run prints for afterwards works as printed from another folder,
+// with a root of the user's choice: the merrow line (the same job run
+// again), the journal's qxdump and the next run.
+TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir elsewhere;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const qxtest::ProgramRun first =
+      qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+  ASSERT_EQ(0, first.status) << first.output;
+  std::vector<std::string> printed;
+  for (const std::string& line : qxtest::lines(first.output)) {
+    for (const char* lead : {"== job 1: ", "== the job's journal: ", "== to back up the tree again as a new job: "}) {
+      if (line.compare(0, strlen(lead), lead) == 0) printed.push_back(line.substr(strlen(lead)));
+    }
+  }
+  ASSERT_EQ(3u, printed.size()) << first.output;
+  printed[2] = printed[2].substr(0, printed[2].find(" (the merrow line"));
+  for (const std::string& command : printed) {
+    EXPECT_EQ(0u, command.find("QX_PLATFORM_ROOT=" + root.path() + " ")) << command;
+    EXPECT_EQ(std::string::npos, command.find(" build/")) << command;
+  }
+  // Pasted into a shell in another folder, with no root of its own.
+  const struct {
+    size_t index;
+    std::string shown;
+  } pasted[] = {
+      {0, ""},
+      {1, "checkIn"},
+      {2, "== status 0: job 2 succeeded and its archive matches the tree\n"},
+  };
+  for (const auto& p : pasted) {
+    SCOPED_TRACE(printed[p.index]);
+    const qxtest::ProgramRun run =
+        qxtest::runProgram("/usr/bin/env",
+                           {"-u", "QX_PLATFORM_ROOT", "-u", "MERROW_BIN_DIR", "/bin/bash", "-c",
+                            "cd \"$1\" && eval \"$2\"", "-", elsewhere.path(), printed[p.index]},
+                           120);
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(p.shown)) << run.output;
+  }
+}

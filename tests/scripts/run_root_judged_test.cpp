@@ -1,0 +1,123 @@
+// scripts/run writes nothing under a platform root before the programs have
+// judged it (qxscan --check-root), and writes there afterwards only as the
+// platform does: never through what another account put in a folder of the
+// root, and nothing that leaves another account a way in. A checkout of
+// another account is refused before anything is built there.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
+#include "script_runs.h"
+
+namespace {
+
+const uid_t kUser = 65534;
+const char kPrecious[] = "precious: root's alone\n";
+
+}  // namespace
+
+TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const struct {
+    const char* name;
+    mode_t rootMode;
+    bool runFolderOpen;  // run/ gives the other account write through an access list
+  } cases[] = {
+      // The other account could write the root: it made run/ and put its
+      // links in it. The root is refused before anything is written there.
+      {"a root others may write", 0777, false},
+      // A private root whose run/ an access list opened to the other
+      // account, which put its links in it meanwhile.
+      {"a private root, run/ open through an access list", 0700, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempRoot root;
+    qxtest::TempDir secrets;
+    const std::vector<std::string> targets = {secrets.file("lock-target"), secrets.file("id-target")};
+    for (const std::string& target : targets) {
+      qxtest::writeText(target, kPrecious);
+      ASSERT_EQ(0, chmod(target.c_str(), 0600));
+    }
+    ASSERT_EQ(0, chmod(root.path().c_str(), c.rootMode));
+    ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0700));
+    if (c.runFolderOpen) {
+      if (!qxtest::setExtendedAccessList(root.file("run"), 0770, kUser)) GTEST_SKIP() << "no access lists here";
+    } else {
+      ASSERT_EQ(0, chown(root.file("run").c_str(), kUser, kUser));
+    }
+    for (const auto& planted :
+         {std::make_pair("run/lock", targets[0]), std::make_pair("run/last-job-id", targets[1])}) {
+      ASSERT_EQ(0, symlink(planted.second.c_str(), root.file(planted.first).c_str()));
+      ASSERT_EQ(0, lchown(root.file(planted.first).c_str(), kUser, kUser));
+    }
+
+    const qxtest::ProgramRun run =
+        qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+    ASSERT_TRUE(run.exited) << run.output;
+    for (const std::string& target : targets) EXPECT_EQ(kPrecious, qxtest::readText(target)) << target;
+    if (c.rootMode == 0777) {
+      EXPECT_EQ(2, run.status) << run.output;
+      EXPECT_EQ(0u, run.output.find("scripts/run: the platform root " + root.path() + " is open to other accounts"))
+          << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("QX_PLATFORM_ROOT=DIR bash " + qxtest::sourceScript("run")))
+          << run.output;
+      EXPECT_NE(0, access(root.file("config").c_str(), F_OK));
+      EXPECT_NE(0, access(root.file("platform.ini").c_str(), F_OK));
+      continue;
+    }
+    // Either refused for what is beneath, or run without following them.
+    EXPECT_TRUE(run.status == 0 || run.status == 2) << run.output;
+    if (run.status != 0) continue;
+    for (const char* kept : {"run/lock", "run/last-job-id"}) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(root.file(kept).c_str(), &st)) << kept;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << kept;
+      EXPECT_EQ(geteuid(), st.st_uid) << kept;
+    }
+    EXPECT_EQ("1\n", qxtest::readText(root.file("run/last-job-id")));
+    // The access list grants nothing any more: its mask is the group's bits.
+    struct stat folder;
+    ASSERT_EQ(0, stat(root.file("run").c_str(), &folder));
+    EXPECT_EQ("0700", qxtest::octal(folder.st_mode));
+  }
+}
+
+// Root running the script in a checkout of another account's is refused
+// before set-up and build: no build/ is made there, and it says what to do.
+TEST(RunScriptRoot, ACheckoutOfAnotherAccountIsRefusedBeforeTheBuild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  qxtest::TempDir work;
+  const std::string checkout = work.file("checkout");
+  ASSERT_EQ(0, qx::makeDirs(checkout + "/scripts"));
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  for (const char* name : {"run", "stages", "build_programs", "setup"}) {
+    qxtest::writeText(checkout + "/scripts/" + name, qxtest::readText(qxtest::sourceScript(name)));
+    ASSERT_EQ(0, chmod((checkout + "/scripts/" + name).c_str(), 0755));
+  }
+  for (const std::string& path : qx::treeEntries(checkout)) ASSERT_EQ(0, lchown(path.c_str(), kUser, kUser)) << path;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+
+  qxtest::ScriptRun asked({tree.path(), "1"});
+  asked.withPrograms = false;
+  asked.environment = {"QX_PLATFORM_ROOT="};
+  const qxtest::ProgramRun run = qxtest::runScriptAs(checkout + "/scripts/run", asked);
+  EXPECT_EQ(2, run.status) << run.output;
+  EXPECT_EQ(0u, run.output.find("scripts/run: the build folder " + checkout + "/build would be made or changed in " +
+                                checkout + ", which belongs to " + qxtest::account(kUser) + ", not to " +
+                                qxtest::account(0) + "\n"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("BUILD_DIR=DIR QX_PLATFORM_ROOT=DIR bash " + checkout + "/scripts/run"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("MERROW_BIN_DIR=DIR")) << run.output;
+  EXPECT_NE(0, access((checkout + "/build").c_str(), F_OK));
+}
