@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,28 @@ namespace {
 
 const uid_t kUser = 65534;
 const char kPrecious[] = "precious: root's alone\n";
+
+// Gives the folder at `path` a default access list that grants `namedUser`
+// everything: what is made in it inherits that entry. False when the file
+// system takes no access list.
+bool grantByDefault(const std::string& path, uid_t namedUser) {
+  // Version 2, then {tag, permissions, id} entries, little-endian.
+  std::vector<unsigned char> list = {2, 0, 0, 0};
+  auto entry = [&list](uint32_t tag, uint32_t permissions, uint32_t id) {
+    for (uint32_t value : {tag, permissions}) {
+      list.push_back(static_cast<unsigned char>(value & 0xffu));
+      list.push_back(static_cast<unsigned char>(value >> 8));
+    }
+    for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<unsigned char>((id >> shift) & 0xffu));
+  };
+  const uint32_t none = 0xffffffffu;
+  entry(0x01, 7, none);       // the owner
+  entry(0x02, 7, namedUser);  // the named user
+  entry(0x04, 7, none);       // the group
+  entry(0x10, 7, none);       // the mask
+  entry(0x20, 5, none);       // others
+  return setxattr(path.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) == 0;
+}
 
 }  // namespace
 
@@ -89,6 +113,30 @@ TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
     ASSERT_EQ(0, stat(root.file("run").c_str(), &folder));
     EXPECT_EQ("0700", qxtest::octal(folder.st_mode));
   }
+}
+
+// A root made in a folder whose default access list grants another account
+// everything: nothing the run (or the programs it started) made beneath it
+// gives that account, or any other, any access.
+TEST(RunScriptRoot, WhatARunMakesInheritsNoAccessForAnotherAccount) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  if (!grantByDefault(work.path(), kUser)) GTEST_SKIP() << "no access lists here";
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  qxtest::ScriptRun asked({tree.path(), "1"});
+  asked.environment = {"QX_PLATFORM_ROOT=" + work.file("root")};
+  const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+  EXPECT_EQ(0, run.status) << run.output;
+  std::vector<std::string> open;
+  for (const std::string& path : qx::treeEntries(work.file("root"))) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    // With an access list, the group's bits are its mask: the most any
+    // entry but the owner's grants.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) open.push_back(path + " " + qxtest::octal(st.st_mode));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, open);
 }
 
 // Root running the script in a checkout of another account's is refused
