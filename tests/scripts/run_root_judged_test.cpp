@@ -169,3 +169,42 @@ TEST(RunScriptRoot, ACheckoutOfAnotherAccountIsRefusedBeforeTheBuild) {
   EXPECT_NE(std::string::npos, run.output.find("MERROW_BIN_DIR=DIR")) << run.output;
   EXPECT_NE(0, access((checkout + "/build").c_str(), F_OK));
 }
+
+// The judge the script calls: qxscan --check-root takes the root as every
+// program does at its start, silent when it may be used, else the refusal
+// on standard error and status 2.
+TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
+  qxtest::TempDir work;
+  qxtest::writeText(work.file("a-file"), "x\n");
+  ASSERT_EQ(0, mkdir(work.file("loose").c_str(), 0777));
+  ASSERT_EQ(0, chmod(work.file("loose").c_str(), 0777));
+  ASSERT_EQ(0, mkdir(work.file("theirs").c_str(), 0700));
+  ASSERT_EQ(0, chown(work.file("theirs").c_str(), kUser, kUser));
+  const struct {
+    const char* root;
+    int status;
+    std::string said;  // all the output
+    const char* mode;  // of the root afterwards; "" when there is none
+  } cases[] = {
+      {"new", 0, "", "0700"},
+      {"loose", 0, "", "0700"},
+      {"theirs", 2,
+       "qxscan: the platform root " + work.file("theirs") + " is owned by " + qxtest::account(kUser) + ", not by " +
+           qxtest::account(geteuid()) + "\n",
+       "0700"},
+      {"a-file", 2, "qxscan: the platform root " + work.file("a-file") + " is not a folder: Not a directory\n", ""},
+      {"a-file/new", 2, "qxscan: the platform root " + work.file("a-file/new") + " cannot be made: Not a directory\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    const qxtest::ProgramRun run = qxtest::runProgram(
+        "/usr/bin/env", {"QX_PLATFORM_ROOT=" + work.file(c.root), qxtest::binDir() + "/qxscan", "--check-root"}, 60);
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_EQ(c.said, run.output);
+    struct stat st;
+    if (*c.mode != '\0' && stat(work.file(c.root).c_str(), &st) == 0) {
+      EXPECT_EQ(c.mode, qxtest::octal(st.st_mode));
+    }
+  }
+}
