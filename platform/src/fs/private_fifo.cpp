@@ -90,7 +90,10 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
   // No one else may write the folder now: what has the name is ours. A
   // failure (most often: nothing had the name) is only logged; the making
   // below tells whether the name is free.
-  if (unlinkat(m_folderFd, name.c_str(), 0) != 0) QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", errno);
+  if (unlinkat(m_folderFd, name.c_str(), 0) != 0) {
+    const int unlinkErrno = errno;
+    QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", unlinkErrno);
+  }
   if (mkfifoat(m_folderFd, name.c_str(), kPipeMode) != 0) return failed(errno, "cannot make the pipe " + m_path, why);
   m_readFd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat pipe = {};
