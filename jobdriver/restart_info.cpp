@@ -263,6 +263,11 @@ void applyRestartState(MerrowBase& job, std::string& mapFile) {
     deleteRestartFile(job);
   }
   if (!mapFile.empty()) {
+    // The old map goes first: a copy that fails leaves no map rather than
+    // the map of an earlier attempt.
+    CWuError deleted = CWuFile::Delete(mapFile, true);
+    if (deleted.IsError())
+      QX_LOG(-1, jobId, "Could not delete restart map file [%s]: %s", mapFile.c_str(), deleted.AsString().c_str());
     CWuError copied = CWuFile::Copy(job.restartFilePath, mapFile);
     if (copied.IsError())
       QX_LOG(-1, jobId, "Could not copy the restart file to [%s]: %s", mapFile.c_str(), copied.AsString().c_str());

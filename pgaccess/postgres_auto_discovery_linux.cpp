@@ -142,13 +142,9 @@ bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const s
   }
   // pg_config would run with this process's rights, from a folder named
   // by whatever process holds the lock file. One that another account could
-  // have put there is not run: the server is listed without its library
-  // directory, and the log says why.
-  std::string why;
-  if (qx::checkProgramPath(pgConfigPath(info.binDir), why) == -EPERM) {
-    event.Error(kIdentifyTag, "%s is not run: %s; the server of PID %s is listed without its library directory",
-                pgConfigPath(info.binDir).c_str(), why.c_str(), pid.c_str());
-  } else if (identifyLibDir(info.binDir, info.libDir).IsError()) {
+  // have put there is not run (the log says why): it gives no library
+  // directory, as a pg_config that fails, and the server is skipped.
+  if (identifyLibDir(info.binDir, info.libDir).IsError()) {
     event.Debug(kIdentifyTag, "Failed to get libdir's location. \n");
     return false;
   }

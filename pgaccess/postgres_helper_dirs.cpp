@@ -27,7 +27,8 @@ bool physicalPath(const EvEvent& log, std::string path, std::string& physical) {
   // The server's account may put links on the way: followed only as far as
   // that account could go (qx/held_folder.h).
   if (const int rc = qx::heldPhysicalPath(path, physical)) {
-    log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]: %s", path.c_str(), strerror(-rc));
+    log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]", path.c_str());
+    log.Error(kDbDirsTag, "Error String:%s", strerror(-rc));
     PGLastError(kNoPhysicalPath);
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,23 +58,54 @@ std::string commandPath(const std::string& path) {
 }
 
 // The status of the data directory, whose owner and group the files
-// written for the server get. False (logged) when it cannot be read.
-bool dataOwner(const std::string& dataDir, struct stat& st) {
+// written for the server get: 0 or -errno.
+int dataStatus(const std::string& dataDir, struct stat& st) {
   qx::HeldFolder data;
   int rc = data.hold(dataDir);
   if (rc == 0) rc = data.status(st);
+  return rc;
+}
+
+// dataStatus, false (logged) when it cannot be read.
+bool dataOwner(const std::string& dataDir, struct stat& st) {
+  const int rc = dataStatus(dataDir, st);
   if (rc == 0) return true;
   QX_LOG(-1, EvDebug::getJobId(), "Unable to read the owner of %s: %s", dataDir.c_str(), strerror(-rc));
   return false;
 }
 
-// A new file's owner: the data directory's, when it could be read.
-qx::NewFile ownedLikeData(const std::string& dataDir, mode_t mode) {
+// Mode of a file written for the server that could not be given the
+// server's account: the server reads it as one of the others. Its lines
+// name folders and times, nothing secret.
+const mode_t kReadableByAll = 0644;
+
+// Writes a file for the server through `write`, which makes or changes the
+// file with the owner and mode it is given: the data directory's owner and
+// group, mode 0600. When that owner cannot be given (the data directory's
+// status cannot be read, or the change is refused, as for root on a share
+// that maps root to another account) and `unchanged` says the refused write
+// left the file as it was, the write is made again as this process's with
+// mode 0644, so that the server can still read the file, and `ownerError`
+// gives why the owner was not given (else 0). Returns the write's result.
+int writeForServer(const std::string& dataDir, const std::function<int(const qx::NewFile&)>& write,
+                   const std::function<bool()>& unchanged, int& ownerError) {
+  ownerError = 0;
   struct stat owner;
-  if (dataOwner(dataDir, owner)) return qx::NewFile::ownedLike(owner, mode);
-  qx::NewFile file;
-  file.mode = mode;
-  return file;
+  int rc = dataStatus(dataDir, owner);
+  if (rc == 0) {
+    rc = write(qx::NewFile::ownedLike(owner, 0600));
+    if (rc == 0 || (rc != -EPERM && rc != -EINVAL) || !unchanged()) return rc;
+  }
+  qx::NewFile plain;
+  plain.mode = kReadableByAll;
+  const int again = write(plain);
+  if (again == 0) ownerError = rc;
+  return again;
+}
+
+void logOwnerNotGiven(const std::string& path, int error) {
+  QX_LOG(-1, EvDebug::getJobId(), "Unable to change ownership on %s", path.c_str());
+  QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", strerror(-error));
 }
 
 CWuError copyError(const FXCodeLocation& where, int rc, const std::string& from, const std::string& to) {
@@ -107,20 +139,27 @@ void removeIfPresent(const std::string& path, const char* failure) {
   QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", strerror(-rc));
 }
 
-// Puts an empty file owned like the data directory at `name` in it. A
-// server started without it would not recover: a failure is the step's.
+// Puts an empty file owned like the data directory (as writeForServer
+// does) at `name` in it. A server started without it would not recover: a
+// failure to make it is the step's.
 CWuError createSignalFile(const std::string& dataDir, const char* name) {
   std::string path = dataDir;
   FXPath::Append(path, name);
-  const qx::NewFile file = ownedLikeData(dataDir, 0600);
   qx::HeldFolder data;
+  int ownerError = 0;
   int rc = data.hold(dataDir);
-  if (rc == 0) rc = data.replaceFile(name, "", file);
+  // A failed replacement leaves the name as it was.
+  if (rc == 0)
+    rc = writeForServer(
+        dataDir, [&](const qx::NewFile& file) { return data.replaceFile(name, "", file); }, [] { return true; },
+        ownerError);
   if (rc != 0) {
-    QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s: %s", path.c_str(), strerror(-rc));
+    QX_LOG(-1, EvDebug::getJobId(), "Unable to create %s", path.c_str());
+    QX_LOG(-1, EvDebug::getJobId(), "Error String:%s", strerror(-rc));
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "Unable to create %s", path.c_str());
   }
   QX_LOG(1, EvDebug::getJobId(), "Created %s", path.c_str());
+  if (ownerError != 0) logOwnerNotGiven(path, ownerError);
   return CWuError::Success();
 }
 
@@ -169,8 +208,9 @@ std::vector<std::string> recoveryLines(const GetPostgresInfo& info, const std::s
 }
 
 // Appends the lines to the recovery file, after a line end when the file
-// does not end with one, and gives it the data directory's owner. The file
-// is written only when it is a regular file, never through a link.
+// does not end with one, and gives it the data directory's owner (as
+// writeForServer does). The file is written only when it is a regular file,
+// never through a link.
 CWuError appendLines(const std::string& recoveryFile, const std::vector<std::string>& lines,
                      const std::string& dataDir) {
   std::string text;
@@ -185,12 +225,25 @@ CWuError appendLines(const std::string& recoveryFile, const std::vector<std::str
   }
   QX_LOG(1, EvDebug::getJobId(), "Writing recovery commands to %s", recoveryFile.c_str());
   for (const auto& line : lines) QX_LOG(1, EvDebug::getJobId(), "%s", line.c_str());
-  rc = folder.appendToFile(name, text, ownedLikeData(dataDir, 0600), true);
+  // What was at the name, to tell a refused write that changed nothing.
+  struct stat before;
+  const int found = folder.statusOf(name, before);
+  const auto unchanged = [&] {
+    struct stat now;
+    const int still = folder.statusOf(name, now);
+    return still == found && (still != 0 || (now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+                                             now.st_size == before.st_size));
+  };
+  int ownerError = 0;
+  rc = writeForServer(
+      dataDir, [&](const qx::NewFile& file) { return folder.appendToFile(name, text, file, true); }, unchanged,
+      ownerError);
   if (rc != 0) {
     QX_LOG(-1, EvDebug::getJobId(), "Failed to write recovery commands to %s", recoveryFile.c_str());
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -1, "Failed to write recovery commands to [%s]: %s",
                                    recoveryFile.c_str(), strerror(-rc));
   }
+  if (ownerError != 0) logOwnerNotGiven(recoveryFile, ownerError);
   return CWuError::Success();
 }
 

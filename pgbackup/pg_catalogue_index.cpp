@@ -210,7 +210,7 @@ void appendCatalogueEntries(const std::vector<object_prop>& records, const std::
                  entries.back().metadata.c_str());
   }
   stopTimer(form.schemaTimer);
-  for (const std::string& item : sorted.mainObjects) log.DebugLvl(tag, 9, "ListItem = %s", item.c_str());
+  for (const std::string& item : sorted.mainObjects) log.DebugLvl(tag, form.listLevel, "ListItem = %s", item.c_str());
   if (dependencies || form.countInEitherForm)
     QX_LOG(0, jobId, form.countFormat, static_cast<int>(sorted.mainObjects.size()), static_cast<int>(records.size()));
 
@@ -231,7 +231,10 @@ void appendCatalogueEntries(const std::vector<object_prop>& records, const std::
   for (const object_prop& r : records) {
     const int i = index++;
     if (r.metaname.empty()) continue;
-    QX_LOG(form.pathLevel, jobId, "I=%d|browsePath To send: %s", i, r.metaname.c_str());
+    if (form.numberedPaths)
+      QX_LOG(form.pathLevel, jobId, "I=%d|browsePath To send: %s", i, r.metaname.c_str());
+    else
+      QX_LOG(form.pathLevel, jobId, "browsePath To send: %s", r.metaname.c_str());
     MetaFields f = kindOnly(pgobj::kindCode(r.type));
     if (form.objectsCarryUser) f.text = &user;
     entries.push_back(entry(r.metaname, serializeMeta(f)));

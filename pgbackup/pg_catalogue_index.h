@@ -87,6 +87,11 @@ struct CatalogueForm {
   // only, or in either form.
   const char* countFormat;
   bool countInEitherForm = false;
+  // Log level of the list of main objects written after the schema entries.
+  int listLevel = 9;
+  // The per-path lines of the plain form begin with the record's index
+  // ("I=%d|").
+  bool numberedPaths = true;
 };
 // Appends, from the walk's records, the schema entries in schema-path order
 // (each with the user in field 2 and the schema's kind code) and then the

@@ -137,14 +137,15 @@ void PgWorkerMain::initialise() {
   }
   log().Debug(kTag, "after initialize");
   m_job.parentPid = m_job.isChild;
-  // The parent first: a worker without it records nothing for the job, not
-  // even a stop request.
-  if (parentGone(m_job.parentPid)) {
-    log().Error(kTag, "Parent Proccess=<%d> is not Running.", m_job.parentPid);
-    abandon();
-  }
+  // The stop request first, then the parent. A worker whose parent is gone
+  // writes nothing for the job whichever it finds (the write gate, set at
+  // the worker's first step, drops even the record of the stop request).
   if (m_job.jobControl != nullptr && m_job.jobControl->checkQuitFlag()) {
     log().Debug(kTag, "jobControl QuitFlag is ON; Child exits.");
+    abandon();
+  }
+  if (parentGone(m_job.parentPid)) {
+    log().Error(kTag, "Parent Proccess=<%d> is not Running.", m_job.parentPid);
     abandon();
   }
   if (!m_args.bCatalogBkp) setRestartContext();

@@ -240,7 +240,10 @@ void PostGresMerrowBase::addObjectEntries(std::vector<browseablePath_t>& entries
                                               "ListItemVecObjProp",
                                               "ListItemDbSCPush",
                                               "ListItemIterate",
-                                              "ListItem.count=%d|VecObjProp.size(=%d"};
+                                              "ListItem.count=%d|VecObjProp.size(=%d",
+                                              false,
+                                              2,
+                                              false};
   std::vector<object_prop> records;
   startTimer("pg_objects.getObjects(VecObjProp)");
   walker.getObjects(records);

@@ -64,27 +64,35 @@ bool readableBy(const struct stat& file, uid_t uid, gid_t gid) {
   return (file.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
 }
 
+// Holds the data directory `dataDir` in `data` and gives its status in
+// `owner`: the owner and group its copies get as they are made. On failure
+// the error has "Failed to stat file [%s]" pushed.
+CWuError holdDataDirectory(const std::string& dataDir, qx::HeldFolder& data, struct stat& owner) {
+  int rc = data.hold(dataDir);
+  if (rc == 0) rc = data.status(owner);
+  if (rc == 0) return CWuError::Success();
+  CWuError error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "%s", strerror(-rc));
+  return error.Push(QX_CODE_LOCATION, "Failed to stat file [%s]", dataDir.c_str());
+}
+
 // Copies the configuration file `name` of the folder `configDir` into the
-// data directory `dataDir` as `copyName`, with its permission bits and the
-// data directory's owner. Both folders are held and neither name followed
-// (qx/held_folder.h). The copy is the data directory owner's, so a file
-// that account may not read itself is not copied (EACCES).
-CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& name, const std::string& dataDir,
-                               const std::string& copyName) {
+// data directory held in `data` (of status `owner`, at `dataDir`) as
+// `copyName`, with its permission bits and the data directory's owner. The
+// source folder is held and neither name followed (qx/held_folder.h). The
+// copy is the data directory owner's, so a file that account may not read
+// itself is not copied (EACCES).
+CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& name, qx::HeldFolder& data,
+                               const struct stat& owner, const std::string& dataDir, const std::string& copyName) {
   const std::string from = CWuPath::Append(configDir, name);
-  qx::HeldFolder source, data;
+  qx::HeldFolder source;
   int rc = source.hold(configDir);
   const int in = rc == 0 ? source.openForReading(name) : rc;
   if (in < 0)
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -in, "Cannot read [%s]: %s", from.c_str(), strerror(-in));
-  struct stat file, owner;
+  struct stat file;
   rc = fstat(in, &file) == 0 ? 0 : -errno;
   CWuError error;
-  if (rc == 0) rc = data.hold(dataDir);
-  if (rc == 0 && (rc = data.status(owner)) != 0) {
-    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "%s", strerror(-rc));
-    error.Push(QX_CODE_LOCATION, "Failed to stat file [%s]", dataDir.c_str());
-  } else if (rc == 0 && !readableBy(file, owner.st_uid, owner.st_gid)) {
+  if (rc == 0 && !readableBy(file, owner.st_uid, owner.st_gid)) {
     rc = -EACCES;
     error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EACCES, "[%s] is not readable by the data directory's owner %u",
                                     from.c_str(), static_cast<unsigned>(owner.st_uid));
@@ -159,8 +167,14 @@ CWuError PostGresSnapBackup::CheckNCopyConfigFiles(std::string dataDir, std::str
     QX_LOG(0, jobId, "Config file path and Data directory path are same.");
     return CWuError::Success();
   }
-  // The copy belongs to the server's account, as the rest of its directory.
-  rc = copyIntoDataDirectory(configDir, CWuPath::GetBaseName(configPath), physicalDataDir, configName + ".qxBackup");
+  // The copy belongs to the server's account, as the rest of its directory:
+  // the owner is learned first and given as the copy is made.
+  qx::HeldFolder data;
+  struct stat owner;
+  rc = holdDataDirectory(physicalDataDir, data, owner);
+  if (rc.IsError()) return rc;
+  rc = copyIntoDataDirectory(configDir, CWuPath::GetBaseName(configPath), data, owner, physicalDataDir,
+                             configName + ".qxBackup");
   if (rc.IsError()) return rc.Push(QX_CODE_LOCATION, "Couldn't copy config file to data directory.");
   QX_LOG(0, jobId, "Config file [%s]: Paths are not same, copied config file to data directory.", configName.c_str());
   return CWuError::Success();

@@ -132,10 +132,13 @@ TEST(RestartList, CorruptRestartStringIsRejectedWithAnErrorAndLosesNothing) {
 
 // A restart file that cannot be rewritten is deleted: nothing replaces it,
 // and the next attempt starts from the restart string alone, repeating
-// collect files the file had finished rather than skipping any.
+// collect files the file had finished rather than skipping any. The restart
+// map of an earlier attempt is deleted before the copy that fails, so none
+// is left.
 TEST(RestartList, RestartFileIsDeletedWhenItsTemporaryCannotBeWritten) {
   JobRoot root;
   root.write("collect/restartFile", "1 -1\n2 4096\n3 100\n");
+  root.write("collect/restartMapInc", "1 -1\n2 -1\n3 -1\n");
   const std::vector<std::string> threeCollectFiles = {"-numcol", "3", "-maxcolnum", "3"};
   std::string dir;
   {
@@ -148,6 +151,7 @@ TEST(RestartList, RestartFileIsDeletedWhenItsTemporaryCannotBeWritten) {
   EXPECT_NE(0, access((dir + "/restartFile").c_str(), F_OK));
   EXPECT_EQ(1, jobtest::countLog("Could not rewrite restart file [" + dir +
                                   "/restartFile]: Is a directory; it is deleted"));
+  EXPECT_NE(0, access((dir + "/restartMapInc").c_str(), F_OK)) << "the map of an earlier attempt stays";
 
   ParentJob next(root, 33, "-o 2|8192", threeCollectFiles);
   ASSERT_EQ(0, next.job.getRestartInfo());

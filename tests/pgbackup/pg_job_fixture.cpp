@@ -104,11 +104,13 @@ std::vector<int32_t> WorkerRun::collectsDone() const {
   return done;
 }
 
-WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments, size_t argsBytes) {
+WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments, size_t argsBytes, int parentPid,
+                    const std::vector<std::string>& parentExtra) {
   // The argument block the parent sends; the worker ends without the usual
   // pause for its parent to drain messages.
   MerrowBase parent;
   std::vector<std::string> args = parentArgs(jobId, 1);
+  args.insert(args.end(), parentExtra.begin(), parentExtra.end());
   std::vector<char*> argv = argvOf(args);
   parent.parse_plfs_bkargs(static_cast<int>(args.size()), argv.data());
   plfsBackupArgs block = *parent.GetBackupArgs();
@@ -126,7 +128,9 @@ WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments, 
   spec.application = "2:9";
   WorkerRun run;
   run.program = qxtest::runHost(
-      qxtest::workerCommandLine(spec, static_cast<int>(getpid()), channel.workerRead(), channel.workerWrite()), 120);
+      qxtest::workerCommandLine(spec, parentPid != 0 ? parentPid : static_cast<int>(getpid()), channel.workerRead(),
+                                channel.workerWrite()),
+      120);
   run.bytes = channel.received();
   run.messages = qxtest::splitMessages(run.bytes, false);
   return run;

@@ -67,8 +67,11 @@ struct WorkerRun {
 
 // Runs `merrow -child` of job `jobId` with this process as its parent,
 // after sending it the argument block (`argsBytes` of it), no mapping and
-// the assignments (a final collect number 0 is not added).
+// the assignments (a final collect number 0 is not added). `parentPid`,
+// when not 0, is the parent its command line names instead; `parentExtra`
+// goes on the parent's command line the argument block is made from.
 WorkerRun runWorker(uint64_t jobId, const std::vector<Assignment>& assignments,
-                    size_t argsBytes = sizeof(plfsBackupArgs));
+                    size_t argsBytes = sizeof(plfsBackupArgs), int parentPid = 0,
+                    const std::vector<std::string>& parentExtra = {});
 
 }  // namespace pgbackuptest

@@ -245,7 +245,18 @@ TEST(SnapDataPaths, ConfigurationFileElsewhereIsCopiedInWithTheDataDirectorysOwn
   ASSERT_FALSE(rc.IsError()) << rc.AsString();
   EXPECT_FALSE(exists(data + "/pg_hba.conf.qxBackup"));
   // A file that is not there cannot be copied.
-  EXPECT_TRUE(job.CheckNCopyConfigFiles(data, conf + "/missing.conf", "postgresql.conf").IsError());
+  rc = job.CheckNCopyConfigFiles(data, conf + "/missing.conf", "postgresql.conf");
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_NE(std::string::npos, rc.AsString().find("Couldn't copy config file to data directory.")) << rc.AsString();
+  EXPECT_FALSE(exists(data + "/postgresql.conf.qxBackup"));
+  // Nor copied when the data directory's owner cannot be learned: that is
+  // the failure returned, not the copy's.
+  root.config.root.setKnobs("heldFolder.status.failed = " + physical(data) + "\n");
+  rc = job.CheckNCopyConfigFiles(data, conf + "/ident.conf", "postgresql.conf");
+  root.config.root.setKnobs("");
+  EXPECT_TRUE(rc.IsError());
+  EXPECT_NE(std::string::npos, rc.AsString().find("Failed to stat file [" + physical(data) + "]")) << rc.AsString();
+  EXPECT_EQ(std::string::npos, rc.AsString().find("Couldn't copy config file")) << rc.AsString();
   EXPECT_FALSE(exists(data + "/postgresql.conf.qxBackup"));
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,7 +254,10 @@ TEST_F(SnapIndex, BlockLevelWithDependenciesGivesTablesWithTheirIndexes) {
 }
 
 // The walk's counts are logged in either form: the main objects listed
-// (none without dependencies) and the catalogue records.
+// (none without dependencies) and the catalogue records. The object lines
+// keep the snapshot index's forms: each main object listed at level 9 after
+// the schema entries and at level 5 as its entry is made; each path of the
+// plain form at level 6, after its record's index.
 TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
   QX_REQUIRE_PGSERVER();
   ASSERT_EQ("", qxtest::makeCatalogFixture("qxcat"));
@@ -261,6 +266,9 @@ TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
   for (const bool dependencies : {false, true}) {
     SCOPED_TRACE(dependencies ? "with dependencies" : "without dependencies");
     SnapRoot root;
+    root.config.root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\n"
+                                           "ManagementHost = mgmt.example\nLogLevel = 9\n");
+    qx::reloadLogLevel();
     root.registry(std::string("nDoNotMountSnap = 1\n") + (dependencies ? "nComputeDependencies = 1\n" : ""));
     PostGresSnapBackup job;
     ASSERT_EQ(0, pgsnaptest::initialize(job, pgsnaptest::snapArgs(++jobId)));
@@ -272,8 +280,18 @@ TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
     std::vector<qx::LogRecord> log;
     ASSERT_TRUE(qx::readLog(log));
     std::vector<std::string> counts;
-    for (const qx::LogRecord& r : log)
+    std::map<std::string, std::string> listed;  // main object: the levels of its lines
+    std::set<std::string> sentPaths;
+    for (const qx::LogRecord& r : log) {
       if (r.message.compare(0, 14, "ListItem.size=") == 0) counts.push_back(r.message);
+      if (r.message.compare(0, 11, "ListItem = ") == 0) listed[r.message.substr(11)] += std::to_string(r.level);
+      EXPECT_NE(0u, r.message.compare(0, 20, "browsePath To send: ")) << r.message;
+      const size_t bar = r.message.find("|browsePath To send: ");
+      if (r.message.compare(0, 2, "I=") == 0 && bar != std::string::npos) {
+        EXPECT_EQ(6, r.level) << r.message;
+        sentPaths.insert(r.message.substr(bar + 21));
+      }
+    }
     ASSERT_EQ(1u, counts.size());
     int items = -1, records = -1;
     ASSERT_EQ(2, sscanf(counts[0].c_str(), "ListItem.size=%d|VecObjProp.size=%d", &items, &records)) << counts[0];
@@ -283,6 +301,15 @@ TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
     for (const browseablePath_t& e : job.m_browsePaths)
       objects += e.path.find("#?#?#") == std::string::npos && e.path.compare(0, 8, "/+DBDIR+") != 0;
     EXPECT_EQ(dependencies ? objects : 0u, static_cast<size_t>(items));
+    EXPECT_EQ(static_cast<size_t>(items), listed.size());
+    for (const auto& l : listed) EXPECT_EQ("95", l.second) << l.first;
+    // Without dependencies each record's path is sent: the schemas' again
+    // among them.
+    std::set<std::string> objectPaths;
+    for (const browseablePath_t& e : job.m_browsePaths)
+      if (e.path.find("#?#?#") != std::string::npos && e.path.find("#?#?#dbnm") == std::string::npos)
+        objectPaths.insert(e.path);
+    EXPECT_EQ(dependencies ? std::set<std::string>{} : objectPaths, sentPaths);
     EXPECT_GT(records, items) << "the database and schema records are no main objects";
     if (dependencies) {
       EXPECT_GT(items, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pgscan.h"
 #include "pgserver.h"
 #include "qx/jobmgr.h"
+#include "qx/log.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -224,6 +226,62 @@ TEST_F(TableIndex, DependencyFormGivesMainObjectsWithTheirDependents) {
       got.push_back(std::to_string(d.number(1)) + " " + d.text(3));
     }
     EXPECT_EQ(c.dependents, got) << c.name;
+  }
+}
+
+// The object lines of the table index's own forms: each main object listed
+// after the schema entries and again as its entry is made, both at level 2;
+// each path of the plain form at level 5, without its record's index.
+TEST_F(TableIndex, ObjectLinesAreLoggedInTheTableIndexForms) {
+  QX_REQUIRE_PGSERVER();
+  const struct {
+    const char* name;
+    bool dependencies;
+    const char* prefix;  // of the lines looked at
+    int level;           // of every such line
+    size_t perEntry;     // such lines per object entry sent
+  } cases[] = {
+      {"main objects listed", true, "ListItem = ", 2, 2},
+      {"paths of the plain form", false, "browsePath To send: ", 5, 1},
+  };
+  uint64_t jobId = 2520;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostGresMerrowBase job;
+    m_root.reset();
+    makeDatabasesOnce();
+    pgbackuptest::PgJobRoot root("", kWithMetadata, 9);
+    root.config.root.write("registry.ini", c.dependencies ? "[PostGres]\nnComputeDependencies = 1\n" : "");
+    pgbackuptest::parseParent(job, ++jobId);
+    ASSERT_EQ(0, pgbackuptest::initializeParent(job));
+    qxtest::PgScanSpec scan;
+    scan.jobId = jobId;
+    scan.streams = {{kCatalogDb}};
+    ASSERT_EQ("", qxtest::writePgScanFiles(scan));
+    writeObjectList(kCatalogDb, "x\n");
+
+    ASSERT_EQ(0, job.createMetadataIndex());
+
+    // Objects: every entry after the database and the schema entries.
+    std::map<std::string, size_t> expected;
+    for (const auto& e : sentIndex().entries) {
+      if (codeOfTag(e.path) == 0 || codeOfTag(e.path) == 1) continue;
+      expected[c.dependencies ? e.path + "/" : e.path] += c.perEntry;
+    }
+    ASSERT_FALSE(expected.empty());
+    std::vector<qx::LogRecord> log;
+    ASSERT_TRUE(qx::readLog(log));
+    std::map<std::string, size_t> lines;
+    for (const qx::LogRecord& r : log) {
+      EXPECT_NE(0u, r.message.compare(0, 2, "I=")) << r.message;
+      if (r.message.compare(0, strlen(c.prefix), c.prefix) != 0) continue;
+      EXPECT_EQ(c.level, r.level) << r.message;
+      ++lines[r.message.substr(strlen(c.prefix))];
+    }
+    // The plain form also sends each schema record's path.
+    for (auto it = lines.begin(); it != lines.end();)
+      it = codeOfTag(it->first) == 0 || codeOfTag(it->first) == 1 ? lines.erase(it) : ++it;
+    EXPECT_EQ(expected, lines);
   }
 }
 

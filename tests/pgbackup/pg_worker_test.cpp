@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,6 +101,14 @@ std::vector<std::string> resultsFiles(uint64_t jobId) {
 }
 
 std::string outputOf(const WorkerRun& run) { return run.outputText(); }
+
+// The id of a process that has ended.
+int deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
 
 TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   QX_REQUIRE_PGSERVER();
@@ -248,6 +257,51 @@ TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) 
   // A collect file that was not read adds nothing to the totals.
   EXPECT_EQ(2u, run.status().totals.numFiles);
   EXPECT_EQ(itemBytes(jobId), run.status().totals.totSize);
+}
+
+// Before its first database a worker looks at the job manager's stop
+// request, then at its parent; a worker whose parent is gone records
+// nothing for the job, not even the stop request it saw. A catalog pass
+// sets up no pipeline, so its set-up gets as far as the two looks even when
+// the parent is gone.
+TEST(PgWorker, StopRequestIsLookedAtBeforeTheParent) {
+  QX_REQUIRE_PGSERVER();
+  enum Look { kStopRequest, kParent };  // the look that ended the worker
+  const struct {
+    const char* name;
+    bool parentGone;
+    bool stopRequested;
+    bool catalogPass;
+    Look endedBy;
+  } cases[] = {
+      {"stop requested", false, true, false, kStopRequest},
+      {"parent gone before a catalog pass", true, false, true, kParent},
+      {"stop requested and parent gone before a catalog pass", true, true, true, kStopRequest},
+  };
+  uint64_t jobId = 2410;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root;
+    ++jobId;
+    root.writeCollect(1, "qxw_a\n");
+    if (c.stopRequested) {
+      ASSERT_EQ(0, qx::writeJobState(jobId, "quit", "1"));
+    }
+    const int parentPid = c.parentGone ? deadPid() : 0;
+    const std::vector<std::string> extra = c.catalogPass ? std::vector<std::string>{"-snap"} : std::vector<std::string>{};
+
+    const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}}, sizeof(plfsBackupArgs), parentPid, extra);
+
+    EXPECT_EQ(1, run.program.status) << outputOf(run);
+    EXPECT_TRUE(itemNames(jobId).empty());
+    EXPECT_EQ(c.endedBy == kStopRequest, qxtest::logged("jobControl QuitFlag is ON; Child exits.")) << outputOf(run);
+    EXPECT_EQ(c.endedBy == kParent,
+              qxtest::logged("Parent Proccess=<" + std::to_string(parentPid) + "> is not Running."))
+        << outputOf(run);
+    if (c.stopRequested) {
+      EXPECT_EQ(c.parentGone ? 0u : 1u, calls(jobId, "checkQuitFlag").size());
+    }
+  }
 }
 
 TEST(PgWorker, ArgumentBlockCutShortEndsTheWorkerFailed) {

@@ -319,7 +319,9 @@ bool commandLineShows(pid_t pid, const std::string& text) {
   return false;
 }
 
-TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsListedWithoutRunningIt) {
+// A pg_config that is not run gives no library directory, as one that
+// fails: its server is skipped, with the reason in the log.
+TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsSkippedWithoutRunningIt) {
   qxtest::TempRoot root;
   qxtest::TempDir tmp;
   const std::string t = tmp.path();
@@ -368,18 +370,24 @@ TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsListedWi
       EXPECT_EQ(ports[i], info.port);
       EXPECT_EQ(home + "/data/postgresql.conf", info.configFile);
       EXPECT_EQ("db01_" + ports[i], info.instanceName);
-      EXPECT_EQ(s.runs ? "/opt/pg/lib" : "", info.libDir);
+      EXPECT_EQ("/opt/pg/lib", info.libDir);
     }
-    EXPECT_EQ(1, found);
+    EXPECT_EQ(s.runs ? 1 : 0, found);
     EXPECT_EQ(s.runs, access((marker + s.name).c_str(), F_OK) == 0) << "pg_config ran";
   }
+  // Why pg_config was not run, then that the server has no library
+  // directory, each on its own line (the log ends a record at its line
+  // feed).
   std::vector<qx::LogRecord> records;
   ASSERT_TRUE(qx::readLog(records));
-  bool told = false;
-  for (const auto& record : records)
-    told = told || record.message.find(t + "/others/bin/./pg_config is not run: the folder " + t +
-                                       "/others/bin is owned by user 65534") != std::string::npos;
-  EXPECT_TRUE(told) << "the log says why pg_config was not run";
+  const std::string notRun =
+      t + "/others/bin/./pg_config is not run: the folder " + t + "/others/bin is owned by user 65534";
+  std::vector<std::string> told;
+  for (const auto& record : records) {
+    if (record.message == notRun || record.message == "Failed to get libdir's location. ")
+      told.push_back(record.message);
+  }
+  EXPECT_EQ((std::vector<std::string>{notRun, "Failed to get libdir's location. "}), told);
 }
 
 // A lock file or configuration file that is a named pipe is not read, nor

@@ -2,7 +2,9 @@
 // and the clean-up after the server started.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,6 +13,7 @@
 #include "marker_files.h"
 #include "pgaccess/postgres_helper.h"
 #include "pgaccess/postgres_info.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 namespace {
@@ -207,6 +210,8 @@ TEST_F(RecoveryConfigInTheirFolders, NoLinkAtANameIsWrittenThrough) {
     bool fails;
     // For a call that succeeds: the name planted then holds a regular file
     // of the data directory's owner.
+    // The signal file logged as not made (then why, on a line of its own).
+    std::string unmade = "";
   };
   const Case cases[] = {
       {"12.3", "data/recovery.signal", false},
@@ -216,16 +221,28 @@ TEST_F(RecoveryConfigInTheirFolders, NoLinkAtANameIsWrittenThrough) {
       {"15.4", "etc/postgresql.conf", true},
       {"15.4", "etc/postgresql.conf_without_recovery_command.qxcopy." + pid, true},
       // A server started without its signal files would not recover.
-      {"15.4", "data/recovery.signal.tmp." + pid, true},
-      {"16.1", "data/standby.signal.tmp." + pid, true},
+      {"15.4", "data/recovery.signal.tmp." + pid, true, "data/recovery.signal"},
+      {"16.1", "data/standby.signal.tmp." + pid, true, "data/standby.signal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " with a link at " + c.planted);
     const std::string planted = tmp.file(c.planted);
     if (c.planted == "etc/postgresql.conf") unlink(conf.c_str());
     plant(planted);
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);  // none yet, or those of the cases before
+    const size_t seen = records.size();
+    records.clear();
     const CWuError rc = add(c.version);
     EXPECT_EQ(c.fails, rc.IsError()) << rc.AsString();
+    std::vector<std::string> told;
+    qx::readLog(records);
+    for (size_t i = seen; i + 1 < records.size(); ++i)
+      if (records[i].message.compare(0, 16, "Unable to create") == 0)
+        told = {records[i].message, records[i + 1].message};
+    std::vector<std::string> unmade;
+    if (!c.unmade.empty()) unmade = {"Unable to create " + tmp.file(c.unmade), "Error String:File exists"};
+    EXPECT_EQ(unmade, told);
     EXPECT_EQ(secretBefore, fingerprint(secret));
     struct stat st;
     if (!c.fails && c.planted != "data/recovery.done.qx") {
@@ -257,6 +274,85 @@ TEST_F(RecoveryConfigInTheirFolders, CleanupWritesThroughNoLinkAtItsCopies) {
   struct stat st;
   ASSERT_EQ(0, lstat(conf.c_str(), &st));
   EXPECT_EQ(kOther, st.st_uid);
+}
+
+// Drops this process's right to give files away: root then stands as it
+// does on a share that maps root to another account.
+bool dropChownRight() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(1u << CAP_CHOWN);
+  data[0].permitted &= ~(1u << CAP_CHOWN);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// When the server's account cannot be given a file written for it (the
+// change is refused, or the data directory's status cannot be read), the
+// failure is logged, its cause on a line of its own, and the step goes on:
+// what root made is left readable by the server's account.
+TEST_F(RecoveryConfigInTheirFolders, AnOwnerThatCannotBeGivenIsLoggedAndTheStepGoesOn) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool refused;  // the change is refused; else the data directory's status cannot be read
+    std::vector<std::string> made;       // in the data directory, made by root
+    std::vector<std::string> notGiven;   // logged, in order: "D/" for the data directory, "C" the configuration file
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"before 12, refused", "9.6", true, {"recovery.conf"}, {"D/recovery.conf"}, "Operation not permitted"},
+      {"from 12, refused", "16.1", true, {"recovery.signal", "standby.signal"},
+       {"C", "D/recovery.signal", "D/standby.signal"}, "Operation not permitted"},
+      {"data directory's status unreadable", "12.3", false, {"recovery.signal", "standby.signal"},
+       {"C", "D/recovery.signal", "D/standby.signal"}, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);  // none yet, or those of the cases before
+    const size_t seen = records.size();
+    records.clear();
+    root.setKnobs(c.refused ? "" : "heldFolder.status.failed = " + data + "\n");
+    const qxtest::ChildResult run = qxtest::runInChild([&] {
+      if (c.refused && !dropChownRight()) return 101;
+      const CWuError rc = add(c.version);
+      return rc.IsError() ? 102 : 0;
+    });
+    root.setKnobs("");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(0, run.status);
+
+    const std::string recovery = c.made[0] == "recovery.conf" ? data + "/recovery.conf" : conf;
+    EXPECT_NE(std::string::npos, qxtest::readText(recovery).find("restore_command = 'cp /arch/%f %p'\n"));
+    for (const std::string& name : c.made) {
+      struct stat st;
+      ASSERT_EQ(0, lstat((data + "/" + name).c_str(), &st)) << name;
+      EXPECT_EQ(0u, st.st_uid) << name;
+      EXPECT_EQ(0644u, st.st_mode & 07777) << name;
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(conf.c_str(), &st));
+    EXPECT_EQ(kOther, st.st_uid);
+
+    std::vector<std::string> expected, told;
+    for (const std::string& p : c.notGiven) {
+      expected.push_back("Unable to change ownership on " + (p == "C" ? conf : data + p.substr(1)));
+      expected.push_back(std::string("Error String:") + c.cause);
+    }
+    ASSERT_TRUE(qx::readLog(records));
+    for (size_t i = seen; i + 1 < records.size(); ++i) {
+      if (records[i].message.compare(0, 30, "Unable to change ownership on ") != 0) continue;
+      told.push_back(records[i].message);
+      told.push_back(records[i + 1].message);
+    }
+    EXPECT_EQ(expected, told);
+
+    // Starting over: the folders as they were.
+    qxtest::removeTree(data);
+    qxtest::removeTree(etc);
+    SetUp();
+  }
 }
 
 // The recovery file of a server before 12 is removed and made anew; a link

@@ -88,6 +88,7 @@ TEST(ValidateWalDirectory, AcceptsTheArchiveDirectoryAndRefusesWhatIsNone) {
 TEST(GetDbDirs, GivesPhysicalPathsDataDirectoryFirst) {
   QX_REQUIRE_PGSERVER();
   const qxtest::PgServer& s = *qxtest::pgServer();
+  qxtest::TempRoot root;
   // A tablespace whose location is a link to the real directory.
   const std::string real = s.baseDir + "/ts_real";
   const std::string link = s.baseDir + "/ts_link";
@@ -108,6 +109,28 @@ TEST(GetDbDirs, GivesPhysicalPathsDataDirectoryFirst) {
   EXPECT_EQ(-1, PostgresHelperClass::GetDbDirs(nullptr, &exepg, dirs, dataDir));
   ExecutePostgre unconnected;
   EXPECT_EQ(-1, PostgresHelperClass::GetDbDirs(&log, &unconnected, dirs, dataDir));
+
+  // A location that leads nowhere: the directories before it stay listed,
+  // and the log names the path, then on a line of its own why.
+  const std::string moved = s.baseDir + "/ts_link.moved";
+  ASSERT_EQ(0, rename(link.c_str(), moved.c_str()));
+  ResetPGLastErrorForTests();
+  dirs.clear();
+  EXPECT_EQ(1, PostgresHelperClass::GetDbDirs(&log, &exepg, dirs, dataDir));
+  ASSERT_EQ(0, rename(moved.c_str(), link.c_str()));
+  EXPECT_EQ(std::vector<std::string>{realPath(s.dataDir)}, dirs);
+  const char* recorded = PGLastError(nullptr);
+  EXPECT_EQ("Couldn't obtain physical path for symbolic link", std::string(recorded ? recorded : ""));
+  ResetPGLastErrorForTests();
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  std::vector<std::string> told;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].message == "Couldn't obtain physical path for path = [" + link + "]")
+      told = {records[i].message, i + 1 < records.size() ? records[i + 1].message : ""};
+  EXPECT_EQ((std::vector<std::string>{"Couldn't obtain physical path for path = [" + link + "]",
+                                      "Error String:No such file or directory"}),
+            told);
   EXPECT_EQ("", qxtest::pgExec("DROP TABLESPACE qx_ts"));
 }
 

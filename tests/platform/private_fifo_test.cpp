@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "kit.h"
+#include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/private_fifo.h"
 #include "qx/write_gate.h"
 
@@ -33,17 +36,22 @@ TEST(PrivateFifo, MadePipeIsTheUsersAloneWhateverWasThereBefore) {
     mode_t folderMode;
     mode_t umask;
     char before;  // at the name: '-' nothing, 'f' a file, 'l' a link to `elsewhere`, 'p' a pipe of mode 0666
+    // The errno the removal of the old name logged (level 2); 0: none logged.
+    int unlinkErrno;
   } cases[] = {
-      {"a new name in a folder others may enter", 0755, 022, '-'},
-      {"a umask that keeps every bit", 0700, 0, '-'},
-      {"a umask that takes every bit", 0700, 0777, '-'},
-      {"a setgid folder others may write", 02777, 022, '-'},
-      {"a file at the name", 0700, 022, 'f'},
-      {"a link at the name", 0700, 022, 'l'},
-      {"an open pipe at the name", 0700, 0, 'p'},
+      {"a new name in a folder others may enter", 0755, 022, '-', ENOENT},
+      {"a umask that keeps every bit", 0700, 0, '-', ENOENT},
+      {"a umask that takes every bit", 0700, 0777, '-', ENOENT},
+      {"a setgid folder others may write", 02777, 022, '-', ENOENT},
+      {"a file at the name", 0700, 022, 'f', 0},
+      {"a link at the name", 0700, 022, 'l', 0},
+      {"an open pipe at the name", 0700, 0, 'p', 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    qxtest::TempRoot root;
+    root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+    qx::reloadLogLevel();
     const std::string folder = dir.file(std::string("f") + std::to_string(&c - cases));
     ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     ASSERT_EQ(0, chown(folder.c_str(), 0, 65534));
@@ -68,6 +76,14 @@ TEST(PrivateFifo, MadePipeIsTheUsersAloneWhateverWasThereBefore) {
     umask(saved);
     ASSERT_EQ(0, rc) << why;
     EXPECT_EQ(path, pipe.path());
+    std::vector<qx::LogRecord> log;
+    qx::readLog(log);  // no log file when nothing was logged
+    std::vector<std::string> unlinkLines;
+    for (const qx::LogRecord& r : log)
+      if (r.message.compare(0, 14, "unlink failed,") == 0) unlinkLines.push_back(std::to_string(r.level) + " " + r.message);
+    EXPECT_EQ(c.unlinkErrno != 0 ? std::vector<std::string>{"2 unlink failed, errno = " + std::to_string(c.unlinkErrno)}
+                                 : std::vector<std::string>{},
+              unlinkLines);
     EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), modeOf(folder));
     struct stat st;
     ASSERT_EQ(0, lstat(path.c_str(), &st));

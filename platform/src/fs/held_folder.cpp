@@ -340,6 +340,8 @@ std::string HeldFolder::pathOf(const std::string& name) const {
 
 int HeldFolder::status(struct stat& st) const {
   if (m_fd < 0) return -EBADF;
+  // Tests name a folder, as it was held, whose status cannot be read.
+  if (!m_path.empty() && knob::text("heldFolder.status.failed") == m_path) return -EIO;
   return ::fstat(m_fd, &st) == 0 ? 0 : -errno;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qx/log.h"
 #include "qx/write_gate.h"
 
 namespace qx {
@@ -86,8 +87,13 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
   if ((st.st_mode & 07777) != kFolderMode && fchmod(m_folderFd, kFolderMode) != 0)
     return failed(errno, "cannot close the folder " + folder + " to other accounts", why);
 
-  // No one else may write the folder now: what has the name is ours.
-  unlinkat(m_folderFd, name.c_str(), 0);
+  // No one else may write the folder now: what has the name is ours. A
+  // failure (most often: nothing had the name) is only logged; the making
+  // below tells whether the name is free.
+  if (unlinkat(m_folderFd, name.c_str(), 0) != 0) {
+    const int unlinkErrno = errno;
+    QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", unlinkErrno);
+  }
   if (mkfifoat(m_folderFd, name.c_str(), kPipeMode) != 0) return failed(errno, "cannot make the pipe " + m_path, why);
   m_readFd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   struct stat pipe = {};
