@@ -61,9 +61,9 @@ bool trustedAccount(uid_t uid);
 
 // Every account but the trusted ones that may write the item open on `fd`
 // (any descriptor, O_PATH too) of status `st`: make, remove and rename
-// names in it when it is a folder, change its content otherwise. An access
-// list that cannot be read counts as granting any user. 0, or -errno of
-// the status.
+// names in it when it is a folder, change its content otherwise; a link
+// only its owner may change. An access list that cannot be read counts as
+// granting any user. 0 (kept an int for a reader that may fail).
 int writersOf(int fd, const struct stat& st, NameWriters& writers);
 
 // Who could have put the entry of status `entry` where it stands, in the

@@ -100,6 +100,8 @@ bool trustedAccount(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 int writersOf(int fd, const struct stat& st, NameWriters& writers) {
   writers.clear();
   if (!trustedAccount(st.st_uid)) add(writers, NameWriter::user(st.st_uid));
+  // A link's mode bits mean nothing: only its owner may change it.
+  if (S_ISLNK(st.st_mode)) return 0;
   // Writing a folder's names takes writing and searching it; a file's
   // content, writing alone. As the others' bits: 3 or 2.
   const mode_t need = S_ISDIR(st.st_mode) ? (S_IWOTH | S_IXOTH) : S_IWOTH;
@@ -108,7 +110,7 @@ int writersOf(int fd, const struct stat& st, NameWriters& writers) {
   if ((groupBits & need) != need) return 0;  // the mask, with a list: no entry grants more
 
   std::vector<char> value;
-  const int listed = S_ISLNK(st.st_mode) ? 0 : readAccessList(fd, st, value);
+  const int listed = readAccessList(fd, st, value);
   if (listed == 0) {
     add(writers, NameWriter::group(st.st_gid));
     return 0;
