@@ -224,3 +224,46 @@ TEST(SnapshotCopy, WalksBeneathHeldFoldersAndNeverFollowsALinkPutInTheTree) {
 }
 
 }  // namespace
+
+TEST(SnapshotPath, APathBelowAVolumesSourceLiesBelowItsMount) {
+  const struct {
+    const char* path;
+    const char* source;
+    const char* mount;
+    const char* expected;
+  } cases[] = {
+      {"/db/base/1", "/db", "/snap/db", "/snap/db/base/1"},
+      {"/db/base/1", "/db/", "/snap/db/", "/snap/db/base/1"},
+      {"/db", "/db", "/snap/db", "/snap/db"},
+      {"/dbx/1", "/db", "/snap/db", ""},  // a name prefix only
+      {"/etc/x", "/", "/snap/root", "/snap/root/etc/x"},
+      {"/db/1", "/db", "/", "/1"},
+      {"db/1", "/db", "/snap", ""},
+      {"", "/db", "/snap", ""},
+      {"/db/1", "", "/snap", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, qx::snapshotPathOf(c.path, c.source, c.mount)) << c.path << " on " << c.source;
+    EXPECT_EQ(c.expected, OzuSnapUtilDb::translatePath(c.path, c.source, c.mount));
+    EXPECT_EQ(c.expected, OzuSnapUtilDb::sybiqTranslatePath(c.path, c.source, c.mount));
+  }
+}
+
+TEST(OzuSnapUtilDb, LoadsTheSameSetsAndKeepsItsSettings) {
+  qxtest::TempRoot root;
+  qxtest::TempDir mounts;
+  SMVolSnapInfo set = twoVolumeSet(mounts.file("a"), mounts.file("b"));
+  ASSERT_EQ(0, qx::writeSnapshotSet(12, set));
+  ASSERT_EQ(0, mkdir(mounts.file("a").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(mounts.file("b").c_str(), 0755));
+
+  OzuSnapUtilDb utility(3, 2, ApplicationId(2, 8), 1, false, nullptr, "dbhost", 2);
+  EXPECT_FALSE(utility.getRmanBasedMovementToTape());
+  utility.setRmanBasedMovementToTape(true);
+  EXPECT_TRUE(utility.getRmanBasedMovementToTape());
+  EXPECT_EQ(3, utility.getSnapEngine());
+  EXPECT_EQ(2, utility.getBackupLevel());
+  EXPECT_EQ("dbhost", utility.getHostName());
+  ASSERT_FALSE(utility.LoadAndMountVolumestForJobID(12, true, 0).IsError());
+  EXPECT_EQ(2u, utility.getVolumeInfo().size());
+}
