@@ -26,10 +26,13 @@ struct Principal {
   enum Kind : unsigned char { kNone, kUser, kGroupMember, kAnyone };
   Kind kind = kNone;
   uint32_t id = 0;  // the user's or the group's
+  // Named by an entry of an access list: messages name it by its name. Not
+  // part of what it is (compared by kind and id alone).
+  bool listed = false;
 
-  static Principal user(uid_t uid) { return {kUser, static_cast<uint32_t>(uid)}; }
-  static Principal groupMember(gid_t gid) { return {kGroupMember, static_cast<uint32_t>(gid)}; }
-  static Principal anyone() { return {kAnyone, 0}; }
+  static Principal user(uid_t uid) { return {kUser, static_cast<uint32_t>(uid), false}; }
+  static Principal groupMember(gid_t gid) { return {kGroupMember, static_cast<uint32_t>(gid), false}; }
+  static Principal anyone() { return {kAnyone, 0, false}; }
   bool none() const { return kind == kNone; }
   bool isUser(uid_t uid) const { return kind == kUser && id == static_cast<uint32_t>(uid); }
   bool operator==(const Principal& other) const { return kind == other.kind && id == other.id; }
@@ -45,7 +48,8 @@ void addPrincipal(Principals& set, const Principal& who);
 bool holds(const Principals& set, const Principal& who);
 
 // How messages name a principal: "user N", "group N" (a member of it) or
-// "any user"; "" for none.
+// "any user"; one an access list named by its name ("user alice", "group
+// staff"); "" for none.
 std::string describe(const Principal& who);
 
 // The groups a process of `user` holds. False when the user database cannot

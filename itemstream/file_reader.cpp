@@ -21,6 +21,7 @@
 #include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/perf.h"
 
 namespace {
@@ -255,33 +256,26 @@ int CFileReader::openNonBlocking(const char* path, int flags) {
 }
 
 int CFileReader::takeOpened(int fd, int flags, const char* path, const struct stat& looked, const char* companion) {
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) {
-    const int error = errno;
-    QX_LOG(-1, 0, "fstat(%s) failed after the open: %s", path, strerror(error));
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  if (!sameItem(looked, opened)) {
-    ::close(fd);
-    return changedAtOpen(path, looked, opened, companion);
-  }
+  (void)flags;
   const bool fifoJob = mContext->IsFIFOBackupAllowed() && companion == nullptr;
   if (fifoJob) QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
-  // The status flags are those it was opened with: no need to ask for them.
-  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    // Read without blocking, a pipe would end before its writer came.
-    const int error = errno;
-    if (fifoJob)
-      QX_LOG(-1, 0, "Failed to change the FIFO file [%s] to nonblocking errno =[%d]", path, error);
-    else
-      QX_LOG(-1, 0, "Failed to make the descriptor of %s blocking: %s", path, strerror(error));
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  // The very item looked at, or nothing; its descriptor is handed on, so it
+  // is made blocking whatever its kind: read without blocking, a pipe would
+  // end before its writer came.
+  qx::OpenCheck check = qx::OpenCheck::sameAsLooked(looked);
+  check.blocking = qx::OpenCheck::Blocking::kAlways;
+  struct stat opened;
+  const int rc = qx::settleOpened(fd, check, opened);
+  if (rc == 0) return fd;
+  ::close(fd);
+  if (rc == -ESTALE) return changedAtOpen(path, looked, opened, companion);
+  const int error = -rc;
+  if (fifoJob)
+    QX_LOG(-1, 0, "Failed to change the FIFO file [%s] to nonblocking errno =[%d]", path, error);
+  else
+    QX_LOG(-1, 0, "Failed to look at or make blocking the descriptor of %s: %s", path, strerror(error));
+  errno = error;
+  return -1;
 }
 
 int CFileReader::openFailed(const char* path, const struct stat& looked, const char* companion, int error) {

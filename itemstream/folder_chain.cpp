@@ -13,6 +13,7 @@
 
 #include "qx/files.h"
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/timepreserve.h"
 
 namespace {
@@ -389,20 +390,18 @@ bool FolderChain::placersOf(int folder, const struct stat& link, useraccess::Pri
   placers.clear();
   struct stat holder;
   if (::fstat(folder, &holder) != 0) return false;
-  const uid_t self = ::geteuid();
-  for (const uid_t user : {link.st_uid, holder.st_uid})
-    if (user != 0 && user != self) useraccess::addPrincipal(placers, useraccess::Principal::user(user));
-  // Sticky or not: the sticky bit keeps others from removing or replacing a
-  // name that is there, not from moving a link of anyone's in under a free
-  // name (from a folder of their own).
-  const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
-  if ((holder.st_mode & groupWrites) == groupWrites) {
-    useraccess::addPrincipal(placers, useraccess::Principal::groupMember(holder.st_gid));
-    // The group's bits are then the most an access list grants anyone it
-    // names.
-    if (mayCarryAccessList(folder)) useraccess::addPrincipal(placers, useraccess::Principal::anyone());
+  // The platform's one rule (qx/name_trust.h): the link's owner, the
+  // folder's owner, and whoever its mode or its access list lets make names
+  // there, sticky or not.
+  qx::NameWriters writers;
+  if (qx::placersOf(folder, holder, link, writers) != 0) return false;
+  for (const qx::NameWriter& w : writers) {
+    useraccess::Principal who = w.kind == qx::NameWriter::kUser    ? useraccess::Principal::user(w.id)
+                                : w.kind == qx::NameWriter::kGroup ? useraccess::Principal::groupMember(w.id)
+                                                                   : useraccess::Principal::anyone();
+    who.listed = w.listed;
+    useraccess::addPrincipal(placers, who);
   }
-  if ((holder.st_mode & othersWrite) == othersWrite) useraccess::addPrincipal(placers, useraccess::Principal::anyone());
   return true;
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "qx/name_trust.h"
+
 namespace useraccess {
 
 namespace {
@@ -72,6 +74,8 @@ void addPrincipal(Principals& set, const Principal& who) {
 bool holds(const Principals& set, const Principal& who) { return std::binary_search(set.begin(), set.end(), who); }
 
 std::string describe(const Principal& who) {
+  if (who.listed && who.kind == Principal::kUser) return qx::NameWriter::user(who.id, true).describe();
+  if (who.listed && who.kind == Principal::kGroupMember) return qx::NameWriter::group(who.id, true).describe();
   switch (who.kind) {
     case Principal::kUser: return "user " + std::to_string(who.id);
     case Principal::kGroupMember: return "group " + std::to_string(who.id);

@@ -64,9 +64,10 @@ int PostgresAutoDiscoveryBase::identifyInfoFromConfigFile(std::string configFile
   std::string archiveCommand, configuredPort;
   // The file is the server's account's, or named by whoever started the
   // process: it is read only when it is a regular file, never waited on.
-  std::string text;
-  if (!readServerFile(configFile, text))
-    event.DebugLvl(kConfigTag, 1, "Config file [%s] cannot be read as a regular file", configFile.c_str());
+  std::string text, why;
+  if (!readServerFile(configFile, text, kServerConfigMost, &why))
+    event.DebugLvl(kConfigTag, 1, "Config file [%s] cannot be read as a regular file: %s", configFile.c_str(),
+                   why.c_str());
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

@@ -36,7 +36,7 @@ bool allDigits(const std::string& text) {
 // reads it; false when it cannot be read or holds no line.
 bool firstLine(const std::string& path, std::string& line) {
   std::string text;
-  if (!readServerFile(path, text) || text.empty()) return false;
+  if (!readServerFileStart(path, text, kServerLineMost) || text.empty()) return false;
   line = text.substr(0, text.find('\n'));
   return true;
 }

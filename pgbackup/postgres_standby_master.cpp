@@ -205,7 +205,8 @@ int PostgresStandbyBackup::ReadAndCopyBackupLabelFile(std::string& content) {
     return 1;
   }
   std::string data;
-  const int rc = folder.readFile("backup_label", data);
+  // A label is a few lines: one larger is refused (EFBIG), never read whole.
+  const int rc = folder.readFile("backup_label", data, 16384);
   if (rc != 0) {
     debugLog->Error(tag, "Error reading file [%s] Err :[%s]", path.c_str(), strerror(-rc));
     return 1;

@@ -208,7 +208,8 @@ TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
       {"root's folder its group may write, to a closed folder", 0, group, 0775, false, "closed", "group 65533", ""},
       {"root's folder all may write, to an open folder", 0, 0, 0777, false, "open", "", "group 0, any user"},
       {"root's folder all may write, to the group's", 0, group, 0777, false, "group", "any user", ""},
-      {"an access list on root's folder its group may write", 0, group, 0775, true, "group", "any user", ""},
+      // The list's user is named: it is no member of the group.
+      {"an access list on root's folder its group may write", 0, group, 0775, true, "group", "user 65533", ""},
   };
   qxtest::TempDir t;
   ASSERT_EQ(0, chmod(t.path().c_str(), 0755));

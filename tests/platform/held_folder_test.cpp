@@ -6,12 +6,14 @@
 #include "qx/held_folder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -318,6 +320,47 @@ TEST_F(HeldFolderTest, OwnershipOverATreeNeverFollowsALink) {
   EXPECT_EQ(before, fingerprint(secret));
   EXPECT_EQ(0u, statusOf(rootDir).st_uid);
   EXPECT_EQ(0u, statusOf(rootDir + "/file").st_uid);
+}
+
+// The hand-over decides on a descriptor of the entry and acts through it:
+// a name swapped, once judged, for a hard link of another user's file (the
+// tree's owner may link files it may not change into its folder) leaves
+// that file alone; the file judged is the file given away.
+TEST_F(HeldFolderTest, OwnershipIsDecidedAndChangedOnOneDescriptorOfTheEntry) {
+  qxtest::TempRoot root;
+  const std::string tree = theirs + "/swap", victim = dir.file("victim"), hard = theirs + "/hard";
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0700));
+  qxtest::writeText(tree + "/f", "root's file in their tree\n");
+  qxtest::writeText(victim, "another user's file\n");
+  ASSERT_EQ(0, chown(victim.c_str(), kOther + 1, kOther + 1));
+  ASSERT_EQ(0, ::link(victim.c_str(), hard.c_str()));
+  const int judged = open((tree + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(judged, 0);
+
+  const std::string hold = dir.file("hold");
+  qxtest::writeText(hold, "");
+  root.setKnobs("heldFolder.owner.nth = 1\nheldFolder.owner.while = " + hold + "\n");
+  qx::HeldFolder held;
+  ASSERT_EQ(0, held.hold(tree));
+  int rc = 1;
+  std::thread handOver([&] { rc = held.changeOwnerOfTree(kOther, kOther); });
+  bool reached = false;
+  for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the owner change of f while " + hold + " exists"));
+       ++tries)
+    usleep(25000);
+  if (reached) {
+    EXPECT_EQ(0, rename(hard.c_str(), (tree + "/f").c_str()));
+  }
+  unlink(hold.c_str());
+  handOver.join();
+  ASSERT_TRUE(reached) << "the hand-over never reached its hold";
+  EXPECT_EQ(0, rc);
+  struct stat st;
+  ASSERT_EQ(0, fstat(judged, &st));
+  EXPECT_EQ(kOther, st.st_uid) << "the file judged is the file given away";
+  close(judged);
+  EXPECT_EQ(kOther + 1, statusOf(victim).st_uid) << "the other user's file is not";
+  EXPECT_EQ("another user's file\n", qxtest::readText(victim));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -167,6 +169,58 @@ TEST(OzuSnapUtil, KnobsFailTheCalls) {
   ASSERT_FALSE(util.LoadAndMountVolumestForJobID(8, true, 0).IsError());
   EXPECT_TRUE(util.UnmountSnapshots().IsError());
   root.setKnobs("");
+}
+
+// The copy walks a live tree of another account beneath held descriptors:
+// that account swapping a folder for a link to root's closed folder once
+// the copy decided it was a folder (held there), or keeping a link at any
+// depth, gets the link copied as a link or the folder passed over, never
+// root's files copied.
+TEST(SnapshotCopy, WalksBeneathHeldFoldersAndNeverFollowsALinkPutInTheTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  const uid_t other = 65534;  // nobody
+  qxtest::TempRoot root;
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  const std::string data = t.file("data"), closed = t.file("closed"), copy = t.file("copy");
+  for (const std::string& d : {data, data + "/sub", data + "/sub/inner"}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chown(d.c_str(), other, other));
+  }
+  qxtest::writeText(data + "/sub/file", "their file\n");
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+  qxtest::writeText(closed + "/file", "root's secret\n");
+  ASSERT_EQ(0, chmod((closed + "/file").c_str(), 0600));
+  ASSERT_EQ(0, symlink(closed.c_str(), (data + "/sub/inner/deep").c_str()));
+
+  const std::string hold = t.file("hold");
+  qxtest::writeText(hold, "");
+  root.setKnobs("snapshotCopy.folder.nth = 1\nsnapshotCopy.folder.while = " + hold + "\n");
+  int rc = 1;
+  std::thread copier([&] { rc = qx::copySnapshotTree(data, copy); });
+  bool reached = false;
+  for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the copy of the folder sub while " + hold + " exists"));
+       ++tries)
+    usleep(25000);
+  if (reached) {
+    EXPECT_EQ(0, rename((data + "/sub").c_str(), (data + "/moved").c_str()));
+    EXPECT_EQ(0, symlink(closed.c_str(), (data + "/sub").c_str()));
+  }
+  unlink(hold.c_str());
+  copier.join();
+  ASSERT_TRUE(reached) << "the copy never reached its hold";
+  EXPECT_EQ(0, rc);
+  struct stat st;
+  EXPECT_NE(0, lstat((copy + "/sub/file").c_str(), &st)) << "nothing copied through the link swapped in";
+  // Copied again once the tree stands still: the links are links.
+  qxtest::removeTree(copy);
+  ASSERT_EQ(0, qx::copySnapshotTree(data, copy));
+  for (const char* link : {"/sub", "/moved/inner/deep"}) {
+    ASSERT_EQ(0, lstat((copy + link).c_str(), &st)) << link;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ("their file\n", qxtest::readText(copy + "/moved/file"));
+  EXPECT_EQ(other, lstat((copy + "/moved").c_str(), &st) == 0 ? st.st_uid : 0u);
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 // Reaching the folder. hold() walks the path one component at a time from
 // "/" (a relative path from the working directory), never following a
 // link by the system's lookup. A component that is a symbolic link is
-// judged by who could have put it where it stands: its owner and whoever
-// may write the folder that holds it, i.e. that folder's owner, and anyone
-// else when the group's or the others' bits allow writing and searching
-// (with an extended access list, whose entries the group's bits mask, any
-// entry may name anyone), whether the folder is sticky or not (the sticky
-// bit keeps others from replacing a name, not from moving a link in under
-// a free one). Root and the process's own user count for nothing there:
+// judged by who could have put it where it stands, by the platform's one
+// rule (qx/name_trust.h): its owner and whoever may make names in the
+// folder that holds it (that folder's owner, its group and the others by
+// write and search bits, each writer an extended access list names),
+// whether the folder is sticky or not. Root and the process's own user
+// count for nothing there:
 // - a link only they could have put there is followed wherever it leads;
 // - a link one other user could have put there (and no one else but root
 //   and the process's user) is followed only to a folder of that user's,
@@ -137,6 +136,11 @@ class HeldFolder {
   // Reads the whole regular file at `name` into `contents` (left as it was
   // on failure).
   int readFile(const std::string& name, std::string& contents) const;
+  // The same, reading at most `most` bytes: a file that holds more is
+  // refused (-EFBIG), or with `prefix` read as far as `most` bytes (a line
+  // at the start of a file is all that is wanted). What another account
+  // may have grown to any size is read only as far as is needed.
+  int readFile(const std::string& name, std::string& contents, size_t most, bool prefix = false) const;
 
   // Removes the entry `name` (not a folder: -EISDIR); -ENOENT when there is
   // none. A link there is removed itself.

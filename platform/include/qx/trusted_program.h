@@ -8,11 +8,10 @@
 // relative one from the current folder's path), one name at a time, and
 // nothing on it is followed unless it passes:
 //   - every name must stand where only a trusted account could have put it:
-//     in a folder of a trusted account that has no write permission for its
-//     group or for others. The group's bits of an item with an extended
-//     access list are that list's mask, which caps every entry of the list
-//     but the owner's and the others', so no group write bit means that no
-//     entry grants writing either;
+//     in a folder no other account may make names in, by the platform's one
+//     rule (qx/name_trust.h: the owner; the group and the others when their
+//     bits grant writing and searching; each user or group an extended
+//     access list grants both);
 //   - one exception for sticky folders of a trusted account that everyone
 //     may write (/tmp): a folder of a trusted account in it that no other
 //     account may write is taken, since no other account could have made it
@@ -23,8 +22,9 @@
 //   - every folder on the way is a trusted account's; so is every link,
 //     which is followed, and what it leads to is judged by the same rules
 //     (an absolute target from "/" again);
-//   - the program is a regular file of a trusted account with no write
-//     permission for its group or for others.
+//   - the program is a regular file of a trusted account that no other
+//     account may write (the group's or the others' write bit, or an entry
+//     of its access list).
 
 #include <string>
 
@@ -34,7 +34,8 @@ namespace qx {
 // have put or changed. Returns 0 when it is. Returns -EPERM when another
 // account could have, with `why` naming the folder, link or program and the
 // account: "the folder /srv/pg/bin is owned by user 1001", "the folder /opt
-// may be written by group 50", "the folder /tmp may be written by any
+// may be written by group 50" ("by user alice" for a user its access list
+// names), "the folder /tmp may be written by any
 // user", "the link /usr/local/pg is owned by user 1001", "the program
 // /x/pg_config may be written by group 50". Returns another -errno when the
 // path leads to no program and no other account could change that (a name

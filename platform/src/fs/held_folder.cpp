@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
 
@@ -39,29 +41,6 @@ std::vector<std::string> componentsOf(const std::string& path) {
     at = slash + 1;
   }
   return parts;
-}
-
-bool isOurs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// Who, beside root and the process's user, could have put the link `link`
-// in the folder `folder`: nobody, one user, or more than one.
-enum class Placers { kNone, kOneUser, kMany };
-
-Placers placersOf(const struct stat& folder, const struct stat& link, uid_t& user) {
-  user = kNoUser;
-  // Writers through the group's or the others' bits may put a link there,
-  // or move one in under a free name, sticky bit or not; with an extended
-  // access list the group's bits are its mask, so where they keep the group
-  // out they keep every named entry out.
-  const mode_t groupWrites = S_IWGRP | S_IXGRP, othersWrite = S_IWOTH | S_IXOTH;
-  if ((folder.st_mode & groupWrites) == groupWrites || (folder.st_mode & othersWrite) == othersWrite)
-    return Placers::kMany;
-  for (uid_t uid : {link.st_uid, folder.st_uid}) {
-    if (isOurs(uid)) continue;
-    if (user != kNoUser && user != uid) return Placers::kMany;
-    user = uid;
-  }
-  return user == kNoUser ? Placers::kNone : Placers::kOneUser;
 }
 
 // A walk from a folder towards the folder a path names.
@@ -98,10 +77,14 @@ int walkComponents(Walk& walk, const std::vector<std::string>& components, bool 
 // it leads to.
 int followLink(Walk& walk, int linkFd, const struct stat& link) {
   if (++walk.hops > HeldFolder::kMaxLinkHops) return -ELOOP;
+  // Who could have put the link there (qx/name_trust.h): the walk goes on
+  // only as far as that one user could, or anywhere when no one but us.
+  NameWriters placers;
+  if (const int rc = placersOf(walk.fd, walk.st, link, placers)) return rc;
   uid_t user = kNoUser;
-  const Placers placers = placersOf(walk.st, link, user);
-  if (placers == Placers::kMany) return -ELOOP;
-  if (placers == Placers::kOneUser && walk.walker != kNoUser && walk.walker != user) return -ELOOP;
+  const LinkTrust trust = linkTrust(placers, user);
+  if (trust == LinkTrust::kRefuse) return -ELOOP;
+  if (trust == LinkTrust::kFollowAsUser && walk.walker != kNoUser && walk.walker != user) return -ELOOP;
   const uid_t walker = walk.walker != kNoUser ? walk.walker : user;
 
   std::vector<char> buffer(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
@@ -191,42 +174,52 @@ int fillFromDescriptor(int fd, const void* from) {
   }
 }
 
-// Why the entry of status `st` is no regular file to open.
-int notRegular(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return -ELOOP;
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  return -EINVAL;
-}
-
 // Opens the regular file `name` under `dirfd` with `flags`, never through a
-// link and without blocking on a pipe; a device is never opened. The
-// descriptor (blocking), or -errno.
+// link and without blocking on a pipe; a device is never opened: it is
+// looked at first, and what was opened is judged on its descriptor. The
+// descriptor, or -errno (-ELOOP for a link, -EISDIR for a folder, -EINVAL
+// for anything else).
 int openRegular(int dirfd, const std::string& name, int flags) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return notRegular(st);
-  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  int rc = 0;
-  if (::fstat(fd, &st) != 0)
-    rc = -errno;
-  else if (!S_ISREG(st.st_mode))
-    rc = notRegular(st);
-  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    rc = -errno;
-  if (rc == 0) return fd;
-  ::close(fd);
-  return rc;
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  return openBeneath(dirfd, name.c_str(), flags, 0, OpenCheck::of(S_IFREG));
 }
 
-// Gives the entry `name` under `dirfd`, of status `st` and no folder, the
-// owner, never following a link. A file with more names than this one is
-// not given away (-EMLINK) unless it is already the owner's: another
-// account may have made one of its names to a file of someone else's.
-int changeEntryOwner(int dirfd, const char* name, const struct stat& st, uid_t uid, gid_t gid) {
-  const bool owned = (uid == kNoUser || st.st_uid == uid) && (gid == static_cast<gid_t>(-1) || st.st_gid == gid);
-  if (!S_ISLNK(st.st_mode) && st.st_nlink > 1) return owned ? 0 : -EMLINK;
-  return ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+// Gives the entry `name` under `dirfd` the owner, deciding on a descriptor
+// of that entry and acting through the same descriptor: whatever becomes
+// of the name meanwhile, the item judged is the item changed. Never
+// follows a link (a link gets the owner itself). A file with more names
+// than this one is not given away (-EMLINK) unless it is already the
+// owner's: another account may have made one of its names to a file of
+// someone else's. A folder opened is handed to `folder` (which closes it),
+// when given, once its owner is set. 0, or -errno.
+int changeEntryOwner(int dirfd, const char* name, uid_t uid, gid_t gid, int (*folder)(int, uid_t, gid_t) = nullptr) {
+  // O_PATH opens no device, pipe or socket for reading or writing: nothing
+  // to wait on, nothing to take as a terminal.
+  const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failedClosing(fd);
+  knob::hold("heldFolder.owner", 0, "the owner change of %s", name);
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
+    ::close(fd);
+    const bool owned = (uid == kNoUser || st.st_uid == uid) && (gid == static_cast<gid_t>(-1) || st.st_gid == gid);
+    return owned ? 0 : -EMLINK;
+  }
+  if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return failedClosing(fd);
+  if (!S_ISDIR(st.st_mode) || folder == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  // The folder changed is the folder entered: opened readable through its
+  // own descriptor, not by its name again.
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(fd);
+  if (readable < 0) return -errno;
+  return folder(readable, uid, gid);
 }
 
 // Gives everything beneath the folder open on `dirfd` (which it closes) the
@@ -247,28 +240,7 @@ int changeOwnerBeneath(int dirfd, uid_t uid, gid_t gid) {
     }
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      note(-errno);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      note(changeEntryOwner(::dirfd(dir), name, st, uid, gid));
-      continue;
-    }
-    // The folder is changed as it was opened: a name swapped for a link
-    // meanwhile is refused, never entered.
-    const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      note(-errno);
-      continue;
-    }
-    if (::fchown(sub, uid, gid) != 0) {
-      note(-errno);
-      ::close(sub);
-      continue;
-    }
-    note(changeOwnerBeneath(sub, uid, gid));
+    note(changeEntryOwner(::dirfd(dir), name, uid, gid, changeOwnerBeneath));
   }
   ::closedir(dir);
   return first;
@@ -352,7 +324,7 @@ int HeldFolder::statusOf(const std::string& name, struct stat& st) const {
 
 bool HeldFolder::onlyOursMayWrite() const {
   struct stat st;
-  return status(st) == 0 && isOurs(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return status(st) == 0 && trustedAccount(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool& leftOver) {
@@ -459,17 +431,32 @@ int HeldFolder::openForReading(const std::string& name) const {
 }
 
 int HeldFolder::readFile(const std::string& name, std::string& contents) const {
+  return readFile(name, contents, static_cast<size_t>(-1), false);
+}
+
+int HeldFolder::readFile(const std::string& name, std::string& contents, size_t most, bool prefix) const {
   const int fd = openForReading(name);
   if (fd < 0) return fd;
   std::string text;
   std::vector<char> buffer(65536);
   int rc = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    // One byte past the bound tells a file that holds more.
+    const size_t room = most - std::min(most, text.size());
+    const size_t want = std::min(buffer.size(), room == static_cast<size_t>(-1) ? room : room + 1);
+    if (want == 0) break;
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = -errno;
     if (n <= 0) break;
     text.append(buffer.data(), static_cast<size_t>(n));
+    if (text.size() > most) {
+      if (prefix)
+        text.resize(most);
+      else
+        rc = -EFBIG;
+      break;
+    }
   }
   ::close(fd);
   if (rc == 0) contents.swap(text);
@@ -492,11 +479,7 @@ int HeldFolder::changeOwner(const std::string& name, uid_t uid, gid_t gid) {
   if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
   if (name.empty()) return ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : -errno;
-  struct stat st;
-  if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  if (S_ISDIR(st.st_mode))
-    return ::fchownat(m_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
-  return changeEntryOwner(m_fd, name.c_str(), st, uid, gid);
+  return changeEntryOwner(m_fd, name.c_str(), uid, gid);
 }
 
 int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/write_gate.h"
 
 namespace qx {
@@ -95,17 +96,19 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
     QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", unlinkErrno);
   }
   if (mkfifoat(m_folderFd, name.c_str(), kPipeMode) != 0) return failed(errno, "cannot make the pipe " + m_path, why);
-  m_readFd = openat(m_folderFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  // Its reading end stays non-blocking; whatever was opened is judged by
+  // settle().
+  OpenCheck anyKind = OpenCheck::of(0);
+  anyKind.blocking = OpenCheck::Blocking::kNever;
   struct stat pipe = {};
+  m_readFd = openBeneath(m_folderFd, name.c_str(), O_RDONLY, 0, anyKind, &pipe);
   bool known = false;  // `pipe` is what m_readFd is open on
   int error = 0;
   std::string step;
   if (m_readFd < 0) {
-    error = errno;
+    error = -m_readFd;
+    m_readFd = -1;
     step = "cannot open the pipe " + m_path;
-  } else if (fstat(m_readFd, &pipe) != 0) {
-    error = errno;
-    step = "cannot look at the pipe " + m_path;
   } else {
     known = true;
     error = settle(m_readFd, pipe, step);
@@ -138,19 +141,12 @@ void PrivateFifo::closeReadEnd() {
 
 int PrivateFifo::openForWriting() {
   if (!m_made) return -ENOENT;
-  const int fd = openat(m_folderFd, m_name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  struct stat st;
-  int error = 0;
-  if (fstat(fd, &st) != 0)
-    error = errno;
-  else if (st.st_dev != m_device || st.st_ino != m_inode)
-    error = ESTALE;
-  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    error = errno;
-  if (error == 0) return fd;
-  close(fd);
-  return -error;
+  // Never waiting for a reader; the pipe made or nothing, then blocking.
+  OpenCheck made = OpenCheck::of(S_IFIFO);
+  made.sameAs = true;
+  made.dev = m_device;
+  made.ino = m_inode;
+  return openBeneath(m_folderFd, m_name.c_str(), O_WRONLY, 0, made);
 }
 
 int PrivateFifo::remove() {

@@ -1,5 +1,13 @@
 // The snapshot this platform takes: a copy of a live directory tree.
+//
+// The tree is usually another account's (a database server's data
+// directory), changing while it is copied: it is walked beneath held
+// descriptors, each folder opened by its name in the folder held above it
+// without following a link, listed through its own descriptor, and each
+// file opened the same way (qx/name_trust.h). A name swapped for a link
+// while the copy runs is copied as what it is then, never followed.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -9,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/snapshot.h"
 
@@ -17,24 +26,35 @@ namespace {
 // Entries that vanish while a live tree is copied are passed over.
 bool vanished(int rc) { return rc == -ENOENT; }
 
-// Gives `path` the owner of `st` when the process may; a process that may
-// not keeps its own ownership (EPERM is no failure).
-void keepOwner(const std::string& path, const struct stat& st) {
-  if (::lchown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+// An open of the source's entry that found something else than was looked
+// at (a link, another kind, another item): the entry as it was is gone and
+// passed over; what stands there now is taken by the next snapshot.
+int sourceOpenFailure(int rc) {
+  return rc == -ELOOP || rc == -ENOTDIR || rc == -EISDIR || rc == -EINVAL || rc == -ESTALE ? -ENOENT : rc;
+}
+
+// Gives the entry open on `fd` the owner of `st` when the process may; a
+// process that may not keeps its own ownership (EPERM is no failure).
+void keepOwner(int fd, const struct stat& st) {
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
     // Ownership is kept where the system allows it; nothing more to do.
   }
 }
 
-int copyFile(const std::string& from, const std::string& to, const struct stat& st) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return -errno;
+int closeKeeping(int fd, int rc) {
+  ::close(fd);
+  return rc;
+}
+
+// Copies the regular file `name` of the folder `from` (looked at as `st`)
+// to `name` in the folder `to`.
+int copyFile(int from, int to, const char* name, const struct stat& st) {
+  const int in = qx::openBeneath(from, name, O_RDONLY, 0, qx::OpenCheck::sameAsLooked(st));
+  if (in < 0) return sourceOpenFailure(in);
+  qx::knob::hold("snapshotCopy.file", 0, "the copy of %s", name);
   const mode_t mode = (st.st_mode & 07777) | S_IWUSR | S_IRUSR;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (out < 0) {
-    const int rc = -errno;
-    ::close(in);
-    return rc;
-  }
+  const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (out < 0) return closeKeeping(in, -errno);
   std::vector<char> buffer(1 << 18);
   int rc = 0;
   for (;;) {
@@ -50,45 +70,72 @@ int copyFile(const std::string& from, const std::string& to, const struct stat& 
     if (rc != 0) break;
   }
   ::close(in);
+  if (rc == 0) keepOwner(out, st);
   if (::fchmod(out, mode) != 0 && rc == 0) rc = -errno;
   if (::close(out) != 0 && rc == 0) rc = -errno;
-  if (rc == 0) keepOwner(to, st);
   return rc;
 }
 
-int copyEntry(const std::string& from, const std::string& to);
+int copyFolder(int from, int to, const struct stat& st);
 
-int copyDirectory(const std::string& from, const std::string& to, const struct stat& st) {
-  const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
-  if (::mkdir(to.c_str(), mode) != 0 && errno != EEXIST) return -errno;
+// Copies the folder `name` of the folder `from` (looked at as `st`) to
+// `name` in the folder `to`.
+int copySubfolder(int from, int to, const char* name, const struct stat& st) {
+  qx::knob::hold("snapshotCopy.folder", 0, "the copy of the folder %s", name);
+  const int in = qx::openBeneath(from, name, O_RDONLY | O_DIRECTORY, 0, qx::OpenCheck::sameAsLooked(st));
+  if (in < 0) return sourceOpenFailure(in);
+  if (::mkdirat(to, name, 0700) != 0 && errno != EEXIST) return closeKeeping(in, -errno);
+  const int out = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) return closeKeeping(in, -errno);
+  const int rc = copyFolder(in, out, st);
+  ::close(out);
+  ::close(in);
+  return rc;
+}
+
+int copyLink(int from, int to, const char* name, const struct stat& st) {
+  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+  const ssize_t n = ::readlinkat(from, name, target.data(), target.size());
+  if (n < 0) return -errno;
+  ::unlinkat(to, name, 0);
+  if (::symlinkat(std::string(target.data(), static_cast<size_t>(n)).c_str(), to, name) != 0) return -errno;
+  if (::fchownat(to, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    // As keepOwner.
+  }
+  return 0;
+}
+
+// Copies what the folder open on `from` (of status `st`) holds into the
+// folder open on `to`, then gives `to` the mode and owner of `st`.
+int copyFolder(int from, int to, const struct stat& st) {
+  // The listing goes through a descriptor of its own: `from` stays the
+  // folder the entries are opened beneath.
+  const int listed = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return -errno;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) return closeKeeping(listed, -errno);
   std::vector<std::string> names;
-  int rc = qx::listDirectory(from, names);
+  int rc = qx::listDirectory(dir, names);
+  ::closedir(dir);
   if (rc != 0) return rc;
   for (const std::string& name : names) {
-    rc = copyEntry(from + "/" + name, to + "/" + name);
+    struct stat entry;
+    if (::fstatat(from, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      rc = -errno;
+    } else if (S_ISDIR(entry.st_mode)) {
+      rc = copySubfolder(from, to, name.c_str(), entry);
+    } else if (S_ISREG(entry.st_mode)) {
+      rc = copyFile(from, to, name.c_str(), entry);
+    } else if (S_ISLNK(entry.st_mode)) {
+      rc = copyLink(from, to, name.c_str(), entry);
+    } else {
+      rc = 0;
+    }
     if (rc != 0 && !vanished(rc)) return rc;
   }
-  if (::chmod(to.c_str(), mode) != 0) return -errno;
+  const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+  if (::fchmod(to, mode) != 0) return -errno;
   keepOwner(to, st);
-  return 0;
-}
-
-int copyLink(const std::string& from, const std::string& to, const struct stat& st) {
-  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-  const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-  if (n < 0) return -errno;
-  ::unlink(to.c_str());
-  if (::symlink(std::string(target.data(), static_cast<size_t>(n)).c_str(), to.c_str()) != 0) return -errno;
-  keepOwner(to, st);
-  return 0;
-}
-
-int copyEntry(const std::string& from, const std::string& to) {
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return -errno;
-  if (S_ISDIR(st.st_mode)) return copyDirectory(from, to, st);
-  if (S_ISREG(st.st_mode)) return copyFile(from, to, st);
-  if (S_ISLNK(st.st_mode)) return copyLink(from, to, st);
   return 0;
 }
 
@@ -97,14 +144,20 @@ int copyEntry(const std::string& from, const std::string& to) {
 namespace qx {
 
 int copySnapshotTree(const std::string& source, const std::string& mount) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return -errno;
-  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  const int rc = makeDirs(mount);
-  if (rc != 0) return rc;
   // The source itself is followed when it is a link: the snapshot is of the
-  // directory it names.
-  return copyDirectory(source, mount, st);
+  // directory it names. Below it nothing is.
+  const int from = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (from < 0) return -errno;
+  struct stat st;
+  if (::fstat(from, &st) != 0) return closeKeeping(from, -errno);
+  int rc = makeDirs(mount);
+  if (rc != 0) return closeKeeping(from, rc);
+  const int to = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (to < 0) return closeKeeping(from, -errno);
+  rc = copyFolder(from, to, st);
+  ::close(to);
+  ::close(from);
+  return rc;
 }
 
 }  // namespace qx

@@ -21,6 +21,7 @@
 
 #include "core/ofd_lock.h"
 #include "qx/journal.h"
+#include "qx/name_trust.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -65,24 +66,15 @@ int openLockFile(int folder, int flags, const char** kind) {
     *kind = kindOf(st.st_mode);
     return -EEXIST;
   }
-  const int fd = ::openat(folder, kLockName, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int rc = -errno;
-    // Put there since it was looked at (a link refused with ELOOP).
-    if (::fstatat(folder, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-      *kind = kindOf(st.st_mode);
-      return -EEXIST;
-    }
-    return rc;
-  }
-  int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
-  if (rc == 0 && !S_ISREG(st.st_mode)) {
+  const int fd = openBeneath(folder, kLockName, flags, 0600, OpenCheck::of(S_IFREG), &st);
+  if (fd >= 0) return fd;
+  // Put there since it was looked at (a link refused with ELOOP, another
+  // kind found on the descriptor).
+  if (::fstatat(folder, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     *kind = kindOf(st.st_mode);
-    rc = -EEXIST;
+    return -EEXIST;
   }
-  if (rc == 0) return fd;
-  ::close(fd);
-  return rc;
+  return fd;
 }
 
 // The pid on the first line of the lock file; 0 unless a whole line is there.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,10 +237,18 @@ std::string restartFromStart(int collectFiles) {
   return text;
 }
 
+// Removes the label and map an earlier attempt kept in the job's results
+// folder, beneath that folder held: never by a path whose folders could
+// have changed since.
 void removeLabelCopies(const std::string& dir) {
-  unlink((dir + "/backup_label").c_str());
-  unlink((dir + "/tablespace_map").c_str());
+  qx::HeldFolder results;
+  if (results.hold(dir) != 0) return;
+  results.removeEntry("backup_label");
+  results.removeEntry("tablespace_map");
 }
+
+// A backup label is a few lines; one larger is refused, never read whole.
+constexpr size_t kLabelMost = 16384;
 
 }  // namespace
 
@@ -313,8 +322,11 @@ int endExclusive(const FsBackup& backup, int status, std::string& startLogNumber
   // The data directory is the server's: the label is read beneath it held,
   // and only as a regular file.
   qx::HeldFolder data;
-  if (status == 0 && (data.hold(backup.dataDir) != 0 || data.readFile("backup_label", label) != 0)) {
-    qx::pgbackup::failed("Cannot read the backup label of " + backup.dataDir);
+  int rc = 0;
+  if (status == 0 && ((rc = data.hold(backup.dataDir)) != 0 || (rc = data.readFile("backup_label", label, kLabelMost)) != 0)) {
+    qx::pgbackup::failed("Cannot read the backup label of " + backup.dataDir + ": " +
+                         (rc == -EFBIG ? "it holds more than " + std::to_string(kLabelMost) + " bytes"
+                                       : std::string(strerror(-rc))));
     return 0;
   }
   std::unique_ptr<libpqInterface> server = qx::pgbackup::connect(backup.access, error);

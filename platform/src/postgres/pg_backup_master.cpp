@@ -16,6 +16,9 @@
 
 namespace {
 
+// A backup label is a few lines; one larger is refused, never read whole.
+constexpr size_t kLabelMost = 16384;
+
 using qx::pgbackup::ServerAccess;
 
 const int kNonExclusiveVersion = 150000;
@@ -139,7 +142,7 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
     std::string dir;
     qx::HeldFolder data;
     if (status == 0 && (!dataDirectory(*server, dir, error) || data.hold(dir) != 0 ||
-                        data.readFile("backup_label", label) != 0))
+                        data.readFile("backup_label", label, kLabelMost) != 0))
       return failedWith("Cannot read the backup label of the PostgreSQL server: " + error);
     std::vector<std::string> values;
     if (!qx::pgbackup::queryColumn(*server, qx::pgBackupStopStatement(versionNum), values, error))

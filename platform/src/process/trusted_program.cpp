@@ -3,6 +3,8 @@
 
 #include "qx/trusted_program.h"
 
+#include "qx/name_trust.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,19 +22,21 @@ namespace {
 // More links than this on one path is a loop, as the system counts it.
 const int kMaxLinks = 40;
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-// Anyone but a trusted account who may write an item of this status.
-bool othersMayWrite(const struct stat& st) {
-  return !trustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+// Every account but the trusted ones that may write the item open on `fd`
+// of status `st` (qx/name_trust.h: a folder's names by write and search, a
+// file's content by write). One that cannot be told counts as any user.
+NameWriters writersOfItem(int fd, const struct stat& st) {
+  NameWriters writers;
+  if (writersOf(fd, st, writers) != 0) writers = {NameWriter::anyone()};
+  return writers;
 }
 
 // Who besides the trusted accounts may change `what` at `path`.
-std::string whoMayChange(const char* what, const std::string& path, const struct stat& st) {
+std::string whoMayChange(const char* what, const std::string& path, const struct stat& st,
+                         const NameWriters& writers) {
   std::string text = std::string(what) + " " + path;
-  if (!trustedOwner(st.st_uid)) return text + " is owned by user " + std::to_string(st.st_uid);
-  if (st.st_mode & S_IWOTH) return text + " may be written by any user";
-  return text + " may be written by group " + std::to_string(st.st_gid);
+  if (!trustedAccount(st.st_uid)) return text + " is owned by user " + std::to_string(st.st_uid);
+  return text + " may be written by " + describeWriters(writers);
 }
 
 void splitInto(const std::string& path, std::deque<std::string>& parts, bool atFront) {
@@ -122,26 +126,22 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
     const Folder& here = m_folders.back();
     const std::string entry = join(here.path, name);
     // Who could have put the name where it stands.
-    const bool held = !othersMayWrite(here.st);
-    const bool sticky = trustedOwner(here.st.st_uid) && (here.st.st_mode & S_ISVTX) != 0;
-    if (!held && !sticky) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
+    const NameWriters writers = writersOfItem(here.fd, here.st);
+    const bool held = writers.empty();
+    const bool sticky = trustedAccount(here.st.st_uid) && (here.st.st_mode & S_ISVTX) != 0;
+    const std::string folderWhy = held ? std::string() : whoMayChange("the folder", here.path, here.st, writers);
+    if (!held && !sticky) return fail(EPERM, folderWhy, why);
     struct stat st;
     if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       // A name missing from a folder others may write is theirs to make.
-      if (!held) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
+      if (!held) return fail(EPERM, folderWhy, why);
       return failErrno(error, entry, why);
     }
-    if (!held) {
-      if (!S_ISDIR(st.st_mode)) return fail(EPERM, whoMayChange("the folder", here.path, here.st), why);
-      // The folder walked to is judged by its owner alone: its mode is its
-      // owner's to set.
-      const bool end = folder && rest.empty();
-      if (!end && othersMayWrite(st)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
-    }
+    if (!held && !S_ISDIR(st.st_mode)) return fail(EPERM, folderWhy, why);
 
     if (S_ISLNK(st.st_mode)) {
-      if (!trustedOwner(st.st_uid)) return fail(EPERM, whoMayChange("the link", entry, st), why);
+      if (!trustedAccount(st.st_uid)) return fail(EPERM, whoMayChange("the link", entry, st, {}), why);
       if (++links > kMaxLinks) return failErrno(ELOOP, entry, why);
       std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
       const ssize_t n = readlinkat(here.fd, name.c_str(), target.data(), target.size());
@@ -153,7 +153,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!trustedOwner(st.st_uid)) return fail(EPERM, whoMayChange("the folder", entry, st), why);
+      if (!trustedAccount(st.st_uid)) return fail(EPERM, whoMayChange("the folder", entry, st, {}), why);
       Folder next{openat(here.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), entry, {}};
       if (next.fd < 0) return failErrno(errno, entry, why);
       // What was opened is judged, should the name have changed since.
@@ -162,16 +162,38 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
         close(next.fd);
         return failErrno(error, entry, why);
       }
-      if (!trustedOwner(next.st.st_uid)) {
+      if (!trustedAccount(next.st.st_uid)) {
         close(next.fd);
-        return fail(EPERM, whoMayChange("the folder", entry, next.st), why);
+        return fail(EPERM, whoMayChange("the folder", entry, next.st, {}), why);
+      }
+      // In a sticky folder others may write, the folder walked to is taken
+      // only when no other account may write it either; the folder a walk
+      // to a folder ends at is judged by its owner alone: its mode is its
+      // owner's to set.
+      const bool end = folder && rest.empty();
+      if (!held && !end) {
+        const NameWriters inner = writersOfItem(next.fd, next.st);
+        if (!inner.empty()) {
+          close(next.fd);
+          return fail(EPERM, whoMayChange("the folder", entry, next.st, inner), why);
+        }
       }
       m_folders.push_back(next);
       continue;
     }
     if (!rest.empty() || folder) return failErrno(ENOTDIR, entry, why);
     if (!S_ISREG(st.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
-    if (othersMayWrite(st)) return fail(EPERM, whoMayChange("the program", entry, st), why);
+    // The program is judged on what the name holds now, as opened.
+    const int program = openat(here.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (program < 0) return failErrno(errno, entry, why);
+    struct stat opened;
+    const int error = fstat(program, &opened) == 0 ? 0 : errno;
+    const NameWriters programWriters = error == 0 ? writersOfItem(program, opened) : NameWriters();
+    close(program);
+    if (error != 0) return failErrno(error, entry, why);
+    if (!S_ISREG(opened.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
+    if (!programWriters.empty())
+      return fail(EPERM, whoMayChange("the program", entry, opened, programWriters), why);
     why.clear();
     return 0;
   }

@@ -1,0 +1,132 @@
+#pragma once
+// Who could have put a name where it stands, and what root may do with it;
+// and the one way to open a name beneath a held folder.
+//
+// The trusted accounts are root and this process's user. Any other account
+// that could have made, moved in or replaced a name could have chosen what
+// the name leads to. Who that is, is read from the folder that holds the
+// name and from the entry itself:
+//   - the entry's owner, who may change it whatever its mode;
+//   - the folder's owner, who may change the folder's mode at will;
+//   - the folder's group when the group's bits grant writing AND searching,
+//     any user when the others' bits do. A name is made, removed or renamed
+//     only by one who may both write and search the folder (the system asks
+//     for both); write alone gives no name, so it is not counted;
+//   - with an extended access list (where the group's bits are its mask,
+//     the most any entry but the owner's and the others' grants), every
+//     named user and named group of the list whose entry, masked, grants
+//     writing and searching, and the owning group by its own entry masked;
+//   - sticky or not: the sticky bit keeps others from removing or replacing
+//     a name that is there, not from moving one of their own in under a
+//     free name.
+// A file's writers are counted the same way with writing alone.
+//
+// The trusted accounts count for nothing in the answer. A writer is named
+// as refusals name it: "user N" and "group N" for the owner and the owning
+// group, "any user" for the others; a writer granted by an access-list
+// entry by its name, "user alice" or "group staff" (its number when the
+// account database does not know it).
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+struct NameWriter {
+  enum Kind : unsigned char { kUser, kGroup, kAnyone };
+  Kind kind = kUser;
+  uint32_t id = 0;
+  bool listed = false;  // granted by an entry of an extended access list
+
+  static NameWriter user(uid_t uid, bool listed = false) { return {kUser, static_cast<uint32_t>(uid), listed}; }
+  static NameWriter group(gid_t gid, bool listed = false) { return {kGroup, static_cast<uint32_t>(gid), listed}; }
+  static NameWriter anyone() { return {kAnyone, 0, false}; }
+
+  // "user N", "group N", "any user"; a listed one by its name.
+  std::string describe() const;
+  bool operator==(const NameWriter& other) const { return kind == other.kind && id == other.id; }
+  bool operator!=(const NameWriter& other) const { return !(*this == other); }
+  bool operator<(const NameWriter& other) const { return kind != other.kind ? kind < other.kind : id < other.id; }
+};
+
+// Sorted, each account once (the first way it was found kept).
+using NameWriters = std::vector<NameWriter>;
+
+// Whether `uid` is root or this process's user.
+bool trustedAccount(uid_t uid);
+
+// Every account but the trusted ones that may write the item open on `fd`
+// (any descriptor, O_PATH too) of status `st`: make, remove and rename
+// names in it when it is a folder, change its content otherwise; a link
+// only its owner may change. An access list that cannot be read counts as
+// granting any user. 0 (kept an int for a reader that may fail).
+int writersOf(int fd, const struct stat& st, NameWriters& writers);
+
+// Who could have put the entry of status `entry` where it stands, in the
+// folder open on `folder` of status `folderSt`: the entry's owner (when
+// not trusted) and the folder's writers.
+int placersOf(int folder, const struct stat& folderSt, const struct stat& entry, NameWriters& placers);
+
+// What root may do with a link whose placers are `placers`: follow it
+// anywhere (none of them), follow it only into what its one user (`user`)
+// owns (only users, and one of them), or nothing (more than one account, a
+// group or any user).
+enum class LinkTrust { kFollow, kFollowAsUser, kRefuse };
+LinkTrust linkTrust(const NameWriters& placers, uid_t& user);
+
+// How a refusal names the first of `writers` that matters most: any user
+// before a named one ("" when there is none).
+std::string describeWriters(const NameWriters& writers);
+
+// ---- Opening a name beneath a held folder ----
+
+// What an open must find. `kind` is S_IFREG, S_IFDIR, S_IFIFO, ... (0: any);
+// with `sameAs` the descriptor must be of `dev`/`ino` (an earlier look).
+struct OpenCheck {
+  mode_t kind = S_IFREG;
+  bool sameAs = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // Whether O_NONBLOCK is cleared: where the kind needs it (a pipe, a
+  // device, a socket; see settleOpened), always (a descriptor handed on to
+  // code that may take its flags as they are), or never (a pipe's end its
+  // caller reads or writes without waiting).
+  enum class Blocking : unsigned char { kAsKindNeeds, kAlways, kNever };
+  Blocking blocking = Blocking::kAsKindNeeds;
+
+  static OpenCheck of(mode_t kind) {
+    OpenCheck check;
+    check.kind = kind;
+    return check;
+  }
+  static OpenCheck sameAsLooked(const struct stat& looked) {
+    OpenCheck check;
+    check.kind = looked.st_mode & S_IFMT;
+    check.sameAs = true;
+    check.dev = looked.st_dev;
+    check.ino = looked.st_ino;
+    return check;
+  }
+};
+
+// Opens `name` beneath the folder open on `dirfd` with `flags` (`mode` for
+// O_CREAT) and O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC: never through
+// a link at the name, never waiting for a pipe's other end or a device, and
+// no terminal taken. What was opened is then judged on the descriptor
+// (settleOpened). Its status in `opened` when given. The descriptor, or
+// -errno: the open's (ELOOP for a link at the name), or settleOpened's.
+int openBeneath(int dirfd, const char* name, int flags, mode_t mode, const OpenCheck& check,
+                struct stat* opened = nullptr);
+
+// Judges the descriptor `fd`, opened with O_NONBLOCK, against `check`, and
+// clears O_NONBLOCK where the kind needs it (check.blocking). 0, or -errno with `fd` left
+// open for the caller: -ESTALE when it is not the item looked at before,
+// else for another kind -EISDIR (a folder found), -ENOTDIR (a folder
+// wanted), -EINVAL (anything else); the errno of fstat or fcntl.
+int settleOpened(int fd, const OpenCheck& check, struct stat& opened);
+
+}  // namespace qx

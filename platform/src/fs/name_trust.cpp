@@ -1,0 +1,207 @@
+// Who could have put a name where it stands, and the open beneath a held
+// folder (qx/name_trust.h).
+
+#include "qx/name_trust.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qx {
+namespace {
+
+const char kAccessList[] = "system.posix_acl_access";
+// The kernel's layout of the attribute: a version, then entries.
+constexpr uint32_t kAccessListVersion = 2;
+enum : uint16_t { kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kNamedGroup = 0x08, kMask = 0x10 };
+struct AccessEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+static_assert(sizeof(AccessEntry) == 8, "an access-list entry is 8 bytes in the attribute");
+// More entries than the kernel takes on any file system is no list.
+constexpr size_t kMostEntries = 8192;
+
+void add(NameWriters& set, const NameWriter& who) {
+  const auto at = std::lower_bound(set.begin(), set.end(), who);
+  if (at == set.end() || *at != who) set.insert(at, who);
+}
+
+// The raw access list of the item open on `fd`: read through the
+// descriptor, a readable one opened beneath it for a folder held O_PATH,
+// else through its /proc entry. 1 with a list, 0 without, -1 when it
+// cannot be told.
+int readAccessList(int fd, const struct stat& st, std::vector<char>& value) {
+  value.assign(4 + kMostEntries * sizeof(AccessEntry), 0);
+  ssize_t n = ::fgetxattr(fd, kAccessList, value.data(), value.size());
+  if (n < 0 && errno == EBADF && S_ISDIR(st.st_mode)) {
+    const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (readable >= 0) {
+      n = ::fgetxattr(readable, kAccessList, value.data(), value.size());
+      const int error = errno;
+      ::close(readable);
+      errno = error;
+    }
+  }
+  if (n < 0 && errno == EBADF) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    n = ::getxattr(proc.c_str(), kAccessList, value.data(), value.size());
+  }
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+  value.resize(static_cast<size_t>(n));
+  return 1;
+}
+
+std::string nameOfUser(uint32_t id) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return std::to_string(id);
+}
+
+std::string nameOfGroup(uint32_t id) {
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buffer(65536);
+  if (::getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name &&
+      *found->gr_name)
+    return found->gr_name;
+  return std::to_string(id);
+}
+
+}  // namespace
+
+std::string NameWriter::describe() const {
+  // Named for a message after a failure: the errno of the failure stays.
+  const int error = errno;
+  std::string text;
+  switch (kind) {
+    case kUser: text = "user " + (listed ? nameOfUser(id) : std::to_string(id)); break;
+    case kGroup: text = "group " + (listed ? nameOfGroup(id) : std::to_string(id)); break;
+    case kAnyone: text = "any user"; break;
+  }
+  errno = error;
+  return text;
+}
+
+bool trustedAccount(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+int writersOf(int fd, const struct stat& st, NameWriters& writers) {
+  writers.clear();
+  if (!trustedAccount(st.st_uid)) add(writers, NameWriter::user(st.st_uid));
+  // A link's mode bits mean nothing: only its owner may change it.
+  if (S_ISLNK(st.st_mode)) return 0;
+  // Writing a folder's names takes writing and searching it; a file's
+  // content, writing alone. As the others' bits: 3 or 2.
+  const mode_t need = S_ISDIR(st.st_mode) ? (S_IWOTH | S_IXOTH) : S_IWOTH;
+  const mode_t groupBits = (st.st_mode >> 3) & 7;
+  if ((st.st_mode & need) == need) add(writers, NameWriter::anyone());
+  if ((groupBits & need) != need) return 0;  // the mask, with a list: no entry grants more
+
+  std::vector<char> value;
+  const int listed = readAccessList(fd, st, value);
+  if (listed == 0) {
+    add(writers, NameWriter::group(st.st_gid));
+    return 0;
+  }
+  if (listed < 0 || value.size() < 4 || (value.size() - 4) % sizeof(AccessEntry) != 0) {
+    // Who it names cannot be told: anyone it could name.
+    add(writers, NameWriter::anyone());
+    return 0;
+  }
+  uint32_t version;
+  std::memcpy(&version, value.data(), sizeof version);
+  if (version != kAccessListVersion) {
+    add(writers, NameWriter::anyone());
+    return 0;
+  }
+  std::vector<AccessEntry> entries((value.size() - 4) / sizeof(AccessEntry));
+  std::memcpy(entries.data(), value.data() + 4, entries.size() * sizeof(AccessEntry));
+  mode_t mask = 7;
+  for (const AccessEntry& e : entries)
+    if (e.tag == kMask) mask = e.perm & 7;
+  for (const AccessEntry& e : entries) {
+    if ((e.perm & mask & need) != need) continue;
+    if (e.tag == kGroupObj)
+      add(writers, NameWriter::group(st.st_gid));
+    else if (e.tag == kNamedUser && !trustedAccount(e.id))
+      add(writers, NameWriter::user(e.id, true));
+    else if (e.tag == kNamedGroup)
+      add(writers, NameWriter::group(e.id, true));
+  }
+  return 0;
+}
+
+int placersOf(int folder, const struct stat& folderSt, const struct stat& entry, NameWriters& placers) {
+  const int rc = writersOf(folder, folderSt, placers);
+  if (rc != 0) return rc;
+  if (!trustedAccount(entry.st_uid)) add(placers, NameWriter::user(entry.st_uid));
+  return 0;
+}
+
+LinkTrust linkTrust(const NameWriters& placers, uid_t& user) {
+  user = static_cast<uid_t>(-1);
+  if (placers.empty()) return LinkTrust::kFollow;
+  if (placers.size() > 1 || placers.front().kind != NameWriter::kUser) return LinkTrust::kRefuse;
+  user = placers.front().id;
+  return LinkTrust::kFollowAsUser;
+}
+
+std::string describeWriters(const NameWriters& writers) {
+  if (writers.empty()) return std::string();
+  for (const NameWriter& w : writers)
+    if (w.kind == NameWriter::kAnyone) return w.describe();
+  return writers.front().describe();
+}
+
+// ---- Opening a name beneath a held folder ----
+
+int openBeneath(int dirfd, const char* name, int flags, mode_t mode, const OpenCheck& check, struct stat* opened) {
+  const int fd = ::openat(dirfd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -errno;
+  struct stat st;
+  const int rc = settleOpened(fd, check, st);
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  if (opened) *opened = st;
+  return fd;
+}
+
+int settleOpened(int fd, const OpenCheck& check, struct stat& opened) {
+  if (::fstat(fd, &opened) != 0) return -errno;
+  const mode_t kind = opened.st_mode & S_IFMT;
+  if (check.kind != 0 && kind != check.kind) {
+    if (check.sameAs) return -ESTALE;
+    if (kind == S_IFDIR) return -EISDIR;
+    return check.kind == S_IFDIR ? -ENOTDIR : -EINVAL;
+  }
+  if (check.sameAs && (opened.st_dev != check.dev || opened.st_ino != check.ino)) return -ESTALE;
+  // O_NONBLOCK is left on a regular file and a folder: the kernel gives it
+  // no meaning for their reads and writes. read(2) and write(2) of a
+  // regular file wait for the disk whatever the flag (a read that must not
+  // wait is asked for per call, RWF_NOWAIT, never by O_NONBLOCK), and so do
+  // the NFS and SMB clients; readdir of a folder ignores it; only the open
+  // itself takes it, to fail at once on a file another process holds a
+  // lease on. A pipe, a character device or a socket reads and writes by
+  // it, and is made blocking here.
+  if (check.blocking == OpenCheck::Blocking::kNever) return 0;
+  if (check.blocking == OpenCheck::Blocking::kAsKindNeeds && (kind == S_IFREG || kind == S_IFDIR)) return 0;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace qx

@@ -1,0 +1,196 @@
+// Who could have put a name in a folder, by one rule for every walker, and
+// the open beneath a held folder that never follows, never waits and judges
+// what it opened.
+
+#include "qx/name_trust.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/held_folder.h"
+#include "qx/trusted_program.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;  // "nobody" in the account database
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kGroup = 65533;
+
+// An access list on `path`: owner rwx, the owning group `group` bits, the
+// named user or group `id` `named` bits, mask `mask`, others r-x.
+bool setList(const std::string& path, mode_t group, bool namedIsGroup, uint32_t id, mode_t named, mode_t mask) {
+  std::vector<unsigned char> list = {2, 0, 0, 0};
+  auto entry = [&list](uint32_t tag, uint32_t perm, uint32_t entryId) {
+    for (uint32_t v : {tag, perm & 7u}) {
+      list.push_back(static_cast<unsigned char>(v & 0xffu));
+      list.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<unsigned char>((entryId >> shift) & 0xffu));
+  };
+  const uint32_t none = 0xffffffffu;
+  entry(0x01, 7, none);
+  if (!namedIsGroup) entry(0x02, named, id);
+  entry(0x04, group, none);
+  if (namedIsGroup) entry(0x08, named, id);
+  entry(0x10, mask, none);
+  entry(0x20, 5, none);
+  return setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+std::string writersText(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "cannot open";
+  struct stat st;
+  fstat(fd, &st);
+  qx::NameWriters writers;
+  const int rc = qx::writersOf(fd, st, writers);
+  close(fd);
+  if (rc != 0) return "failed";
+  std::string text;
+  for (const qx::NameWriter& w : writers) text += (text.empty() ? "" : ", ") + w.describe();
+  return text;
+}
+
+// Every account that could put a name in a folder: owner, group by write
+// and search, others, each entry of an access list that grants both, named
+// by name; write without search is no writer, sticky or not changes
+// nothing. The held folder, the program check and the item walk all take
+// this answer.
+TEST(NameTrust, NamesEveryAccountThatMayMakeANameInAFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int list;  // 0 none; 1 user nobody rwx; 2 user nobody rwx under mask r-x; 3 group nogroup rwx;
+               // 4 user nobody -wx, group entry r-x
+    const char* writers;
+  } cases[] = {
+      {"root's 0755", 0, 0, 0755, 0, ""},
+      {"root's, the group writes and searches", 0, kGroup, 0775, 0, "group 65533"},
+      {"root's, the group writes without search", 0, kGroup, 0765, 0, ""},
+      {"root's, all write, sticky", 0, 0, 01777, 0, "group 0, any user"},
+      {"root's, all write without search", 0, 0, 0766, 0, ""},
+      {"another user's 0700", kNobody, kNobody, 0700, 0, "user 65534"},
+      {"an access list granting nobody", 0, 0, 0775, 1, "user nobody"},
+      {"an access list whose mask keeps nobody out", 0, 0, 0755, 2, ""},
+      {"an access list granting a group", 0, 0, 0775, 3, "group nogroup"},
+      {"an access list granting nobody, not the group", 0, kGroup, 0775, 4, "user nobody"},
+  };
+  qxtest::TempDir t;
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string f = t.file("f" + std::to_string(i));
+    ASSERT_EQ(0, mkdir(f.c_str(), 0700));
+    ASSERT_EQ(0, chown(f.c_str(), c.owner, c.group));
+    ASSERT_EQ(0, chmod(f.c_str(), c.mode));
+    bool listed = true;
+    if (c.list == 1) listed = setList(f, 5, false, kNobody, 7, 7);
+    if (c.list == 2) listed = setList(f, 5, false, kNobody, 7, 5);
+    if (c.list == 3) listed = setList(f, 5, true, kNogroup, 7, 7);
+    if (c.list == 4) listed = setList(f, 5, false, kNobody, 3, 7);
+    if (!listed) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(c.writers, writersText(f));
+  }
+}
+
+// The three walkers answer alike: a program in a folder an access list
+// lets "nobody" write is refused naming nobody by name; a program in a
+// folder its group may write but not search is taken (no one could have
+// put it there); a held folder's link in a folder only nobody may write
+// besides root leads into nobody's folder, as a link of nobody's would.
+TEST(NameTrust, ProgramCheckAndHeldFolderTakeTheOneRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  const std::string listed = t.file("listed"), noSearch = t.file("nosearch");
+  for (const std::string& f : {listed, noSearch}) {
+    ASSERT_EQ(0, mkdir(f.c_str(), 0755));
+    qxtest::writeText(f + "/prog", "#!/bin/sh\n");
+    ASSERT_EQ(0, chmod((f + "/prog").c_str(), 0755));
+  }
+  ASSERT_EQ(0, chown(noSearch.c_str(), 0, kGroup));
+  ASSERT_EQ(0, chmod(noSearch.c_str(), 0765));
+  std::string why;
+  EXPECT_EQ(0, qx::checkProgramPath(noSearch + "/prog", why)) << why;
+  if (!setList(listed, 5, false, kNobody, 7, 7)) GTEST_SKIP() << "the file system takes no access list";
+  EXPECT_EQ(-EPERM, qx::checkProgramPath(listed + "/prog", why));
+  EXPECT_EQ("the folder " + listed + " may be written by user nobody", why);
+
+  // A root's link where nobody could have put it: followed into nobody's
+  // folder only.
+  const std::string theirs = t.file("theirs"), closed = t.file("closed");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0700));
+  ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+  ASSERT_EQ(0, symlink(theirs.c_str(), (listed + "/to-theirs").c_str()));
+  ASSERT_EQ(0, symlink(closed.c_str(), (listed + "/to-closed").c_str()));
+  qx::HeldFolder held;
+  EXPECT_EQ(0, held.hold(listed + "/to-theirs"));
+  EXPECT_EQ(-ELOOP, held.hold(listed + "/to-closed"));
+}
+
+// The open beneath a held folder: never through a link, never waiting on a
+// pipe, the kind and (optionally) the very item judged on the descriptor,
+// O_NONBLOCK cleared where the kind reads by it and kept where it means
+// nothing.
+TEST(NameTrust, OpensBeneathWithoutFollowingOrWaitingAndJudgesTheDescriptor) {
+  qxtest::TempDir t;
+  qxtest::writeText(t.file("file"), "text\n");
+  ASSERT_EQ(0, mkfifo(t.file("pipe").c_str(), 0600));
+  ASSERT_EQ(0, symlink(t.file("file").c_str(), t.file("link").c_str()));
+  ASSERT_EQ(0, mkdir(t.file("dir").c_str(), 0700));
+  struct stat file;
+  ASSERT_EQ(0, stat(t.file("file").c_str(), &file));
+  const int dir = open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+
+  const struct {
+    const char* name;
+    int flags;
+    qx::OpenCheck check;
+    int result;  // 0: opened
+    bool nonBlocking;
+  } cases[] = {
+      {"file", O_RDONLY, qx::OpenCheck::of(S_IFREG), 0, true},
+      {"file", O_RDONLY, qx::OpenCheck::sameAsLooked(file), 0, true},
+      {"link", O_RDONLY, qx::OpenCheck::of(S_IFREG), -ELOOP, false},
+      {"dir", O_RDONLY, qx::OpenCheck::of(S_IFREG), -EISDIR, false},
+      {"pipe", O_RDONLY, qx::OpenCheck::of(S_IFREG), -EINVAL, false},
+      {"pipe", O_RDONLY, qx::OpenCheck::of(S_IFIFO), 0, false},
+      {"pipe", O_RDONLY, qx::OpenCheck::sameAsLooked(file), -ESTALE, false},
+      {"pipe", O_WRONLY, qx::OpenCheck::of(S_IFIFO), -ENXIO, false},  // no reader: no wait
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.result));
+    struct stat st;
+    const int fd = qx::openBeneath(dir, c.name, c.flags, 0, c.check, &st);
+    if (c.result != 0) {
+      EXPECT_EQ(c.result, fd);
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(c.nonBlocking, (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+    EXPECT_EQ(c.check.kind, st.st_mode & S_IFMT);
+    close(fd);
+  }
+  close(dir);
+}
+
+}  // namespace
