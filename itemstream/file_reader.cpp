@@ -256,14 +256,14 @@ int CFileReader::openNonBlocking(const char* path, int flags) {
 }
 
 int CFileReader::takeOpened(int fd, int flags, const char* path, const struct stat& looked, const char* companion) {
-  (void)flags;
   const bool fifoJob = mContext->IsFIFOBackupAllowed() && companion == nullptr;
   if (fifoJob) QX_LOG(1, 0, "Setting back fifofile [%s] in blocking mode ", path);
-  // The very item looked at, or nothing; its descriptor is handed on, so it
-  // is made blocking whatever its kind: read without blocking, a pipe would
-  // end before its writer came.
+  // The very item looked at, or nothing. It is read blocking wherever its
+  // kind reads by the flag (read without blocking, a pipe would end before
+  // its writer came); a regular file holding data keeps the flag, which
+  // its reads do not know (qx::settleOpened), and so costs no call.
   qx::OpenCheck check = qx::OpenCheck::sameAsLooked(looked);
-  check.blocking = qx::OpenCheck::Blocking::kAlways;
+  check.openedWith = flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   struct stat opened;
   const int rc = qx::settleOpened(fd, check, opened);
   if (rc == 0) return fd;

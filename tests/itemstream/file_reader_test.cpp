@@ -510,7 +510,31 @@ TEST_F(Reader, OpensOnlyTheItemItLookedAtWithoutWaitingOnIt) {
       continue;
     }
     ASSERT_EQ(0, result);
-    EXPECT_EQ(0, ::fcntl(reader->getFileHandle(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(readFile(path), readAll(1000));
+    reader->closeFile();
+  }
+}
+
+// An item is read blocking wherever its kind reads by O_NONBLOCK: a file of
+// no size (as the kernel's pseudo files, whose reads wait, show themselves)
+// is made blocking, while a regular file that holds data keeps the flag its
+// reads ignore, and costs no call to change it.
+TEST_F(Reader, ItemIsMadeBlockingOnlyWhereItsKindReadsByIt) {
+  const struct {
+    const char* what;
+    size_t size;
+    bool blocking;
+  } cases[] = {
+      {"a file of no size", 0, true},
+      {"a file that holds data", 3000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("sized" + std::to_string(c.size));
+    writePattern(path, c.size);
+    ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+    ASSERT_EQ(0, reader->initialize(path.c_str(), &st, false, false));
+    EXPECT_EQ(c.blocking, (::fcntl(reader->getFileHandle(), F_GETFL) & O_NONBLOCK) == 0);
     EXPECT_EQ(readFile(path), readAll(1000));
     reader->closeFile();
   }

@@ -97,6 +97,9 @@ struct OpenCheck {
   // caller reads or writes without waiting).
   enum class Blocking : unsigned char { kAsKindNeeds, kAlways, kNever };
   Blocking blocking = Blocking::kAsKindNeeds;
+  // The flags the descriptor was opened with, when known: its status flags
+  // are then set from them without asking for them first.
+  int openedWith = -1;
 
   static OpenCheck of(mode_t kind) {
     OpenCheck check;

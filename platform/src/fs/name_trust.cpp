@@ -170,8 +170,10 @@ std::string describeWriters(const NameWriters& writers) {
 int openBeneath(int dirfd, const char* name, int flags, mode_t mode, const OpenCheck& check, struct stat* opened) {
   const int fd = ::openat(dirfd, name, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
+  OpenCheck asOpened = check;
+  asOpened.openedWith = flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   struct stat st;
-  const int rc = settleOpened(fd, check, st);
+  const int rc = settleOpened(fd, asOpened, st);
   if (rc != 0) {
     ::close(fd);
     return rc;
@@ -189,17 +191,21 @@ int settleOpened(int fd, const OpenCheck& check, struct stat& opened) {
     return check.kind == S_IFDIR ? -ENOTDIR : -EINVAL;
   }
   if (check.sameAs && (opened.st_dev != check.dev || opened.st_ino != check.ino)) return -ESTALE;
-  // O_NONBLOCK is left on a regular file and a folder: the kernel gives it
-  // no meaning for their reads and writes. read(2) and write(2) of a
-  // regular file wait for the disk whatever the flag (a read that must not
-  // wait is asked for per call, RWF_NOWAIT, never by O_NONBLOCK), and so do
-  // the NFS and SMB clients; readdir of a folder ignores it; only the open
-  // itself takes it, to fail at once on a file another process holds a
-  // lease on. A pipe, a character device or a socket reads and writes by
-  // it, and is made blocking here.
+  // O_NONBLOCK is left on a folder and on a regular file that holds data:
+  // the kernel gives it no meaning for their reads. read(2) of a disk or
+  // network file system's regular file waits for the disk whatever the flag
+  // (a read that must not wait is asked for per call, RWF_NOWAIT, never by
+  // O_NONBLOCK), and readdir of a folder ignores it; only the open itself
+  // takes it, to fail at once on a file another process holds a lease on.
+  // The regular files that do read by it (/proc/kmsg, a tracing pipe) are
+  // the pseudo files of the kernel's own file systems, which show a size
+  // of 0; those, and a pipe, a character device or a socket, are made
+  // blocking here.
   if (check.blocking == OpenCheck::Blocking::kNever) return 0;
-  if (check.blocking == OpenCheck::Blocking::kAsKindNeeds && (kind == S_IFREG || kind == S_IFDIR)) return 0;
-  const int status = ::fcntl(fd, F_GETFL);
+  if (check.blocking == OpenCheck::Blocking::kAsKindNeeds &&
+      (kind == S_IFDIR || (kind == S_IFREG && opened.st_size > 0)))
+    return 0;
+  const int status = check.openedWith >= 0 ? check.openedWith : ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return -errno;
   return 0;
 }
