@@ -16,6 +16,7 @@
 #include "core/private_store.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
+#include "qx/jobmgr.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qx/subclient.h"
@@ -269,10 +270,13 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   // twice, must not make the new job skip its step. It goes before the new
   // collect files are put in place.
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
-  const auto removeMarker = [&marker]() -> std::string {
-    if (unlink(marker.c_str()) == 0 || errno == ENOENT) return std::string();
-    return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
-           strerror(errno);
+  const std::string subclientDir = summary.collectDirectory;
+  const auto removeMarker = [&marker, &subclientDir]() -> std::string {
+    if (unlink(marker.c_str()) != 0 && errno != ENOENT)
+      return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
+             strerror(errno);
+    // Nor are the last job's failures the new job's.
+    return escapeForTerminal(removeLastJobFailures(subclientDir));
   };
   LineFile directories(dirchange);
   return writeScan(source, paths, &directories, true, removeMarker, summary);

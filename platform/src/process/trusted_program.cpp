@@ -13,6 +13,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/private_store.h"
+
 namespace qx {
 
 namespace {
@@ -30,7 +32,7 @@ bool othersMayWrite(const struct stat& st) {
 // Who besides the trusted accounts may change `what` at `path`.
 std::string whoMayChange(const char* what, const std::string& path, const struct stat& st) {
   std::string text = std::string(what) + " " + path;
-  if (!trustedOwner(st.st_uid)) return text + " is owned by user " + std::to_string(st.st_uid);
+  if (!trustedOwner(st.st_uid)) return text + " is owned by " + account(st.st_uid);
   if (st.st_mode & S_IWOTH) return text + " may be written by any user";
   return text + " may be written by group " + std::to_string(st.st_gid);
 }
