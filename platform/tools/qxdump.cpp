@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -84,9 +85,25 @@ bool rootRefused(const std::function<std::string()>& refusal = nullptr) {
   return true;
 }
 
+// What --job and --verify read of job `jobId`: its archive files, its
+// journal and its results (every hivemark's).
 std::string jobRefusal(uint64_t jobId) {
   std::string why = qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), true, jobId);
   if (why.empty()) why = qxdump::storeEntryRefusal(qx::jobDirectory(jobId) + "/journal", false);
+  const std::string top = qx::jobResultsHivemarksDirectory();
+  if (why.empty()) why = qxdump::storeEntryRefusal(top, true);
+  std::vector<std::string> hivemarks;
+  if (why.empty()) qx::listDirectory(top, hivemarks);
+  for (const std::string& hivemark : hivemarks) {
+    if (!why.empty()) break;
+    if (hivemark.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string results = top + "/" + hivemark + "/0/" + std::to_string(jobId);
+    why = qxdump::storeEntryRefusal(results, true);
+    std::vector<std::string> names, files;
+    if (why.empty()) qx::listDirectory(results, names);
+    for (const std::string& name : names) files.push_back(results + "/" + name);
+    if (why.empty()) why = qxdump::storeFilesRefusal(files);
+  }
   return why;
 }
 

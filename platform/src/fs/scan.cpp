@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -34,7 +35,10 @@ constexpr const char kCreateIndexMarker[] = "CIdxDone.qxf";
 // a terminal, each on its line.
 std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   const std::string name = std::to_string(hivemarkId) + ":" + std::to_string(appId);
-  const std::string config = rootPath("config");
+  // Lines a person pastes, from any folder: the root's path made absolute.
+  std::string config = rootPath("config");
+  char cwd[PATH_MAX];
+  if (config[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) config = std::string(cwd) + "/" + config;
   ApplicationId app(hivemarkId, appId);
   const std::string why = app.getAppType() == 0 && app.getLastError() != 0
                               ? std::string(app.getErrorString())
