@@ -100,6 +100,7 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
   ASSERT_TRUE(job.exited && job.status == 0) << job.output;
   ASSERT_EQ(0, qx::makeDirs(root.file("jobs/8")));
   ASSERT_EQ(0, qx::makeDirs(root.file("jobs/9")));
+  ASSERT_EQ(0, qx::makeDirs(root.file("JobResults/QX_JobResults/2/0/7")));
   const std::vector<qx::ArchiveCatalogEntry> files = qxtest::jobArchiveFiles(7);
   ASSERT_FALSE(files.empty());
   const std::string archive = "archive/" + std::to_string(files[0].archiveId) + ".qxa";
@@ -117,6 +118,8 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
       {"archive/catalog", kPipe, {{}, {"--catalog"}, {"--job", "7"}}},
       {"archive/catalog", kLink, {{}, {"--catalog"}, {"--verify", "7", source}}},
       {archive, kLink, {{}, {"--catalog"}, {"--job", "7"}, {"--verify", "7", source}}},
+      {"JobResults/QX_JobResults/2/0/7/backup.1.1", kPipe, {{"--job", "7"}}},
+      {"JobResults/QX_JobResults/2/33/Failures.qxf", kPipe, {}},
   };
   for (const auto& c : cases) {
     const std::string path = root.file(c.relative);
@@ -140,6 +143,11 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
                                               : "qxdump: " + path + " is " + kind + ", where the platform keeps a regular file";
       EXPECT_EQ(0u, dump.output.find(words)) << dump.output;
       EXPECT_EQ(std::string::npos, dump.output.find("the secret line")) << dump.output;
+    }
+    if (c.forms.empty()) {
+      // Not among what the job's report must read: passed over, not waited on.
+      const qxtest::ProgramRun dump = qxdump({"--job", "7"});
+      EXPECT_TRUE(dump.exited && dump.status == 0) << dump.output;
     }
     ASSERT_EQ(0, unlink(path.c_str()));
     if (existed) {
