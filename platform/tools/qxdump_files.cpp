@@ -163,7 +163,9 @@ bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
   const std::string digits = name.substr(0, name.size() - 4);
   if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return false;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalogFile(CWuPath::GetHoldingFolder(path) + "/catalog", entries)) return false;
+  const std::string catalog = CWuPath::GetHoldingFolder(path) + "/catalog";
+  // A catalog that is no regular file is none.
+  if (!storeEntryRefusal(catalog, false).empty() || !qx::readArchiveCatalogFile(catalog, entries)) return false;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     if (e.archiveId == std::stoul(digits)) {
       entry = e;

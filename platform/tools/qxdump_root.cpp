@@ -154,6 +154,11 @@ int listRoot(const std::string& root) {
   listEntries(root, "", 3);
   const std::string catalog = root + "/archive/catalog";
   if (stat(catalog.c_str(), &st) != 0) return 0;
+  const std::string refused = archiveFilesRefusal(catalog, false, 0);
+  if (!refused.empty()) {
+    fprintf(stderr, "qxdump: %s\n", refused.c_str());
+    return 1;
+  }
   std::vector<qx::ArchiveCatalogEntry> entries;
   if (!qx::readArchiveCatalogFile(catalog, entries)) {
     fprintf(stderr, "qxdump: %s: not a catalog: a line is malformed\n", shownName(catalog).c_str());
@@ -163,6 +168,11 @@ int listRoot(const std::string& root) {
 }
 
 int dumpCatalog(const std::string& catalogPath) {
+  const std::string refused = archiveFilesRefusal(catalogPath, false, 0);
+  if (!refused.empty()) {
+    fprintf(stderr, "qxdump: %s\n", refused.c_str());
+    return 1;
+  }
   std::vector<qx::ArchiveCatalogEntry> entries;
   struct stat st;
   const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;

@@ -117,7 +117,8 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
       {"jobs/7/journal", kPipe, {{"--job", "7"}, {"--verify", "7", source}}},
       {"archive/catalog", kPipe, {{}, {"--catalog"}, {"--job", "7"}}},
       {"archive/catalog", kLink, {{}, {"--catalog"}, {"--verify", "7", source}}},
-      {archive, kLink, {{}, {"--catalog"}, {"--job", "7"}, {"--verify", "7", source}}},
+      {archive, kLink, {{}, {"--catalog"}, {"--job", "7"}, {"--verify", "7", source}, {root.file("archive/catalog")}}},
+      {archive, kPipe, {{root.file("archive/catalog")}, {root.path()}}},
       {"JobResults/QX_JobResults/2/0/7/backup.1.1", kPipe, {{"--job", "7"}}},
       {"JobResults/QX_JobResults/2/33/Failures.qxf", kPipe, {}},
   };
@@ -141,7 +142,7 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
       const std::string words =
           args.size() == 1 && args[0] == path ? "qxdump: " + path + ": " + kind
                                               : "qxdump: " + path + " is " + kind + ", where the platform keeps a regular file";
-      EXPECT_EQ(0u, dump.output.find(words)) << dump.output;
+      EXPECT_NE(std::string::npos, dump.output.find(words)) << dump.output;
       EXPECT_EQ(std::string::npos, dump.output.find("the secret line")) << dump.output;
     }
     if (c.forms.empty()) {
