@@ -111,8 +111,11 @@ bool jobExists(uint64_t jobId) {
   qx::readArchiveCatalog(entries);
   for (const qx::ArchiveCatalogEntry& e : entries)
     if (e.jobId == jobId) return true;
-  fprintf(stderr, "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file\n",
-          static_cast<unsigned long long>(jobId), shownName(qx::platformRoot()).c_str());
+  fprintf(stderr,
+          "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file (the jobs with "
+          "archive files: %s)\n",
+          static_cast<unsigned long long>(jobId), shownName(qx::platformRoot()).c_str(),
+          pasteableCommand({"--catalog"}).c_str());
   return false;
 }
 
