@@ -277,15 +277,39 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
   return entry.state + torn;
 }
 
-// The log's last error of job `jobId` (a record of level -1), "" when
-// there is none or the log cannot be read as the platform keeps it.
+// How much of the log's end is looked through for a job's last error: the
+// log of every job on the root grows without bound.
+constexpr off_t kLogTail = 8 << 20;
+
+// The log's last error of job `jobId` (a record of level -1) within its
+// last kLogTail bytes, "" when there is none or the log cannot be read as the
+// platform keeps it.
 std::string lastLoggedError(uint64_t jobId) {
-  if (!storeEntryRefusal(qx::logFilePath(), false).empty()) return std::string();
-  std::vector<qx::LogRecord> records;
-  if (!qx::readLog(records)) return std::string();
-  for (auto record = records.rbegin(); record != records.rend(); ++record)
-    if (record->level == -1 && record->jobId == static_cast<int64_t>(jobId)) return record->message;
-  return std::string();
+  std::string why;
+  const int fd = openStoreEntry(qx::logFilePath(), false, why);
+  if (fd < 0) return std::string();
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > kLogTail ? st.st_size - kLogTail : 0;
+    text.resize(static_cast<size_t>(st.st_size - from));
+    size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = pread(fd, &text[got], text.size() - got, from + got)) > 0;)
+      got += static_cast<size_t>(n);
+    text.resize(got);
+  }
+  close(fd);
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    qx::LogRecord record;
+    if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
+        record.jobId == static_cast<int64_t>(jobId))
+      found = record.message;
+    at = end + 1;
+  }
+  return found;
 }
 
 // Why the file system that holds the platform root takes no more data ("" when

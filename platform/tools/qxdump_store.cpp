@@ -42,8 +42,8 @@ const char* kindOfEntry(mode_t mode) {
 
 std::string refusalOf(const std::string& path, const char* what, const char* wanted) {
   return shownName(path) + " is " + what + ", where the platform keeps " + wanted +
-         ": qxdump opens nothing under the platform root that is a link or " + wanted +
-         " of another kind; look at what put it there, and remove it";
+         ": not opened (under the platform root qxdump opens no link, and nothing but what the platform keeps "
+         "there); find what put it there, and remove it";
 }
 
 // The folder `dir` (the root, or a name outside it) opened as the platform
