@@ -14,13 +14,14 @@
 //                          DIR: every entry one item, with its name, type,
 //                          mode, owner, group, size, modification time,
 //                          link target, contents and holes
-//   qxdump --job JOB [--follow PID]
+//   qxdump --job JOB [--follow PID | --all]
 //                          the job's outcome and cause, items and bytes backed up
 //                          (each item once), failed and unfinished items,
 //                          every copy sent, time, throughput and archive
 //                          files; with --follow, first its progress while
 //                          process PID, the job's parent or single process
-//                          on this root, runs
+//                          on this root, runs; its failed and changed items
+//                          with their reasons, the first 20 (all with --all)
 //   qxdump --help          this usage
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
@@ -35,10 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qxdump.h"
@@ -49,7 +53,8 @@ const char kUsage[] =
     "usage: qxdump                          what the platform root holds\n"
     "       qxdump [--records] FILE         an archive file, journal, catalog or platform root\n"
     "       qxdump --catalog                the archive files of every job\n"
-    "       qxdump --job JOB [--follow PID] a job's outcome and what it backed up\n"
+    "       qxdump --job JOB [--follow PID] a job's outcome, what it backed up, its first 20 failed items\n"
+    "       qxdump --job JOB --all          the same with all its failed items\n"
     "       qxdump --verify JOB DIR         what job JOB archived, compared with the tree at DIR\n"
     "       qxdump --help                   this usage\n";
 
@@ -68,20 +73,46 @@ int badCommandLine(const std::string& why) {
 
 bool isOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
-// Whether the platform root may be read as this user's own; says why not
-// when it may not.
-bool rootRefused() {
-  const std::string refused = qx::platformRootRefusal();
+// Whether the platform root may not be read, as every program judges it,
+// or what the form reads there (`refusal` of the store's entries) is not
+// what the platform keeps; says why. Judged before anything there is
+// opened.
+bool rootRefused(const std::function<std::string()>& refusal = nullptr) {
+  std::string refused = qxdump::rootRefusal();
+  if (refused.empty() && refusal) refused = refusal();
   if (refused.empty()) return false;
   fprintf(stderr, "qxdump: %s\n", escapeForTerminal(refused).c_str());
   return true;
+}
+
+// What --job and --verify read of job `jobId`: its archive files, its
+// journal and its results (every hivemark's).
+std::string jobRefusal(uint64_t jobId) {
+  std::string why = qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), true, jobId);
+  if (why.empty()) why = qxdump::storeEntryRefusal(qx::jobDirectory(jobId) + "/journal", false);
+  const std::string top = qx::jobResultsHivemarksDirectory();
+  if (why.empty()) why = qxdump::storeEntryRefusal(top, true);
+  std::vector<std::string> hivemarks;
+  if (why.empty()) qx::listDirectory(top, hivemarks);
+  for (const std::string& hivemark : hivemarks) {
+    if (!why.empty()) break;
+    if (hivemark.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string results = top + "/" + hivemark + "/0/" + std::to_string(jobId);
+    why = qxdump::storeEntryRefusal(results, true);
+    std::vector<std::string> names, files;
+    if (why.empty()) qx::listDirectory(results, names);
+    for (const std::string& name : names) files.push_back(results + "/" + name);
+    if (why.empty()) why = qxdump::storeFilesRefusal(files);
+  }
+  return why;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return rootRefused() ? 1 : qxdump::listRoot(qx::platformRoot());
+  const auto allArchiveFiles = [] { return qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), false, 0); };
+  if (args.empty()) return rootRefused(allArchiveFiles) ? 1 : qxdump::listRoot(qx::platformRoot());
   const std::string& form = args[0];
   // Every word after what a form takes is a mistake, not something to ignore.
   auto takes = [&args](size_t words) -> std::string {
@@ -105,23 +136,28 @@ int main(int argc, char** argv) {
   if (form == "--catalog") {
     const std::string wrong = takes(1);
     if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused() ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
+    return rootRefused(allArchiveFiles) ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
   }
   if (form == "--verify") {
     std::string wrong = takes(3);
     if (wrong.empty()) wrong = job(args[1]);
     if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused() ? 1 : qxdump::verifyJob(jobId, args[2]);
+    return rootRefused([jobId] { return jobRefusal(jobId); }) ? 1 : qxdump::verifyJob(jobId, args[2]);
   }
   if (form == "--job") {
     const bool follow = args.size() >= 3 && args[2] == "--follow";
-    std::string wrong = takes(follow ? 4 : 2);
+    const bool all = args.size() >= 3 && args[2] == "--all";
+    std::string wrong = takes(follow ? 4 : all ? 3 : 2);
     if (wrong.empty()) wrong = job(args[1]);
     uint64_t pid = 0;
     if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
       wrong = "--follow takes a process id, not '" + escapeForTerminal(args[3]) + "'";
     if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused() ? 1 : qxdump::reportJob(jobId, static_cast<pid_t>(pid));
+    // What the job's report reads beside its journal and archive files (its
+    // results, its failures file, the log) is judged where it is read.
+    return rootRefused([jobId] { return jobRefusal(jobId); })
+               ? 1
+               : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all);
   }
   if (form == "--records") {
     std::string wrong = takes(2);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qx/archive_check.h"
 
@@ -38,6 +39,34 @@ std::string megabytes(uint64_t bytes);
 // and, when a record cut short was cut away, its bytes.
 std::string killedWriterText(const qx::ArchiveFileStatus& status);
 
+// What qxdump reads under the root (qxdump_store.cpp).
+// Why this process may not read the platform root: the root taken as every
+// program takes it (qx::takePlatformRoot: the same roots refused, with the
+// same words), but one not made yet is not made, only judged at the folder
+// it would be made in. "" when it may be read.
+std::string rootRefusal();
+// Opens `path` (a file, or a folder with `folder`) as the platform keeps it:
+// every folder from the root on (from the folder that holds `path` for a
+// name outside the root) and the entry itself opened without following a
+// link or waiting on what stands there, and checked on its descriptor.
+// Returns the descriptor, -EPERM with `why` saying what stands there
+// instead, or another -errno (-ENOENT for a name that is not there).
+int openStoreEntry(const std::string& path, bool folder, std::string& why);
+// Why `path` may not be read as openStoreEntry judges it; "" when it may, or
+// when it is not there.
+std::string storeEntryRefusal(const std::string& path, bool folder);
+// The first refusal of storeEntryRefusal among `files`; "" when none.
+std::string storeFilesRefusal(const std::vector<std::string>& files);
+// The archive catalog at `catalogPath` and the archive files beside it that
+// it names (those of job `jobId` only, when `oneJob`), as storeFilesRefusal
+// judges them.
+std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId);
+// A command line a person can paste as it is, from any folder: this
+// program by its absolute path, preceded by QX_PLATFORM_ROOT=<the root's
+// absolute path> when the root was given so, then `args`, each quoted for
+// the shell where it needs it.
+std::string pasteableCommand(const std::vector<std::string>& args);
+
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the
 // platform's own directories; then its archive files' health.
@@ -54,7 +83,10 @@ int dumpPath(const std::string& path, bool records);
 // first its progress while that process runs, once it is known to be the
 // job on this root (said so while waited for; a process that is not is told
 // and not followed).
-int reportJob(uint64_t jobId, pid_t follow);
+// The job's failed and changed items are named with their reasons, at most
+// kNamedItems of them unless `all`.
+int reportJob(uint64_t jobId, pid_t follow, bool all);
+constexpr size_t kNamedItems = 20;
 // --verify: what the job archived against the tree at `directory`, each
 // item judged by the copy --job counts it by.
 int verifyJob(uint64_t jobId, const std::string& directory);

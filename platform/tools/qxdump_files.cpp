@@ -2,6 +2,8 @@
 // of another framed file, a journal, a catalog or a platform root; anything
 // else is refused at once with what it is.
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "qx/frame.h"
 #include "qx/index.h"
 #include "qx/journal.h"
+#include "qx/platform.h"
 #include "qxdump.h"
 
 namespace qxdump {
@@ -160,7 +163,9 @@ bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
   const std::string digits = name.substr(0, name.size() - 4);
   if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return false;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalogFile(CWuPath::GetHoldingFolder(path) + "/catalog", entries)) return false;
+  const std::string catalog = CWuPath::GetHoldingFolder(path) + "/catalog";
+  // A catalog that is no regular file is none.
+  if (!storeEntryRefusal(catalog, false).empty() || !qx::readArchiveCatalogFile(catalog, entries)) return false;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     if (e.archiveId == std::stoul(digits)) {
       entry = e;
@@ -174,7 +179,7 @@ bool catalogEntryOf(const std::string& path, qx::ArchiveCatalogEntry& entry) {
 // they end, then the count of items and the problems found; for an archive
 // file of a catalog, what its catalog line says and whether the file is
 // whole for it. Returns 1 when anything is wrong with the file.
-int dumpFrames(const std::string& path, bool records) {
+int dumpFrames(int fd, const std::string& path, bool records) {
   qx::ArchiveCatalogEntry entry;
   const bool catalogued = catalogEntryOf(path, entry);
   if (catalogued)
@@ -182,7 +187,7 @@ int dumpFrames(const std::string& path, bool records) {
            static_cast<unsigned long long>(entry.jobId), entry.state.c_str());
   const Listing listing(records);
   listing.heading();
-  qx::FrameReader reader(path);
+  qx::FrameReader reader(fd, path);
   uint64_t items = 0;
   qx::ArchiveItemReader itemReader(
       [&items, &listing, records](qx::ArchiveItem& item) {
@@ -293,6 +298,19 @@ bool isPlatformRoot(const std::string& dir) {
   return false;
 }
 
+// Whether `path` names an entry beneath the platform root, its folder's
+// links resolved.
+bool beneathRoot(const std::string& path) {
+  char folder[PATH_MAX], root[PATH_MAX];
+  const std::string::size_type slash = path.rfind('/');
+  const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (realpath(holder.c_str(), folder) == nullptr || realpath(qx::platformRoot().c_str(), root) == nullptr)
+    return false;
+  const std::string within = std::string(folder) + "/";
+  const std::string top = std::string(root) + "/";
+  return within.compare(0, top.size(), top) == 0;
+}
+
 const char* kindOfFile(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFDIR: return "a directory";
@@ -318,31 +336,54 @@ int refuse(const std::string& path, const std::string& what, bool records) {
 }  // namespace
 
 int dumpPath(const std::string& path, bool records) {
-  // What the path is, told by its type and its first bytes: nothing is
-  // opened before it is known to be a regular file (a device or a named
-  // pipe could be read forever, or block).
+  // What the path is, told by its type and its first bytes, on a descriptor
+  // opened without waiting on what stands at the name (a device or a named
+  // pipe could be read forever, or block), and without following a link at
+  // a name beneath the platform root.
+  const bool beneath = beneathRoot(path);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0));
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (beneath && error == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refuse(path, "a symbolic link beneath the platform root, not followed", records);
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(error));
     return 1;
   }
-  if (S_ISDIR(st.st_mode) && isPlatformRoot(path))
+  if (fstat(fd, &st) != 0) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(errno));
+    close(fd);
+    return 1;
+  }
+  if (S_ISDIR(st.st_mode) && isPlatformRoot(path)) {
+    close(fd);
     return records ? refuse(path, "a platform root", true) : listRoot(path);
-  if (!S_ISREG(st.st_mode)) return refuse(path, kindOfFile(st.st_mode), records);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return refuse(path, kindOfFile(st.st_mode), records);
+  }
   // An empty archive file of a catalog is shown, as damaged when closed.
   qx::ArchiveCatalogEntry entry;
-  if (st.st_size == 0 && !catalogEntryOf(path, entry)) return refuse(path, "an empty file", records);
-
-  FILE* in = fopen(path.c_str(), "rb");
+  if (st.st_size == 0 && !catalogEntryOf(path, entry)) {
+    close(fd);
+    return refuse(path, "an empty file", records);
+  }
+  // Read as a stream from here on: without O_NONBLOCK, which a regular file
+  // never needed.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* in = fdopen(fd, "rb");
   if (in == nullptr) {
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(errno));
+    close(fd);
     return 1;
   }
   uint32_t magic = 0;
   const bool framed = fread(&magic, 1, sizeof magic, in) == sizeof magic && magic == qx::QX_FRAME_MAGIC;
   if (framed || st.st_size == 0) {
+    const int rc = dumpFrames(fileno(in), path, records);
     fclose(in);
-    return dumpFrames(path, records);
+    return rc;
   }
   rewind(in);
   std::string first;

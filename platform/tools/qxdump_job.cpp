@@ -4,11 +4,14 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -21,6 +24,7 @@
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
 
@@ -107,8 +111,11 @@ bool jobExists(uint64_t jobId) {
   qx::readArchiveCatalog(entries);
   for (const qx::ArchiveCatalogEntry& e : entries)
     if (e.jobId == jobId) return true;
-  fprintf(stderr, "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file\n",
-          static_cast<unsigned long long>(jobId), shownName(qx::platformRoot()).c_str());
+  fprintf(stderr,
+          "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file (the jobs with "
+          "archive files: %s)\n",
+          static_cast<unsigned long long>(jobId), shownName(qx::platformRoot()).c_str(),
+          pasteableCommand({"--catalog"}).c_str());
   return false;
 }
 
@@ -270,15 +277,70 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
   return entry.state + torn;
 }
 
+// How much of the log's end is looked through for a job's last error: the
+// log of every job on the root grows without bound.
+constexpr off_t kLogTail = 8 << 20;
+
+// The log's last error of job `jobId` (a record of level -1) within its
+// last kLogTail bytes, "" when there is none or the log cannot be read as the
+// platform keeps it.
+std::string lastLoggedError(uint64_t jobId) {
+  std::string why;
+  const int fd = openStoreEntry(qx::logFilePath(), false, why);
+  if (fd < 0) return std::string();
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > kLogTail ? st.st_size - kLogTail : 0;
+    text.resize(static_cast<size_t>(st.st_size - from));
+    size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = pread(fd, &text[got], text.size() - got, from + got)) > 0;)
+      got += static_cast<size_t>(n);
+    text.resize(got);
+  }
+  close(fd);
+  std::string found;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    qx::LogRecord record;
+    if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
+        record.jobId == static_cast<int64_t>(jobId))
+      found = record.message;
+    at = end + 1;
+  }
+  return found;
+}
+
+// Why the file system that holds the platform root takes no more data ("" when
+// it does, or cannot be asked): what a job that ran out of room there may have
+// had no room left to record.
+std::string rootFull() {
+  struct statvfs fs;
+  const std::string& root = qx::platformRoot();
+  if (statvfs(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
+  return std::string(strerror(ENOSPC)) + ": the file system of the platform root " + shownName(root) +
+         " is full; free room there before the next job";
+}
+
 // The failure the job manager holds for the last run: its last pending cause
-// with its texts, else the one its completion gave. "" when the run
-// succeeded and gave none.
-std::string causeOf(const JobRuns& runs, const std::string& journal) {
+// with its texts, else the one its completion gave; where it holds none, the
+// failed items named below, the log's last error of the job or a full file
+// system under the root. "" when the run succeeded and gave none.
+std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jobId, size_t named) {
   const bool succeeded = runs.status == "1";
+  const std::string full = rootFull();
+  const std::string alsoFull = full.empty() ? std::string() : "; " + full;
   if (runs.causes.empty()) {
     if (!runs.completedCause.empty()) return runs.completedCause + ", with no text; the log has the details: " +
-                                             shownName(qx::logFilePath());
-    return succeeded ? std::string() : "none given; the log has the details: " + shownName(qx::logFilePath());
+                                             shownName(qx::logFilePath()) + alsoFull;
+    if (succeeded) return std::string();
+    if (named != 0 && runs.status == "3") return "its failed and changed items, named below" + alsoFull;
+    const std::string logged = lastLoggedError(jobId);
+    if (!logged.empty()) return "the log's last error of the job: " + shownText(logged) + " (" +
+                                shownName(qx::logFilePath()) + ")" + alsoFull;
+    if (!full.empty()) return full;
+    return "none given; the log has the details: " + shownName(qx::logFilePath());
   }
   const PendingCause& last = runs.causes.back();
   std::string text = last.code;
@@ -290,12 +352,93 @@ std::string causeOf(const JobRuns& runs, const std::string& journal) {
   text += " (pid " + std::to_string(last.pid) + ")";
   if (runs.causes.size() > 1)
     text += "; " + std::to_string(runs.causes.size() - 1) + " earlier pending cause(s) in " + shownName(journal);
-  return text;
+  return text + alsoFull;
+}
+
+// The failures file of a subclient ("<hivemark>/<app>/Failures.qxf" under
+// the job results) that the job's last run wrote: the one whose last change
+// falls within that run. "" when there is none (a job without failures, or
+// one whose file a later job of the subclient has written since).
+std::string failuresFileOf(const JobRuns& runs) {
+  const std::string top = qx::jobResultsHivemarksDirectory();
+  std::vector<std::string> hivemarks;
+  qx::listDirectory(top, hivemarks);
+  for (const std::string& hivemark : hivemarks) {
+    std::vector<std::string> apps;
+    if (!storeEntryRefusal(top + "/" + hivemark, true).empty()) continue;
+    qx::listDirectory(top + "/" + hivemark, apps);
+    for (const std::string& app : apps) {
+      if (app == "0") continue;  // the jobs' own results
+      const std::string path = top + "/" + hivemark + "/" + app + "/Failures.qxf";
+      std::string why;
+      const int fd = openStoreEntry(path, false, why);
+      if (fd < 0) continue;
+      struct stat st;
+      const bool within = fstat(fd, &st) == 0 && st.st_mtime >= runs.first && st.st_mtime <= runs.last + 1;
+      close(fd);
+      if (within) return path;
+    }
+  }
+  return std::string();
+}
+
+// '%XX' undone: a name as a failures-file line writes it, as it is.
+std::string decodedName(const std::string& written) {
+  std::string name;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '%' && i + 2 < written.size() && isxdigit(static_cast<unsigned char>(written[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(written[i + 2]))) {
+      name += static_cast<char>(std::stoi(written.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      name += written[i];
+    }
+  }
+  return name;
+}
+
+// The job's failed and changed items, one line each with its reason: every
+// line of its results ("<name> changed while it was read", "<name> was cut
+// short while it was read", ...) but a migration's notes of what it left on
+// the disk, then every item of `failuresFile` they do not name, with the
+// system's reason for its error number ("/etc/shadow: Permission denied").
+std::vector<std::string> namedItems(uint64_t jobId, const std::string& failuresFile) {
+  std::vector<std::string> results, named;
+  qx::readJobRawResults(jobId, 1, results);
+  const std::string notDeleted = std::string(" ") + qx::kNotDeletedAfterBackup;
+  for (const std::string& line : results)
+    if (!line.empty() && line.find(notDeleted) == std::string::npos) named.push_back(shownText(line));
+  std::string text;
+  if (failuresFile.empty() || !qx::readFile(failuresFile, text)) return named;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\t')) line.pop_back();
+    if (line.empty()) continue;
+    // "<name>:<error number>"; a line of the scan phase may have none.
+    int error = 0;
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos && colon + 1 < line.size() &&
+        line.find_first_not_of("0123456789", colon + 1) == std::string::npos && line.size() - colon < 8) {
+      error = atoi(line.c_str() + colon + 1);
+      line.erase(colon);
+    }
+    const std::string name = decodedName(line);
+    bool inResults = false;
+    for (const std::string& result : results)
+      inResults = inResults || (result.size() > name.size() && result.compare(0, name.size(), name) == 0 &&
+                                result[name.size()] == ' ');
+    if (inResults) continue;
+    named.push_back(shownName(name) + ": " + (error > 0 ? strerror(error) : "failed, with no reason recorded"));
+  }
+  return named;
 }
 
 }  // namespace
 
-int reportJob(uint64_t jobId, pid_t follow) {
+int reportJob(uint64_t jobId, pid_t follow, bool all) {
   if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
   if (!jobExists(jobId)) return 1;
   std::vector<qx::JournalLine> lines;
@@ -306,10 +449,12 @@ int reportJob(uint64_t jobId, pid_t follow) {
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
   }
+  const std::string failuresFile = failuresFileOf(runs);
+  const std::vector<std::string> named = namedItems(jobId, failuresFile);
 
   printf("job %llu %s%s\n", ull(jobId), outcomeOf(runs.status),
          runs.status == "2" && runs.restart == "1" ? " (to restart from the scan phase)" : "");
-  const std::string cause = causeOf(runs, journalPath(jobId));
+  const std::string cause = causeOf(runs, journalPath(jobId), jobId, named.size());
   if (!cause.empty()) printf("  cause        %s\n", cause.c_str());
   // Items come from every run's archive files; the job's own figures from
   // its last run.
@@ -334,6 +479,15 @@ int reportJob(uint64_t jobId, pid_t follow) {
            ull(changed.mayHaveChanged));
   } else {
     printf("  changed      unknown: the job's results cannot be read\n");
+  }
+  if (!named.empty()) {
+    printf("  named        %zu failed or changed items, with their reasons (the job's results%s%s):\n", named.size(),
+           failuresFile.empty() ? "" : " and ", failuresFile.empty() ? "" : shownName(failuresFile).c_str());
+    const size_t shown = all ? named.size() : std::min(named.size(), kNamedItems);
+    for (size_t i = 0; i < shown; ++i) printf("               %s\n", named[i].c_str());
+    if (shown < named.size())
+      printf("               ... and %zu more (all of them: %s)\n", named.size() - shown,
+             pasteableCommand({"--job", std::to_string(jobId), "--all"}).c_str());
   }
   printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
   printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
@@ -361,7 +515,7 @@ int reportJob(uint64_t jobId, pid_t follow) {
 int verifyJob(uint64_t jobId, const std::string& directory) {
   char real[PATH_MAX];
   if (realpath(directory.c_str(), real) == nullptr) {
-    fprintf(stderr, "qxdump: cannot read %s\n", shownName(directory).c_str());
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(), strerror(errno));
     return 1;
   }
   if (!jobExists(jobId)) return 1;

@@ -2,6 +2,8 @@
 // archive files of its catalog with the health of each.
 
 #include <fnmatch.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,7 +48,7 @@ const Legend kLegend[] = {
     {"archive/[0-9]*.qxa", "one archive file: buffers and control records", false},
     {"archive/pipeline-*-*.qxa", "a pipeline's records outside archive files", false},
     {"archive/pipelayer-*.qxa", "records of a stand-alone pipeline layer", false},
-    {"archive/catalog", "archive files (qxdump --catalog)", false},
+    {"archive/catalog", "archive files (with the command that shows them)", false},
     {"archive/counters", "last resource and archive ids handed out", false},
     {"index", "", true},
     {"index/records", "index records", false},
@@ -77,13 +79,22 @@ void listEntries(const std::string& root, const std::string& relative, int depth
     const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
     const Legend* legend = legendOf(path);
     const bool walk = directory && legend != nullptr && legend->walk;
-    const char* words = legend != nullptr ? legend->words
+    std::string words = legend != nullptr ? legend->words
                         : directory       ? "kept under the root; not listed"
                                           : "";
-    if (*words == '\0')
+    // The command that shows the catalog, as a person can paste it: of
+    // another root than the one in use, by the catalog's path.
+    if (path == "archive/catalog") {
+      char real[PATH_MAX];
+      const std::string catalog = root + "/" + path;
+      const bool inUse = root == qx::platformRoot() || realpath(catalog.c_str(), real) == nullptr;
+      words = "archive files (" + pasteableCommand(inUse ? std::vector<std::string>{"--catalog"}
+                                                         : std::vector<std::string>{real}) + ")";
+    }
+    if (words.empty())
       printf("  %-40s %12s\n", shown.c_str(), size.c_str());
     else
-      printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words);
+      printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words.c_str());
     if (walk && depth > 1) listEntries(root, path, depth - 1);
   }
 }
@@ -143,6 +154,11 @@ int listRoot(const std::string& root) {
   listEntries(root, "", 3);
   const std::string catalog = root + "/archive/catalog";
   if (stat(catalog.c_str(), &st) != 0) return 0;
+  const std::string refused = archiveFilesRefusal(catalog, false, 0);
+  if (!refused.empty()) {
+    fprintf(stderr, "qxdump: %s\n", refused.c_str());
+    return 1;
+  }
   std::vector<qx::ArchiveCatalogEntry> entries;
   if (!qx::readArchiveCatalogFile(catalog, entries)) {
     fprintf(stderr, "qxdump: %s: not a catalog: a line is malformed\n", shownName(catalog).c_str());
@@ -152,6 +168,11 @@ int listRoot(const std::string& root) {
 }
 
 int dumpCatalog(const std::string& catalogPath) {
+  const std::string refused = archiveFilesRefusal(catalogPath, false, 0);
+  if (!refused.empty()) {
+    fprintf(stderr, "qxdump: %s\n", refused.c_str());
+    return 1;
+  }
   std::vector<qx::ArchiveCatalogEntry> entries;
   struct stat st;
   const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;

@@ -11,13 +11,15 @@
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //   qxscan --check-root       takes the platform root as every program does
 //                             (qx::takePlatformRoot), and nothing more
+//   qxscan --help             this usage
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
 // the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1), "-a" and the
 // numbers written as the host program takes them (qx/option_values.h). The
 // application must be configured under the platform root; when it is not,
 // qxscan says what is missing and the lines that configure it. A platform
-// root of another account is refused (qx::takePlatformRoot).
+// root of another account is refused (qx::takePlatformRoot). A scan starts a
+// new job: the last job's create-index marker and failures are removed.
 //
 // Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
 // command line.
@@ -44,6 +46,7 @@ const char kUsage[] =
     "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
     "       qxscan --sample DIR\n"
     "       qxscan --check-root   judges the platform root as the programs do (exit 2 when refused)\n"
+    "       qxscan --help\n"
     "  HIVEMARK, APP  1 to 2147483647\n"
     "  TYPE           1 full (default), 2 or 4\n"
     "  COLLECTFILES   1 to 256 (default 1)\n";
@@ -82,6 +85,10 @@ int main(int argc, char** argv) {
     if (refused.empty()) return 0;
     fprintf(stderr, "qxscan: %s\n", escapeForTerminal(refused).c_str());
     return 2;
+  }
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
   }
   if (argc == 3 && strcmp(argv[1], "--sample") == 0) {
     const std::string problem = qx::makeSampleTree(argv[2]);

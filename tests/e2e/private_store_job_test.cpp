@@ -208,7 +208,7 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       named = folder + "/root";
       ASSERT_EQ(0, symlink(root.path().c_str(), named.c_str()));
       refusal = " could be moved or replaced by another account: the folder " + folder +
-                (c.kind == kInOthersFolder ? " is owned by user " + std::to_string(kUser) : " may be written by any user");
+                (c.kind == kInOthersFolder ? " is owned by " + qxtest::account(kUser) : " may be written by any user");
     } else if (c.kind == kPlanted) {
       // Its folder "log", with a link where the log is written to a file
       // of root's that no one else may read.
@@ -244,11 +244,9 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       EXPECT_EQ("merrow: " + refusal, job.output);
       EXPECT_EQ(1, scan.status);
       EXPECT_EQ("qxscan: " + refusal, scan.output);
-      // One that only reads the root refuses it for its owner alone.
-      if (c.kind != kReadOnly && c.kind != kPlanted) {
-        EXPECT_EQ(1, dump.status);
-        EXPECT_EQ("qxdump: " + refusal, dump.output);
-      }
+      // One that only reads the root refuses the same roots, in the same words.
+      EXPECT_EQ(1, dump.status);
+      EXPECT_EQ("qxdump: " + refusal, dump.output);
       // Nothing was made or changed there, nor through their link.
       if (c.kind == kPlanted)
         EXPECT_EQ("root's\n", qxtest::readText(work.file("victim")));
@@ -285,7 +283,7 @@ TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
   ASSERT_TRUE(scan.exited) << scan.output;
   EXPECT_EQ(1, scan.status);
   EXPECT_EQ("qxscan: the platform root " + named + " could be moved or replaced by another account: the folder " +
-                theirs + " is owned by user " + std::to_string(kUser) + "\n",
+                theirs + " is owned by " + qxtest::account(kUser) + "\n",
             scan.output);
   EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "nothing made in their folder";
 }

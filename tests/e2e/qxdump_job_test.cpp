@@ -1,9 +1,18 @@
 // qxdump --job after a real job that failed says why, from what the job
-// manager holds: the job's pending cause with its texts.
+// manager holds: the job's pending cause with its texts; after one that
+// completed with errors, it names the failed items with their reasons.
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "e2e_fixture.h"
+#include "mount_namespace.h"
+#include "qx/platform.h"
 #include "qx/subclient.h"
 
 namespace {
@@ -26,6 +35,96 @@ TEST(QxDumpJob, FailedJobShowsThePendingCauseWithItsTexts) {
   EXPECT_NE(std::string::npos,
             report.output.find("  cause        0x600000B: " + std::string(files.collect) + ", 2, No such file or directory"))
       << report.output;
+}
+
+// A job that could not read one item names it, with the system's reason,
+// where the cause would otherwise be "none given"; with more than 20 items
+// named (the subclient's failures file holding 24 more, as a job that met
+// them would have written it), the first 20 are shown, then the count of the
+// rest and a command that shows them all, which works as printed from any
+// folder.
+TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandForAll) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source));
+  qxtest::writeText(source + "/plain", "plain\n");
+  qxtest::writeText(source + "/unreadable", "kept from the job\n");
+  qxtest::BackupRoot root(1);
+  root.setKnobs("open_utf.denied = " + source + "/unreadable\n");
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(1802, 1, e2e::scan(source, 1)));
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  root.setKnobs("");
+  const std::string qxdump = qxtest::binDir() + "/qxdump";
+
+  qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", "1802"}, 60);
+  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  EXPECT_NE(std::string::npos, report.output.find("job 1802 completed with errors\n  cause        its failed and "
+                                                  "changed items, named below\n"))
+      << report.output;
+  EXPECT_NE(std::string::npos, report.output.find("  named        1 failed or changed items"))
+      << report.output;
+  EXPECT_NE(std::string::npos,
+            report.output.find("\n               " + source + "/unreadable " + strerror(EACCES) + "\n"))
+      << report.output;
+  EXPECT_EQ(std::string::npos, report.output.find("none given")) << report.output;
+
+  // 24 more, written within the job's run.
+  const std::string failures = e2e::subclient().failures;
+  struct stat written;
+  ASSERT_EQ(0, stat(failures.c_str(), &written));
+  std::string more;
+  for (int n = 1; n <= 24; ++n) more += source + "/gone%20" + std::to_string(n) + ":2\n";
+  qxtest::writeText(failures, qxtest::readText(failures) + more);
+  const struct timespec times[2] = {written.st_atim, written.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, failures.c_str(), times, 0));
+
+  report = qxtest::runProgram(qxdump, {"--job", "1802"}, 60);
+  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  EXPECT_NE(std::string::npos, report.output.find("  named        25 failed or changed items")) << report.output;
+  EXPECT_NE(std::string::npos, report.output.find(source + "/gone 19: " + strerror(ENOENT))) << report.output;
+  EXPECT_EQ(std::string::npos, report.output.find(source + "/gone 20:")) << report.output;
+  char bin[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(qxtest::binDir().c_str(), bin));
+  const std::string command = "QX_PLATFORM_ROOT=" + e2e::realPath(root.path()) + " " + bin + "/qxdump --job 1802 --all";
+  EXPECT_NE(std::string::npos, report.output.find("               ... and 5 more (all of them: " + command + ")\n"))
+      << report.output;
+
+  // As printed, from another folder, without the root in the environment.
+  const qxtest::ProgramRun all = qxtest::runProgram("/bin/sh", {"-c", "cd / && unset QX_PLATFORM_ROOT && " + command}, 60);
+  EXPECT_TRUE(all.exited && all.status == 0) << all.output;
+  EXPECT_NE(std::string::npos, all.output.find(source + "/gone 24: " + strerror(ENOENT))) << all.output;
+  EXPECT_EQ(std::string::npos, all.output.find("more (all of them")) << all.output;
+}
+
+// A job that fills the file system under the root: qxdump --job then says
+// why, with "No space left on device" and the root's path, not "none given".
+TEST(QxDumpJob, JobThatFilledTheRootsFileSystemSaysSo) {
+  const std::string& own = qxtest::ownMountNamespace();
+  if (!own.empty()) GTEST_SKIP() << own;
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source));
+  std::string big(3 << 20, '\0');
+  uint32_t seed = 7;
+  for (char& c : big) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  qxtest::writeText(source + "/big", big);
+  qxtest::BackupRoot root(1);
+  const std::string platformIni = qxtest::readText(root.file("platform.ini"));
+  const std::string app = qxtest::readText(root.file("config/app_33.ini"));
+  ASSERT_EQ(0, mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m,mode=0700")) << strerror(errno);
+  root.write("platform.ini", platformIni);
+  root.write("config/app_33.ini", app);
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(1803, 1, e2e::scan(source, 1)));
+  const qxtest::ProgramRun report = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", "1803"}, 60);
+  umount2(root.path().c_str(), MNT_DETACH);
+  ASSERT_TRUE(run.exited && run.status != 0) << run.output;
+  EXPECT_TRUE(report.exited && report.status == 1) << report.output;
+  const size_t cause = report.output.find("  cause        ");
+  ASSERT_NE(std::string::npos, cause) << report.output;
+  const std::string line = report.output.substr(cause, report.output.find('\n', cause) - cause);
+  EXPECT_NE(std::string::npos, line.find(strerror(ENOSPC))) << line;
+  EXPECT_NE(std::string::npos, line.find(root.path())) << line;
+  EXPECT_EQ(std::string::npos, line.find("none given")) << line;
 }
 
 }  // namespace

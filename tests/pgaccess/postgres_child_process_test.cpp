@@ -102,7 +102,7 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   const std::string marker = dir.file("ran");
   qxtest::writeText(theirs + "/tool", "#!/bin/sh\ntouch '" + marker + "'\n");
   ASSERT_EQ(0, chmod((theirs + "/tool").c_str(), 0755));
-  const std::string why = "the folder " + theirs + " is owned by user 65534";
+  const std::string why = "the folder " + theirs + " is owned by user nobody (uid 65534)";
 
   const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(here, 0);

@@ -191,10 +191,10 @@ TEST(PgSetUp, OnlyALibraryFolderNoOtherAccountControlsIsExported) {
     const char* why;  // "" when the folder is used; "T" stands for the test's folder
   } cases[] = {
       {"roots", 0755, 0, ""},
-      {"others", 0755, other, "the folder T/others is owned by user 65534"},
+      {"others", 0755, other, "the folder T/others is owned by user nobody (uid 65534)"},
       {"open", 0777, 0, "the folder T/open may be written by any user"},
       {"grouped", 0775, 0, "the folder T/grouped may be written by group 0"},
-      {"linked", 0, other, "the link T/linked is owned by user 65534"},
+      {"linked", 0, other, "the link T/linked is owned by user nobody (uid 65534)"},
   };
   auto under = [&](const std::string& text) {
     std::string out;

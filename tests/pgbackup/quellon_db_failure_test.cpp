@@ -127,7 +127,7 @@ TEST(QuellonDbFailure, ToolsInAFolderOfAnotherAccountAreNotRunAndTheDatabaseFail
   EXPECT_EQ(0, child.status) << "the database did not fail";
   EXPECT_NE(0, access(marker.c_str(), F_OK)) << "a tool ran";
 
-  const std::string why = "the folder " + bin + " is owned by user 65534";
+  const std::string why = "the folder " + bin + " is owned by user nobody (uid 65534)";
   const auto causes = run.pendingCauses();
   ASSERT_FALSE(causes.empty());
   for (const auto& cause : causes) {

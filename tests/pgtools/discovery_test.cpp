@@ -237,25 +237,25 @@ TEST(InstanceDiscovery, PgConfigRunsOnlyFromWhereNoOtherAccountCouldHavePutIt) {
        "the folder T/o may be written by any user"},
       {"the folder of another account",
        {{"u", 'd', 0755, 0, ""}, {"u/bin", 'd', 0755, other, ""}, {"u/bin/pg_config", 'p', 0755, 0, ""}}, "u/bin",
-       "the folder T/u/bin is owned by user 65534"},
+       "the folder T/u/bin is owned by user nobody (uid 65534)"},
       {"pg_config of another account",
        {{"f", 'd', 0755, 0, ""}, {"f/bin", 'd', 0755, 0, ""}, {"f/bin/pg_config", 'p', 0755, other, ""}}, "f/bin",
-       "the program T/f/bin/pg_config is owned by user 65534"},
+       "the program T/f/bin/pg_config is owned by user nobody (uid 65534)"},
       {"pg_config that its group may write",
        {{"w", 'd', 0755, 0, ""}, {"w/bin", 'd', 0755, 0, ""}, {"w/bin/pg_config", 'p', 0775, 0, ""}}, "w/bin",
        "the program T/w/bin/pg_config may be written by group 0"},
       {"root's link to root's folder", {{"l", 'd', 0755, 0, ""}, {"l/bin", 'l', 0, 0, "../a/bin"}}, "l/bin", ""},
       {"a link of another account to root's folder", {{"n", 'd', 0755, 0, ""}, {"n/bin", 'l', 0, other, "../a/bin"}},
-       "n/bin", "the link T/n/bin is owned by user 65534"},
+       "n/bin", "the link T/n/bin is owned by user nobody (uid 65534)"},
       {"root's link to another account's folder", {{"m", 'd', 0755, 0, ""}, {"m/bin", 'l', 0, 0, "../u/bin"}},
-       "m/bin", "the folder T/u/bin is owned by user 65534"},
+       "m/bin", "the folder T/u/bin is owned by user nobody (uid 65534)"},
       {"root's folder in a sticky folder anyone may write",
        {{"s", 'd', 01777, 0, ""}, {"s/bin", 'd', 0755, 0, ""}, {"s/bin/pg_config", 'p', 0755, 0, ""}}, "s/bin", ""},
       {"pg_config right in a sticky folder anyone may write", {{"k", 'd', 01777, 0, ""}, {"k/pg_config", 'p', 0755, 0, ""}},
        "k", "the folder T/k may be written by any user"},
       {"another account's folder in a sticky folder",
        {{"v", 'd', 01777, 0, ""}, {"v/bin", 'd', 0755, other, ""}, {"v/bin/pg_config", 'p', 0755, 0, ""}}, "v/bin",
-       "the folder T/v/bin is owned by user 65534"},
+       "the folder T/v/bin is owned by user nobody (uid 65534)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +381,7 @@ TEST(InstanceDiscovery, AServerWhosePgConfigAnotherAccountCouldHavePutIsSkippedW
   std::vector<qx::LogRecord> records;
   ASSERT_TRUE(qx::readLog(records));
   const std::string notRun =
-      t + "/others/bin/./pg_config is not run: the folder " + t + "/others/bin is owned by user 65534";
+      t + "/others/bin/./pg_config is not run: the folder " + t + "/others/bin is owned by user nobody (uid 65534)";
   std::vector<std::string> told;
   for (const auto& record : records) {
     if (record.message == notRun || record.message == "Failed to get libdir's location. ")

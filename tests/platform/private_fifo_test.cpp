@@ -124,7 +124,7 @@ TEST(PrivateFifo, NoPipeForAFolderOfAnotherAccountAndNoneReachedOnceTheNameMoved
     qx::PrivateFifo pipe;
     std::string why;
     EXPECT_EQ(-EPERM, pipe.make(theirs, "pipe1", why));
-    EXPECT_EQ("the folder " + theirs + " is owned by user 65534, not by this process's", why);
+    EXPECT_EQ("the folder " + theirs + " is owned by user nobody (uid 65534), not by this process's", why);
     EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), modeOf(theirs));
     EXPECT_EQ(0u, modeOf(theirs + "/pipe1"));
     EXPECT_NE(0, pipe.make(dir.file("link"), "pipe1", why));

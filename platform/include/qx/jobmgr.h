@@ -125,6 +125,19 @@ struct ChangedWhileReadCount {
 // read).
 bool countChangedWhileRead(uint64_t jobId, ChangedWhileReadCount& count);
 
+// The folder that holds the job-results folders of every hivemark
+// ("<job results>/QX_JobResults"): a subclient's files are in
+// "<hivemark>/<app>" beneath it, a job's results in "<hivemark>/0/<job>".
+std::string jobResultsHivemarksDirectory();
+
+// What a subclient's folder `subclientDir` holds of the last job's failures:
+// its failures file ("Failures.qxf", which every job appends its failed items
+// to) and the failures of the scan phase ("scan_Failures.qxf", merged into
+// it by the job). A new scan starts a new job, which counts only its own:
+// both are removed. Returns "" when they are gone (or were never there), or
+// why one could not be removed, naming it.
+std::string removeLastJobFailures(const std::string& subclientDir);
+
 }  // namespace qx
 
 // Job control: attaches the process to the job manager and answers whether

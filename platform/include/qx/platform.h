@@ -40,7 +40,7 @@ bool underPlatformRoot(const std::string& path);
 // could move away or replace (a folder or link on its path that another
 // account owns or may write, as qx/trusted_program.h judges it: "the
 // platform root R could be moved or replaced by another account: the folder
-// /home/u is owned by user 1000"); a root of this user's that its
+// /home/u is owned by user u (uid 1000)"); a root of this user's that its
 // group or others may use is made private (its group's and others' bits
 // taken away, on a descriptor of the folder checked), and the log says so;
 // one whose mode cannot be changed is refused. Returns "" when the process

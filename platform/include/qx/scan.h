@@ -45,7 +45,9 @@ struct ScanSummary {
 // with everything below it; a tree that is the platform root itself is
 // refused. A scan starts a new job: the create-index step's marker of the
 // last job ("CIdxDone.qxf" beside the collect file) is removed, so the new
-// job runs that step; a job run again without a new scan keeps it. Each
+// job runs that step, and so are the last job's failures and scan failures
+// (qx::removeLastJobFailures), so the new job counts only its own; a job run
+// again without a new scan keeps them. Each
 // file is replaced whole once the walk is done; a failed walk replaces
 // none and leaves the marker. Returns "" and fills `summary`, or what went
 // wrong (for an application that is not configured: what is missing and how

@@ -33,11 +33,12 @@ namespace qx {
 // Whether the program at `path` is one that only trusted accounts could
 // have put or changed. Returns 0 when it is. Returns -EPERM when another
 // account could have, with `why` naming the folder, link or program and the
-// account: "the folder /srv/pg/bin is owned by user 1001", "the folder /opt
-// may be written by group 50" ("by user alice" for a user its access list
-// names), "the folder /tmp may be written by any
-// user", "the link /usr/local/pg is owned by user 1001", "the program
-// /x/pg_config may be written by group 50". Returns another -errno when the
+// account (by name where the user database knows one): "the folder
+// /srv/pg/bin is owned by user postgres (uid 1001)", "the folder /opt may be
+// written by group 50" ("by user alice" for a user its access list names),
+// "the folder /tmp may be written by any user", "the link /usr/local/pg is
+// owned by uid 1001", "the program /x/pg_config may be written by group 50".
+// Returns another -errno when the
 // path leads to no program and no other account could change that (a name
 // missing from a folder only trusted accounts may write, a folder or device
 // at the end, a loop of links), with `why` saying so: running it fails as

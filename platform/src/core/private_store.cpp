@@ -21,6 +21,18 @@
 #include "qx/trusted_program.h"
 
 namespace qx {
+
+std::string account(uid_t uid) {
+  const std::string number = "uid " + std::to_string(uid);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || *found->pw_name == '\0')
+    return number;
+  return "user " + std::string(found->pw_name) + " (" + number + ")";
+}
+
 namespace {
 
 constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
@@ -33,18 +45,6 @@ std::string octal(mode_t mode) {
   char text[16];
   snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
-}
-
-// "user NAME (uid N)", or "uid N" for one the user database does not know.
-std::string account(uid_t uid) {
-  const std::string number = "uid " + std::to_string(uid);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr || *found->pw_name == '\0')
-    return number;
-  return "user " + std::string(found->pw_name) + " (" + number + ")";
 }
 
 // Why an owner of the root, or of the link that names it, refuses the root

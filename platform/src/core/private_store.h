@@ -9,6 +9,10 @@
 
 namespace qx {
 
+// An account as every refusal of the platform names it: "user NAME (uid N)",
+// or "uid N" for one the user database does not know.
+std::string account(uid_t uid);
+
 // The mode a folder made at `path` is created with: kPrivateFolderMode under
 // the root, `mode` elsewhere.
 mode_t folderModeFor(const std::string& path, mode_t mode);

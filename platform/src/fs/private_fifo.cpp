@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/private_store.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/write_gate.h"
@@ -82,7 +83,7 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
   struct stat st;
   if (fstat(m_folderFd, &st) != 0) return failed(errno, "cannot look at the folder " + folder, why);
   if (st.st_uid != geteuid()) {
-    why = "the folder " + folder + " is owned by user " + std::to_string(st.st_uid) + ", not by this process's";
+    why = "the folder " + folder + " is owned by " + account(st.st_uid) + ", not by this process's";
     return -EPERM;
   }
   if ((st.st_mode & 07777) != kFolderMode && fchmod(m_folderFd, kFolderMode) != 0)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/private_store.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
+#include "qx/jobmgr.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qx/subclient.h"
@@ -33,7 +35,10 @@ constexpr const char kCreateIndexMarker[] = "CIdxDone.qxf";
 // a terminal, each on its line.
 std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   const std::string name = std::to_string(hivemarkId) + ":" + std::to_string(appId);
-  const std::string config = rootPath("config");
+  // Lines a person pastes, from any folder: the root's path made absolute.
+  std::string config = rootPath("config");
+  char cwd[PATH_MAX];
+  if (config[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) config = std::string(cwd) + "/" + config;
   ApplicationId app(hivemarkId, appId);
   const std::string why = app.getAppType() == 0 && app.getLastError() != 0
                               ? std::string(app.getErrorString())
@@ -269,10 +274,13 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   // twice, must not make the new job skip its step. It goes before the new
   // collect files are put in place.
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
-  const auto removeMarker = [&marker]() -> std::string {
-    if (unlink(marker.c_str()) == 0 || errno == ENOENT) return std::string();
-    return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
-           strerror(errno);
+  const std::string subclientDir = summary.collectDirectory;
+  const auto removeMarker = [&marker, &subclientDir]() -> std::string {
+    if (unlink(marker.c_str()) != 0 && errno != ENOENT)
+      return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
+             strerror(errno);
+    // Nor are the last job's failures the new job's.
+    return escapeForTerminal(removeLastJobFailures(subclientDir));
   };
   LineFile directories(dirchange);
   return writeScan(source, paths, &directories, true, removeMarker, summary);

@@ -119,6 +119,17 @@ bool countChangedWhileRead(uint64_t jobId, ChangedWhileReadCount& count) {
   return read;
 }
 
+std::string jobResultsHivemarksDirectory() { return hivemarksDirectory(); }
+
+std::string removeLastJobFailures(const std::string& subclientDir) {
+  for (const char* name : {"Failures.qxf", "scan_Failures.qxf"}) {
+    const std::string path = subclientDir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return "cannot remove the failures file " + path + " of the last job: " + strerror(errno);
+  }
+  return std::string();
+}
+
 }  // namespace qx
 
 // ---- StoreResults ----

@@ -15,6 +15,8 @@
 #include <deque>
 #include <vector>
 
+#include "core/private_store.h"
+
 namespace qx {
 
 namespace {
@@ -35,7 +37,7 @@ NameWriters writersOfItem(int fd, const struct stat& st) {
 std::string whoMayChange(const char* what, const std::string& path, const struct stat& st,
                          const NameWriters& writers) {
   std::string text = std::string(what) + " " + path;
-  if (!trustedAccount(st.st_uid)) return text + " is owned by user " + std::to_string(st.st_uid);
+  if (!trustedAccount(st.st_uid)) return text + " is owned by " + account(st.st_uid);
   return text + " may be written by " + describeWriters(writers);
 }
 

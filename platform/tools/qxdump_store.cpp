@@ -1,0 +1,183 @@
+// What qxdump reads under the platform root: the root taken as every
+// program takes it before anything there is opened, and then only what the
+// platform keeps there, looked at on a descriptor opened without following a
+// link or waiting on what stands at the name.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <climits>
+#include <cstdlib>
+
+#include "qx/archive.h"
+#include "qx/archive_check.h"
+#include "qx/files.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
+#include "qx/trusted_program.h"
+#include "qxdump.h"
+
+namespace qxdump {
+
+namespace {
+
+// What stands at a name, for a refusal: "a named pipe".
+const char* kindOfEntry(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+  }
+}
+
+std::string refusalOf(const std::string& path, const char* what, const char* wanted) {
+  return shownName(path) + " is " + what + ", where the platform keeps " + wanted +
+         ": not opened (under the platform root qxdump opens no link, and nothing but what the platform keeps "
+         "there); find what put it there, and remove it";
+}
+
+// The folder `dir` (the root, or a name outside it) opened as the platform
+// names it; -errno when it cannot be.
+int openStart(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+std::string rootRefusal() {
+  const std::string& root = qx::platformRoot();
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    // Not made by a program that only reads: judged at the folder it would
+    // be made in, as a program that makes it judges it, so that no root
+    // another account could put there meanwhile is read.
+    std::string existing = root, why;
+    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+      const std::string::size_type slash = existing.find_last_of('/');
+      existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    if (qx::checkFolderPath(existing, why) == -EPERM)
+      return "the platform root " + root + " could be moved or replaced by another account: " + why;
+    return std::string();
+  }
+  return qx::takePlatformRoot();
+}
+
+int openStoreEntry(const std::string& path, bool folder, std::string& why) {
+  const std::string& root = qx::platformRoot();
+  std::string start = path.substr(0, path.rfind('/'));
+  if (start.empty()) start = "/";
+  std::string rest = path.substr(start.size() + (start == "/" ? 0 : 1));
+  if (qx::underPlatformRoot(path) && path.size() > root.size()) {
+    // Every folder from the root on is the platform's own: none is a link.
+    start = root;
+    rest = path.substr(root.size() + 1);
+  }
+  int at = openStart(start);
+  if (at < 0) return at;
+  std::string walked = start;
+  for (size_t from = 0; from <= rest.size();) {
+    size_t slash = rest.find('/', from);
+    if (slash == std::string::npos) slash = rest.size();
+    const std::string name = rest.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    walked += (walked == "/" ? "" : "/") + name;
+    const bool last = slash == rest.size();
+    const bool wantFolder = !last || folder;
+    const int fd = ::openat(at, name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (wantFolder ? O_DIRECTORY : 0));
+    const int error = errno;
+    struct stat st;
+    if (fd < 0 && (error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ::close(at);
+      why = refusalOf(walked, kindOfEntry(st.st_mode), wantFolder ? "a folder" : "a regular file");
+      return -EPERM;
+    }
+    ::close(at);
+    if (fd < 0) return -error;
+    if (::fstat(fd, &st) != 0 || (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      why = refusalOf(walked, kindOfEntry(st.st_mode), wantFolder ? "a folder" : "a regular file");
+      return -EPERM;
+    }
+    at = fd;
+  }
+  return at;
+}
+
+std::string storeEntryRefusal(const std::string& path, bool folder) {
+  std::string why;
+  const int fd = openStoreEntry(path, folder, why);
+  if (fd >= 0) ::close(fd);
+  return fd == -EPERM ? why : std::string();
+}
+
+std::string storeFilesRefusal(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    const std::string why = storeEntryRefusal(file, false);
+    if (!why.empty()) return why;
+  }
+  return std::string();
+}
+
+std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId) {
+  std::string why = storeEntryRefusal(catalogPath, false);
+  if (!why.empty()) return why;
+  // A catalog that cannot be read is told by the form that reads it.
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  qx::readArchiveCatalogFile(catalogPath, entries);
+  const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
+  std::vector<std::string> files;
+  for (const qx::ArchiveCatalogEntry& e : entries)
+    if (!oneJob || e.jobId == jobId) files.push_back(dir + "/" + std::to_string(e.archiveId) + ".qxa");
+  return storeFilesRefusal(files);
+}
+
+namespace {
+
+// `word` as a shell takes it: quoted only where it needs it.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789_-./=:,+@%") == std::string::npos;
+  return plain ? word : qx::shellQuoted(word);
+}
+
+// `path` made absolute (its links resolved where it exists).
+std::string absolute(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) != nullptr) return real;
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+}  // namespace
+
+std::string pasteableCommand(const std::vector<std::string>& args) {
+  std::string line;
+  const char* given = ::getenv("QX_PLATFORM_ROOT");
+  if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + shellWord(absolute(qx::platformRoot())) + " ";
+  // This program as it runs; where /proc is not there, as it was started
+  // (a name without a folder was found through PATH, and is found so again).
+  char self[PATH_MAX];
+  const std::string started = program_invocation_name;
+  line += shellWord(::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
+                    : started.find('/') != std::string::npos ? absolute(started)
+                                                             : started);
+  for (const std::string& word : args) line += " " + shellWord(word);
+  return shownText(line);
+}
+
+}  // namespace qxdump
