@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -268,24 +269,255 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
   }
 }
 
-// A root still to be made, in a folder another account could change, is
+// A root still to be made, in a folder another account could change (theirs,
+// one any user may write, one its group may write as /var/local is), is
 // refused before anything of it is made there.
 TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool theirs;
+    const char* why;
+  } cases[] = {
+      {"a folder of another account", 0755, true, nullptr},
+      {"a folder any user may write", 0777, false, "may be written by any user (mode 0777)"},
+      {"a folder its group may write", 02775, false, "may be written by its group (mode 2775)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree"), theirs = work.file("theirs");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+    if (c.theirs) ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
+    if (!c.theirs) ASSERT_EQ(0, chown(theirs.c_str(), 0, 50));
+    ASSERT_EQ(0, chmod(theirs.c_str(), c.mode));
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    qxtest::BackupRoot root(1);
+    const std::string named = c.theirs ? theirs + "/new/root" : theirs + "/root";
+    qx::resetPlatformRootForTests(named);
+    const qxtest::ProgramRun scan = qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", source}, 60);
+    const qxtest::ProgramRun job = qxtest::runHost({"-a", "2:33", "-j", "2970", "-t", "1"});
+    qx::resetPlatformRootForTests(root.path());
+    ASSERT_TRUE(scan.exited && job.exited) << scan.output << job.output;
+    const std::string why =
+        c.why == nullptr ? "the folder " + theirs + " is owned by user " + std::to_string(kUser)
+                         : "the folder " + theirs + " it would be made in " + c.why;
+    const std::string refusal = "the platform root " + named + " could be moved or replaced by another account: " + why + "\n";
+    EXPECT_EQ(1, scan.status);
+    EXPECT_EQ("qxscan: " + refusal, scan.output);
+    EXPECT_EQ(1, job.status);
+    EXPECT_EQ("merrow: " + refusal, job.output);
+    EXPECT_EQ(std::vector<std::string>{theirs}, qx::treeEntries(theirs)) << "nothing made in that folder";
+  }
+}
+
+namespace {
+
+// A process of user kUser that takes commands from the test, one line each,
+// and answers each with one line, so that it can keep descriptors and a
+// working folder across the test's jobs:
+//   "hold PATH"      opens the file at PATH and keeps it at its end;
+//   "holddir PATH"   opens the folder at PATH and keeps it;
+//   "cd PATH"        makes PATH its working folder;
+//   "link TARGET NAME" puts a link to TARGET at NAME (in its working folder)
+//                    by a rename over it;
+//   "openat NAME"    opens NAME beneath the last folder held;
+//   "read"           reads what the files held got since they were held.
+// Answers "ok", the number of bytes read, or the error's text.
+class OtherAccount {
+ public:
+  OtherAccount() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(in[1]);
+      close(out[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(10);
+      serve(in[0], out[1]);
+      _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = in[1];
+    m_from = out[0];
+  }
+  ~OtherAccount() {
+    if (m_to >= 0) close(m_to);
+    if (m_from >= 0) close(m_from);
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+  }
+  OtherAccount(const OtherAccount&) = delete;
+  OtherAccount& operator=(const OtherAccount&) = delete;
+
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (m_to < 0 || write(m_to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(gone)";
+    std::string answer;
+    char c;
+    while (read(m_from, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+ private:
+  static void serve(int in, int out) {
+    std::vector<int> files;
+    int folder = -1;
+    std::string line;
+    char c;
+    while (read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const std::string verb = line.substr(0, line.find(' '));
+      const std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : std::string();
+      line.clear();
+      std::string answer = "ok";
+      if (verb == "hold") {
+        const int fd = open(rest.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || lseek(fd, 0, SEEK_END) < 0) answer = strerror(errno);
+        if (fd >= 0) files.push_back(fd);
+      } else if (verb == "holddir") {
+        folder = open(rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) answer = strerror(errno);
+      } else if (verb == "cd") {
+        if (chdir(rest.c_str()) != 0) answer = strerror(errno);
+      } else if (verb == "link") {
+        const std::string target = rest.substr(0, rest.find(' ')), name = rest.substr(rest.find(' ') + 1);
+        const std::string temporary = name + ".theirs";
+        if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), name.c_str()) != 0)
+          answer = strerror(errno);
+      } else if (verb == "openat") {
+        const int fd = openat(folder, rest.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) answer = strerror(errno);
+        if (fd >= 0) close(fd);
+      } else if (verb == "read") {
+        size_t total = 0;
+        char buffer[65536];
+        for (const int fd : files)
+          for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(n);
+        answer = std::to_string(total);
+      }
+      answer += "\n";
+      if (write(out, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+// Gives every folder under `path` (and it) `folderMode` and every file
+// `fileMode`, as an earlier version or a hand under a loose umask left them.
+void loosen(const std::string& path, mode_t folderMode, mode_t fileMode) {
+  ASSERT_EQ(0, chmod(path.c_str(), folderMode));
+  for (const std::string& entry : qx::treeEntries(path)) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(entry.c_str(), &st)) << entry;
+    if (S_ISDIR(st.st_mode)) ASSERT_EQ(0, chmod(entry.c_str(), folderMode)) << entry;
+    if (S_ISREG(st.st_mode)) ASSERT_EQ(0, chmod(entry.c_str(), fileMode)) << entry;
+  }
+}
+
+}  // namespace
+
+// A root an earlier version left open (0755, its files 0644, its log folder
+// 0777), where another account opened the log, a journal and the catalog and
+// kept them, kept the folder of the jobs, and stands in the log folder: the
+// next job makes everything beneath private before it writes anything, and
+// puts new files in place of those the account holds, so the account reads
+// nothing of that job or the next through what it kept, cannot open the
+// next job's journal through the folder it kept, and cannot put a link where
+// the log is written; what the store holds stays whole for root.
+TEST(PrivateStoreJob, LooseRootIsMadePrivateBeneathBeforeAnyUse) {
   qxtest::TempDir work;
-  const std::string source = work.file("tree"), theirs = work.file("theirs");
+  const std::string source = work.file("tree"), victim = work.file("victim");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
-  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
-  ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::writeText(victim, "root's\n");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
   qxtest::BackupRoot root(1);
-  const std::string named = theirs + "/new/root";
-  qx::resetPlatformRootForTests(named);
-  const qxtest::ProgramRun scan = qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", source}, 60);
-  qx::resetPlatformRootForTests(root.path());
-  ASSERT_TRUE(scan.exited) << scan.output;
-  EXPECT_EQ(1, scan.status);
-  EXPECT_EQ("qxscan: the platform root " + named + " could be moved or replaced by another account: the folder " +
-                theirs + " is owned by user " + std::to_string(kUser) + "\n",
-            scan.output);
-  EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "nothing made in their folder";
+  const qx::ScanSummary scanned = e2e::scan(source, 1);
+  const qxtest::ProgramRun first = qxtest::runHost(e2e::parentArgs(2950, 1, scanned));
+  ASSERT_TRUE(first.exited && first.status == 0) << first.output;
+  qx::flushLog();
+  loosen(root.path(), 0755, 0644);
+  ASSERT_EQ(0, chmod(root.file("log").c_str(), 0777));
+  const std::string catalog = root.file("archive/catalog");
+  ASSERT_EQ(0, access(catalog.c_str(), F_OK));
+
+  OtherAccount other;
+  for (const std::string& held : {root.file("log/merrow.log"), root.file("jobs/2950/journal"), catalog})
+    ASSERT_EQ("ok", other.ask("hold " + held)) << held;
+  ASSERT_EQ("ok", other.ask("holddir " + root.file("jobs")));
+  ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
+
+  const qxtest::ProgramRun second = qxtest::runHost(e2e::parentArgs(2951, 1, scanned));
+  ASSERT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(0, second.status) << second.output;
+  EXPECT_EQ(strerror(EACCES), other.ask("link " + victim + " merrow.log"));
+  EXPECT_EQ(strerror(EACCES), other.ask("openat 2951/journal"));
+  const qxtest::ProgramRun third = qxtest::runHost(e2e::parentArgs(2952, 1, scanned));
+  ASSERT_TRUE(third.exited) << third.output;
+  EXPECT_EQ(0, third.status) << third.output;
+  EXPECT_EQ("0", other.ask("read")) << "bytes of the later jobs read through descriptors kept";
+  EXPECT_EQ("root's\n", qxtest::readText(victim));
+
+  std::vector<std::string> open;
+  for (const std::string& path : qx::treeEntries(root.path())) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    if ((st.st_mode & 077) != 0) open.push_back(path + " " + qxtest::octal(st.st_mode));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, open);
+  EXPECT_EQ(0u, e2e::completion(2950).find("1,")) << e2e::completion(2950);
+  EXPECT_EQ(e2e::completion(2950), e2e::completion(2952));
+  EXPECT_TRUE(holds(root.file("log/merrow.log"), "merrowParent_2950"));
+}
+
+// A log folder another account may write, where that account put a link to
+// a file of root's at the log's name after the root was made private (0700)
+// by hand: the next job writes nothing through the link. A link of that
+// account's refuses the root, naming it; one of root's (left by root's own
+// hand, say) is never followed.
+TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
+  uint64_t jobId = 2960;
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "their link" : "root's link");
+    qxtest::TempDir work;
+    const std::string source = work.file("tree"), victim = work.file("victim");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    qxtest::writeText(source + "/file", "data\n");
+    qxtest::writeText(victim, "root's\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    qxtest::BackupRoot root(1);
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    qx::flushLog();
+    ASSERT_EQ(0, qx::makeDirs(root.file("log")));
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(root.file("log").c_str(), 0777));
+    OtherAccount other;
+    ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
+    ASSERT_EQ("ok", other.ask("link " + victim + " merrow.log"));
+    const std::string log = root.file("log/merrow.log");
+    if (!theirs) ASSERT_EQ(0, lchown(log.c_str(), 0, 0));
+    const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
+    ASSERT_TRUE(job.exited) << job.output;
+    if (theirs) {
+      EXPECT_EQ(1, job.status);
+      EXPECT_EQ("merrow: the platform root " + root.path() + " holds " + log + ", a symbolic link of " +
+                    qxtest::account(kUser) + ": it is not used\n",
+                job.output);
+    }
+    EXPECT_EQ("root's\n", qxtest::readText(victim));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+  }
 }
