@@ -521,3 +521,75 @@ TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
     EXPECT_EQ("0600", qxtest::octal(st.st_mode));
   }
 }
+
+// JobResultsDirectory in platform.ini naming a folder outside the root: one
+// of root's that others may read (0755) holds the job's collect files and
+// results as the store would (folders 0700, files 0600), so another account
+// reads no path of the job's list; one of another account is refused by the
+// scan and by the job (a migration job too), naming the setting, and what
+// that account planted there is not acted on.
+TEST(PrivateStoreJob, FolderPlatformIniNamesForJobResultsIsHeldToTheStoresRule) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string source = work.file("tree");
+  const std::string secret = "only root may see this name " + std::to_string(getpid());
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/" + secret, "data\n");
+  const std::string platformIni =
+      "[Platform]\nClientName = client1\nClientId = 2\nManagementHost = manager.example\nHivemarkId = 2\n";
+  uint64_t jobId = 2980;
+  for (const bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "a folder of another account" : "a folder of root's others may read");
+    const std::string results = work.file(theirs ? "theirs" : "results");
+    ASSERT_EQ(0, mkdir(results.c_str(), 0755));
+    const std::string victim = work.file("private/victim");
+    if (theirs) {
+      ASSERT_EQ(0, mkdir(work.file("private").c_str(), 0700));
+      qxtest::writeText(victim, "root's\n");
+      ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+      const std::string planted = results + "/QX_JobResults/2/33";
+      ASSERT_EQ(0, qx::makeDirs(planted));
+      qxtest::writeText(planted + "/CollectTot1.qxf", victim + "\n");
+      for (const std::string& path : qx::treeEntries(results)) ASSERT_EQ(0, lchown(path.c_str(), kUser, kUser));
+    }
+    qxtest::BackupRoot root(1);
+    root.write("platform.ini", platformIni + "JobResultsDirectory = " + results + "\n");
+    const qxtest::ProgramRun scan =
+        qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
+    ASSERT_TRUE(scan.exited) << scan.output;
+    qxtest::JobSpec spec;
+    spec.jobId = ++jobId;
+    spec.collectCount = 2;
+    spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+    if (theirs) spec.extra.push_back("-emg");
+    const qxtest::ProgramRun job = qxtest::runHost(qxtest::parentCommandLine(spec));
+    ASSERT_TRUE(job.exited) << job.output;
+    if (theirs) {
+      const std::string refusal = "the folder " + results + " that " + root.file("platform.ini") +
+                                  " names as JobResultsDirectory is owned by " + qxtest::account(kUser) +
+                                  ", not by " + qxtest::account(geteuid()) + "\n";
+      EXPECT_EQ(1, scan.status);
+      EXPECT_EQ("qxscan: " + refusal, scan.output);
+      EXPECT_EQ(1, job.status);
+      EXPECT_EQ("merrow: " + refusal, job.output);
+      EXPECT_EQ("root's\n", qxtest::readText(victim));
+      continue;
+    }
+    EXPECT_EQ(0, scan.status) << scan.output;
+    EXPECT_EQ(0, job.status) << job.output;
+    std::vector<std::string> paths, loosened;
+    bool listed = false;
+    for (const std::string& path : qx::treeEntries(results)) {
+      if (path == results) continue;
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+      if (S_ISREG(st.st_mode)) listed = listed || holds(path, secret);
+      const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+      if ((st.st_mode & 07777) != expected) loosened.push_back(path + " " + qxtest::octal(st.st_mode));
+      paths.push_back(path);
+    }
+    EXPECT_TRUE(listed) << "the job's list of paths is there";
+    EXPECT_EQ(std::vector<std::string>{}, loosened);
+    EXPECT_EQ(std::vector<std::string>{}, whatTheUserGets(work.path(), paths, secret));
+  }
+}

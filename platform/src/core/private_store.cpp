@@ -345,11 +345,9 @@ std::string takeSettingFolder(const SettingFolder& named) {
     const std::string refusal = refusalToMake(named.folder);
     return refusal.empty() ? refusal : said + refusal;
   }
-  std::string why;
-  if (checkFolderPath(named.folder, why) == -EPERM) return said + "could be moved or replaced by another account: " + why;
   const int fd = ::open(named.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return said + "cannot be opened as a folder: " + strerror(errno);
-  std::string refusal;
+  std::string refusal, why;
   if (::fstat(fd, &st) != 0) {
     refusal = said + "cannot be looked at: " + strerror(errno);
   } else if (st.st_uid != geteuid()) {
@@ -357,6 +355,8 @@ std::string takeSettingFolder(const SettingFolder& named) {
   } else if ((st.st_mode & kOthersMayWrite) != 0) {
     refusal = said + "may be written by " + ((st.st_mode & S_IWOTH) != 0 ? std::string("any user") : "its group") +
               " (mode " + octal(st.st_mode) + ")";
+  } else if (checkFolderPath(named.folder, why) == -EPERM) {
+    refusal = said + "could be moved or replaced by another account: " + why;
   } else {
     size_t done = 0;
     const std::string beneath = makePrivateBeneath(fd, named.folder, st.st_uid, false, false, done);
