@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "e2e_fixture.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "mount_namespace.h"
 #include "read_only_dir.h"
 
 namespace {
@@ -592,4 +594,52 @@ TEST(PrivateStoreJob, FolderPlatformIniNamesForJobResultsIsHeldToTheStoresRule) 
     EXPECT_EQ(std::vector<std::string>{}, loosened);
     EXPECT_EQ(std::vector<std::string>{}, whatTheUserGets(work.path(), paths, secret));
   }
+}
+
+// A root on a file system that was full before the job: the job's end names
+// the full file system, with the path under the root that could not be
+// written, rather than what failed after it; a subclient without a GUID is
+// no failure of the job.
+TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
+  qxtest::TempDir work;
+  const std::string& noNamespace = qxtest::ownMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
+  const std::string mounted = work.file("small");
+  ASSERT_EQ(0, mkdir(mounted.c_str(), 0700));
+  ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"))
+      << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::BackupRoot setup(1);
+  const std::string named = mounted + "/root";
+  ASSERT_EQ(0, mkdir(named.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((named + "/config").c_str(), 0700));
+  for (const char* file : {"platform.ini", "config/app_33.ini"})
+    qxtest::writeText(named + "/" + file, qxtest::readText(setup.file(file)));
+  qx::resetPlatformRootForTests(named);
+  const qxtest::ProgramRun scan =
+      qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
+  // Filled by a file only root may read, as a job's own files would.
+  const int filler = open((mounted + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+  }
+  if (filler >= 0) close(filler);
+  qxtest::JobSpec spec;
+  spec.jobId = 2990;
+  spec.collectCount = 2;
+  spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun job = qxtest::runHost(qxtest::parentCommandLine(spec));
+  qx::resetPlatformRootForTests(setup.path());
+  ASSERT_TRUE(scan.exited && job.exited) << scan.output << job.output;
+  ASSERT_EQ(0, scan.status) << scan.output;
+  EXPECT_EQ(1, job.status) << job.output;
+  EXPECT_NE(std::string::npos, job.output.find(named + "/jobs/2990/journal: " + strerror(ENOSPC))) << job.output;
+  EXPECT_EQ(0u, job.output.find("merrow: job 2990 failed (exit status 1): The call ")) << job.output;
+  EXPECT_EQ(std::string::npos, job.output.find("GUID")) << job.output;
 }
