@@ -209,7 +209,12 @@ void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, boo
     const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (sub < 0) continue;  // gone, or made a link, since it was looked at: looked at no more
     struct stat held;
-    if (::fstat(sub, &held) != 0 || held.st_uid != w.owner) {
+    if (::fstat(sub, &held) != 0) {
+      w.failure = at + " cannot be looked at: " + strerror(errno);
+      ::close(sub);
+      continue;
+    }
+    if (held.st_uid != w.owner) {  // another folder since it was looked at
       if (othersCouldWrite) w.foreign = at + ", a folder of " + account(held.st_uid);
       ::close(sub);
       continue;
