@@ -291,8 +291,7 @@ TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
     const std::string source = work.file("tree"), theirs = work.file("theirs");
     ASSERT_EQ(0, mkdir(source.c_str(), 0755));
     ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
-    if (c.theirs) ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
-    if (!c.theirs) ASSERT_EQ(0, chown(theirs.c_str(), 0, 50));
+    ASSERT_EQ(0, c.theirs ? chown(theirs.c_str(), kUser, kUser) : chown(theirs.c_str(), 0, 50));
     ASSERT_EQ(0, chmod(theirs.c_str(), c.mode));
     ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
     qxtest::BackupRoot root(1);
@@ -419,8 +418,9 @@ void loosen(const std::string& path, mode_t folderMode, mode_t fileMode) {
   for (const std::string& entry : qx::treeEntries(path)) {
     struct stat st;
     ASSERT_EQ(0, lstat(entry.c_str(), &st)) << entry;
-    if (S_ISDIR(st.st_mode)) ASSERT_EQ(0, chmod(entry.c_str(), folderMode)) << entry;
-    if (S_ISREG(st.st_mode)) ASSERT_EQ(0, chmod(entry.c_str(), fileMode)) << entry;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      ASSERT_EQ(0, chmod(entry.c_str(), S_ISDIR(st.st_mode) ? folderMode : fileMode)) << entry;
+    }
   }
 }
 
@@ -508,7 +508,9 @@ TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
     ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
     ASSERT_EQ("ok", other.ask("link " + victim + " merrow.log"));
     const std::string log = root.file("log/merrow.log");
-    if (!theirs) ASSERT_EQ(0, lchown(log.c_str(), 0, 0));
+    if (!theirs) {
+      ASSERT_EQ(0, lchown(log.c_str(), 0, 0));
+    }
     const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
     ASSERT_TRUE(job.exited) << job.output;
     if (theirs) {
