@@ -186,8 +186,10 @@ int MerrowBase::initWorkerArchive(initArgs_t* args, initRet_t* ret) {
       isLaptopEnabled = false;
     }
   }
+  // A subclient set up without a GUID is no failure of the job: were it an
+  // error, a job that fails later (a full disk) would name it as its cause.
   if (subclient != nullptr && subclient->getGUIDStr(subclientGUID) != 0)
-    QX_LOG(-1, jobId, "Could not get GUID for AppTypeID : %u", bkArgs.appId);
+    QX_LOG(1, jobId, "Could not get GUID for AppTypeID : %u", bkArgs.appId);
 
   QX_LOG(2, jobId, "getting new qxarchive");
   const bool external = unixCompanion->isUseExternalArchive();

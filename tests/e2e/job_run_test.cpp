@@ -194,7 +194,11 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
     if (c.change != kNone) {
       ASSERT_EQ(0, unlink(lockPath.c_str()));
     }
-    if (c.change == kOtherFile) qxtest::writeText(lockPath, "");
+    // Private as what the platform keeps there, which taking the root leaves as it is.
+    if (c.change == kOtherFile) {
+      qxtest::writeText(lockPath, "");
+      ASSERT_EQ(0, chmod(lockPath.c_str(), 0600));
+    }
     if (c.change == kLink) {
       ASSERT_EQ(0, symlink(target.c_str(), lockPath.c_str()));
     }
@@ -364,12 +368,14 @@ TEST(JobRun, ARunWhoseLockFileIsNoWritableRegularFileIsRefused) {
     if (c.kind == kFifo) {
       ASSERT_EQ(0, mkfifo(lockPath.c_str(), 0644));
     }
+    // Private as what the platform keeps there, which taking the root leaves as it is.
     if (c.kind == kFolder) {
-      ASSERT_EQ(0, mkdir(lockPath.c_str(), 0755));
+      ASSERT_EQ(0, mkdir(lockPath.c_str(), 0700));
     }
     qxtest::ImmutableFile immutable;
     if (c.kind == kImmutable) {
       qxtest::writeText(lockPath, "1\n");
+      ASSERT_EQ(0, chmod(lockPath.c_str(), 0600));
       const std::string why = immutable.set(lockPath);
       if (!why.empty()) {
         std::cout << "[ SKIPPED  ] " << c.name << ": " << why << std::endl;

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "e2e_fixture.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "mount_namespace.h"
 #include "read_only_dir.h"
 
 namespace {
@@ -266,24 +269,377 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
   }
 }
 
-// A root still to be made, in a folder another account could change, is
+// A root still to be made, in a folder another account could change (theirs,
+// one any user may write, one its group may write as /var/local is), is
 // refused before anything of it is made there.
 TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool theirs;
+    const char* why;
+  } cases[] = {
+      {"a folder of another account", 0755, true, nullptr},
+      {"a folder any user may write", 0777, false, "may be written by any user (mode 0777)"},
+      {"a folder its group may write", 02775, false, "may be written by its group (mode 2775)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree"), theirs = work.file("theirs");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+    ASSERT_EQ(0, c.theirs ? chown(theirs.c_str(), kUser, kUser) : chown(theirs.c_str(), 0, 50));
+    ASSERT_EQ(0, chmod(theirs.c_str(), c.mode));
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    qxtest::BackupRoot root(1);
+    const std::string named = c.theirs ? theirs + "/new/root" : theirs + "/root";
+    qx::resetPlatformRootForTests(named);
+    const qxtest::ProgramRun scan = qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", source}, 60);
+    const qxtest::ProgramRun job = qxtest::runHost({"-a", "2:33", "-j", "2970", "-t", "1"});
+    qx::resetPlatformRootForTests(root.path());
+    ASSERT_TRUE(scan.exited && job.exited) << scan.output << job.output;
+    const std::string why =
+        c.why == nullptr ? "the folder " + theirs + " is owned by " + qxtest::account(kUser)
+                         : "the folder " + theirs + " it would be made in " + c.why;
+    const std::string refusal = "the platform root " + named + " could be moved or replaced by another account: " + why + "\n";
+    EXPECT_EQ(1, scan.status);
+    EXPECT_EQ("qxscan: " + refusal, scan.output);
+    EXPECT_EQ(1, job.status);
+    EXPECT_EQ("merrow: " + refusal, job.output);
+    EXPECT_EQ(std::vector<std::string>{theirs}, qx::treeEntries(theirs)) << "nothing made in that folder";
+  }
+}
+
+namespace {
+
+// A process of user kUser that takes commands from the test, one line each,
+// and answers each with one line, so that it can keep descriptors and a
+// working folder across the test's jobs:
+//   "hold PATH"      opens the file at PATH and keeps it at its end;
+//   "holddir PATH"   opens the folder at PATH and keeps it;
+//   "cd PATH"        makes PATH its working folder;
+//   "link TARGET NAME" puts a link to TARGET at NAME (in its working folder)
+//                    by a rename over it;
+//   "openat NAME"    opens NAME beneath the last folder held;
+//   "read"           reads what the files held got since they were held.
+// Answers "ok", the number of bytes read, or the error's text.
+class OtherAccount {
+ public:
+  OtherAccount() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(in[1]);
+      close(out[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(10);
+      serve(in[0], out[1]);
+      _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_to = in[1];
+    m_from = out[0];
+  }
+  ~OtherAccount() {
+    if (m_to >= 0) close(m_to);
+    if (m_from >= 0) close(m_from);
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+  }
+  OtherAccount(const OtherAccount&) = delete;
+  OtherAccount& operator=(const OtherAccount&) = delete;
+
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (m_to < 0 || write(m_to, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(gone)";
+    std::string answer;
+    char c;
+    while (read(m_from, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+ private:
+  static void serve(int in, int out) {
+    std::vector<int> files;
+    int folder = -1;
+    std::string line;
+    char c;
+    while (read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      const std::string verb = line.substr(0, line.find(' '));
+      const std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : std::string();
+      line.clear();
+      std::string answer = "ok";
+      if (verb == "hold") {
+        const int fd = open(rest.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || lseek(fd, 0, SEEK_END) < 0) answer = strerror(errno);
+        if (fd >= 0) files.push_back(fd);
+      } else if (verb == "holddir") {
+        folder = open(rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) answer = strerror(errno);
+      } else if (verb == "cd") {
+        if (chdir(rest.c_str()) != 0) answer = strerror(errno);
+      } else if (verb == "link") {
+        const std::string target = rest.substr(0, rest.find(' ')), name = rest.substr(rest.find(' ') + 1);
+        const std::string temporary = name + ".theirs";
+        if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), name.c_str()) != 0)
+          answer = strerror(errno);
+      } else if (verb == "openat") {
+        const int fd = openat(folder, rest.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) answer = strerror(errno);
+        if (fd >= 0) close(fd);
+      } else if (verb == "read") {
+        size_t total = 0;
+        char buffer[65536];
+        for (const int fd : files)
+          for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) total += static_cast<size_t>(n);
+        answer = std::to_string(total);
+      }
+      answer += "\n";
+      if (write(out, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_to = -1;
+  int m_from = -1;
+};
+
+// Gives every folder under `path` (and it) `folderMode` and every file
+// `fileMode`, as an earlier version or a hand under a loose umask left them.
+void loosen(const std::string& path, mode_t folderMode, mode_t fileMode) {
+  ASSERT_EQ(0, chmod(path.c_str(), folderMode));
+  for (const std::string& entry : qx::treeEntries(path)) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(entry.c_str(), &st)) << entry;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      ASSERT_EQ(0, chmod(entry.c_str(), S_ISDIR(st.st_mode) ? folderMode : fileMode)) << entry;
+    }
+  }
+}
+
+}  // namespace
+
+// A root an earlier version left open (0755, its files 0644, its log folder
+// 0777), where another account opened the log, a journal and the catalog and
+// kept them, kept the folder of the jobs, and stands in the log folder: the
+// next job makes everything beneath private before it writes anything, and
+// puts new files in place of those the account holds, so the account reads
+// nothing of that job or the next through what it kept, cannot open the
+// next job's journal through the folder it kept, and cannot put a link where
+// the log is written; what the store holds stays whole for root.
+TEST(PrivateStoreJob, LooseRootIsMadePrivateBeneathBeforeAnyUse) {
   qxtest::TempDir work;
-  const std::string source = work.file("tree"), theirs = work.file("theirs");
+  const std::string source = work.file("tree"), victim = work.file("victim");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
-  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
-  ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::writeText(victim, "root's\n");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
   qxtest::BackupRoot root(1);
-  const std::string named = theirs + "/new/root";
+  const qx::ScanSummary scanned = e2e::scan(source, 1);
+  const qxtest::ProgramRun first = qxtest::runHost(e2e::parentArgs(2950, 1, scanned));
+  ASSERT_TRUE(first.exited && first.status == 0) << first.output;
+  qx::flushLog();
+  loosen(root.path(), 0755, 0644);
+  ASSERT_EQ(0, chmod(root.file("log").c_str(), 0777));
+  const std::string catalog = root.file("archive/catalog");
+  ASSERT_EQ(0, access(catalog.c_str(), F_OK));
+
+  OtherAccount other;
+  for (const std::string& held : {root.file("log/merrow.log"), root.file("jobs/2950/journal"), catalog})
+    ASSERT_EQ("ok", other.ask("hold " + held)) << held;
+  ASSERT_EQ("ok", other.ask("holddir " + root.file("jobs")));
+  ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
+
+  const qxtest::ProgramRun second = qxtest::runHost(e2e::parentArgs(2951, 1, scanned));
+  ASSERT_TRUE(second.exited) << second.output;
+  EXPECT_EQ(0, second.status) << second.output;
+  EXPECT_EQ(strerror(EACCES), other.ask("link " + victim + " merrow.log"));
+  EXPECT_EQ(strerror(EACCES), other.ask("openat 2951/journal"));
+  const qxtest::ProgramRun third = qxtest::runHost(e2e::parentArgs(2952, 1, scanned));
+  ASSERT_TRUE(third.exited) << third.output;
+  EXPECT_EQ(0, third.status) << third.output;
+  EXPECT_EQ("0", other.ask("read")) << "bytes of the later jobs read through descriptors kept";
+  EXPECT_EQ("root's\n", qxtest::readText(victim));
+
+  std::vector<std::string> open;
+  for (const std::string& path : qx::treeEntries(root.path())) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    if ((st.st_mode & 077) != 0) open.push_back(path + " " + qxtest::octal(st.st_mode));
+  }
+  EXPECT_EQ(std::vector<std::string>{}, open);
+  EXPECT_EQ(0u, e2e::completion(2950).find("1,")) << e2e::completion(2950);
+  EXPECT_EQ(e2e::completion(2950), e2e::completion(2952));
+  EXPECT_TRUE(holds(root.file("log/merrow.log"), "merrowParent_2950"));
+}
+
+// A log folder another account may write, where that account put a link to
+// a file of root's at the log's name after the root was made private (0700)
+// by hand: the next job writes nothing through the link. A link of that
+// account's refuses the root, naming it; one of root's (left by root's own
+// hand, say) is never followed.
+TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
+  uint64_t jobId = 2960;
+  for (const bool theirs : {true, false}) {
+    SCOPED_TRACE(theirs ? "their link" : "root's link");
+    qxtest::TempDir work;
+    const std::string source = work.file("tree"), victim = work.file("victim");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    qxtest::writeText(source + "/file", "data\n");
+    qxtest::writeText(victim, "root's\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    qxtest::BackupRoot root(1);
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    qx::flushLog();
+    ASSERT_EQ(0, qx::makeDirs(root.file("log")));
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(root.file("log").c_str(), 0777));
+    OtherAccount other;
+    ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
+    ASSERT_EQ("ok", other.ask("link " + victim + " merrow.log"));
+    const std::string log = root.file("log/merrow.log");
+    if (!theirs) {
+      ASSERT_EQ(0, lchown(log.c_str(), 0, 0));
+    }
+    const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
+    ASSERT_TRUE(job.exited) << job.output;
+    if (theirs) {
+      EXPECT_EQ(1, job.status);
+      EXPECT_EQ("merrow: the platform root " + root.path() + " holds " + log + ", a symbolic link of " +
+                    qxtest::account(kUser) + ": it is not used\n",
+                job.output);
+    }
+    EXPECT_EQ("root's\n", qxtest::readText(victim));
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+  }
+}
+
+// JobResultsDirectory in platform.ini naming a folder outside the root: one
+// of root's that others may read (0755) holds the job's collect files and
+// results as the store would (folders 0700, files 0600), so another account
+// reads no path of the job's list; one of another account is refused by the
+// scan and by the job (a migration job too), naming the setting, and what
+// that account planted there is not acted on.
+TEST(PrivateStoreJob, FolderPlatformIniNamesForJobResultsIsHeldToTheStoresRule) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string source = work.file("tree");
+  const std::string secret = "only root may see this name " + std::to_string(getpid());
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/" + secret, "data\n");
+  const std::string platformIni =
+      "[Platform]\nClientName = client1\nClientId = 2\nManagementHost = manager.example\nHivemarkId = 2\n";
+  uint64_t jobId = 2980;
+  for (const bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "a folder of another account" : "a folder of root's others may read");
+    const std::string results = work.file(theirs ? "theirs" : "results");
+    ASSERT_EQ(0, mkdir(results.c_str(), 0755));
+    const std::string victim = work.file("private/victim");
+    if (theirs) {
+      ASSERT_EQ(0, mkdir(work.file("private").c_str(), 0700));
+      qxtest::writeText(victim, "root's\n");
+      ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+      const std::string planted = results + "/QX_JobResults/2/33";
+      ASSERT_EQ(0, qx::makeDirs(planted));
+      qxtest::writeText(planted + "/CollectTot1.qxf", victim + "\n");
+      for (const std::string& path : qx::treeEntries(results)) ASSERT_EQ(0, lchown(path.c_str(), kUser, kUser));
+    }
+    qxtest::BackupRoot root(1);
+    root.write("platform.ini", platformIni + "JobResultsDirectory = " + results + "\n");
+    const qxtest::ProgramRun scan =
+        qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
+    ASSERT_TRUE(scan.exited) << scan.output;
+    qxtest::JobSpec spec;
+    spec.jobId = ++jobId;
+    spec.collectCount = 2;
+    spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+    if (theirs) spec.extra.push_back("-emg");
+    const qxtest::ProgramRun job = qxtest::runHost(qxtest::parentCommandLine(spec));
+    ASSERT_TRUE(job.exited) << job.output;
+    if (theirs) {
+      const std::string refusal = "the folder " + results + " that " + root.file("platform.ini") +
+                                  " names as JobResultsDirectory is owned by " + qxtest::account(kUser) +
+                                  ", not by " + qxtest::account(geteuid()) + "\n";
+      EXPECT_EQ(1, scan.status);
+      EXPECT_EQ("qxscan: " + refusal, scan.output);
+      EXPECT_EQ(1, job.status);
+      EXPECT_EQ("merrow: " + refusal, job.output);
+      EXPECT_EQ("root's\n", qxtest::readText(victim));
+      continue;
+    }
+    EXPECT_EQ(0, scan.status) << scan.output;
+    EXPECT_EQ(0, job.status) << job.output;
+    std::vector<std::string> paths, loosened;
+    bool listed = false;
+    for (const std::string& path : qx::treeEntries(results)) {
+      if (path == results) continue;
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+      if (S_ISREG(st.st_mode)) listed = listed || holds(path, secret);
+      const mode_t expected = S_ISDIR(st.st_mode) ? 0700 : 0600;
+      if ((st.st_mode & 07777) != expected) loosened.push_back(path + " " + qxtest::octal(st.st_mode));
+      paths.push_back(path);
+    }
+    EXPECT_TRUE(listed) << "the job's list of paths is there";
+    EXPECT_EQ(std::vector<std::string>{}, loosened);
+    EXPECT_EQ(std::vector<std::string>{}, whatTheUserGets(work.path(), paths, secret));
+  }
+}
+
+// A root on a file system that was full before the job: the job's end names
+// the full file system, with the path under the root that could not be
+// written, rather than what failed after it; a subclient without a GUID is
+// no failure of the job.
+TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
+  qxtest::TempDir work;
+  const std::string& noNamespace = qxtest::ownMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
+  const std::string mounted = work.file("small");
+  ASSERT_EQ(0, mkdir(mounted.c_str(), 0700));
+  ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700"))
+      << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::BackupRoot setup(1);
+  const std::string named = mounted + "/root";
+  ASSERT_EQ(0, mkdir(named.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((named + "/config").c_str(), 0700));
+  for (const char* file : {"platform.ini", "config/app_33.ini"})
+    qxtest::writeText(named + "/" + file, qxtest::readText(setup.file(file)));
   qx::resetPlatformRootForTests(named);
-  const qxtest::ProgramRun scan = qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", source}, 60);
-  qx::resetPlatformRootForTests(root.path());
-  ASSERT_TRUE(scan.exited) << scan.output;
-  EXPECT_EQ(1, scan.status);
-  EXPECT_EQ("qxscan: the platform root " + named + " could be moved or replaced by another account: the folder " +
-                theirs + " is owned by " + qxtest::account(kUser) + "\n",
-            scan.output);
-  EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "nothing made in their folder";
+  const qxtest::ProgramRun scan =
+      qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
+  // Filled by a file only root may read, as a job's own files would.
+  const int filler = open((mounted + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+  }
+  if (filler >= 0) close(filler);
+  qxtest::JobSpec spec;
+  spec.jobId = 2990;
+  spec.collectCount = 2;
+  spec.extra = {"-numcol", "1", "-maxcolnum", "1"};
+  const qxtest::ProgramRun job = qxtest::runHost(qxtest::parentCommandLine(spec));
+  qx::resetPlatformRootForTests(setup.path());
+  ASSERT_TRUE(scan.exited && job.exited) << scan.output << job.output;
+  ASSERT_EQ(0, scan.status) << scan.output;
+  EXPECT_EQ(1, job.status) << job.output;
+  EXPECT_NE(std::string::npos, job.output.find(named + "/jobs/2990/journal: " + strerror(ENOSPC))) << job.output;
+  EXPECT_EQ(0u, job.output.find("merrow: job 2990 failed (exit status 1): The call ")) << job.output;
+  EXPECT_EQ(std::string::npos, job.output.find("GUID")) << job.output;
 }

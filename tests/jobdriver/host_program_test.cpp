@@ -92,7 +92,9 @@ class FullDirectory {
   FullDirectory(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files)
       : m_path(path), m_problem(qxtest::ownMountNamespace()) {
     if (!m_problem.empty()) return;
-    if (mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    // Private as the platform keeps its store: what is taken is not copied
+    // anew, which a full file system would refuse.
+    if (mount("tmpfs", m_path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
       m_problem = "cannot mount a file system on " + m_path + ": " + strerror(errno);
       return;
     }
@@ -101,8 +103,9 @@ class FullDirectory {
       const std::string path = m_path + "/" + file.first;
       qx::makeDirs(path.substr(0, path.rfind('/')));
       qxtest::writeText(path, file.second);
+      chmod(path.c_str(), 0600);
     }
-    const int fd = open((m_path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open((m_path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const std::string block(4096, 'f');
     while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
     }

@@ -157,3 +157,39 @@ TEST(PrivateStore, FileMadeBeforeLosesWhatItGaveOthersWhenTheRootsPlatformWrites
     EXPECT_EQ("0764", modeOf(beside.file(name)));
   }
 }
+
+// A file of the store is never written through a link at its name, by any
+// of the ways the platform appends or locks there: a link of root's own to a
+// file elsewhere is refused and that file left as it was, where a name
+// outside the store still leads through its link.
+TEST(PrivateStore, StoreFilesAreNeverWrittenThroughALink) {
+  qxtest::TempRoot root;
+  qxtest::TempDir beside;
+  const std::string victim = beside.file("victim");
+  const struct {
+    const char* name;
+    const char* at;  // under the root
+    std::function<int(const std::string& path)> write;
+  } cases[] = {
+      {"appendLine", "jobs/1/journal", [](const std::string& p) { return qx::appendLine(p, "line"); }},
+      {"openForAppend", "log/merrow.log",
+       [](const std::string& p) {
+         const int fd = qx::openForAppend(p);
+         if (fd >= 0) close(fd);
+         return fd < 0 ? fd : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::writeText(victim, "root's\n");
+    const std::string path = root.file(c.at);
+    ASSERT_EQ(0, qx::makeDirs(path.substr(0, path.rfind('/'))));
+    ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+    EXPECT_EQ(-ELOOP, c.write(path));
+    EXPECT_EQ("root's\n", qxtest::readText(victim));
+    ASSERT_EQ(0, unlink(path.c_str()));
+    const std::string outside = beside.file(std::string("link ") + c.name);
+    ASSERT_EQ(0, symlink(victim.c_str(), outside.c_str()));
+    EXPECT_EQ(0, c.write(outside)) << "a link outside the store is followed as before";
+  }
+}

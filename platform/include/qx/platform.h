@@ -40,10 +40,17 @@ bool underPlatformRoot(const std::string& path);
 // could move away or replace (a folder or link on its path that another
 // account owns or may write, as qx/trusted_program.h judges it: "the
 // platform root R could be moved or replaced by another account: the folder
-// /home/u is owned by user u (uid 1000)"); a root of this user's that its
-// group or others may use is made private (its group's and others' bits
-// taken away, on a descriptor of the folder checked), and the log says so;
-// one whose mode cannot be changed is refused. Returns "" when the process
+// /home/u is owned by user u (uid 1000)"); a root still to be made is refused
+// before it is made where the folder it would be made in may be written by
+// others (unless sticky). A root of this user's that its group or others
+// may use is made private (its group's and others' bits taken away, on a
+// descriptor of the folder checked), and the log says so; one whose mode
+// cannot be changed is refused. Everything beneath it is made private
+// too (core/private_store.cpp): folders on their descriptors before they
+// are read, files others could open replaced by private copies; an entry
+// of another account where one could have put it refuses the root. The
+// folders platform.ini names for the store's files are held to the same
+// rule, and refused naming the setting. Returns "" when the process
 // may use the root, also when it cannot be made or looked at (what the
 // process does there then fails by itself); otherwise one line saying why
 // it may not: "the platform root R is owned by user nobody (uid 65534), not

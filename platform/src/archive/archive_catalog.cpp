@@ -33,7 +33,7 @@ int withArchiveLock(const std::function<int(int)>& fn) {
   if (!writeAllowed(path)) return fn(-1);
   int rc = makeDirs(dir);
   if (rc != 0) return rc;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(path, 0644));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | storeOpenFlags(path), fileModeFor(path, 0644));
   if (fd < 0) return -errno;
   rc = keepPrivate(fd, path);
   if (rc != 0) {

@@ -181,7 +181,8 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
     if (rc != 0) return rc;
   }
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(lockPath, 0644));
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | storeOpenFlags(lockPath),
+                  fileModeFor(lockPath, 0644));
   if (fd < 0) return -errno;
   int rc = keepPrivate(fd, lockPath);
   if (rc != 0) {

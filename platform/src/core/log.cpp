@@ -88,8 +88,9 @@ std::atomic<uint64_t> m_processNameGeneration{1};
 // the process's own calls still reach those threads.
 //
 // The file is opened again when the root changes, when the name no longer
-// leads to the open file (it was removed or renamed away, looked at no more
-// often than every kRecheckNs), and after a failed write. The first open or
+// holds the open file (it was removed, renamed away or replaced, looked at
+// no more often than every kRecheckNs), and after a failed write; never
+// through a link at its name (qx::openForAppend). The first open or
 // write that fails is kept (failure()): a process whose log could not be
 // written can still say why it is silent.
 constexpr int kLowestWaitingLevel = 2;
@@ -553,13 +554,13 @@ class LogFile {
     m_fd = -1;
   }
 
-  // True when the name now leads elsewhere (or nowhere); asked at most every
-  // kRecheckNs.
+  // True when the name now holds another file, or a link, or nothing; asked
+  // at most every kRecheckNs.
   bool replaced(int64_t nowNs) {
     if (nowNs >= m_checkedNs && nowNs - m_checkedNs < kRecheckNs) return false;
     m_checkedNs = nowNs;
     struct stat st;
-    return stat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+    return lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
   }
 
   bool writeWhole() {

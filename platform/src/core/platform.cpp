@@ -120,13 +120,25 @@ int currentPid() {
 
 int openForAppend(const std::string& path) {
   const mode_t mode = fileModeFor(path, 0644);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  // A file of the store is never opened through a link at its name, nor
+  // blocking on a pipe put there, and is written only when it is a regular
+  // file.
+  const bool store = inStore(path);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (store ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
+  int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0 && errno == ENOENT) {
     std::string dir = parentDir(path);
-    if (!dir.empty() && makeDirs(dir) == 0)
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    if (!dir.empty() && makeDirs(dir) == 0) fd = ::open(path.c_str(), flags, mode);
   }
   if (fd < 0) return -errno;
+  if (store) {
+    struct stat st;
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error != 0) {
+      ::close(fd);
+      return -error;
+    }
+  }
   const int rc = keepPrivate(fd, path);
   if (rc == 0) return fd;
   ::close(fd);
@@ -308,7 +320,7 @@ int listDirectory(const std::string& path, std::vector<std::string>& names) {
 
 bool appendFileTo(const std::string& path, std::string& contents) {
   // Plain calls: the job's state is read this way at every quit poll.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | storeOpenFlags(path));
   if (fd < 0) return false;
   const size_t before = contents.size();
   // Room for what the file holds now, read straight into place: a large

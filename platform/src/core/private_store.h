@@ -1,7 +1,9 @@
 #pragma once
-// The modes of what the platform makes: under the root its owner's alone
-// (qx/platform.h kPrivateFolderMode, kPrivateFileMode), elsewhere what the
-// caller asks for.
+// The modes of what the platform makes: in the store (under the root, or
+// under a folder platform.ini names for the store's files: JobResultsDirectory,
+// LogFilesDirectory, IndexCacheDirectory, IndexLogsCacheDirectory,
+// StubCacheRoot) its owner's alone (qx/platform.h kPrivateFolderMode,
+// kPrivateFileMode), elsewhere what the caller asks for.
 
 #include <sys/types.h>
 
@@ -13,16 +15,24 @@ namespace qx {
 // or "uid N" for one the user database does not know.
 std::string account(uid_t uid);
 
-// The mode a folder made at `path` is created with: kPrivateFolderMode under
-// the root, `mode` elsewhere.
+// Whether `path` lies in the store, as it is spelled.
+bool inStore(const std::string& path);
+
+// The flags a file of the store is opened with besides the caller's: no
+// link followed at its name, no waiting on a pipe put there (O_NOFOLLOW |
+// O_NONBLOCK | O_NOCTTY); 0 for a path outside the store.
+int storeOpenFlags(const std::string& path);
+
+// The mode a folder made at `path` is created with: kPrivateFolderMode in
+// the store, `mode` elsewhere.
 mode_t folderModeFor(const std::string& path, mode_t mode);
 
-// The mode a file made at `path` is created with: kPrivateFileMode under the
-// root, `mode` elsewhere.
+// The mode a file made at `path` is created with: kPrivateFileMode in the
+// store, `mode` elsewhere.
 mode_t fileModeFor(const std::string& path, mode_t mode);
 
-// For the file or folder at `path` open on `fd`, when `path` lies under the
-// root: takes away what its mode gives the group and others (made before, or
+// For the file or folder at `path` open on `fd`, when `path` lies in the
+// store: takes away what its mode gives the group and others (made before, or
 // by a hand other than the platform's), when it is a regular file or a
 // folder. Returns 0, or -errno when the mode could not be changed; elsewhere,
 // and for anything else, 0 without a change.

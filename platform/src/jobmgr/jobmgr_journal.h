@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qx/journal.h"
+#include "qx/log.h"
 
 namespace qx {
 namespace jm {
@@ -26,10 +28,16 @@ inline std::string num(T value) {
 
 // Journals a call; a refused call carries "refused=1" after its arguments.
 // True when the line was journaled: a call whose line could not be written
-// did not reach the job manager, and answers failure.
+// did not reach the job manager, and answers failure; the log says why (a
+// full file system, with the journal's path), so that the job's end can name
+// it.
 inline bool record(uint64_t jobId, const char* call, JournalArgs args, bool refused = false) {
   if (refused) args.emplace_back("refused", "1");
-  return journal(jobId, call, args) == 0;
+  const int rc = journal(jobId, call, args);
+  if (rc != 0)
+    QX_LOG(-1, static_cast<int64_t>(jobId), "The call %s of job %llu could not be recorded in %s/journal: %s", call,
+           static_cast<unsigned long long>(jobId), jobDirectory(jobId).c_str(), std::strerror(-rc));
+  return rc == 0;
 }
 
 }  // namespace jm
