@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ struct Ran {
 // error. Nothing is read from standard input. Everything the child needs is
 // built before fork.
 Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-        const std::string& cwd = "/") {
+        const std::string& cwd = "/", bool asServer = true) {
   Ran r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -72,7 +73,8 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     r.output = "pipe failed";
     return r;
   }
-  const Account acct = g_account;
+  Account acct = g_account;
+  if (!asServer) acct.drop = false;
   pid_t pid = fork();
   if (pid < 0) {
     close(out[0]);
@@ -130,16 +132,27 @@ bool giveToServer(const std::string& path) {
   return chown(path.c_str(), g_account.uid, g_account.gid) == 0;
 }
 
-std::string pgCtl() { return g_server->binDir + "/pg_ctl"; }
-
 std::unique_ptr<PgServer> g_standby;
 std::string g_standbyProblem;
 
 std::string standbyDir(const PgServer& primary) { return primary.baseDir + "/standby"; }
 
+// The postmaster's process id in a data directory's postmaster.pid; 0 when
+// there is none.
+pid_t postmasterPid(const std::string& dataDir) {
+  std::ifstream in(dataDir + "/postmaster.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Stops a cluster at once (SIGQUIT through pg_ctl); one pg_ctl cannot stop
+// is killed.
 void stopCluster(const std::string& binDir, const std::string& dataDir) {
-  if (access((dataDir + "/postmaster.pid").c_str(), F_OK) == 0)
-    run({binDir + "/pg_ctl", "stop", "-D", dataDir, "-m", "immediate", "-w"});
+  if (access((dataDir + "/postmaster.pid").c_str(), F_OK) != 0) return;
+  const pid_t pid = postmasterPid(dataDir);
+  if (run({binDir + "/pg_ctl", "stop", "-D", dataDir, "-m", "immediate", "-w", "-t", "30"}).status == 0) return;
+  if (pid > 0) kill(pid, SIGKILL);
 }
 
 // Data directories of clusters tests started inside the base directory:
@@ -176,94 +189,182 @@ void stopServer(const PgServer& s) {
   removeTree(s.baseDir);
 }
 
-// A process that waits until the test process has ended, however it ended,
-// and then stops the server and removes its directory. It sees the end as
-// end-of-file on a pipe whose only writer is the test process.
-void startWatchdog(const PgServer& s) {
+// psql on `s`'s machine at `port` as its superuser; "" or the error.
+std::string execAt(const PgServer& s, const std::string& port, const std::string& sql,
+                   std::vector<std::string>* rows, const std::string& database) {
+  Ran r = run({s.binDir + "/psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p",
+               port, "-U", s.user, "-d", database.empty() ? s.database : database, "-c", sql},
+              {"PGPASSWORD=" + s.password, "PGCONNECT_TIMEOUT=10"});
+  if (r.status != 0) return r.output.empty() ? "psql failed" : r.output;
+  if (rows)
+    for (const auto& line : lines(r.output)) rows->push_back(line);
+  return "";
+}
+
+// The guardian: a process that waits until the test process has ended,
+// however it ended, and then stops the server (and the clusters tests
+// started beside it) and removes its directory. It is no descendant of the
+// test process (its parent exits at once) and leads a session of its own, so
+// what kills the test process with its whole tree (CTest's time-out does)
+// leaves it running. It sees the end on a descriptor of the test process
+// (pidfd), which only its end makes readable, and, where the system has
+// none, as end-of-file on a pipe whose only writer is the test process
+// (close-on-exec, so programs it starts never hold it).
+void startGuardian(const PgServer& s) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const int testProcess = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  const PgServer copy = s;
   pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
+    if (testProcess >= 0) close(testProcess);
     return;
   }
   if (pid == 0) {
     close(fds[1]);
     setsid();
+    if (fork() != 0) _exit(0);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    char c;
-    while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    // Holds nothing of the test process's beyond what it watches.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != fds[0] && fd != testProcess) close(fd);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    struct pollfd watched[2] = {{fds[0], POLLIN, 0}, {testProcess, POLLIN, 0}};
+    const nfds_t count = testProcess >= 0 ? 2 : 1;
+    for (;;) {
+      const int n = poll(watched, count, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (watched[1].revents != 0) break;
+      if (watched[0].revents != 0) {
+        char c;
+        const ssize_t got = read(fds[0], &c, 1);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+      }
     }
-    PgServer copy = s;
     stopServer(copy);
     _exit(0);
   }
   close(fds[0]);
+  if (testProcess >= 0) close(testProcess);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   // The write end stays open (close-on-exec) for the life of this process.
 }
 
-bool startServer(std::string& problem) {
+// The template cluster the setup of a test binary's CTest entries made
+// (pgMakeTemplate), named by QX_PG_TEMPLATE; "" when there is none.
+std::string templateData() {
+  const char* dir = getenv("QX_PG_TEMPLATE");
+  if (dir == nullptr || *dir == '\0') return "";
+  const std::string data = std::string(dir) + "/data";
+  return access((data + "/PG_VERSION").c_str(), F_OK) == 0 ? data : "";
+}
+
+// The account the server runs as, when we are root.
+bool findServerAccount(std::string& problem) {
+  if (geteuid() != 0) return true;
+  struct passwd* pw = getpwnam(kServerUser);
+  if (!pw) {
+    problem = "running as root and there is no \"postgres\" user to run the server as";
+    return false;
+  }
+  g_account.uid = pw->pw_uid;
+  g_account.gid = pw->pw_gid;
+  g_account.drop = true;
+  return true;
+}
+
+bool binariesPresent(const std::string& binDir) {
+  return access((binDir + "/initdb").c_str(), X_OK) == 0 && access((binDir + "/pg_ctl").c_str(), X_OK) == 0 &&
+         access((binDir + "/postgres").c_str(), X_OK) == 0;
+}
+
+// A new directory of `tmp` (TMPDIR or /tmp) named after `stem`, the server
+// account's, mode 0700; "" when it could not be made.
+std::string serverTempDir(const char* stem) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return "";
+  const std::string dir = buf.data();
+  if (chmod(dir.c_str(), 0700) != 0 || !giveToServer(dir)) {
+    removeTree(dir);
+    return "";
+  }
+  return dir;
+}
+
+const char* const kSuperuser = "qxadmin";
+const char* const kSuperuserPassword = "pw'with space";
+
+// initdb of a new cluster at `dataDir` (its parent the server account's);
+// "" or why not.
+std::string initCluster(const std::string& binDir, const std::string& dataDir, const std::string& cwd) {
+  const std::string pwFile = cwd + "/pwfile";
+  {
+    std::ofstream(pwFile) << kSuperuserPassword << "\n";
+  }
+  if (!giveToServer(pwFile)) return "cannot give " + pwFile + " to the server account";
+  Ran init = run({binDir + "/initdb", "-D", dataDir, "-U", kSuperuser, "--pwfile=" + pwFile, "-A",
+                  "scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--locale=C", "-N"},
+                 {}, cwd);
+  unlink(pwFile.c_str());
+  return init.status == 0 ? "" : "initdb failed: " + init.output;
+}
+
+// Starts a server in a new temporary directory, with its guardian: from a
+// copy of the template cluster when there is one, else from initdb.
+bool startServer(std::unique_ptr<PgServer>& made, std::string& problem) {
   auto s = std::make_unique<PgServer>();
   s->binDir = kServerBinDir;
-  if (access((s->binDir + "/initdb").c_str(), X_OK) != 0 || access((s->binDir + "/pg_ctl").c_str(), X_OK) != 0 ||
-      access((s->binDir + "/postgres").c_str(), X_OK) != 0) {
+  if (!binariesPresent(s->binDir)) {
     g_binariesAbsent = true;
     problem = std::string("no initdb, pg_ctl or postgres in ") + kServerBinDir;
     return false;
   }
-  if (geteuid() == 0) {
-    struct passwd* pw = getpwnam(kServerUser);
-    if (!pw) {
-      problem = "running as root and there is no \"postgres\" user to run the server as";
-      return false;
-    }
-    g_account.uid = pw->pw_uid;
-    g_account.gid = pw->pw_gid;
-    g_account.drop = true;
-  }
-
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxpg.XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    problem = "mkdtemp failed";
+  if (!findServerAccount(problem)) return false;
+  s->baseDir = serverTempDir("qxpg");
+  if (s->baseDir.empty()) {
+    problem = "cannot make a directory for the server in the temporary directory";
     return false;
   }
-  s->baseDir = buf.data();
   s->dataDir = s->baseDir + "/data";
   s->socketDir = s->baseDir;
   s->archiveDir = s->baseDir + "/archive";
-  s->user = "qxadmin";
-  s->password = "pw'with space";
+  s->user = kSuperuser;
+  s->password = kSuperuserPassword;
   s->port = freeLoopbackPort();
-
-  const std::string pwFile = s->baseDir + "/pwfile";
-  {
-    std::ofstream(pwFile) << s->password << "\n";
-  }
-  if (mkdir(s->archiveDir.c_str(), 0700) != 0 || chmod(s->baseDir.c_str(), 0700) != 0 ||
-      !giveToServer(s->baseDir) || !giveToServer(s->archiveDir) || !giveToServer(pwFile)) {
+  if (mkdir(s->archiveDir.c_str(), 0700) != 0 || !giveToServer(s->archiveDir)) {
     problem = "cannot prepare " + s->baseDir + " for the server account";
     removeTree(s->baseDir);
     return false;
   }
-  g_server = std::move(s);
-  PgServer& srv = *g_server;
-  startWatchdog(srv);
+  made = std::move(s);
+  PgServer& srv = *made;
+  startGuardian(srv);
 
-  Ran init = run({srv.binDir + "/initdb", "-D", srv.dataDir, "-U", srv.user, "--pwfile=" + pwFile, "-A",
-                  "scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--locale=C", "-N"},
-                 {}, srv.baseDir);
-  if (init.status != 0) {
-    problem = "initdb failed: " + init.output;
-    return false;
+  const std::string from = templateData();
+  if (!from.empty()) {
+    // The copy keeps the owner (the server account's when we are root).
+    Ran copy = run({"/bin/cp", "-a", from, srv.dataDir}, {}, "/", false);
+    if (copy.status != 0) {
+      problem = "cannot copy the template cluster " + from + ": " + copy.output;
+      return false;
+    }
+  } else {
+    problem = initCluster(srv.binDir, srv.dataDir, srv.baseDir);
+    if (!problem.empty()) return false;
   }
   {
     std::ofstream conf(srv.dataDir + "/postgresql.conf", std::ios::app);
@@ -280,14 +381,15 @@ bool startServer(std::string& problem) {
          << "max_connections = 40\n"
          << "shared_buffers = 16MB\n";
   }
-  Ran start = run({pgCtl(), "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w", "-t", "60"},
+  Ran start = run({srv.binDir + "/pg_ctl", "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w",
+                   "-t", "120"},
                   {}, srv.baseDir);
   if (start.status != 0) {
     problem = "pg_ctl start failed: " + start.output + readText(srv.baseDir + "/server.log");
     return false;
   }
   std::vector<std::string> rows;
-  std::string err = pgExec("SHOW server_version", &rows);
+  std::string err = execAt(srv, srv.port, "SHOW server_version", &rows, "");
   if (!err.empty() || rows.empty()) {
     problem = "server does not answer: " + err;
     return false;
@@ -298,30 +400,49 @@ bool startServer(std::string& problem) {
 
 }  // namespace
 
-const PgServer* pgServer() { return g_server && g_problem.empty() ? g_server.get() : nullptr; }
+namespace {
+// Whether the environment is set up (and not yet torn down), and whether the
+// server was started in it.
+bool g_environmentUp = false;
+bool g_startTried = false;
+
+// Starts the server on first use: a case that needs none starts none.
+void startOnce() {
+  if (!g_environmentUp || g_startTried) return;
+  g_startTried = true;
+  std::string problem;
+  if (startServer(g_server, problem)) {
+    g_problem.clear();
+    return;
+  }
+  g_problem = problem;
+  if (g_server) {
+    stopServer(*g_server);
+    g_server.reset();
+  }
+}
+}  // namespace
+
+const PgServer* pgServer() {
+  startOnce();
+  return g_server && g_problem.empty() ? g_server.get() : nullptr;
+}
 bool pgServerBinariesAbsent() { return g_binariesAbsent; }
 const std::string& pgServerProblem() { return g_problem; }
 
 std::string pgExec(const std::string& sql, std::vector<std::string>* rows, const std::string& database) {
-  if (!g_server) return "no server";
+  if (!pgServer()) return "no server";
   return pgExecAt(g_server->port, sql, rows, database);
 }
 
 std::string pgExecAt(const std::string& port, const std::string& sql, std::vector<std::string>* rows,
                      const std::string& database) {
-  if (!g_server) return "no server";
-  const PgServer& s = *g_server;
-  Ran r = run({s.binDir + "/psql", "-X", "-q", "-A", "-t", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h", s.host, "-p",
-               port, "-U", s.user, "-d", database.empty() ? s.database : database, "-c", sql},
-              {"PGPASSWORD=" + s.password, "PGCONNECT_TIMEOUT=10"});
-  if (r.status != 0) return r.output.empty() ? "psql failed" : r.output;
-  if (rows)
-    for (const auto& line : lines(r.output)) rows->push_back(line);
-  return "";
+  if (!pgServer()) return "no server";
+  return execAt(*g_server, port, sql, rows, database);
 }
 
 int pgRunAsServer(const std::vector<std::string>& argv, std::string* output, const std::vector<std::string>& env) {
-  Ran r = run(argv, env, g_server ? g_server->baseDir : "/");
+  Ran r = run(argv, env, pgServer() ? g_server->baseDir : "/");
   if (output) *output = r.output;
   return r.status;
 }
@@ -335,6 +456,7 @@ int giveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 bool pgGiveTreeToServer(const std::string& path) {
+  pgServer();  // the account is known once the server started
   if (!g_account.drop) return true;
   g_treeGiven = true;
   if (nftw(path.c_str(), giveEntry, 16, FTW_PHYS) != 0) return false;
@@ -343,22 +465,39 @@ bool pgGiveTreeToServer(const std::string& path) {
 
 std::string pgFreePort() { return freeLoopbackPort(); }
 
+std::unique_ptr<PgServer> pgStartOwnServer(std::string& problem) {
+  std::unique_ptr<PgServer> server;
+  if (startServer(server, problem)) return server;
+  if (server) stopServer(*server);
+  return nullptr;
+}
+
+std::string pgMakeTemplate(const std::string& dir) {
+  if (!binariesPresent(kServerBinDir)) return "";  // the tests skip
+  std::string problem;
+  if (!findServerAccount(problem)) return problem;
+  removeTree(dir);
+  if (mkdir(dir.c_str(), 0700) != 0) return "cannot make " + dir + ": " + strerror(errno);
+  const std::string work = serverTempDir("qxpgtemplate");
+  if (work.empty()) return "cannot make a directory for initdb in the temporary directory";
+  problem = initCluster(kServerBinDir, work + "/data", work);
+  if (problem.empty()) {
+    Ran copy = run({"/bin/cp", "-a", work + "/data", dir + "/data"}, {}, "/", false);
+    if (copy.status != 0) problem = "cannot copy the cluster into " + dir + ": " + copy.output;
+  }
+  removeTree(work);
+  if (!problem.empty()) removeTree(dir);
+  return problem;
+}
+
 void PgServerEnvironment::SetUp() {
   // The server keeps its files under /tmp: the process takes its own /tmp
   // (as every test binary does at its start) before the server starts,
   // whichever environment is set up first. Without one the server starts
-  // in the host's /tmp and the tests that need their own skip.
+  // in the host's /tmp and the tests that need their own skip. The server
+  // itself starts on first use.
   privateTmp();
-  std::string problem;
-  if (startServer(problem)) {
-    g_problem.clear();
-    return;
-  }
-  g_problem = problem;
-  if (g_server) {
-    stopServer(*g_server);
-    g_server.reset();
-  }
+  g_environmentUp = true;
 }
 
 const PgServer* pgStandbyServer() {
@@ -406,6 +545,7 @@ const PgServer* pgStandbyServer() {
 const std::string& pgStandbyProblem() { return g_standbyProblem; }
 
 void PgServerEnvironment::TearDown() {
+  g_environmentUp = false;
   g_standby.reset();
   if (!g_server) return;
   stopServer(*g_server);

@@ -1,5 +1,7 @@
 #pragma once
-// A throwaway PostgreSQL server for the tests of one test binary.
+// A throwaway PostgreSQL server for the tests of one test process. CTest
+// runs each case of a PostgreSQL test binary as an entry of its own, so
+// each case has a server of its own.
 //
 // A test binary that talks to PostgreSQL registers the environment once:
 //
@@ -7,17 +9,22 @@
 //       ::testing::AddGlobalTestEnvironment(new qxtest::PgServerEnvironment);
 //
 // and every test that needs the server begins with QX_REQUIRE_PGSERVER().
-// The server is made by initdb in a fresh temporary directory, listens on a
-// free loopback port with its socket in that directory, archives its WAL into
-// a second directory there, and asks for a password on TCP connections. When
-// the test process runs as root, initdb and pg_ctl run as the "postgres" user,
-// since the server refuses to run as root. The server is stopped and its
-// directory removed when the tests end, and also when the test process dies
-// early (a watchdog process waits for it).
+// The server is made in a fresh temporary directory: a copy of the template
+// cluster in the directory QX_PG_TEMPLATE names (made once per test binary
+// by the set-up of its CTest entries, pgMakeTemplate), or else by initdb.
+// It listens on a free loopback port with its socket in that directory,
+// archives its WAL into a second directory there, and asks for a password
+// on TCP connections. When the test process runs as root, initdb and pg_ctl
+// run as the "postgres" user, since the server refuses to run as root. The
+// server is stopped and its directory removed when the tests end, and also
+// when the test process dies, however it dies (killed with all its
+// descendants, as CTest's time-out kills it): a guardian process outside
+// its tree waits for its end.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +44,8 @@ struct PgServer {
   std::string version;     // server_version, e.g. "15.18 (Debian 15.18-0+deb12u1)"
 };
 
-// The running server, or null when none could be started.
+// The running server, started on the first call, or null when none could
+// be started.
 const PgServer* pgServer();
 // True when the server binaries are absent (tests skip); false when they are
 // present, whatever happened to the start.
@@ -77,6 +85,17 @@ bool pgGiveTreeToServer(const std::string& path);
 // A loopback port nobody listens on at the moment; "" when none was found.
 std::string pgFreePort();
 
+// A server of the caller's own, made as the test server is, with its
+// guardian, for tests of the kit: it runs until the calling process ends.
+// Null, and `problem` says why, when it did not start.
+std::unique_ptr<PgServer> pgStartOwnServer(std::string& problem);
+
+// Makes at `dir` (replaced when it exists) the template cluster test servers
+// are copied from: initdb run as the server account in a temporary
+// directory, copied into dir/data. "" when made or when the server binaries
+// are absent, else why not.
+std::string pgMakeTemplate(const std::string& dir);
+
 // A server started from a copy of the test server (same users and
 // passwords) made by pg_basebackup below the test server's base directory,
 // on a loopback port of its own: a streaming standby of the test server
@@ -103,8 +122,8 @@ class PgServerCopy {
   std::string m_dir;
 };
 
-// Starts the server before the first test and stops it after the last.
-// Before the server starts, the test process takes a /tmp of its own
+// Starts the server when a test first asks for it (pgServer() and the
+// calls that need it) and stops it after the last test. Before that, the test process takes a /tmp of its own
 // (private_tmp.h) when it can, so the server's files and the markers of
 // the binary's tests stay out of the host's /tmp.
 // Clusters that tests start from directories inside the server's base

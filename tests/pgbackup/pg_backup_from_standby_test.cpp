@@ -312,6 +312,8 @@ TEST_F(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
 
 TEST_F(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
   REQUIRE_STANDBY(standby);
+  // The table whose rows end the wait below, whichever case ran before.
+  ASSERT_EQ("", qxtest::pgExec("CREATE TABLE IF NOT EXISTS qxstandby_rows (id int)"));
   StandbyRoot root(standby->port);
   EvEvent log;
   PostgresStandbyBackup pair(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);

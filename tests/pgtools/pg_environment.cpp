@@ -1,4 +1,5 @@
-// One throwaway PostgreSQL server serves every test of this binary.
+// One throwaway PostgreSQL server serves the tests of each process of this
+// binary (each case, as CTest runs them).
 
 #include "pgserver.h"
 

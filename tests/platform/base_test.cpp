@@ -174,6 +174,107 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
   }
 }
 
+// Whether `text` is well-formed UTF-8 with no C1 control and no line or
+// paragraph separator: what a terminal shows as text.
+static bool terminalSafeUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (n == 0 || c > 0xf4 || i + n > text.size()) return false;
+    uint32_t point = c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = point << 6 | (next & 0x3f);
+    }
+    if ((n == 3 && point < 0x800) || (n == 4 && (point < 0x10000 || point > 0x10ffff))) return false;
+    if ((point >= 0xd800 && point <= 0xdfff) || (point >= 0x80 && point <= 0x9f) || point == 0x2028 ||
+        point == 0x2029)
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// The log looks at messages a word at a time: a byte to escape is found
+// wherever it stands in a word and in the bytes past the last whole word,
+// alone or after a run of plain text; UTF-8 text stays as it is.
+TEST(PlatformBase, LogEscapesWhatActsOnATerminalWhereverItStands) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+  const struct {
+    std::string bytes;
+    bool kept;  // appears in the line as it is
+  } inserts[] = {
+      {"\x01", false},         {"\x1b", false},         {"\r", false},           {"\x1f", false},
+      {"\x7f", false},         {"\x80", false},         {"\xff", false},         {"\xc2\x85", false},
+      {"\xc2\x9b", false},     {"\xe2\x80\xa8", false}, {"\xe2\x80\xa9", false}, {"\xe2\x82", false},
+      {"\xc0\xaf", false},     {"\xed\xa0\x80", false}, {"\t", false},           {"\n", false},
+      {"\\", false},           {"\xc3\xa9", true},      {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc2\xa0", true},      {"~ ", true},
+  };
+  // Plain text before the insert: every offset within two 16-byte blocks,
+  // and long runs; plain text after it: none, some, a long run.
+  std::vector<size_t> before;
+  for (size_t n = 0; n <= 33; ++n) before.push_back(n);
+  before.insert(before.end(), {63, 64, 65, 1000, 4099});
+  const size_t after[] = {0, 5, 8, 777};
+  std::vector<std::string> messages;
+  for (const auto& insert : inserts)
+    for (const size_t b : before)
+      for (const size_t a : after) {
+        if (insert.bytes == "\n" && a == 0) continue;  // a trailing line feed ends the record
+        std::string message;
+        for (size_t i = 0; i < b; ++i) message += static_cast<char>('a' + i % 26);
+        message += insert.bytes;
+        for (size_t i = 0; i < a; ++i) message += static_cast<char>('A' + i % 26);
+        messages.push_back(message);
+      }
+  // Plain text of every length up to three words, and long runs.
+  for (size_t n = 1; n <= 40; ++n) messages.push_back(std::string(n, '~'));
+  messages.push_back(std::string(5000, ' '));
+  qxtest::ChildResult child = qxtest::runInChild([&] {
+    qx::reloadLogLevel();
+    EvDebug log;
+    for (const auto& m : messages) log.DebugLvl("f", 2, "%s", m.c_str());
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(0, child.status);
+  const std::vector<std::string> raw = qxtest::lines(qxtest::readText(root.file("log/merrow.log")));
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(messages.size(), records.size());
+  ASSERT_EQ(messages.size(), raw.size());
+  // The message as the line holds it: what follows the seventh tab.
+  const auto rawMessage = [](const std::string& line) {
+    size_t at = 0;
+    for (int field = 0; field < 7 && at != std::string::npos; ++field) at = line.find('\t', at) + 1;
+    return at == 0 ? std::string() : line.substr(at);
+  };
+  size_t i = 0;
+  for (const auto& insert : inserts)
+    for (const size_t b : before)
+      for (const size_t a : after) {
+        if (insert.bytes == "\n" && a == 0) continue;
+        SCOPED_TRACE("insert " + escapeForTerminal(insert.bytes) + " after " + std::to_string(b) +
+                     " bytes, before " + std::to_string(a));
+        EXPECT_EQ(messages[i], records[i].message);
+        EXPECT_TRUE(terminalSafeUtf8(raw[i])) << escapeForTerminal(raw[i].substr(0, 200));
+        EXPECT_EQ(insert.kept, rawMessage(raw[i]) == messages[i]) << escapeForTerminal(raw[i].substr(0, 200));
+        ++i;
+      }
+  for (; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i], records[i].message);
+    EXPECT_EQ(messages[i], rawMessage(raw[i]));
+  }
+}
+
 // Processes that log at once each append whole lines: records of several
 // kilobytes from several processes, detail records among job records, never
 // interleave, and none is lost by a process that flushes its log before

@@ -139,16 +139,39 @@ size_t countSpecials(const char* text, size_t length) {
   return count;
 }
 
+// Whether the byte `c` may stand in a message as it is: a printable ASCII
+// character, or a tab or line feed, which the log escapes itself.
+inline bool plainByte(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n'; }
+
+// Whether any of the eight bytes of `word` is a control byte, DEL or a byte
+// past ASCII. Exact for the word as a whole: a carry or borrow crosses into
+// a higher byte only from a byte that is one of these itself. Tabs and line
+// feeds are control bytes here too; the caller looks at such a word byte by
+// byte.
+inline bool wordMayNeedEscaping(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  // below 0x20: the byte minus 0x20 wraps while the byte itself is below
+  // 0x80; past ASCII: its high bit; DEL: the byte plus one reaches 0x80.
+  return ((((word - 0x20 * kOnes) & ~word) | word | (word + kOnes)) & kHighBits) != 0;
+}
+
 // Whether the `length` bytes of `text` hold nothing a terminal would act on
 // beyond the tabs and line feeds the log escapes itself: no other control
-// byte, no DEL, no byte past ASCII. One pass without branches.
+// byte, no DEL, no byte past ASCII. Eight bytes at a time; only a word that
+// holds a control byte or a byte past ASCII is looked at byte by byte.
 bool plainAscii(const char* text, size_t length) {
-  unsigned odd = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    odd |= static_cast<unsigned>(c < 0x20 && c != '\t' && c != '\n') | static_cast<unsigned>(c >= 0x7f);
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+    uint64_t word;
+    memcpy(&word, text + i, sizeof word);
+    if (!wordMayNeedEscaping(word)) continue;
+    for (size_t j = i; j < i + sizeof word; ++j)
+      if (!plainByte(static_cast<unsigned char>(text[j]))) return false;
   }
-  return odd == 0;
+  for (; i < length; ++i)
+    if (!plainByte(static_cast<unsigned char>(text[i]))) return false;
+  return true;
 }
 
 // Writes the `length` characters of `text` with their `specials` tabs, line
