@@ -26,11 +26,13 @@
 // open_utf(path, O_RDONLY), openat_utf.
 //
 // What a header cannot see (a call through a pointer to the function, a
-// stream opened with std::ios::out) the build refuses after compiling: the
-// symbols each object of the engine imports are checked before it is linked
-// (cmake/banned_imports.cmake). No source is exempt: what must change a
-// file or start a program calls the platform. The only exceptions are those
-// of cmake/banned_imports_allowed.txt, whose sources are compiled with
+// std::ifstream opened with std::ios::out) the build refuses after
+// compiling: before the engine or the host program is linked, the symbols
+// each of its objects imports (cmake/banned_imports.txt) and the stream
+// modes its sources name are checked (cmake/check_imports.sh). No source
+// is exempt: what must change a file or start a program calls the
+// platform. The only exceptions are those of
+// cmake/banned_imports_allowed.txt, whose sources are compiled with
 // MERROW_ALLOWS_<function> for the function they may still call.
 
 #include <fcntl.h>
