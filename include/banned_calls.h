@@ -1,5 +1,6 @@
 #pragma once
-// The raw calls that change files, refused in the engine at compile time.
+// The raw calls that change files or start programs, refused in the engine
+// at compile time.
 //
 // Every file the engine makes, writes, renames, removes or gives an owner,
 // mode or times goes through the platform (qx/files.h, qx/platform.h), so
@@ -13,31 +14,54 @@
 // members and other entities of the same name (std::list::remove,
 // CWuFile::Open, boost::system, std::remove of <algorithm>) and the system
 // headers included later compile as before. A call that the optimizer
-// removes as dead is no call and is not reported. The file streams that
-// write have no call to mark: a use of their names is the error instead
-// (std::ifstream stays). Programs run by the engine change what they like:
-// system and popen are refused too.
+// removes as dead is no call and is not reported. The functions of
+// std::filesystem that change files are refused the same way (those that
+// only look stay). The file streams that write and the file buffers have
+// no call to mark: a use of their names is the error instead (std::ifstream
+// stays). Programs run by the engine change what they like: every way of
+// starting one (exec*, posix_spawn*, system, popen) is refused too, and so
+// is syscall, which can make any of these calls unseen.
 //
 // Reading goes through the same calls: fopen_utf(path, "r"),
 // open_utf(path, O_RDONLY), openat_utf.
 //
-// No source is exempt: what must change a file calls the platform.
+// What a header cannot see (a call through a pointer to the function, a
+// std::ifstream opened with std::ios::out) the build refuses after
+// compiling: before the engine or the host program is linked, the symbols
+// each of its objects imports (cmake/banned_imports.txt) and the stream
+// modes its sources name are checked (cmake/check_imports.sh). No source
+// is exempt: what must change a file or start a program calls the
+// platform. The only exceptions are those of
+// cmake/banned_imports_allowed.txt, whose sources are compiled with
+// MERROW_ALLOWS_<function> for the function they may still call.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#if __has_include(<bits/fs_fwd.h>)
+// The declarations of std::filesystem without the cost of <filesystem>.
+#include <bits/fs_fwd.h>
+#else
+#include <filesystem>
+#endif
 
 #define MERROW_BANNED_CALL(instead) \
   __attribute__((__error__("changes a file around the platform and its write gate; use " instead)))
 #define MERROW_BAN(name, instead) MERROW_BANNED_CALL(instead) decltype(name) name;
+#define MERROW_BAN_START(name)                                                                  \
+  __attribute__((__error__("starts a program around the platform and its checks of programs; " \
+                           "use QxProcess::system or another program start of the platform (qx/process.h)"))) \
+  decltype(name) name;
 
 extern "C" {
 // Opening: creation and truncation, and every write that follows.
@@ -65,6 +89,13 @@ MERROW_BAN(__openat64_alias, "openat_utf (qx/files.h)")
 MERROW_BAN(mkstemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkstemp64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkostemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(mkostemp64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(mkstemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(mkstemps64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(mkostemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(mkostemps64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(tmpfile, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN(tmpfile64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkdtemp, "mkdir_utf (qx/files.h)")
 // Names: renaming, removing, linking, making folders and special files.
 MERROW_BAN(rename, "rename_utf (qx/files.h)")
@@ -104,16 +135,96 @@ MERROW_BAN(futimes, "utime_utf (qx/files.h)")
 MERROW_BAN(futimesat, "utime_utf (qx/files.h)")
 MERROW_BAN(futimens, "utime_utf (qx/files.h)")
 MERROW_BAN(utimensat, "utime_utf (qx/files.h)")
+MERROW_BAN(posix_fallocate, "truncate_utf (qx/files.h)")
+MERROW_BAN(posix_fallocate64, "truncate_utf (qx/files.h)")
+MERROW_BAN(fallocate, "truncate_utf (qx/files.h)")
+MERROW_BAN(fallocate64, "truncate_utf (qx/files.h)")
+// Extended attributes (access lists among them).
+MERROW_BAN(setxattr, "a call of the platform (qx/files.h)")
+MERROW_BAN(lsetxattr, "a call of the platform (qx/files.h)")
+MERROW_BAN(fsetxattr, "a call of the platform (qx/files.h)")
+MERROW_BAN(removexattr, "a call of the platform (qx/files.h)")
+MERROW_BAN(lremovexattr, "a call of the platform (qx/files.h)")
+MERROW_BAN(fremovexattr, "a call of the platform (qx/files.h)")
 // Programs, which change what they like.
 MERROW_BAN(system, "QxProcess::system (qx/process.h)")
 MERROW_BAN(popen, "QxProcess::system (qx/process.h)")
+#ifndef MERROW_ALLOWS_execl
+MERROW_BAN_START(execl)
+#endif
+#ifndef MERROW_ALLOWS_execle
+MERROW_BAN_START(execle)
+#endif
+#ifndef MERROW_ALLOWS_execlp
+MERROW_BAN_START(execlp)
+#endif
+#ifndef MERROW_ALLOWS_execv
+MERROW_BAN_START(execv)
+#endif
+#ifndef MERROW_ALLOWS_execve
+MERROW_BAN_START(execve)
+#endif
+#ifndef MERROW_ALLOWS_execvp
+MERROW_BAN_START(execvp)
+#endif
+#ifndef MERROW_ALLOWS_execvpe
+MERROW_BAN_START(execvpe)
+#endif
+MERROW_BAN_START(fexecve)
+MERROW_BAN_START(execveat)
+MERROW_BAN_START(posix_spawn)
+MERROW_BAN_START(posix_spawnp)
+// Any system call, those above included, unseen by the checks.
+__attribute__((__error__("makes a system call unseen by the checks of the build; use the C library's "
+                         "function for it, or the platform's call for a file change or a program start")))
+decltype(syscall) syscall;
 }
 
+// The functions of std::filesystem that change files (and those of its
+// inline functions that call them). A call of one that only looks (status,
+// exists, directory_iterator) compiles.
+#define MERROW_FS_BAN MERROW_BANNED_CALL("unlink_utf, rename_utf, mkdir_utf, chmod_utf, truncate_utf or FXFile (qx/files.h)")
+namespace std::filesystem {
+MERROW_FS_BAN void copy(const path&, const path&, copy_options);
+MERROW_FS_BAN void copy(const path&, const path&, copy_options, error_code&);
+MERROW_FS_BAN bool copy_file(const path&, const path&, copy_options);
+MERROW_FS_BAN bool copy_file(const path&, const path&, copy_options, error_code&);
+MERROW_FS_BAN void copy_symlink(const path&, const path&);
+MERROW_FS_BAN void copy_symlink(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN bool create_directories(const path&);
+MERROW_FS_BAN bool create_directories(const path&, error_code&);
+MERROW_FS_BAN bool create_directory(const path&);
+MERROW_FS_BAN bool create_directory(const path&, error_code&) noexcept;
+MERROW_FS_BAN bool create_directory(const path&, const path&);
+MERROW_FS_BAN bool create_directory(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN void create_directory_symlink(const path&, const path&);
+MERROW_FS_BAN void create_directory_symlink(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN void create_hard_link(const path&, const path&);
+MERROW_FS_BAN void create_hard_link(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN void create_symlink(const path&, const path&);
+MERROW_FS_BAN void create_symlink(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN void last_write_time(const path&, file_time_type);
+MERROW_FS_BAN void last_write_time(const path&, file_time_type, error_code&) noexcept;
+MERROW_FS_BAN void permissions(const path&, perms, perm_options);
+MERROW_FS_BAN void permissions(const path&, perms, perm_options, error_code&) noexcept;
+MERROW_FS_BAN bool remove(const path&);
+MERROW_FS_BAN bool remove(const path&, error_code&) noexcept;
+MERROW_FS_BAN uintmax_t remove_all(const path&);
+MERROW_FS_BAN uintmax_t remove_all(const path&, error_code&);
+MERROW_FS_BAN void rename(const path&, const path&);
+MERROW_FS_BAN void rename(const path&, const path&, error_code&) noexcept;
+MERROW_FS_BAN void resize_file(const path&, uintmax_t);
+MERROW_FS_BAN void resize_file(const path&, uintmax_t, error_code&) noexcept;
+}  // namespace std::filesystem
+#undef MERROW_FS_BAN
+
 #undef MERROW_BAN
+#undef MERROW_BAN_START
 #undef MERROW_BANNED_CALL
 
-// The streams that write: a use is an error where it stands, naming what
-// to use instead (a stream that reads is a std::ifstream).
+// The streams that write, and the file buffers beneath every file stream
+// (whose open takes any mode): a use is an error where it stands, naming
+// what to use instead (a stream that reads is a std::ifstream).
 #define MERROW_PRAGMA(text) _Pragma(#text)
 #define ofstream \
   MERROW_PRAGMA(GCC error "std::ofstream changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") ofstream
@@ -128,3 +239,9 @@ MERROW_BAN(popen, "QxProcess::system (qx/process.h)")
 #define basic_fstream \
   MERROW_PRAGMA(GCC error "std::basic_fstream changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_fstream
 
+#define filebuf \
+  MERROW_PRAGMA(GCC error "std::filebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") filebuf
+#define wfilebuf \
+  MERROW_PRAGMA(GCC error "std::wfilebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") wfilebuf
+#define basic_filebuf \
+  MERROW_PRAGMA(GCC error "std::basic_filebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_filebuf

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,7 @@ const char* const kWaitTag = "PostgresChildProcess::Wait";
 
 // Closes every descriptor from `from` up, without allocating.
 void closeFrom(int from) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, from, ~0U, 0) == 0) return;
-#endif
+  if (close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
   long max = sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
   for (int fd = from; fd < max; ++fd) close(fd);

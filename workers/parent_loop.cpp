@@ -6,7 +6,10 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+// This C library's sys/pidfd.h declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,7 +164,7 @@ void ParentRun::waitForWorkers(const std::vector<int>& channels, const std::vect
   std::vector<int> processes;
   bool unwatched = false;
   for (int32_t pid : ending) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int fd = pidfd_open(pid, 0);
     if (fd >= 0) {
       processes.push_back(fd);
       watched.push_back(fd);

@@ -1,14 +1,25 @@
 # Proves that the engine's build still refuses the raw calls that change
-# files (include/banned_calls.h): probes compiled with the very flags of the
-# engine library and of the host program.
+# files or start programs, at both of its layers: probes compiled with the
+# very flags of the engine library and of the host program
+# (include/banned_calls.h), then checked as their objects are before
+# linking (cmake/check_imports.sh).
 #
 #   cmake -DCXX=<compiler> -DWORK=<folder> -DHEADER=<banned_calls.h>
-#         -DTARGETS=<name>,... -D<name>_FLAGS=<flags joined by |> -P banned_calls.cmake
+#         -DCHECK=<check_imports.sh> -DTABLE=<banned_imports.txt>
+#         -DALLOWED=<banned_imports_allowed.txt>
+#         -DTARGETS=<name>,... -D<name>_FLAGS=<flags joined by |>
+#         -D<name>_LINK_DEPENDS=<the target's LINK_DEPENDS> -P banned_calls.cmake
 #
 # For each target: a call of each raw function fails to compile with an
 # error that names the platform's call to use instead, and so does a use of
-# each stream that writes. For the first target: the calls that read, and
-# members and namespaces named as the raw functions are, still compile.
+# each stream that writes and of each file buffer. Each kind the header
+# cannot see (a call through a pointer, a stream opened with a mode that
+# writes) or that a source could slip past it (declaring the function
+# itself) is refused by the check of the objects, which names the source,
+# the symbol and the platform's call and removes what would have been
+# linked; objects that only read pass it. For the first target: the calls
+# that read, and members and namespaces named as the raw functions are,
+# still compile.
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures "")
@@ -70,8 +81,24 @@ set(calls
     "utimensat(AT_FDCWD, p, nullptr, 0) => utime_utf"
     "futimens(3, nullptr) => utime_utf"
     "system(p) => QxProcess::system"
-    "popen(p, \"r\") => QxProcess::system")
-set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream)
+    "popen(p, \"r\") => QxProcess::system"
+    "setxattr(p, q, t, 1, 0) => a call of the platform"
+    "posix_fallocate(3, 0, 1) => truncate_utf"
+    "tmpfile() => qx::replaceFile"
+    "mkstemps(t, 4) => qx::replaceFile"
+    "execl(p, p, (char*)nullptr) => program start of the platform"
+    "execvp(p, nullptr) => program start of the platform"
+    "posix_spawnp(nullptr, p, nullptr, nullptr, nullptr, nullptr) => program start of the platform"
+    "syscall(SYS_unlink, p) => the C library's function"
+    "std::filesystem::remove(p) => unlink_utf"
+    "std::filesystem::remove_all(p) => unlink_utf"
+    "std::filesystem::rename(p, q) => rename_utf"
+    "std::filesystem::copy_file(p, q) => FXFile"
+    "std::filesystem::create_directories(p) => mkdir_utf"
+    "std::filesystem::permissions(p, std::filesystem::perms::all) => chmod_utf"
+    "std::filesystem::resize_file(p, 0) => truncate_utf"
+    "std::filesystem::create_symlink(p, q) => unlink_utf")
+set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf)
 
 string(REPLACE "," ";" targets "${TARGETS}")
 foreach(target IN LISTS targets)
@@ -81,12 +108,12 @@ foreach(target IN LISTS targets)
   endif()
 
   # One function per call: the compiler reports every call it refuses.
-  set(source "")
+  set(source "#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n")
   set(n 0)
   foreach(entry IN LISTS calls)
     string(REGEX REPLACE " => .*" "" call "${entry}")
     math(EXPR n "${n} + 1")
-    string(APPEND source "long f${n}(const char* p, const char* q, char* t) { (void)p; (void)q; (void)t; return (long)${call}; }\n")
+    string(APPEND source "long f${n}(const char* p, const char* q, char* t) { (void)p; (void)q; (void)t; (void)(${call}); return 0; }\n")
   endforeach()
   probe(${target} calls "${source}" ok out)
   if(ok)
@@ -95,7 +122,11 @@ foreach(target IN LISTS targets)
   foreach(entry IN LISTS calls)
     string(REGEX REPLACE " => .*" "" call "${entry}")
     string(REGEX REPLACE ".* => " "" instead "${entry}")
-    string(REGEX REPLACE "^(std::)?([a-z0-9_]+)\\(.*" "\\2" function "${call}")
+    if(call MATCHES "^std::filesystem::")
+      string(REGEX REPLACE "^([a-z:_]+)\\(.*" "\\1" function "${call}")
+    else()
+      string(REGEX REPLACE "^(std::)?([a-z0-9_]+)\\(.*" "\\2" function "${call}")
+    endif()
     # With _FORTIFY_SOURCE the refused call of open is that of the C
     # library's inline open: __open_alias.
     string(REGEX MATCH "call to .(__)?${function}(64)?(_2|_alias)?. declared with attribute error: [^\n]*use [^\n]*"
@@ -128,6 +159,166 @@ foreach(target IN LISTS targets)
       string(APPEND failures "${target}: std::${stream} is not refused\n")
     endif()
   endforeach()
+endforeach()
+
+# The check of the objects, run as the build runs it: on objects of a
+# target's folder ("<...>.dir/<source>.o") and a stand-in for what would be
+# linked. `refused` tells whether it refused, `out` what it said.
+function(check_objects name refused out)
+  set(folder ${WORK}/objects_${name})
+  file(WRITE ${folder}/linked "")
+  set(objects "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(base ${source} NAME)
+    file(MAKE_DIRECTORY ${folder}/CMakeFiles/probe.dir)
+    file(COPY ${WORK}/${base} DESTINATION ${folder})
+    string(REGEX REPLACE "\\.cpp$" ".o" object ${WORK}/${base})
+    file(COPY_FILE ${object} ${folder}/CMakeFiles/probe.dir/${base}.o)
+    list(APPEND objects ${folder}/CMakeFiles/probe.dir/${base}.o)
+  endforeach()
+  execute_process(COMMAND sh ${CHECK} ${TABLE} ${ALLOWED} ${folder} ${folder} ${folder}/linked ${objects}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
+  if(rc EQUAL 0)
+    set(${refused} FALSE PARENT_SCOPE)
+    if(NOT EXISTS ${folder}/linked)
+      string(APPEND failures "${name}: the check accepted and removed what would be linked\n")
+    endif()
+  else()
+    set(${refused} TRUE PARENT_SCOPE)
+    if(EXISTS ${folder}/linked)
+      string(APPEND failures "${name}: the check refused and left what would be linked\n")
+    endif()
+  endif()
+  set(failures "${failures}" PARENT_SCOPE)
+  set(${out} "${stdout}${stderr}" PARENT_SCOPE)
+endfunction()
+
+# What each object of a kind must be refused for: a symbol it imports, or
+# the mode of a stream, and the platform's call named instead. Those of
+# `hidden_probes` compile with the header (it cannot see them); those of
+# `declared_probes` are compiled without it, as if a source had slipped past it.
+set(hidden_probes
+    "unlink_pointer%auto* volatile call = &::unlink@ return call(p)@%imports unlink %unlink_utf"
+    "syscall_pointer%auto* volatile call = &::syscall@ return call(SYS_unlink, p)@%imports syscall %the C library's function"
+    "execl_pointer%auto* volatile call = &::execl@ return call(p, p, (char*)nullptr)@%imports execl %program start of the platform"
+    "ifstream_out%std::ifstream in(p, std::ios::in | std::ios::out | std::ios::trunc)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf")
+set(declared_probes
+    "fs_remove%return std::filesystem::remove(p)@%imports std::filesystem::remove(%unlink_utf"
+    "fs_remove_all%return std::filesystem::remove_all(p)@%imports std::filesystem::remove_all(%unlink_utf"
+    "fs_rename%std::filesystem::rename(p, p)@ return 0@%imports std::filesystem::rename(%rename_utf"
+    "fs_copy_file%return std::filesystem::copy_file(p, p)@%imports std::filesystem::copy_file(%FXFile"
+    "fs_create_directories%return std::filesystem::create_directories(p)@%imports std::filesystem::create_directories(%mkdir_utf"
+    "fs_permissions%std::filesystem::permissions(p, std::filesystem::perms::owner_all)@ return 0@%imports std::filesystem::permissions(%chmod_utf"
+    "fs_resize_file%std::filesystem::resize_file(p, 0)@ return 0@%imports std::filesystem::resize_file(%truncate_utf"
+    "fs_create_symlink%std::filesystem::create_symlink(p, p)@ return 0@%imports std::filesystem::create_symlink(%FXFile"
+    "filebuf_out%std::filebuf buffer@ return buffer.open(p, std::ios::out) != nullptr@%opens a file stream with a mode that writes%fopen_utf"
+    "syscall_unlink%return syscall(SYS_unlink, p)@%imports syscall %the C library's function"
+    "setxattr%return setxattr(p, \"user.a\", p, 1, 0)@%imports setxattr %a call of the platform"
+    "posix_fallocate%return posix_fallocate(3, 0, 1)@%imports posix_fallocate %truncate_utf"
+    "tmpfile%return tmpfile() != nullptr@%imports tmpfile %qx::replaceFile"
+    "mkstemps%char name[] = \"/tmp/aXXXXXX.tmp\"@ return mkstemps(name, 4)@%imports mkstemps %qx::replaceFile"
+    "execl%return execl(p, p, (char*)nullptr)@%imports execl %program start of the platform"
+    "posix_spawnp%pid_t pid@ char* none[] = {nullptr}@ return posix_spawnp(&pid, p, nullptr, nullptr, none, none)@%imports posix_spawnp %program start of the platform")
+
+foreach(target IN LISTS targets)
+  string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
+  if(checked EQUAL -1)
+    string(APPEND failures "${target}: its objects are not checked before linking\n")
+  endif()
+  string(REPLACE "-include${HEADER}" "" unforced "${${target}_FLAGS}")
+  set(bypassed ${target}_BYPASSED_FLAGS)
+  set(${bypassed} "${unforced}")
+  # One object per kind of probe, one function per line: the check names
+  # every refused symbol and every line of a mode that writes.
+  foreach(kind IN ITEMS hidden declared)
+    if(kind STREQUAL hidden)
+      set(source "#include <sys/syscall.h>\n#include <unistd.h>\n#include <fstream>\n")
+      set(flagsOf ${target})
+    else()
+      set(source "#include <fcntl.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
+      set(flagsOf ${target}_BYPASSED)
+    endif()
+    string(REGEX MATCHALL "\n" lines "${source}")
+    list(LENGTH lines line)
+    foreach(entry IN LISTS ${kind}_probes)
+      string(REPLACE "%" ";" fields "${entry}")
+      list(GET fields 0 name)
+      list(GET fields 1 body)
+      string(REPLACE "@" ";" body "${body}")
+      string(APPEND source "long probe_${name}(const char* p) { ${body} }\n")
+    endforeach()
+    probe(${flagsOf} ${kind} "${source}" ok out)
+    if(NOT ok)
+      string(APPEND failures "${target}: the probes ${kind} do not compile:\n${out}\n")
+      continue()
+    endif()
+    check_objects(${target}_${kind} refused said ${WORK}/${flagsOf}_${kind}.cpp)
+    if(NOT refused)
+      string(APPEND failures "${target}: the probes ${kind} are not refused\n")
+    endif()
+    foreach(entry IN LISTS ${kind}_probes)
+      math(EXPR line "${line} + 1")
+      string(REPLACE "%" ";" fields "${entry}")
+      list(GET fields 0 name)
+      list(GET fields 2 reason)
+      list(GET fields 3 instead)
+      if(reason MATCHES "^opens")
+        set(reason "${flagsOf}_${kind}.cpp:${line} ${reason}")
+      endif()
+      string(FIND "${said}" "${reason}" at)
+      set(said_here "")
+      if(NOT at EQUAL -1)
+        string(SUBSTRING "${said}" ${at} -1 said_here)
+        string(REGEX REPLACE "\n.*" "" said_here "${said_here}")
+      endif()
+      if(NOT said_here)
+        string(APPEND failures "${target}: ${name} is not refused for \"${reason}\":\n${said}\n")
+      else()
+        string(FIND "${said_here}" "; use" use)
+        if(use EQUAL -1)
+          set(use 0)
+        endif()
+        string(SUBSTRING "${said_here}" ${use} -1 instead_said)
+        string(FIND "${instead_said}" "${instead}" named)
+        if(named EQUAL -1)
+          string(APPEND failures "${target}: refusing ${name} does not name ${instead}: ${said_here}\n")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+
+  # Objects that read, start nothing and name the raw calls only as
+  # members are linked.
+  probe(${target} clean [=[
+#include <fstream>
+#include <list>
+#include <string>
+
+#include "qx/files.h"
+
+struct Entry {
+  int unlink(const char*) { return 0; }
+};
+
+long reads(const char* path) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  std::list<int> values{1, 2};
+  values.remove(1);
+  Entry entry;
+  int fd = open_utf(path, O_RDONLY);
+  return static_cast<long>(line.size()) + entry.unlink(path) + fd;
+}
+]=] ok out)
+  if(NOT ok)
+    string(APPEND failures "${target}: the clean probe does not compile:\n${out}\n")
+  else()
+    check_objects(${target}_clean refused said ${WORK}/${target}_clean.cpp)
+    if(refused)
+      string(APPEND failures "${target}: an object that only reads is refused:\n${said}\n")
+    endif()
+  endif()
 endforeach()
 
 # What reads, and what only shares a name with a raw call, compiles.
