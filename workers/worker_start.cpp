@@ -86,8 +86,8 @@ std::string workerProgram(const MerrowBase& job) {
 }
 
 // In the new process, between fork and exec: becomes the worker program
-// `program`, judged again as it is run. Never returns.
-[[noreturn]] void becomeWorker(MerrowBase& job, const std::string& program, int fdRead, int fdWrite) {
+// `program`, judged by the parent. Never returns.
+[[noreturn]] void becomeWorker(MerrowBase& job, const qx::TrustedProgram& program, int fdRead, int fdWrite) {
   const int64_t jobId = job.bkArgs.jobId;
   job.parentPid = job.myPid;
   job.myPid = getpid();
@@ -99,12 +99,12 @@ std::string workerProgram(const MerrowBase& job) {
   QX_LOG(0, jobId, "QXPI_Focus::getFocusClientName() [ %s ]", QXPI_Focus::getFocusClientName(true));
   QX_LOG(0, jobId, "m_ClientNamePassedToParent [ %s ]", job.m_ClientNamePassedToParent.c_str());
 
-  snprintf(job.currProg, sizeof job.currProg, "%s", program.c_str());
+  snprintf(job.currProg, sizeof job.currProg, "%s", program.path().c_str());
   std::vector<std::string> args = job.workerArguments(job.parentPid, fdRead, fdWrite, job.bkArgs.numStreamsReserved);
   qx::holdWhileMarkerPresent(kHoldStartMarker, 5);
   std::string why;
-  qx::execProgram(args, why);
-  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.c_str(), why.c_str());
+  qx::execProgram(program, args, why);
+  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.path().c_str(), why.c_str());
   _exit(0);
 }
 
@@ -117,26 +117,25 @@ int MerrowBase::startChild() {
   childInfo.fdRead = -1;
   childInfo.fdWrite = -1;
 
+  // The worker runs with this process's rights: a program that another
+  // account could have put where its path leads is not started (the log
+  // says why), and neither is one that is not there. It is judged before
+  // anything else is opened for the worker, and run by the child as judged.
+  const std::string program = workerProgram(*this);
+  qx::TrustedProgram judged;
+  std::string why;
+  const int rc = qx::judgeProgram(program, judged, why);
+  if (rc != 0) {
+    if (rc != -EPERM)
+      QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program: %s", program.c_str(), why.c_str());
+    return -1;
+  }
+
   // Command pair: the parent writes on [1], the worker reads on [0]. Status
   // pair: the worker writes on [1], the parent reads on [0].
   SocketPair command, status;
   if (!command.create() || !status.create()) {
     QX_LOG(-1, jobId, "Unable to create the socket pair err=%d\n", errno);
-    command.close();
-    status.close();
-    return -1;
-  }
-  // The worker runs with this process's rights: a program that another
-  // account could have put where its path leads is not started (the log
-  // says why), and neither is one that is not there.
-  const std::string program = workerProgram(*this);
-  std::string found, why;
-  const int judged = qx::findTrustedProgram(program, found, why);
-  if (judged != 0) {
-    if (judged == -EPERM)
-      QX_LOG(-1, jobId, "%s is not run: %s", program.c_str(), why.c_str());
-    else
-      QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program: %s", program.c_str(), why.c_str());
     command.close();
     status.close();
     return -1;
@@ -149,7 +148,7 @@ int MerrowBase::startChild() {
     status.close();
     return -1;
   }
-  if (pid == 0) becomeWorker(*this, program, command.fd[0], status.fd[1]);
+  if (pid == 0) becomeWorker(*this, judged, command.fd[0], status.fd[1]);
 
   if (kill(pid, 0) != 0) {
     QX_LOG(-1, jobId, "Child Process=<%d> is not Running.", static_cast<int>(pid));

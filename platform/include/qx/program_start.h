@@ -55,6 +55,29 @@ int startProgram(const ProgramStart& start, pid_t& pid, std::string& why);
 // startProgram.
 int execProgram(const std::vector<std::string>& argv, std::string& why);
 
+// A program judged ahead of its run, by the process that will run it or
+// its parent: where the run itself has no room for the walk (descriptors
+// running short), or must not wait for it. Only judgeProgram makes one.
+class TrustedProgram {
+ public:
+  TrustedProgram() {}
+  // The path it is run by; "" until judged.
+  const std::string& path() const { return m_path; }
+
+ private:
+  friend int judgeProgram(const std::string& name, TrustedProgram& program, std::string& why);
+  std::string m_path;
+};
+
+// Judges the program `name` names as startProgram does (a refusal logged
+// the same way). Returns 0 with `program` set, or -errno with `why`.
+int judgeProgram(const std::string& name, TrustedProgram& program, std::string& why);
+
+// Replaces this process with `program` (judged by judgeProgram), argv as
+// given; as execProgram otherwise. Returns only when it does not run:
+// -errno with `why`.
+int execProgram(const TrustedProgram& program, const std::vector<std::string>& argv, std::string& why);
+
 // Judges the programs the shell command line `command` runs: the first word
 // of each of its simple commands (past assignments, redirections and the
 // words if, then, while, exec, ...), unless it is one the shell runs

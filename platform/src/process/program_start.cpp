@@ -189,13 +189,29 @@ int execProgram(const std::vector<std::string>& argv, std::string& why) {
     why = "no program is named";
     return -ENOENT;
   }
-  std::string path;
-  const int rc = judged(argv[0], path, why);
+  TrustedProgram program;
+  const int rc = judgeProgram(argv[0], program, why);
   if (rc != 0) return rc;
+  return execProgram(program, argv, why);
+}
+
+int judgeProgram(const std::string& name, TrustedProgram& program, std::string& why) {
+  program.m_path.clear();
+  std::string path;
+  const int rc = judged(name, path, why);
+  if (rc == 0) program.m_path = path;
+  return rc;
+}
+
+int execProgram(const TrustedProgram& program, const std::vector<std::string>& argv, std::string& why) {
+  if (program.path().empty() || argv.empty()) {
+    why = "no program is named";
+    return -ENOENT;
+  }
   std::vector<char*> args = pointers(argv);
-  execv(path.c_str(), args.data());
+  execv(program.path().c_str(), args.data());
   const int error = errno;
-  why = path + ": " + strerror(error);
+  why = program.path() + ": " + strerror(error);
   return -error;
 }
 
