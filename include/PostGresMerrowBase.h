@@ -180,8 +180,11 @@ class PostGresMerrowBase : public MerrowBase {
   // process and the programs it runs as LD_LIBRARY_PATH: only when no
   // account but the trusted ones could have put it where it stands
   // (qx::checkFolderPath) or could put a library in it (no write permission
-  // for its group or for others). False, with `why` naming the folder, link
-  // or account as qx::checkFolderPath does, otherwise.
+  // for its group or for others), and everything in it is as trusted as a
+  // program: every file and folder in it (at any depth) a trusted account's
+  // and written by no one else, every link judged where it leads as
+  // qx::checkProgramPath judges a program. False, with `why` naming the
+  // folder, file or link and the account, otherwise.
   static bool libraryFolderIsTrusted(const std::string& folder, std::string& why);
   void SetIsBaseLineJobForSync(bool value) { m_bBaseLineJobForSync = value; }
   bool IsBaseLineJobForSync() const { return m_bBaseLineJobForSync; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <fstream>
 
 #include "pgaccess/postgres_auto_discovery.h"
@@ -22,8 +23,28 @@ const char* const kIdentifyTag = "PostgresAutoDiscoveryLinux::identifyPostgresIn
 const char* const kUserTag = "PostgresAutoDiscoveryLinux::getUserName";
 const char* const kLibDirTag = "PostgresAutoDiscoveryLinux::identifyLibDir";
 const int kDiscoveryFailed = 1168;
-// The socket paths of listening servers, one per line.
-const char* const kSocketListCommand = "netstat -an | grep .s.PGSQL. | awk  '{print $NF}'";
+// The lister of this host's sockets, found through PATH and judged once
+// (qx/program_start.h); the servers' socket paths are taken from its lines
+// here, with no shell or other program between.
+const char* const kSocketLister[] = {"netstat", "-an"};
+// What marks a line of a server's socket; its last word is the socket's path.
+const char* const kServerSocketMark = ".s.PGSQL.";
+
+// The last words of the lines of `listing` that hold kServerSocketMark.
+std::vector<std::string> serverSockets(const std::string& listing) {
+  std::vector<std::string> sockets;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> words;
+    if (line.find(kServerSocketMark) != std::string::npos && Tokenize(line, words, " \t\r") > 0)
+      sockets.push_back(words.back());
+  }
+  return sockets;
+}
 
 // The server tool pg_config of the folder `binDir`.
 std::string pgConfigPath(const std::string& binDir) { return binDir + "/./pg_config"; }
@@ -185,25 +206,21 @@ bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const s
 }
 
 CWuError PostgresAutoDiscoveryLinux::identifyPostgresInstanceInfo() {
-  command = kSocketListCommand;
-  const int status = QxProcess::system(command, &commandOutput, &commandError, 0, false);
-  // The pipeline's status is that of its last program, so a socket lister
-  // that cannot run shows only as an error text without output.
-  if (status != 0 || (commandOutput.empty() && !commandError.empty())) {
+  const std::vector<std::string> argv(std::begin(kSocketLister), std::end(kSocketLister));
+  command = argv[0] + " " + argv[1];
+  const int status = PGCommon::RunProgram(argv, {}, &commandOutput, &commandError);
+  if (status != 0) {
     event.Debug(kIdentifyTag, "Failed to find postgresql server's PIDs. stdout=%s stderr=%s", commandOutput.c_str(),
                 commandError.c_str());
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, kDiscoveryFailed,
                                    "Failed to find postgresql servers. stdout=%s stderr=%s", commandOutput.c_str(),
                                    commandError.c_str());
   }
-  if (commandOutput.empty()) {
+  const std::vector<std::string> sockets = serverSockets(commandOutput);
+  if (sockets.empty()) {
     event.Debug(kIdentifyTag, "No running PostgreSQL instances found. Nothing to discover.");
     return CWuError::Success();
   }
-  // Every line followed by a newline is a socket path.
-  std::vector<std::string> sockets;
-  FXString::Split(commandOutput, "\n", sockets, true);
-  sockets.pop_back();
 
   std::vector<std::string> pids, ports;
   processesOfSockets(sockets, pids, ports);

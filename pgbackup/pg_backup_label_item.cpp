@@ -27,6 +27,7 @@
 #include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
+#include "qx/program_start.h"
 #include "qx/strings.h"
 
 namespace {
@@ -114,23 +115,19 @@ int PostGresMerrowBase::backUpBackupLabel() {
     PGLastError(kLabelFailed);
     return -1;
   }
-  std::vector<std::string> args = workerArguments(getpid(), command[0], status[1], 0);
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The worker's own ends stay open across the exec.
-    fcntl(command[0], F_SETFD, 0);
-    fcntl(status[1], F_SETFD, 0);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  // The worker is started through the platform's door: a host program
+  // that another account could have put where its path leads is not run.
+  qx::ProgramStart start;
+  start.argv = workerArguments(getpid(), command[0], status[1], 0);
+  // The worker's own ends stay open across the exec.
+  start.keep = {command[0], status[1]};
+  pid_t pid = -1;
+  std::string why;
+  const int started = qx::startProgram(start, pid, why);
   close(command[0]);
   close(status[1]);
-  if (pid < 0) {
-    m_event.Error(kTag, "Unable to fork a Process err=%d", errno);
+  if (started != 0) {
+    m_event.Error(kTag, "Unable to start the worker %s: %s", start.argv[0].c_str(), why.c_str());
     close(command[1]);
     close(status[0]);
     PGLastError(kLabelFailed);

@@ -1,6 +1,8 @@
 // PostGresMerrowBase: the set-up every PostgreSQL process runs (subclient,
 // indexing, base initialisation, instance), and the server checks it uses.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 
 #include "PostGresMerrowBase.h"
 #include "pgaccess/execute_postgre.h"
+#include "qx/files.h"
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/marker.h"
+#include "qx/name_trust.h"
 #include "qx/postgres.h"
 #include "qx/trusted_program.h"
 
@@ -237,6 +241,92 @@ int PostGresMerrowBase::PostGresInitialize() {
   return 0;
 }
 
+namespace {
+
+// Folders in a library folder are judged this deep at most: one deeper is
+// refused, as is a loop of links to folders.
+constexpr int kLibraryFolderDepth = 16;
+
+// Who besides the trusted accounts could change `what` at `name` in the
+// folder open on `folder` (qx/name_trust.h: the one rule), of status `st`
+// (where a link at the name leads, when `follow`); "" when no one.
+std::string whoMayChange(const char* what, int folder, const char* name, const std::string& path,
+                         const struct stat& st, bool follow = false) {
+  const int fd = openat_utf(folder, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), path.c_str());
+  if (fd < 0) return path + ": " + strerror(errno);
+  struct stat now;
+  std::string why;
+  if (fstat(fd, &now) != 0)
+    why = path + ": " + strerror(errno);
+  else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    why = path + " was replaced while it was looked at";
+  else
+    why = qx::whoCouldChange(what, path, fd, now);
+  close(fd);
+  return why;
+}
+
+// Whether everything in the folder at `path` (a folder only trusted
+// accounts could have put there) is as trusted as a program: every file and
+// folder a trusted account's and written by no one else, every link judged
+// where it leads as a program is (a link to a folder as a folder), and the
+// same for what every folder in it holds. False with `why` naming the
+// first entry that is not.
+bool libraryEntriesTrusted(const std::string& path, int depth, std::string& why) {
+  if (depth > kLibraryFolderDepth) {
+    why = "the folder " + path + " lies more than " + std::to_string(kLibraryFolderDepth) + " folders deep";
+    return false;
+  }
+  DIR* dir = opendir_utf(path.c_str());
+  if (dir == nullptr) {
+    why = path + ": " + strerror(errno);
+    return false;
+  }
+  bool trusted = true;
+  while (trusted) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        why = path + ": " + strerror(errno);
+        trusted = false;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string item = path + "/" + name;
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      why = item + ": " + strerror(errno);
+      trusted = false;
+    } else if (S_ISLNK(st.st_mode)) {
+      // Judged where it leads. One leading to nothing the loader could
+      // open, in folders no other account could fill, is left.
+      const int rc = qx::checkProgramPath(item, why);
+      if (rc == -EPERM) {
+        trusted = false;
+      } else if (rc == -EACCES && stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (qx::checkFolderPath(item, why) != 0) {
+          trusted = false;
+        } else {
+          why = whoMayChange("the folder", AT_FDCWD, item.c_str(), item, st, true);
+          trusted = why.empty() && libraryEntriesTrusted(item, depth + 1, why);
+        }
+      }
+      if (trusted) why.clear();
+    } else {
+      why = whoMayChange(S_ISDIR(st.st_mode) ? "the folder" : "the file", dirfd(dir), name.c_str(), item, st);
+      trusted = why.empty() && (!S_ISDIR(st.st_mode) || libraryEntriesTrusted(item, depth + 1, why));
+    }
+  }
+  closedir(dir);
+  return trusted;
+}
+
+}  // namespace
+
 bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::string& why) {
   if (folder.empty()) {
     why = "no library folder is configured";
@@ -260,7 +350,9 @@ bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::
     why = "the folder " + folder + " may be written by group " + std::to_string(st.st_gid);
     return false;
   }
-  return true;
+  // The loader takes any file of the folder (and of folders in it, such as
+  // its hardware-capability folders) that a program asks for.
+  return libraryEntriesTrusted(folder, 0, why);
 }
 
 bool PostGresMerrowBase::walLevelServesHotStandby(const std::string& level) {

@@ -235,6 +235,9 @@ int PostgresStandbyBackup::RunCommandOnMaster(std::string& reply, int action) {
   CWuError error = network.Attach_RemoteCommand(masterHost, command, nullptr, localClient, kAttachSeconds, flag);
   if (error.IsError()) {
     debugLog->Error(tag, "Attach_RemoteCommand failed with error %s", error.AsString().c_str());
+    // A command that never ran (its program refused or missing) is the
+    // job's cause, whatever the caller makes of the missing answer.
+    PGLastError(error.AsString().c_str());
     return -1;
   }
   uint32_t type = 0;

@@ -19,6 +19,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/program_start.h"
 
 namespace {
 
@@ -72,9 +73,21 @@ void markInheritedCloseOnExec(int keepA, int keepB) {
     if (fd != keepA && fd != keepB) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// In the new process, between fork and exec: becomes the worker program.
-// Never returns.
-[[noreturn]] void becomeWorker(MerrowBase& job, int fdRead, int fdWrite) {
+// The program a worker runs: the one this process was started as, or the
+// installation's host program when it was started without a full path.
+std::string workerProgram(const MerrowBase& job) {
+  std::string program = job.currProg;
+  if (program.empty() || program[0] != '/') {
+    char path[2048];
+    snprintf(path, sizeof path, "%s/../Fernwork/%s", job.baseDir, kProgramName);
+    program = path;
+  }
+  return program;
+}
+
+// In the new process, between fork and exec: becomes the worker program
+// `program`, judged by the parent. Never returns.
+[[noreturn]] void becomeWorker(MerrowBase& job, const qx::TrustedProgram& program, int fdRead, int fdWrite) {
   const int64_t jobId = job.bkArgs.jobId;
   job.parentPid = job.myPid;
   job.myPid = getpid();
@@ -82,28 +95,16 @@ void markInheritedCloseOnExec(int keepA, int keepB) {
   ualarm(0, 0);
   markInheritedCloseOnExec(fdRead, fdWrite);
 
-  std::string program = job.currProg;
-  if (program.empty() || program[0] != '/') {
-    char path[2048];
-    snprintf(path, sizeof path, "%s/../Fernwork/%s", job.baseDir, kProgramName);
-    program = path;
-  }
-  if (access(program.c_str(), R_OK | X_OK) != 0) {
-    QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program", program.c_str());
-    _exit(0);
-  }
   if (job.m_ClientNamePassedToParent.empty()) job.m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
   QX_LOG(0, jobId, "QXPI_Focus::getFocusClientName() [ %s ]", QXPI_Focus::getFocusClientName(true));
   QX_LOG(0, jobId, "m_ClientNamePassedToParent [ %s ]", job.m_ClientNamePassedToParent.c_str());
 
-  snprintf(job.currProg, sizeof job.currProg, "%s", program.c_str());
+  snprintf(job.currProg, sizeof job.currProg, "%s", program.path().c_str());
   std::vector<std::string> args = job.workerArguments(job.parentPid, fdRead, fdWrite, job.bkArgs.numStreamsReserved);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(&arg[0]);
-  argv.push_back(nullptr);
   qx::holdWhileMarkerPresent(kHoldStartMarker, 5);
-  execvp(program.c_str(), argv.data());
-  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.c_str(), strerror(errno));
+  std::string why;
+  qx::execProgram(program, args, why);
+  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.path().c_str(), why.c_str());
   _exit(0);
 }
 
@@ -115,6 +116,20 @@ int MerrowBase::startChild() {
   memset(&currRestartInfo, 0, sizeof currRestartInfo);
   childInfo.fdRead = -1;
   childInfo.fdWrite = -1;
+
+  // The worker runs with this process's rights: a program that another
+  // account could have put where its path leads is not started (the log
+  // says why), and neither is one that is not there. It is judged before
+  // anything else is opened for the worker, and run by the child as judged.
+  const std::string program = workerProgram(*this);
+  qx::TrustedProgram judged;
+  std::string why;
+  const int rc = qx::judgeProgram(program, judged, why);
+  if (rc != 0) {
+    if (rc != -EPERM)
+      QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program: %s", program.c_str(), why.c_str());
+    return -1;
+  }
 
   // Command pair: the parent writes on [1], the worker reads on [0]. Status
   // pair: the worker writes on [1], the parent reads on [0].
@@ -133,7 +148,7 @@ int MerrowBase::startChild() {
     status.close();
     return -1;
   }
-  if (pid == 0) becomeWorker(*this, command.fd[0], status.fd[1]);
+  if (pid == 0) becomeWorker(*this, judged, command.fd[0], status.fd[1]);
 
   if (kill(pid, 0) != 0) {
     QX_LOG(-1, jobId, "Child Process=<%d> is not Running.", static_cast<int>(pid));

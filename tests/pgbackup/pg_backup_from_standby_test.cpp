@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "qx/pgbackup.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
+#include "qx/trusted_program.h"
 
 namespace {
 
@@ -308,6 +311,48 @@ TEST_F(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
   EXPECT_EQ(-1, pair.RunCommandOnMaster(reply, 1));
   EXPECT_EQ("untouched", reply);
   EXPECT_EQ(0, pgbackuptest::backupConnections(static_cast<uint64_t>(EvDebug::getJobId())));
+}
+
+// The program serving remote commands runs as root: one in a folder of the
+// server's account is not run. A data job on the standby then fails at
+// once, the log and the job's cause naming why, and the program never ran.
+TEST_F(PgBackupFromStandby, ARemoteCommandProgramOfTheServersAccountIsNotRun) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  const struct passwd* server = getpwnam("postgres");
+  ASSERT_NE(nullptr, server);
+  qxtest::TempDir dir;
+  const std::string theirs = dir.file("bin");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  const std::string marker = dir.file("ran-as-root");
+  const std::string program = theirs + "/merrow";
+  qxtest::writeText(program, "#!/bin/sh\n[ \"$(id -u)\" = 0 ] && touch '" + marker + "'\nexec " +
+                                 qxtest::binDir() + "/merrow \"$@\"\n");
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), server->pw_uid, server->pw_gid));
+  std::string why;
+  ASSERT_EQ(-EPERM, qx::checkProgramPath(program, why));
+  const std::string ini = root.fs.job.config.root.file("platform.ini");
+  std::string settings;
+  for (const std::string& line : qxtest::lines(qxtest::readText(ini)))
+    settings += (line.compare(0, 20, "RemoteCommandProgram") == 0 ? "RemoteCommandProgram = " + program : line) + "\n";
+  qxtest::writeText(ini, settings);
+
+  const uint64_t job = 2709;
+  const auto began = std::chrono::steady_clock::now();
+  const qxtest::ProgramRun run = pgbackuptest::runFsJob(job, 1, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(120));
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(0, run.status) << run.output;
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran as root";
+  EXPECT_TRUE(qxtest::logged(program + " is not run: " + why));
+  std::string causes;
+  for (const qx::JournalLine& line : qxtest::readJobJournal(job)) {
+    causes += line.call;
+    for (const auto& arg : line.args) causes += " " + arg.first + "=" + arg.second;
+    causes += "\n";
+  }
+  EXPECT_NE(std::string::npos, causes.find(program + " is not run: " + why)) << causes;
 }
 
 TEST_F(PgBackupFromStandby, ReplayWaitComparesWalPositions) {

@@ -19,6 +19,7 @@
 #include "pgserver.h"
 #include "qx/journal.h"
 #include "qx/postgres.h"
+#include "qx/trusted_program.h"
 
 namespace {
 
@@ -236,6 +237,96 @@ TEST(PgSetUp, OnlyALibraryFolderNoOtherAccountControlsIsExported) {
       EXPECT_TRUE(qxtest::logged(folder + " is not used for libraries: " + under(c.why)));
     }
   }
+}
+
+// The loader takes any library a program asks for from the exported folder
+// (and from folders in it), so the folder is exported only when everything
+// in it is as trusted as a program: a root 0755 folder holding another
+// account's libpq.so.5, a file others may write, another account's folder
+// in it, or root's link to a library in another account's folder is not,
+// and the log says why.
+TEST(PgSetUp, ALibraryFolderIsExportedOnlyWhenEverythingInItIsTrusted) {
+  const uid_t other = 65534;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const std::string theirs = t + "/theirs";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  qxtest::writeText(theirs + "/libpq.so.5", "not a library");
+  ASSERT_EQ(0, chown((theirs + "/libpq.so.5").c_str(), other, other));
+  ASSERT_EQ(0, chown(theirs.c_str(), other, other));
+  std::string throughTheirs;
+  ASSERT_EQ(-EPERM, qx::checkProgramPath(theirs + "/libpq.so.5", throughTheirs));
+
+  enum Entry { kRootFile, kOthersFile, kGroupFile, kOthersFolder, kLinkToTheirs, kLinkToOurs, kDeepOthersFile };
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string why;  // "" when the folder is used
+  } cases[] = {
+      {"clean", {kRootFile, kLinkToOurs}, ""},
+      {"planted", {kRootFile, kOthersFile}, "the file " + t + "/planted/libpq.so.5 is owned by user 65534"},
+      {"grouped", {kGroupFile}, "the file " + t + "/grouped/libpq.so.5 may be written by group 0"},
+      {"foldered", {kRootFile, kOthersFolder}, "the folder " + t + "/foldered/glibc-hwcaps is owned by user 65534"},
+      {"linked", {kRootFile, kLinkToTheirs}, throughTheirs},
+      {"deep", {kDeepOthersFile}, "the file " + t + "/deep/glibc-hwcaps/x86-64-v3/libpq.so.5 is owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t + "/" + c.name;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    for (Entry e : c.entries) {
+      switch (e) {
+        case kRootFile:
+          qxtest::writeText(folder + "/libpgcommon.so", "root's");
+          break;
+        case kOthersFile:
+        case kGroupFile:
+          qxtest::writeText(folder + "/libpq.so.5", "planted");
+          ASSERT_EQ(0, chmod((folder + "/libpq.so.5").c_str(), e == kGroupFile ? 0664 : 0644));
+          if (e == kOthersFile) {
+            ASSERT_EQ(0, chown((folder + "/libpq.so.5").c_str(), other, other));
+          }
+          break;
+        case kOthersFolder:
+          ASSERT_EQ(0, mkdir((folder + "/glibc-hwcaps").c_str(), 0755));
+          ASSERT_EQ(0, chown((folder + "/glibc-hwcaps").c_str(), other, other));
+          break;
+        case kLinkToTheirs:
+          ASSERT_EQ(0, symlink((theirs + "/libpq.so.5").c_str(), (folder + "/libpq.so.5").c_str()));
+          break;
+        case kLinkToOurs:
+          ASSERT_EQ(0, symlink("libpgcommon.so", (folder + "/libpq.so.5").c_str()));
+          ASSERT_EQ(0, symlink("/nonexistent/libpq.so.5", (folder + "/gone.so").c_str()));
+          break;
+        case kDeepOthersFile:
+          ASSERT_EQ(0, mkdir((folder + "/glibc-hwcaps").c_str(), 0755));
+          ASSERT_EQ(0, mkdir((folder + "/glibc-hwcaps/x86-64-v3").c_str(), 0755));
+          qxtest::writeText(folder + "/glibc-hwcaps/x86-64-v3/libpq.so.5", "planted");
+          ASSERT_EQ(0, chown((folder + "/glibc-hwcaps/x86-64-v3/libpq.so.5").c_str(), other, other));
+          break;
+      }
+    }
+    std::string why;
+    EXPECT_EQ(c.why.empty(), PostGresMerrowBase::libraryFolderIsTrusted(folder, why));
+    EXPECT_EQ(c.why, why);
+  }
+
+  // The set-up of a job exports the clean folder and not the planted one.
+  QX_REQUIRE_PGSERVER();
+  for (const auto& c : {cases[0], cases[1]}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t + "/" + c.name;
+    qxtest::PgAppConfig config("LibraryDirectory = " + folder + "\n");
+    unsetenv("LD_LIBRARY_PATH");
+    PostGresMerrowBase job;
+    parse(job, 2481, 1);
+    EXPECT_EQ(0, job.PostGresInitialize());
+    EXPECT_EQ(c.why.empty() ? folder : "", text(getenv("LD_LIBRARY_PATH")));
+    if (!c.why.empty()) {
+      EXPECT_TRUE(qxtest::logged(folder + " is not used for libraries: " + c.why));
+    }
+  }
+  unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(PgSetUp, ClosingBackupModeCommandNamesTheHostBefore15AndIsAbsentFrom15) {

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "kit.h"
 #include "qx/network.h"
+#include "qx/trusted_program.h"
 
 namespace {
 
@@ -99,6 +102,50 @@ TEST(RemoteCommandChannel, CommandRunsAsItsTargetClient) {
   qxsDatabuf_v2 reply;
   EXPECT_TRUE(network.ReceiveXDRMessage(&type, reply, nullptr, 0, -1, flag).IsError());
   EXPECT_EQ("there\n", qxtest::readText(out));
+}
+
+// The program serving remote commands runs with this process's rights: one
+// in a folder of another account (as the server's account could own) is not
+// run, and the command fails at once naming why, as a missing one does.
+TEST(RemoteCommandChannel, AProgramAnotherAccountCouldHavePutIsNotRun) {
+  TempRoot root;
+  qxtest::TempDir dir;
+  const std::string theirs = dir.file("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  const std::string marker = dir.file("ran");
+  const std::string program = theirs + "/serve";
+  qxtest::writeText(program, "#!/bin/sh\ntouch '" + marker + "'\nsleep 600\n");
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  std::string why;
+  ASSERT_EQ(-EPERM, qx::checkProgramPath(program, why));
+  const struct {
+    std::string program;
+    int error;
+    std::string said;
+  } cases[] = {
+      {program, EPERM, "the program serving remote commands " + program + " is not run: " + why},
+      {dir.file("missing"), ENOENT, "the program serving remote commands " + dir.file("missing") + " is not run: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    root.write("platform.ini", "[Platform]\nClientName = here\nRemoteCommandProgram = " + c.program + "\n");
+    CQxNetwork network;
+    bool flag = true;
+    const auto began = std::chrono::steady_clock::now();
+    const CWuError error =
+        network.Attach_RemoteCommand("here", command(" -j 1 -pgAction 4"), nullptr, "here", 120, flag);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    ASSERT_TRUE(error.IsError());
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(error, c.error)) << error.AsString();
+    EXPECT_NE(std::string::npos, error.AsString().find(c.said)) << error.AsString();
+    uint32_t type = 0;
+    qxsDatabuf_v2 reply;
+    EXPECT_TRUE(network.ReceiveXDRMessage(&type, reply, nullptr, 0, 5, flag).IsError());
+  }
+  EXPECT_TRUE(qxtest::logged(program + " is not run: " + why));
+  usleep(200000);
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "qx/journal.h"
 #include "qx/jobmgr.h"
 #include "qx/message.h"
+#include "qx/scan.h"
 #include "qx/subclient.h"
+#include "qx/trusted_program.h"
 #include "tree_compare.h"
 
 namespace {
@@ -110,6 +112,50 @@ TEST(HostJob, WorkerEndsOnceItsParentHasTakenItsStatus) {
   EXPECT_FALSE(run.timedOut) << "the worker waited for its bound";
   EXPECT_TRUE(run.exited) << run.output;
   EXPECT_EQ(0, run.status) << run.output;
+}
+
+// A parent starts its workers as the program it runs as, with its own
+// rights: running as a program another account could have put there (a
+// copy in that account's folder), it starts none and the job fails, the
+// log saying why; as the same copy in a folder of root's, the job completes.
+TEST(HostJob, AParentStartsNoWorkerByAPathAnotherAccountCouldHavePut) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source, dir;
+  makeTree(source.path());
+  const std::string ours = dir.file("ours"), theirs = dir.file("theirs");
+  for (const std::string& folder : {ours, theirs}) {
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    qxtest::writeText(folder + "/merrow", qxtest::readText(qxtest::binDir() + "/merrow"));
+    ASSERT_EQ(0, chmod((folder + "/merrow").c_str(), 0755));
+  }
+  ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  std::string why;
+  ASSERT_EQ(-EPERM, qx::checkProgramPath(theirs + "/merrow", why));
+  uint64_t jobId = 1470;
+  for (const std::string& folder : {theirs, ours}) {
+    SCOPED_TRACE(folder);
+    qx::ScanSummary scanned;
+    ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 1, scanned));
+    qxtest::JobSpec spec;
+    spec.jobId = ++jobId;
+    spec.collectCount = scanned.entries;
+    spec.extra = {"-numcol", std::to_string(scanned.collectFiles), "-maxcolnum", std::to_string(scanned.collectFiles)};
+    const qxtest::ProgramRun run = qxtest::runProgram(folder + "/merrow", qxtest::parentCommandLine(spec), 90);
+    ASSERT_TRUE(run.exited) << run.output;
+    const std::vector<qx::JournalLine> completes = qxtest::readJobJournal(jobId);
+    std::string status;
+    for (const qx::JournalLine& line : completes)
+      if (line.call == "complete") status = line.arg("status");
+    if (folder == theirs) {
+      EXPECT_NE(0, run.status) << run.output;
+      EXPECT_NE("1", status);
+      EXPECT_TRUE(qxtest::logged(folder + "/merrow is not run: " + why)) << qxtest::readText(root.file("log/merrow.log"));
+      EXPECT_TRUE(qxtest::readJobItems(jobId).empty());
+    } else {
+      EXPECT_EQ(0, run.status) << run.output << qxtest::readText(root.file("log/merrow.log"));
+      EXPECT_EQ("1", status);
+    }
+  }
 }
 
 // A single process (like a parent) has nobody to wait for once it has

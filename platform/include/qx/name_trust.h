@@ -82,6 +82,16 @@ LinkTrust linkTrust(const NameWriters& placers, uid_t& user);
 // before a named one ("" when there is none).
 std::string describeWriters(const NameWriters& writers);
 
+// How a refusal says who besides the trusted accounts could change `what`
+// ("the folder", "the file", ...) at `path` of status `st`, whose writers
+// are `writers`: "the folder P is owned by user pg (uid 1001)", "the file P
+// may be written by group 50", "" when no one could.
+std::string whoCouldChange(const char* what, const std::string& path, const struct stat& st,
+                           const NameWriters& writers);
+
+// The same for the item open on `fd` (O_PATH too), its writers read there.
+std::string whoCouldChange(const char* what, const std::string& path, int fd, const struct stat& st);
+
 // ---- Opening a name beneath a held folder ----
 
 // What an open must find. `kind` is S_IFREG, S_IFDIR, S_IFIFO, ... (0: any);

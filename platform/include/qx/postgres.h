@@ -144,8 +144,8 @@ class PGCommon {
   // that is read back and removed. Returns 0 when the program exited with
   // 0; otherwise its exit status (or -1 when it could not be run or was
   // killed) and, in `error`, what it wrote to standard error or why it did
-  // not run. A program named by a path that another account could have
-  // put there or changed (qx/trusted_program.h) is not run: -1, and the
+  // not run. A program, named by a path or found through PATH, that another
+  // account could have put there or changed (qx/trusted_program.h) is not run: -1, and the
   // reason in `error` ("cannot run <path>: the folder ... is owned by user
   // N") and in the log. The same holds for RunProgram.
   static int RunUnixCommandErrorOutputInFile(const std::string& command, const std::string& directory,
@@ -158,7 +158,8 @@ class PGCommon {
   static int RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
                                              const std::string& tool, std::string& error,
                                              const std::string& inputFile = std::string());
-  // Runs argv (argv[0] searched in PATH when it holds no '/') with `env`
+  // Runs argv (argv[0] searched in PATH once when it holds no '/', and the
+  // program found judged and run by its path, as qx::startProgram) with `env`
   // ("NAME=value" entries replacing or adding to this process's
   // environment) and standard input from /dev/null; collects standard
   // output and standard error apart. Returns the exit status, or -1 when

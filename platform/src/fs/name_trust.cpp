@@ -3,6 +3,8 @@
 
 #include "qx/name_trust.h"
 
+#include "core/private_store.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -163,6 +165,20 @@ std::string describeWriters(const NameWriters& writers) {
   for (const NameWriter& w : writers)
     if (w.kind == NameWriter::kAnyone) return w.describe();
   return writers.front().describe();
+}
+
+std::string whoCouldChange(const char* what, const std::string& path, const struct stat& st,
+                           const NameWriters& writers) {
+  const std::string text = std::string(what) + " " + path;
+  if (!trustedAccount(st.st_uid)) return text + " is owned by " + account(st.st_uid);
+  if (writers.empty()) return std::string();
+  return text + " may be written by " + describeWriters(writers);
+}
+
+std::string whoCouldChange(const char* what, const std::string& path, int fd, const struct stat& st) {
+  NameWriters writers;
+  if (writersOf(fd, st, writers) != 0) writers = {NameWriter::anyone()};
+  return whoCouldChange(what, path, st, writers);
 }
 
 // ---- Opening a name beneath a held folder ----

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,82 +13,28 @@
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
-#include "qx/trusted_program.h"
-
-extern char** environ;
+#include "qx/program_start.h"
 
 namespace {
 
-// This process's environment with `extra` ("NAME=value") replacing or
-// adding entries.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra)
-      if (x.compare(0, x.find('='), name) == 0 && x.find('=') == name.size()) replaced = true;
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& x : extra) env.push_back(x);
-  return env;
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 // Starts argv with the given descriptors as its standard input, output and
-// error; every other descriptor of this process is closed in the child and
-// SIGPIPE is back at its default there. Returns 0 and the pid, or an errno
-// value.
+// error, through the platform's door (qx/program_start.h): a program that
+// another account could have put where argv[0] leads is not run (the log
+// says why). Every other descriptor of this process is closed in the child
+// and SIGPIPE is back at its default there. Returns 0 and the pid, or -1
+// with `why` ("cannot run <argv[0]>: ...").
 int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
-          pid_t& pid) {
-  if (argv.empty() || argv[0].empty()) return ENOENT;
-  std::vector<std::string> envStore = mergedEnvironment(env);
-  std::vector<char*> args = pointers(argv);
-  std::vector<char*> envp = pointers(envStore);
-
-  // The child's descriptors are put on 0, 1 and 2 in turn; one that itself
-  // sits on 0, 1 or 2 (this process was started with some of them closed)
-  // would be overwritten by an earlier move, so such ones are lifted
-  // above 2 first.
-  int sources[3] = {in, out, err};
-  int lifted[3] = {-1, -1, -1};
-  for (int k = 0; k < 3; ++k) {
-    if (sources[k] > 2) continue;
-    lifted[k] = fcntl(sources[k], F_DUPFD_CLOEXEC, 3);
-    if (lifted[k] < 0) {
-      int e = errno;
-      for (int fd : lifted)
-        if (fd >= 0) close(fd);
-      return e;
-    }
-    sources[k] = lifted[k];
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int k = 0; k < 3; ++k) posix_spawn_file_actions_adddup2(&actions, sources[k], k);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  // posix_spawnp searches PATH of this process for a name without '/'.
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  for (int fd : lifted)
-    if (fd >= 0) close(fd);
-  return rc;
+          pid_t& pid, std::string& why) {
+  qx::ProgramStart start;
+  start.argv = argv;
+  start.environment = env;
+  start.input = in;
+  start.output = out;
+  start.error = err;
+  std::string reason;
+  if (qx::startProgram(start, pid, reason) == 0) return 0;
+  why = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + reason;
+  return -1;
 }
 
 // Waits for pid; its exit status, or -1 when it did not exit normally.
@@ -102,19 +47,6 @@ int waitExit(pid_t pid) {
 }
 
 std::atomic<unsigned> g_errorFileCounter{0};
-
-// Whether argv[0] names, by a path, a program that another account could
-// have put there or changed (qx/trusted_program.h). Such a program is not
-// run: the log says why, and so does `error`. A name without '/' is looked
-// up in PATH, which is this process's own.
-bool refusedProgram(const std::vector<std::string>& argv, std::string* error) {
-  if (argv.empty() || argv[0].find('/') == std::string::npos) return false;
-  std::string why;
-  if (qx::checkProgramPath(argv[0], why) != -EPERM) return false;
-  QX_LOG(-1, EvDebug::getJobId(), "%s is not run: %s", argv[0].c_str(), why.c_str());
-  if (error) *error = "cannot run " + argv[0] + ": " + why;
-  return true;
-}
 
 }  // namespace
 
@@ -185,7 +117,6 @@ int PGCommon::RunProgram(const std::vector<std::string>& argv, const std::vector
                          std::string* output, std::string* error) {
   if (output) output->clear();
   if (error) error->clear();
-  if (refusedProgram(argv, error)) return -1;
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
@@ -197,14 +128,15 @@ int PGCommon::RunProgram(const std::vector<std::string>& argv, const std::vector
     return -1;
   }
   pid_t pid = -1;
-  int rc = spawn(argv, env, devnull, outPipe[1], errPipe[1], pid);
+  std::string why;
+  int rc = spawn(argv, env, devnull, outPipe[1], errPipe[1], pid, why);
   close(devnull);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    if (error) *error = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + strerror(rc);
+    if (error) *error = why;
     return -1;
   }
   // Both streams are drained together, so a child that fills one pipe
@@ -253,7 +185,14 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
                                               const std::string& tool, std::string& error,
                                               const std::string& inputFile) {
   error.clear();
-  if (refusedProgram(argv, &error)) return -1;
+  // A program that would not run is refused before its error file is made.
+  std::string path;
+  if (argv.empty() || qx::findTrustedProgram(argv[0], path, error) == -EPERM) {
+    if (!argv.empty()) QX_LOG(-1, EvDebug::getJobId(), "%s is not run: %s", argv[0].c_str(), error.c_str());
+    error = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + error;
+    return -1;
+  }
+  error.clear();
   std::string name = tool.empty() ? "command" : tool;
   for (char& c : name)
     if (c == '/') c = '_';
@@ -286,13 +225,14 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
     }
   }
   pid_t pid = -1;
-  int rc = spawn(argv, {}, input, devnull, errFd, pid);
+  std::string why;
+  int rc = spawn(argv, {}, input, devnull, errFd, pid, why);
   if (input != devnull) close(input);
   close(devnull);
   close(errFd);
   int status = -1;
   if (rc != 0) {
-    error = "cannot run " + (argv.empty() ? std::string("(nothing)") : argv[0]) + ": " + strerror(rc);
+    error = why;
   } else {
     status = waitExit(pid);
     if (status != 0) {

@@ -22,6 +22,7 @@
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
+#include "qx/program_start.h"
 
 namespace {
 
@@ -145,35 +146,31 @@ CWuError CQxNetwork::Attach_RemoteCommand(const std::string& host,
   std::vector<std::string> words;
   if (programName.empty() || !PGCommon::SplitCommandLine(command.getstring(3, 6), words))
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL, "the remote command names no program or arguments");
+  // The program runs with this process's rights: one that another account
+  // could have put where the setting leads is not run, and the command
+  // fails with why.
   const std::string program = qx::platformValueOr("RemoteCommandProgram", ownProgram());
-  if (program.empty() || access(program.c_str(), X_OK) != 0)
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "no program serves remote commands (%s)",
-                                   program.c_str());
+  if (program.empty())
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "no program serves remote commands");
 
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno);
-  std::vector<std::string> args = {program};
-  args.insert(args.end(), words.begin(), words.end());
-  args.push_back(kChannelOption);
-  args.push_back(std::to_string(ends[1]));
-  const std::string machine = std::string(kMachineVariable) + "=" + client;
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The started end stays open across the exec.
-    fcntl(ends[1], F_SETFD, 0);
-    putenv(const_cast<char*>(machine.c_str()));
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const int forkErrno = errno;
+  qx::ProgramStart start;
+  start.argv = {program};
+  start.argv.insert(start.argv.end(), words.begin(), words.end());
+  start.argv.push_back(kChannelOption);
+  start.argv.push_back(std::to_string(ends[1]));
+  start.environment = {std::string(kMachineVariable) + "=" + client};
+  // The started end stays open across the exec.
+  start.keep = {ends[1]};
+  pid_t pid = -1;
+  std::string why;
+  const int started = qx::startProgram(start, pid, why);
   close(ends[1]);
-  if (pid < 0) {
+  if (started != 0) {
     close(ends[0]);
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, forkErrno, "cannot start %s", program.c_str());
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -started, "the program serving remote commands %s is not run: %s",
+                                   program.c_str(), why.c_str());
   }
   if (m_fd >= 0) close(m_fd);
   m_fd = ends[0];

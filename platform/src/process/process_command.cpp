@@ -13,9 +13,22 @@
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/process.h"
+#include "qx/program_start.h"
+
+namespace {
+
+const char kShell[] = "/bin/sh";
+
+}  // namespace
 
 int QxProcess::system(const std::string& command, std::string* output, std::string* error, int,
                       bool) {
+  std::string judgedCommand, why;
+  if (qx::judgeShellCommand(command, judgedCommand, why) != 0) {
+    QX_LOG(-1, EvDebug::getJobId(), "The command [%s] is not run: %s", command.c_str(), why.c_str());
+    if (error) *error = "cannot run " + command + ": " + why;
+    return -1;
+  }
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -23,17 +36,15 @@ int QxProcess::system(const std::string& command, std::string* output, std::stri
     ::close(outPipe[1]);
     return -1;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  qx::ProgramStart start;
+  start.argv = {kShell, "-c", judgedCommand};
+  start.output = outPipe[1];
+  start.error = errPipe[1];
+  pid_t pid = -1;
+  if (qx::startProgram(start, pid, why) != 0) {
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+    if (error) *error = "cannot run " + std::string(kShell) + ": " + why;
     return -1;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -33,12 +33,9 @@ NameWriters writersOfItem(int fd, const struct stat& st) {
   return writers;
 }
 
-// Who besides the trusted accounts may change `what` at `path`.
 std::string whoMayChange(const char* what, const std::string& path, const struct stat& st,
                          const NameWriters& writers) {
-  std::string text = std::string(what) + " " + path;
-  if (!trustedAccount(st.st_uid)) return text + " is owned by " + account(st.st_uid);
-  return text + " may be written by " + describeWriters(writers);
+  return whoCouldChange(what, path, st, writers);
 }
 
 void splitInto(const std::string& path, std::deque<std::string>& parts, bool atFront) {

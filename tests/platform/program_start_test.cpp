@@ -1,0 +1,191 @@
+// Programs the engine starts go through one door: the path a program is run
+// by is judged first, a name is looked up in PATH once and the program is
+// run by the path found, and a program that another account could have put
+// there is not run, its reason logged and handed back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "qx/process.h"
+#include "qx/program_start.h"
+#include "qx/trusted_program.h"
+
+namespace {
+
+const uid_t kOther = 65534;
+
+// Two folders holding a program "tool" that writes the path it was run by
+// to the marker: "ours" (root's, 0755) and "theirs" (another account's).
+struct Tools {
+  Tools() {
+    for (const std::string& folder : {ours, theirs}) {
+      EXPECT_EQ(0, mkdir(folder.c_str(), 0755));
+      qxtest::writeText(folder + "/tool", "#!/bin/sh\necho \"$0\" >> '" + marker + "'\n");
+      EXPECT_EQ(0, chmod((folder + "/tool").c_str(), 0755));
+    }
+    EXPECT_EQ(0, chown(theirs.c_str(), kOther, kOther));
+  }
+  // What checkProgramPath says of `path`.
+  static std::string why(const std::string& path) {
+    std::string text;
+    EXPECT_EQ(-EPERM, qx::checkProgramPath(path, text)) << path;
+    return text;
+  }
+  std::string ran() const { return qxtest::readText(marker); }
+
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string ours = dir.file("ours");
+  const std::string theirs = dir.file("theirs");
+  const std::string marker = dir.file("ran");
+};
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProgramStart, AProgramAnotherAccountCouldHavePutIsNotRunAndANameIsRunByThePathFound) {
+  Tools tools;
+  const struct {
+    const char* name;
+    std::string path;     // PATH while it runs
+    int rc;
+    std::string runBy;    // the path the program ran by; "" when it did not run
+    std::string refused;  // the program checkProgramPath refuses, when rc is -EPERM
+  } cases[] = {
+      {"theirs", "/usr/bin", -EPERM, "", tools.theirs + "/tool"},
+      {"tool", tools.theirs + ":" + tools.ours, -EPERM, "", tools.theirs + "/tool"},
+      {"tool", "/nonexistent:" + tools.ours + ":" + tools.theirs, 0, tools.ours + "/tool", ""},
+      {"tool", "/nonexistent", -ENOENT, "", ""},
+      {"ours-missing", "/usr/bin", -ENOENT, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.name) == "theirs"         ? tools.theirs + "/tool"
+                             : std::string(c.name) == "ours-missing" ? tools.ours + "/missing"
+                                                                     : c.name;
+    SCOPED_TRACE(name + " with PATH " + c.path);
+    qxtest::EnvSetting path("PATH", c.path);
+    unlink(tools.marker.c_str());
+    for (bool replace : {false, true}) {
+      std::string why;
+      int rc;
+      if (replace) {
+        // The same judge where this process becomes the program.
+        const qxtest::ChildResult child = qxtest::runInChild([&] {
+          const int failed = qx::execProgram({name}, why);
+          return failed == -EPERM ? 100 : failed == -ENOENT ? 101 : 102;
+        });
+        ASSERT_TRUE(child.exited);
+        rc = child.status == 100 ? -EPERM : child.status == 101 ? -ENOENT : child.status == 0 ? 0 : -1;
+      } else {
+        qx::ProgramStart start;
+        start.argv = {name};
+        pid_t pid = -1;
+        rc = qx::startProgram(start, pid, why);
+        if (rc == 0) {
+          EXPECT_EQ(0, waitFor(pid));
+        } else {
+          EXPECT_EQ(-1, pid);
+          EXPECT_NE("", why);
+        }
+        if (rc == -EPERM) {
+          EXPECT_EQ(Tools::why(c.refused), why);
+          EXPECT_TRUE(qxtest::logged(name + " is not run: " + why));
+        }
+      }
+      EXPECT_EQ(c.rc, rc);
+      EXPECT_EQ(c.runBy.empty() ? "" : c.runBy + "\n", tools.ran());
+      unlink(tools.marker.c_str());
+    }
+  }
+}
+
+// The program gets the descriptors asked for at their numbers, its
+// environment entries, and no other descriptor of this process.
+TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {
+  qxtest::TempDir dir;
+  int out[2], kept[2], other[2];
+  ASSERT_EQ(0, pipe(out));
+  ASSERT_EQ(0, pipe(kept));
+  ASSERT_EQ(0, pipe(other));  // not close-on-exec: only the door closes it
+  qx::ProgramStart start;
+  start.argv = {"/bin/sh", "-c",
+                "echo \"$QX_START_TEST\"; echo kept >&" + std::to_string(kept[1]) + "; echo other >&" +
+                    std::to_string(other[1]) + " || echo closed"};
+  start.environment = {"QX_START_TEST=given"};
+  start.output = out[1];
+  start.error = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  start.keep = {kept[1]};
+  pid_t pid = -1;
+  std::string why;
+  ASSERT_EQ(0, qx::startProgram(start, pid, why)) << why;
+  for (int fd : {out[1], kept[1], other[1], start.error}) close(fd);
+  EXPECT_EQ(0, waitFor(pid));
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  };
+  EXPECT_EQ("given\nclosed\n", drain(out[0]));
+  EXPECT_EQ("kept\n", drain(kept[0]));
+  EXPECT_EQ("", drain(other[0]));
+}
+
+// A shell command runs only when the shell and each program the command
+// names are ones no other account could have put there: by a path, or by a
+// name found through PATH. What it runs in a way its text does not tell is
+// not run either.
+TEST(ProgramStart, AShellCommandRunsOnlyProgramsNoOtherAccountCouldHavePut) {
+  Tools tools;
+  const std::string theirTool = tools.theirs + "/tool";
+  const struct {
+    std::string command;
+    std::string path;  // PATH while it runs
+    int status;
+    std::string output;
+    std::string why;  // in the error when refused
+  } cases[] = {
+      {theirTool + " a", "/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"tool a", tools.theirs + ":/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"echo x | tool", tools.theirs + ":/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"true && LC_ALL=C tool 2>&1 >/dev/null; exit 3", tools.theirs + ":/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"if true; then exec tool; fi", tools.theirs + ":/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"eval tool", tools.theirs + ":/usr/bin:/bin", -1, "", "runs eval"},
+      {"echo $(tool)", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
+      {"echo `tool`", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
+      {"$T", tools.theirs + ":/usr/bin:/bin", -1, "", "by an expansion"},
+      // Found in a folder of root's, it runs by the path found.
+      {"tool a 2>/dev/null | cat; echo done", tools.ours + ":" + tools.theirs + ":/usr/bin:/bin", 0, "done\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    qxtest::EnvSetting path("PATH", c.path);
+    qxtest::EnvSetting expanded("T", theirTool);
+    std::string out, err;
+    EXPECT_EQ(c.status, QxProcess::system(c.command, &out, &err));
+    EXPECT_EQ(c.output, out);
+    if (c.status == -1) {
+      EXPECT_NE(std::string::npos, err.find(c.why)) << err;
+      EXPECT_EQ("", tools.ran()) << "the program ran";
+    } else {
+      EXPECT_EQ(tools.ours + "/tool\n", tools.ran());
+    }
+    unlink(tools.marker.c_str());
+  }
+}
+
+}  // namespace
