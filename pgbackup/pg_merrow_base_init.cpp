@@ -342,14 +342,8 @@ bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::
     why = strerror(errno);
     return false;
   }
-  if (st.st_mode & S_IWOTH) {
-    why = "the folder " + folder + " may be written by any user";
-    return false;
-  }
-  if (st.st_mode & S_IWGRP) {
-    why = "the folder " + folder + " may be written by group " + std::to_string(st.st_gid);
-    return false;
-  }
+  why = whoMayChange("the folder", AT_FDCWD, folder.c_str(), folder, st, true);
+  if (!why.empty()) return false;
   // The loader takes any file of the folder (and of folders in it, such as
   // its hardware-capability folders) that a program asks for.
   return libraryEntriesTrusted(folder, 0, why);

@@ -281,7 +281,7 @@ TEST(PrivateStoreJob, RootToBeMadeWhereAnotherAccountCouldMoveItIsNotMade) {
   } cases[] = {
       {"a folder of another account", 0755, true, nullptr},
       {"a folder any user may write", 0777, false, "may be written by any user (mode 0777)"},
-      {"a folder its group may write", 02775, false, "may be written by its group (mode 2775)"},
+      {"a folder its group may write", 02775, false, "may be written by group 50 (mode 2775)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

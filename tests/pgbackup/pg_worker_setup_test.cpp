@@ -264,11 +264,11 @@ TEST(PgSetUp, ALibraryFolderIsExportedOnlyWhenEverythingInItIsTrusted) {
     std::string why;  // "" when the folder is used
   } cases[] = {
       {"clean", {kRootFile, kLinkToOurs}, ""},
-      {"planted", {kRootFile, kOthersFile}, "the file " + t + "/planted/libpq.so.5 is owned by user 65534"},
+      {"planted", {kRootFile, kOthersFile}, "the file " + t + "/planted/libpq.so.5 is owned by " + qxtest::account(other)},
       {"grouped", {kGroupFile}, "the file " + t + "/grouped/libpq.so.5 may be written by group 0"},
-      {"foldered", {kRootFile, kOthersFolder}, "the folder " + t + "/foldered/glibc-hwcaps is owned by user 65534"},
+      {"foldered", {kRootFile, kOthersFolder}, "the folder " + t + "/foldered/glibc-hwcaps is owned by " + qxtest::account(other)},
       {"linked", {kRootFile, kLinkToTheirs}, throughTheirs},
-      {"deep", {kDeepOthersFile}, "the file " + t + "/deep/glibc-hwcaps/x86-64-v3/libpq.so.5 is owned by user 65534"},
+      {"deep", {kDeepOthersFile}, "the file " + t + "/deep/glibc-hwcaps/x86-64-v3/libpq.so.5 is owned by " + qxtest::account(other)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,7 @@
 
 #include "qx/held_folder.h"
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/trusted_program.h"
 
@@ -155,8 +156,16 @@ bool isKeptTree(const char* name) {
   return false;
 }
 
-constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
 constexpr mode_t kOthersMayOpen = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+
+// The accounts besides root and this process's user that may make, remove
+// or rename names in the folder open on `fd` of status `st`, as every
+// judge of the platform counts them (qx/name_trust.h); "" when none.
+std::string whoElseMayWrite(int fd, const struct stat& st) {
+  NameWriters writers;
+  if (writersOf(fd, st, writers) != 0) writers = {NameWriter::anyone()};
+  return describeWriters(writers);
+}
 
 // What the walk beneath a store folder found and did.
 struct StoreWalk {
@@ -220,14 +229,14 @@ void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, boo
       continue;
     }
     if (keptTrees && isKeptTree(name)) {
-      if (othersCouldWrite || (held.st_mode & kOthersMayWrite) != 0) {
+      if (othersCouldWrite || !whoElseMayWrite(sub, held).empty()) {
         const std::string theirs = foreignEntryBeneath(sub, at, w.owner);
         if (!theirs.empty()) w.foreign = theirs;
       }
       ::close(sub);
       continue;
     }
-    const bool writable = othersCouldWrite || (held.st_mode & kOthersMayWrite) != 0;
+    const bool writable = othersCouldWrite || !whoElseMayWrite(sub, held).empty();
     if ((held.st_mode & kGroupAndOthers) != 0) {
       if (::fchmod(sub, held.st_mode & 07777 & ~kGroupAndOthers) != 0)
         w.failure = at + " cannot be made private: " + strerror(errno);
@@ -303,12 +312,14 @@ std::string refusalToMake(const std::string& path) {
     existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
   }
   if (checkFolderPath(existing, why) == -EPERM) return "could be moved or replaced by another account: " + why;
-  if (::stat(existing.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kOthersMayWrite) != 0 &&
-      (st.st_mode & S_ISVTX) == 0)
-    return "could be moved or replaced by another account: the folder " + existing + " it would be made in may be " +
-           "written by " + ((st.st_mode & S_IWOTH) != 0 ? std::string("any user") : "its group") + " (mode " +
-           octal(st.st_mode) + ")";
-  return std::string();
+  const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string();  // what makes the folder fails by itself
+  std::string writers;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) == 0) writers = whoElseMayWrite(fd, st);
+  ::close(fd);
+  if (writers.empty()) return std::string();
+  return "could be moved or replaced by another account: the folder " + existing + " it would be made in may be " +
+         "written by " + writers + " (mode " + octal(st.st_mode) + ")";
 }
 
 // The settings of platform.ini that name a folder for the store's files
@@ -357,9 +368,8 @@ std::string takeSettingFolder(const SettingFolder& named) {
     refusal = said + "cannot be looked at: " + strerror(errno);
   } else if (st.st_uid != geteuid()) {
     refusal = said + "is owned by " + account(st.st_uid) + ", not by " + account(geteuid());
-  } else if ((st.st_mode & kOthersMayWrite) != 0) {
-    refusal = said + "may be written by " + ((st.st_mode & S_IWOTH) != 0 ? std::string("any user") : "its group") +
-              " (mode " + octal(st.st_mode) + ")";
+  } else if (!(why = whoElseMayWrite(fd, st)).empty()) {
+    refusal = said + "may be written by " + why + " (mode " + octal(st.st_mode) + ")";
   } else if (checkFolderPath(named.folder, why) == -EPERM) {
     refusal = said + "could be moved or replaced by another account: " + why;
   } else {
@@ -394,6 +404,9 @@ std::string takeRoot(const std::string& root) {
   // folder or file beneath while it could.
   const bool loose = (st.st_mode & kGroupAndOthers) != 0;
   const mode_t tight = st.st_mode & 07777 & ~kGroupAndOthers;
+  // Judged as the root was before it is closed (its access list's mask
+  // follows its mode).
+  const bool othersCouldWrite = !whoElseMayWrite(fd, st).empty();
   if (loose && ::fchmod(fd, tight) != 0) {
     refusal = "the platform root " + root + " is open to other accounts (mode " + octal(st.st_mode) +
               ") and cannot be made private: " + strerror(errno);
@@ -404,7 +417,7 @@ std::string takeRoot(const std::string& root) {
     // before anything is written there.
     size_t done = 0;
     const std::string beneath =
-        makePrivateBeneath(fd, root, st.st_uid, (st.st_mode & kOthersMayWrite) != 0, true, done);
+        makePrivateBeneath(fd, root, st.st_uid, othersCouldWrite, true, done);
     if (!beneath.empty()) {
       // Left as it was found, so that every program refuses it until its
       // owner has looked at it.

@@ -324,7 +324,8 @@ int HeldFolder::statusOf(const std::string& name, struct stat& st) const {
 
 bool HeldFolder::onlyOursMayWrite() const {
   struct stat st;
-  return status(st) == 0 && trustedAccount(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  NameWriters writers;
+  return status(st) == 0 && writersOf(m_fd, st, writers) == 0 && writers.empty();
 }
 
 int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool& leftOver) {
