@@ -46,9 +46,14 @@ TEST(RunScriptFullRoot, AFullFileSystemIsNamedWithTheRootAndNothingIsLeftHalfWri
   const qxtest::ProgramRun run =
       qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
   EXPECT_EQ(2, run.status) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("scripts/run: the file system of the platform root " + root.path() +
-                                               " is full: cannot write " + root.file("config/app_33.ini") +
-                                               " (No space left on device)\n"))
+  // The first file it writes (the lock's holder line, then the
+  // configuration) is named.
+  const std::string said = "scripts/run: the file system of the platform root " + root.path() + " is full: cannot write ";
+  const size_t at = run.output.find(said);
+  ASSERT_NE(std::string::npos, at) << run.output;
+  const std::string named = run.output.substr(at + said.size(), run.output.find('\n', at) - at - said.size());
+  EXPECT_TRUE(named == root.file("run/lock") + " (No space left on device)" ||
+              named == root.file("config/app_33.ini") + " (No space left on device)")
       << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("awk:")) << run.output;
   EXPECT_EQ(before, qx::treeEntries(root.path())) << run.output;

@@ -52,11 +52,14 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    // The first run holds the root's lock while its job runs.
-    const int lock = open(root.file("run/lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The first run holds the root's lock, its folder run/, while its job
+    // runs, and names itself in run/lock (left open to others by an earlier
+    // version: taking the root replaces such a file, never the lock).
+    const int lock = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_LE(0, lock);
     ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
-    ASSERT_EQ(static_cast<ssize_t>(c.holder.size()), write(lock, c.holder.data(), c.holder.size()));
+    qxtest::writeText(root.file("run/lock"), c.holder);
+    ASSERT_EQ(0, chmod(root.file("run/lock").c_str(), 0644));
 
     const qxtest::ProgramRun second = runScript({tree.path()});
     close(lock);
