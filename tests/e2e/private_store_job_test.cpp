@@ -643,3 +643,44 @@ TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
   EXPECT_EQ(0u, job.output.find("merrow: job 2990 failed (exit status 1): The call ")) << job.output;
   EXPECT_EQ(std::string::npos, job.output.find("GUID")) << job.output;
 }
+
+// The trees a root keeps to be backed up (the sample tree, snapshot sets,
+// shares) keep their modes when a loose root is taken, while the store's
+// own files beside them are made private; where another account could have
+// written them, they are looked through to the bottom, and an entry of that
+// account however deep refuses the root, naming it.
+TEST(PrivateStoreJob, KeptTreesKeepTheirModesAndAreLookedThroughForOtherAccounts) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string root = work.file("root");
+  ASSERT_EQ(0, qx::makeDirs(root + "/sample-tree/a/b"));
+  ASSERT_EQ(0, qx::makeDirs(root + "/log"));
+  for (const char* file : {"/sample-tree/a/b/file", "/log/old"}) {
+    qxtest::writeText(root + file, "x\n");
+    ASSERT_EQ(0, chmod((root + file).c_str(), 0644));
+  }
+  const auto checkRoot = [&] {
+    return qxtest::runProgram("/usr/bin/env",
+                              {"QX_PLATFORM_ROOT=" + root, qxtest::binDir() + "/qxscan", "--check-root"}, 60);
+  };
+  const auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? qxtest::octal(st.st_mode) : std::string("missing");
+  };
+
+  ASSERT_EQ(0, chmod(root.c_str(), 0755));
+  const qxtest::ProgramRun loose = checkRoot();
+  EXPECT_EQ(0, loose.status) << loose.output;
+  EXPECT_EQ("0644", modeOf(root + "/sample-tree/a/b/file"));
+  EXPECT_EQ("0600", modeOf(root + "/log/old"));
+
+  const std::string theirs = root + "/sample-tree/a/b/theirs";
+  qxtest::writeText(theirs, "planted\n");
+  ASSERT_EQ(0, lchown(theirs.c_str(), kUser, kUser));
+  ASSERT_EQ(0, chmod(root.c_str(), 0777));
+  const qxtest::ProgramRun open = checkRoot();
+  EXPECT_EQ(2, open.status) << open.output;
+  EXPECT_NE(std::string::npos, open.output.find("holds " + theirs + ", a file of " + qxtest::account(kUser)))
+      << open.output;
+  EXPECT_EQ("0777", modeOf(root)) << "left as it was found";
+}

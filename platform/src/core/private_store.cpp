@@ -109,41 +109,6 @@ const char* kindOf(const struct stat& st) {
   return "an entry";
 }
 
-// The first entry beneath the folder open on `folder` (named `path`) that is
-// not `owner`'s, as "<path>, a folder of user N (uid N)"; "" when there is
-// none. Links are never followed; a folder that cannot be looked into is
-// named too, since what it holds cannot be vouched for.
-std::string foreignEntryBeneath(int folder, const std::string& path, uid_t owner) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    const std::string why = strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return path + ", a folder that cannot be read (" + why + ")";
-  }
-  std::string found;
-  while (found.empty()) {
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string at = path + "/" + name;
-    if (st.st_uid != owner) {
-      found = at + ", " + kindOf(st) + " of " + account(st.st_uid);
-    } else if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(dir), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        found = foreignEntryBeneath(sub, at, owner);
-        ::close(sub);
-      }
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 // Names directly under the root that hold trees kept there to be backed up
 // (the sample tree, snapshot sets, mounted volumes, shares), not the store's
 // own files: their modes are what a job backs up, and the platform writes
@@ -175,6 +140,7 @@ struct StoreWalk {
   std::vector<std::string> exposed;  // files other accounts could open
   size_t folders = 0;                // folders made private
   size_t copied = 0;                 // files replaced by private copies
+  bool change = true;                // false: only looks for `foreign` (a kept tree)
 };
 
 // Makes every folder beneath the folder open on `folder` (named `path`)
@@ -184,7 +150,8 @@ struct StoreWalk {
 // another account found where another account could have put it (under a
 // folder, the store folder included, `othersCouldWrite`). Never follows a
 // link. `keptTrees`: the folder is the root, whose kept trees keep their
-// modes.
+// modes and are only looked through. With `w.change` false nothing is
+// changed or noted but the first entry of another account.
 void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, bool keptTrees, StoreWalk& w) {
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -210,7 +177,7 @@ void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, boo
       if (othersCouldWrite) w.foreign = at + ", " + kindOf(st) + " of " + account(st.st_uid);
       continue;
     }
-    if (S_ISREG(st.st_mode) && (st.st_mode & kOthersMayOpen) != 0 && !(keptTrees && isKeptTree(name))) {
+    if (w.change && S_ISREG(st.st_mode) && (st.st_mode & kOthersMayOpen) != 0 && !(keptTrees && isKeptTree(name))) {
       w.exposed.push_back(at);
       continue;
     }
@@ -230,14 +197,19 @@ void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, boo
     }
     if (keptTrees && isKeptTree(name)) {
       if (othersCouldWrite || !whoElseMayWrite(sub, held).empty()) {
-        const std::string theirs = foreignEntryBeneath(sub, at, w.owner);
-        if (!theirs.empty()) w.foreign = theirs;
+        // Looked through, changed in nothing: anything in it not its
+        // owner's could be another account's.
+        StoreWalk look;
+        look.owner = w.owner;
+        look.change = false;
+        walkBeneath(sub, at, true, false, look);
+        w.foreign = look.foreign;
       }
       ::close(sub);
       continue;
     }
     const bool writable = othersCouldWrite || !whoElseMayWrite(sub, held).empty();
-    if ((held.st_mode & kGroupAndOthers) != 0) {
+    if (w.change && (held.st_mode & kGroupAndOthers) != 0) {
       if (::fchmod(sub, held.st_mode & 07777 & ~kGroupAndOthers) != 0)
         w.failure = at + " cannot be made private: " + strerror(errno);
       else
