@@ -91,18 +91,40 @@ int PostgresHelperClass::ChangeDataWalOwnership(std::string dataDir, std::string
   if (withConfig) targets.push_back(configFile);
   log.Debug(kTag, "Changing file ownership to [%s:%s] for %s", osUser.c_str(), groupName.c_str(),
             pgtool::commandText(targets).c_str());
-  // Each tree is changed beneath its folder held, never through a link:
-  // a link in it gets the owner itself, what it leads to keeps its own.
-  int rc = wal.changeOwnerOfTree(uid, gid);
-  if (rc == 0 && withData) rc = data.changeOwnerOfTree(uid, gid);
-  if (rc == 0 && withConfig) {
+  // Each tree is changed beneath its folder held. A link in it (a
+  // tablespace, a WAL directory placed elsewhere) is followed as far as the
+  // one rule lets root go: anywhere when only trusted accounts could have
+  // put it there; into what the server's user owns when that user could
+  // have; nowhere otherwise, and the change then fails naming the link.
+  // Another account's files are never handed to the server's user.
+  std::string refused;
+  int rc = wal.changeOwnerOfTreeFollowing(uid, gid, uid, refused);
+  if (withData) {
+    std::string dataRefused;
+    const int dataRc = data.changeOwnerOfTreeFollowing(uid, gid, uid, dataRefused);
+    if (rc == 0) {
+      rc = dataRc;
+      refused = dataRefused;
+    }
+  }
+  if (withConfig) {
+    // The file a link at the name leads to, by the same rule; then the
+    // name itself.
     qx::HeldFolder folder;
-    std::string name;
-    rc = folder.holdParentOf(configFile, name);
-    if (rc == 0) rc = folder.changeOwner(name, uid, gid);
+    std::string name, why;
+    int configRc = folder.holdParentFollowing(configFile, name, uid, &why);
+    if (configRc == 0) configRc = folder.changeOwner(name, uid, gid);
+    int nameRc = folder.holdParentOf(configFile, name);
+    if (nameRc == 0) nameRc = folder.changeOwner(name, uid, gid);
+    if (configRc == 0) configRc = nameRc;
+    if (rc == 0 && configRc != 0) {
+      rc = configRc;
+      refused = configFile + ": " + (why.empty() ? std::string(strerror(-configRc)) : why);
+    }
   }
   if (rc != 0) {
-    log.Error(kTag, "Failed to change ownership for [%s]: %s", dataDir.c_str(), strerror(-rc));
+    log.Error(kTag, "Failed to change ownership for [%s]: %s", dataDir.c_str(),
+              refused.empty() ? strerror(-rc) : refused.c_str());
     return -rc;
   }
   log.Debug(kTag, "Changed file ownership to User[%s] group[%s]", osUser.c_str(), groupName.c_str());

@@ -209,7 +209,12 @@ TEST_F(ChangeDataWalOwnership, NeverFollowsALinkTheDirectoriesOwnerPutThere) {
     ASSERT_EQ(0, lchown(l.path.c_str(), other, other)) << l.path;
   }
 
-  EXPECT_EQ(0, PostgresHelperClass::ChangeDataWalOwnership(data, wal, theirs + "/postgresql.conf", "postgres"));
+  // Their links are not followed: the change fails, naming one of them.
+  EXPECT_EQ(ELOOP, PostgresHelperClass::ChangeDataWalOwnership(data, wal, theirs + "/postgresql.conf", "postgres"));
+  EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + data + "]: the link " + data +
+                             "/toRootDir: user 65534 could have put it there") ||
+              qxtest::logged("Failed to change ownership for [" + data + "]: the link " + data +
+                             "/toSecret: user 65534 could have put it there"));
   for (const auto& p :
        {data, data + "/inner", data + "/toSecret", data + "/toRootDir", wal, theirs + "/postgresql.conf"})
     EXPECT_EQ(uid, ownerOf(p)) << p;
@@ -219,6 +224,109 @@ TEST_F(ChangeDataWalOwnership, NeverFollowsALinkTheDirectoriesOwnerPutThere) {
   ASSERT_EQ(0, lstat(secret.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 07777);
   EXPECT_EQ("root's secret\n", qxtest::readText(secret));
+}
+
+// A link in the trees or at the configuration file's name is followed as
+// far as the one rule lets root go: where only root could have put it,
+// wherever it leads (a tablespace, a WAL directory placed elsewhere, a
+// configuration file kept elsewhere); where the server's user could have,
+// only into what that user owns; otherwise nowhere, and the change fails
+// naming the link. Root's files behind a refused link keep their owner.
+TEST_F(ChangeDataWalOwnership, FollowsEachLinkAsFarAsWhoeverCouldHavePutItThere) {
+  // A layout beneath the case's folder C: 'd' folder, 'f' file, 'l' link
+  // to `target` ("C/" starts a path in the case's folder); owned by root
+  // ('r') or the server's user ('p').
+  struct Item {
+    const char* path;
+    char kind;
+    char owner;
+    mode_t mode;
+    const char* target;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::string conf;                 // the configuration file, in C
+    int result;
+    std::vector<std::string> given;   // then the server user's
+    std::vector<std::string> kept;    // still root's
+    const char* refused;              // the link named, "" for none
+  };
+  const std::vector<Item> cluster = {{"data", 'd', 'r', 0700, ""},         {"data/PG_VERSION", 'f', 'r', 0600, ""},
+                                     {"data/pg_tblspc", 'd', 'r', 0700, ""}, {"wal", 'd', 'r', 0700, ""},
+                                     {"postgresql.conf", 'f', 'r', 0600, ""}};
+  auto with = [&cluster](std::vector<Item> more) {
+    std::vector<Item> all = cluster;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"tablespace root made",
+       with({{"ts", 'd', 'r', 0700, ""},
+             {"ts/PG_16", 'd', 'r', 0700, ""},
+             {"ts/PG_16/16385", 'f', 'r', 0600, ""},
+             {"data/pg_tblspc/16384", 'l', 'r', 0, "C/ts"}}),
+       "postgresql.conf", 0, {"ts", "ts/PG_16", "ts/PG_16/16385", "data/pg_tblspc/16384", "data/PG_VERSION"}, {}, ""},
+      {"relative links to a WAL directory and a configuration file root placed",
+       with({{"walreal", 'd', 'r', 0700, ""},
+             {"walreal/000000010000000000000001", 'f', 'r', 0600, ""},
+             {"data/pg_wal", 'l', 'r', 0, "../walreal"},
+             {"etc", 'd', 'r', 0755, ""},
+             {"etc/main.conf", 'f', 'r', 0644, ""},
+             {"conflink", 'l', 'r', 0, "etc/main.conf"}}),
+       "conflink", 0, {"walreal", "walreal/000000010000000000000001", "etc/main.conf", "conflink"}, {"etc"}, ""},
+      {"the server user's link into its own folder",
+       with({{"ts", 'd', 'p', 0700, ""}, {"ts/PG_16", 'd', 'p', 0700, ""}, {"ts/PG_16/16385", 'f', 'r', 0600, ""},
+             {"data/pg_tblspc/16384", 'l', 'p', 0, "C/ts"}}),
+       "postgresql.conf", 0, {"ts/PG_16/16385", "data/PG_VERSION"}, {}, ""},
+      {"the server user's link to root's folder",
+       with({{"secret", 'd', 'r', 0700, ""}, {"secret/key", 'f', 'r', 0600, ""},
+             {"data/pg_tblspc/16384", 'l', 'p', 0, "C/secret"}}),
+       "postgresql.conf", EACCES, {"data/PG_VERSION", "data/pg_tblspc/16384"}, {"secret", "secret/key"},
+       "data/pg_tblspc/16384: it leads to what user P does not own"},
+      {"the server user's link to a folder of its own holding root's folder",
+       with({{"ts", 'd', 'p', 0700, ""}, {"ts/root", 'd', 'r', 0700, ""}, {"ts/root/key", 'f', 'r', 0600, ""},
+             {"data/pg_tblspc/16384", 'l', 'p', 0, "C/ts"}}),
+       "postgresql.conf", EACCES, {"data/PG_VERSION"}, {"ts/root", "ts/root/key"}, ""},
+      {"a link in a folder any user may write",
+       with({{"open", 'd', 'r', 0777, ""}, {"secret", 'd', 'r', 0700, ""}, {"secret/key", 'f', 'r', 0600, ""},
+             {"open/ts", 'l', 'r', 0, "C/secret"}, {"data/pg_tblspc/16384", 'l', 'r', 0, "C/open/ts"}}),
+       "postgresql.conf", ELOOP, {"data/PG_VERSION"}, {"secret", "secret/key"},
+       "data/pg_tblspc/16384: any user could have put it there"},
+      {"the server user's link at the configuration file's name to root's file",
+       with({{"etc", 'd', 'p', 0755, ""}, {"key", 'f', 'r', 0600, ""}, {"etc/main.conf", 'l', 'p', 0, "C/key"}}),
+       "etc/main.conf", EACCES, {"data/PG_VERSION", "etc/main.conf"}, {"key"}, "etc/main.conf: it leads to what user P does not own"},
+  };
+  const std::string uidText = std::to_string(uid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tmp.file(std::to_string(&c - cases));
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+    auto at = [&base](const std::string& path) { return base + "/" + path; };
+    for (const Item& i : c.items) {
+      const std::string path = at(i.path);
+      std::string target = i.target;
+      if (target.compare(0, 2, "C/") == 0) target = at(target.substr(2));
+      int rc = 0;
+      if (i.kind == 'd') rc = mkdir(path.c_str(), i.mode);
+      if (i.kind == 'f') qxtest::writeText(path, "content\n");
+      if (i.kind == 'l') rc = symlink(target.c_str(), path.c_str());
+      if (rc == 0 && i.kind != 'l') rc = chmod(path.c_str(), i.mode);
+      if (rc == 0 && i.owner == 'p') rc = lchown(path.c_str(), pw->pw_uid, pw->pw_gid);
+      ASSERT_EQ(0, rc) << path;
+    }
+    EXPECT_EQ(c.result, PostgresHelperClass::ChangeDataWalOwnership(at("data"), at("wal"), at(c.conf), "postgres"));
+    for (const std::string& p : c.given) EXPECT_EQ(uid, ownerOf(at(p))) << p;
+    for (const std::string& p : c.kept) EXPECT_EQ(0u, ownerOf(at(p))) << p;
+    if (*c.refused) {
+      std::string named = at(c.refused);
+      const std::string::size_type user = named.find("user P");
+      if (user != std::string::npos) named.replace(user, 6, "user " + uidText);
+      EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + at("data") + "]: the link " + named) ||
+                  qxtest::logged("Failed to change ownership for [" + at("data") + "]: " + named))
+          << named;
+    }
+  }
 }
 
 TEST_F(ChangeDataWalOwnership, FailuresAreNeverSuccess) {

@@ -96,6 +96,18 @@ class HeldFolder {
   // folder: "." for a bare name) and gives the entry's name in `name`.
   // -EINVAL when the path ends in no name ("/", "x/..").
   int holdParentOf(const std::string& path, std::string& name);
+  // Holds the folder that holds the item `path` names as holdParentOf
+  // does, then follows a link at that name, and each link it leads to,
+  // under the same rule: `name` is then the name, in the folder held, of
+  // the item that is no link ("." for a folder a link names whole), and
+  // path() that folder as the system names it. With `onlyUser` (not -1), a
+  // link that one other user could have put there is followed only when
+  // that user is `onlyUser`. Past another user's link the item must be
+  // that user's (-EACCES), and openForReading and readFile read only a
+  // file of theirs. -ELOOP for a link the rule does not follow; `why`, when
+  // given, then says why ("user 1001 could have put it there").
+  int holdParentFollowing(const std::string& path, std::string& name, uid_t onlyUser = static_cast<uid_t>(-1),
+                          std::string* why = nullptr);
   // Lets the folder go.
   void release();
 
@@ -157,6 +169,15 @@ class HeldFolder {
   // itself). Goes on after a failure and returns the first; an entry gone
   // meanwhile is no failure.
   int changeOwnerOfTree(uid_t uid, gid_t gid);
+  // changeOwnerOfTree that follows every link in the tree under the rule,
+  // as far as `onlyUser` may lead (see holdParentFollowing): what a link
+  // leads to gets the owner, a folder with all beneath it, and so does the
+  // link itself. Each folder's entries are judged and changed before the
+  // folder: no one the tree is given to can move a name in it while it is
+  // walked. A folder is entered once, however many links lead to it. Goes
+  // on past a link not followed and returns the first failure (-ELOOP for
+  // such a link), with `refused` naming where and why.
+  int changeOwnerOfTreeFollowing(uid_t uid, gid_t gid, uid_t onlyUser, std::string& refused);
 
  private:
   int makeExclusive(const std::string& name, const NewFile& file, bool& temporaryLeftOver);
@@ -164,10 +185,18 @@ class HeldFolder {
                   int (*fill)(int fd, const void* from), const void* from);
   // Whether only the process's user (or root) may make names here.
   bool onlyOursMayWrite() const;
+  // hold() and holdParentOf() with links of one other user followed only
+  // when that user is `onlyUser` (-1: any one); `walker` gets whose walk it
+  // is at the end (-1: ours).
+  int holdWalking(const std::string& path, uid_t onlyUser, uid_t* walker);
+  int holdParentWalking(const std::string& path, std::string& name, uid_t onlyUser, uid_t* walker);
 
   friend int heldPhysicalPath(const std::string& path, std::string& physical);
 
   int m_fd = -1;  // O_PATH descriptor of the folder
+  // The user past whose link the folder was reached by holdParentFollowing
+  // (-1: none).
+  uid_t m_walker = static_cast<uid_t>(-1);
   std::string m_path;
 };
 

@@ -50,6 +50,8 @@ struct Walk {
   // Whose walk it is once another user's link was followed: every folder
   // entered after it must be theirs, every further link lead to one.
   uid_t walker = kNoUser;
+  // The one other user whose links may be followed (kNoUser: any one).
+  uid_t onlyUser = kNoUser;
   int hops = 0;
 
   ~Walk() {
@@ -72,32 +74,47 @@ struct Walk {
 
 int walkComponents(Walk& walk, const std::vector<std::string>& components, bool folderOfWalker);
 
-// Follows the link open on `linkFd` (O_PATH, `link` its status) that stands
-// in the walk's folder, under the rule; the walk then stands in the folder
-// it leads to.
-int followLink(Walk& walk, int linkFd, const struct stat& link) {
-  if (++walk.hops > HeldFolder::kMaxLinkHops) return -ELOOP;
+// Judges the link open on `linkFd` (O_PATH, `link` its status) that stands
+// in the walk's folder, under the rule, and reads where it leads: `walker`
+// is whose walk it is past the link (kNoUser: no one's but ours), `target`
+// its text. -ELOOP when the rule does not follow it, with `why` (when
+// given) saying who could have put it there.
+int judgeLink(Walk& walk, int linkFd, const struct stat& link, uid_t& walker, std::string& target,
+              std::string* why) {
+  if (++walk.hops > HeldFolder::kMaxLinkHops) {
+    if (why) *why = "more than " + std::to_string(HeldFolder::kMaxLinkHops) + " links on the way";
+    return -ELOOP;
+  }
   // Who could have put the link there (qx/name_trust.h): the walk goes on
   // only as far as that one user could, or anywhere when no one but us.
   NameWriters placers;
   if (const int rc = placersOf(walk.fd, walk.st, link, placers)) return rc;
   uid_t user = kNoUser;
   const LinkTrust trust = linkTrust(placers, user);
-  if (trust == LinkTrust::kRefuse) return -ELOOP;
-  if (trust == LinkTrust::kFollowAsUser && walk.walker != kNoUser && walk.walker != user) return -ELOOP;
-  const uid_t walker = walk.walker != kNoUser ? walk.walker : user;
+  if (trust == LinkTrust::kRefuse ||
+      (trust == LinkTrust::kFollowAsUser && walk.walker != kNoUser && walk.walker != user) ||
+      (trust == LinkTrust::kFollowAsUser && walk.onlyUser != kNoUser && walk.onlyUser != user)) {
+    if (why) *why = describeWriters(placers) + " could have put it there";
+    return -ELOOP;
+  }
+  walker = walk.walker != kNoUser ? walk.walker : user;
 
   std::vector<char> buffer(static_cast<size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1);
   const ssize_t n = ::readlinkat(linkFd, "", buffer.data(), buffer.size());
   if (n < 0) return -errno;
   if (static_cast<size_t>(n) >= buffer.size()) return -ENAMETOOLONG;
-  const std::string target(buffer.data(), static_cast<size_t>(n));
-  if (target.empty()) return -ENOENT;
+  target.assign(buffer.data(), static_cast<size_t>(n));
+  return target.empty() ? -ENOENT : 0;
+}
 
-  // The folders on the way to the target are not entered by the walk: only
-  // where the link leads counts, and the links on the way are judged.
-  Walk towards;
+// Walks `components` from where the text of a link that stands in the
+// walk's folder starts (its folder, or "/"), into `towards`. The folders on
+// the way are not entered by the walk: only where the link leads counts,
+// and the links on the way are judged.
+int walkTowards(Walk& walk, const std::string& target, const std::vector<std::string>& components,
+                Walk& towards) {
   towards.walker = walk.walker;
+  towards.onlyUser = walk.onlyUser;
   towards.hops = walk.hops;
   int rc;
   if (target[0] == '/') {
@@ -106,14 +123,64 @@ int followLink(Walk& walk, int linkFd, const struct stat& link) {
     const int here = ::fcntl(walk.fd, F_DUPFD_CLOEXEC, 0);
     rc = here < 0 ? -errno : towards.moveTo(here);
   }
-  if (rc == 0) rc = walkComponents(towards, componentsOf(target), false);
+  if (rc == 0) rc = walkComponents(towards, components, false);
   walk.hops = towards.hops;
+  return rc;
+}
+
+// Follows the link open on `linkFd` (O_PATH, `link` its status) that stands
+// in the walk's folder, under the rule; the walk then stands in the folder
+// it leads to.
+int followLink(Walk& walk, int linkFd, const struct stat& link) {
+  uid_t walker = kNoUser;
+  std::string target;
+  if (const int rc = judgeLink(walk, linkFd, link, walker, target, nullptr)) return rc;
+  Walk towards;
+  int rc = walkTowards(walk, target, componentsOf(target), towards);
   if (rc != 0) return rc;
   if (walker != kNoUser && towards.st.st_uid != walker) return -ELOOP;
   walk.walker = walker;
   rc = walk.moveTo(towards.fd);
   towards.fd = -1;
   return rc;
+}
+
+// Follows a link at the name `leaf` of the walk's folder, and each link it
+// leads to, under the rule: the walk then stands in the folder that holds
+// the item that is no link, `leaf` is its name there ("." for a folder a
+// link names whole) and `st` its status. Past another user's link that item
+// must be that user's (-EACCES). -ELOOP for a link the rule does not
+// follow, with `why` (when given) saying why.
+int followLeaf(Walk& walk, std::string& leaf, struct stat& st, std::string* why) {
+  for (;;) {
+    const int fd = ::openat(walk.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (::fstat(fd, &st) != 0) return failedClosing(fd);
+    if (!S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      if (walk.walker == kNoUser || st.st_uid == walk.walker) return 0;
+      if (why) *why = "it leads to what user " + std::to_string(walk.walker) + " does not own";
+      return -EACCES;
+    }
+    uid_t walker = kNoUser;
+    std::string target;
+    int rc = judgeLink(walk, fd, st, walker, target, why);
+    ::close(fd);
+    if (rc != 0) return rc;
+    std::vector<std::string> components = componentsOf(target);
+    leaf = ".";
+    if (target.back() != '/' && !components.empty()) {
+      leaf = components.back();
+      components.pop_back();
+    }
+    Walk towards;
+    rc = walkTowards(walk, target, components, towards);
+    if (rc != 0) return rc;
+    walk.walker = walker;
+    rc = walk.moveTo(towards.fd);
+    towards.fd = -1;
+    if (rc != 0) return rc;
+  }
 }
 
 // Walks `components` from the walk's folder. With `folderOfWalker`, each
@@ -246,6 +313,131 @@ int changeOwnerBeneath(int dirfd, uid_t uid, gid_t gid) {
   return first;
 }
 
+// An owner change of a tree that follows its links as the rule allows.
+struct FollowingOwnerChange {
+  uid_t uid;
+  gid_t gid;
+  uid_t onlyUser;
+  // Folders entered, each once, however many links lead to it.
+  std::vector<std::pair<dev_t, ino_t>> entered;
+  std::string refused;
+  int first = 0;
+
+  void note(int rc, const std::string& path = std::string(), const std::string& why = std::string()) {
+    if (rc == 0 || first != 0) return;
+    first = rc;
+    if (!path.empty()) refused = path + ": " + (why.empty() ? std::string(strerror(-rc)) : why);
+  }
+  bool enter(const struct stat& st) {
+    const std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
+    if (std::find(entered.begin(), entered.end(), key) != entered.end()) return false;
+    entered.push_back(key);
+    return true;
+  }
+};
+
+void changeFolderFollowing(FollowingOwnerChange& change, int dirfd, const std::string& path, uid_t walker);
+
+// Follows the link `name` of the folder open on `dirfd` (of status `dirSt`,
+// as it was before any change) and gives what it leads to the owner; then
+// the link itself.
+void changeThroughLink(FollowingOwnerChange& change, int dirfd, const struct stat& dirSt, const std::string& name,
+                       const std::string& path, uid_t walker) {
+  Walk walk;
+  walk.walker = walker;
+  walk.onlyUser = change.onlyUser;
+  walk.st = dirSt;
+  walk.fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  std::string leaf = name, why;
+  struct stat item;
+  int rc = walk.fd < 0 ? -errno : followLeaf(walk, leaf, item, &why);
+  if (rc == 0 && S_ISDIR(item.st_mode)) {
+    const int folder = ::openat(walk.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (folder < 0) {
+      rc = -errno;
+    } else if (::fstat(folder, &opened) != 0 || opened.st_dev != item.st_dev || opened.st_ino != item.st_ino) {
+      rc = -ESTALE;
+      ::close(folder);
+    } else {
+      changeFolderFollowing(change, folder, path, walk.walker);
+    }
+  } else if (rc == 0 && change.enter(item)) {
+    rc = changeEntryOwner(walk.fd, leaf.c_str(), change.uid, change.gid);
+  }
+  change.note(rc, "the link " + path, why);
+  change.note(changeEntryOwner(dirfd, name.c_str(), change.uid, change.gid), path);
+}
+
+// Gives the folder open (readable) on `dirfd`, at `path`, and everything
+// beneath it the owner, following links; which it closes. The folder's
+// entries are judged and changed before the folder itself: what it holds
+// stands as it stood, and no one the change gives the folder to can move
+// a name in it meanwhile. Past another user's link (`walker`) every folder
+// must be that user's.
+void changeFolderFollowing(FollowingOwnerChange& change, int dirfd, const std::string& path, uid_t walker) {
+  struct stat st;
+  if (::fstat(dirfd, &st) != 0) {
+    change.note(failedClosing(dirfd), path);
+    return;
+  }
+  if (!change.enter(st)) {
+    ::close(dirfd);
+    return;
+  }
+  if (walker != kNoUser && st.st_uid != walker) {
+    ::close(dirfd);
+    change.note(-EACCES, path, "a folder beyond a link of user " + std::to_string(walker) + " that is not theirs");
+    return;
+  }
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) {
+    change.note(failedClosing(dirfd), path);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      change.note(-errno, path);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string at = path + "/" + name;
+    struct stat entrySt;
+    if (::fstatat(::dirfd(dir), name.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) change.note(-errno, at);
+      continue;
+    }
+    if (S_ISLNK(entrySt.st_mode)) {
+      changeThroughLink(change, ::dirfd(dir), st, name, at, walker);
+    } else if (S_ISDIR(entrySt.st_mode)) {
+      const int folder = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder >= 0)
+        changeFolderFollowing(change, folder, at, walker);
+      else if (errno != ENOENT)
+        change.note(-errno, at);
+    } else {
+      const int rc = changeEntryOwner(::dirfd(dir), name.c_str(), change.uid, change.gid);
+      if (rc != -ENOENT) change.note(rc, at);
+    }
+  }
+  if (::fchown(::dirfd(dir), change.uid, change.gid) != 0) change.note(-errno, path);
+  ::closedir(dir);
+}
+
+// The path by which the system names the item open on `fd` now.
+int systemNameOf(int fd, std::string& physical) {
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink(descriptor.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) >= buffer.size()) return -ENAMETOOLONG;
+  physical.assign(buffer.data(), static_cast<size_t>(n));
+  return 0;
+}
+
 }  // namespace
 
 NewFile NewFile::ownedLike(const struct stat& st, mode_t mode) {
@@ -258,16 +450,20 @@ NewFile NewFile::ownedLike(const struct stat& st, mode_t mode) {
 
 HeldFolder::~HeldFolder() { release(); }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : m_fd(other.m_fd), m_walker(other.m_walker), m_path(std::move(other.m_path)) {
   other.m_fd = -1;
+  other.m_walker = kNoUser;
 }
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
   if (this != &other) {
     release();
     m_fd = other.m_fd;
+    m_walker = other.m_walker;
     m_path = std::move(other.m_path);
     other.m_fd = -1;
+    other.m_walker = kNoUser;
   }
   return *this;
 }
@@ -275,23 +471,32 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
 void HeldFolder::release() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  m_walker = kNoUser;
   m_path.clear();
 }
 
-int HeldFolder::hold(const std::string& path) {
+int HeldFolder::hold(const std::string& path) { return holdWalking(path, kNoUser, nullptr); }
+
+int HeldFolder::holdWalking(const std::string& path, uid_t onlyUser, uid_t* walker) {
   release();
   if (path.empty()) return -ENOENT;
   Walk walk;
+  walk.onlyUser = onlyUser;
   int rc = walk.startAt(path[0] == '/' ? "/" : ".");
   if (rc == 0) rc = walkComponents(walk, componentsOf(path), true);
   if (rc != 0) return rc;
   m_fd = walk.fd;
   walk.fd = -1;
   m_path = path;
+  if (walker) *walker = walk.walker;
   return 0;
 }
 
 int HeldFolder::holdParentOf(const std::string& path, std::string& name) {
+  return holdParentWalking(path, name, kNoUser, nullptr);
+}
+
+int HeldFolder::holdParentWalking(const std::string& path, std::string& name, uid_t onlyUser, uid_t* walker) {
   release();
   std::string::size_type end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? -ENOENT : -EINVAL;
@@ -299,8 +504,9 @@ int HeldFolder::holdParentOf(const std::string& path, std::string& name) {
   const std::string::size_type slash = trimmed.rfind('/');
   const std::string leaf = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (leaf == "." || leaf == "..") return -EINVAL;
-  const int rc = hold(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                               : trimmed.substr(0, slash));
+  const int rc = holdWalking(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                       : trimmed.substr(0, slash),
+                             onlyUser, walker);
   if (rc == 0) name = leaf;
   return rc;
 }
@@ -428,7 +634,14 @@ int HeldFolder::appendToFile(const std::string& name, const std::string& text, c
 
 int HeldFolder::openForReading(const std::string& name) const {
   if (m_fd < 0) return -EBADF;
-  return openRegular(m_fd, name, O_RDONLY);
+  const int fd = openRegular(m_fd, name, O_RDONLY);
+  if (fd < 0 || m_walker == kNoUser) return fd;
+  // Past another user's link only a file of theirs is read.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return failedClosing(fd);
+  if (st.st_uid == m_walker) return fd;
+  ::close(fd);
+  return -EACCES;
 }
 
 int HeldFolder::readFile(const std::string& name, std::string& contents) const {
@@ -492,17 +705,46 @@ int HeldFolder::changeOwnerOfTree(uid_t uid, gid_t gid) {
   return first != 0 ? first : beneath;
 }
 
+int HeldFolder::changeOwnerOfTreeFollowing(uid_t uid, gid_t gid, uid_t onlyUser, std::string& refused) {
+  if (!writeAllowed(m_path)) return 0;
+  if (m_fd < 0) return -EBADF;
+  FollowingOwnerChange change{uid, gid, onlyUser, {}, {}, 0};
+  const int dirfd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -errno;
+  changeFolderFollowing(change, dirfd, m_path, m_walker);
+  refused = change.refused;
+  return change.first;
+}
+
+int HeldFolder::holdParentFollowing(const std::string& path, std::string& name, uid_t onlyUser, std::string* why) {
+  Walk walk;
+  walk.onlyUser = onlyUser;
+  std::string leaf;
+  int rc = holdParentWalking(path, leaf, onlyUser, &walk.walker);
+  if (rc != 0) return rc;
+  walk.fd = m_fd;
+  m_fd = -1;
+  rc = ::fstat(walk.fd, &walk.st) == 0 ? 0 : -errno;
+  struct stat item;
+  if (rc == 0) rc = followLeaf(walk, leaf, item, why);
+  release();
+  if (rc != 0) return rc;
+  // Held now where the links led: named as the system names it.
+  std::string physical;
+  rc = systemNameOf(walk.fd, physical);
+  if (rc != 0) return rc;
+  m_fd = walk.fd;
+  walk.fd = -1;
+  m_walker = walk.walker;
+  m_path = physical;
+  name = leaf;
+  return 0;
+}
+
 int heldPhysicalPath(const std::string& path, std::string& physical) {
   HeldFolder folder;
   if (const int rc = folder.hold(path)) return rc;
-  // The folder held, as the system names it now.
-  const std::string descriptor = "/proc/self/fd/" + std::to_string(folder.m_fd);
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlink(descriptor.c_str(), buffer.data(), buffer.size());
-  if (n < 0) return -errno;
-  if (static_cast<size_t>(n) >= buffer.size()) return -ENAMETOOLONG;
-  physical.assign(buffer.data(), static_cast<size_t>(n));
-  return 0;
+  return systemNameOf(folder.m_fd, physical);
 }
 
 int copyHeld(const std::string& from, const std::string& to, uid_t uid, gid_t gid) {
