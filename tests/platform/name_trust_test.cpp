@@ -5,6 +5,7 @@
 #include "qx/name_trust.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -142,6 +143,91 @@ TEST(NameTrust, ProgramCheckAndHeldFolderTakeTheOneRule) {
   qx::HeldFolder held;
   EXPECT_EQ(0, held.hold(listed + "/to-theirs"));
   EXPECT_EQ(-ELOOP, held.hold(listed + "/to-closed"));
+}
+
+// Whether "nobody" may open `path` for reading, asked of the system itself
+// in a child that takes nobody's account.
+bool systemLetsNobodyRead(const std::string& path) {
+  const qxtest::ChildResult r = qxtest::runInChild([&path] {
+    const gid_t groups[] = {kNogroup};
+    if (setgroups(1, groups) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) return 2;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? 0 : 1;
+  });
+  return r.exited && r.status == 0;
+}
+
+// May another account read a path: every folder from "/" searchable and
+// the item readable, by mode bits and access lists as the system judges
+// (the answer is checked against the system's own, in a child that is
+// "nobody"), no link on the way; the refusal says where and why.
+TEST(NameTrust, TellsWhetherAnotherAccountMayReadAPathAsTheSystemWould) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away and to become nobody";
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  std::string why;
+  if (qx::userMayRead(kNobody, t.path(), nullptr, why) != 0 || !systemLetsNobodyRead(t.path()))
+    GTEST_SKIP() << "nobody cannot reach the test's folder: " << why;
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    int folderList;  // 0 none; 1 user nobody --x; 2 user nobody --- (others r-x); 3 group nogroup ---
+    mode_t fileMode;
+    int fileList;  // 0 none; 1 user nobody r--; 2 user nobody r-- under mask ---; 3 group nogroup r--;
+                   // 4 user nobody r-- under mask -w-
+    int result;
+    const char* why;  // before the folder's or the file's path
+  } cases[] = {
+      {"a 0644 file in a 0755 folder", 0755, 0, 0644, 0, 0, ""},
+      {"a 0644 file in a 0700 folder", 0700, 0, 0644, 0, -EACCES, "may not search the folder "},
+      {"a 0640 file of root's group", 0755, 0, 0640, 0, -EACCES, "may not read the file "},
+      {"a folder whose list lets nobody search", 0700, 1, 0644, 0, 0, ""},
+      {"a folder whose list keeps nobody out", 0755, 2, 0644, 0, -EACCES, "may not search the folder "},
+      {"a folder whose list keeps nobody's group out", 0755, 3, 0644, 0, -EACCES, "may not search the folder "},
+      {"a 0600 file whose list lets nobody read", 0755, 0, 0600, 1, 0, ""},
+      {"a 0600 file whose list's mask keeps nobody in", 0755, 0, 0600, 4, -EACCES, "may not read the file "},
+      {"a list's mask of none: the system reads the others' bits", 0755, 0, 0600, 2, 0, ""},
+      {"a 0600 file whose list lets nobody's group read", 0755, 0, 0600, 3, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t.file("f" + std::to_string(n++)), file = folder + "/file";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    qxtest::writeText(file, "text\n");
+    ASSERT_EQ(0, chmod(folder.c_str(), c.folderMode));
+    ASSERT_EQ(0, chmod(file.c_str(), c.fileMode));
+    bool listed = true;
+    if (c.folderList == 1) listed = setList(folder, 0, false, kNobody, 1, 7);
+    if (c.folderList == 2) listed = setList(folder, 5, false, kNobody, 0, 7);
+    if (c.folderList == 3) listed = setList(folder, 5, true, kNogroup, 0, 7);
+    if (c.fileList == 1) listed = listed && setList(file, 0, false, kNobody, 4, 7);
+    if (c.fileList == 2) listed = listed && setList(file, 0, false, kNobody, 4, 0);
+    if (c.fileList == 3) listed = listed && setList(file, 0, true, kNogroup, 4, 7);
+    if (c.fileList == 4) listed = listed && setList(file, 0, false, kNobody, 4, 2);
+    if (!listed) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    EXPECT_EQ(c.result, qx::userMayRead(kNobody, file, nullptr, why)) << why;
+    EXPECT_EQ(c.result == 0, systemLetsNobodyRead(file));
+    if (c.result != 0) {
+      const std::string at = std::string(c.why).find("folder") != std::string::npos ? folder : file;
+      EXPECT_EQ(std::string("user nobody (uid 65534) ") + c.why + at, why);
+    }
+  }
+
+  // No link on the way, and the item must be the one looked at.
+  const std::string plain = t.file("plain"), link = t.file("link");
+  qxtest::writeText(plain, "text\n");
+  ASSERT_EQ(0, chmod(plain.c_str(), 0644));
+  ASSERT_EQ(0, symlink(t.path().c_str(), link.c_str()));
+  EXPECT_EQ(-ELOOP, qx::userMayRead(kNobody, link + "/plain", nullptr, why));
+  EXPECT_EQ(link + " is a link", why);
+  struct stat other;
+  ASSERT_EQ(0, stat(t.path().c_str(), &other));
+  EXPECT_EQ(-ESTALE, qx::userMayRead(kNobody, plain, &other, why));
+  EXPECT_EQ(-EINVAL, qx::userMayRead(kNobody, "relative/plain", nullptr, why));
 }
 
 // The open beneath a held folder: never through a link, never waiting on a

@@ -92,6 +92,33 @@ std::string whoCouldChange(const char* what, const std::string& path, const stru
 // The same for the item open on `fd` (O_PATH too), its writers read there.
 std::string whoCouldChange(const char* what, const std::string& path, int fd, const struct stat& st);
 
+// ---- What an account may do ----
+
+// The groups a process of `user` holds: its primary group and every group
+// the group database lists it in. 0; -ENOENT when the user database does
+// not know the user; another -errno when the databases cannot answer.
+int groupsOfUser(uid_t user, std::vector<gid_t>& groups);
+
+// Whether `user`, holding `groups`, is granted every permission of `wanted`
+// (given as the others' bits: S_IROTH, S_IWOTH, S_IXOTH) on the item open
+// on `fd` (O_PATH too) of status `st`, as the system judges it: the owner's
+// bits to its owner; else a named user's entry of its access list, under
+// the mask; else the owning group's and the named groups' entries the user
+// holds (one granting all is enough), under the mask; else the others'
+// bits. Root is granted all but running a file no one may run. 0 with the
+// answer in `granted`, or -errno when the access list cannot be read.
+int userGranted(int fd, const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted,
+                bool& granted);
+
+// Whether `user` could itself read the item at `path`, an absolute path
+// with no link, "." or ".." on the way: every folder from "/" searchable
+// by it and the item readable, access lists included. With `sameAs` the
+// item found must be that one (its dev and ino). 0 when it may; otherwise
+// a refusal whose cause is in `why`: -EACCES ("user pg (uid 1001) may not
+// search the folder /root"), -ELOOP at a link, -ESTALE for another item,
+// -EINVAL for a path that is not so, another -errno when it cannot be told.
+int userMayRead(uid_t user, const std::string& path, const struct stat* sameAs, std::string& why);
+
 // ---- Opening a name beneath a held folder ----
 
 // What an open must find. `kind` is S_IFREG, S_IFDIR, S_IFIFO, ... (0: any);

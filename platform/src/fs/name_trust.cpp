@@ -181,6 +181,144 @@ std::string whoCouldChange(const char* what, const std::string& path, int fd, co
   return whoCouldChange(what, path, st, writers);
 }
 
+// ---- What an account may do ----
+
+int groupsOfUser(uid_t user, std::vector<gid_t>& groups) {
+  groups.clear();
+  constexpr size_t kLongestEntry = 1 << 20;
+  constexpr int kMostGroups = 1 << 16;
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int result;
+  while ((result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < kLongestEntry)
+    buffer.resize(buffer.size() * 2);
+  if (result != 0) return -result;
+  if (found == nullptr) return -ENOENT;
+  int room = 32;
+  for (;;) {
+    groups.resize(static_cast<size_t>(room));
+    int count = room;
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return 0;
+    }
+    if (room >= kMostGroups) {
+      groups.clear();
+      return -E2BIG;
+    }
+    room = std::min(std::max(count, room * 2), kMostGroups);
+  }
+}
+
+int userGranted(int fd, const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted,
+                bool& granted) {
+  wanted &= 7;
+  granted = false;
+  if (user == 0) {
+    // Root reads, writes and searches anything; it runs a file only when
+    // some account may.
+    granted = !(wanted & S_IXOTH) || S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+    return 0;
+  }
+  if (st.st_uid == user) {
+    granted = (((st.st_mode >> 6) & 7) & wanted) == wanted;
+    return 0;
+  }
+  const auto holds = [&groups](gid_t gid) { return std::find(groups.begin(), groups.end(), gid) != groups.end(); };
+  // A link's bits are no one's: following it takes no permission of its
+  // own. With no group bits (a list's mask of none) the system reads no
+  // list: the mode bits alone decide.
+  std::vector<char> value;
+  const int listed = S_ISLNK(st.st_mode) || (st.st_mode & S_IRWXG) == 0 ? 0 : readAccessList(fd, st, value);
+  if (listed < 0) return errno ? -errno : -EIO;
+  if (listed == 0) {
+    const mode_t bits = holds(st.st_gid) ? (st.st_mode >> 3) & 7 : st.st_mode & 7;
+    granted = (bits & wanted) == wanted;
+    return 0;
+  }
+  uint32_t version = 0;
+  if (value.size() < 4 || (value.size() - 4) % sizeof(AccessEntry) != 0) return -EINVAL;
+  std::memcpy(&version, value.data(), sizeof version);
+  if (version != kAccessListVersion) return -EINVAL;
+  std::vector<AccessEntry> entries((value.size() - 4) / sizeof(AccessEntry));
+  std::memcpy(entries.data(), value.data() + 4, entries.size() * sizeof(AccessEntry));
+  mode_t mask = 7;
+  for (const AccessEntry& e : entries)
+    if (e.tag == kMask) mask = e.perm & 7;
+  for (const AccessEntry& e : entries)
+    if (e.tag == kNamedUser && e.id == user) {
+      granted = (e.perm & mask & wanted) == wanted;
+      return 0;
+    }
+  bool member = false;
+  for (const AccessEntry& e : entries) {
+    const bool mine = (e.tag == kGroupObj && holds(st.st_gid)) || (e.tag == kNamedGroup && holds(e.id));
+    if (!mine) continue;
+    member = true;
+    if ((e.perm & mask & wanted) == wanted) {
+      granted = true;
+      return 0;
+    }
+  }
+  if (!member) granted = ((st.st_mode & 7) & wanted) == wanted;
+  return 0;
+}
+
+int userMayRead(uid_t user, const std::string& path, const struct stat* sameAs, std::string& why) {
+  why.clear();
+  const auto fail = [&why](int error, const std::string& text) {
+    why = text;
+    return error;
+  };
+  if (path.empty() || path[0] != '/') return fail(-EINVAL, "the path " + path + " is not absolute");
+  std::vector<gid_t> groups;
+  int rc = user == 0 ? 0 : groupsOfUser(user, groups);
+  if (rc != 0) return fail(rc, "the groups of " + account(user) + " cannot be told: " + std::strerror(-rc));
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return fail(-errno, std::string("cannot open /: ") + std::strerror(errno));
+  std::string walked = "/";
+  size_t from = 0;
+  for (;;) {
+    while (from < path.size() && path[from] == '/') ++from;
+    const size_t end = std::min(path.find('/', from), path.size());
+    const std::string name = path.substr(from, end - from);
+    from = end;
+    const bool last = name.empty();
+    struct stat st;
+    bool granted = false;
+    rc = ::fstat(at, &st) == 0 ? 0 : -errno;
+    const bool isFolder = rc == 0 && S_ISDIR(st.st_mode);
+    const std::string what = last ? (isFolder ? "read the folder " : "read the file ") : "search the folder ";
+    if (rc == 0 && !last && !isFolder) rc = -ENOTDIR;
+    if (rc == 0)
+      rc = userGranted(at, st, user, groups, last ? (isFolder ? S_IROTH | S_IXOTH : S_IROTH) : S_IXOTH, granted);
+    if (rc == 0 && last && sameAs && (st.st_dev != sameAs->st_dev || st.st_ino != sameAs->st_ino)) rc = -ESTALE;
+    if (rc != 0 || !granted || last) ::close(at);
+    if (rc == -ENOTDIR) return fail(rc, walked + " is not a folder");
+    if (rc == -ESTALE) return fail(rc, walked + " is not the item looked at");
+    if (rc != 0) return fail(rc, "who may " + what + walked + " cannot be told: " + std::strerror(-rc));
+    if (!granted) return fail(-EACCES, account(user) + " may not " + what + walked);
+    if (last) return 0;
+    if (name == "." || name == "..") {
+      ::close(at);
+      return fail(-EINVAL, "the path " + path + " holds \"" + name + "\"");
+    }
+    walked += (walked.size() > 1 ? "/" : "") + name;
+    const int next = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    rc = next < 0 ? -errno : 0;
+    ::close(at);
+    if (rc != 0) return fail(rc, "cannot open " + walked + ": " + std::strerror(-rc));
+    struct stat looked;
+    if (::fstat(next, &looked) == 0 && S_ISLNK(looked.st_mode)) {
+      ::close(next);
+      return fail(-ELOOP, walked + " is a link");
+    }
+    at = next;
+  }
+}
+
 // ---- Opening a name beneath a held folder ----
 
 int openBeneath(int dirfd, const char* name, int flags, mode_t mode, const OpenCheck& check, struct stat* opened) {
