@@ -1,8 +1,6 @@
 // PostGresSnapBackup: the directories to snapshot, and the configuration
 // files outside the data directory that the snapshot must take along.
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -43,27 +42,6 @@ CWuError physicalPathOf(const std::string& path, std::string& physical) {
   return CWuError::Success();
 }
 
-// Whether the account of `uid` (primary group `gid`) may read the file of
-// status `file` by its mode bits, as the system would judge it.
-bool readableBy(const struct stat& file, uid_t uid, gid_t gid) {
-  if (uid == 0) return true;
-  if (file.st_uid == uid) return (file.st_mode & S_IRUSR) != 0;
-  bool member = file.st_gid == gid;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (!member && getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      getgrouplist(found->pw_name, gid, groups.data(), &count);
-    }
-    for (int i = 0; i < count && i < static_cast<int>(groups.size()); ++i) member = member || groups[i] == file.st_gid;
-  }
-  return (file.st_mode & (member ? S_IRGRP : S_IROTH)) != 0;
-}
-
 // Holds the data directory `dataDir` in `data` and gives its status in
 // `owner`: the owner and group its copies get as they are made. On failure
 // the error has "Failed to stat file [%s]" pushed.
@@ -80,7 +58,8 @@ CWuError holdDataDirectory(const std::string& dataDir, qx::HeldFolder& data, str
 // `copyName`, with its permission bits and the data directory's owner. The
 // source folder is held and neither name followed (qx/held_folder.h). The
 // copy is the data directory owner's, so a file that account may not read
-// itself is not copied (EACCES).
+// itself is not copied (EACCES): every folder on the way must be searchable
+// by it and the file readable, access lists included (qx/name_trust.h).
 CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& name, qx::HeldFolder& data,
                                const struct stat& owner, const std::string& dataDir, const std::string& copyName) {
   const std::string from = CWuPath::Append(configDir, name);
@@ -92,10 +71,12 @@ CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& 
   struct stat file;
   rc = fstat(in, &file) == 0 ? 0 : -errno;
   CWuError error;
-  if (rc == 0 && !readableBy(file, owner.st_uid, owner.st_gid)) {
+  std::string why;
+  if (rc == 0 && qx::userMayRead(owner.st_uid, from, &file, why) != 0) {
     rc = -EACCES;
-    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EACCES, "[%s] is not readable by the data directory's owner %u",
-                                    from.c_str(), static_cast<unsigned>(owner.st_uid));
+    error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EACCES,
+                                    "[%s] is not readable by the data directory's owner %u: %s", from.c_str(),
+                                    static_cast<unsigned>(owner.st_uid), why.c_str());
   } else if (rc == 0) {
     rc = data.copyInto(in, copyName, qx::NewFile::ownedLike(owner, file.st_mode & 07777));
   }

@@ -225,6 +225,9 @@ TEST(SnapDataPaths, WithoutAnInstanceObjectTheDataPathsAreStillFound) {
 TEST(SnapDataPaths, ConfigurationFileElsewhereIsCopiedInWithTheDataDirectorysOwner) {
   QX_REQUIRE_PGSERVER();
   qxtest::TempDir dir;
+  // The server's account reaches the configuration file's folder, as it
+  // reaches its own data directory.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
   const std::string data = dir.file("data"), conf = dir.file("etc");
   ASSERT_EQ(0, mkdir(data.c_str(), 0700));
   ASSERT_EQ(0, mkdir(conf.c_str(), 0755));
@@ -263,11 +266,15 @@ TEST(SnapDataPaths, ConfigurationFileElsewhereIsCopiedInWithTheDataDirectorysOwn
 // The data directory is the server's account's, and so may be the
 // configuration file's folder: what that account put at the copy's names,
 // or at the configuration file's, is never written through or read for it.
+// A file is copied in only when that account could read it itself: every
+// folder on the way searchable by it, the file readable, access lists
+// included.
 TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
   QX_REQUIRE_PGSERVER();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
   const uid_t other = qxtest::kOtherUser;
   qxtest::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
   const std::string data = dir.file("data"), conf = dir.file("etc"), secret = dir.file("secret");
   const std::string pid = std::to_string(getpid());
   SnapRoot root;
@@ -275,14 +282,22 @@ TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
   const struct {
     const char* what;
     std::string planted;  // a link to root's secret, when not ""
-    bool secretAsSource;  // the configuration file is root's secret itself
+    // The configuration file: 'c' conf's, 's' root's secret itself; root's
+    // file "# map" in a folder of root's: 'h' a 0644 file in a 0700 folder,
+    // 'f' a 0600 file whose access list lets the account read it, 'd' a
+    // 0644 file in a 0700 folder whose list lets the account search it.
+    char source;
     bool fails;
   } cases[] = {
-      {"the copy's temporary", data + "/pg_ident.conf.qxBackup.qxcopy." + pid, false, true},
-      {"the copy's name", data + "/pg_ident.conf.qxBackup", false, false},
-      {"the configuration file", conf + "/ident.conf", false, true},
-      {"none; the file is one its owner may not read", "", true, true},
+      {"the copy's temporary", data + "/pg_ident.conf.qxBackup.qxcopy." + pid, 'c', true},
+      {"the copy's name", data + "/pg_ident.conf.qxBackup", 'c', false},
+      {"the configuration file", conf + "/ident.conf", 'c', true},
+      {"none; the file is one its owner may not read", "", 's', true},
+      {"none; a readable file in a folder its owner may not search", "", 'h', true},
+      {"none; a file an access list lets its owner read", "", 'f', false},
+      {"none; a folder an access list lets its owner search", "", 'd', false},
   };
+  const std::string rootOnly = dir.file("rootonly");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     qxtest::removeTree(data);
@@ -295,13 +310,26 @@ TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
       ASSERT_EQ(0, chown(folder.c_str(), other, other));
     }
     qxtest::writeText(conf + "/ident.conf", "# map\n");
+    qxtest::removeTree(rootOnly);
+    std::string source = c.source == 's' ? secret : conf + "/ident.conf";
+    if (c.source == 'h' || c.source == 'f' || c.source == 'd') {
+      source = rootOnly + "/ident.conf";
+      ASSERT_EQ(0, mkdir(rootOnly.c_str(), c.source == 'f' ? 0755 : 0700));
+      qxtest::writeText(source, "# map\n");
+      ASSERT_EQ(0, chmod(source.c_str(), c.source == 'f' ? 0600 : 0644));
+      if (c.source == 'f') {
+        ASSERT_TRUE(qxtest::setExtendedAccessList(source, 0640, other));
+      } else if (c.source == 'd') {
+        ASSERT_TRUE(qxtest::setExtendedAccessList(rootOnly, 0750, other));
+      }
+    }
     if (!c.planted.empty()) {
       unlink(c.planted.c_str());
       ASSERT_EQ(0, symlink(secret.c_str(), c.planted.c_str()));
       ASSERT_EQ(0, lchown(c.planted.c_str(), other, other));
     }
 
-    CWuError rc = job.CheckNCopyConfigFiles(data, c.secretAsSource ? secret : conf + "/ident.conf", "pg_ident.conf");
+    CWuError rc = job.CheckNCopyConfigFiles(data, source, "pg_ident.conf");
     EXPECT_EQ(c.fails, rc.IsError()) << rc.AsString();
     EXPECT_EQ("root's secret\n", qxtest::readText(secret));
     EXPECT_EQ(0u, ownerOf(secret));
@@ -311,6 +339,10 @@ TEST(SnapDataPaths, ConfigurationCopyGoesThroughNoLinkTheServersAccountPut) {
     const std::string copy = data + "/pg_ident.conf.qxBackup";
     if (c.fails) {
       EXPECT_NE("root's secret\n", qxtest::readText(copy)) << "root's secret handed to the data directory";
+      if (c.source == 'h') {
+        EXPECT_FALSE(exists(copy)) << "root's file handed to the data directory";
+        EXPECT_NE(std::string::npos, rc.AsString().find("may not search the folder " + rootOnly)) << rc.AsString();
+      }
     } else {
       EXPECT_EQ("# map\n", qxtest::readText(copy));
       EXPECT_EQ(other, ownerOf(copy));
