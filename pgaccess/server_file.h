@@ -19,18 +19,22 @@ constexpr size_t kServerLabelMost = 16384;
 constexpr size_t kServerConfigMost = 1 << 20;
 
 // Reads the regular file at `path` into `text`, beneath its folder held:
-// never through a link at the name, never waiting on a pipe or device
-// there, and at most `most` bytes. False, `text` unchanged, when the file
-// cannot be read, is no regular file or holds more than `most` bytes; with
-// `why`, the cause ("holds more than 1048576 bytes" for the last).
+// a link at the name (a configuration file kept elsewhere) is followed only
+// as far as whoever could have put it there could go (qx/held_folder.h,
+// holdParentFollowing), never waiting on a pipe or device there, and at
+// most `most` bytes. False, `text` unchanged, when the file cannot be read,
+// is no regular file or holds more than `most` bytes; with `why`, the cause
+// ("holds more than 1048576 bytes" for the last, who could have put a link
+// not followed there).
 inline bool readServerFile(const std::string& path, std::string& text, size_t most = kServerConfigMost,
                            std::string* why = nullptr) {
   qx::HeldFolder folder;
-  std::string name;
-  int rc = folder.holdParentOf(path, name);
+  std::string name, refused;
+  int rc = folder.holdParentFollowing(path, name, static_cast<uid_t>(-1), &refused);
   if (rc == 0) rc = folder.readFile(name, text, most);
   if (rc != 0 && why != nullptr)
-    *why = rc == -EFBIG ? "holds more than " + std::to_string(most) + " bytes" : std::string(strerror(-rc));
+    *why = rc == -EFBIG ? "holds more than " + std::to_string(most) + " bytes"
+                        : std::string(strerror(-rc)) + (refused.empty() ? "" : ": " + refused);
   return rc == 0;
 }
 
@@ -39,5 +43,5 @@ inline bool readServerFile(const std::string& path, std::string& text, size_t mo
 inline bool readServerFileStart(const std::string& path, std::string& text, size_t most) {
   qx::HeldFolder folder;
   std::string name;
-  return folder.holdParentOf(path, name) == 0 && folder.readFile(name, text, most, true) == 0;
+  return folder.holdParentFollowing(path, name) == 0 && folder.readFile(name, text, most, true) == 0;
 }

@@ -185,7 +185,8 @@ void makeFolder(const std::string& path, mode_t mode, uid_t owner = 0) {
 }
 
 // One entry of a case's tree under the test's folder: a folder ('d'), a
-// link ('l') to `target`, or a pg_config ('p').
+// link ('l') to `target`, a pg_config ('p'), or a configuration file ('c')
+// holding `target`.
 struct TreeEntry {
   const char* path;
   char kind;
@@ -202,7 +203,10 @@ void makeEntry(const std::string& top, const TreeEntry& e, const std::string& ma
     ASSERT_EQ(0, lchown(path.c_str(), e.owner, 0)) << path;
     return;
   }
-  writePgConfig(path, marker);
+  if (e.kind == 'c')
+    qxtest::writeText(path, e.target);
+  else
+    writePgConfig(path, marker);
   ASSERT_EQ(0, chown(path.c_str(), e.owner, 0)) << path;
   ASSERT_EQ(0, chmod(path.c_str(), e.mode)) << path;
 }
@@ -435,6 +439,84 @@ TEST(InstanceDiscovery, NamedPipesAtTheLockFileOrConfigurationFileAreNotWaitedOn
   });
   EXPECT_TRUE(result.exited) << "ended by signal " << result.status;
   EXPECT_EQ(1, result.status);
+}
+
+// A configuration file reached through a link (kept with the host's other
+// configuration, say) is read when the link is followed by the one rule: a
+// link only root could have put there leads anywhere; one another account
+// could have put there leads only to that account's own file; any other
+// link is not followed and the file is read as none. A running server
+// whose command line names the file through root's link is listed with
+// the archive directory and port the file gives.
+TEST(InstanceDiscovery, AConfigurationFileThroughALinkIsReadAsFarAsTheRuleFollowsIt) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  ASSERT_EQ(0, chmod(t.c_str(), 0755));
+  const uid_t other = kOtherUser;
+  const char* const lines = "port = 5433\narchive_command = 'cp %p /arch/%f'\n";
+  const struct {
+    const char* what;
+    std::vector<TreeEntry> tree;
+    const char* config;
+    bool read;
+  } cases[] = {
+      {"root's link in root's folders",
+       {{"r", 'd', 0755, 0, ""}, {"r/etc", 'd', 0755, 0, ""}, {"r/etc/main.conf", 'c', 0644, 0, lines},
+        {"r/data", 'd', 0700, 0, ""}, {"r/data/postgresql.conf", 'l', 0, 0, "../etc/main.conf"}},
+       "r/data/postgresql.conf", true},
+      {"root's links one after another",
+       {{"c", 'd', 0755, 0, ""}, {"c/main.conf", 'c', 0644, 0, lines}, {"c/second", 'l', 0, 0, "T/c/main.conf"},
+        {"c/first", 'l', 0, 0, "second"}},
+       "c/first", true},
+      {"another account's link to its own file",
+       {{"o", 'd', 0755, other, ""}, {"o/main.conf", 'c', 0644, other, lines},
+        {"o/postgresql.conf", 'l', 0, other, "main.conf"}},
+       "o/postgresql.conf", true},
+      {"another account's link to root's file",
+       {{"s", 'd', 0755, 0, ""}, {"s/main.conf", 'c', 0644, 0, lines}, {"s/theirs", 'd', 0755, other, ""},
+        {"s/theirs/postgresql.conf", 'l', 0, other, "T/s/main.conf"}},
+       "s/theirs/postgresql.conf", false},
+      {"root's link in a folder any user may write",
+       {{"w", 'd', 01777, 0, ""}, {"w/main.conf", 'c', 0644, 0, lines}, {"w/postgresql.conf", 'l', 0, 0, "main.conf"}},
+       "w/postgresql.conf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const TreeEntry& e : c.tree) {
+      TreeEntry entry = e;
+      const std::string target = under(t, e.target);
+      entry.target = target.c_str();
+      makeEntry(t, entry, t + "/ran");
+    }
+    PostgresAutoDiscoveryLinux d;
+    std::string archive = "kept", port;
+    EXPECT_EQ(0, d.identifyInfoFromConfigFile(t + "/" + c.config, archive, port));
+    EXPECT_EQ(c.read ? "/arch" : "", archive);
+    EXPECT_EQ(c.read ? "5433" : "", port);
+  }
+
+  // A stand-in server whose command line names the file through root's link.
+  const std::string home = t + "/server";
+  makeFolder(home, 0755);
+  makeFolder(home + "/bin", 0755);
+  writePgConfig(home + "/bin/pg_config", t + "/ran");
+  makeFolder(home + "/data", 0700);
+  const std::string port = qxtest::pgFreePort();
+  qxtest::writeText(t + "/r/etc/server.conf", "port = " + port + "\narchive_command = 'cp %p /srv/arch/%f'\n");
+  ASSERT_EQ(0, symlink((t + "/r/etc/server.conf").c_str(), (home + "/server.conf").c_str()));
+  StandInServer process(home + "/bin", home + "/data", {"-c", "config_file=" + home + "/server.conf"});
+  ASSERT_TRUE(commandLineShows(process.pid(), home + "/bin/postgres"));
+  ListeningSocket socket(t + "/.s.PGSQL." + port);
+  ASSERT_TRUE(socket.ok());
+  qxtest::writeText(t + "/.s.PGSQL." + port + ".lock", std::to_string(process.pid()) + "\n" + home + "/data\n");
+  PostgresAutoDiscoveryLinux d;
+  d.setClientName("db01");
+  ASSERT_FALSE(d.identifyPostgresInstanceInfo().IsError());
+  std::vector<std::string> listed;
+  for (const auto& info : d.getPostgresInstanceInfo())
+    if (info.dataDir == home + "/data") listed.push_back(info.port + " " + info.archiveDir + " " + info.configFile);
+  EXPECT_EQ(std::vector<std::string>{port + " /srv/arch " + home + "/server.conf"}, listed);
 }
 
 // A platform root with the local client db01 (id 42) and four instances:
