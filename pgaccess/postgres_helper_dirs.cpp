@@ -1,6 +1,7 @@
 // PostgresHelperClass: the WAL archive directory check and the list of the
 // cluster's directories.
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,19 +21,43 @@ const char* const kValidateTag = "PostgresHelperClass::ValidateWalDirectory";
 const char* const kDbDirsTag = "PostgresHelperClass::GetDbDirs";
 const char* const kNoPhysicalPath = "Couldn't obtain physical path for symbolic link";
 
+// Logs and records that `path` has no physical path; false.
+bool noPhysicalPath(const EvEvent& log, const std::string& path, int rc) {
+  log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]", path.c_str());
+  log.Error(kDbDirsTag, "Error String:%s", strerror(-rc));
+  PGLastError(kNoPhysicalPath);
+  return false;
+}
+
 // The physical path of a directory the server named, normalised first.
 // False (logged and recorded) when it cannot be resolved.
 bool physicalPath(const EvEvent& log, std::string path, std::string& physical) {
   PGCommon::FixDirPath(path);
   // The server's account may put links on the way: followed only as far as
   // that account could go (qx/held_folder.h).
-  if (const int rc = qx::heldPhysicalPath(path, physical)) {
-    log.Error(kDbDirsTag, "Couldn't obtain physical path for path = [%s]", path.c_str());
-    log.Error(kDbDirsTag, "Error String:%s", strerror(-rc));
-    PGLastError(kNoPhysicalPath);
-    return false;
+  const int rc = qx::heldPhysicalPath(path, physical);
+  return rc == 0 || noPhysicalPath(log, path, rc);
+}
+
+// The physical path of the tablespace at `location`, of the cluster whose
+// data directory is `dataDir` (physical). The location is what the link
+// pg_tblspc/<oid> of the data directory says, a link the server's account
+// may have put there: it is resolved through that link, judged where it
+// stands, so it leads only where whoever could have put it there could go
+// (never to a folder of root's the server's account named). A relative
+// location names a directory within the data directory.
+bool tablespacePath(const EvEvent& log, const std::string& dataDir, const std::string& location,
+                    std::string& physical) {
+  std::string path = location;
+  PGCommon::FixDirPath(path);
+  if (!path.empty() && path[0] != '/') {
+    const int rc = qx::heldPhysicalPath(dataDir + "/" + path, physical);
+    return rc == 0 || noPhysicalPath(log, path, rc);
   }
-  return true;
+  const std::string links = dataDir + "/pg_tblspc";
+  int rc = qx::heldPhysicalPathOfLinkIn(links, location, physical);
+  if (rc == -ENOENT && path != location) rc = qx::heldPhysicalPathOfLinkIn(links, path, physical);
+  return rc == 0 || noPhysicalPath(log, path, rc);
 }
 
 // Runs `sql` and gives column 0 of its result (index 0: "Dummy").
@@ -116,8 +141,9 @@ int PostgresHelperClass::GetDbDirs(EvEvent* log, ExecutePostgre* exepg, std::vec
   if (!queryColumn(*log, *exepg, tablespaces, column)) return -1;
   for (size_t i = 1; i < column.size(); ++i) {
     if (column[i].empty()) continue;
-    if (!physicalPath(*log, column[i], physical)) return 1;
-    dirs.push_back(physical);
+    std::string location;
+    if (!tablespacePath(*log, dataDir, column[i], location)) return 1;
+    dirs.push_back(location);
   }
   log->Debug(kDbDirsTag, "DB Dirs size %ld", static_cast<long>(dirs.size()));
   return 0;

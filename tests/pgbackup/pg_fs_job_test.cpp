@@ -465,6 +465,43 @@ TEST(PgFsJob, SetUpFailuresEndTheJobWithoutABackupConnection) {
   }
 }
 
+// A tablespace's location is what the server's account's link says: that
+// account points its link at a folder of root's, and the data job takes
+// nothing of it: its set-up fails, naming the location.
+TEST(PgFsJob, ATablespaceLinkTheServersAccountPointsAtRootsFolderIsNotFollowed) {
+  QX_REQUIRE_PGSERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the server's account";
+  const Tablespace space;
+  std::vector<std::string> oid;
+  ASSERT_EQ("", qxtest::pgExec("SELECT oid FROM pg_tablespace WHERE spcname = 'qxfs_ts'", &oid));
+  ASSERT_EQ(1u, oid.size());
+  char real[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(qxtest::pgServer()->dataDir.c_str(), real));
+  const std::string link = std::string(real) + "/pg_tblspc/" + oid[0];
+  struct stat server;
+  ASSERT_EQ(0, stat(real, &server));
+  qxtest::TempDir tmp;
+  const std::string rootOnly = tmp.file("rootonly");
+  ASSERT_EQ(0, mkdir(rootOnly.c_str(), 0700));
+  qxtest::writeText(rootOnly + "/key", "root's key\n");
+  ASSERT_EQ(0, chmod((rootOnly + "/key").c_str(), 0600));
+  auto pointAt = [&](const std::string& target) {
+    return unlink(link.c_str()) == 0 && symlink(target.c_str(), link.c_str()) == 0 &&
+           lchown(link.c_str(), server.st_uid, server.st_gid) == 0;
+  };
+  ASSERT_TRUE(pointAt(rootOnly));
+  pgbackuptest::PgFsRoot root("");
+  const uint64_t jobId = 2691;
+  const qxtest::ProgramRun run = runFsJob(jobId, 1, false, 1);
+  ASSERT_TRUE(pointAt(space.dir()));
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(1, run.status) << run.output;
+  for (const auto& item : qxtest::readJobItems(jobId)) EXPECT_EQ(std::string::npos, item.name.find(rootOnly));
+  EXPECT_NE(std::string::npos, logText(root).find("Couldn't obtain physical path for path = [" + rootOnly + "]"));
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
+}
+
 // Under a low limit on open files (below the number the log would rather
 // take) the job's processes still keep their log away from the descriptors
 // they move: the holder's start report reaches the job whole, the job

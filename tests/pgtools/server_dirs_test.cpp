@@ -134,6 +134,57 @@ TEST(GetDbDirs, GivesPhysicalPathsDataDirectoryFirst) {
   EXPECT_EQ("", qxtest::pgExec("DROP TABLESPACE qx_ts"));
 }
 
+// A tablespace's location is what its link pg_tblspc/<oid> says, a link
+// the server's account owns: it leads only into what that account owns.
+// Pointed at a folder of root's, that folder is not listed and the list
+// fails naming the location.
+TEST(GetDbDirs, ATablespaceLinkLeadsOnlyIntoWhatTheServersAccountOwns) {
+  QX_REQUIRE_PGSERVER();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for the server's account";
+  const qxtest::PgServer& s = *qxtest::pgServer();
+  qxtest::TempRoot root;
+  qxtest::TempDir tmp;
+  const std::string own = s.baseDir + "/ts_own";
+  ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+  ASSERT_TRUE(qxtest::pgGiveTreeToServer(own));
+  ASSERT_EQ("", qxtest::pgExec("CREATE TABLESPACE qx_ts_own LOCATION " + PGCommon::QuoteLiteral(own)));
+  std::vector<std::string> oid;
+  ASSERT_EQ("", qxtest::pgExec("SELECT oid FROM pg_tablespace WHERE spcname = 'qx_ts_own'", &oid));
+  ASSERT_EQ(1u, oid.size());
+  const std::string link = realPath(s.dataDir) + "/pg_tblspc/" + oid[0];
+  struct stat server;
+  ASSERT_EQ(0, stat(s.dataDir.c_str(), &server));
+  const std::string rootOnly = tmp.file("rootonly");
+  ASSERT_EQ(0, mkdir(rootOnly.c_str(), 0700));
+  qxtest::writeText(rootOnly + "/key", "root's key\n");
+
+  ExecutePostgre exepg;
+  ASSERT_EQ(0, exepg.init("", s.binDir, s.user, s.password, s.database, s.host, s.port));
+  EvEvent log;
+  const struct {
+    std::string target;
+    int result;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {rootOnly, 1, {realPath(s.dataDir)}},
+      {own, 0, {realPath(s.dataDir), realPath(own)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    // The server's account points its link anew.
+    ASSERT_EQ(0, unlink(link.c_str()));
+    ASSERT_EQ(0, symlink(c.target.c_str(), link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), server.st_uid, server.st_gid));
+    std::vector<std::string> dirs;
+    std::string dataDir;
+    EXPECT_EQ(c.result, PostgresHelperClass::GetDbDirs(&log, &exepg, dirs, dataDir));
+    EXPECT_EQ(c.dirs, dirs);
+  }
+  EXPECT_TRUE(qxtest::logged("Couldn't obtain physical path for path = [" + rootOnly + "]"));
+  EXPECT_EQ("", qxtest::pgExec("DROP TABLESPACE qx_ts_own"));
+  ResetPGLastErrorForTests();
+}
+
 // Ownership changes need root and the server's account.
 class ChangeDataWalOwnership : public ::testing::Test {
  protected:

@@ -192,6 +192,7 @@ class HeldFolder {
   int holdParentWalking(const std::string& path, std::string& name, uid_t onlyUser, uid_t* walker);
 
   friend int heldPhysicalPath(const std::string& path, std::string& physical);
+  friend int heldPhysicalPathOfLinkIn(const std::string& folder, const std::string& text, std::string& physical);
 
   int m_fd = -1;  // O_PATH descriptor of the folder
   // The user past whose link the folder was reached by holdParentFollowing
@@ -205,6 +206,14 @@ class HeldFolder {
 // it there could go. 0, or -errno as hold() gives it (or as the system's
 // name of the folder held could not be read).
 int heldPhysicalPath(const std::string& path, std::string& physical);
+
+// The physical path of the folder that a link in the folder `folder` whose
+// text is `text` leads to, the link judged where it stands as hold() judges
+// each link on a path: where a link is found by what it says (a database
+// server's tablespace location is what its link says), the account that
+// could have put it there is who it leads for. 0; -ENOENT when no link
+// there says `text`; -errno as hold() gives it.
+int heldPhysicalPathOfLinkIn(const std::string& folder, const std::string& text, std::string& physical);
 
 // Copies the regular file at `from` over `to`, each name in its folder held
 // and neither followed: copyInto with `from`'s permission bits and the

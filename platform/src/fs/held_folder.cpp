@@ -747,6 +747,39 @@ int heldPhysicalPath(const std::string& path, std::string& physical) {
   return systemNameOf(folder.m_fd, physical);
 }
 
+int heldPhysicalPathOfLinkIn(const std::string& folder, const std::string& text, std::string& physical) {
+  if (text.empty()) return -ENOENT;
+  HeldFolder held;
+  if (const int rc = held.hold(folder)) return rc;
+  const int dirfd = ::openat(held.m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return -errno;
+  DIR* dir = ::fdopendir(dirfd);
+  if (dir == nullptr) return failedClosing(dirfd);
+  std::string found;
+  int rc = -ENOENT;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) rc = -errno;
+      break;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::vector<char> buffer(text.size() + 2);
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, buffer.data(), buffer.size());
+    if (n < 0 || static_cast<size_t>(n) != text.size() || text.compare(0, text.size(), buffer.data(), text.size()) != 0)
+      continue;
+    found = entry->d_name;
+    rc = 0;
+    break;
+  }
+  ::closedir(dir);
+  if (rc != 0) return rc;
+  // The link is followed where it stands, judged as every link on a path is.
+  return heldPhysicalPath(held.pathOf(found), physical);
+}
+
 int copyHeld(const std::string& from, const std::string& to, uid_t uid, gid_t gid) {
   HeldFolder source, target;
   std::string fromName, toName;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
-#include "qx/held_folder.h"
 #include "qx/appconfig.h"
+#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
 #include "qx/platform.h"
@@ -103,6 +103,23 @@ bool realDirectory(const std::string& path, std::string& real, std::string& erro
   return true;
 }
 
+// The physical path of the tablespace at `location` of the cluster whose
+// data directory is `dataDir` (physical). The location is what the link
+// pg_tblspc/<oid> there says, a link the server's account may have put
+// there: it is resolved through that link, judged where it stands, so it
+// leads only where whoever could have put it there could go; never to a
+// folder of root's that the server's account named. A relative location
+// names a directory within the data directory.
+bool tablespaceDirectory(const std::string& dataDir, const std::string& location, std::string& real,
+                         std::string& error) {
+  const int rc = location[0] == '/' ? qx::heldPhysicalPathOfLinkIn(dataDir + "/pg_tblspc", location, real)
+                                    : qx::heldPhysicalPath(dataDir + "/" + location, real);
+  if (rc == 0) return true;
+  error = "cannot resolve the tablespace directory " + location + " through its link in " + dataDir +
+          "/pg_tblspc: " + strerror(-rc);
+  return false;
+}
+
 // The data directory and the tablespace directories, as physical paths.
 bool findDirectories(libpqInterface& server, FsBackup& backup, std::string& error) {
   std::string dataDir;
@@ -119,7 +136,7 @@ bool findDirectories(libpqInterface& server, FsBackup& backup, std::string& erro
   for (const std::string& location : locations) {
     if (location.empty()) continue;
     std::string real;
-    if (!realDirectory(location, real, error)) return false;
+    if (!tablespaceDirectory(backup.dataDir, location, real, error)) return false;
     backup.directories.push_back(real);
   }
   return true;
