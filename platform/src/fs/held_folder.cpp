@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -319,7 +320,7 @@ struct FollowingOwnerChange {
   gid_t gid;
   uid_t onlyUser;
   // Folders entered, each once, however many links lead to it.
-  std::vector<std::pair<dev_t, ino_t>> entered;
+  std::set<std::pair<dev_t, ino_t>> entered;
   std::string refused;
   int first = 0;
 
@@ -328,12 +329,7 @@ struct FollowingOwnerChange {
     first = rc;
     if (!path.empty()) refused = path + ": " + (why.empty() ? std::string(strerror(-rc)) : why);
   }
-  bool enter(const struct stat& st) {
-    const std::pair<dev_t, ino_t> key(st.st_dev, st.st_ino);
-    if (std::find(entered.begin(), entered.end(), key) != entered.end()) return false;
-    entered.push_back(key);
-    return true;
-  }
+  bool enter(const struct stat& st) { return entered.insert(std::make_pair(st.st_dev, st.st_ino)).second; }
 };
 
 void changeFolderFollowing(FollowingOwnerChange& change, int dirfd, const std::string& path, uid_t walker);
