@@ -46,11 +46,13 @@ bool parseWalPosition(const std::string& text, uint64_t& position) {
 
 // The value of the last uncommented setting `name` in `path`: false when
 // the file cannot be read; `found` tells whether it sets one.
-// The file is read beneath its folder held and only as a regular file.
+// The file is read beneath its folder held and only as a regular file; a
+// link at its name (a configuration kept elsewhere) is followed only as far
+// as whoever could have put it there could go (qx/held_folder.h).
 bool lastSetting(const std::string& path, const char* name, std::string& value, bool& found) {
   qx::HeldFolder folder;
   std::string leaf, text;
-  if (folder.holdParentOf(path, leaf) != 0 || folder.readFile(leaf, text) != 0) return false;
+  if (folder.holdParentFollowing(path, leaf) != 0 || folder.readFile(leaf, text) != 0) return false;
   if (text.empty()) return true;
   FILE* file = fmemopen(&text[0], text.size(), "r");
   if (file == nullptr) return false;

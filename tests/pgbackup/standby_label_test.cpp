@@ -128,7 +128,8 @@ TEST_F(StandbyLabel, TheMasterReadsItsLabelOnlyAsARegularFile) {
 }
 
 // The replication settings are read beneath the data directory, never
-// through a link put at the settings file's name.
+// through a link the server's account put at the settings file's name to a
+// file of root's; through root's own link in root's folders, they are.
 TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
   qxtest::writeText(secret, "primary_conninfo = 'host=elsewhere'\n");
   const std::string settings = tmp.file("theirs/postgresql.conf");
@@ -138,6 +139,12 @@ TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
   bool on = true;
   EXPECT_EQ(-1, standby.IsPostgresStreamingReplication(settings, on));
   EXPECT_FALSE(on);
+
+  const std::string rootsLink = tmp.file("roots/postgresql.conf");
+  ASSERT_EQ(0, mkdir(tmp.file("roots").c_str(), 0755));
+  ASSERT_EQ(0, symlink(secret.c_str(), rootsLink.c_str()));
+  EXPECT_EQ(0, standby.IsPostgresStreamingReplication(rootsLink, on));
+  EXPECT_TRUE(on);
 }
 
 }  // namespace
