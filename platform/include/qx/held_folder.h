@@ -42,7 +42,8 @@
 //   -EINVAL for anything else);
 // - a name is removed without following a link at it;
 // - ownership is changed without following any link, also over a whole
-//   tree; a file with more than one name is neither appended to nor given
+//   tree (or, where asked, following each link only as far as the rule
+//   above lets it lead); a file with more than one name is neither appended to nor given
 //   away (-EMLINK), since another account may have made a name of a file of
 //   someone else's in its folder (unless it is already the owner's).
 // A temporary's name in a folder that only the process's user (or root)
