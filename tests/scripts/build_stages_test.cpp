@@ -178,3 +178,29 @@ TEST(BuildStages, TheLogGrowsWhileTheBuildRuns) {
             run.output.find("build: building merrow, qxscan and qxdump 30%\nbuild: building merrow, qxscan and qxdump 100%\n"))
       << run.output;
 }
+
+// --help of each script prints its usage and does nothing else: no tool
+// it would start runs (each stand-in notes it ran).
+TEST(BuildStages, HelpPrintsTheUsageAndDoesNothingElse) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::string record = build.file("started");
+  for (const char* tool : {"dpkg-query", "apt-get", "sudo", "cmake", "ctest"}) {
+    qxtest::writeText(tools.file(tool), std::string("#!/bin/bash\necho ") + tool + " >> '" + record + "'\n");
+    ASSERT_EQ(0, chmod(tools.file(tool).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.file("made"));
+  for (const char* script : {"test", "setup", "build_programs"}) {
+    SCOPED_TRACE(script);
+    const qxtest::ProgramRun help = qxtest::runProgram("/bin/bash", {kScripts + script, "--help"}, 60);
+    EXPECT_EQ(0, help.status) << help.output;
+    EXPECT_EQ(0u, help.output.find("usage: bash " + kScripts + script + "   ")) << help.output;
+    const qxtest::ProgramRun extra = qxtest::runProgram("/bin/bash", {kScripts + script, "now"}, 60);
+    EXPECT_EQ(2, extra.status) << extra.output;
+    EXPECT_EQ(0u, extra.output.find(std::string("scripts/") + script + ": it takes no arguments, not now\n"))
+        << extra.output;
+  }
+  EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
+  EXPECT_NE(0, access(build.file("made").c_str(), F_OK));
+}
