@@ -58,7 +58,8 @@ void ItemOpenerBase::resultsLine(const std::string& reason, int error, bool path
 
 bool ItemOpenerBase::missingIgnored(int error, const std::string& name) {
   if (error != ENOENT || ErrorController::shouldReportError(ENOENT)) return false;
-  QX_LOG(7, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
+  // Named in the log at the default level: what a job leaves out is said.
+  QX_LOG(1, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
   return true;
 }
 

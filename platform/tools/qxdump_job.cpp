@@ -397,17 +397,36 @@ std::string decodedName(const std::string& written) {
   return name;
 }
 
+// A line of the job's results, "<name> <reason>", written as every failed
+// item is named: "<name>: <reason>". The name may hold spaces: the reason is
+// told by its words (the system's text for an error number, or one of the
+// job's own), and a line whose reason is none of them is shown as it is.
+std::string resultShown(const std::string& line) {
+  auto endsWith = [&line](const std::string& end) {
+    return line.size() > end.size() + 1 && line[line.size() - end.size() - 1] == ' ' &&
+           line.compare(line.size() - end.size(), end.size(), end) == 0;
+  };
+  std::vector<std::string> reasons = {qx::kMayHaveChangedWhileReadReason, qx::kChangedWhileReadReason,
+                                      "was cut short while it was read"};
+  for (int error = 1; error < 134; ++error) reasons.push_back(strerror(error));
+  for (const std::string& reason : reasons)
+    if (endsWith(reason))
+      return shownText(line.substr(0, line.size() - reason.size() - 1)) + ": " + shownText(reason);
+  return shownText(line);
+}
+
 // The job's failed and changed items, one line each with its reason: every
-// line of its results ("<name> changed while it was read", "<name> was cut
-// short while it was read", ...) but a migration's notes of what it left on
-// the disk, then every item of `failuresFile` they do not name, with the
-// system's reason for its error number ("/etc/shadow: Permission denied").
+// line of its results ("<name>: changed while it was read", "<name>: was
+// cut short while it was read", ...) but a migration's notes of what it
+// left on the disk, then every item of `failuresFile` they do not name, with
+// the system's reason for its error number ("/etc/shadow: Permission
+// denied").
 std::vector<std::string> namedItems(uint64_t jobId, const std::string& failuresFile) {
   std::vector<std::string> results, named;
   qx::readJobRawResults(jobId, 1, results);
   const std::string notDeleted = std::string(" ") + qx::kNotDeletedAfterBackup;
   for (const std::string& line : results)
-    if (!line.empty() && line.find(notDeleted) == std::string::npos) named.push_back(shownText(line));
+    if (!line.empty() && line.find(notDeleted) == std::string::npos) named.push_back(resultShown(line));
   std::string text;
   if (failuresFile.empty() || !qx::readFile(failuresFile, text)) return named;
   for (size_t at = 0; at < text.size();) {
@@ -466,8 +485,14 @@ int reportJob(uint64_t jobId, pid_t follow, bool all) {
            runs.runs);
   printf("  backed up    %llu items, %s (each item once: its last copy with an end record)\n", ull(tally.backedUp),
          megabytes(tally.backedUpBytes).c_str());
-  printf("  failed       %llu items ended as failed; %s reported %llu files and %llu folders failed\n",
-         ull(tally.failed), whose, ull(runs.failedFiles), ull(runs.failedFolders));
+  // One count of failed items: what the job reported, or the items its
+  // archive holds as failed where those are more; an item that failed
+  // before any of it was sent is in the first only.
+  const unsigned long long reportedFailed = ull(runs.failedFiles) + ull(runs.failedFolders);
+  printf("  failed       %llu items: %s reported %llu files and %llu folders failed; %llu of them sent and ended as "
+         "failed in the archive\n",
+         std::max(reportedFailed, ull(tally.failed)), whose, ull(runs.failedFiles), ull(runs.failedFolders),
+         ull(tally.failed));
   qx::ChangedWhileReadCount changed;
   if (qx::countChangedWhileRead(jobId, changed)) {
     printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "

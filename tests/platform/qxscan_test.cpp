@@ -347,6 +347,24 @@ TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
   EXPECT_EQ(static_cast<size_t>(1 + 2 * depth), lineCount(subclient().dirchangeTmp));
 }
 
+// An application file that names another hivemark is told so with what to
+// set in it: no command that would write the whole file over, and the
+// file's other settings stay.
+TEST(QxScan, AnApplicationOfAnotherHivemarkIsMendedNotWrittenOver) {
+  qxtest::TempRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("file"), "data\n");
+  const std::string settings = "[Application]\nHivemarkId = 7\nAppType = 29\n[Subclient]\nReadBufferSizeInKB = 1024\n";
+  root.write("config/app_33.ini", settings);
+  const qxtest::ProgramRun refused = runScan({"-a", "2:33", source.path()});
+  EXPECT_EQ(1, refused.status) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("Keep the other settings of " + root.file("config/app_33.ini") +
+                                                   ": in its [Application] section, set HivemarkId = 2"))
+      << refused.output;
+  EXPECT_EQ(std::string::npos, refused.output.find("printf")) << refused.output;
+  EXPECT_EQ(settings, qxtest::readText(root.file("config/app_33.ini")));
+}
+
 // An application that is not configured is told so, with what is missing
 // and the lines that configure it, and those lines do.
 TEST(QxScan, UnconfiguredApplicationIsToldWhatIsMissingAndHowToConfigureIt) {

@@ -150,3 +150,57 @@ TEST(BuildStages, FailedConfigureIsRunAgainUntilOneSucceeds) {
     }
   }
 }
+
+// The build's lines reach the log as the build prints them, not when it
+// ends: the stand-in build goes on only once the log holds its first line
+// (a bounded wait), and fails when it never does.
+TEST(BuildStages, TheLogGrowsWhileTheBuildRuns) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::map<std::string, std::string> standIns = {
+      {"dpkg-query", dpkgQuery("")},
+      {"cmake",
+       "if [ \"$1\" = -S ]; then mkdir -p \"$4/CMakeFiles\"; : > \"$4/CMakeCache.txt\"; : > "
+       "\"$4/CMakeFiles/Makefile.cmake\"; exit 0; fi\n"
+       "echo '[ 30%] Building first'\n"
+       "for i in $(seq 300); do grep -q 'Building first' \"$BUILD_DIR/build.log\" && break; sleep 0.1; done\n"
+       "grep -q 'Building first' \"$BUILD_DIR/build.log\" || { echo 'the log never grew'; exit 3; }\n"
+       "echo '[100%] Built target merrow-host'\n"}};
+  for (const auto& tool : standIns) {
+    qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+    ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+  const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + "build_programs"}, 120);
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("build: building merrow, qxscan and qxdump 30%\nbuild: building merrow, qxscan and qxdump 100%\n"))
+      << run.output;
+}
+
+// --help of each script prints its usage and does nothing else: no tool
+// it would start runs (each stand-in notes it ran).
+TEST(BuildStages, HelpPrintsTheUsageAndDoesNothingElse) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::string record = build.file("started");
+  for (const char* tool : {"dpkg-query", "apt-get", "sudo", "cmake", "ctest"}) {
+    qxtest::writeText(tools.file(tool), std::string("#!/bin/bash\necho ") + tool + " >> '" + record + "'\n");
+    ASSERT_EQ(0, chmod(tools.file(tool).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.file("made"));
+  for (const char* script : {"test", "setup", "build_programs"}) {
+    SCOPED_TRACE(script);
+    const qxtest::ProgramRun help = qxtest::runProgram("/bin/bash", {kScripts + script, "--help"}, 60);
+    EXPECT_EQ(0, help.status) << help.output;
+    EXPECT_EQ(0u, help.output.find("usage: bash " + kScripts + script + "   ")) << help.output;
+    const qxtest::ProgramRun extra = qxtest::runProgram("/bin/bash", {kScripts + script, "now"}, 60);
+    EXPECT_EQ(2, extra.status) << extra.output;
+    EXPECT_EQ(0u, extra.output.find(std::string("scripts/") + script + ": it takes no arguments, not now\n"))
+        << extra.output;
+  }
+  EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
+  EXPECT_NE(0, access(build.file("made").c_str(), F_OK));
+}

@@ -13,6 +13,7 @@
 #include "backup_job.h"
 #include "kit.h"
 #include "private_tmp.h"
+#include "script_runs.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
        {"server"},
        true},
   };
+  // Wrappers first in PATH, as another account's folder could be: the
+  // script starts none of them.
+  qxtest::TempDir wrappers;
+  const std::string record = user.file("started");
+  qxtest::EnvSetting path("PATH", qxtest::plantWrappers(wrappers.path(), record));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binDir);
     qxtest::EnvSetting programs("MERROW_BIN_DIR", c.binDir);
@@ -88,5 +94,6 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
     }
     for (const std::string& text : c.also) EXPECT_NE(std::string::npos, run.output.find(text)) << text;
     for (const std::string& text : c.absent) EXPECT_EQ(std::string::npos, run.output.find(text)) << text;
+    EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
   }
 }

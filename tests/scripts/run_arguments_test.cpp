@@ -136,8 +136,9 @@ TEST(PgDumpJobArguments, HelpPrintsTheUsageAndAnArgumentIsRefused) {
 }
 
 // What the run prints for afterwards works as printed from another folder,
-// with a root of the user's choice: the merrow line (the same job run
-// again), the journal's qxdump and the next run.
+// with a root of the user's choice: the journal's qxdump and the next run.
+// What ran is a record, not a command: run again after later scans, the
+// job's command line would add a run to that job over their collect files.
 TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
@@ -147,13 +148,17 @@ TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
       qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
   ASSERT_EQ(0, first.status) << first.output;
   std::vector<std::string> printed;
+  std::string record;
   for (const std::string& line : qxtest::lines(first.output)) {
-    for (const char* lead : {"== job 1: ", "== the job's journal: ", "== to back up the tree again as a new job: "}) {
+    if (line.compare(0, 9, "== job 1:") == 0) record = line;
+    for (const char* lead : {"== the job's journal: ", "== to back up the tree again as a new job: "}) {
       if (line.compare(0, strlen(lead), lead) == 0) printed.push_back(line.substr(strlen(lead)));
     }
   }
-  ASSERT_EQ(3u, printed.size()) << first.output;
-  printed[2] = printed[2].substr(0, printed[2].find(" (the merrow line"));
+  ASSERT_EQ(2u, printed.size()) << first.output;
+  EXPECT_NE(std::string::npos, record.find("-j 1 ")) << first.output;
+  for (const char* program : {"QX_PLATFORM_ROOT=", "/merrow", "merrow -"})
+    EXPECT_EQ(std::string::npos, record.find(program)) << record;
   for (const std::string& command : printed) {
     EXPECT_EQ(0u, command.find("QX_PLATFORM_ROOT=" + root.path() + " ")) << command;
     EXPECT_EQ(std::string::npos, command.find(" build/")) << command;
@@ -163,9 +168,8 @@ TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
     size_t index;
     std::string shown;
   } pasted[] = {
-      {0, ""},
-      {1, "checkIn"},
-      {2, "== status 0: job 2 succeeded and its archive matches the tree\n"},
+      {0, "checkIn"},
+      {1, "== status 0: job 2 succeeded and its archive matches the tree\n"},
   };
   for (const auto& p : pasted) {
     SCOPED_TRACE(printed[p.index]);

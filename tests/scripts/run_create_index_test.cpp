@@ -23,12 +23,14 @@ qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
   return qxtest::runProgram("/bin/bash", line, 120);
 }
 
-// The words of the job's command line in "== job N: ... /merrow ..." of a
-// run's output, after the program's path; empty when there is none.
+// The job's arguments recorded in "== job N: ... (its arguments: ...)" of
+// a run's output; empty when there are none.
 std::vector<std::string> merrowLine(const std::string& output) {
-  const size_t at = output.find("/merrow ", output.find("== job "));
+  const std::string lead = "(its arguments: ";
+  const size_t at = output.find(lead, output.find("== job "));
   if (at == std::string::npos) return {};
-  std::istringstream words(output.substr(at + 8, output.find('\n', at) - at - 8));
+  const size_t from = at + lead.size();
+  std::istringstream words(output.substr(from, output.find(")\n", from) - from));
   std::vector<std::string> args;
   for (std::string word; words >> word;) args.push_back(word);
   return args;
@@ -64,7 +66,7 @@ TEST(RunScriptCreateIndex, EveryNewJobSendsItsDirectoryChangeAndARestartDoesNot)
   ASSERT_NE(jobs[0], jobs[1]) << second.output;
   for (uint64_t job : jobs) EXPECT_EQ(1u, directoryChangesSent(job)) << "job " << job;
 
-  // The second job run again, as its merrow line would: it already indexed.
+  // The second job run again with the arguments recorded: it already indexed.
   const qxtest::ProgramRun again = qxtest::runHost(secondJob, 120);
   ASSERT_TRUE(again.exited) << again.output;
   EXPECT_EQ(0, again.status) << again.output;

@@ -17,16 +17,38 @@
 #include "qx/scan.h"
 #include "script_runs.h"
 
+namespace {
+
+// A small file system of its own at `root`, unmounted at the end.
+struct SmallFileSystem {
+  std::string path;
+  std::string problem;  // why there is none; "" when mounted
+  explicit SmallFileSystem(const std::string& at) : path(at) {
+    problem = qxtest::ownMountNamespace();
+    if (problem.empty() && mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+      problem = "cannot mount a file system on " + at + ": " + strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (problem.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Fills the file system of `path` with a file there.
+void fill(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_LE(0, fd);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
 TEST(RunScriptFullRoot, AFullFileSystemIsNamedWithTheRootAndNothingIsLeftHalfWritten) {
-  const std::string& problem = qxtest::ownMountNamespace();
-  if (!problem.empty()) GTEST_SKIP() << "no mount namespace of its own: " << problem;
   qxtest::TempRoot root;
-  if (mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a file system on " << root.path() << ": " << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{root.path()};
+  const SmallFileSystem small(root.path());
+  if (!small.problem.empty()) GTEST_SKIP() << small.problem;
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
   // The README's least configuration, which the run completes, the client
@@ -35,12 +57,7 @@ TEST(RunScriptFullRoot, AFullFileSystemIsNamedWithTheRootAndNothingIsLeftHalfWri
   root.write("platform.ini", "[Platform]\nClientName = full\nClientId = 12\n");
   root.write("config/app_33.ini", least);
   root.write("run/lock", "pid 1, bash scripts/run, started earlier\n");
-  const int fd = open(root.file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_LE(0, fd);
-  const std::string block(4096, 'f');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  close(fd);
+  fill(root.file("filler"));
   const std::vector<std::string> before = qx::treeEntries(root.path());
 
   const qxtest::ProgramRun run =
@@ -58,4 +75,26 @@ TEST(RunScriptFullRoot, AFullFileSystemIsNamedWithTheRootAndNothingIsLeftHalfWri
   EXPECT_EQ(std::string::npos, run.output.find("awk:")) << run.output;
   EXPECT_EQ(before, qx::treeEntries(root.path())) << run.output;
   EXPECT_EQ(least, qxtest::readText(root.file("config/app_33.ini")));
+}
+
+// A full root that taking it would have to change is refused by the
+// programs' judge; the advice is to free space, the root being this user's
+// already.
+TEST(RunScriptFullRoot, AFullRootTheJudgeRefusesIsToldToFreeSpace) {
+  qxtest::TempRoot root;
+  const SmallFileSystem small(root.path());
+  if (!small.problem.empty()) GTEST_SKIP() << small.problem;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  fill(root.file("filler"));
+  ASSERT_EQ(0, chmod(root.file("filler").c_str(), 0644));
+  const qxtest::ProgramRun run =
+      qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+  EXPECT_EQ(2, run.status) << run.output;
+  if (run.output.find("No space left on device") == std::string::npos) GTEST_SKIP() << "taken without a copy";
+  for (const std::string& said : {"scripts/run: the file system of the platform root " + root.path() + " is full: ",
+                                   std::string("free space there")})
+    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("of this user's own")) << run.output;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "backup_job.h"
 #include "kit.h"
 #include "qx/platform.h"
+#include "script_runs.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
   return qxtest::runProgram("/bin/bash", line, 120);
 }
 
-// The job id of "== job N: merrow ..." in a run's output; 0 when none.
+// The job id of "== job N: ..." in a run's output; 0 when none.
 uint64_t jobOf(const std::string& output) {
   const size_t at = output.find("== job ");
   return at == std::string::npos ? 0 : strtoull(output.c_str() + at + 7, nullptr, 10);
@@ -83,6 +85,97 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   EXPECT_NE(std::string::npos, holder.find(", bash scripts/run " + tree.path() + " 1, started ")) << holder;
 }
 
+// A run in progress is found at once: the second run is refused before it
+// sets anything up or builds (here into a build folder of its own, which is
+// never made).
+TEST(RunScript, ARootInUseIsRefusedBeforeSetUpAndBuild) {
+  qxtest::TempRoot root;
+  qxtest::TempDir work;
+  qxtest::writeText(work.file("file"), "data\n");
+  ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0700));
+  const int lock = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, lock);
+  ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
+  qxtest::writeText(root.file("run/lock"), "pid 4242, bash scripts/run, started today\n");
+  qxtest::ScriptRun asked({work.path(), "1"});
+  asked.withPrograms = false;
+  asked.environment = {"BUILD_DIR=" + work.file("build")};
+  const qxtest::ProgramRun second = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+  close(lock);
+  EXPECT_EQ(2, second.status) << second.output;
+  EXPECT_EQ(0u, second.output.find("scripts/run: the platform root " + root.path() +
+                                   " is in use by another run (pid 4242, bash scripts/run, started today).\n"))
+      << second.output;
+  EXPECT_NE(0, access(work.file("build").c_str(), F_OK)) << second.output;
+}
+
+// A descriptor of run/ that another account opened while the root was open
+// to others, and locks, holds no run: the run replaces the folder by a
+// private one, takes that, and says so; what run/ held comes along.
+TEST(RunScript, ALockAnotherAccountKeptFromALooserTimeBlocksNoRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t user = 65534;
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0755));
+  ASSERT_EQ(0, chmod(root.file("run").c_str(), 0755));
+  qxtest::writeText(root.file("run/last-job-id"), "6\n");
+  qxtest::RunningProgram holder("/usr/sbin/runuser", {"-u", "nobody", "--", "/usr/bin/flock",
+                                                      "-n", root.file("run"), "-c", "exec sleep 600"});
+  // Held once a lock of the test's own cannot be taken (a bounded wait).
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    const int fd = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    if (!held) usleep(50000);
+  }
+  ASSERT_TRUE(held);
+  // The root is private now, as taking it makes it; the descriptor stays.
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
+
+  for (uint64_t job : {7u, 8u}) {
+    SCOPED_TRACE(job);
+    const qxtest::ProgramRun run =
+        qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+    EXPECT_EQ(0, run.status) << run.output;
+    EXPECT_EQ(job, jobOf(run.output)) << run.output;
+    EXPECT_EQ(job == 7u, run.output.find("== the lock of the platform root, its folder run/, was held by no run but by "
+                                         "what another account kept open") == 0)
+        << run.output;
+    if (job == 7u) {
+      EXPECT_NE(std::string::npos, run.output.find(" of " + qxtest::account(user))) << run.output;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat(root.file("run").c_str(), &st));
+  EXPECT_EQ("0700", qxtest::octal(st.st_mode));
+  kill(-holder.pid(), SIGKILL);
+  holder.wait(60);
+}
+
+// The programs the script starts come from the system's folders, whatever
+// folder the caller's PATH names first (here one of another account's).
+TEST(RunScript, ProgramsComeFromTheSystemsFoldersOnly) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir wrappers;
+  qxtest::TempDir work;
+  qxtest::writeText(tree.file("file"), "data\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(wrappers.path().c_str(), 65534, 65534));
+  }
+  const std::string record = work.file("started");
+  qxtest::ScriptRun asked({tree.path(), "1"});
+  asked.environment = {"PATH=" + qxtest::plantWrappers(wrappers.path(), record)};
+  const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
+}
+
 TEST(RunScript, JobIdsNeverRepeatOnARoot) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
@@ -105,7 +198,7 @@ TEST(RunScript, JobIdsNeverRepeatOnARoot) {
   }
   EXPECT_NE(std::string::npos, second.output.find("to back up the tree again as a new job: QX_PLATFORM_ROOT=" +
                                                   root.path() + " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " +
-                                                  kRunScript + " " + tree.path() + " 1 "))
+                                                  kRunScript + " " + tree.path() + " 1\n"))
       << second.output;
 }
 
@@ -267,8 +360,10 @@ TEST(RunScript, TheLeastConfigurationIsCompletedAndWhatCannotBeIsNamed) {
     // The user's lines stay as they were, in their order, first.
     EXPECT_EQ(0u, now.find(c.written)) << now;
     if (c.status == 0) {
-      EXPECT_EQ(c.written + "InstanceId = 4\n[Subclient]\nName = default\nDataBackupStreams = 2\n[BackupSet]\nName = "
-                            "defaultBackupSet\n",
+      // The read size the job falls back to without it is 2 KiB.
+      EXPECT_EQ(c.written +
+                    "InstanceId = 4\n[Subclient]\nName = default\nDataBackupStreams = 2\nReadBufferSizeInKB = 1024\n"
+                    "[BackupSet]\nName = defaultBackupSet\n",
                 now);
     }
   }

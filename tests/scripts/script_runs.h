@@ -32,6 +32,11 @@ struct ScriptRun {
 // Runs bash with the script, as `run` asks.
 ProgramRun runScriptAs(const std::string& script, const ScriptRun& run);
 
+// Puts in `folder` a wrapper for each program a script might start from
+// PATH: it notes its name in `record`, then runs the system's program.
+// Returns the PATH that leads to them first.
+std::string plantWrappers(const std::string& folder, const std::string& record);
+
 // The part of `output` before `end` (all of it when `end` is not there).
 std::string before(const std::string& output, const std::string& end);
 

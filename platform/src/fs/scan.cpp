@@ -43,11 +43,19 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   const std::string why = app.getAppType() == 0 && app.getLastError() != 0
                               ? std::string(app.getErrorString())
                               : "its job-results directory cannot be made under " + rootPath("JobResults");
-  return "application " + name + " has no subclient directory: " + escapeForTerminal(why) +
-         ".\nA file-system application is configured by one file under the platform root, for example:\n"
+  const std::string file = config + "/app_" + std::to_string(appId) + ".ini";
+  const std::string said = "application " + name + " has no subclient directory: " + escapeForTerminal(why) + ".\n";
+  // A file that is there holds the user's other settings: it is mended,
+  // never written over.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0)
+    return said + "Keep the other settings of " + escapeForTerminal(file) +
+           ": in its [Application] section, set HivemarkId = " + std::to_string(hivemarkId) + " and AppType = 29.";
+  return said +
+         "A file-system application is configured by one file under the platform root, for example:\n"
          "  mkdir -p " + escapeForTerminal(shellQuoted(config)) + "\n"
          "  printf '[Application]\\nHivemarkId = " + std::to_string(hivemarkId) + "\\nAppType = 29\\n' > " +
-         escapeForTerminal(shellQuoted(config + "/app_" + std::to_string(appId) + ".ini"));
+         escapeForTerminal(shellQuoted(file));
 }
 
 // A file written line by line under a temporary name and put in place whole
