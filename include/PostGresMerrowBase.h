@@ -180,11 +180,14 @@ class PostGresMerrowBase : public MerrowBase {
   // process and the programs it runs as LD_LIBRARY_PATH: only when no
   // account but the trusted ones could have put it where it stands
   // (qx::checkFolderPath) or could put a library in it (no write permission
-  // for its group or for others), and everything in it is as trusted as a
-  // program: every file and folder in it (at any depth) a trusted account's
-  // and written by no one else, every link judged where it leads as
-  // qx::checkProgramPath judges a program. False, with `why` naming the
-  // folder, file or link and the account, otherwise.
+  // for its group or for others), and everything the loader reads there is
+  // as trusted as a program: every entry of the folder, and of the folders
+  // the loader looks in there (glibc-hwcaps/<level>, the hardware-capability
+  // folders such as tls/x86_64), a trusted account's and written by no one
+  // else, every link judged where it leads as qx::checkProgramPath judges a
+  // program (any error of that judgment refuses). Other subfolders are not
+  // read by the loader and not judged. False, with `why` naming the folder,
+  // file or link and the account, otherwise.
   static bool libraryFolderIsTrusted(const std::string& folder, std::string& why);
   void SetIsBaseLineJobForSync(bool value) { m_bBaseLineJobForSync = value; }
   bool IsBaseLineJobForSync() const { return m_bBaseLineJobForSync; }

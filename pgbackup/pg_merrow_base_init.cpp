@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,11 +213,17 @@ int PostGresMerrowBase::PostGresInitialize() {
   // their libraries from the instance's library folder, as root: a folder
   // another account could have put or filled is not used, and they take
   // the system's libraries.
+  // Judged once per job, by the parent: a worker runs with the environment
+  // the parent gave it, the folder in it only when the parent found it
+  // trusted.
   std::string why;
-  if (!m_pgInfo.datafilePath.empty() && libraryFolderIsTrusted(m_pgInfo.datafilePath, why))
+  if (isChild != 0 || m_pgInfo.datafilePath.empty()) {
+    // Nothing to judge.
+  } else if (libraryFolderIsTrusted(m_pgInfo.datafilePath, why)) {
     PGCommon::SetEnv("LD_LIBRARY_PATH", m_pgInfo.datafilePath.c_str());
-  else if (!m_pgInfo.datafilePath.empty())
+  } else {
     m_event.Error(tag, "%s is not used for libraries: %s", m_pgInfo.datafilePath.c_str(), why.c_str());
+  }
 
   if (m_bFSSubclient && m_bLogBackup && m_pgInfo.LastLogNumber.compare(0, 1, "~") == 0) {
     if (bkArgs.backupType != 1) {
@@ -243,10 +250,6 @@ int PostGresMerrowBase::PostGresInitialize() {
 
 namespace {
 
-// Folders in a library folder are judged this deep at most: one deeper is
-// refused, as is a loop of links to folders.
-constexpr int kLibraryFolderDepth = 16;
-
 // Who besides the trusted accounts could change `what` at `name` in the
 // folder open on `folder` (qx/name_trust.h: the one rule), of status `st`
 // (where a link at the name leads, when `follow`); "" when no one.
@@ -266,17 +269,77 @@ std::string whoMayChange(const char* what, int folder, const char* name, const s
   return why;
 }
 
-// Whether everything in the folder at `path` (a folder only trusted
-// accounts could have put there) is as trusted as a program: every file and
-// folder a trusted account's and written by no one else, every link judged
-// where it leads as a program is (a link to a folder as a folder), and the
-// same for what every folder in it holds. False with `why` naming the
-// first entry that is not.
-bool libraryEntriesTrusted(const std::string& path, int depth, std::string& why) {
-  if (depth > kLibraryFolderDepth) {
-    why = "the folder " + path + " lies more than " + std::to_string(kLibraryFolderDepth) + " folders deep";
-    return false;
+// Which folders in a folder of its path the loader looks for libraries in
+// too: "glibc-hwcaps" and each level folder in it, and the older
+// hardware-capability folders, nested at most three deep ("tls/haswell/
+// x86_64"). Nothing else in the folder is read by the loader: its other
+// subfolders are not judged.
+enum class LoaderReads { kFolder, kLevels, kLevel, kCapability };
+constexpr int kMostCapabilityDepth = 3;
+
+bool capabilityFolder(const std::string& name) {
+  const char* platform = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
+  if (platform != nullptr && name == platform) return true;
+  for (const char* known : {"tls", "haswell", "xeon_phi", "x86_64", "avx512_1"})
+    if (name == known) return true;
+  return false;
+}
+
+// Whether the loader reads the folder `name` found in a folder it reads as
+// `kind` (`depth` capability folders deep); what it reads it as then.
+bool loaderReadsFolder(LoaderReads kind, int depth, const std::string& name, LoaderReads& as) {
+  switch (kind) {
+    case LoaderReads::kFolder:
+      as = name == "glibc-hwcaps" ? LoaderReads::kLevels : LoaderReads::kCapability;
+      return name == "glibc-hwcaps" || capabilityFolder(name);
+    case LoaderReads::kLevels:
+      as = LoaderReads::kLevel;
+      return true;
+    case LoaderReads::kLevel:
+      return false;
+    case LoaderReads::kCapability:
+      as = LoaderReads::kCapability;
+      return depth < kMostCapabilityDepth && capabilityFolder(name);
   }
+  return false;
+}
+
+// Judges the link at `item` where it leads, as a program is (every name on
+// the way put there by trusted accounts alone; qx::checkProgramPath), a
+// link to a folder as a folder. 1 when it leads to a folder (its status in
+// `target`), 0 to a file or to nothing at all (a name missing in folders
+// only trusted accounts may write), -1 with `why` otherwise: any error of
+// the judgment refuses.
+int judgeLink(const std::string& item, struct stat& target, std::string& why) {
+  const int rc = qx::checkProgramPath(item, why);
+  if (rc == 0) return 0;
+  if (rc == -EPERM) return -1;
+  const int led = stat(item.c_str(), &target) == 0 ? 0 : errno;
+  if (rc == -EACCES && led == 0 && S_ISDIR(target.st_mode)) {
+    const int folder = qx::checkFolderPath(item, why);
+    if (folder != 0) {
+      if (why.empty()) why = item + ": " + strerror(-folder);
+      return -1;
+    }
+    why = whoMayChange("the folder", AT_FDCWD, item.c_str(), item, target, true);
+    return why.empty() ? 1 : -1;
+  }
+  // Leading to nothing the loader could open, and the system agrees.
+  if (rc == -ENOENT && led == ENOENT) {
+    why.clear();
+    return 0;
+  }
+  why = "the link " + item + " cannot be judged: " + (why.empty() ? std::string(strerror(-rc)) : why);
+  return -1;
+}
+
+// Whether what the loader reads in the folder at `path` (a folder only
+// trusted accounts could have put there), read as `kind`, is as trusted as
+// a program: every entry a trusted account's and written by no one else,
+// every link judged where it leads, and the same for what the loader reads
+// in the folders it reads there. False with `why` naming the first entry
+// that is not.
+bool libraryEntriesTrusted(const std::string& path, LoaderReads kind, int depth, std::string& why) {
   DIR* dir = opendir_utf(path.c_str());
   if (dir == nullptr) {
     why = path + ": " + strerror(errno);
@@ -297,29 +360,23 @@ bool libraryEntriesTrusted(const std::string& path, int depth, std::string& why)
     if (name == "." || name == "..") continue;
     const std::string item = path + "/" + name;
     struct stat st;
+    bool folder = false;
     if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since it was listed
       why = item + ": " + strerror(errno);
       trusted = false;
     } else if (S_ISLNK(st.st_mode)) {
-      // Judged where it leads. One leading to nothing the loader could
-      // open, in folders no other account could fill, is left.
-      const int rc = qx::checkProgramPath(item, why);
-      if (rc == -EPERM) {
-        trusted = false;
-      } else if (rc == -EACCES && stat(item.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (qx::checkFolderPath(item, why) != 0) {
-          trusted = false;
-        } else {
-          why = whoMayChange("the folder", AT_FDCWD, item.c_str(), item, st, true);
-          trusted = why.empty() && libraryEntriesTrusted(item, depth + 1, why);
-        }
-      }
-      if (trusted) why.clear();
+      const int led = judgeLink(item, st, why);
+      trusted = led >= 0;
+      folder = led == 1;
     } else {
       why = whoMayChange(S_ISDIR(st.st_mode) ? "the folder" : "the file", dirfd(dir), name.c_str(), item, st);
-      trusted = why.empty() && (!S_ISDIR(st.st_mode) || libraryEntriesTrusted(item, depth + 1, why));
+      trusted = why.empty();
+      folder = S_ISDIR(st.st_mode);
     }
+    LoaderReads as;
+    if (trusted && folder && loaderReadsFolder(kind, depth, name, as))
+      trusted = libraryEntriesTrusted(item, as, kind == LoaderReads::kCapability ? depth + 1 : 1, why);
   }
   closedir(dir);
   return trusted;
@@ -344,9 +401,9 @@ bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::
   }
   why = whoMayChange("the folder", AT_FDCWD, folder.c_str(), folder, st, true);
   if (!why.empty()) return false;
-  // The loader takes any file of the folder (and of folders in it, such as
-  // its hardware-capability folders) that a program asks for.
-  return libraryEntriesTrusted(folder, 0, why);
+  // The loader takes any file of the folder (and of the folders it looks
+  // in there: its hardware-capability folders) that a program asks for.
+  return libraryEntriesTrusted(folder, LoaderReads::kFolder, 0, why);
 }
 
 bool PostGresMerrowBase::walLevelServesHotStandby(const std::string& level) {

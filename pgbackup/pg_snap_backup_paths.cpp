@@ -78,7 +78,11 @@ CWuError copyIntoDataDirectory(const std::string& configDir, const std::string& 
                                     "[%s] is not readable by the data directory's owner %u: %s", from.c_str(),
                                     static_cast<unsigned>(owner.st_uid), why.c_str());
   } else if (rc == 0) {
-    rc = data.copyInto(in, copyName, qx::NewFile::ownedLike(owner, file.st_mode & 07777));
+    std::string why;  // of a copy refused for what it would hold
+    rc = data.copyInto(in, copyName, qx::NewFile::ownedLike(owner, file.st_mode & 07777), -1, &why);
+    if (!why.empty())
+      error = FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "copy(%s, %s): %s: it %s", from.c_str(),
+                                      CWuPath::Append(dataDir, copyName).c_str(), strerror(-rc), why.c_str());
   }
   close(in);
   if (rc != 0 && !error.IsError())

@@ -22,6 +22,7 @@
 #include "pgserver.h"
 #include "qx/log.h"
 #include "qx/postgres.h"
+#include "sparse_file.h"
 
 namespace {
 
@@ -76,6 +77,31 @@ TEST(SnapEntities, MountedSnapshotGivesEveryFileNamedAsTheLiveOne) {
   EXPECT_EQ(s.data, recorded[0].arg("source"));
   EXPECT_FALSE(s.job.m_pSnapUtil->isMounted());
   EXPECT_EQ(1u, s.unmounts());
+}
+
+// A sparse file of 1 TiB in the data directory takes in the snapshot what
+// it holds, not its size; a file that shows no holes (as on a file system
+// that shows none) fails the snapshot, which says why and leaves nothing of
+// its copy in the root.
+TEST(SnapEntities, ASparseFileKeepsItsHolesAndAFailedSnapshotLeavesNothing) {
+  QX_REQUIRE_PGSERVER();
+  for (bool holesShown : {true, false}) {
+    SCOPED_TRACE(holesShown ? "holes shown" : "no holes shown");
+    SnapSetup s(holesShown ? 3205 : 3206, "", holesShown ? "" : "dataCopy.holes = refuse\n");
+    if (!qxtest::makeSparseFile(s.data + "/base/big")) GTEST_SKIP() << "the test's file system keeps no holes";
+    ASSERT_TRUE(s.prepare());
+    struct stat st;
+    if (holesShown) {
+      ASSERT_EQ(0, s.job.CreateSnapShot());
+      EXPECT_EQ("", qxtest::sparseCopyDiffers(s.mountPath() + "/base/big"));
+      continue;
+    }
+    ASSERT_EQ(0, stat((s.data + "/base/big").c_str(), &st));
+    EXPECT_EQ(-1, s.job.CreateSnapShot());
+    EXPECT_TRUE(qxtest::logged("The snapshot copy of base/big is refused: it holds more data than the " +
+                               std::to_string(st.st_blocks * 512) + " bytes it takes on disk"));
+    EXPECT_NE(0, lstat(s.mountPath().c_str(), &st)) << "the copy is left in the root";
+  }
 }
 
 TEST(SnapEntities, EveryFailureAfterTheMountLeavesNothingMounted) {

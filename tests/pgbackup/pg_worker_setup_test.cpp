@@ -329,6 +329,79 @@ TEST(PgSetUp, ALibraryFolderIsExportedOnlyWhenEverythingInItIsTrusted) {
   unsetenv("LD_LIBRARY_PATH");
 }
 
+// What the loader reads in a library folder is judged, and only that: the
+// folder's entries, where its links lead, and the hardware-capability
+// folders it looks in (glibc-hwcaps/<level>, tls/x86_64, ...). A loop of
+// links deep in a subfolder the loader never reads (as llvm's
+// build/Release -> .. in the system's library folder) or another account's
+// file there is not looked at; a link whose judgment fails is refused,
+// never kept. The parent of a job judges the folder once: a worker takes
+// the environment its parent gave it, and judges nothing again.
+TEST(PgSetUp, OnlyWhatTheLoaderReadsInALibraryFolderIsJudged) {
+  const uid_t other = 65534;
+  qxtest::TempDir tmp;
+  const std::string t = tmp.path();
+  const std::string theirs = t + "/theirs", levels = t + "/levels";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  qxtest::writeText(theirs + "/libpq.so.5", "not a library");
+  ASSERT_EQ(0, chown((theirs + "/libpq.so.5").c_str(), other, other));
+  ASSERT_EQ(0, chown(theirs.c_str(), other, other));
+  ASSERT_EQ(0, mkdir(levels.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((levels + "/x86-64-v3").c_str(), 0755));
+  qxtest::writeText(levels + "/x86-64-v3/libpq.so.5", "planted");
+  ASSERT_EQ(0, chown((levels + "/x86-64-v3/libpq.so.5").c_str(), other, other));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> folders;                          // made first, root's, 0755
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::string theirs;                                        // a file of the other account
+    std::string why;  // "" when the folder is used, "?" when refused for any reason
+  } cases[] = {
+      {"llvm", {"llvm-14", "llvm-14/build"}, {{"llvm-14/build/Release", ".."}, {"llvm-14/build/Debug+Asserts", ".."}},
+       "", ""},
+      {"unread", {"postgresql", "postgresql/15", "postgresql/15/lib"}, {}, "postgresql/15/lib/libpq.so.5", ""},
+      {"tls", {"tls", "tls/x86_64"}, {}, "tls/x86_64/libpq.so.5",
+       "the file " + t + "/tls/tls/x86_64/libpq.so.5 is owned by " + qxtest::account(other)},
+      {"linkedLevels", {}, {{"glibc-hwcaps", levels}}, "",
+       "the file " + t + "/linkedLevels/glibc-hwcaps/x86-64-v3/libpq.so.5 is owned by " + qxtest::account(other)},
+      {"unjudged", {}, {{"libpq.so.5", "/proc/self/root" + theirs + "/libpq.so.5"}}, "", "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t + "/" + c.name;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    qxtest::writeText(folder + "/libpgcommon.so", "root's");
+    for (const std::string& sub : c.folders) ASSERT_EQ(0, mkdir((folder + "/" + sub).c_str(), 0755));
+    for (const auto& link : c.links)
+      ASSERT_EQ(0, symlink(link.second.c_str(), (folder + "/" + link.first).c_str()));
+    if (!c.theirs.empty()) {
+      qxtest::writeText(folder + "/" + c.theirs, "planted");
+      ASSERT_EQ(0, chown((folder + "/" + c.theirs).c_str(), other, other));
+    }
+    std::string why;
+    EXPECT_EQ(c.why.empty(), PostGresMerrowBase::libraryFolderIsTrusted(folder, why));
+    if (c.why == "?")
+      EXPECT_NE("", why);
+    else
+      EXPECT_EQ(c.why, why);
+  }
+
+  // A worker of a job judges nothing: the folder stays as its parent left
+  // LD_LIBRARY_PATH, and nothing is logged of it.
+  QX_REQUIRE_PGSERVER();
+  const std::string refused = t + "/tls";
+  qxtest::PgAppConfig config("LibraryDirectory = " + refused + "\n");
+  setenv("LD_LIBRARY_PATH", "as the parent left it", 1);
+  PostGresMerrowBase worker;
+  parse(worker, 2482, 1);
+  worker.isChild = 4242;
+  EXPECT_EQ(0, worker.PostGresInitialize());
+  EXPECT_EQ("as the parent left it", text(getenv("LD_LIBRARY_PATH")));
+  EXPECT_FALSE(qxtest::logged(refused + " is not used for libraries: " + cases[2].why));
+  unsetenv("LD_LIBRARY_PATH");
+}
+
 TEST(PgSetUp, ClosingBackupModeCommandNamesTheHostBefore15AndIsAbsentFrom15) {
   const struct {
     const char* version;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "marker_files.h"
 #include "qx/files.h"
 #include "qx/platform.h"
+#include "sparse_file.h"
 
 namespace {
 
@@ -361,6 +365,124 @@ TEST_F(HeldFolderTest, OwnershipIsDecidedAndChangedOnOneDescriptorOfTheEntry) {
   close(judged);
   EXPECT_EQ(kOther + 1, statusOf(victim).st_uid) << "the other user's file is not";
   EXPECT_EQ("another user's file\n", qxtest::readText(victim));
+}
+
+}  // namespace
+
+namespace {
+
+// The names a folder holds.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  EXPECT_EQ(0, qx::listDirectory(folder, names)) << folder;
+  return names;
+}
+
+// Every copy keeps the holes of what it copies, and none holds more than
+// the source does: a file that shows no holes (as on a file system that
+// shows none) is refused beyond the space it takes on disk, and so is a
+// copy beyond the bound its caller gives; the name then holds what it
+// held, and nothing of the copy is left.
+TEST_F(HeldFolderTest, CopiesKeepHolesAndHoldNoMoreThanTheSourceDoes) {
+  qxtest::TempRoot root;
+  const std::string sparse = rootDir + "/sparse";
+  if (!qxtest::makeSparseFile(sparse)) GTEST_SKIP() << "the test's file system keeps no holes";
+  ASSERT_EQ(0, qx::copyHeld(sparse, theirs + "/held", kOther, kOther));
+  ASSERT_FALSE(FXFile::QXCopyFile(sparse, rootDir + "/copied", 0).IsError());
+  for (const std::string& copy : {theirs + "/held", rootDir + "/copied"}) EXPECT_EQ("", qxtest::sparseCopyDiffers(copy));
+  EXPECT_EQ(kOther, statusOf(theirs + "/held").st_uid);
+
+  const std::string onDisk = std::to_string(statusOf(sparse).st_blocks * 512);
+  const struct {
+    const char* what;
+    const char* knobs;
+    std::string source;
+    off_t most;
+    int rc;
+    std::string why;
+  } cases[] = {
+      {"a file that shows no holes", "dataCopy.holes = refuse\n", sparse, -1, -EFBIG,
+       "holds more data than the " + onDisk + " bytes it takes on disk"},
+      {"a copy beyond its caller's bound", "", rootDir + "/file", 11, -EFBIG,
+       "holds more than the 11 bytes a copy of it may hold"},
+      {"a copy within it", "", rootDir + "/file", 12, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    root.setKnobs(c.knobs);
+    qxtest::writeText(theirs + "/bounded", "before\n");
+    qx::HeldFolder held, from;
+    std::string name;
+    ASSERT_EQ(0, held.hold(theirs));
+    ASSERT_EQ(0, from.holdParentOf(c.source, name));
+    const int source = from.openForReading(name);
+    ASSERT_GE(source, 0);
+    std::string why;
+    EXPECT_EQ(c.rc, held.copyInto(source, "bounded", qx::NewFile(), c.most, &why));
+    close(source);
+    EXPECT_EQ(c.why, why);
+    EXPECT_EQ(c.rc == 0 ? "root's file\n" : "before\n", qxtest::readText(theirs + "/bounded"));
+    EXPECT_EQ((std::vector<std::string>{"bounded", "held"}), namesIn(theirs)) << "no temporary left";
+  }
+}
+
+// A copy is whole or not there: one killed while it copies leaves no name
+// where the file system makes files without one; where it makes none, the
+// temporary it leaves (as one killed between naming its copy and renaming
+// it would) is removed by the next copy into a folder only root may write,
+// unless a copy at work still holds it.
+TEST_F(HeldFolderTest, ACopyKilledMidwayLeavesNothingForGood) {
+  qxtest::TempRoot root;
+  const std::string hold = dir.file("hold");
+  const struct {
+    const char* what;
+    const char* knobs;
+    bool leavesTemporary;
+  } cases[] = {
+      {"into a file with no name", "", false},
+      {"on a file system without files with no name", "heldFolder.unnamed = refuse\n", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string store = dir.file("store" + std::to_string(++n));
+    ASSERT_EQ(0, mkdir(store.c_str(), 0700));
+    qxtest::writeText(store + "/log", "old\n");
+    qxtest::writeText(hold, "");
+    root.setKnobs(std::string(c.knobs) + "heldFolder.copy.nth = 1\nheldFolder.copy.while = " + hold + "\n");
+    const pid_t copier = fork();
+    if (copier == 0) _exit(qx::copyHeld(rootDir + "/file", store + "/log") == 0 ? 0 : 1);
+    ASSERT_GT(copier, 0);
+    bool reached = false;
+    for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the copy of " + store + "/log while " +
+                                                                   hold + " exists"));
+         ++tries)
+      usleep(25000);
+    kill(copier, SIGKILL);
+    int status = 0;
+    waitpid(copier, &status, 0);
+    unlink(hold.c_str());
+    ASSERT_TRUE(reached) << "the copy never reached its hold";
+    const std::string left = "log.qxcopy." + std::to_string(copier);
+    std::vector<std::string> expected = {"log"};
+    if (c.leavesTemporary) expected.push_back(left);
+    EXPECT_EQ(expected, namesIn(store));
+    EXPECT_EQ("old\n", qxtest::readText(store + "/log"));
+
+    // Another copy's temporary left at its naming, and one a copy at work
+    // holds.
+    qxtest::writeText(store + "/other.qxcopy.1", "left\n");
+    qxtest::writeText(store + "/busy.qxcopy.2", "at work\n");
+    const int busy = open((store + "/busy.qxcopy.2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(busy, LOCK_EX));
+    root.setKnobs(c.knobs);
+    const qxtest::ChildResult next =
+        qxtest::runInChild([&] { return qx::copyHeld(rootDir + "/file", store + "/log") == 0 ? 0 : 1; });
+    close(busy);
+    EXPECT_TRUE(next.exited && next.status == 0);
+    EXPECT_EQ((std::vector<std::string>{"busy.qxcopy.2", "log"}), namesIn(store));
+    EXPECT_EQ("root's file\n", qxtest::readText(store + "/log"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,9 @@
 #include "kit.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/snapshot.h"
+#include "sparse_file.h"
 
 namespace {
 
@@ -221,6 +225,66 @@ TEST(SnapshotCopy, WalksBeneathHeldFoldersAndNeverFollowsALinkPutInTheTree) {
   }
   EXPECT_EQ("their file\n", qxtest::readText(copy + "/moved/file"));
   EXPECT_EQ(other, lstat((copy + "/moved").c_str(), &st) == 0 ? st.st_uid : 0u);
+}
+
+// A sparse file the server's account puts in its data directory is copied
+// with its holes: the copy takes what the file holds, not its size. A copy
+// that fails (a file that shows no holes, as on a file system that shows
+// none; a disk that fills, here a limit on the size of files) leaves
+// nothing it made: the mount it made is gone, one that was there is empty.
+TEST(SnapshotCopy, SparseFilesKeepTheirHolesAndAFailedCopyLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  const uid_t other = 65534;  // nobody
+  qxtest::TempRoot root;
+  qxtest::TempDir t;
+  const std::string data = t.file("data"), copy = t.file("copy");
+  for (const std::string& d : {data, data + "/base"}) {
+    ASSERT_EQ(0, mkdir(d.c_str(), 0700));
+    ASSERT_EQ(0, chown(d.c_str(), other, other));
+  }
+  qxtest::writeText(data + "/PG_VERSION", "15\n");
+  if (!qxtest::makeSparseFile(data + "/base/big", other, other)) GTEST_SKIP() << "the test's file system keeps no holes";
+  ASSERT_EQ(0, qx::copySnapshotTree(data, copy));
+  EXPECT_EQ("", qxtest::sparseCopyDiffers(copy + "/base/big"));
+  EXPECT_EQ("15\n", qxtest::readText(copy + "/PG_VERSION"));
+  qxtest::removeTree(copy);
+
+  // 1 MiB of data, more than the limit below.
+  qxtest::writeText(data + "/base/full", std::string(1 << 20, 'x'));
+  const struct {
+    const char* what;
+    const char* knobs;
+    rlim_t fileSizeLimit;
+    int rc;
+  } cases[] = {
+      {"a file that shows no holes", "dataCopy.holes = refuse\n", RLIM_INFINITY, -EFBIG},
+      {"a full disk", "", 64 << 10, -EFBIG},
+  };
+  for (const auto& c : cases) {
+    for (bool mountThere : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (mountThere ? ", into a mount that was there" : ", into a new mount"));
+      root.setKnobs(c.knobs);
+      if (mountThere) {
+        ASSERT_EQ(0, mkdir(copy.c_str(), 0700));
+      }
+      const qxtest::ChildResult copied = qxtest::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {c.fileSizeLimit, c.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        return qx::copySnapshotTree(data, copy) == c.rc ? 0 : 1;
+      });
+      EXPECT_TRUE(copied.exited && copied.status == 0) << copied.status;
+      struct stat st;
+      if (mountThere) {
+        std::vector<std::string> names;
+        EXPECT_EQ(0, qx::listDirectory(copy, names));
+        EXPECT_TRUE(names.empty()) << names.size() << " entries left, the first " << names[0];
+      } else {
+        EXPECT_NE(0, lstat(copy.c_str(), &st)) << "the mount the copy made is left";
+      }
+      qxtest::removeTree(copy);
+    }
+  }
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ class FXFile {
   static CWuError RemoveFile(const std::string& path);
   // Copies a regular file's content and permission bits, replacing `to`
   // through a temporary beside it ("<to>.qxcopy.<pid>"), so `to` is never
-  // left half written. Neither name is followed if it is a link, and the
+  // left half written; holes stay holes, and a copy holding more data than
+  // the source takes on disk is refused (EFBIG; qx::HeldFolder::copyInto). Neither name is followed if it is a link, and the
   // temporary is made as qx::HeldFolder makes it: a link or a file of
   // someone else at its name fails the copy (EEXIST). `flags` has no
   // effect. Returns an errno error on failure (ELOOP for a link at `from`,

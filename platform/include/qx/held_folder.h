@@ -133,10 +133,22 @@ class HeldFolder {
   // name holds what it held before and the temporary is gone.
   int replaceFile(const std::string& name, const std::string& contents, const NewFile& file = NewFile(),
                   const std::string& temporary = std::string());
-  // replaceFile with the content read from `source` (an open regular file,
-  // read from its current offset to its end) and the temporary
-  // "<name>.qxcopy.<pid>".
+  // Puts a copy of `source` (an open regular file, from its current offset
+  // to the end it has when the copy begins) at `name`, owner and mode of
+  // `file`, whatever was at the name before. The copy keeps the source's
+  // holes (qx/data_copy.h) and is refused (-EFBIG, with why in `why` when
+  // given) when it would hold more data than the source takes on disk or,
+  // with `most` >= 0, more than `most` bytes. It is made whole or not at
+  // all: written into a file with no name in this folder, flushed, named
+  // "<name>.qxcopy.<pid>" and renamed over the name. Where the file system
+  // has no files without a name, that temporary holds it as it is made.
+  // While a copy is at work its file is locked (flock); a temporary whose
+  // lock is free is a copy's that ended before its rename, and the first
+  // copy into a folder only the process's user (or root) may write removes
+  // every such temporary there. On failure the name holds what it held
+  // before and nothing of the copy is left.
   int copyInto(int source, const std::string& name, const NewFile& file);
+  int copyInto(int source, const std::string& name, const NewFile& file, off_t most, std::string* why);
   // Appends `text` to the regular file at `name`, after a line feed when
   // `onOwnLine` and the file is neither empty nor ends with one; a missing
   // file is made with `file`'s mode. The file, made or found, is given
@@ -191,6 +203,14 @@ class HeldFolder {
   // is at the end (-1: ours).
   int holdWalking(const std::string& path, uid_t onlyUser, uid_t* walker);
   int holdParentWalking(const std::string& path, std::string& name, uid_t onlyUser, uid_t* walker);
+  // The steps of copyInto: a named temporary made exclusively (one of ours
+  // left over removed first), a file with no name, the naming of that file
+  // as `temporary` (`fd` then open on what holds the copy), and the removal
+  // of copies' temporaries left over.
+  int makeTemporary(const std::string& temporary, const NewFile& file);
+  int makeUnnamed(const NewFile& file);
+  int nameUnnamed(int& fd, const std::string& temporary, const NewFile& file);
+  void removeLeftCopies();
 
   friend int heldPhysicalPath(const std::string& path, std::string& physical);
   friend int heldPhysicalPathOfLinkIn(const std::string& folder, const std::string& text, std::string& physical);
@@ -201,6 +221,9 @@ class HeldFolder {
   uid_t m_walker = static_cast<uid_t>(-1);
   std::string m_path;
 };
+
+// Whether `name` is the name of a copy's temporary ("<name>.qxcopy.<pid>").
+bool isCopyTemporary(const std::string& name);
 
 // The physical path of the folder `path` names, reached as hold() reaches
 // it: a link on the way is followed only as far as whoever could have put

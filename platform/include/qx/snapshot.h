@@ -214,8 +214,11 @@ std::string snapshotPathOf(const std::string& path, const std::string& volumeSou
 // never followed), with their permission bits and, where the process may,
 // their owners. Sockets, pipes and devices are left out, and so is an entry
 // that vanishes while the copy runs (a live tree changes under it). The copy
-// stays writable by its owner. 0, or -errno of the first failure (the copy
-// is then incomplete).
+// stays writable by its owner. A file's holes stay holes, and a file that
+// would give more data than it takes on disk is refused (qx/data_copy.h).
+// 0, or -errno of the first failure (-EFBIG for such a file, logged with
+// its name): what the copy made is then removed again, `mount` too when the
+// copy made it.
 int copySnapshotTree(const std::string& source, const std::string& mount);
 }  // namespace qx
 

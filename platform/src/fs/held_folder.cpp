@@ -11,10 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "qx/data_copy.h"
 
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -24,6 +30,8 @@ namespace qx {
 namespace {
 
 constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+// Between the copy's data and its pid in the name of a copy's temporary.
+constexpr const char* kCopyTemporary = ".qxcopy.";
 
 // Closes `fd` and gives -errno of the call that failed before.
 int failedClosing(int fd) {
@@ -228,18 +236,6 @@ int writeAllTo(int fd, const char* data, size_t length) {
 int fillWithText(int fd, const void* from) {
   const std::string& text = *static_cast<const std::string*>(from);
   return writeAllTo(fd, text.data(), text.size());
-}
-
-int fillFromDescriptor(int fd, const void* from) {
-  const int source = *static_cast<const int*>(from);
-  std::vector<char> buffer(65536);
-  for (;;) {
-    const ssize_t n = ::read(source, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return 0;
-    if (int rc = writeAllTo(fd, buffer.data(), static_cast<size_t>(n))) return rc;
-  }
 }
 
 // Opens the regular file `name` under `dirfd` with `flags`, never through a
@@ -570,13 +566,7 @@ int HeldFolder::replaceWith(const std::string& name, const NewFile& file, const 
                             int (*fill)(int fd, const void* from), const void* from) {
   if (!writeAllowed(pathOf(name))) return 0;
   if (m_fd < 0) return -EBADF;
-  bool taken = false;
-  int fd = makeExclusive(temporary, file, taken);
-  if (fd == -EEXIST && taken && onlyOursMayWrite()) {
-    // Left by a process of ours that ended before its rename.
-    if (::unlinkat(m_fd, temporary.c_str(), 0) != 0) return -errno;
-    fd = makeExclusive(temporary, file, taken);
-  }
+  const int fd = makeTemporary(temporary, file);
   if (fd < 0) return fd;
   int rc = fill(fd, from);
   if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
@@ -593,7 +583,143 @@ int HeldFolder::replaceFile(const std::string& name, const std::string& contents
 }
 
 int HeldFolder::copyInto(int source, const std::string& name, const NewFile& file) {
-  return replaceWith(name, file, name + ".qxcopy." + std::to_string(::getpid()), fillFromDescriptor, &source);
+  return copyInto(source, name, file, -1, nullptr);
+}
+
+int HeldFolder::copyInto(int source, const std::string& name, const NewFile& file, off_t most, std::string* why) {
+  if (!writeAllowed(pathOf(name))) return 0;
+  if (m_fd < 0) return -EBADF;
+  const off_t from = ::lseek(source, 0, SEEK_CUR);
+  if (from < 0) return -errno;
+  const std::string temporary = name + kCopyTemporary + std::to_string(::getpid());
+  removeLeftCopies();
+  // The copy is made without a name, and named only once whole: a copy
+  // killed before leaves nothing behind.
+  int fd = -EOPNOTSUPP;
+  if (!knob::refuses("heldFolder.unnamed")) fd = makeUnnamed(file);
+  bool named = false;
+  if (fd == -EOPNOTSUPP || fd == -EISDIR || fd == -EINVAL) {
+    // A file system without unnamed files: the temporary holds the copy
+    // as it is made, locked (see removeLeftCopies).
+    fd = makeTemporary(temporary, file);
+    named = fd >= 0;
+  }
+  if (fd < 0) return fd;
+  std::string reason;
+  int rc = ::flock(fd, LOCK_EX) == 0 ? 0 : -errno;
+  if (rc == 0) rc = copyFileData(source, from, fd, most, reason);
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (rc == 0) knob::hold("heldFolder.copy", 0, "the copy of %s", pathOf(name).c_str());
+  if (rc == 0 && !named) {
+    rc = nameUnnamed(fd, temporary, file);
+    named = rc == 0;
+  }
+  if (rc == 0 && ::renameat(m_fd, temporary.c_str(), m_fd, name.c_str()) != 0) rc = -errno;
+  if (rc != 0 && named) ::unlinkat(m_fd, temporary.c_str(), 0);
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == -EFBIG && why != nullptr && !reason.empty()) *why = reason;
+  return rc;
+}
+
+int HeldFolder::makeTemporary(const std::string& temporary, const NewFile& file) {
+  bool taken = false;
+  int fd = makeExclusive(temporary, file, taken);
+  if (fd == -EEXIST && taken && onlyOursMayWrite()) {
+    // Left by a process of ours that ended before its rename.
+    if (::unlinkat(m_fd, temporary.c_str(), 0) != 0) return -errno;
+    fd = makeExclusive(temporary, file, taken);
+  }
+  return fd;
+}
+
+int HeldFolder::makeUnnamed(const NewFile& file) {
+  const int fd = ::openat(m_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  int rc = 0;
+  if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
+    rc = -errno;
+  else if (::fchmod(fd, file.mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+    rc = -errno;
+  if (rc == 0) return fd;
+  ::close(fd);
+  return rc;
+}
+
+int HeldFolder::nameUnnamed(int& fd, const std::string& temporary, const NewFile& file) {
+  auto link = [&]() {
+    if (::linkat(fd, "", m_fd, temporary.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EACCES) return -errno;
+    // Without the right to link a descriptor: through its name in /proc.
+    const std::string byName = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, byName.c_str(), m_fd, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+  };
+  int rc = link();
+  if (rc == -EEXIST && onlyOursMayWrite()) {
+    // Left by a process of ours that ended before its rename.
+    if (::unlinkat(m_fd, temporary.c_str(), 0) != 0) return -errno;
+    rc = link();
+  }
+  if (rc != -EPERM && rc != -ENOENT && rc != -EACCES) return rc;
+  // Neither way to name it (no /proc in a chroot, say): the copy is copied
+  // again into a named temporary, as where there are no unnamed files.
+  const int named = makeTemporary(temporary, file);
+  if (named < 0) return named;
+  std::string unused;
+  rc = ::flock(named, LOCK_EX) == 0 ? 0 : -errno;
+  if (rc == 0) rc = copyFileData(fd, 0, named, -1, unused);
+  if (rc == 0 && ::fsync(named) != 0) rc = -errno;
+  if (rc != 0) {
+    ::unlinkat(m_fd, temporary.c_str(), 0);
+    ::close(named);
+    return rc;
+  }
+  ::close(fd);
+  fd = named;
+  return 0;
+}
+
+void HeldFolder::removeLeftCopies() {
+  // Left by processes that ended: looked for once per folder and process.
+  struct stat st;
+  if (status(st) != 0) return;
+  static std::mutex lock;
+  static std::set<std::pair<dev_t, ino_t>> m_swept;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!m_swept.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  // Only where no other account could have put a name like it.
+  if (!onlyOursMayWrite()) return;
+  const int listed = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> left;
+  while (const struct dirent* entry = ::readdir(dir))
+    if (isCopyTemporary(entry->d_name)) left.push_back(entry->d_name);
+  ::closedir(dir);
+  for (const std::string& name : left) {
+    const int fd = openRegular(m_fd, name, O_RDONLY);
+    if (fd < 0) continue;
+    struct stat opened, now;
+    // A copy still at work holds its lock; the name is removed only while
+    // it still names the file whose lock was free.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        ::fstatat(m_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+        now.st_ino == opened.st_ino)
+      ::unlinkat(m_fd, name.c_str(), 0);
+    ::close(fd);
+  }
+}
+
+bool isCopyTemporary(const std::string& name) {
+  const std::string::size_type at = name.rfind(kCopyTemporary);
+  if (at == std::string::npos || at == 0) return false;
+  const std::string::size_type digits = at + strlen(kCopyTemporary);
+  return digits < name.size() && name.find_first_not_of("0123456789", digits) == std::string::npos;
 }
 
 int HeldFolder::appendToFile(const std::string& name, const std::string& text, const NewFile& file,
