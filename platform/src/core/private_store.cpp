@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,16 +332,20 @@ void lookAtFolder(int rootFd, const Pending& p, TreeLook& t, std::vector<Pending
   if (p.rel.empty() && !t.change) {
     // Nothing is changed in a folder that holds other things and nothing of
     // the platform's.
-    std::string others;
-    size_t shown = 0;
+    std::vector<std::string> others;
     bool platform = false;
     for (const auto& entry : entries) {
-      if (isRootName(entry.first.c_str())) platform = true;
-      else if (shown++ < kMostNamesShown) others += (others.empty() ? "" : ", ") + entry.first;
+      if (isRootName(entry.first.c_str()))
+        platform = true;
+      else
+        others.push_back(entry.first);
     }
-    if (!platform && shown > 0) {
-      if (shown > kMostNamesShown) others += " and " + std::to_string(shown - kMostNamesShown) + " more";
-      t.refusal = "is not a platform root: it holds " + others + " and nothing the platform makes";
+    if (!platform && !others.empty()) {
+      std::sort(others.begin(), others.end());
+      std::string shown;
+      for (size_t i = 0; i < others.size() && i < kMostNamesShown; ++i) shown += (i == 0 ? "" : ", ") + others[i];
+      if (others.size() > kMostNamesShown) shown += " and " + std::to_string(others.size() - kMostNamesShown) + " more";
+      t.refusal = "holds " + shown + " and nothing the platform makes";
     }
   }
   for (size_t i = 0; i < entries.size() && t.refusal.empty(); ++i)
@@ -632,6 +638,10 @@ std::string takeRoot(const std::string& root, bool take, bool& loose) {
       t.root = root;
       walkRoot(fd, st, t);
       why = t.refusal;
+      // As the take would find it when it changed the root's mode.
+      struct statvfs fs;
+      if (why.empty() && ::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+        why = std::string("cannot be made private: ") + strerror(EROFS);
       loose = why.empty() && !take;
     }
     if (!why.empty())
