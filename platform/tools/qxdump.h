@@ -40,15 +40,17 @@ std::string megabytes(uint64_t bytes);
 std::string killedWriterText(const qx::ArchiveFileStatus& status);
 
 // What qxdump reads under the root (qxdump_store.cpp).
-// Why this process may not read the platform root: the root taken as every
-// program takes it (qx::takePlatformRoot: the same roots refused, with the
-// same words), but one not made yet is not made, only judged at the folder
-// it would be made in. "" when it may be read.
+// Why this process may not read the platform root, judged as every program
+// judges it (qx::platformRootRefusal: the same roots refused, with the same
+// words), changing nothing: one not made yet is only judged at the folder it
+// would be made in, and one others may use is refused with the command that
+// makes it private. "" when it may be read.
 std::string rootRefusal();
 // Opens `path` (a file, or a folder with `folder`) as the platform keeps it:
 // every folder from the root on (from the folder that holds `path` for a
 // name outside the root) and the entry itself opened without following a
-// link or waiting on what stands there, and checked on its descriptor.
+// link or waiting on what stands there, and checked on its descriptor (an
+// entry of another account is refused, naming it).
 // Returns the descriptor, -EPERM with `why` saying what stands there
 // instead, or another -errno (-ENOENT for a name that is not there).
 int openStoreEntry(const std::string& path, bool folder, std::string& why);

@@ -1,5 +1,6 @@
-// What qxdump reads under the platform root: the root taken as every
-// program takes it before anything there is opened, and then only what the
+// What qxdump reads under the platform root: the root judged as every
+// program judges it before anything there is opened, changing nothing
+// there, and then only what the
 // platform keeps there, looked at on a descriptor opened without following a
 // link or waiting on what stands at the name.
 
@@ -18,6 +19,7 @@
 #include "qx/archive.h"
 #include "qx/archive_check.h"
 #include "qx/files.h"
+#include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/trusted_program.h"
@@ -55,23 +57,37 @@ int openStart(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// `word` as a shell takes it: quoted only where it needs it.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789_-./=:,+@%") == std::string::npos;
+  return plain ? word : qx::shellQuoted(word);
+}
+
+// `path` made absolute (its links resolved where it exists).
+std::string absolute(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) != nullptr) return real;
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
+}
+
+}  // namespace
+
 std::string rootRefusal() {
-  const std::string& root = qx::platformRoot();
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
-    // Not made by a program that only reads: judged at the folder it would
-    // be made in, as a program that makes it judges it, so that no root
-    // another account could put there meanwhile is read.
-    std::string existing = root, why;
-    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
-      const std::string::size_type slash = existing.find_last_of('/');
-      existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
-    }
-    if (qx::checkFolderPath(existing, why) == -EPERM)
-      return "the platform root " + root + " could be moved or replaced by another account: " + why;
-    return std::string();
-  }
-  return qx::takePlatformRoot();
+  bool loose = false;
+  const std::string refusal = qx::platformRootRefusal(&loose);
+  if (!loose) return refusal;
+  // Read only once no other account can change it: made so by the program
+  // that takes the root, as every program that writes there would.
+  char self[PATH_MAX];
+  std::string bin = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self) : std::string();
+  bin = bin.empty() ? std::string() : bin.substr(0, bin.rfind('/') + 1);
+  return refusal + ": qxdump reads it only once it is private; make it so with: QX_PLATFORM_ROOT=" +
+         shellWord(absolute(qx::platformRoot())) + " " + shellWord(bin + "qxscan") + " --check-root";
 }
 
 int openStoreEntry(const std::string& path, bool folder, std::string& why) {
@@ -107,7 +123,20 @@ int openStoreEntry(const std::string& path, bool folder, std::string& why) {
     }
     ::close(at);
     if (fd < 0) return -error;
-    if (::fstat(fd, &st) != 0 || (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+    if (::fstat(fd, &st) != 0) {
+      const int failed = errno;
+      ::close(fd);
+      return -failed;
+    }
+    if (!qx::trustedAccount(st.st_uid)) {
+      ::close(fd);
+      why = qx::whoCouldChange(wantFolder ? "the folder" : "the file", shownName(walked), st,
+                               {qx::NameWriter::user(st.st_uid)}) +
+            ": not opened (under the platform root an entry of another account is that account's to change); "
+            "find what put it there, and remove it";
+      return -EPERM;
+    }
+    if (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
       ::close(fd);
       why = refusalOf(walked, kindOfEntry(st.st_mode), wantFolder ? "a folder" : "a regular file");
       return -EPERM;
@@ -144,26 +173,6 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
     if (!oneJob || e.jobId == jobId) files.push_back(dir + "/" + std::to_string(e.archiveId) + ".qxa");
   return storeFilesRefusal(files);
 }
-
-namespace {
-
-// `word` as a shell takes it: quoted only where it needs it.
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                              "0123456789_-./=:,+@%") == std::string::npos;
-  return plain ? word : qx::shellQuoted(word);
-}
-
-// `path` made absolute (its links resolved where it exists).
-std::string absolute(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) return real;
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
-}
-
-}  // namespace
 
 std::string pasteableCommand(const std::vector<std::string>& args) {
   std::string line;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -158,6 +159,27 @@ inline std::vector<std::string> entriesOfCollectFile(const std::string& source, 
   for (size_t i = 0; i < all.size(); ++i)
     if (static_cast<int>(i % static_cast<size_t>(collectFiles)) == number - 1) entries.push_back(all[i]);
   return entries;
+}
+
+// Every entry under `path` (and it) as "path mode uid:gid inode size": what
+// a program that only judges or reads may not change.
+inline std::vector<std::string> stateOf(const std::string& path) {
+  std::vector<std::string> state;
+  for (const std::string& entry : qx::treeEntries(path)) {
+    struct stat st;
+    if (lstat(entry.c_str(), &st) != 0) continue;
+    state.push_back(entry + " " + qxtest::octal(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                    std::to_string(st.st_gid) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
+  }
+  return state;
+}
+
+// Runs binDir()/`program` with `args` on the platform root `root`.
+inline qxtest::ProgramRun onRoot(const std::string& root, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"QX_PLATFORM_ROOT=" + root, qxtest::binDir() + "/" + program};
+  words.insert(words.end(), args.begin(), args.end());
+  return qxtest::runProgram("/usr/bin/env", words, 60);
 }
 
 }  // namespace e2e

@@ -158,6 +158,7 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
     kReadOnly,
     kPlanted,
     kGroupWritable,
+    kForeignInPrivate,
     kPrivate
   };
   const struct {
@@ -172,6 +173,7 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       {"root's root open to others on a read-only file system", kReadOnly, 0755},
       {"root's root any user could write, holding another account's folder", kPlanted, 0777},
       {"root's root that its group may write", kGroupWritable, 0775},
+      {"root's private root holding a folder and link of another account", kForeignInPrivate, 0700},
       {"root's private root", kPrivate, 0700},
   };
   uint64_t jobId = 2910;
@@ -225,6 +227,15 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       ASSERT_EQ(0, lchown(root.file("log/merrow.log").c_str(), kUser, kUser));
       refusal = " is open to other accounts (mode 0777) and holds " + root.path() + "/log, a folder of " +
                 qxtest::account(kUser) + ": it is not used";
+    } else if (c.kind == kForeignInPrivate) {
+      const std::string theirs = root.file("index");
+      qxtest::removeTree(theirs);
+      ASSERT_EQ(0, mkdir(theirs.c_str(), 0777));
+      ASSERT_EQ(0, chmod(theirs.c_str(), 0777));
+      ASSERT_EQ(0, symlink("/etc", (theirs + "/etc").c_str()));
+      ASSERT_EQ(0, lchown((theirs + "/etc").c_str(), kUser, kUser));
+      ASSERT_EQ(0, lchown(theirs.c_str(), kUser, kUser));
+      refusal = " holds " + theirs + ", a folder of " + qxtest::account(kUser) + ": it is not used";
     } else if (c.kind == kReadOnly) {
       readOnly.reset(new qxtest::ReadOnlyDirectory(root.path()));
       if (!readOnly->active()) continue;  // no privilege to mount here
@@ -251,10 +262,11 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       EXPECT_EQ(1, dump.status);
       EXPECT_EQ("qxdump: " + refusal, dump.output);
       // Nothing was made or changed there, nor through their link.
-      if (c.kind == kPlanted)
+      if (c.kind == kPlanted) {
         EXPECT_EQ("root's\n", qxtest::readText(work.file("victim")));
-      else
+      } else if (c.kind != kForeignInPrivate) {
         EXPECT_EQ(made, qx::treeEntries(root.path()));
+      }
       EXPECT_EQ(qxtest::octal(c.mode), qxtest::octal(st.st_mode));
       continue;
     }
@@ -621,6 +633,9 @@ TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
   ASSERT_EQ(0, mkdir((named + "/config").c_str(), 0700));
   for (const char* file : {"platform.ini", "config/app_33.ini"})
     qxtest::writeText(named + "/" + file, qxtest::readText(setup.file(file)));
+  // A log begun before the file system filled, as a root in use has one.
+  ASSERT_EQ(0, mkdir((named + "/log").c_str(), 0700));
+  qxtest::writeText(named + "/log/merrow.log", "begun\n");
   qx::resetPlatformRootForTests(named);
   const qxtest::ProgramRun scan =
       qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
@@ -683,4 +698,278 @@ TEST(PrivateStoreJob, KeptTreesKeepTheirModesAndAreLookedThroughForOtherAccounts
   EXPECT_NE(std::string::npos, open.output.find("holds " + theirs + ", a file of " + qxtest::account(kUser)))
       << open.output;
   EXPECT_EQ("0777", modeOf(root)) << "left as it was found";
+}
+
+namespace {
+
+using e2e::onRoot;
+using e2e::stateOf;
+
+// Whether the process `pid` has ended (a zombie, or gone).
+bool ended(int pid) {
+  const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
+  const std::string::size_type close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// A job of a few thousand small files on two streams, while an
+// administrator makes every file of its root group-readable (the root itself
+// stays 0700) and the programs that take or read the root run again and
+// again: the job succeeds and its archive holds every item, since nothing
+// is copied from under the job's writers.
+TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  for (int folder = 0; folder < 20; ++folder) {
+    const std::string dir = source + "/d" + std::to_string(folder);
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    for (int file = 0; file < 150; ++file)
+      qxtest::writeText(dir + "/f" + std::to_string(file), std::string(2048 + 61 * file, char('a' + folder)));
+  }
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  qx::flushLog();
+  const uint64_t jobId = 3010;
+  qxtest::RunningProgram job(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
+  std::vector<std::string> refused;
+  for (int round = 0; round < 400 && !ended(job.pid()); ++round) {
+    for (const std::string& path : qx::treeEntries(root.path())) {
+      struct stat st;
+      if (path != root.path() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        chmod(path.c_str(), (st.st_mode & 07777) | S_IRGRP);
+    }
+    for (const auto& run : {onRoot(root.path(), "qxscan", {"--check-root"}),
+                            onRoot(root.path(), "qxdump", {"--job", std::to_string(jobId)})})
+      if (!run.exited || run.output.find("platform root") != std::string::npos) refused.push_back(run.output);
+  }
+  const qxtest::ProgramRun run = job.wait(120);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(std::vector<std::string>{}, refused) << "a private root is taken and read as it is";
+  EXPECT_EQ(std::vector<std::string>{}, qx::compareTree(source, qxtest::readJobItems(jobId)));
+}
+
+// Folders that are not the platform's, or that hold what another account
+// put there, named as a root: every program refuses them, naming what they
+// hold, and leaves them exactly as they were (no mode, file or line of log
+// changed or added).
+TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
+  enum Kind { kEtc, kVar, kForeignJobs };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* holds;  // what the refusal says it holds, after the root's name
+  } cases[] = {
+      {"a stand-in of /etc", kEtc, " holds cron.d, passwd, shadow and nothing the platform makes: it is not used"},
+      {"a stand-in of /var with a group-writable mail folder", kVar, "/mail, a folder the platform does not make, "
+                                                                     "that group 8 may write (mode 2775)"},
+      {"a loose store holding another account's jobs folder", kForeignJobs, "/jobs, a folder of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+    const std::string root = work.file("root");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    if (c.kind == kEtc) {
+      ASSERT_EQ(0, mkdir((root + "/cron.d").c_str(), 0755));
+      qxtest::writeText(root + "/cron.d/job", "* * * * * root true\n");
+      qxtest::writeText(root + "/passwd", "root:x:0:0::/root:/bin/sh\n");
+      qxtest::writeText(root + "/shadow", "root:*:1::::::\n");
+      ASSERT_EQ(0, chown((root + "/shadow").c_str(), 0, 42));
+      ASSERT_EQ(0, chmod((root + "/shadow").c_str(), 0640));
+    } else {
+      ASSERT_EQ(0, mkdir((root + "/log").c_str(), 0755));
+      qxtest::writeText(root + "/log/merrow.log", "earlier\n");
+      ASSERT_EQ(0, chmod((root + "/log/merrow.log").c_str(), 0644));
+      const std::string folder = root + (c.kind == kVar ? "/mail" : "/jobs");
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+      if (c.kind == kVar) {
+        ASSERT_EQ(0, chown(folder.c_str(), 0, 8));
+        ASSERT_EQ(0, chmod(folder.c_str(), 02775));
+      } else {
+        ASSERT_EQ(0, chown(folder.c_str(), kUser, kUser));
+      }
+    }
+    const std::vector<std::string> before = stateOf(root);
+    const std::string refusal = "the platform root " + root + " is open to other accounts (mode 0755) and" +
+                                (c.kind == kEtc ? std::string() : " holds " + root) + c.holds;
+    for (const auto& run : {onRoot(root, "qxdump", {"--catalog"}), onRoot(root, "qxscan", {"--check-root"}),
+                            onRoot(root, "merrow", {"-a", "2:33", "-j", "3020", "-t", "1"})}) {
+      ASSERT_TRUE(run.exited) << run.output;
+      EXPECT_NE(0, run.status);
+      EXPECT_NE(std::string::npos, run.output.find(refusal)) << run.output;
+    }
+    EXPECT_EQ(before, stateOf(root));
+  }
+}
+
+// The folders platform.ini names for the store's files are judged as the
+// folders they are: one named through ".." beside the root, of another
+// account, is refused as when named plainly; a shared log folder of root's
+// (0755) keeps its mode, and the log another program appends to there keeps
+// its mode, its file and every line written to it.
+TEST(PrivateStoreJob, SettingFoldersAreJudgedAsTheFoldersTheyAre) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/file", "data\n");
+  const std::string shared = work.file("shared-log"), other = shared + "/other.log";
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  qxtest::writeText(other, "line 0\n");
+  ASSERT_EQ(0, chmod(other.c_str(), 0640));
+  const std::string platformIni =
+      "[Platform]\nClientName = client1\nClientId = 2\nManagementHost = manager.example\nHivemarkId = 2\n";
+  qxtest::BackupRoot root(1);
+  const std::string jr = root.path() + "/../" + root.path().substr(root.path().rfind('/') + 1) + "-jr";
+  ASSERT_EQ(0, mkdir(jr.c_str(), 0755));
+  ASSERT_EQ(0, chown(jr.c_str(), kUser, kUser));
+  struct Remove {
+    std::string path;
+    ~Remove() { qxtest::removeTree(path); }
+  } removeJr{jr};
+  const struct {
+    const char* name;
+    std::string setting;
+    std::string refusal;  // "" when taken
+  } cases[] = {
+      {"a folder of another account named through ..", "JobResultsDirectory = " + jr,
+       "the folder " + jr + " that " + root.file("platform.ini") + " names as JobResultsDirectory is owned by " +
+           qxtest::account(kUser) + ", not by " + qxtest::account(geteuid())},
+      {"a shared log folder", "LogFilesDirectory = " + shared, ""},
+  };
+  uint64_t jobId = 3030;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write("platform.ini", platformIni + c.setting + "\n");
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    qx::flushLog();
+    struct stat before;
+    ASSERT_EQ(0, stat(other.c_str(), &before));
+    const qxtest::ProgramRun check = onRoot(root.path(), "qxscan", {"--check-root"});
+    const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
+    ASSERT_TRUE(check.exited && job.exited) << check.output << job.output;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ("qxscan: " + c.refusal + "\n", check.output);
+      EXPECT_EQ("merrow: " + c.refusal + "\n", job.output);
+      continue;
+    }
+    EXPECT_EQ(0, check.status) << check.output;
+    EXPECT_EQ(0, job.status) << job.output;
+    const int fd = open(other.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(7, write(fd, "line 1\n", 7));
+    close(fd);
+    struct stat after, folder;
+    ASSERT_EQ(0, stat(other.c_str(), &after));
+    ASSERT_EQ(0, stat(shared.c_str(), &folder));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "another program's log is never replaced";
+    EXPECT_EQ("0640", qxtest::octal(after.st_mode));
+    EXPECT_EQ("0755", qxtest::octal(folder.st_mode));
+    EXPECT_EQ("line 0\nline 1\n", qxtest::readText(other));
+  }
+}
+
+// A loose root (0777) where another account made the log (0666) a file of
+// 1 TiB with nothing stored: the take refuses to copy it, naming the file,
+// and leaves the root as it was, writing nothing; a root whose copies are
+// sound loses the copy a killed take left behind, at the next take.
+TEST(PrivateStoreJob, CopiesAreBoundedAndWhatAKilledTakeLeftIsRemoved) {
+  qxtest::TempDir work;
+  const std::string& noNamespace = qxtest::ownMountNamespace();
+  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
+  // A small file system: a copy without a bound would fill it.
+  const std::string mounted = work.file("small");
+  ASSERT_EQ(0, mkdir(mounted.c_str(), 0755));
+  ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755")) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string root = mounted + "/root";
+  ASSERT_EQ(0, qx::makeDirs(root + "/log"));
+  ASSERT_EQ(0, qx::makeDirs(root + "/archive"));
+  const std::string log = root + "/log/merrow.log", left = root + "/archive/1.qxa.qxcopy.4242";
+  qxtest::writeText(log, "earlier\n");
+  qxtest::writeText(left, std::string(4096, 'c'));
+  ASSERT_EQ(0, chmod(log.c_str(), 0666));
+  ASSERT_EQ(0, truncate(log.c_str(), 1LL << 40));  // as any account could while it was 0666
+  for (const char* folder : {"", "/log", "/archive"}) ASSERT_EQ(0, chmod((root + folder).c_str(), 0777));
+  const std::vector<std::string> before = stateOf(root);
+  const qxtest::ProgramRun sparse = onRoot(root, "qxscan", {"--check-root"});
+  EXPECT_EQ(2, sparse.status) << sparse.output;
+  EXPECT_EQ("qxscan: the platform root " + root + " is open to other accounts (mode 0777) and holds " + log +
+                ", a file others could open, of 1099511627776 bytes of which 4096 are stored: it is not copied to be "
+                "made private; remove it or cut it short: it is not used\n",
+            sparse.output);
+  EXPECT_EQ(before, stateOf(root));
+
+  ASSERT_EQ(0, truncate(log.c_str(), 8));
+  const qxtest::ProgramRun sound = onRoot(root, "qxscan", {"--check-root"});
+  EXPECT_EQ(0, sound.status) << sound.output;
+  EXPECT_NE(0, access(left.c_str(), F_OK)) << "the copy a killed take left";
+  EXPECT_EQ("earlier\n", qxtest::readText(log).substr(0, 8));
+  struct stat st;
+  ASSERT_EQ(0, stat(log.c_str(), &st));
+  EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+}
+
+// Under an open-file limit of 16, a loose root holding a job's results
+// several folders deep is taken, and a private one is taken and read: the
+// take holds no descriptor for each level.
+TEST(PrivateStoreJob, RootIsTakenUnderALowOpenFileLimit) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string root = work.file("root");
+  const std::string deep = root + "/JobResults/QX_JobResults/2/0/1/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p";
+  ASSERT_EQ(0, qx::makeDirs(deep));
+  qxtest::writeText(deep + "/result", "kept\n");
+  loosen(root, 0755, 0644);
+  // Descriptors a caller left open are closed first: the limit is the
+  // program's alone.
+  const auto limited = [&](const std::string& program, const std::string& args) {
+    return qxtest::runProgram(
+        "/bin/bash",
+        {"-c", "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; ulimit -n 16; "
+               "QX_PLATFORM_ROOT='" + root + "' exec '" + qxtest::binDir() + "/" + program + "' " + args},
+        60);
+  };
+  const qxtest::ProgramRun loose = limited("qxscan", "--check-root");
+  EXPECT_EQ(0, loose.status) << loose.output;
+  struct stat st;
+  ASSERT_EQ(0, stat((deep + "/result").c_str(), &st));
+  EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+  EXPECT_EQ("kept\n", qxtest::readText(deep + "/result"));
+  const qxtest::ProgramRun taken = limited("qxscan", "--check-root");
+  EXPECT_EQ(0, taken.status) << taken.output;
+  const qxtest::ProgramRun read = limited("qxdump", "--catalog");
+  EXPECT_EQ(std::string::npos, read.output.find("platform root")) << read.output;
+}
+
+// A root named through /proc/self/root, inside a folder of another account:
+// refused by every program, as the plain path to it is, whatever the judge
+// could or could not read of the link on the way.
+TEST(PrivateStoreJob, RootNamedThroughProcIsJudgedAsThePlainPath) {
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  const std::string theirs = work.file("theirs"), root = theirs + "/root";
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+  ASSERT_EQ(0, chown(theirs.c_str(), kUser, kUser));
+  const std::vector<std::string> before = stateOf(theirs);
+  for (const std::string& named : {root, "/proc/self/root" + root}) {
+    SCOPED_TRACE(named);
+    for (const auto& run : {onRoot(named, "qxscan", {"--check-root"}), onRoot(named, "qxdump", {"--catalog"}),
+                            onRoot(named, "merrow", {"-a", "2:33", "-j", "3040", "-t", "1"})}) {
+      ASSERT_TRUE(run.exited) << run.output;
+      EXPECT_NE(0, run.status) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("the platform root " + named + " c")) << run.output;
+    }
+  }
+  EXPECT_EQ(before, stateOf(theirs));
 }

@@ -1,5 +1,6 @@
-// qxdump reads a platform root only as every program takes it, and opens
-// nothing there that is not what the platform keeps: a root another account
+// qxdump reads a platform root only as every program judges it, changing
+// nothing there, and opens nothing there that is not what the platform
+// keeps: a root another account
 // could write, holding what that account put there, is refused at once with
 // the words qxscan and merrow use; in a root of its own, a link or a named
 // pipe where a file of the store stands is refused, never followed or
@@ -158,4 +159,47 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
   // Put back, the job reads as it did.
   const qxtest::ProgramRun dump = qxdump({"--job", "7"});
   EXPECT_TRUE(dump.exited && dump.status == 0) << dump.output;
+}
+
+// qxdump changes nothing where it reads: on a private root, reading a job,
+// its journal and the catalog leaves every entry as it was, the log
+// included; on a root left readable by others it refuses, with the command
+// that makes the root private, which works as printed; then it reads.
+TEST(QxDumpRoot, ReadsWithoutChangingAndRefusesALooseRootWithTheCommandThatMendsIt) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::BackupRoot root(1);
+  const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(3060, 1, e2e::scan(source, 1)));
+  ASSERT_TRUE(job.exited && job.status == 0) << job.output;
+  qx::flushLog();
+  const std::vector<std::vector<std::string>> forms = {{"--job", "3060"}, {"--catalog"}};
+  std::vector<std::string> before = e2e::stateOf(root.path());
+  for (const auto& form : forms) {
+    const qxtest::ProgramRun read = qxdump(form);
+    EXPECT_EQ(0, read.status) << formOf(form) << ": " << read.output;
+  }
+  EXPECT_EQ(before, e2e::stateOf(root.path()));
+
+  ASSERT_EQ(0, system(("chmod -R go+rX " + root.path()).c_str()));
+  before = e2e::stateOf(root.path());
+  const std::string refusal = "qxdump: the platform root " + root.path() +
+                              " is open to other accounts (mode 0755): qxdump reads it only once it is private; "
+                              "make it so with: ";
+  std::string command;
+  for (const auto& form : forms) {
+    const qxtest::ProgramRun read = qxdump(form);
+    EXPECT_EQ(1, read.status) << formOf(form) << ": " << read.output;
+    ASSERT_EQ(0u, read.output.find(refusal)) << formOf(form) << ": " << read.output;
+    command = read.output.substr(refusal.size());
+  }
+  EXPECT_EQ(before, e2e::stateOf(root.path()));
+  const qxtest::ProgramRun mend = qxtest::runProgram("/bin/sh", {"-c", command}, 60);
+  EXPECT_EQ(0, mend.status) << command << mend.output;
+  struct stat st;
+  ASSERT_EQ(0, stat(root.path().c_str(), &st));
+  EXPECT_EQ("0700", qxtest::octal(st.st_mode));
+  const qxtest::ProgramRun read = qxdump(forms[0]);
+  EXPECT_EQ(0, read.status) << read.output;
 }

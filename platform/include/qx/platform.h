@@ -40,26 +40,37 @@ bool underPlatformRoot(const std::string& path);
 // could move away or replace (a folder or link on its path that another
 // account owns or may write, as qx/trusted_program.h judges it: "the
 // platform root R could be moved or replaced by another account: the folder
-// /home/u is owned by user u (uid 1000)"); a root still to be made is refused
-// before it is made where the folder it would be made in may be written by
-// others (unless sticky). A root of this user's that its group or others
-// may use is made private (its group's and others' bits taken away, on a
-// descriptor of the folder checked), and the log says so; one whose mode
-// cannot be changed is refused. Everything beneath it is made private
-// too (core/private_store.cpp): folders on their descriptors before they
-// are read, files others could open replaced by private copies; an entry
-// of another account where one could have put it refuses the root. The
-// folders platform.ini names for the store's files are held to the same
-// rule, and refused naming the setting. Returns "" when the process
-// may use the root, also when it cannot be made or looked at (what the
-// process does there then fails by itself); otherwise one line saying why
-// it may not: "the platform root R is owned by user nobody (uid 65534), not
-// by user root (uid 0)". Once per root in a process; later calls answer
-// what the first one did.
+// /home/u is owned by user u (uid 1000)"), or whose path cannot be judged;
+// a root still to be made is refused before it is made where the folder it
+// would be made in may be written by others (unless sticky).
+// A root no other account may search (its mode gives the group and others
+// nothing) hides everything beneath it: only its own entries are looked at
+// (an entry of another account there refuses it, and so does what a folder
+// there that others may write holds), whatever the store keeps beneath. A
+// root others may use is judged whole first, changing nothing: an entry of
+// another account in the store, or where one could have put it, a file
+// others could open whose copy would be far larger than what it stores, or
+// a folder holding other things and nothing the platform makes, refuses it,
+// and it is left as it was. Only then is it made private (core/
+// private_store.cpp): the root on its descriptor, the store's folders on
+// theirs, its files others could open tightened, and copied anew where
+// another account could have opened them and no job runs; the log says so.
+// The folders platform.ini names for the store's files are judged as the
+// folders they are (beneath the root or not, whatever their names say),
+// changing nothing there, and refused naming the setting. Returns "" when
+// the process may use the root, also when it cannot be made or looked at
+// (what the process does there then fails by itself); otherwise one line
+// saying why it may not: "the platform root R is owned by user nobody (uid
+// 65534), not by user root (uid 0)". Once per root in a process; later
+// calls answer what the first one did.
 std::string takePlatformRoot();
-// Why this process may not use the root, as takePlatformRoot answers, but
-// without making or changing anything: for a process that only reads it.
-std::string platformRootRefusal();
+// Why this process may not use the root, judged as takePlatformRoot judges
+// it but without making or changing anything, for a process that only
+// reads it: the same roots refused with the same words; and a root the take
+// would make private is refused too ("the platform root R is open to other
+// accounts (mode 0755)", `loose` set), since others may have changed what
+// it holds. "" when it may be read (also when it is still to be made).
+std::string platformRootRefusal(bool* loose = nullptr);
 
 // Points the platform at another root for the rest of this process and
 // exports it, so processes started afterwards use it too; the process's

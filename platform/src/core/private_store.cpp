@@ -5,13 +5,16 @@
 #include "core/private_store.h"
 
 #include "config/platform_ini.h"
+#include "core/ofd_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +62,16 @@ std::string ownerRefusal(const std::string& root, const char* what, uid_t owner)
   return "the platform root " + root + " " + what + " " + account(owner) + ", not by " + account(self);
 }
 
+// Why a judge of the path to `path` objects, as a refusal says it ("" when
+// it does not): any error of the judge refuses too, naming its cause.
+std::string pathRefusal(const std::string& path) {
+  std::string why;
+  const int rc = checkFolderPath(path, why);
+  if (rc == 0) return std::string();
+  if (rc == -EPERM) return "could be moved or replaced by another account: " + why;
+  return "cannot be judged: " + (why.empty() ? path + ": " + strerror(-rc) : why);
+}
+
 // Opens the root folder at `root` and judges it by its owner and by the
 // owner of a link at its name. Returns why it is refused (`fd` is -1 then),
 // or "" with `fd` open on the folder and `st` its status; `fd` is -1 when
@@ -89,9 +102,10 @@ std::string openRoot(const std::string& root, int& fd, struct stat& st) {
     refusal = ownerRefusal(root, "is owned by", st.st_uid);
     // Whoever may change a folder on the way could move the root away and
     // put one of theirs at its name once it was looked at.
-    std::string why;
-    if (refusal.empty() && checkFolderPath(root, why) == -EPERM)
-      refusal = "the platform root " + root + " could be moved or replaced by another account: " + why;
+    if (refusal.empty()) {
+      const std::string why = pathRefusal(root);
+      if (!why.empty()) refusal = "the platform root " + root + " " + why;
+    }
     if (!refusal.empty()) {
       ::close(fd);
       fd = -1;
@@ -109,11 +123,24 @@ const char* kindOf(const struct stat& st) {
   return "an entry";
 }
 
+// The names the platform makes directly under its root. A folder holding
+// none of them but other entries is not a platform root.
+bool isRootName(const char* name) {
+  static const char* const kNames[] = {
+      "archive", "automount", "config",   "dbsnap",  "index",        "install",  "IndexCache", "IndexLogsCache",
+      "jobresults", "JobResults", "jobs", "knobs.ini", "locks",      "log",      "lvm",        "migrated",
+      "mounts",  "platform.ini", "postgres", "registry.ini", "replica", "run",    "sample-tree", "shares",
+      "snapmounts", "snapshots", "sync.trace"};
+  for (const char* known : kNames)
+    if (strcmp(name, known) == 0) return true;
+  return false;
+}
+
 // Names directly under the root that hold trees kept there to be backed up
 // (the sample tree, snapshot sets, mounted volumes, shares), not the store's
 // own files: their modes are what a job backs up, and the platform writes
-// nothing there again. They are looked through for other accounts' entries
-// like the rest, but keep their modes.
+// nothing there again. They are looked through for other accounts' entries,
+// and keep their modes.
 bool isKeptTree(const char* name) {
   static const char* const kTrees[] = {"sample-tree", "snapshots", "dbsnap", "snapmounts", "shares"};
   for (const char* tree : kTrees)
@@ -121,7 +148,25 @@ bool isKeptTree(const char* name) {
   return false;
 }
 
+// Whether `name` is a copy an earlier take left behind when it was killed
+// ("NAME.qxcopy.PID").
+bool isLeftCopy(const std::string& name) {
+  const std::string::size_type at = name.rfind(".qxcopy.");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string pid = name.substr(at + 8);
+  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+}
+
 constexpr mode_t kOthersMayOpen = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr mode_t kOthersMaySearch = S_IXGRP | S_IXOTH;
+
+// A file is copied anew only when it holds about as many bytes as it takes
+// on disk: a copy of one with holes could write far more than it stores.
+constexpr off_t kCopySlackBytes = 64 * 1024;
+
+// At most this many names of what a folder that is not a platform root
+// holds are shown.
+constexpr size_t kMostNamesShown = 4;
 
 // The accounts besides root and this process's user that may make, remove
 // or rename names in the folder open on `fd` of status `st`, as every
@@ -132,141 +177,313 @@ std::string whoElseMayWrite(int fd, const struct stat& st) {
   return describeWriters(writers);
 }
 
-// What the walk beneath a store folder found and did.
-struct StoreWalk {
-  uid_t owner = 0;
-  std::string foreign;               // the first entry of another account where one could have put it
-  std::string failure;               // why something beneath could not be made private
-  std::vector<std::string> exposed;  // files other accounts could open
-  size_t folders = 0;                // folders made private
-  size_t copied = 0;                 // files replaced by private copies
-  bool change = true;                // false: only looks for `foreign` (a kept tree)
+// Opens the folder at `rel` (names joined by '/') beneath the folder open on
+// `top`, one name at a time, following no link and holding no more than two
+// descriptors whatever its depth. The descriptor, or -errno.
+int openFolderBeneath(int top, const std::string& rel) {
+  int at = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t from = 0; at >= 0 && from < rel.size();) {
+    std::string::size_type slash = rel.find('/', from);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string name = rel.substr(from, slash - from);
+    from = slash + 1;
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    ::close(at);
+    at = next;
+    if (at < 0) return -error;
+  }
+  return at >= 0 ? at : -errno;
+}
+
+// A file of the store that its group or others may open, as a look found it.
+struct Exposed {
+  std::string rel;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool reachable = false;  // every folder from the root to it let another account search it
 };
 
-// Makes every folder beneath the folder open on `folder` (named `path`)
-// private, each on its descriptor before its entries are read, so that an
-// account still holding a descriptor of it makes nothing more there; notes
-// every regular file its group or others may open, and the first entry of
-// another account found where another account could have put it (under a
-// folder, the store folder included, `othersCouldWrite`). Never follows a
-// link. `keptTrees`: the folder is the root, whose kept trees keep their
-// modes and are only looked through. With `w.change` false nothing is
-// changed or noted but the first entry of another account.
-void walkBeneath(int folder, const std::string& path, bool othersCouldWrite, bool keptTrees, StoreWalk& w) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    const std::string why = strerror(errno);
-    if (fd >= 0) ::close(fd);
-    if (othersCouldWrite)
-      w.foreign = path + ", a folder that cannot be read (" + why + ")";
-    else
-      w.failure = path + " cannot be read: " + why;
+// A folder still to be looked at by a walk.
+struct Pending {
+  enum Area : unsigned char { kStore, kKept, kOther };
+  std::string rel;  // from the root, "" for the root itself
+  Area area = kStore;
+  bool reachable = false;  // the root and every folder to it let another account search them
+  bool writable = false;   // another account may write a folder from the root to it
+};
+
+// What a walk of a root found and did.
+struct TreeLook {
+  std::string root;
+  bool change = false;  // folders of the store are made private on their descriptors before they are read
+  std::string refusal;  // what refuses the root: "holds P, a file of user nobody (uid 65534)"
+  std::vector<Exposed> exposed;
+  std::vector<std::string> leftCopies;
+  bool writerRuns = false;  // a job of the root runs, or a writer holds an archive file
+  size_t folders = 0;       // folders made private
+};
+
+// Whether a writer of the engine holds the file `name` in the folder open on
+// `folder`: a job's run lock or an archive file's writer lock (both locks of
+// open file descriptions). True when it cannot be told.
+bool writerHolds(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  const int rc = detail::testWholeFile(fd, F_WRLCK);
+  ::close(fd);
+  return rc != 0;
+}
+
+// What the walk makes of one entry `name` of status `st` in the folder `p`,
+// read on `dirFd`; folders to look at next go to `next`.
+void lookAtEntry(int dirFd, const Pending& p, const char* name, const struct stat& st, TreeLook& t,
+                 std::vector<Pending>& next) {
+  const std::string rel = p.rel.empty() ? std::string(name) : p.rel + "/" + name;
+  const std::string at = t.root + "/" + rel;
+  if (!trustedAccount(st.st_uid)) {
+    // The store is the platform's alone; a kept tree or another folder may
+    // hold other accounts' entries where none of them could have put them.
+    if (p.area == Pending::kStore || p.writable) t.refusal = "holds " + at + ", " + kindOf(st) + " of " + account(st.st_uid);
     return;
   }
-  while (w.foreign.empty() && w.failure.empty()) {
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
+  Pending::Area area = p.area;
+  if (p.rel.empty()) area = isKeptTree(name) ? Pending::kKept : isRootName(name) ? Pending::kStore : Pending::kOther;
+  if (S_ISDIR(st.st_mode)) {
+    next.push_back({rel, area, p.reachable && (st.st_mode & kOthersMaySearch) != 0, p.writable});
+    return;
+  }
+  if (area != Pending::kStore || !S_ISREG(st.st_mode)) return;
+  if (isLeftCopy(name)) {
+    t.leftCopies.push_back(rel);
+    return;
+  }
+  const bool lockFile = strcmp(name, "run.lock") == 0;
+  if (lockFile || (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".qxa") == 0))
+    if (!t.writerRuns && writerHolds(dirFd, name)) t.writerRuns = true;
+  if ((st.st_mode & kOthersMayOpen) == 0 || lockFile) {
+    // A run lock is never copied: its holder is known by its description.
+    if ((st.st_mode & kOthersMayOpen) != 0) t.exposed.push_back({rel, st.st_dev, st.st_ino, false});
+    return;
+  }
+  const bool reachable = p.reachable;
+  if (reachable && st.st_size > static_cast<off_t>(st.st_blocks) * 512 + kCopySlackBytes) {
+    t.refusal = "holds " + at + ", a file others could open, of " + std::to_string(st.st_size) + " bytes of which " +
+                std::to_string(static_cast<long long>(st.st_blocks) * 512) +
+                " are stored: it is not copied to be made private; remove it or cut it short";
+    return;
+  }
+  t.exposed.push_back({rel, st.st_dev, st.st_ino, reachable});
+}
+
+// Looks at the folder `p` beneath the root open on `rootFd`: made private
+// first when `t.change` and it is the store's, then its entries read into
+// memory and the folder closed before any of them is looked at further.
+void lookAtFolder(int rootFd, const Pending& p, TreeLook& t, std::vector<Pending>& next) {
+  const std::string at = p.rel.empty() ? t.root : t.root + "/" + p.rel;
+  const int fd = openFolderBeneath(rootFd, p.rel);
+  if (fd < 0) {
+    // Gone, or made something else, since it was looked at: looked at no more.
+    if (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR) t.refusal = "holds " + at + ", a folder that cannot be read (" + strerror(-fd) + ")";
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    t.refusal = "holds " + at + ", a folder that cannot be looked at (" + strerror(errno) + ")";
+    ::close(fd);
+    return;
+  }
+  if (!trustedAccount(st.st_uid) && (p.area == Pending::kStore || p.writable)) {
+    t.refusal = "holds " + at + ", a folder of " + account(st.st_uid);
+    ::close(fd);
+    return;
+  }
+  Pending self = p;
+  const std::string writers = whoElseMayWrite(fd, st);
+  if (!writers.empty() && !p.rel.empty() && p.area == Pending::kOther && !t.change) {
+    t.refusal = "holds " + at + ", a folder the platform does not make, that " + writers + " may write (mode " +
+                octal(st.st_mode) + ")";
+    ::close(fd);
+    return;
+  }
+  self.writable = p.writable || !writers.empty();
+  if (t.change && p.area == Pending::kStore && (st.st_mode & kGroupAndOthers) != 0) {
+    if (::fchmod(fd, st.st_mode & 07777 & ~kGroupAndOthers) != 0) {
+      t.refusal = "cannot be made private: " + at + ": " + strerror(errno);
+      ::close(fd);
+      return;
+    }
+    ++t.folders;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    t.refusal = "holds " + at + ", a folder that cannot be read (" + strerror(errno) + ")";
+    ::close(fd);
+    return;
+  }
+  std::vector<std::pair<std::string, struct stat>> entries;
+  for (const struct dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string at = path + "/" + name;
-    if (st.st_uid != w.owner) {
-      // Put there by root's hand where no other account could have.
-      if (othersCouldWrite) w.foreign = at + ", " + kindOf(st) + " of " + account(st.st_uid);
-      continue;
-    }
-    if (w.change && S_ISREG(st.st_mode) && (st.st_mode & kOthersMayOpen) != 0 && !(keptTrees && isKeptTree(name))) {
-      w.exposed.push_back(at);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (sub < 0) continue;  // gone, or made a link, since it was looked at: looked at no more
-    struct stat held;
-    if (::fstat(sub, &held) != 0) {
-      w.failure = at + " cannot be looked at: " + strerror(errno);
-      ::close(sub);
-      continue;
-    }
-    if (held.st_uid != w.owner) {  // another folder since it was looked at
-      if (othersCouldWrite) w.foreign = at + ", a folder of " + account(held.st_uid);
-      ::close(sub);
-      continue;
-    }
-    if (keptTrees && isKeptTree(name)) {
-      if (othersCouldWrite || !whoElseMayWrite(sub, held).empty()) {
-        // Looked through, changed in nothing: anything in it not its
-        // owner's could be another account's.
-        StoreWalk look;
-        look.owner = w.owner;
-        look.change = false;
-        walkBeneath(sub, at, true, false, look);
-        w.foreign = look.foreign;
-      }
-      ::close(sub);
-      continue;
-    }
-    const bool writable = othersCouldWrite || !whoElseMayWrite(sub, held).empty();
-    if (w.change && (held.st_mode & kGroupAndOthers) != 0) {
-      if (::fchmod(sub, held.st_mode & 07777 & ~kGroupAndOthers) != 0)
-        w.failure = at + " cannot be made private: " + strerror(errno);
-      else
-        ++w.folders;
-    }
-    if (w.failure.empty()) walkBeneath(sub, at, writable, false, w);
-    ::close(sub);
+    struct stat es;
+    if (::fstatat(::dirfd(dir), name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+    entries.emplace_back(name, es);
   }
+  if (p.rel.empty() && !t.change) {
+    // Nothing is changed in a folder that holds other things and nothing of
+    // the platform's.
+    std::vector<std::string> others;
+    bool platform = false;
+    for (const auto& entry : entries) {
+      if (isRootName(entry.first.c_str()))
+        platform = true;
+      else
+        others.push_back(entry.first);
+    }
+    if (!platform && !others.empty()) {
+      std::sort(others.begin(), others.end());
+      std::string shown;
+      for (size_t i = 0; i < others.size() && i < kMostNamesShown; ++i) shown += (i == 0 ? "" : ", ") + others[i];
+      if (others.size() > kMostNamesShown) shown += " and " + std::to_string(others.size() - kMostNamesShown) + " more";
+      t.refusal = "holds " + shown + " and nothing the platform makes";
+    }
+  }
+  for (size_t i = 0; i < entries.size() && t.refusal.empty(); ++i)
+    lookAtEntry(::dirfd(dir), self, entries[i].first.c_str(), entries[i].second, t, next);
   ::closedir(dir);
 }
 
-// Puts a private copy of the file at `path` in its place: a descriptor
-// another account opened on the file while it could is left on a file the
-// store writes no more. The file is opened without following a link or
-// blocking, and its old body loses its group's and others' bits too.
-int replaceByPrivateCopy(const std::string& path) {
-  HeldFolder folder;
-  std::string name;
-  int rc = folder.holdParentOf(path, name);
-  if (rc != 0) return rc;
-  const int source = folder.openForReading(name);
-  if (source < 0) return source == -ENOENT ? 0 : source;
+// Walks the tree of the root open on `rootFd` (of status `st`, as it was
+// before the take changed anything) as TreeLook says, breadth by depth from
+// a list of folders still to be looked at: two descriptors at most are
+// open at any time. Never follows a link.
+void walkRoot(int rootFd, const struct stat& st, TreeLook& t) {
+  std::vector<Pending> pending;
+  pending.push_back({"", Pending::kStore, (st.st_mode & kOthersMaySearch) != 0, !whoElseMayWrite(rootFd, st).empty()});
+  while (!pending.empty() && t.refusal.empty()) {
+    const Pending p = pending.back();
+    pending.pop_back();
+    lookAtFolder(rootFd, p, t, pending);
+  }
+}
+
+// Only the root's own entries: a root already private hides everything
+// beneath from other accounts, so only an entry of another account there,
+// or what a folder there that others may write holds, is looked for (the
+// store's own names are judged again where they are used). Costs the same
+// whatever the store keeps beneath its folders.
+void lookAtPrivateRoot(int rootFd, TreeLook& t) {
+  std::vector<Pending> below;
+  lookAtFolder(rootFd, {"", Pending::kStore, false, false}, t, below);
+  for (const Pending& folder : below) {
+    if (!t.refusal.empty()) break;
+    const int fd = openFolderBeneath(rootFd, folder.rel);
+    if (fd < 0) continue;
+    struct stat st;
+    const bool open = ::fstat(fd, &st) == 0 && !whoElseMayWrite(fd, st).empty();
+    ::close(fd);
+    if (!open) continue;
+    if (folder.area == Pending::kOther) continue;  // not the platform's: nothing there is used
+    std::vector<Pending> pending{{folder.rel, folder.area, false, true}};
+    while (!pending.empty() && t.refusal.empty()) {
+      const Pending p = pending.back();
+      pending.pop_back();
+      lookAtFolder(rootFd, p, t, pending);
+    }
+  }
+}
+
+// Makes the file `e` beneath the root open on `rootFd` private: its mode
+// tightened on its descriptor at once, and, where another account could
+// have opened it and no writer of the engine holds it (`copy`), a private
+// copy put in its place, so that a descriptor kept from before reads
+// nothing written later. Returns 0, 1 when it was copied, or -errno.
+int makeFilePrivate(int rootFd, const TreeLook& t, const Exposed& e, bool copy) {
+  const std::string::size_type slash = e.rel.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : e.rel.substr(0, slash);
+  const std::string name = slash == std::string::npos ? e.rel : e.rel.substr(slash + 1);
+  const int folder = openFolderBeneath(rootFd, parent);
+  if (folder < 0) return folder == -ENOENT ? 0 : folder;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int rc = fd >= 0 ? 0 : errno == ENOENT || errno == ELOOP ? 1 : -errno;
   struct stat st;
-  if (::fstat(source, &st) != 0) rc = -errno;
-  if (rc == 0 && (st.st_mode & kOthersMayOpen) != 0) {
+  if (rc == 0 && ::fstat(fd, &st) != 0) rc = -errno;
+  // Another file since it was looked at: what the walk made of it holds no more.
+  if (rc == 0 && (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino)) rc = 1;
+  if (rc == 0 && (st.st_mode & kGroupAndOthers) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~kGroupAndOthers) != 0)
+    rc = -errno;
+  if (rc == 0 && copy && e.reachable && detail::testWholeFile(fd, F_WRLCK) == 0) {
+    HeldFolder held;
+    std::string heldName;
+    rc = held.holdParentOf(t.root + "/" + e.rel, heldName);
     NewFile file;
     file.mode = kPrivateFileMode;
-    rc = folder.copyInto(source, name, file);
-    // Left open as it was when it could not be copied: every program
-    // refuses the root until it can be.
-    if (rc == 0 && ::fchmod(source, st.st_mode & 07777 & ~kGroupAndOthers) != 0) rc = -errno;
+    if (rc == 0) rc = held.copyInto(fd, heldName, file);
+    if (rc == 0) rc = 1;
+  } else if (rc == 1) {
+    rc = 0;
   }
-  ::close(source);
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
   return rc;
 }
 
-// Makes everything beneath the store folder open on `fd` (named `path`)
-// private, as walkBeneath and replaceByPrivateCopy do. Returns why it
-// cannot be used ("" when it can): an entry of another account where
-// another account could have put it (`othersCouldWrite` for the folder
-// itself), or what could not be made private. `done` counts what was made
-// private.
-std::string makePrivateBeneath(int fd, const std::string& path, uid_t owner, bool othersCouldWrite, bool keptTrees,
-                               size_t& done) {
-  StoreWalk w;
-  w.owner = owner;
-  walkBeneath(fd, path, othersCouldWrite, keptTrees, w);
-  done = w.folders;
-  if (!w.foreign.empty()) return "holds " + w.foreign;
-  if (!w.failure.empty()) return "cannot be made private: " + w.failure;
-  for (const std::string& file : w.exposed) {
-    const int rc = replaceByPrivateCopy(file);
-    if (rc != 0) return "cannot be made private: " + file + " cannot be copied anew: " + strerror(-rc);
-    ++w.copied;
+// Takes the loose root open on `rootFd` (named `root`, of status `st`):
+// judged whole first, changing nothing; then, only when nothing refuses it,
+// made private: the root on its descriptor, then each folder of the store
+// on its own before it is read, then the files others could open. Returns
+// why it is refused ("" when taken); a refused root is left as it was.
+std::string takeLooseRoot(int rootFd, const std::string& root, const struct stat& st) {
+  TreeLook judged;
+  judged.root = root;
+  walkRoot(rootFd, st, judged);
+  if (!judged.refusal.empty()) return judged.refusal;
+  const mode_t tight = st.st_mode & 07777 & ~kGroupAndOthers;
+  if (::fchmod(rootFd, tight) != 0) return std::string("cannot be made private: ") + strerror(errno);
+  TreeLook made;
+  made.root = root;
+  made.change = true;
+  walkRoot(rootFd, st, made);
+  // What another account put there between the two looks is refused too;
+  // the root stays private, as nothing of it was used.
+  if (!made.refusal.empty()) return made.refusal;
+  // A file a running job may write is made private in place, never copied
+  // from under its writer.
+  const bool copy = !judged.writerRuns && !made.writerRuns;
+  size_t copied = 0, tightened = 0;
+  std::vector<const Exposed*> files;
+  for (const Exposed& e : made.exposed) {
+    const Exposed* found = &e;
+    for (const Exposed& before : judged.exposed)
+      if (before.rel == e.rel && before.dev == e.dev && before.ino == e.ino) found = &before;
+    files.push_back(found);
   }
-  done += w.copied;
-  if (w.copied > 0) reopenLogFile();  // the log may be one of them
+  for (const Exposed* e : files) {
+    const int rc = makeFilePrivate(rootFd, made, *e, copy);
+    if (rc < 0) return "cannot be made private: " + root + "/" + e->rel + ": " + strerror(-rc);
+    ++(rc == 1 ? copied : tightened);
+  }
+  for (const std::string& rel : made.leftCopies) {
+    const std::string::size_type slash = rel.rfind('/');
+    const int folder = openFolderBeneath(rootFd, slash == std::string::npos ? std::string() : rel.substr(0, slash));
+    if (folder < 0) continue;
+    ::unlinkat(folder, slash == std::string::npos ? rel.c_str() : rel.c_str() + slash + 1, 0);
+    ::close(folder);
+  }
+  if (copied > 0) reopenLogFile();  // the log may be one of them
+  QX_LOG(0, 0, "The platform root %s was open to other accounts (mode %s): made private (mode %s)", root.c_str(),
+         octal(st.st_mode).c_str(), octal(tight).c_str());
+  if (made.folders + copied + tightened > 0)
+    QX_LOG(0, 0,
+           "What the platform root %s held was open to other accounts: %zu folders and files made private, "
+           "%zu of them copied anew",
+           root.c_str(), made.folders + copied + tightened, copied);
+  if (!copy && !files.empty())
+    QX_LOG(0, 0, "The platform root %s: a job ran while it was made private; its files were not copied anew",
+           root.c_str());
+  if (!made.leftCopies.empty())
+    QX_LOG(0, 0, "The platform root %s: %zu copies a killed take left were removed", root.c_str(),
+           made.leftCopies.size());
   return std::string();
 }
 
@@ -278,12 +495,13 @@ std::string makePrivateBeneath(int fd, const std::string& path, uid_t owner, boo
 // that is sticky (/tmp) is taken, as qx/trusted_program.h takes one.
 std::string refusalToMake(const std::string& path) {
   struct stat st;
-  std::string existing = path, why;
+  std::string existing = path;
   while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
     const std::string::size_type slash = existing.find_last_of('/');
     existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
   }
-  if (checkFolderPath(existing, why) == -EPERM) return "could be moved or replaced by another account: " + why;
+  const std::string judged = pathRefusal(existing);
+  if (!judged.empty()) return judged;
   const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::string();  // what makes the folder fails by itself
   std::string writers;
@@ -318,99 +536,121 @@ std::vector<SettingFolder> settingFolders() {
   return found;
 }
 
-// Holds the folder a setting names to the root's rule, as takeRoot holds the
-// root: one another account could control is refused, naming the setting
-// and why; everything beneath one of this user's is made private. A folder
-// still to be made is judged where it would be made, and left to be made
-// by what needs it.
-std::string takeSettingFolder(const SettingFolder& named) {
+// Folders above a folder looked at, at most, to tell whether it lies
+// beneath the root.
+constexpr int kMostLevelsUp = 4096;
+
+// Whether the folder open on `fd` is the root (of status `root`) or lies
+// beneath it, told by the folders themselves: up through "..", whatever
+// names lead to it. Two descriptors at most are open.
+bool beneathRoot(int fd, const struct stat& root) {
+  int at = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool found = false;
+  for (int level = 0; at >= 0 && level < kMostLevelsUp; ++level) {
+    struct stat st, up;
+    if (::fstat(at, &st) != 0) break;
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+      found = true;
+      break;
+    }
+    const int parent = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool top = parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino);
+    ::close(at);
+    at = parent;
+    if (top) break;
+  }
+  if (at >= 0) ::close(at);
+  return found;
+}
+
+// Judges the folder a setting names by the root's rule, as the folder it is
+// (whatever its name says), changing nothing there: another program may
+// keep its own files beside the store's (a shared log folder), and the
+// store's own are made private where they are opened. One another account
+// could control is refused, naming the setting and why; one that lies
+// beneath the root (of status `rootSt`) is the root's. A folder still to be
+// made is judged where it would be made, and left to be made by what needs
+// it.
+std::string judgeSettingFolder(const SettingFolder& named, const struct stat& rootSt) {
   const std::string iniPath = platformIniPath();
   const std::string said = "the folder " + named.folder + " that " + iniPath + " names as " + named.setting + " ";
   if (named.folder.empty() || named.folder[0] != '/') return said + "is not an absolute path";
-  if (underPlatformRoot(named.folder)) return std::string();  // the root's rule holds there already
-  struct stat st;
-  if (::stat(named.folder.c_str(), &st) != 0 && errno == ENOENT) {
+  const int fd = ::open(named.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     const std::string refusal = refusalToMake(named.folder);
     return refusal.empty() ? refusal : said + refusal;
   }
-  const int fd = ::open(named.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return said + "cannot be opened as a folder: " + strerror(errno);
   std::string refusal, why;
+  struct stat st;
   if (::fstat(fd, &st) != 0) {
     refusal = said + "cannot be looked at: " + strerror(errno);
+  } else if (beneathRoot(fd, rootSt)) {
+    // The root's rule holds there already.
   } else if (st.st_uid != geteuid()) {
     refusal = said + "is owned by " + account(st.st_uid) + ", not by " + account(geteuid());
   } else if (!(why = whoElseMayWrite(fd, st)).empty()) {
     refusal = said + "may be written by " + why + " (mode " + octal(st.st_mode) + ")";
-  } else if (checkFolderPath(named.folder, why) == -EPERM) {
-    refusal = said + "could be moved or replaced by another account: " + why;
-  } else {
-    size_t done = 0;
-    const std::string beneath = makePrivateBeneath(fd, named.folder, st.st_uid, false, false, done);
-    if (!beneath.empty())
-      refusal = said + beneath;
-    else if (done > 0)
-      QX_LOG(0, 0, "What the folder %s (%s) held was open to other accounts: made private", named.folder.c_str(),
-             named.setting);
+  } else if (!(why = pathRefusal(named.folder)).empty()) {
+    refusal = said + why;
   }
   ::close(fd);
   return refusal;
 }
 
-// Takes the root at `root` as takePlatformRoot describes.
-std::string takeRoot(const std::string& root) {
+// Judges the root at `root`, and takes it when `take` (made when missing,
+// made private when loose), as takePlatformRoot and platformRootRefusal
+// describe. `loose`: without `take`, the root is judged sound but others may
+// use it.
+std::string takeRoot(const std::string& root, bool take, bool& loose) {
+  loose = false;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
     // Made only where no other account could move it away or put its own
     // in its place: judged at the folder it is made in, before it is made.
     const std::string refusal = refusalToMake(root);
     if (!refusal.empty()) return "the platform root " + root + " " + refusal;
+    if (!take) return std::string();  // nothing there to read
     makeDirs(root);
   }
   int fd = -1;
   std::string refusal = openRoot(root, fd, st);
   if (fd < 0) return refusal;
-  // The root alone: a root no other account may enter shuts every account
-  // out of every name beneath it, whatever the modes there; everything
-  // beneath is made private too, for an account that kept a descriptor of a
-  // folder or file beneath while it could.
-  const bool loose = (st.st_mode & kGroupAndOthers) != 0;
-  const mode_t tight = st.st_mode & 07777 & ~kGroupAndOthers;
-  // Judged as the root was before it is closed (its access list's mask
-  // follows its mode).
-  const bool othersCouldWrite = !whoElseMayWrite(fd, st).empty();
-  if (loose && ::fchmod(fd, tight) != 0) {
-    refusal = "the platform root " + root + " is open to other accounts (mode " + octal(st.st_mode) +
-              ") and cannot be made private: " + strerror(errno);
-  } else {
-    // Another account that could write the root, or a folder beneath it,
-    // could have put its own names there (a link where the log or a
-    // counter is written): looked for once the folder is closed to it,
-    // before anything is written there.
-    size_t done = 0;
-    const std::string beneath =
-        makePrivateBeneath(fd, root, st.st_uid, othersCouldWrite, true, done);
-    if (!beneath.empty()) {
-      // Left as it was found, so that every program refuses it until its
-      // owner has looked at it.
-      if (loose) ::fchmod(fd, st.st_mode & 07777);
-      refusal = "the platform root " + root + (loose ? " is open to other accounts (mode " + octal(st.st_mode) + ") and " : " ") +
-                beneath + (beneath.compare(0, 6, "holds ") == 0 ? ": it is not used" : "");
-    } else {
-      if (loose)
-        QX_LOG(0, 0, "The platform root %s was open to other accounts (mode %s): made private (mode %s)",
-               root.c_str(), octal(st.st_mode).c_str(), octal(tight).c_str());
-      if (done > 0)
-        QX_LOG(0, 0, "What the platform root %s held was open to other accounts: %zu folders and files made private",
-               root.c_str(), done);
-    }
-  }
-  ::close(fd);
-  if (!refusal.empty()) return refusal;
+  // The folders a setting names are judged before the root is changed.
+  std::string settings;
   for (const SettingFolder& named : settingFolders()) {
-    refusal = takeSettingFolder(named);
-    if (!refusal.empty()) return refusal;
+    settings = judgeSettingFolder(named, st);
+    if (!settings.empty()) break;
   }
+  const std::string said = "the platform root " + root + " ";
+  if ((st.st_mode & kGroupAndOthers) == 0) {
+    TreeLook t;
+    t.root = root;
+    lookAtPrivateRoot(fd, t);
+    if (!t.refusal.empty()) refusal = said + t.refusal + ": it is not used";
+  } else {
+    const std::string open = said + "is open to other accounts (mode " + octal(st.st_mode) + ")";
+    std::string why;
+    if (take && settings.empty()) {
+      why = takeLooseRoot(fd, root, st);
+    } else {
+      TreeLook t;
+      t.root = root;
+      walkRoot(fd, st, t);
+      why = t.refusal;
+      // As the take would find it when it changed the root's mode.
+      struct statvfs fs;
+      if (why.empty() && ::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+        why = std::string("cannot be made private: ") + strerror(EROFS);
+      loose = why.empty() && !take;
+    }
+    if (!why.empty())
+      refusal = open + " and " + why + (why.compare(0, 6, "holds ") == 0 ? ": it is not used" : "");
+    else if (loose)
+      refusal = open;
+  }
+  if (refusal.empty()) refusal = settings;
+  ::close(fd);
   return refusal;
 }
 
@@ -471,7 +711,11 @@ int storeOpenFlags(const std::string& path) { return inStore(path) ? O_NOFOLLOW 
 bool underPlatformRoot(const std::string& path) {
   const std::string& root = platformRoot();
   if (root.empty() || path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+  if (path.size() != root.size() && path[root.size()] != '/' && root != "/") return false;
+  // A ".." leads wherever the folders say, not beneath the root.
+  for (std::string::size_type at = path.find("..", root.size()); at != std::string::npos; at = path.find("..", at + 2))
+    if (path[at - 1] == '/' && (at + 2 == path.size() || path[at + 2] == '/')) return false;
+  return true;
 }
 
 mode_t folderModeFor(const std::string& path, mode_t mode) { return inStore(path) ? kPrivateFolderMode : mode; }
@@ -482,6 +726,13 @@ int keepPrivate(int fd, const std::string& path) {
   if (!inStore(path)) return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
+  if (!trustedAccount(st.st_uid)) {
+    // An entry of another account in the store is that account's to change,
+    // whatever its mode: never used.
+    QX_LOG(0, 0, "%s is owned by %s, not by %s: it is not used", path.c_str(), account(st.st_uid).c_str(),
+           account(geteuid()).c_str());
+    return -EPERM;
+  }
   // Only what the platform keeps there: a descriptor of no file handed out
   // behind a closed write gate (/dev/null), or a pipe, keeps its mode.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
@@ -499,18 +750,18 @@ std::string takePlatformRoot() {
       std::lock_guard<std::mutex> named(n.lock);
       readNamedFolders(n);
     }
-    t.refusal = takeRoot(root);
+    bool loose = false;
+    t.refusal = takeRoot(root, true, loose);
     t.root = root;
     t.done = true;
   }
   return t.refusal;
 }
 
-std::string platformRootRefusal() {
-  int fd = -1;
-  struct stat st;
-  const std::string refusal = openRoot(platformRoot(), fd, st);
-  if (fd >= 0) ::close(fd);
+std::string platformRootRefusal(bool* loose) {
+  bool open = false;
+  const std::string refusal = takeRoot(platformRoot(), false, open);
+  if (loose != nullptr) *loose = open;
   return refusal;
 }
 
