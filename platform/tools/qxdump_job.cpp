@@ -299,17 +299,22 @@ std::string lastLoggedError(uint64_t jobId) {
     text.resize(got);
   }
   close(fd);
-  std::string found;
+  // The last error that gives the system's reason ("... (errno 28)") says
+  // more than the ones after it that only pass the failure on ("Backup
+  // Failed"); without one, the last error.
+  std::string found, withReason;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     qx::LogRecord record;
     if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
-        record.jobId == static_cast<int64_t>(jobId))
+        record.jobId == static_cast<int64_t>(jobId)) {
       found = record.message;
+      if (found.find("(errno ") != std::string::npos) withReason = found;
+    }
     at = end + 1;
   }
-  return found;
+  return withReason.empty() ? found : withReason;
 }
 
 // Why the file system that holds the platform root takes no more data ("" when

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -714,7 +715,7 @@ bool ended(int pid) {
 
 }  // namespace
 
-// A job of a few thousand small files on two streams, while an
+// A job of 20,000 small files on two streams, while an
 // administrator makes every file of its root group-readable (the root itself
 // stays 0700) and the programs that take or read the root run again and
 // again: the job succeeds and its archive holds every item, since nothing
@@ -723,11 +724,11 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
-  for (int folder = 0; folder < 20; ++folder) {
+  for (int folder = 0; folder < 100; ++folder) {
     const std::string dir = source + "/d" + std::to_string(folder);
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    for (int file = 0; file < 150; ++file)
-      qxtest::writeText(dir + "/f" + std::to_string(file), std::string(2048 + 61 * file, char('a' + folder)));
+    for (int file = 0; file < 200; ++file)
+      qxtest::writeText(dir + "/f" + std::to_string(file), std::string(2048 + 11 * file, char('a' + folder % 26)));
   }
   qxtest::BackupRoot root(2);
   const qx::ScanSummary scanned = e2e::scan(source, 2);
@@ -735,6 +736,14 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
   const uint64_t jobId = 3010;
   qxtest::RunningProgram job(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
   std::vector<std::string> refused;
+  // From the first archive file on.
+  for (int wait = 0; wait < 3000 && !ended(job.pid()); ++wait) {
+    std::vector<std::string> names;
+    qx::listDirectory(root.file("archive"), names);
+    if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find(".qxa") != std::string::npos; }))
+      break;
+    usleep(10 * 1000);
+  }
   for (int round = 0; round < 400 && !ended(job.pid()); ++round) {
     for (const std::string& path : qx::treeEntries(root.path())) {
       struct stat st;

@@ -64,7 +64,7 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
   EXPECT_NE(std::string::npos, report.output.find("  named        1 failed or changed items"))
       << report.output;
   EXPECT_NE(std::string::npos,
-            report.output.find("\n               " + source + "/unreadable " + strerror(EACCES) + "\n"))
+            report.output.find("\n               " + source + "/unreadable: " + strerror(EACCES) + "\n"))
       << report.output;
   EXPECT_EQ(std::string::npos, report.output.find("none given")) << report.output;
 

@@ -193,3 +193,37 @@ TEST(PrivateStore, StoreFilesAreNeverWrittenThroughALink) {
     EXPECT_EQ(0, c.write(outside)) << "a link outside the store is followed as before";
   }
 }
+
+// A file of another account in the store is that account's to change: each
+// way the platform appends or locks there refuses it, as it is used, and
+// leaves it as it was; a name that climbs out of the root through ".." is
+// not the store's by its spelling.
+TEST(PrivateStore, EntryOfAnotherAccountIsRefusedWhereItIsUsed) {
+  qxtest::TempRoot root;
+  const struct {
+    const char* name;
+    std::function<int(const std::string& path)> open;
+  } cases[] = {
+      {"appendLine", [](const std::string& p) { return qx::appendLine(p, "line"); }},
+      {"openForAppend",
+       [](const std::string& p) {
+         const int fd = qx::openForAppend(p);
+         if (fd >= 0) close(fd);
+         return fd < 0 ? fd : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root.file(std::string("theirs-") + c.name);
+    qxtest::writeText(path, "theirs\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    EXPECT_NE(0, c.open(path));
+    EXPECT_EQ("theirs\n", qxtest::readText(path));
+    EXPECT_EQ("0666", modeOf(path));
+  }
+  const std::string name = root.path().substr(root.path().rfind('/') + 1);
+  EXPECT_TRUE(qx::underPlatformRoot(root.path() + "/a/..b/c"));
+  EXPECT_FALSE(qx::underPlatformRoot(root.path() + "/../" + name + "-jr"));
+  EXPECT_FALSE(qx::underPlatformRoot(root.path() + "/a/.."));
+}

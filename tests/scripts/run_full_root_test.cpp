@@ -23,9 +23,9 @@ namespace {
 struct SmallFileSystem {
   std::string path;
   std::string problem;  // why there is none; "" when mounted
-  explicit SmallFileSystem(const std::string& at) : path(at) {
+  explicit SmallFileSystem(const std::string& at, const std::string& size = "256k") : path(at) {
     problem = qxtest::ownMountNamespace();
-    if (problem.empty() && mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    if (problem.empty() && mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0)
       problem = "cannot mount a file system on " + at + ": " + strerror(errno);
   }
   ~SmallFileSystem() {
@@ -97,4 +97,22 @@ TEST(RunScriptFullRoot, AFullRootTheJudgeRefusesIsToldToFreeSpace) {
                                    std::string("free space there")})
     EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("of this user's own")) << run.output;
+}
+
+// A job that runs out of room under the root: the cause of its failure
+// shown is the system's reason, as the job's worker said it, not the
+// failure it passed on.
+TEST(RunScriptFullRoot, AJobThatFillsTheRootGivesNoSpaceAsItsCause) {
+  qxtest::TempRoot root;
+  const SmallFileSystem small(root.path(), "2m");
+  if (!small.problem.empty()) GTEST_SKIP() << small.problem;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("big"), std::string(3 << 20, 'b'));
+  const qxtest::ProgramRun run =
+      qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+  EXPECT_EQ(2, run.status) << run.output;
+  const size_t cause = run.output.find("\n  cause        ");
+  ASSERT_NE(std::string::npos, cause) << run.output;
+  const std::string line = run.output.substr(cause + 1, run.output.find('\n', cause + 1) - cause - 1);
+  EXPECT_NE(std::string::npos, line.find("No space left on device")) << line;
 }

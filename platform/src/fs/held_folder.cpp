@@ -8,10 +8,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/file.h>
 
 #include <algorithm>
 #include <mutex>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "qx/data_copy.h"
-
 #include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
