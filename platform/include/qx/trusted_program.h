@@ -24,7 +24,13 @@
 //     (an absolute target from "/" again);
 //   - the program is a regular file of a trusted account that no other
 //     account may write (the group's or the others' write bit, or an entry
-//     of its access list).
+//     of its access list);
+//   - a script runs the interpreter its "#!" line names: that program is
+//     judged by the same rules, and its own interpreter, as many scripts
+//     deep as the system follows (5); a program this process cannot read
+//     cannot be told to be no script, and is refused.
+// A link's target is read whatever size the link tells (the system's own
+// links, under /proc, tell 0).
 
 #include <string>
 
@@ -41,15 +47,20 @@ namespace qx {
 // Returns another -errno when the
 // path leads to no program and no other account could change that (a name
 // missing from a folder only trusted accounts may write, a folder or device
-// at the end, a loop of links), with `why` saying so: running it fails as
-// it would have.
+// at the end, a loop of links), or when it cannot be judged (a link or the
+// program that cannot be read, ENOEXEC for a "#!" line naming nothing the
+// system would run, ELOOP past the scripts it follows), with `why` saying
+// so. Any return but 0 is a refusal. For an interpreter `why` says which
+// script names it: "/x/run names the interpreter /y/tool: the folder /y is
+// owned by ...".
 int checkProgramPath(const std::string& path, std::string& why);
 
 // Whether the folder at `path` is one that only trusted accounts could have
 // put there or could move or replace: the walk of checkProgramPath, ending
 // at a folder of a trusted account (its own mode is not judged). Returns 0,
 // -EPERM with `why` as above, or another -errno (a name missing from a
-// folder only trusted accounts may write, anything but a folder at the end).
+// folder only trusted accounts may write, anything but a folder at the end,
+// a link that cannot be read). Any return but 0 is a refusal.
 int checkFolderPath(const std::string& path, std::string& why);
 
 }  // namespace qx
