@@ -111,6 +111,62 @@ TEST(ProgramStart, AProgramAnotherAccountCouldHavePutIsNotRunAndANameIsRunByTheP
   }
 }
 
+// A script runs the interpreter its "#!" line names: that program is
+// judged as the script is, and its own interpreter, as deep as the system
+// follows scripts; a line that names nothing the system would run, or a
+// chain longer than it follows, is refused with why.
+TEST(ProgramStart, AScriptsInterpreterIsJudgedAsTheProgramIs) {
+  Tools tools;
+  ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
+  auto script = [&tools](const std::string& name, const std::string& line) {
+    const std::string path = tools.ours + "/" + name;
+    qxtest::writeText(path, line);
+    EXPECT_EQ(0, chmod(path.c_str(), 0755));
+    return path;
+  };
+  // Five scripts, each naming the next as its interpreter, the last the
+  // shell: the system runs them; a sixth before them is one too many.
+  std::string next = "/bin/sh";
+  for (int i = 5; i >= 1; --i)
+    next = script("chain" + std::to_string(i), "#!" + next + "\necho \"$0\" >> '" + tools.marker + "'\n");
+  const std::string theirTool = tools.theirs + "/tool";
+  const std::string viaTheirs = script("via-theirs", "#! " + theirTool + " -x\n");
+  const std::string viaScript = script("via-script", "#!" + viaTheirs + "\n");
+  const struct {
+    std::string program;
+    int rc;
+    std::string why;
+  } cases[] = {
+      {next, 0, ""},
+      {script("chain0", "#!" + next + "\n"), -ELOOP, "more scripts than the system runs"},
+      {viaTheirs, -EPERM, viaTheirs + " names the interpreter " + theirTool + ": " + Tools::why(theirTool)},
+      {viaScript, -EPERM,
+       viaScript + " names the interpreter " + viaTheirs + ": " + viaTheirs + " names the interpreter " + theirTool +
+           ": " + Tools::why(theirTool)},
+      {script("nothing", "#!  \n"), -ENOEXEC, "names no interpreter"},
+      {script("cut", "#!/" + std::string(300, 'x')), -ENOEXEC, "names no interpreter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    qx::ProgramStart start;
+    start.argv = {c.program};
+    pid_t pid = -1;
+    std::string why;
+    const int rc = qx::startProgram(start, pid, why);
+    EXPECT_EQ(c.rc, rc) << why;
+    if (rc == 0) {
+      EXPECT_EQ(0, waitFor(pid));
+    } else if (c.rc == -EPERM) {
+      EXPECT_EQ(c.why, why);
+    } else {
+      EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+    }
+    EXPECT_EQ(c.rc == 0, tools.ran().find(tools.ours) != std::string::npos) << tools.ran();
+    EXPECT_EQ(std::string::npos, tools.ran().find(tools.theirs)) << "their program ran";
+    unlink(tools.marker.c_str());
+  }
+}
+
 // The program gets the descriptors asked for at their numbers, its
 // environment entries, and no other descriptor of this process.
 TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {
