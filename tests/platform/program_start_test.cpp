@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -204,10 +205,19 @@ TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {
 // A shell command runs only when the shell and each program the command
 // names are ones no other account could have put there: by a path, or by a
 // name found through PATH. What it runs in a way its text does not tell is
-// not run either.
+// not run either, and the refusal says why.
 TEST(ProgramStart, AShellCommandRunsOnlyProgramsNoOtherAccountCouldHavePut) {
   Tools tools;
   const std::string theirTool = tools.theirs + "/tool";
+  std::string globbed = theirTool;
+  globbed[globbed.size() - 3] = '?';
+  // Our folder named from the current folder, as a PATH entry may name it.
+  std::string relativeOurs = tools.ours.substr(1);
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, cwd);
+  for (const char* c = cwd; *c; ++c)
+    if (*c == '/' && c[1] != '\0') relativeOurs = "../" + relativeOurs;
+  free(cwd);
   const struct {
     std::string command;
     std::string path;  // PATH while it runs
@@ -224,6 +234,22 @@ TEST(ProgramStart, AShellCommandRunsOnlyProgramsNoOtherAccountCouldHavePut) {
       {"echo $(tool)", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
       {"echo `tool`", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
       {"$T", tools.theirs + ":/usr/bin:/bin", -1, "", "by an expansion"},
+      // What the shell would expand, look up elsewhere or hand on to
+      // another program is refused, not left to the shell.
+      {"~nobody/tool", "/usr/bin:/bin", -1, "", "by a home folder (~nobody/tool)"},
+      {globbed + " a", "/usr/bin:/bin", -1, "", "by a pattern the shell matches"},
+      {"/proc/self/root" + theirTool, "/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"cd " + tools.theirs + " && ./tool", "/usr/bin:/bin", -1, "", "by a relative path (./tool)"},
+      {"tool", relativeOurs + ":/usr/bin:/bin", -1, "", "a relative path the shell finds"},
+      {"env " + theirTool, "/usr/bin:/bin", -1, "", "runs env, which runs a command"},
+      {"/bin/sh -c " + theirTool, "/usr/bin:/bin", -1, "", "runs /bin/sh, which runs a command"},
+      {"echo a | xargs " + theirTool, "/usr/bin:/bin", -1, "", "runs xargs"},
+      {"trap " + theirTool + " EXIT", "/usr/bin:/bin", -1, "", "runs trap"},
+      {"command -p tool", "/usr/bin:/bin", -1, "", "runs command"},
+      {"exec -a x " + theirTool, "/usr/bin:/bin", -1, "", "runs exec with options"},
+      {"PATH=" + tools.theirs + ":$PATH tool", "/usr/bin:/bin", -1, "", "assigns PATH"},
+      {"export PATH=" + tools.theirs + "; tool", "/usr/bin:/bin", -1, "", "changes PATH"},
+      {"no-such-tool-anywhere", "/usr/bin:/bin", -1, "", "no-such-tool-anywhere is not found in PATH"},
       // Found in a folder of root's, it runs by the path found.
       {"tool a 2>/dev/null | cat; echo done", tools.ours + ":" + tools.theirs + ":/usr/bin:/bin", 0, "done\n", ""},
   };
