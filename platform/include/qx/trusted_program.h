@@ -13,12 +13,13 @@
 //     bits grant writing and searching; each user or group an extended
 //     access list grants both);
 //   - one exception for sticky folders of a trusted account that everyone
-//     may write (/tmp): a folder of a trusted account in it that no other
-//     account may write is taken, since no other account could have made it
-//     (it would be theirs), moved it in (moving a folder to another folder
-//     needs write permission on it) or moved it away (the sticky bit). A
-//     file or a link there is not: anyone may move root's file or link in
-//     from a folder of their own;
+//     may write (/tmp), the module's (qx/name_trust.h keptInStickyFolder):
+//     a folder of a trusted account in it that no other account may write
+//     is taken, since no other account could have made it (it would be
+//     theirs), moved it in (moving a folder to another folder needs write
+//     permission on it) or moved it away (the sticky bit). A file or a link
+//     there is not: anyone may move root's file or link in from a folder of
+//     their own;
 //   - every folder on the way is a trusted account's; so is every link,
 //     which is followed, and what it leads to is judged by the same rules
 //     (an absolute target from "/" again);

@@ -188,9 +188,10 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
     // Who could have put the name where it stands.
     const NameWriters writers = writersOfItem(here.fd, here.st);
     const bool held = writers.empty();
-    const bool sticky = trustedAccount(here.st.st_uid) && (here.st.st_mode & S_ISVTX) != 0;
     const std::string folderWhy = held ? std::string() : whoMayChange("the folder", here.path, here.st, writers);
-    if (!held && !sticky) return fail(EPERM, folderWhy, why);
+    // In a folder others may write, only a name its sticky bit keeps for a
+    // trusted account may stand (qx/name_trust.h).
+    if (!held && !stickyKeepsOthers(here.st, ::geteuid())) return fail(EPERM, folderWhy, why);
     struct stat st;
     if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
@@ -198,6 +199,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
       if (!held) return fail(EPERM, folderWhy, why);
       return failErrno(error, entry, why);
     }
+    // A file or a link there could have been moved in (keptInStickyFolder).
     if (!held && !S_ISDIR(st.st_mode)) return fail(EPERM, folderWhy, why);
 
     if (S_ISLNK(st.st_mode)) {
@@ -230,7 +232,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
       const bool end = folder && rest.empty();
       if (!held && !end) {
         const NameWriters inner = writersOfItem(next.fd, next.st);
-        if (!inner.empty()) {
+        if (!keptInStickyFolder(here.st, next.st, inner)) {
           close(next.fd);
           return fail(EPERM, whoMayChange("the folder", entry, next.st, inner), why);
         }
