@@ -1,16 +1,14 @@
 #pragma once
-// What another user than the process's could do to a folder or file, judged
-// from its mode bits as the system judges them for that user: the owner's
-// bits on the user's own, else the group's when its group is the user's
-// primary group or one of the user's supplementary groups in the user
-// database (a user the database does not know has none), else the others'
-// bits. An extended access list is not read: callers count an item that
-// carries one, or may, as out of the user's reach.
+// What another user than the process's could do to a folder or file, as the
+// platform's one judge tells it (qx/name_trust.h): its mode bits and its
+// access list as the system judges them for that user, with the groups the
+// user database gives the user (a user the database does not know has
+// none).
 //
 // Where it cannot be told who did something, only who could have, the one
 // judged is a principal: a user, judged as above; a member of a group whose
-// name is not known, judged by the bits alone (the group's on an item of
-// that group, else the others'); or any user at all (the others' bits).
+// name is not known; or any user at all, each judged by what every account
+// it may stand for is granted (qx/name_trust.h accountGranted).
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,16 +54,6 @@ std::string describe(const Principal& who);
 // answer.
 bool groupsOf(uid_t user, std::vector<gid_t>& groups);
 
-// Whether the mode bits of `st` grant `user`, holding `groups`, every
-// permission of `wanted`, given as the others' bits (S_IROTH, S_IWOTH,
-// S_IXOTH).
-bool granted(const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted);
-
-// Whether the item open on `fd` (a descriptor attributes can be read
-// through, not O_PATH) carries an extended access list, or may: true when
-// its attributes cannot be read.
-bool mayCarryAccessList(int fd);
-
 // The groups of the last user asked for, kept: the user database is asked
 // once per user in a row.
 class GroupsOfUser {
@@ -73,10 +61,19 @@ class GroupsOfUser {
   // The groups of `user` (valid until the next call), or null when the user
   // database cannot answer.
   const std::vector<gid_t>* of(uid_t user);
-  // Whether the mode bits of `st` grant `who` every permission of `wanted`
-  // (granted, with the user's groups asked for here). False for a user the
-  // user database cannot answer for, and for no principal.
-  bool grants(const struct stat& st, const Principal& who, mode_t wanted);
+  // Whether every account `who` may stand for is granted every permission
+  // of `wanted` on the item open on `fd` (O_PATH too) of status `st`, its
+  // mode bits and its access list read as the platform's one judge reads
+  // them (qx/name_trust.h accountGranted, with the user's groups asked for
+  // here). False for a user the user database cannot answer for, for no
+  // principal, and when it cannot be told.
+  bool grants(int fd, const struct stat& st, const Principal& who, mode_t wanted);
+  // Whether every account `who` may stand for may remove the entry of
+  // status `item` alone from the folder open on `folder` of status
+  // `folderSt` (qx/name_trust.h mayRemove: writing and searching the
+  // folder, access lists read, and the sticky bit's rule). False when it
+  // cannot be told.
+  bool mayRemove(int folder, const struct stat& folderSt, const struct stat& item, const Principal& who);
 
  private:
   bool m_known = false;

@@ -414,14 +414,10 @@ void FolderChain::refuse(const useraccess::Principal& who, bool beyond) {
 bool FolderChain::enterableByAll(const useraccess::Principals& walkers, int folder, const struct stat& st,
                                  useraccess::Principal& refused) {
   for (const useraccess::Principal& who : walkers) {
-    if (!m_groups.grants(st, who, S_IXOTH)) {
+    if (!m_groups.grants(folder, st, who, S_IXOTH)) {
       refused = who;
       return false;
     }
-  }
-  if (!walkers.empty() && mayCarryAccessList(folder)) {
-    refused = walkers.front();
-    return false;
   }
   return true;
 }
@@ -457,15 +453,6 @@ bool FolderChain::reachableBy(const useraccess::Principal& who, int folder, cons
   }
   if (at != folder) closeQuietly(at);
   return reachable;
-}
-
-bool FolderChain::mayCarryAccessList(int folder) {
-  // Attributes cannot be read through an O_PATH descriptor.
-  const int readable = openAt(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return true;
-  const bool carries = useraccess::mayCarryAccessList(readable);
-  closeQuietly(readable);
-  return carries;
 }
 
 int FolderChain::openRoot(struct stat& st) {

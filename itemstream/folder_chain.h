@@ -28,9 +28,11 @@
 // user's primary group or one of the user's supplementary groups in the user
 // database, a user it does not know having none, else the others' bits), for
 // a member of a group by the group's bits on that group's folders, else the
-// others', and for any user by the others' bits. A folder with an extended
-// access list counts as out of reach, as does one whose permission cannot be
-// told. The link's owner, when not root or the process's user, must besides
+// others', and for any user by the others' bits and the group's; an
+// extended access list read as the system reads it, by the platform's one
+// judge (qx/name_trust.h accountGranted): a member of a group or any user
+// is refused what a named user's entry they might be refuses. A folder
+// whose permission cannot be told counts as out of reach. The link's owner, when not root or the process's user, must besides
 // own the folder the link leads to. The folders above are walked through
 // ".." of their descriptors, never by a name that could be swapped, and only
 // such a link pays for the walk. So a link another user could have put in
@@ -42,8 +44,8 @@
 //
 // Beyond such a link the walk is that of its principals, all at once: every
 // folder entered after it, up to the item's folder, must be one each of
-// them may search by the same judgement (mode bits, no extended access
-// list), and any further link, root's included, leads only to a folder
+// them may search by the same judgement (mode bits and access list), and
+// any further link, root's included, leads only to a folder
 // each of them could reach alone as above; that link's own principals join
 // them from there on. A folder out of reach fails the call with EACCES, and
 // refusedLink() names the principal it is out of reach for. Each folder the
@@ -167,16 +169,13 @@ class FolderChain {
   // Fails the call for `who`, at a link or on a folder beyond one (`beyond`).
   void refuse(const useraccess::Principal& who, bool beyond);
   // Whether each of `walkers` may search the folder open on `folder` (O_PATH,
-  // `st` its stat) by its mode bits, with no extended access list on it;
+  // `st` its stat) by its mode bits and access list (qx/name_trust.h);
   // else the first that may not in `refused`. False when that cannot be told.
   bool enterableByAll(const useraccess::Principals& walkers, int folder, const struct stat& st,
                       useraccess::Principal& refused);
   // Whether `who` could reach that folder alone: it and every folder above
   // it up to "/" enterable by `who`.
   bool reachableBy(const useraccess::Principal& who, int folder, const struct stat& st);
-  // Whether the folder open on `folder` carries an extended access list,
-  // or may: true when its attributes cannot be read.
-  bool mayCarryAccessList(int folder);
   // A descriptor of "/", with `st` its stat.
   int openRoot(struct stat& st);
   // openat that, out of descriptors, lets go of every kept folder but the

@@ -1,12 +1,9 @@
-// What another user could do, by mode bits (see UserAccess.h).
+// What another user could do, asked of the platform's one judge (see
+// UserAccess.h).
 
 #include "UserAccess.h"
 
 #include <errno.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -14,56 +11,10 @@
 
 namespace useraccess {
 
-namespace {
-
-// The largest user-database entry and group list looked at.
-const size_t kLongestUserEntry = 1 << 20;
-const int kMostGroups = 1 << 16;
-// The attribute that holds an extended access list.
-const char kAccessListAttribute[] = "system.posix_acl_access";
-
-}  // namespace
-
 bool groupsOf(uid_t user, std::vector<gid_t>& groups) {
-  groups.clear();
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  int result;
-  while ((result = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < kLongestUserEntry)
-    buffer.resize(buffer.size() * 2);
-  if (result != 0) return false;
-  if (found == nullptr) return true;
-  int room = 32;
-  for (;;) {
-    groups.resize(static_cast<size_t>(room));
-    int count = room;
-    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<size_t>(count));
-      return true;
-    }
-    if (room >= kMostGroups) return false;
-    room = std::min(std::max(count, room * 2), kMostGroups);
-  }
-}
-
-bool granted(const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted) {
-  mode_t bits;
-  if (st.st_uid == user)
-    bits = (st.st_mode & S_IRWXU) >> 6;
-  else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
-    bits = (st.st_mode & S_IRWXG) >> 3;
-  else
-    bits = st.st_mode & S_IRWXO;
-  return (bits & wanted) == wanted;
-}
-
-bool mayCarryAccessList(int fd) {
-  const ssize_t size = ::fgetxattr(fd, kAccessListAttribute, nullptr, 0);
-  // A file system without access lists answers ENOTSUP: the mode bits tell.
-  return size >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  const int rc = qx::groupsOfUser(user, groups);
+  if (rc == -ENOENT) groups.clear();
+  return rc == 0 || rc == -ENOENT;
 }
 
 void addPrincipal(Principals& set, const Principal& who) {
@@ -92,23 +43,37 @@ const std::vector<gid_t>* GroupsOfUser::of(uid_t user) {
   return m_known ? &m_groups : nullptr;
 }
 
-bool GroupsOfUser::grants(const struct stat& st, const Principal& who, mode_t wanted) {
-  mode_t bits;
+namespace {
+
+// The principal as the platform's judge names an account.
+bool asAccount(const Principal& who, qx::NameWriter& account) {
   switch (who.kind) {
-    case Principal::kUser: {
-      const std::vector<gid_t>* groups = of(static_cast<uid_t>(who.id));
-      return groups != nullptr && granted(st, static_cast<uid_t>(who.id), *groups, wanted);
-    }
-    case Principal::kGroupMember:
-      bits = st.st_gid == static_cast<gid_t>(who.id) ? (st.st_mode & S_IRWXG) >> 3 : st.st_mode & S_IRWXO;
-      break;
-    case Principal::kAnyone:
-      bits = st.st_mode & S_IRWXO;
-      break;
-    default:
-      return false;
+    case Principal::kUser: account = qx::NameWriter::user(static_cast<uid_t>(who.id)); return true;
+    case Principal::kGroupMember: account = qx::NameWriter::group(static_cast<gid_t>(who.id)); return true;
+    case Principal::kAnyone: account = qx::NameWriter::anyone(); return true;
+    case Principal::kNone: break;
   }
-  return (bits & wanted) == wanted;
+  return false;
+}
+
+}  // namespace
+
+bool GroupsOfUser::grants(int fd, const struct stat& st, const Principal& who, mode_t wanted) {
+  qx::NameWriter account;
+  if (!asAccount(who, account)) return false;
+  const std::vector<gid_t>* groups = nullptr;
+  if (who.kind == Principal::kUser && (groups = of(static_cast<uid_t>(who.id))) == nullptr) return false;
+  bool granted = false;
+  return qx::accountGranted(fd, st, account, groups, wanted, granted) == 0 && granted;
+}
+
+bool GroupsOfUser::mayRemove(int folder, const struct stat& folderSt, const struct stat& item, const Principal& who) {
+  qx::NameWriter account;
+  if (!asAccount(who, account)) return false;
+  const std::vector<gid_t>* groups = nullptr;
+  if (who.kind == Principal::kUser && (groups = of(static_cast<uid_t>(who.id))) == nullptr) return false;
+  bool may = false;
+  return qx::mayRemove(folder, folderSt, item, account, groups, may) == 0 && may;
 }
 
 }  // namespace useraccess

@@ -202,20 +202,19 @@ class ListedItemRemover {
 
   // An item the backup reached on the walk of others (a link another user
   // could have put in place) goes only where each of them could remove it
-  // alone: write and search permission on its folder (open on `parent`) by
-  // the mode bits, no extended access list on the folder, and in a sticky
-  // folder the item (`item`, its stat) or the folder that user's, which a
-  // member of a group or any user is not known to be. Otherwise it is kept,
-  // and true is returned only when the item may go.
+  // alone from its folder (open on `parent`), as the platform's one judge
+  // tells (qx/name_trust.h mayRemove: write and search permission by the
+  // mode bits and the access list, and in a sticky folder the item, `item`
+  // its stat, or the folder that user's, which a member of a group or any
+  // user is not known to be). Otherwise it is kept, and true is returned
+  // only when the item may go.
   bool removableAlone(const DeleteListEntry& entry, int parent, const struct stat& item) {
     const useraccess::Principals& walkers = entry.holder.walkers;
     if (walkers.empty()) return true;
     struct stat folder;
-    const bool looked = ::fstat(parent, &folder) == 0 && !useraccess::mayCarryAccessList(parent);
+    const bool looked = ::fstat(parent, &folder) == 0;
     for (const useraccess::Principal& who : walkers) {
-      const bool removable =
-          looked && m_groups.grants(folder, who, S_IWOTH | S_IXOTH) &&
-          ((folder.st_mode & S_ISVTX) == 0 || who.isUser(item.st_uid) || who.isUser(folder.st_uid));
+      const bool removable = looked && m_groups.mayRemove(parent, folder, item, who);
       if (!removable) {
         keep(entry.path, FXString::Format(kNotTheUsers, useraccess::describe(who).c_str()));
         return false;

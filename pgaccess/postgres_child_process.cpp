@@ -159,10 +159,11 @@ int PostgresChildProcess::PGCreateProcess() {
     return -1;
   }
   // The program runs with this process's rights: one that another account
-  // could have put at its path, or changed, is not run.
+  // could have put at its path, or changed, is not run, nor one whose
+  // judging fails.
   std::string why;
-  if (qx::checkProgramPath(m_path, why) == -EPERM) {
-    m_lastErrNo = EPERM;
+  if (const int judged = qx::checkProgramPath(m_path, why)) {
+    m_lastErrNo = -judged;
     m_endText = "not run: " + why;
     log.Error(kCreateTag, "%s is not run: %s", m_path.c_str(), why.c_str());
     return -1;

@@ -40,6 +40,12 @@ void makeFolder(const std::string& path, uid_t owner, mode_t mode = 0755) { make
 // Gives `path` an extended access list that lets everyone search it.
 bool openAccessList(const std::string& path) { return qxtest::setExtendedAccessList(path, 0755, kOtherUser); }
 
+// The access list a case asks for: 0 none, 1 one that lets everyone
+// search, 2 one that keeps kUser out.
+bool setAccessList(const std::string& path, int list) {
+  return list == 0 || (list == 1 ? openAccessList(path) : qxtest::setAccessListKeepingOut(path, 0755, kUser));
+}
+
 void makeLink(const std::string& target, const std::string& path, uid_t owner) {
   ASSERT_EQ(0, symlink(target.c_str(), path.c_str())) << path;
   ASSERT_EQ(0, lchown(path.c_str(), owner, owner)) << path;
@@ -263,8 +269,8 @@ TEST(FolderChain, JudgesRootsLinkAsEveryoneWhoCouldHavePutItWhereItStands) {
 // A user's link to a folder of the user's own leads only where the user
 // could go alone: the user must be able to search that folder and every
 // folder above it, by the owner's bits on the user's own folders, else the
-// group's when the folder's group is one of the user's, else the others'.
-// A folder with an extended access list counts as out of the user's reach.
+// group's when the folder's group is one of the user's, else the others',
+// an extended access list read as the system reads it.
 TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
   const struct passwd* entry = getpwuid(kUser);
   if (entry == nullptr) GTEST_SKIP() << "user " << kUser << " is not in the user database";
@@ -286,21 +292,22 @@ TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
     uid_t gateOwner;
     gid_t gateGroup;
     mode_t gateMode;
-    bool accessList;  // on the gate, letting everyone search it
+    int accessList;  // on the gate (setAccessList)
     mode_t targetMode;
     bool followed;
   } cases[] = {
-      {"others may search every folder", kUser, 0, 0, 0711, false, 0700, true},
-      {"a folder above belongs to the user's group", kUser, 0, userGroup, 0710, false, 0700, true},
-      {"a root-only folder above", kUser, 0, 0, 0700, false, 0700, false},
-      {"a folder above of another group, closed to others", kUser, 0, otherGroup, 0770, false, 0700, false},
-      {"a folder of the user's group closed to it, open to others", kUser, 0, userGroup, 0701, false, 0700, false},
-      {"a folder of the user's own closed to its owner, open to all others", kUser, kUser, userGroup, 0077, false,
+      {"others may search every folder", kUser, 0, 0, 0711, 0, 0700, true},
+      {"a folder above belongs to the user's group", kUser, 0, userGroup, 0710, 0, 0700, true},
+      {"a root-only folder above", kUser, 0, 0, 0700, 0, 0700, false},
+      {"a folder above of another group, closed to others", kUser, 0, otherGroup, 0770, 0, 0700, false},
+      {"a folder of the user's group closed to it, open to others", kUser, 0, userGroup, 0701, 0, 0700, false},
+      {"a folder of the user's own closed to its owner, open to all others", kUser, kUser, userGroup, 0077, 0,
        0700, false},
-      {"the folder itself closed to its owner", kUser, 0, 0, 0755, false, 0600, false},
+      {"the folder itself closed to its owner", kUser, 0, 0, 0755, 0, 0600, false},
       {"a user the database does not know has no group: the others' bits count", unknownUser, 0, unknownUser, 0701,
-       false, 0700, true},
-      {"an extended access list above, even one that lets everyone search", kUser, 0, 0, 0755, true, 0700, false},
+       0, 0700, true},
+      {"an extended access list above that lets everyone search", kUser, 0, 0, 0755, 1, 0700, true},
+      {"an extended access list above that keeps the user out", kUser, 0, 0, 0755, 2, 0700, false},
   };
   qxtest::TempDir t;
   ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
@@ -315,7 +322,7 @@ TEST(FolderChain, FollowsAUsersLinkOnlyToAFolderTheUserCouldReachAlone) {
     makeFolder(gate + "/mid", 0, 0, 0755);
     makeFolder(target, c.user, c.user == kUser ? userGroup : c.user, c.targetMode);
     qxtest::writeText(target + "/item", "the user's\n");
-    if (c.accessList && !openAccessList(gate)) {
+    if (!setAccessList(gate, c.accessList)) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }
@@ -341,16 +348,17 @@ TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
     uid_t owner;
     gid_t group;
     mode_t mode;
-    bool accessList;  // letting everyone search it
+    int accessList;  // setAccessList
     bool entered;
   } cases[] = {
-      {"root's folder open to all", 0, 0, 0755, false, true},
-      {"root's folder others may only search", 0, 0, 0711, false, true},
-      {"root's folder only root may enter", 0, 0, 0700, false, false},
-      {"a folder of the user's group", 0, userGroup, 0710, false, true},
-      {"a folder of another group, closed to others", 0, otherGroup, 0770, false, false},
-      {"the user's own folder closed to others", kUser, userGroup, 0700, false, true},
-      {"an extended access list, even one that lets everyone search", 0, 0, 0755, true, false},
+      {"root's folder open to all", 0, 0, 0755, 0, true},
+      {"root's folder others may only search", 0, 0, 0711, 0, true},
+      {"root's folder only root may enter", 0, 0, 0700, 0, false},
+      {"a folder of the user's group", 0, userGroup, 0710, 0, true},
+      {"a folder of another group, closed to others", 0, otherGroup, 0770, 0, false},
+      {"the user's own folder closed to others", kUser, userGroup, 0700, 0, true},
+      {"an extended access list that lets everyone search", 0, 0, 0755, 1, true},
+      {"an extended access list that keeps the user out", 0, 0, 0755, 2, false},
   };
   qxtest::TempDir t;
   ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
@@ -367,7 +375,7 @@ TEST(FolderChain, BeyondAUsersLinkEntersOnlyFoldersTheUserMaySearch) {
     makeFolder(t.file("vol/" + n + "/inner"), 0, 0, 0755);
     qxtest::writeText(t.file("vol/" + n + "/item"), "item\n");
     qxtest::writeText(t.file("vol/" + n + "/inner/item"), "inner item\n");
-    if (c.accessList && !openAccessList(t.file("vol/" + n))) {
+    if (!setAccessList(t.file("vol/" + n), c.accessList)) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }

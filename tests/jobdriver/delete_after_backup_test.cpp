@@ -290,9 +290,9 @@ TEST(DeleteBackedUpFiles, ItemsBehindALinkGoOnlyFromTheFoldersThatHeldThem) {
 
 // An item the backup reached through another user's link goes only where
 // that user could remove it alone: write and search permission on its folder
-// by the folder's mode bits (owner, group by the user's groups, others), no
-// extended access list on the folder, and in a sticky folder the item or the
-// folder the user's. Otherwise it stays, and the results say whose link it
+// by the folder's mode bits (owner, group by the user's groups, others) and
+// its access list as the system reads it, and in a sticky folder the item or
+// the folder the user's. Otherwise it stays, and the results say whose link it
 // was reached through.
 TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldRemoveThem) {
   const uid_t user = 65534;
@@ -305,19 +305,20 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
     gid_t folderGroup;
     mode_t folderMode;
     uid_t itemOwner;  // of the listed file and folder
-    bool accessList;
+    int accessList;  // 1: one that lets the user write and search; 2: one that keeps the user out
     bool removed;
   } cases[] = {
-      {"the user's folder", user, userGroup, 0755, 0, false, true},
-      {"root's folder open to all", 0, 0, 0755, user, false, false},
-      {"root's folder all may write", 0, 0, 0777, 0, false, true},
-      {"root's folder all may write but not search", 0, 0, 0776, 0, false, false},
-      {"root's folder the user's group may write", 0, userGroup, 0770, 0, false, true},
-      {"root's folder the user's group may only read", 0, userGroup, 0757, 0, false, false},
-      {"root's sticky folder, root's items", 0, 0, 01777, 0, false, false},
-      {"root's sticky folder, the user's items", 0, 0, 01777, user, false, true},
-      {"the user's sticky folder, root's items", user, userGroup, 01777, 0, false, true},
-      {"root's folder all may write, with an extended access list", 0, 0, 0777, 0, true, false},
+      {"the user's folder", user, userGroup, 0755, 0, 0, true},
+      {"root's folder open to all", 0, 0, 0755, user, 0, false},
+      {"root's folder all may write", 0, 0, 0777, 0, 0, true},
+      {"root's folder all may write but not search", 0, 0, 0776, 0, 0, false},
+      {"root's folder the user's group may write", 0, userGroup, 0770, 0, 0, true},
+      {"root's folder the user's group may only read", 0, userGroup, 0757, 0, 0, false},
+      {"root's sticky folder, root's items", 0, 0, 01777, 0, 0, false},
+      {"root's sticky folder, the user's items", 0, 0, 01777, user, 0, true},
+      {"the user's sticky folder, root's items", user, userGroup, 01777, 0, 0, true},
+      {"root's folder all may write, with an access list that lets the user", 0, 0, 0777, 0, 1, true},
+      {"root's folder all may write, with an access list that keeps the user out", 0, 0, 0777, 0, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,8 +331,10 @@ TEST(DeleteBackedUpFiles, ItemsReachedThroughAUsersLinkGoOnlyWhereThatUserCouldR
       ASSERT_EQ(0, chown((sub + item).c_str(), c.itemOwner, c.itemOwner)) << item;
     ASSERT_EQ(0, chown(sub.c_str(), c.folderOwner, c.folderGroup));
     ASSERT_EQ(0, chmod(sub.c_str(), c.folderMode));
-    // One that lets the user write and search the folder.
-    if (c.accessList && !qxtest::setExtendedAccessList(sub, 0777, user)) {
+    const bool listed = c.accessList == 0 ||
+                        (c.accessList == 1 ? qxtest::setExtendedAccessList(sub, 0777, user)
+                                           : qxtest::setAccessListKeepingOut(sub, 0777, user));
+    if (!listed) {
       std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
       continue;
     }

@@ -179,7 +179,11 @@ bool logged(const std::string& message) {
   return false;
 }
 
-bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser) {
+namespace {
+
+// An access list on `path` with `mode`'s bits for the owner, the group, the
+// mask and the others, and `named` for `namedUser`.
+bool setAccessList(const std::string& path, mode_t mode, uid_t namedUser, mode_t named) {
   // Version 2, then {tag, permissions, id} entries, little-endian.
   std::vector<unsigned char> list = {2, 0, 0, 0};
   auto entry = [&list](uint32_t tag, uint32_t permissions, uint32_t id) {
@@ -192,11 +196,21 @@ bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser
   };
   const uint32_t none = 0xffffffffu;
   entry(0x01, mode >> 6, none);       // the owner
-  entry(0x02, mode >> 3, namedUser);  // the named user
+  entry(0x02, named, namedUser);      // the named user
   entry(0x04, mode >> 3, none);       // the group
   entry(0x10, mode >> 3, none);       // the mask
   entry(0x20, mode, none);            // others
   return setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+}  // namespace
+
+bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser) {
+  return setAccessList(path, mode, namedUser, mode >> 3);
+}
+
+bool setAccessListKeepingOut(const std::string& path, mode_t mode, uid_t namedUser) {
+  return setAccessList(path, mode, namedUser, 0);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -126,6 +126,10 @@ void waitUntilTheClockPasses(const struct timespec& time);
 // system takes no access list.
 bool setExtendedAccessList(const std::string& path, mode_t mode, uid_t namedUser);
 
+// The same, but the entry naming `namedUser` grants nothing: the user is
+// kept out of what `mode` grants everyone else.
+bool setAccessListKeepingOut(const std::string& path, mode_t mode, uid_t namedUser);
+
 // Splits text into lines (without their line feeds).
 std::vector<std::string> lines(const std::string& text);
 

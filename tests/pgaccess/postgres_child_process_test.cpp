@@ -52,7 +52,7 @@ TEST(PostgresChildProcess, ReportsHowTheChildEnded) {
   } cases[] = {
       {"both streams joined", "/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, {}, "out\nerr\n", 0, 0, nullptr},
       {"exit code", "/bin/sh", {"sh", "-c", "exit 3"}, {}, "", -1, 3, "Child exited with error: 3"},
-      {"missing program", "/no/such/program", {"x"}, {}, "", -1, -1, "Exec failed"},
+      {"a file that is no program", "/etc/passwd", {"x"}, {}, "", -1, -1, "Exec failed"},
       {"bad environment entry", "/bin/true", {}, {"NOEQUALSIGN"}, "", -1, -1, "Env failed"},
       {"killed", "/bin/sh", {"sh", "-c", "kill -9 $$"}, {}, "", -1, 0, "Child died after receiving signal 9"},
       {"environment added", "/bin/sh", {"sh", "-c", "printf %s \"$QX_CHILD_VAR\""}, {"QX_CHILD_VAR=a b'c"},
@@ -92,7 +92,8 @@ TEST(PostgresChildProcess, EmptyArgumentListRunsTheProgramUnderItsPath) {
 
 // The child runs with this process's rights: a program that another
 // account could have put where its path leads is not run, named by its
-// full path or relative to the current folder.
+// full path, relative to the current folder, through the system's own link
+// to "/", or as the interpreter a script of root's names.
 TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   qxtest::TempRoot root;
   qxtest::TempDir dir;
@@ -104,9 +105,26 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   ASSERT_EQ(0, chmod((theirs + "/tool").c_str(), 0755));
   const std::string why = "the folder " + theirs + " is owned by user nobody (uid 65534)";
 
+  // A script of root's whose first line names their program runs it.
+  const std::string script = dir.file("script");
+  qxtest::writeText(script, "#!" + theirs + "/tool\n");
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+
   const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(here, 0);
-  for (const std::string& path : {theirs + "/tool", std::string("./tool")}) {
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {theirs + "/tool", why},
+      {"./tool", why},
+      // The system's own link to "/", whose size says 0.
+      {"/proc/self/root" + theirs + "/tool", why},
+      {script, script + " names the interpreter " + theirs + "/tool: " + why},
+  };
+  for (const auto& c : cases) {
+    const std::string& path = c.path;
     SCOPED_TRACE(path);
     ASSERT_EQ(0, chdir(path[0] == '/' ? "/" : theirs.c_str()));
     PostgresChildProcess child;
@@ -115,12 +133,20 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
     ASSERT_EQ(0, fchdir(here));
     EXPECT_EQ(-1, created);
     EXPECT_EQ(EPERM, child.GetLastErrNo());
-    EXPECT_EQ("not run: " + why, child.endText());
-    EXPECT_TRUE(logHas(path + " is not run: " + why));
+    EXPECT_EQ("not run: " + c.why, child.endText());
+    EXPECT_TRUE(logHas(path + " is not run: " + c.why));
     if (created == 0) child.Wait(0);
     EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
   }
   close(here);
+
+  // A path that leads to no program is not run either: the refusal names
+  // why, not a failed run.
+  PostgresChildProcess missing;
+  ASSERT_EQ(0, missing.Initialize("/no/such/program", {"x"}, {}));
+  EXPECT_EQ(-1, missing.PGCreateProcess());
+  EXPECT_EQ(ENOENT, missing.GetLastErrNo());
+  EXPECT_EQ("not run: /no: No such file or directory", missing.endText());
 
   // A command line of it says the same to whoever asked for its output.
   std::string output, error;

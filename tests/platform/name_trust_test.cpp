@@ -230,6 +230,106 @@ TEST(NameTrust, TellsWhetherAnotherAccountMayReadAPathAsTheSystemWould) {
   EXPECT_EQ(-EINVAL, qx::userMayRead(kNobody, "relative/plain", nullptr, why));
 }
 
+// Where it is known only who could have done something (a user, any
+// member of a group, any user), every account it may stand for must be
+// granted: an access list's entry keeping a user out refuses a group or
+// anyone that user may be, and the owning group's bits count for anyone.
+// Who may remove a name takes the sticky rule; what a sticky folder keeps
+// for trusted accounts is the module's answer too.
+TEST(NameTrust, TellsWhatEveryAccountAPlacerMayBeMayDoAndWhatAStickyFolderKeeps) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  qxtest::TempDir t;
+  const qx::NameWriter nobody = qx::NameWriter::user(kNobody), group = qx::NameWriter::group(kGroup),
+                       anyone = qx::NameWriter::anyone();
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool keepsNobodyOut;  // an access list whose entry for nobody grants nothing
+    qx::NameWriter who;
+    mode_t wanted;
+    bool granted;
+  } cases[] = {
+      {"others may search", 0755, false, anyone, S_IXOTH, true},
+      {"others may not search", 0750, false, anyone, S_IXOTH, false},
+      {"the owning group may not search: anyone may be in it", 0705, false, anyone, S_IXOTH, false},
+      {"another group's member is judged by the others' bits", 0705, false, group, S_IXOTH, true},
+      {"a list keeps nobody out: anyone may be nobody", 0755, true, anyone, S_IXOTH, false},
+      {"a list keeps nobody out: a member may be nobody", 0755, true, group, S_IXOTH, false},
+      {"a list keeps nobody out", 0755, true, nobody, S_IXOTH, false},
+      {"a list keeps nobody out of a folder all may write", 0777, true, nobody, S_IWOTH | S_IXOTH, false},
+      {"all may write and search", 0777, false, anyone, S_IWOTH | S_IXOTH, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t.file("f" + std::to_string(n++));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    if (c.keepsNobodyOut && !qxtest::setAccessListKeepingOut(folder, c.mode, kNobody)) {
+      std::cerr << "Case skipped, the file system takes no access list: " << c.name << "\n";
+      continue;
+    }
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    bool granted = !c.granted;
+    EXPECT_EQ(0, qx::accountGranted(fd, st, c.who, nullptr, c.wanted, granted));
+    EXPECT_EQ(c.granted, granted);
+    close(fd);
+  }
+
+  // Removing a name from a folder all may write: the sticky bit keeps it
+  // for its owner and the folder's.
+  struct stat folder = {}, rootsItem = {}, nobodysItem = {};
+  folder.st_mode = S_IFDIR | 01777;
+  rootsItem.st_mode = nobodysItem.st_mode = S_IFREG | 0644;
+  nobodysItem.st_uid = kNobody;
+  const int open1777 = open(t.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(open1777, 0);
+  ASSERT_EQ(0, chmod(t.path().c_str(), 01777));
+  ASSERT_EQ(0, fstat(open1777, &folder));
+  const struct {
+    const struct stat* item;
+    qx::NameWriter who;
+    bool may;
+  } removals[] = {
+      {&rootsItem, nobody, false}, {&nobodysItem, nobody, true}, {&nobodysItem, anyone, false},
+      {&rootsItem, qx::NameWriter::user(0), true},
+  };
+  for (const auto& r : removals) {
+    bool may = !r.may;
+    EXPECT_EQ(0, qx::mayRemove(open1777, folder, *r.item, r.who, nullptr, may));
+    EXPECT_EQ(r.may, may) << r.who.describe() << " removing an item of uid " << r.item->st_uid;
+  }
+  close(open1777);
+  EXPECT_TRUE(qx::stickyKeepsOthers(folder, 0));
+  EXPECT_FALSE(qx::stickyKeepsOthers(folder, kNobody));
+  struct stat plain = folder, theirs = folder;
+  plain.st_mode &= ~S_ISVTX;
+  theirs.st_uid = kNobody;
+  EXPECT_FALSE(qx::stickyKeepsOthers(plain, 0));
+  EXPECT_FALSE(qx::stickyKeepsOthers(theirs, 0));
+}
+
+// A walk through the system's own links (under /proc, which tell a size of
+// 0) reads them whole: a folder of another account reached through one is
+// refused as by its plain path.
+TEST(NameTrust, AWalkThroughTheSystemsOwnLinksJudgesWhatTheyLeadTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  qxtest::TempDir t;
+  ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+  const std::string theirs = t.file("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNogroup));
+  ASSERT_EQ(0, mkdir((theirs + "/root").c_str(), 0700));
+  std::string plainWhy, why;
+  ASSERT_EQ(-EPERM, qx::checkFolderPath(theirs + "/root", plainWhy));
+  EXPECT_EQ(-EPERM, qx::checkFolderPath("/proc/self/root" + theirs + "/root", why));
+  EXPECT_EQ(plainWhy, why);
+  EXPECT_EQ(0, qx::checkFolderPath("/proc/self/root" + t.path(), why)) << why;
+}
+
 // The open beneath a held folder: never through a link, never waiting on a
 // pipe, the kind and (optionally) the very item judged on the descriptor,
 // O_NONBLOCK cleared where the kind reads by it and kept where it means

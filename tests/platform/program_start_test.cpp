@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,62 @@ TEST(ProgramStart, AProgramAnotherAccountCouldHavePutIsNotRunAndANameIsRunByTheP
   }
 }
 
+// A script runs the interpreter its "#!" line names: that program is
+// judged as the script is, and its own interpreter, as deep as the system
+// follows scripts; a line that names nothing the system would run, or a
+// chain longer than it follows, is refused with why.
+TEST(ProgramStart, AScriptsInterpreterIsJudgedAsTheProgramIs) {
+  Tools tools;
+  ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
+  auto script = [&tools](const std::string& name, const std::string& line) {
+    const std::string path = tools.ours + "/" + name;
+    qxtest::writeText(path, line);
+    EXPECT_EQ(0, chmod(path.c_str(), 0755));
+    return path;
+  };
+  // Five scripts, each naming the next as its interpreter, the last the
+  // shell: the system runs them; a sixth before them is one too many.
+  std::string next = "/bin/sh";
+  for (int i = 5; i >= 1; --i)
+    next = script("chain" + std::to_string(i), "#!" + next + "\necho \"$0\" >> '" + tools.marker + "'\n");
+  const std::string theirTool = tools.theirs + "/tool";
+  const std::string viaTheirs = script("via-theirs", "#! " + theirTool + " -x\n");
+  const std::string viaScript = script("via-script", "#!" + viaTheirs + "\n");
+  const struct {
+    std::string program;
+    int rc;
+    std::string why;
+  } cases[] = {
+      {next, 0, ""},
+      {script("chain0", "#!" + next + "\n"), -ELOOP, "more scripts than the system runs"},
+      {viaTheirs, -EPERM, viaTheirs + " names the interpreter " + theirTool + ": " + Tools::why(theirTool)},
+      {viaScript, -EPERM,
+       viaScript + " names the interpreter " + viaTheirs + ": " + viaTheirs + " names the interpreter " + theirTool +
+           ": " + Tools::why(theirTool)},
+      {script("nothing", "#!  \n"), -ENOEXEC, "names no interpreter"},
+      {script("cut", "#!/" + std::string(300, 'x')), -ENOEXEC, "names no interpreter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    qx::ProgramStart start;
+    start.argv = {c.program};
+    pid_t pid = -1;
+    std::string why;
+    const int rc = qx::startProgram(start, pid, why);
+    EXPECT_EQ(c.rc, rc) << why;
+    if (rc == 0) {
+      EXPECT_EQ(0, waitFor(pid));
+    } else if (c.rc == -EPERM) {
+      EXPECT_EQ(c.why, why);
+    } else {
+      EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+    }
+    EXPECT_EQ(c.rc == 0, tools.ran().find(tools.ours) != std::string::npos) << tools.ran();
+    EXPECT_EQ(std::string::npos, tools.ran().find(tools.theirs)) << "their program ran";
+    unlink(tools.marker.c_str());
+  }
+}
+
 // The program gets the descriptors asked for at their numbers, its
 // environment entries, and no other descriptor of this process.
 TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {
@@ -148,10 +205,19 @@ TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {
 // A shell command runs only when the shell and each program the command
 // names are ones no other account could have put there: by a path, or by a
 // name found through PATH. What it runs in a way its text does not tell is
-// not run either.
+// not run either, and the refusal says why.
 TEST(ProgramStart, AShellCommandRunsOnlyProgramsNoOtherAccountCouldHavePut) {
   Tools tools;
   const std::string theirTool = tools.theirs + "/tool";
+  std::string globbed = theirTool;
+  globbed[globbed.size() - 3] = '?';
+  // Our folder named from the current folder, as a PATH entry may name it.
+  std::string relativeOurs = tools.ours.substr(1);
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, cwd);
+  for (const char* c = cwd; *c; ++c)
+    if (*c == '/' && c[1] != '\0') relativeOurs = "../" + relativeOurs;
+  free(cwd);
   const struct {
     std::string command;
     std::string path;  // PATH while it runs
@@ -168,6 +234,22 @@ TEST(ProgramStart, AShellCommandRunsOnlyProgramsNoOtherAccountCouldHavePut) {
       {"echo $(tool)", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
       {"echo `tool`", tools.theirs + ":/usr/bin:/bin", -1, "", "command substitution"},
       {"$T", tools.theirs + ":/usr/bin:/bin", -1, "", "by an expansion"},
+      // What the shell would expand, look up elsewhere or hand on to
+      // another program is refused, not left to the shell.
+      {"~nobody/tool", "/usr/bin:/bin", -1, "", "by a home folder (~nobody/tool)"},
+      {globbed + " a", "/usr/bin:/bin", -1, "", "by a pattern the shell matches"},
+      {"/proc/self/root" + theirTool, "/usr/bin:/bin", -1, "", Tools::why(theirTool)},
+      {"cd " + tools.theirs + " && ./tool", "/usr/bin:/bin", -1, "", "by a relative path (./tool)"},
+      {"tool", relativeOurs + ":/usr/bin:/bin", -1, "", "a relative path the shell finds"},
+      {"env " + theirTool, "/usr/bin:/bin", -1, "", "runs env, which runs a command"},
+      {"/bin/sh -c " + theirTool, "/usr/bin:/bin", -1, "", "runs /bin/sh, which runs a command"},
+      {"echo a | xargs " + theirTool, "/usr/bin:/bin", -1, "", "runs xargs"},
+      {"trap " + theirTool + " EXIT", "/usr/bin:/bin", -1, "", "runs trap"},
+      {"command -p tool", "/usr/bin:/bin", -1, "", "runs command"},
+      {"exec -a x " + theirTool, "/usr/bin:/bin", -1, "", "runs exec with options"},
+      {"PATH=" + tools.theirs + ":$PATH tool", "/usr/bin:/bin", -1, "", "assigns PATH"},
+      {"export PATH=" + tools.theirs + "; tool", "/usr/bin:/bin", -1, "", "changes PATH"},
+      {"no-such-tool-anywhere", "/usr/bin:/bin", -1, "", "no-such-tool-anywhere is not found in PATH"},
       // Found in a folder of root's, it runs by the path found.
       {"tool a 2>/dev/null | cat; echo done", tools.ours + ":" + tools.theirs + ":/usr/bin:/bin", 0, "done\n", ""},
   };

@@ -110,6 +110,46 @@ int groupsOfUser(uid_t user, std::vector<gid_t>& groups);
 int userGranted(int fd, const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted,
                 bool& granted);
 
+// Whether every account `who` may stand for is granted every permission
+// of `wanted` (as userGranted) on the item open on `fd` of status `st`:
+//   - a user, as userGranted judges it, holding `groups` (asked of the user
+//     database when null; a user it does not know is granted nothing);
+//   - any member of a group: by the group's own entry (the owning group's
+//     bits on an item of that group, an access list's entry naming it,
+//     under the mask; else the others' bits), and by every named user's
+//     entry of an access list, which a member may be;
+//   - any user: by the others' bits, and by the owning group's and every
+//     named user's and group's entry, which a user may hold.
+// The item's owner is no one's stand-in: it may change the mode at will.
+// 0 with the answer in `granted`, or -errno when it cannot be told.
+int accountGranted(int fd, const struct stat& st, const NameWriter& who, const std::vector<gid_t>* groups,
+                   mode_t wanted, bool& granted);
+
+// Whether the sticky bit of the folder of status `folder` keeps every
+// account but the trusted ones from removing, renaming or replacing a name
+// in it that `owner` holds: the folder is sticky and a trusted account's,
+// and `owner` is trusted. It keeps no one from moving a name of their own
+// in under a free name.
+bool stickyKeepsOthers(const struct stat& folder, uid_t owner);
+
+// Whether the entry of status `entry`, whose writers are `entryWriters`,
+// stands where only trusted accounts could have left it in the folder of
+// status `folder`, though others may make names there: the folder keeps it
+// (stickyKeepsOthers), and it is a folder no other account may write, so
+// none could have made it (it would be theirs) or moved it in (moving a
+// folder takes writing it). A file or a link is never so: anyone may move
+// one of a trusted account's in from a folder of their own.
+bool keptInStickyFolder(const struct stat& folder, const struct stat& entry, const NameWriters& entryWriters);
+
+// Whether every account `who` may stand for may remove or rename the entry
+// of status `entry` alone from the folder open on `folder` of status
+// `folderSt`: writing and searching the folder granted (accountGranted,
+// `groups` as there), and in a sticky folder `who` root or the entry's or
+// the folder's owner (a member of a group or any user is not known to be).
+// 0 with the answer in `may`, or -errno when it cannot be told.
+int mayRemove(int folder, const struct stat& folderSt, const struct stat& entry, const NameWriter& who,
+              const std::vector<gid_t>* groups, bool& may);
+
 // Whether `user` could itself read the item at `path`, an absolute path
 // with no link, "." or ".." on the way: every folder from "/" searchable
 // by it and the item readable, access lists included. With `sameAs` the

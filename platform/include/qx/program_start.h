@@ -84,11 +84,19 @@ int execProgram(const TrustedProgram& program, const std::vector<std::string>& a
 // itself. A program named by a path is judged as checkProgramPath judges
 // it; one named by a bare name is found and judged by findTrustedProgram
 // and replaced in `judged` by its path, so the shell looks it up no more.
-// Returns 0 with `judged` (a name PATH does not lead to is left to the
-// shell); -EPERM with `why` as findTrustedProgram; -EINVAL with `why` when
-// what the command runs cannot be told from its text (a program named by
-// an expansion, a command substitution, eval, ".", for, case, a here
-// document).
+// Returns 0 with `judged`; -EPERM with `why` as findTrustedProgram, and
+// any other error of finding or judging a program (a name PATH does not
+// lead to, a path to no program) with its `why`: nothing is left to the
+// shell. Returns -EINVAL with `why` when what the command runs cannot be
+// told from its text: a program named by an expansion, a home folder
+// ("~user/x"), a pattern the shell matches ("/x/hom?/y") or a relative
+// path (found from whatever folder a "cd" left the shell in); a command
+// substitution; a builtin that runs text or makes a name mean another
+// program (eval, ".", trap, command, alias, hash, ...), exec with options,
+// for, case, a here document; a program that runs a command its arguments
+// name (env, a shell, xargs, nohup, timeout, ...); an assignment to, or an
+// export or unset of, a variable that steers what programs run (PATH,
+// LD_*, ENV, BASH_ENV, IFS, CDPATH).
 int judgeShellCommand(const std::string& command, std::string& judged, std::string& why);
 
 }  // namespace qx

@@ -13,18 +13,25 @@
 //     bits grant writing and searching; each user or group an extended
 //     access list grants both);
 //   - one exception for sticky folders of a trusted account that everyone
-//     may write (/tmp): a folder of a trusted account in it that no other
-//     account may write is taken, since no other account could have made it
-//     (it would be theirs), moved it in (moving a folder to another folder
-//     needs write permission on it) or moved it away (the sticky bit). A
-//     file or a link there is not: anyone may move root's file or link in
-//     from a folder of their own;
+//     may write (/tmp), the module's (qx/name_trust.h keptInStickyFolder):
+//     a folder of a trusted account in it that no other account may write
+//     is taken, since no other account could have made it (it would be
+//     theirs), moved it in (moving a folder to another folder needs write
+//     permission on it) or moved it away (the sticky bit). A file or a link
+//     there is not: anyone may move root's file or link in from a folder of
+//     their own;
 //   - every folder on the way is a trusted account's; so is every link,
 //     which is followed, and what it leads to is judged by the same rules
 //     (an absolute target from "/" again);
 //   - the program is a regular file of a trusted account that no other
 //     account may write (the group's or the others' write bit, or an entry
-//     of its access list).
+//     of its access list);
+//   - a script runs the interpreter its "#!" line names: that program is
+//     judged by the same rules, and its own interpreter, as many scripts
+//     deep as the system follows (5); a program this process cannot read
+//     cannot be told to be no script, and is refused.
+// A link's target is read whatever size the link tells (the system's own
+// links, under /proc, tell 0).
 
 #include <string>
 
@@ -41,15 +48,20 @@ namespace qx {
 // Returns another -errno when the
 // path leads to no program and no other account could change that (a name
 // missing from a folder only trusted accounts may write, a folder or device
-// at the end, a loop of links), with `why` saying so: running it fails as
-// it would have.
+// at the end, a loop of links), or when it cannot be judged (a link or the
+// program that cannot be read, ENOEXEC for a "#!" line naming nothing the
+// system would run, ELOOP past the scripts it follows), with `why` saying
+// so. Any return but 0 is a refusal. For an interpreter `why` says which
+// script names it: "/x/run names the interpreter /y/tool: the folder /y is
+// owned by ...".
 int checkProgramPath(const std::string& path, std::string& why);
 
 // Whether the folder at `path` is one that only trusted accounts could have
 // put there or could move or replace: the walk of checkProgramPath, ending
 // at a folder of a trusted account (its own mode is not judged). Returns 0,
 // -EPERM with `why` as above, or another -errno (a name missing from a
-// folder only trusted accounts may write, anything but a folder at the end).
+// folder only trusted accounts may write, anything but a folder at the end,
+// a link that cannot be read). Any return but 0 is a refusal.
 int checkFolderPath(const std::string& path, std::string& why);
 
 }  // namespace qx

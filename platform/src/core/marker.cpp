@@ -10,6 +10,7 @@
 #include <set>
 
 #include "qx/log.h"
+#include "qx/name_trust.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::set<std::string> m_ignoredMarkers;
 // Why an entry found at a marker's name does not count; null when it does.
 const char* refusal(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link never counts as a marker";
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return "only a marker of root or of this process's user counts";
+  if (!qx::trustedAccount(st.st_uid)) return "only a marker of root or of this process's user counts";
   if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) return "a file with a second name does not count as a marker";
   return nullptr;
 }

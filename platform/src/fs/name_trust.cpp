@@ -212,6 +212,93 @@ int groupsOfUser(uid_t user, std::vector<gid_t>& groups) {
   }
 }
 
+namespace {
+
+// The entries of the access list of the item open on `fd` the system reads
+// (none without group bits: a list's mask of none is not read), and its
+// mask (7 without one). 0, or -errno when it cannot be read or told.
+int listedEntries(int fd, const struct stat& st, std::vector<AccessEntry>& entries, mode_t& mask) {
+  entries.clear();
+  mask = 7;
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_IRWXG) == 0) return 0;
+  std::vector<char> value;
+  const int listed = readAccessList(fd, st, value);
+  if (listed < 0) return errno ? -errno : -EIO;
+  if (listed == 0) return 0;
+  uint32_t version = 0;
+  if (value.size() < 4 || (value.size() - 4) % sizeof(AccessEntry) != 0) return -EINVAL;
+  std::memcpy(&version, value.data(), sizeof version);
+  if (version != kAccessListVersion) return -EINVAL;
+  entries.resize((value.size() - 4) / sizeof(AccessEntry));
+  std::memcpy(entries.data(), value.data() + 4, entries.size() * sizeof(AccessEntry));
+  for (const AccessEntry& e : entries)
+    if (e.tag == kMask) mask = e.perm & 7;
+  return 0;
+}
+
+}  // namespace
+
+int accountGranted(int fd, const struct stat& st, const NameWriter& who, const std::vector<gid_t>* groups,
+                   mode_t wanted, bool& granted) {
+  granted = false;
+  wanted &= 7;
+  if (who.kind == NameWriter::kUser) {
+    std::vector<gid_t> own;
+    if (groups == nullptr && who.id != 0) {
+      const int rc = groupsOfUser(static_cast<uid_t>(who.id), own);
+      if (rc == -ENOENT) return 0;
+      if (rc != 0) return rc;
+      groups = &own;
+    }
+    return userGranted(fd, st, static_cast<uid_t>(who.id), groups ? *groups : own, wanted, granted);
+  }
+  std::vector<AccessEntry> entries;
+  mode_t mask;
+  const int rc = listedEntries(fd, st, entries, mask);
+  if (rc != 0) return rc;
+  const auto grants = [wanted](mode_t bits) { return (bits & wanted) == wanted; };
+  const mode_t others = st.st_mode & 7;
+  if (entries.empty()) {
+    const mode_t group = (st.st_mode >> 3) & 7;
+    granted = who.kind == NameWriter::kGroup ? grants(st.st_gid == who.id ? group : others)
+                                             : grants(others) && grants(group);
+    return 0;
+  }
+  bool all = true, ownEntry = false, ownGrants = false;
+  for (const AccessEntry& e : entries) {
+    const mode_t bits = e.perm & mask;
+    if (e.tag == kNamedUser) all = all && grants(bits);
+    if (e.tag != kGroupObj && e.tag != kNamedGroup) continue;
+    if (who.kind == NameWriter::kAnyone) all = all && grants(bits);
+    const bool names = (e.tag == kGroupObj && st.st_gid == who.id) || (e.tag == kNamedGroup && e.id == who.id);
+    if (who.kind == NameWriter::kGroup && names) {
+      ownEntry = true;
+      ownGrants = ownGrants || grants(bits);
+    }
+  }
+  if (who.kind == NameWriter::kGroup) all = all && (ownEntry ? ownGrants : grants(others));
+  granted = all && (who.kind == NameWriter::kGroup || grants(others));
+  return 0;
+}
+
+bool stickyKeepsOthers(const struct stat& folder, uid_t owner) {
+  return (folder.st_mode & S_ISVTX) != 0 && trustedAccount(folder.st_uid) && trustedAccount(owner);
+}
+
+bool keptInStickyFolder(const struct stat& folder, const struct stat& entry, const NameWriters& entryWriters) {
+  return S_ISDIR(entry.st_mode) && stickyKeepsOthers(folder, entry.st_uid) && entryWriters.empty();
+}
+
+int mayRemove(int folder, const struct stat& folderSt, const struct stat& entry, const NameWriter& who,
+              const std::vector<gid_t>* groups, bool& may) {
+  may = false;
+  const int rc = accountGranted(folder, folderSt, who, groups, S_IWOTH | S_IXOTH, may);
+  if (rc != 0 || !may) return rc;
+  if ((folderSt.st_mode & S_ISVTX) != 0 && !(who.kind == NameWriter::kUser && who.id == 0))
+    may = who.kind == NameWriter::kUser && (who.id == entry.st_uid || who.id == folderSt.st_uid);
+  return 0;
+}
+
 int userGranted(int fd, const struct stat& st, uid_t user, const std::vector<gid_t>& groups, mode_t wanted,
                 bool& granted) {
   wanted &= 7;
@@ -230,23 +317,15 @@ int userGranted(int fd, const struct stat& st, uid_t user, const std::vector<gid
   // A link's bits are no one's: following it takes no permission of its
   // own. With no group bits (a list's mask of none) the system reads no
   // list: the mode bits alone decide.
-  std::vector<char> value;
-  const int listed = S_ISLNK(st.st_mode) || (st.st_mode & S_IRWXG) == 0 ? 0 : readAccessList(fd, st, value);
-  if (listed < 0) return errno ? -errno : -EIO;
-  if (listed == 0) {
+  std::vector<AccessEntry> entries;
+  mode_t mask;
+  const int rc = listedEntries(fd, st, entries, mask);
+  if (rc != 0) return rc;
+  if (entries.empty()) {
     const mode_t bits = holds(st.st_gid) ? (st.st_mode >> 3) & 7 : st.st_mode & 7;
     granted = (bits & wanted) == wanted;
     return 0;
   }
-  uint32_t version = 0;
-  if (value.size() < 4 || (value.size() - 4) % sizeof(AccessEntry) != 0) return -EINVAL;
-  std::memcpy(&version, value.data(), sizeof version);
-  if (version != kAccessListVersion) return -EINVAL;
-  std::vector<AccessEntry> entries((value.size() - 4) / sizeof(AccessEntry));
-  std::memcpy(entries.data(), value.data() + 4, entries.size() * sizeof(AccessEntry));
-  mode_t mask = 7;
-  for (const AccessEntry& e : entries)
-    if (e.tag == kMask) mask = e.perm & 7;
   for (const AccessEntry& e : entries)
     if (e.tag == kNamedUser && e.id == user) {
       granted = (e.perm & mask & wanted) == wanted;

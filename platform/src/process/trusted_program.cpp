@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,13 @@ namespace {
 
 // More links than this on one path is a loop, as the system counts it.
 const int kMaxLinks = 40;
+// The longest link target read; the system keeps none longer than a path.
+constexpr size_t kLongestTarget = 1 << 16;
+// What the system reads of a program to find a "#!" line, and how many
+// scripts it follows, each naming the next as its interpreter, before it
+// refuses the run.
+constexpr size_t kScriptLineBytes = 256;
+constexpr int kMostScripts = 5;
 
 // Every account but the trusted ones that may write the item open on `fd`
 // of status `st` (qx/name_trust.h: a folder's names by write and search, a
@@ -53,6 +61,53 @@ void splitInto(const std::string& path, std::deque<std::string>& parts, bool atF
     parts.insert(parts.end(), names.begin(), names.end());
 }
 
+// The target of the link `name` in the folder open on `dir`, of status
+// `st`, read whatever size the link tells (0 for the system's own links,
+// as under /proc): the buffer grows until the target fits. 0, or an errno.
+int readTarget(int dir, const std::string& name, const struct stat& st, std::string& text) {
+  size_t room = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 256);
+  for (;;) {
+    std::vector<char> target(room);
+    const ssize_t n = readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (n == 0) return ENOENT;
+    if (static_cast<size_t>(n) < target.size()) {
+      text.assign(target.data(), static_cast<size_t>(n));
+      return 0;
+    }
+    if (room >= kLongestTarget) return ENAMETOOLONG;
+    room = std::min(room * 2, kLongestTarget);
+  }
+}
+
+// The interpreter the first line of the program open on `fd` names after
+// "#!", as the system reads it: within the first kScriptLineBytes bytes,
+// past blanks, up to a blank or the line's end. "" in `interpreter` when
+// the program is no script. 0, or an errno (ENOEXEC when the line names
+// none the system would run).
+int interpreterOf(int fd, std::string& interpreter) {
+  interpreter.clear();
+  char line[kScriptLineBytes];
+  ssize_t n;
+  while ((n = pread(fd, line, sizeof line, 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return errno;
+  if (n < 2 || line[0] != '#' || line[1] != '!') return 0;
+  const char* at = line + 2;
+  const char* end = line + n;
+  const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+  if (newline != nullptr) end = newline;
+  while (at < end && (*at == ' ' || *at == '\t')) ++at;
+  const char* last = at;
+  while (last < end && *last != ' ' && *last != '\t' && *last != '\0') ++last;
+  // A name that runs to the end of a line longer than the system reads is
+  // cut: the system runs nothing.
+  if (last == at || (newline == nullptr && last == line + n && n == static_cast<ssize_t>(sizeof line)))
+    return ENOEXEC;
+  interpreter.assign(at, last);
+  return 0;
+}
+
 struct Folder {
   int fd;
   std::string path;
@@ -65,8 +120,12 @@ class Walk {
     for (Folder& f : m_folders) close(f.fd);
   }
 
-  // Walks `path` to a program, or with `folder` to a folder.
-  int run(const std::string& path, bool folder, std::string& why);
+  // Walks `path` to a program, or with `folder` to a folder. A program
+  // that is a script gives the interpreter its first line names in
+  // `interpreter` ("" for none).
+  int run(const std::string& path, bool folder, std::string& why, std::string& interpreter);
+  // The path of the program walked to, links followed.
+  const std::string& reached() const { return m_reached; }
 
  private:
   int fail(int error, const std::string& text, std::string& why) {
@@ -88,9 +147,11 @@ class Walk {
   }
 
   std::vector<Folder> m_folders;
+  std::string m_reached;
 };
 
-int Walk::run(const std::string& path, bool folder, std::string& why) {
+int Walk::run(const std::string& path, bool folder, std::string& why, std::string& interpreter) {
+  interpreter.clear();
   if (path.empty()) return fail(ENOENT, folder ? "no folder is named" : "no program is named", why);
   std::deque<std::string> rest;
   if (path[0] != '/') {
@@ -127,9 +188,10 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
     // Who could have put the name where it stands.
     const NameWriters writers = writersOfItem(here.fd, here.st);
     const bool held = writers.empty();
-    const bool sticky = trustedAccount(here.st.st_uid) && (here.st.st_mode & S_ISVTX) != 0;
     const std::string folderWhy = held ? std::string() : whoMayChange("the folder", here.path, here.st, writers);
-    if (!held && !sticky) return fail(EPERM, folderWhy, why);
+    // In a folder others may write, only a name its sticky bit keeps for a
+    // trusted account may stand (qx/name_trust.h).
+    if (!held && !stickyKeepsOthers(here.st, ::geteuid())) return fail(EPERM, folderWhy, why);
     struct stat st;
     if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
@@ -137,16 +199,14 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
       if (!held) return fail(EPERM, folderWhy, why);
       return failErrno(error, entry, why);
     }
+    // A file or a link there could have been moved in (keptInStickyFolder).
     if (!held && !S_ISDIR(st.st_mode)) return fail(EPERM, folderWhy, why);
 
     if (S_ISLNK(st.st_mode)) {
       if (!trustedAccount(st.st_uid)) return fail(EPERM, whoMayChange("the link", entry, st, {}), why);
       if (++links > kMaxLinks) return failErrno(ELOOP, entry, why);
-      std::vector<char> target(static_cast<size_t>(st.st_size) + 2);
-      const ssize_t n = readlinkat(here.fd, name.c_str(), target.data(), target.size());
-      if (n < 0) return failErrno(errno, entry, why);
-      if (n == 0 || static_cast<size_t>(n) >= target.size()) return failErrno(ENOENT, entry, why);
-      const std::string text(target.data(), static_cast<size_t>(n));
+      std::string text;
+      if (const int error = readTarget(here.fd, name, st, text)) return failErrno(error, entry, why);
       if (text[0] == '/') toRoot();
       splitInto(text, rest, true);
       continue;
@@ -172,7 +232,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
       const bool end = folder && rest.empty();
       if (!held && !end) {
         const NameWriters inner = writersOfItem(next.fd, next.st);
-        if (!inner.empty()) {
+        if (!keptInStickyFolder(here.st, next.st, inner)) {
           close(next.fd);
           return fail(EPERM, whoMayChange("the folder", entry, next.st, inner), why);
         }
@@ -182,17 +242,30 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
     }
     if (!rest.empty() || folder) return failErrno(ENOTDIR, entry, why);
     if (!S_ISREG(st.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
-    // The program is judged on what the name holds now, as opened.
-    const int program = openat(here.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (program < 0) return failErrno(errno, entry, why);
+    // The program is judged on what the name holds now, as opened; its
+    // first line is read for the interpreter the system would run.
+    const int program =
+        openat(here.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (program < 0) {
+      const int error = errno;
+      return fail(error, "cannot read " + entry + " to tell what it runs: " + strerror(error), why);
+    }
     struct stat opened;
-    const int error = fstat(program, &opened) == 0 ? 0 : errno;
-    const NameWriters programWriters = error == 0 ? writersOfItem(program, opened) : NameWriters();
+    if (fstat(program, &opened) != 0) {
+      const int error = errno;
+      close(program);
+      return failErrno(error, entry, why);
+    }
+    const NameWriters programWriters = writersOfItem(program, opened);
+    int error = 0;
+    if (S_ISREG(opened.st_mode) && programWriters.empty()) error = interpreterOf(program, interpreter);
     close(program);
-    if (error != 0) return failErrno(error, entry, why);
     if (!S_ISREG(opened.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
     if (!programWriters.empty())
       return fail(EPERM, whoMayChange("the program", entry, opened, programWriters), why);
+    if (error == ENOEXEC) return fail(error, entry + " names no interpreter the system would run", why);
+    if (error != 0) return fail(error, "cannot read " + entry + " to tell what it runs: " + strerror(error), why);
+    m_reached = entry;
     why.clear();
     return 0;
   }
@@ -206,13 +279,32 @@ int Walk::run(const std::string& path, bool folder, std::string& why) {
 }  // namespace
 
 int checkProgramPath(const std::string& path, std::string& why) {
-  Walk walk;
-  return walk.run(path, false, why);
+  // A script runs the interpreter its first line names, which may be a
+  // script again: each is judged as the program is, as far as the system
+  // follows them.
+  std::string program = path, chain;
+  for (int scripts = 0;; ++scripts) {
+    Walk walk;
+    std::string interpreter;
+    const int rc = walk.run(program, false, why, interpreter);
+    if (rc != 0) {
+      why = chain + why;
+      return rc;
+    }
+    if (interpreter.empty()) return 0;
+    if (scripts == kMostScripts) {
+      why = chain + walk.reached() + " names the interpreter " + interpreter + ": more scripts than the system runs";
+      return -ELOOP;
+    }
+    chain += walk.reached() + " names the interpreter " + interpreter + ": ";
+    program = interpreter;
+  }
 }
 
 int checkFolderPath(const std::string& path, std::string& why) {
   Walk walk;
-  return walk.run(path, true, why);
+  std::string none;
+  return walk.run(path, true, why, none);
 }
 
 }  // namespace qx
