@@ -752,6 +752,12 @@ void setProcessName(const std::string& name) {
   ++m_processNameGeneration;
 }
 
+bool namesNoJobFailureCause(const std::string& message) {
+  const std::string noGuid(kNoSubclientGuidFormat, strcspn(kNoSubclientGuidFormat, "%"));
+  return message.compare(0, noGuid.size(), noGuid) == 0 || message == "Backup Failed" ||
+         message == "Backup Failed for the child";
+}
+
 bool parseLogLine(const std::string& text, LogRecord& record) {
   std::vector<std::string> fields;
   size_t start = 0;
