@@ -832,7 +832,7 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
        "  cause        the log's last error of the job: writing 7.qxa failed: No space left on device (",
        1,
        {"writing 7.qxa failed: No space left on device", "Could not get GUID for AppTypeID : 33",
-        "Backup Failed for the child", "Backup Failed"}},
+        "Backup Failed for the child", "exiting after base.getCollectFileAttrib", "Backup Failed"}},
       {"only errors that name no cause",
        {{"complete", {{"status", "2"}}}},
        "  cause        none given; the log has the details: ",
