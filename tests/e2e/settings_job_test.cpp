@@ -9,6 +9,7 @@
 
 #include "e2e_fixture.h"
 #include "qx/log.h"
+#include "qx/platform.h"
 
 namespace {
 
