@@ -43,9 +43,12 @@ bool saysFailed(const char* message) {
 
 // Errors, and the records of level 0 that say something failed (the job
 // set-up and a parent whose worker failed log their reasons at that level).
-// A registry value that is not set is no reason: its default applies.
+// A registry value that is not set is no reason: its default applies; nor
+// is a subclient without a GUID, an error the job goes on after.
 bool isFailure(const qx::LogRecord& record) {
   if (record.message.compare(0, 28, "Failed to read registry key ") == 0) return false;
+  static const std::string noGuid(qx::kNoSubclientGuidFormat, strcspn(qx::kNoSubclientGuidFormat, "%"));
+  if (record.message.compare(0, noGuid.size(), noGuid) == 0) return false;
   return record.level < 0 || (record.level == 0 && saysFailed(record.message.c_str()));
 }
 

@@ -21,6 +21,7 @@
 #include "qx/log.h"
 #include "qx/marker.h"
 #include "qx/option_values.h"
+#include "qx/platform.h"
 #include "qx/strings.h"
 
 namespace {
@@ -389,6 +390,7 @@ void MerrowBase::printUsage(FILE* out, const char* program) {
           "       [other job options]\n"
           "Every job option is listed in the source tree's README.md, under \"Job options\".\n",
           shortName(program));
+  fputs(qx::platformRootUsage().c_str(), out);
 }
 
 void MerrowBase::print_plfs_bkusage() {

@@ -109,6 +109,8 @@ int MerrowBase::attachJobManager(initArgs_t* args, bool initJobManager) {
     char text[1024];
     jobEvent.evPrintf(static_cast<uint32_t>(installation.getLastError()), text, sizeof text, 0);
     jobEvent << static_cast<const char*>(text);
+    // The platform's own words, naming what to change, for the person too.
+    QX_LOG(-1, jobId, "%s", text);
     if (mediaServer) {
       jobEvent.MajorEvent(0x6000002, 0, 0);
       QX_LOG(0, jobId, "failed to get helmsteader name for spoolward");
@@ -186,10 +188,10 @@ int MerrowBase::initWorkerArchive(initArgs_t* args, initRet_t* ret) {
       isLaptopEnabled = false;
     }
   }
-  // A subclient set up without a GUID is no failure of the job: were it an
-  // error, a job that fails later (a full disk) would name it as its cause.
+  // An error, and the job goes on: a subclient set up without a GUID is no
+  // failure of the job (qxdump --job never names this line as a cause).
   if (subclient != nullptr && subclient->getGUIDStr(subclientGUID) != 0)
-    QX_LOG(1, jobId, "Could not get GUID for AppTypeID : %u", bkArgs.appId);
+    QX_LOG(-1, jobId, qx::kNoSubclientGuidFormat, bkArgs.appId);
 
   QX_LOG(2, jobId, "getting new qxarchive");
   const bool external = unixCompanion->isUseExternalArchive();

@@ -277,11 +277,13 @@ int32_t CheckForSiloJob(plfsBackupArgs& args, EvEvent* event) {
   ApplicationId application(args.hiveMarkId, args.appId);
   if (application.getSubclient() == nullptr) {
     log.Error("CheckForSiloJob", "getSubclient() could not get the SubClient Information - Giving up.");
+    if (*application.getErrorString() != '\0') log.Error("CheckForSiloJob", "%s", application.getErrorString());
     return -1;
   }
   BackupSet* backupSet = application.getBackupSet();
   if (backupSet == nullptr) {
     log.Error("CheckForSiloJob", "getBackupSet() could not get the BackupSet Information - Giving up.");
+    if (*application.getErrorString() != '\0') log.Error("CheckForSiloJob", "%s", application.getErrorString());
     return -1;
   }
   switch (application.getAppType()) {

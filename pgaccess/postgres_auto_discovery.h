@@ -86,14 +86,17 @@ class PostgresAutoDiscoveryLinux : public PostgresAutoDiscoveryBase {
  public:
   PostgresAutoDiscoveryLinux();
 
-  // Servers are found by their sockets (netstat); a socket's lock file
-  // gives the server's process id (a first line that is not all digits
-  // skips the socket). Servers whose executable, library directory or
-  // configuration file cannot be had are skipped; but a server whose
-  // pg_config another account could have put in its folder or changed
-  // (qx/trusted_program.h) is listed without its library directory, its
-  // pg_config not run, and the log says why. Error 1168 only when the
-  // socket list cannot be had.
+  // Servers are found by their sockets: the last word of each line of
+  // "netstat -an" that holds ".s.PGSQL." (each '.' standing for any
+  // character). A netstat that fails, or is not in PATH, lists what it
+  // wrote, if anything, and discovery goes on. A socket's lock file gives
+  // the server's process id (a first line that is not all digits skips the
+  // socket). Servers whose executable, library directory or configuration
+  // file cannot be had are skipped, among them a server whose pg_config
+  // another account could have put in its folder or changed
+  // (qx/trusted_program.h): that pg_config is not run, and the log says
+  // why. Error 1168 only when netstat is not run because another account
+  // could have put it where PATH finds it (the error and the log say why).
   CWuError identifyPostgresInstanceInfo() override;
   // The user running process `pid` (ps), else the effective user of this
   // process, else "".

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <fstream>
 
@@ -14,6 +16,7 @@
 #include "qx/log.h"
 #include "qx/postgres.h"
 #include "qx/process.h"
+#include "qx/program_start.h"
 #include "qx/strings.h"
 #include "qx/trusted_program.h"
 
@@ -27,8 +30,20 @@ const int kDiscoveryFailed = 1168;
 // (qx/program_start.h); the servers' socket paths are taken from its lines
 // here, with no shell or other program between.
 const char* const kSocketLister[] = {"netstat", "-an"};
-// What marks a line of a server's socket; its last word is the socket's path.
+// What marks a line of a server's socket, a pattern whose '.' stands for
+// any character; the line's last word is the socket's path.
 const char* const kServerSocketMark = ".s.PGSQL.";
+
+// Whether `line` holds kServerSocketMark somewhere.
+bool holdsServerSocketMark(const std::string& line) {
+  const size_t size = strlen(kServerSocketMark);
+  for (size_t at = 0; at + size <= line.size(); ++at) {
+    size_t i = 0;
+    while (i < size && (kServerSocketMark[i] == '.' || kServerSocketMark[i] == line[at + i])) ++i;
+    if (i == size) return true;
+  }
+  return false;
+}
 
 // The last words of the lines of `listing` that hold kServerSocketMark.
 std::vector<std::string> serverSockets(const std::string& listing) {
@@ -40,8 +55,7 @@ std::vector<std::string> serverSockets(const std::string& listing) {
     const std::string line = listing.substr(start, end - start);
     start = end + 1;
     std::vector<std::string> words;
-    if (line.find(kServerSocketMark) != std::string::npos && Tokenize(line, words, " \t\r") > 0)
-      sockets.push_back(words.back());
+    if (holdsServerSocketMark(line) && Tokenize(line, words, " \t\r") > 0) sockets.push_back(words.back());
   }
   return sockets;
 }
@@ -210,11 +224,16 @@ CWuError PostgresAutoDiscoveryLinux::identifyPostgresInstanceInfo() {
   command = argv[0] + " " + argv[1];
   const int status = PGCommon::RunProgram(argv, {}, &commandOutput, &commandError);
   if (status != 0) {
+    // A lister that another account could have put where PATH finds it is
+    // refused (the log says why). One that fails, or is not there, lists
+    // no more than it wrote, and discovery goes on with that.
+    std::string found, why;
+    if (status == -1 && qx::findTrustedProgram(argv[0], found, why) == -EPERM)
+      return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, kDiscoveryFailed,
+                                     "Failed to find postgresql servers. stdout=%s stderr=%s", commandOutput.c_str(),
+                                     commandError.c_str());
     event.Debug(kIdentifyTag, "Failed to find postgresql server's PIDs. stdout=%s stderr=%s", commandOutput.c_str(),
                 commandError.c_str());
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, kDiscoveryFailed,
-                                   "Failed to find postgresql servers. stdout=%s stderr=%s", commandOutput.c_str(),
-                                   commandError.c_str());
   }
   const std::vector<std::string> sockets = serverSockets(commandOutput);
   if (sockets.empty()) {

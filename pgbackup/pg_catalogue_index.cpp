@@ -165,7 +165,8 @@ SortedRecords sortRecords(const std::vector<object_prop>& records, bool dependen
 // One main object's entry: its kind (of the last main record below it) and
 // every other record below it as a dependent object.
 browseablePath_t mainObjectEntry(const std::string& item, const std::vector<object_prop>& records,
-                                 const std::string& user, const EvDebug& log, const char* tag) {
+                                 const std::string& user, const CatalogueForm& form, const EvDebug& log,
+                                 const char* tag) {
   MetaFields f;
   f.text = &user;
   IdxMetadata::ListPostGresDepObjInfo list;
@@ -187,7 +188,7 @@ browseablePath_t mainObjectEntry(const std::string& item, const std::vector<obje
   }
   f.dependents = &list;
   const std::string metadata = serializeMeta(f);
-  log.Debug(tag, "Entry meta data for index = %s meta = %s", item.c_str(), metadata.c_str());
+  log.DebugLvl(tag, form.objectMetaLevel, "Entry meta data for index = %s meta = %s", item.c_str(), metadata.c_str());
   return entry(item.substr(0, item.size() - 1), metadata);
 }
 
@@ -219,7 +220,7 @@ void appendCatalogueEntries(const std::vector<object_prop>& records, const std::
     QX_LOG(0, jobId, "Set BrowseablePaths with depencies.. ");
     for (const std::string& item : sorted.mainObjects) {
       log.DebugLvl(tag, form.recordLevel, "ListItem = %s", item.c_str());
-      entries.push_back(mainObjectEntry(item, records, user, log, tag));
+      entries.push_back(mainObjectEntry(item, records, user, form, log, tag));
       log.DebugLvl(tag, form.recordLevel, "item.osPath = %s", entries.back().metadata.c_str());
     }
     stopTimer(form.dependencyTimer);

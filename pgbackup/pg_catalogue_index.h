@@ -92,6 +92,9 @@ struct CatalogueForm {
   // The per-path lines of the plain form begin with the record's index
   // ("I=%d|").
   bool numberedPaths = true;
+  // Log level of the metadata line of each main object's entry in the
+  // dependency form ("Entry meta data for index = ...").
+  int objectMetaLevel = 1;
 };
 // Appends, from the walk's records, the schema entries in schema-path order
 // (each with the user in field 2 and the schema's kind code) and then the

@@ -109,8 +109,17 @@ int PostGresSnapBackup::addCatalogueEntries(const std::vector<std::string>& walk
     m_event.Error(kTag, "pg_objects.getObjects failed");
     return -1;
   }
-  static const pgindex::CatalogueForm form = {
-      true, 5, 6, "ListItemPrepare", "ListItemDesc", "ListItemPush", "ListItem.size=%d|VecObjProp.size=%d", true};
+  static const pgindex::CatalogueForm form = {true,
+                                              5,
+                                              6,
+                                              "ListItemPrepare",
+                                              "ListItemDesc",
+                                              "ListItemPush",
+                                              "ListItem.size=%d|VecObjProp.size=%d",
+                                              true,
+                                              9,
+                                              true,
+                                              5};
   pgindex::appendCatalogueEntries(records, m_pgInfo.saUser, dependencies != 0, form, m_event, kTag,
                                   m_pJobArgs->jobId, m_browsePaths);
   return 0;

@@ -199,6 +199,7 @@ int RunPreparation::readSubclient() {
   Subclient* subclient = application.getSubclient();
   if (subclient == nullptr) {
     QX_LOG(-1, m_jobId, "getSubclient() could not get the SubClient Information - Giving up.");
+    if (*application.getErrorString() != '\0') QX_LOG(-1, m_jobId, "%s", application.getErrorString());
     m_job.backupState = 0;
     return 1;
   }
@@ -207,6 +208,7 @@ int RunPreparation::readSubclient() {
   BackupSet* backupSet = application.getBackupSet();
   if (backupSet == nullptr) {
     QX_LOG(-1, m_jobId, "getBackupSet() could not get the BackupSet Information - Giving up.");
+    if (*application.getErrorString() != '\0') QX_LOG(-1, m_jobId, "%s", application.getErrorString());
     m_job.backupState = 0;
     return 1;
   }

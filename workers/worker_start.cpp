@@ -86,8 +86,10 @@ std::string workerProgram(const MerrowBase& job) {
 }
 
 // In the new process, between fork and exec: becomes the worker program
-// `program`, judged by the parent. Never returns.
-[[noreturn]] void becomeWorker(MerrowBase& job, const qx::TrustedProgram& program, int fdRead, int fdWrite) {
+// `path`, judged by the parent as `program` (no path when the judge found
+// no program there: `why` says why). Never returns.
+[[noreturn]] void becomeWorker(MerrowBase& job, const std::string& path, const qx::TrustedProgram& program,
+                               const std::string& why, int fdRead, int fdWrite) {
   const int64_t jobId = job.bkArgs.jobId;
   job.parentPid = job.myPid;
   job.myPid = getpid();
@@ -95,16 +97,23 @@ std::string workerProgram(const MerrowBase& job) {
   ualarm(0, 0);
   markInheritedCloseOnExec(fdRead, fdWrite);
 
+  // A program that is not there is found here: this process ends, and the
+  // parent finds its worker gone as it finds any worker that ended.
+  if (access(path.c_str(), R_OK | X_OK) != 0) {
+    QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program", path.c_str());
+    _exit(0);
+  }
+
   if (job.m_ClientNamePassedToParent.empty()) job.m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
   QX_LOG(0, jobId, "QXPI_Focus::getFocusClientName() [ %s ]", QXPI_Focus::getFocusClientName(true));
   QX_LOG(0, jobId, "m_ClientNamePassedToParent [ %s ]", job.m_ClientNamePassedToParent.c_str());
 
-  snprintf(job.currProg, sizeof job.currProg, "%s", program.path().c_str());
+  snprintf(job.currProg, sizeof job.currProg, "%s", path.c_str());
   std::vector<std::string> args = job.workerArguments(job.parentPid, fdRead, fdWrite, job.bkArgs.numStreamsReserved);
   qx::holdWhileMarkerPresent(kHoldStartMarker, 5);
-  std::string why;
-  qx::execProgram(program, args, why);
-  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", program.path().c_str(), why.c_str());
+  std::string failed = why;
+  if (!program.path().empty()) qx::execProgram(program, args, failed);
+  QX_LOG(-1, jobId, "Failed to exec prog=<%s>: <%s>.\n", path.c_str(), failed.c_str());
   _exit(0);
 }
 
@@ -119,17 +128,13 @@ int MerrowBase::startChild() {
 
   // The worker runs with this process's rights: a program that another
   // account could have put where its path leads is not started (the log
-  // says why), and neither is one that is not there. It is judged before
-  // anything else is opened for the worker, and run by the child as judged.
+  // says why), lest it run with them. It is judged before anything else is
+  // opened for the worker, and run by the child as judged. A program that
+  // is not there is left to the child, which finds it missing and ends.
   const std::string program = workerProgram(*this);
   qx::TrustedProgram judged;
   std::string why;
-  const int rc = qx::judgeProgram(program, judged, why);
-  if (rc != 0) {
-    if (rc != -EPERM)
-      QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program: %s", program.c_str(), why.c_str());
-    return -1;
-  }
+  if (qx::judgeProgram(program, judged, why) == -EPERM) return -1;
 
   // Command pair: the parent writes on [1], the worker reads on [0]. Status
   // pair: the worker writes on [1], the parent reads on [0].
@@ -148,7 +153,7 @@ int MerrowBase::startChild() {
     status.close();
     return -1;
   }
-  if (pid == 0) becomeWorker(*this, judged, command.fd[0], status.fd[1]);
+  if (pid == 0) becomeWorker(*this, program, judged, why, command.fd[0], status.fd[1]);
 
   if (kill(pid, 0) != 0) {
     QX_LOG(-1, jobId, "Child Process=<%d> is not Running.", static_cast<int>(pid));

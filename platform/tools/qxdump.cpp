@@ -22,7 +22,7 @@
 //                          process PID, the job's parent or single process
 //                          on this root, runs; its failed and changed items
 //                          with their reasons, the first 20 (all with --all)
-//   qxdump --help          this usage
+//   qxdump --help          this usage, and the platform root it uses
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
 // Exit status: 0 when all was shown and nothing is wrong; 1 when a problem
@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   if (form == "--help" || form == "-h") {
     if (args.size() != 1) return badCommandLine(takes(1));
     fputs(kUsage, stdout);
+    fputs(qx::platformRootUsage().c_str(), stdout);
     return 0;
   }
   if (form == "--catalog") {

@@ -281,9 +281,9 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
 // log of every job on the root grows without bound.
 constexpr off_t kLogTail = 8 << 20;
 
-// The log's last error of job `jobId` (a record of level -1) within its
-// last kLogTail bytes, "" when there is none or the log cannot be read as the
-// platform keeps it.
+// The log's last error of job `jobId` (a record of level -1) that names a
+// cause (qx::namesNoJobFailureCause) within its last kLogTail bytes, "" when there is none
+// or the log cannot be read as the platform keeps it.
 std::string lastLoggedError(uint64_t jobId) {
   std::string why;
   const int fd = openStoreEntry(qx::logFilePath(), false, why);
@@ -308,7 +308,7 @@ std::string lastLoggedError(uint64_t jobId) {
     if (end == std::string::npos) end = text.size();
     qx::LogRecord record;
     if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
-        record.jobId == static_cast<int64_t>(jobId)) {
+        record.jobId == static_cast<int64_t>(jobId) && !qx::namesNoJobFailureCause(record.message)) {
       found = record.message;
       if (found.find("(errno ") != std::string::npos) withReason = found;
     }
@@ -538,7 +538,8 @@ int reportJob(uint64_t jobId, pid_t follow, bool all) {
     fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s) or record(s)\n", ull(jobId), tally.damage.size());
   if (tally.unfinished != 0)
     fprintf(stderr, "qxdump: job %llu: %llu item(s) never sent whole\n", ull(jobId), ull(tally.unfinished));
-  const bool succeeded = runs.status == "1" || runs.status == "3";
+  // A job that completed with errors did not succeed.
+  const bool succeeded = runs.status == "1";
   return succeeded && tally.damage.empty() && tally.unfinished == 0 ? 0 : 1;
 }
 

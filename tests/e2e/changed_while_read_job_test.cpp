@@ -85,7 +85,8 @@ bool runHeldJob(qxtest::BackupRoot& root, uint64_t jobId, const std::string& sou
 std::string qxdumpJob(uint64_t jobId) {
   const qxtest::ProgramRun report =
       qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(jobId)}, 120);
-  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  // The job completed with errors: it did not succeed.
+  EXPECT_TRUE(report.exited && report.status == 1) << report.output;
   return report.output;
 }
 

@@ -56,8 +56,9 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
   root.setKnobs("");
   const std::string qxdump = qxtest::binDir() + "/qxdump";
 
+  // A job that completed with errors did not succeed.
   qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", "1802"}, 60);
-  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  EXPECT_TRUE(report.exited && report.status == 1) << report.output;
   EXPECT_NE(std::string::npos, report.output.find("job 1802 completed with errors\n  cause        its failed and "
                                                   "changed items, named below\n"))
       << report.output;
@@ -79,7 +80,7 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
   ASSERT_EQ(0, utimensat(AT_FDCWD, failures.c_str(), times, 0));
 
   report = qxtest::runProgram(qxdump, {"--job", "1802"}, 60);
-  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
+  EXPECT_TRUE(report.exited && report.status == 1) << report.output;
   EXPECT_NE(std::string::npos, report.output.find("  named        25 failed or changed items")) << report.output;
   EXPECT_NE(std::string::npos, report.output.find(source + "/gone 19: " + strerror(ENOENT))) << report.output;
   EXPECT_EQ(std::string::npos, report.output.find(source + "/gone 20:")) << report.output;
@@ -91,13 +92,15 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
 
   // As printed, from another folder, without the root in the environment.
   const qxtest::ProgramRun all = qxtest::runProgram("/bin/sh", {"-c", "cd / && unset QX_PLATFORM_ROOT && " + command}, 60);
-  EXPECT_TRUE(all.exited && all.status == 0) << all.output;
+  EXPECT_TRUE(all.exited && all.status == 1) << all.output;
   EXPECT_NE(std::string::npos, all.output.find(source + "/gone 24: " + strerror(ENOENT))) << all.output;
   EXPECT_EQ(std::string::npos, all.output.find("more (all of them")) << all.output;
 }
 
 // A job that fills the file system under the root: qxdump --job then says
-// why, with "No space left on device" and the root's path, not "none given".
+// why, with "No space left on device", not "none given" nor the closing
+// "Backup Failed" of the processes: while the root is still full, with the
+// root's path; when the job's end left room there, as the log's error.
 TEST(QxDumpJob, JobThatFilledTheRootsFileSystemSaysSo) {
   const std::string& own = qxtest::ownMountNamespace();
   if (!own.empty()) GTEST_SKIP() << own;
@@ -108,23 +111,30 @@ TEST(QxDumpJob, JobThatFilledTheRootsFileSystemSaysSo) {
   uint32_t seed = 7;
   for (char& c : big) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
   qxtest::writeText(source + "/big", big);
-  qxtest::BackupRoot root(1);
-  const std::string platformIni = qxtest::readText(root.file("platform.ini"));
-  const std::string app = qxtest::readText(root.file("config/app_33.ini"));
-  ASSERT_EQ(0, mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m,mode=0700")) << strerror(errno);
-  root.write("platform.ini", platformIni);
-  root.write("config/app_33.ini", app);
-  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(1803, 1, e2e::scan(source, 1)));
-  const qxtest::ProgramRun report = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", "1803"}, 60);
-  umount2(root.path().c_str(), MNT_DETACH);
-  ASSERT_TRUE(run.exited && run.status != 0) << run.output;
-  EXPECT_TRUE(report.exited && report.status == 1) << report.output;
-  const size_t cause = report.output.find("  cause        ");
-  ASSERT_NE(std::string::npos, cause) << report.output;
-  const std::string line = report.output.substr(cause, report.output.find('\n', cause) - cause);
-  EXPECT_NE(std::string::npos, line.find(strerror(ENOSPC))) << line;
-  EXPECT_NE(std::string::npos, line.find(root.path())) << line;
-  EXPECT_EQ(std::string::npos, line.find("none given")) << line;
+  uint64_t jobId = 1802;
+  for (const char* size : {"size=1m", "size=2m"}) {
+    SCOPED_TRACE(size);
+    qxtest::BackupRoot root(1);
+    const std::string platformIni = qxtest::readText(root.file("platform.ini"));
+    const std::string app = qxtest::readText(root.file("config/app_33.ini"));
+    ASSERT_EQ(0, mount("tmpfs", root.path().c_str(), "tmpfs", 0, (std::string(size) + ",mode=0700").c_str()))
+        << strerror(errno);
+    root.write("platform.ini", platformIni);
+    root.write("config/app_33.ini", app);
+    const std::string job = std::to_string(++jobId);
+    const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 1, e2e::scan(source, 1)));
+    const qxtest::ProgramRun report = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", job}, 60);
+    umount2(root.path().c_str(), MNT_DETACH);
+    ASSERT_TRUE(run.exited && run.status != 0) << run.output;
+    EXPECT_TRUE(report.exited && report.status == 1) << report.output;
+    const size_t cause = report.output.find("  cause        ");
+    ASSERT_NE(std::string::npos, cause) << report.output;
+    const std::string line = report.output.substr(cause, report.output.find('\n', cause) - cause);
+    EXPECT_NE(std::string::npos, line.find(strerror(ENOSPC))) << line << "\n" << run.output;
+    EXPECT_NE(std::string::npos, line.find(root.path())) << line;
+    EXPECT_EQ(std::string::npos, line.find("none given")) << line;
+    EXPECT_EQ(std::string::npos, line.find("Backup Failed")) << line;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "CFileReader.h"
@@ -809,4 +811,36 @@ TEST(TimePreserver, AccessTimeGoesBackAndAModificationStays) {
   struct stat linkStat;
   ASSERT_EQ(0, ::lstat(link.c_str(), &linkStat));
   EXPECT_EQ(1, CoreInodePropPreserver<struct stat>(link, linkStat).getstatresult());
+}
+
+// The preserver interface is shared with code built apart from the engine:
+// its slots stay where they are (the two destructors, then reset to
+// getmode), all pure, the engine's own additions after them.
+template <typename Member>
+size_t vtableSlot(Member member) {
+  // A pointer to a virtual member holds 1 + the slot's offset in the table.
+  struct Raw {
+    ptrdiff_t ptr, adj;
+  } raw;
+  static_assert(sizeof(Member) == sizeof(Raw), "a pointer to member is two words");
+  memcpy(&raw, &member, sizeof raw);
+  return static_cast<size_t>(raw.ptr - 1) / sizeof(void*);
+}
+
+TEST(TimePreserver, InterfaceSlotsKeepTheirOrder) {
+  using P = InodePropPreserverImpl;
+  static_assert(std::is_abstract<P>::value && sizeof(P) == sizeof(void*), "an interface with no data");
+  const std::pair<const char*, size_t> slots[] = {
+      {"reset", vtableSlot(&P::reset)},
+      {"getname", vtableSlot(&P::getname)},
+      {"getstatresult", vtableSlot(&P::getstatresult)},
+      {"getatime", vtableSlot(&P::getatime)},
+      {"getmtime", vtableSlot(&P::getmtime)},
+      {"getinodeuid", vtableSlot(&P::getinodeuid)},
+      {"getmode", vtableSlot(&P::getmode)},
+      {"resetThrough", vtableSlot(&P::resetThrough)},
+      {"resetBeneath", vtableSlot(&P::resetBeneath)},
+  };
+  for (size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
+    EXPECT_EQ(i + 2, slots[i].second) << slots[i].first;
 }

@@ -282,7 +282,8 @@ TEST_F(SnapIndex, BlockLevelWithDependenciesGivesTablesWithTheirIndexes) {
 // The walk's counts are logged in either form: the main objects listed
 // (none without dependencies) and the catalogue records. The object lines
 // keep the snapshot index's forms: each main object listed at level 9 after
-// the schema entries and at level 5 as its entry is made; each path of the
+// the schema entries and at level 5 as its entry is made, as is the
+// metadata line of every schema and main object entry; each path of the
 // plain form at level 6, after its record's index.
 TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
   QX_REQUIRE_PGSERVER();
@@ -311,6 +312,7 @@ TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
     for (const qx::LogRecord& r : log) {
       if (r.message.compare(0, 14, "ListItem.size=") == 0) counts.push_back(r.message);
       if (r.message.compare(0, 11, "ListItem = ") == 0) listed[r.message.substr(11)] += std::to_string(r.level);
+      if (r.message.compare(0, 28, "Entry meta data for index = ") == 0) EXPECT_EQ(5, r.level) << r.message;
       EXPECT_NE(0u, r.message.compare(0, 20, "browsePath To send: ")) << r.message;
       const size_t bar = r.message.find("|browsePath To send: ");
       if (r.message.compare(0, 2, "I=") == 0 && bar != std::string::npos) {

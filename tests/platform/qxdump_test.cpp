@@ -25,6 +25,7 @@
 #include "qx/archive_items.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 using qxtest::TempRoot;
@@ -797,7 +798,9 @@ TEST(QxDump, RecordTornByAKilledWriterIsShownAsSuchInEveryForm) {
 }
 
 // --job shows the failure the job manager holds for the last run: its last
-// pending cause with its texts; where it has none, where to look.
+// pending cause with its texts; where it has none, the log's last error of
+// the job that names a cause, else where to look. Only a job that succeeded
+// exits 0.
 TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
   const std::string collect = "/var/jobs/CollectTot1.qxf";
   const struct {
@@ -805,24 +808,36 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
     std::vector<std::pair<std::string, qx::JournalArgs>> calls;  // after the check-in, by this process
     const char* shown;  // "" for no cause line
     int status;         // --job's exit status
+    std::vector<std::string> errors;  // logged for the job, in order
   } cases[] = {
       {"a collect file it could not open",
        {{"setPendingCauseAndEvent",
          {{"code", "0x600000B"}, {"severity", "6"}, {"arg1", collect}, {"arg2", "2"},
           {"arg3", "No such file or directory"}}},
         {"complete", {{"status", "2"}, {"pendingCause", "0x0"}}}},
-       "  cause        0x600000B: /var/jobs/CollectTot1.qxf, 2, No such file or directory (pid ", 1},
+       "  cause        0x600000B: /var/jobs/CollectTot1.qxf, 2, No such file or directory (pid ", 1, {}},
       {"a cause without text",
        {{"setPendingCauseAndEvent", {{"code", "0x6000055"}, {"severity", "6"}}}, {"complete", {{"status", "2"}}}},
-       "  cause        0x6000055, with no text; the log has the details: ", 1},
+       "  cause        0x6000055, with no text; the log has the details: ", 1, {}},
       {"the last of two causes, a refused one passed over",
        {{"setPendingCause", {{"code", "0x13000533"}, {"arg1", "first"}}},
         {"setPendingCause", {{"code", "0x1300013C"}, {"arg1", "35"}}},
         {"setPendingCause", {{"code", "0x70000DB"}, {"refused", "1"}}},
         {"complete", {{"status", "3"}}}},
-       "  cause        0x1300013C: 35 (pid ", 0},
-      {"no cause given", {{"complete", {{"status", "2"}}}}, "  cause        none given; the log has the details: ", 1},
-      {"a succeeded run", {{"complete", {{"status", "1"}}}}, "", 0},
+       "  cause        0x1300013C: 35 (pid ", 1, {}},
+      {"no cause given", {{"complete", {{"status", "2"}}}}, "  cause        none given; the log has the details: ", 1, {}},
+      {"a succeeded run", {{"complete", {{"status", "1"}}}}, "", 0, {}},
+      {"the last logged error that names a cause",
+       {{"complete", {{"status", "2"}}}},
+       "  cause        the log's last error of the job: writing 7.qxa failed: No space left on device (",
+       1,
+       {"writing 7.qxa failed: No space left on device", "Could not get GUID for AppTypeID : 33",
+        "Backup Failed for the child", "exiting after base.getCollectFileAttrib", "Backup Failed"}},
+      {"only errors that name no cause",
+       {{"complete", {{"status", "2"}}}},
+       "  cause        none given; the log has the details: ",
+       1,
+       {"Could not get GUID for AppTypeID : 33", "Backup Failed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -833,6 +848,8 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
     ASSERT_EQ(0, qx::journal(job, "setPendingCause", {{"code", "0x6000001"}, {"arg1", "of the first run"}}));
     ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_36"}}));
     for (const auto& call : c.calls) ASSERT_EQ(0, qx::journal(job, call.first, call.second));
+    for (const std::string& error : c.errors) QX_LOG(-1, job, "%s", error.c_str());
+    qx::flushLog();
     const DumpRun run = runDump({"--job", "36"});
     EXPECT_EQ(c.status, run.status) << run.out << run.errors;
     EXPECT_EQ(std::string::npos, run.out.find("of the first run")) << run.out;

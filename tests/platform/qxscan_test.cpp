@@ -106,7 +106,7 @@ TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
        2},
       {{"-a", "2:33\r", dir}, "qxscan: -a 2:33\\r: not HIVEMARK:APP", 2},
       {{"-a", "2:33", "-z\t", dir}, "qxscan: unknown option -z\\t\n", 2},
-      {{"-a", "2:33", odd}, "qxscan: /nonexistent/a\\nb\\x1b[31m is not a directory\n", 1},
+      {{"-a", "2:33", odd}, "qxscan: /nonexistent/a\\nb\\x1b[31m: No such file or directory\n", 1},
       {{"--sample", odd}, "qxscan: /nonexistent/a\\nb\\x1b[31m: No such file or directory\n", 1},
   };
   for (const auto& q : quoted) {

@@ -101,10 +101,11 @@ void writeScanFiles() {
 // Runs the parent of a one-stream job with one collect file in a child
 // process whose workers run `script`. A parent still running after a minute
 // is ended by its alarm (exited false).
-qxtest::ChildResult runParent(long long jobId, const char* script) {
+// The workers run `program` (this test program when empty).
+qxtest::ChildResult runParent(long long jobId, const char* script, const std::string& program = std::string()) {
   MerrowBase job;
   if (parse(job, jobArgs(jobId, {"-parent", "1", "-numcol", "1", "-maxcolnum", "1", "-c", "1"})) != 0) return {};
-  snprintf(job.currProg, sizeof job.currProg, "%s", qxtest::ownProgram().c_str());
+  snprintf(job.currProg, sizeof job.currProg, "%s", program.empty() ? qxtest::ownProgram().c_str() : program.c_str());
   return qxtest::runInChild([&job, script] {
     setenv(kScriptVariable, script, 1);
     alarm(60);
@@ -172,3 +173,33 @@ TEST(WorkerMessages, WorkerThatNeverEndsAfterItsFinalStatusIsKilledAndTheJobEnds
     EXPECT_EQ("1", completes[0].arg("status")) << c.script;
   }
 }
+
+namespace {
+
+// A worker program that is not there is found by the new worker process,
+// which says so and ends; the parent, which started it, finds its worker
+// gone and the job fails.
+TEST(WorkerMessages, AWorkerProgramThatIsNotThereIsFoundByTheWorker) {
+  WorkerRoot root;
+  writeScanFiles();
+  qxtest::TempDir dir;
+  const std::string missing = dir.file("merrow");
+  const qxtest::ChildResult run = runParent(3500, "text", missing);
+  ASSERT_TRUE(run.exited) << "the parent did not end (signal " << run.status << ")";
+  EXPECT_EQ(1, run.status);
+  std::vector<qx::LogRecord> log;
+  ASSERT_TRUE(qx::readLog(log));
+  std::vector<qx::LogRecord> said;
+  for (const qx::LogRecord& r : log)
+    if (r.message.find("Did not find the Program=") != std::string::npos) said.push_back(r);
+  ASSERT_EQ(1u, said.size());
+  EXPECT_EQ("Did not find the Program=<" + missing + ">; Cannot start Program", said[0].message);
+  EXPECT_EQ(-1, said[0].level);
+  EXPECT_TRUE(loggedContaining("Child Process=<" + std::to_string(said[0].pid) + "> Started."))
+      << "the worker that said it is the one the parent started";
+  const auto completes = calls(3500, "complete");
+  ASSERT_EQ(1u, completes.size());
+  EXPECT_EQ("2", completes[0].arg("status"));
+}
+
+}  // namespace

@@ -87,8 +87,9 @@ class EvEvent : public EvDebug {
   int MinorEvent(uint32_t code, int reserved1, int reserved2);
 
   // Writes the platform's message text for `code` into buffer (at most
-  // size - 1 characters, always terminated when size > 0): "Platform
-  // message 0x%08X". Returns buffer.
+  // size - 1 characters, always terminated when size > 0): an installation
+  // error's text (QXPI_ErrorText), else "Platform message 0x%08X". Returns
+  // buffer.
   char* evPrintf(uint32_t code, char* buffer, size_t size, int flags);
 
  private:

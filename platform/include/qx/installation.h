@@ -46,6 +46,10 @@ enum QXPIError : unsigned long {
   QXPI_ERROR_BUFFER_TOO_SMALL = 0x1C000105,
 };
 // Text of a QXPIError code ("unknown platform error 0x..." for others).
+// The texts of a platform.ini that cannot be read or names no management
+// server go on with the file and why, as it stands now ("The installation
+// names no management server: /r/platform.ini has no ManagementHost = HOST
+// in its [Platform] section").
 std::string QXPI_ErrorText(unsigned long code);
 
 // The client this process works for: the local client.

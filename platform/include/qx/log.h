@@ -149,6 +149,15 @@ struct LogRecord {
 
 // Parses one log line (escapes undone); false when it is malformed.
 bool parseLogLine(const std::string& text, LogRecord& record);
+
+// The error a job logs, and goes on, when its subclient has no GUID.
+constexpr char kNoSubclientGuidFormat[] = "Could not get GUID for AppTypeID : %u";
+// Whether an error a job logged names no cause of a failure of the job,
+// for the tools that tell a person why a job failed: the line above, and
+// the closing lines of a parent or a worker whose reason was logged before
+// them ("Backup Failed", "Backup Failed for the child", "exiting after
+// <step>").
+bool namesNoJobFailureCause(const std::string& message);
 // Reads every record of the log file (this process's waiting records
 // written first); false when it cannot be read.
 bool readLog(std::vector<LogRecord>& records);

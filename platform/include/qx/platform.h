@@ -18,6 +18,12 @@ namespace qx {
 // from QX_PLATFORM_ROOT; without it, var/ beside the installation (the
 // directory above the one holding libqxplatform.so). Workers inherit it.
 const std::string& platformRoot();
+// The root without QX_PLATFORM_ROOT: var/ beside the installation.
+std::string defaultPlatformRoot();
+// The line a program's usage gives about the root it uses, with its end of
+// line: "platform root: R (QX_PLATFORM_ROOT when set, else var/ beside the
+// installation: D)", the names escaped for a terminal.
+std::string platformRootUsage();
 
 // root + "/" + relative. A relative path of "" gives the root itself.
 std::string rootPath(const std::string& relative);

@@ -11,14 +11,24 @@
 
 // What a preserver remembers of one item, and the moment it acts (reset).
 // The engine's preservers implement it; AMTimePreserver wraps one of them.
+// Its slots are fixed, in this order: the destructors, reset, getname,
+// getstatresult, getatime, getmtime, getinodeuid and getmode, all pure;
+// resetThrough and resetBeneath come after them.
 class InodePropPreserverImpl {
  public:
-  virtual ~InodePropPreserverImpl() {}
+  virtual ~InodePropPreserverImpl() = 0;
   // Acts on the item (what happens depends on the preserver).
   virtual void reset() = 0;
-  // The same through `fd`, a descriptor open on the item (-1: none, the
-  // item is reached by its name). A preserver that needs no descriptor
-  // resets.
+  virtual std::string getname() = 0;
+  // 1 when the item is a symbolic link, else 0.
+  virtual int getstatresult() = 0;
+  virtual time_t getatime() = 0;
+  virtual time_t getmtime() = 0;
+  virtual uid_t getinodeuid() = 0;
+  virtual mode_t getmode() = 0;
+  // The same as reset through `fd`, a descriptor open on the item (-1:
+  // none, the item is reached by its name). A preserver that needs no
+  // descriptor resets.
   virtual void resetThrough(int fd) {
     (void)fd;
     reset();
@@ -30,14 +40,9 @@ class InodePropPreserverImpl {
     (void)leaf;
     reset();
   }
-  virtual std::string getname() = 0;
-  // 1 when the item is a symbolic link, else 0.
-  virtual int getstatresult() = 0;
-  virtual time_t getatime() = 0;
-  virtual time_t getmtime() = 0;
-  virtual uid_t getinodeuid() = 0;
-  virtual mode_t getmode() = 0;
 };
+
+inline InodePropPreserverImpl::~InodePropPreserverImpl() {}
 
 namespace qx {
 
@@ -75,14 +80,14 @@ class AMTimePreserver : public InodePropPreserverImpl {
   AMTimePreserver& operator=(const AMTimePreserver&) = delete;
 
   void reset() override;
-  void resetThrough(int fd) override;
-  void resetBeneath(int folder, const std::string& leaf) override;
   std::string getname() override { return m_inner->getname(); }
   int getstatresult() override { return m_inner->getstatresult(); }
   time_t getatime() override { return m_inner->getatime(); }
   time_t getmtime() override { return m_inner->getmtime(); }
   uid_t getinodeuid() override { return m_inner->getinodeuid(); }
   mode_t getmode() override { return m_inner->getmode(); }
+  void resetThrough(int fd) override;
+  void resetBeneath(int folder, const std::string& leaf) override;
 
  private:
   // Puts the access time back through `fd`, else at `name` of `folder`.

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdio>
@@ -72,14 +74,40 @@ unsigned long long platformNumber(const char* key, unsigned long long def) {
 
 unsigned int installationHivemarkId() { return static_cast<unsigned int>(platformNumber("HivemarkId", 2)); }
 
+// Why platform.ini cannot be read, the file named.
+std::string platformFileReason() {
+  std::string text;
+  errno = 0;
+  if (qx::readFile(qx::platformIniPath(), text)) return qx::platformIniPath() + " can be read now";
+  return qx::platformIniPath() + ": " + strerror(errno != 0 ? errno : ENOENT);
+}
+
+// Why platform.ini gives no ManagementHost, as the file stands now: what a
+// person changes there, the file named.
+std::string noManagementHostReason() {
+  const std::string path = qx::platformIniPath();
+  std::string text;
+  if (!qx::readFile(path, text)) return path + " cannot be read: " + strerror(errno);
+  const qx::IniDocument doc(text);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    return path + " is empty: it needs ManagementHost = HOST in its [Platform] section";
+  std::string value;
+  if (doc.get("Platform", "ManagementHost", value)) return path + " gives ManagementHost no value in [Platform]";
+  if (doc.hasSection("Platform")) return path + " has no ManagementHost = HOST in its [Platform] section";
+  return path + " has no section [Platform] (names are compared exactly, case included); it needs "
+                "ManagementHost = HOST there";
+}
+
 }  // namespace
 
 std::string QXPI_ErrorText(unsigned long code) {
   switch (code) {
     case QXPI_ERROR_NONE: return "No error";
-    case QXPI_ERROR_NO_PLATFORM_FILE: return "The platform information of this installation cannot be read";
+    case QXPI_ERROR_NO_PLATFORM_FILE:
+      return "The platform information of this installation cannot be read: " + platformFileReason();
     case QXPI_ERROR_WRONG_ROLE: return "The installation does not have the requested role";
-    case QXPI_ERROR_NO_MANAGEMENT_HOST: return "The installation names no management server";
+    case QXPI_ERROR_NO_MANAGEMENT_HOST:
+      return "The installation names no management server: " + noManagementHostReason();
     case QXPI_ERROR_NO_CLIENT: return "No client name was given";
     case QXPI_ERROR_BUFFER_TOO_SMALL: return "The directory name does not fit the buffer";
   }

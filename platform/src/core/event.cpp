@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "qx/installation.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 
@@ -91,7 +92,11 @@ int EvEvent::MajorEvent(uint32_t code, int, int) { return raise("major", code); 
 int EvEvent::MinorEvent(uint32_t code, int, int) { return raise("minor", code); }
 
 char* EvEvent::evPrintf(uint32_t code, char* buffer, size_t size, int) {
-  if (buffer != nullptr && size > 0) snprintf(buffer, size, "Platform message 0x%08X", code);
+  if (buffer == nullptr || size == 0) return buffer;
+  if (code >= QXPI_ERROR_NO_PLATFORM_FILE && code <= QXPI_ERROR_BUFFER_TOO_SMALL)
+    snprintf(buffer, size, "%s", QXPI_ErrorText(code).c_str());
+  else
+    snprintf(buffer, size, "Platform message 0x%08X", code);
   return buffer;
 }
 

@@ -752,6 +752,13 @@ void setProcessName(const std::string& name) {
   ++m_processNameGeneration;
 }
 
+bool namesNoJobFailureCause(const std::string& message) {
+  const std::string noGuid(kNoSubclientGuidFormat, strcspn(kNoSubclientGuidFormat, "%"));
+  static const char kExitingAfter[] = "exiting after ";
+  return message.compare(0, noGuid.size(), noGuid) == 0 || message == "Backup Failed" ||
+         message == "Backup Failed for the child" || message.compare(0, strlen(kExitingAfter), kExitingAfter) == 0;
+}
+
 bool parseLogLine(const std::string& text, LogRecord& record) {
   std::vector<std::string> fields;
   size_t start = 0;

@@ -6,6 +6,7 @@
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
+#include "qx/strings.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -74,6 +75,14 @@ std::string parentDir(const std::string& path) {
 }  // namespace
 
 const std::string& platformRoot() { return rootStorage(); }
+
+std::string defaultPlatformRoot() { return defaultRoot(); }
+
+std::string platformRootUsage() {
+  return "platform root: " + escapeForTerminal(platformRoot()) +
+         " (QX_PLATFORM_ROOT when set, else var/ beside the installation: " + escapeForTerminal(defaultRoot()) +
+         ")\n";
+}
 
 std::string rootPath(const std::string& relative) {
   if (relative.empty()) return rootStorage();

@@ -249,8 +249,8 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
                      int collectFiles, ScanSummary& summary) {
   if (source.empty() || source[0] != '/') return "the tree must be named by an absolute path";
   struct stat tree;
-  if (lstat(source.c_str(), &tree) != 0 || !S_ISDIR(tree.st_mode))
-    return escapeForTerminal(source) + " is not a directory";
+  if (lstat(source.c_str(), &tree) != 0) return escapeForTerminal(source) + ": " + strerror(errno);
+  if (!S_ISDIR(tree.st_mode)) return escapeForTerminal(source) + " is not a directory";
   if (collectFiles < 1) return "at least one collect file is needed";
   // The platform root's own files change while the job runs (its collect
   // files are being written right now): a root inside the tree is left out

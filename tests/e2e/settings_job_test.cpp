@@ -1,0 +1,76 @@
+// The settings the programs use: each one's usage says which platform root
+// it uses; a job whose settings under the root it cannot use fails naming
+// the file, and what is missing there, in the platform's own words: on the
+// host program's line and in the log.
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "e2e_fixture.h"
+#include "qx/log.h"
+#include "qx/platform.h"
+
+namespace {
+
+TEST(SettingsJob, HelpSaysWhichPlatformRootItUses) {
+  qxtest::BackupRoot root;
+  char bin[PATH_MAX];
+  ASSERT_NE(nullptr, realpath((qxtest::binDir() + "/..").c_str(), bin));
+  const std::string said = "platform root: " + root.path() +
+                           " (QX_PLATFORM_ROOT when set, else var/ beside the installation: " + bin + "/var)\n";
+  for (const char* program : {"merrow", "qxdump"}) {
+    SCOPED_TRACE(program);
+    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/" + program, {"--help"}, 30);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("usage: ")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
+  }
+}
+
+TEST(SettingsJob, ASettingTheJobCannotUseIsNamedWithItsFile) {
+  const struct {
+    const char* name;
+    const char* file;      // under the root
+    const char* contents;  // nullptr: the file is removed
+    const char* said;      // after the root's path and '/'
+  } cases[] = {
+      {"an empty platform.ini", "platform.ini", "",
+       "The installation names no management server: R/platform.ini is empty: it needs ManagementHost = HOST in its "
+       "[Platform] section"},
+      {"no management server", "platform.ini", "[Platform]\nClientName = client1\n",
+       "The installation names no management server: R/platform.ini has no ManagementHost = HOST in its [Platform] "
+       "section"},
+      {"a section of another name", "platform.ini", "[platform]\nManagementHost = manager.example\n",
+       "The installation names no management server: R/platform.ini has no section [Platform] (names are compared "
+       "exactly, case included); it needs ManagementHost = HOST there"},
+      {"no platform.ini", "platform.ini", nullptr,
+       "The platform information of this installation cannot be read: R/platform.ini: No such file or directory"},
+      {"an application without its subclient", "config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = 29\n",
+       "the configuration of the subclient of application 33 has no [Subclient] (R/config/app_33.ini)"},
+  };
+  uint64_t jobId = 1850;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = e2e::realPath(work.path()) + "/tree";
+    ASSERT_EQ(0, qx::makeDirs(source));
+    qxtest::writeText(source + "/plain", "plain\n");
+    qxtest::BackupRoot root;
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    if (c.contents == nullptr)
+      ASSERT_EQ(0, unlink(root.file(c.file).c_str()));
+    else
+      root.write(c.file, c.contents);
+    std::string said = c.said;
+    said.replace(said.find("R/"), 1, root.path());
+
+    const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned), 120);
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_NE(0, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
+    EXPECT_TRUE(qxtest::logged(said));
+  }
+}
+
+}  // namespace
