@@ -132,7 +132,7 @@ int openStoreEntry(const std::string& path, bool folder, std::string& why) {
       ::close(fd);
       why = qx::whoCouldChange(wantFolder ? "the folder" : "the file", shownName(walked), st,
                                {qx::NameWriter::user(st.st_uid)}) +
-            ": not opened (under the platform root an entry of another account is that account's to change); "
+            ": not opened (in the store an entry of another account is that account's to change); "
             "find what put it there, and remove it";
       return -EPERM;
     }

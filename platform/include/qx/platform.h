@@ -36,7 +36,8 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
 // Whether `path` is the root or a name beneath it, as it is spelled (the
-// platform builds its own paths with rootPath).
+// platform builds its own paths with rootPath); never for a path with a
+// ".." after the root, which leads wherever the folders say.
 bool underPlatformRoot(const std::string& path);
 
 // Takes the root for this process, before the process reads or writes

@@ -15,7 +15,8 @@ namespace qx {
 // or "uid N" for one the user database does not know.
 std::string account(uid_t uid);
 
-// Whether `path` lies in the store, as it is spelled.
+// Whether `path` lies in the store, as it is spelled (a path that climbs
+// out of the root through ".." is not under the root).
 bool inStore(const std::string& path);
 
 // The flags a file of the store is opened with besides the caller's: no
@@ -32,7 +33,9 @@ mode_t folderModeFor(const std::string& path, mode_t mode);
 mode_t fileModeFor(const std::string& path, mode_t mode);
 
 // For the file or folder at `path` open on `fd`, when `path` lies in the
-// store: takes away what its mode gives the group and others (made before, or
+// store: refuses it when another account owns it (-EPERM, and the log names
+// the entry and its owner: that account may change it whatever its mode);
+// else takes away what its mode gives the group and others (made before, or
 // by a hand other than the platform's), when it is a regular file or a
 // folder. Returns 0, or -errno when the mode could not be changed; elsewhere,
 // and for anything else, 0 without a change.
