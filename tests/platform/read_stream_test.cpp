@@ -59,7 +59,9 @@ TEST(ReadStream, ReadsWithModesThatWriteNothingAndRefusesEveryOtherLeavingTheFil
       } else {
         EXPECT_FALSE(in.is_open());
         EXPECT_TRUE(in.fail());
-        if (!c.reads) EXPECT_EQ(EPERM, error);
+        if (!c.reads) {
+          EXPECT_EQ(EPERM, error);
+        }
       }
       std::qx_reading_ifstream later;
       later.open(path, mode);
