@@ -5,8 +5,9 @@
 #   check_imports.sh TABLE ALLOWED TOP SOURCE_DIR OUTPUT OBJECT...
 #
 # TABLE (cmake/banned_imports.txt) lists the refused symbols, ALLOWED
-# (cmake/banned_imports_allowed.txt) the few "<source> <symbol>" that may
-# stay, TOP is the top of the source tree, SOURCE_DIR the folder the
+# (cmake/banned_imports_allowed.txt) the few "<source> <key>" that may
+# stay (a symbol's key is its own name, or the one the table gathers it
+# under), TOP is the top of the source tree, SOURCE_DIR the folder the
 # objects' sources are named from (the target's own), OUTPUT what the build
 # makes of the objects. An object importing a refused symbol, or whose
 # source opens a file stream with a mode that writes (std::ios::out, app,
@@ -42,7 +43,14 @@ LC_ALL=C awk -v table="$table" -v allowed="$allowed" \
     -v top="$top" -v sourceDir="$sourceDir" '
   BEGIN {
     n = 0
+    keys = 0
     while ((getline line < table) > 0) {
+      if (line ~ /^key [^ ]+ /) {
+        split(line, field, / /)
+        keyName[++keys] = field[2]
+        keyPattern[keys] = "^(" substr(line, length(field[2]) + 6) ")$"
+        continue
+      }
       if (line ~ /^#/ || line !~ / => /) continue
       at = index(line, " => ")
       pattern[++n] = "^(" substr(line, 1, at - 1) ")$"
@@ -64,9 +72,15 @@ LC_ALL=C awk -v table="$table" -v allowed="$allowed" \
     sub(/\.o$/, "", rel)
     source = sourceDir "/" rel
     if (index(source, top "/") == 1) source = substr(source, length(top) + 2)
+    key = name
+    for (k = 1; k <= keys; ++k)
+      if (name ~ keyPattern[k]) {
+        key = keyName[k]
+        break
+      }
     for (i = 1; i <= n; ++i) {
       if (name !~ pattern[i]) continue
-      if ((source " " name) in allow) break
+      if ((source " " key) in allow) break
       printf "%s imports %s (object %s): it changes files or starts programs around the platform; use %s\n", \
              source, name, object, instead[i]
       break

@@ -1,14 +1,15 @@
 #pragma once
-// The raw calls that change files or start programs, refused in the engine
-// at compile time.
+// The raw calls that change files or start programs, refused at compile
+// time in every library and program root runs.
 //
 // Every file the engine makes, writes, renames, removes or gives an owner,
 // mode or times goes through the platform (qx/files.h, qx/platform.h), so
 // that the platform's rules hold on every path: the write gate
 // (qx/write_gate.h), the knobs of the tests, one place for every file
-// change. The build forces this header into every source of the engine and
-// of the host program (CMakeLists.txt); a call below outside the platform
-// fails to compile, and the error names the platform's call to use instead.
+// change. The build forces this header into every source of the engine, of
+// the platform's library, of the host program and of the platform's tools
+// (CMakeLists.txt); a call below outside the platform's doors fails to
+// compile, and the error names the platform's call to use instead.
 //
 // The C functions keep their declarations and gain an error attribute, so
 // members and other entities of the same name (std::list::remove,
@@ -17,24 +18,35 @@
 // removes as dead is no call and is not reported. The functions of
 // std::filesystem that change files are refused the same way (those that
 // only look stay). The file streams that write and the file buffers have
-// no call to mark: a use of their names is the error instead (std::ifstream
-// stays). Programs run by the engine change what they like: every way of
-// starting one (exec*, posix_spawn*, system, popen) is refused too, and so
-// is syscall, which can make any of these calls unseen.
+// no call to mark: a use of their names is the error instead. Programs run by the engine change what they like: every way of
+// starting one (exec*, posix_spawn*, system, popen, wordexp, which runs the
+// shell for what it expands) is refused too, and so are syscall and the
+// dynamic loader's look-ups (dlopen, dlsym), which can make any of these
+// calls unseen. The C library's other names for the same calls (__open,
+// _IO_popen, _IO_fopen) are refused as the calls are.
+//
+// A std::ifstream only reads: the name is that of a stream (read_stream.h)
+// whose open refuses any mode that writes, however it is spelled (a mode
+// known when compiling is refused then, any other when opening), and that
+// hands out no file buffer to open otherwise.
 //
 // Reading goes through the same calls: fopen_utf(path, "r"),
 // open_utf(path, O_RDONLY), openat_utf.
 //
 // What a header cannot see (a call through a pointer to the function, a
-// std::ifstream opened with std::ios::out) the build refuses after
-// compiling: before the engine or the host program is linked, the symbols
-// each of its objects imports (cmake/banned_imports.txt) and the stream
-// modes its sources name are checked (cmake/check_imports.sh). No source
-// is exempt: what must change a file or start a program calls the
-// platform. The only exceptions are those of
-// cmake/banned_imports_allowed.txt, whose sources are compiled with
-// MERROW_ALLOWS_<function> for the function they may still call.
+// file buffer opened through another name of its type, a function a source
+// declares itself) the build refuses after compiling: before the engine,
+// the platform's library or a program is linked, the symbols each of its
+// objects imports (cmake/banned_imports.txt, with the C library's other
+// names of each) and the stream modes its sources name are checked
+// (cmake/check_imports.sh). No source is exempt: what must change a file or
+// start a program calls the platform. The only exceptions are the
+// platform's doors listed in cmake/banned_imports_allowed.txt, each
+// compiled with MERROW_ALLOWS_<function> for each function it may still
+// call (the key of the function's family: MERROW_ALLOWS_open lets open64
+// and __open_2 through too).
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -44,6 +56,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
+#include <wordexp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,47 +68,64 @@
 #include <filesystem>
 #endif
 
+#include "qx/read_stream.h"
+
+// MERROW_ALLOWED(key) is 1 when the source is compiled with
+// MERROW_ALLOWS_<key> (cmake/banned_imports_allowed.txt), else 0.
+#define MERROW_CAT_(a, b) a##b
+#define MERROW_CAT(a, b) MERROW_CAT_(a, b)
+#define MERROW_SECOND_(a, b, ...) b
+#define MERROW_SECOND(...) MERROW_SECOND_(__VA_ARGS__)
+#define MERROW_ALLOWED_1 ~, 1
+#define MERROW_ALLOWED(key) MERROW_SECOND(MERROW_CAT(MERROW_ALLOWED_, MERROW_ALLOWS_##key), 0)
+#define MERROW_UNLESS_0(declaration) declaration
+#define MERROW_UNLESS_1(declaration)
+#define MERROW_UNLESS_ALLOWED(key, declaration) MERROW_CAT(MERROW_UNLESS_, MERROW_ALLOWED(key))(declaration)
+
 #define MERROW_BANNED_CALL(instead) \
   __attribute__((__error__("changes a file around the platform and its write gate; use " instead)))
-#define MERROW_BAN(name, instead) MERROW_BANNED_CALL(instead) decltype(name) name;
-#define MERROW_BAN_START(name)                                                                  \
+// A function refused unless the source may call `key` (its own name, or
+// that of the call it is another name of).
+#define MERROW_BAN_AS(name, key, instead) MERROW_UNLESS_ALLOWED(key, MERROW_BANNED_CALL(instead) decltype(name) name;)
+#define MERROW_BAN(name, instead) MERROW_BAN_AS(name, name, instead)
+#define MERROW_STARTS_PROGRAM                                                                  \
   __attribute__((__error__("starts a program around the platform and its checks of programs; " \
-                           "use QxProcess::system or another program start of the platform (qx/process.h)"))) \
-  decltype(name) name;
+                           "use QxProcess::system or another program start of the platform (qx/process.h)")))
+#define MERROW_BAN_START(name) MERROW_UNLESS_ALLOWED(name, MERROW_STARTS_PROGRAM decltype(name) name;)
 
 extern "C" {
 // Opening: creation and truncation, and every write that follows.
 MERROW_BAN(fopen, "fopen_utf (qx/files.h)")
-MERROW_BAN(fopen64, "fopen_utf (qx/files.h)")
+MERROW_BAN_AS(fopen64, fopen, "fopen_utf (qx/files.h)")
 MERROW_BAN(freopen, "fopen_utf (qx/files.h)")
-MERROW_BAN(freopen64, "fopen_utf (qx/files.h)")
+MERROW_BAN_AS(freopen64, freopen, "fopen_utf (qx/files.h)")
 MERROW_BAN(open, "open_utf (qx/files.h)")
-MERROW_BAN(open64, "open_utf (qx/files.h)")
+MERROW_BAN_AS(open64, open, "open_utf (qx/files.h)")
 MERROW_BAN(openat, "openat_utf (qx/files.h)")
-MERROW_BAN(openat64, "openat_utf (qx/files.h)")
+MERROW_BAN_AS(openat64, openat, "openat_utf (qx/files.h)")
 MERROW_BAN(creat, "open_utf (qx/files.h)")
-MERROW_BAN(creat64, "open_utf (qx/files.h)")
+MERROW_BAN_AS(creat64, creat, "open_utf (qx/files.h)")
 #if defined(__USE_FORTIFY_LEVEL) && __USE_FORTIFY_LEVEL > 0
 // With _FORTIFY_SOURCE, open and openat are inline functions that call these.
-MERROW_BAN(__open_2, "open_utf (qx/files.h)")
-MERROW_BAN(__open_alias, "open_utf (qx/files.h)")
-MERROW_BAN(__open64_2, "open_utf (qx/files.h)")
-MERROW_BAN(__open64_alias, "open_utf (qx/files.h)")
-MERROW_BAN(__openat_2, "openat_utf (qx/files.h)")
-MERROW_BAN(__openat_alias, "openat_utf (qx/files.h)")
-MERROW_BAN(__openat64_2, "openat_utf (qx/files.h)")
-MERROW_BAN(__openat64_alias, "openat_utf (qx/files.h)")
+MERROW_BAN_AS(__open_2, open, "open_utf (qx/files.h)")
+MERROW_BAN_AS(__open_alias, open, "open_utf (qx/files.h)")
+MERROW_BAN_AS(__open64_2, open, "open_utf (qx/files.h)")
+MERROW_BAN_AS(__open64_alias, open, "open_utf (qx/files.h)")
+MERROW_BAN_AS(__openat_2, openat, "openat_utf (qx/files.h)")
+MERROW_BAN_AS(__openat_alias, openat, "openat_utf (qx/files.h)")
+MERROW_BAN_AS(__openat64_2, openat, "openat_utf (qx/files.h)")
+MERROW_BAN_AS(__openat64_alias, openat, "openat_utf (qx/files.h)")
 #endif
 MERROW_BAN(mkstemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
-MERROW_BAN(mkstemp64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN_AS(mkstemp64, mkstemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkostemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
-MERROW_BAN(mkostemp64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN_AS(mkostemp64, mkostemp, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkstemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
-MERROW_BAN(mkstemps64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN_AS(mkstemps64, mkstemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkostemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
-MERROW_BAN(mkostemps64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN_AS(mkostemps64, mkostemps, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(tmpfile, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
-MERROW_BAN(tmpfile64, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
+MERROW_BAN_AS(tmpfile64, tmpfile, "qx::replaceFile or fopen_utf (qx/platform.h, qx/files.h)")
 MERROW_BAN(mkdtemp, "mkdir_utf (qx/files.h)")
 // Names: renaming, removing, linking, making folders and special files.
 MERROW_BAN(rename, "rename_utf (qx/files.h)")
@@ -125,9 +155,9 @@ MERROW_BAN(lchmod, "chmod_utf (qx/files.h)")
 MERROW_BAN(fchmod, "chmod_utf (qx/files.h)")
 MERROW_BAN(fchmodat, "chmod_utf (qx/files.h)")
 MERROW_BAN(truncate, "truncate_utf (qx/files.h)")
-MERROW_BAN(truncate64, "truncate_utf (qx/files.h)")
+MERROW_BAN_AS(truncate64, truncate, "truncate_utf (qx/files.h)")
 MERROW_BAN(ftruncate, "truncate_utf (qx/files.h)")
-MERROW_BAN(ftruncate64, "truncate_utf (qx/files.h)")
+MERROW_BAN_AS(ftruncate64, ftruncate, "truncate_utf (qx/files.h)")
 MERROW_BAN(utime, "utime_utf (qx/files.h)")
 MERROW_BAN(utimes, "utime_utf (qx/files.h)")
 MERROW_BAN(lutimes, "utime_utf (qx/files.h)")
@@ -136,9 +166,9 @@ MERROW_BAN(futimesat, "utime_utf (qx/files.h)")
 MERROW_BAN(futimens, "utime_utf (qx/files.h)")
 MERROW_BAN(utimensat, "utime_utf (qx/files.h)")
 MERROW_BAN(posix_fallocate, "truncate_utf (qx/files.h)")
-MERROW_BAN(posix_fallocate64, "truncate_utf (qx/files.h)")
+MERROW_BAN_AS(posix_fallocate64, posix_fallocate, "truncate_utf (qx/files.h)")
 MERROW_BAN(fallocate, "truncate_utf (qx/files.h)")
-MERROW_BAN(fallocate64, "truncate_utf (qx/files.h)")
+MERROW_BAN_AS(fallocate64, fallocate, "truncate_utf (qx/files.h)")
 // Extended attributes (access lists among them).
 MERROW_BAN(setxattr, "a call of the platform (qx/files.h)")
 MERROW_BAN(lsetxattr, "a call of the platform (qx/files.h)")
@@ -149,35 +179,48 @@ MERROW_BAN(fremovexattr, "a call of the platform (qx/files.h)")
 // Programs, which change what they like.
 MERROW_BAN(system, "QxProcess::system (qx/process.h)")
 MERROW_BAN(popen, "QxProcess::system (qx/process.h)")
-#ifndef MERROW_ALLOWS_execl
 MERROW_BAN_START(execl)
-#endif
-#ifndef MERROW_ALLOWS_execle
 MERROW_BAN_START(execle)
-#endif
-#ifndef MERROW_ALLOWS_execlp
 MERROW_BAN_START(execlp)
-#endif
-#ifndef MERROW_ALLOWS_execv
 MERROW_BAN_START(execv)
-#endif
-#ifndef MERROW_ALLOWS_execve
 MERROW_BAN_START(execve)
-#endif
-#ifndef MERROW_ALLOWS_execvp
 MERROW_BAN_START(execvp)
-#endif
-#ifndef MERROW_ALLOWS_execvpe
 MERROW_BAN_START(execvpe)
-#endif
 MERROW_BAN_START(fexecve)
 MERROW_BAN_START(execveat)
 MERROW_BAN_START(posix_spawn)
 MERROW_BAN_START(posix_spawnp)
+// The shell, which runs what $(...) and `...` name.
+MERROW_UNLESS_ALLOWED(wordexp,
+                      __attribute__((__error__("runs the shell for what it expands, around the platform and its "
+                                               "checks of programs; use QxProcess::system (qx/process.h) to run a "
+                                               "command, and split words without the shell"))) decltype(wordexp)
+                          wordexp;)
+// Opening a file found by its handle rather than its name, around every
+// check of the name.
+MERROW_BAN(open_by_handle_at, "open_utf or openat_utf (qx/files.h)")
+// The C library's other names of the calls above, which no header declares.
+MERROW_UNLESS_ALLOWED(open, MERROW_BANNED_CALL("open_utf (qx/files.h)") int __open(const char*, int, ...);)
+MERROW_UNLESS_ALLOWED(open, MERROW_BANNED_CALL("open_utf (qx/files.h)") int __open64(const char*, int, ...);)
+MERROW_UNLESS_ALLOWED(fopen, MERROW_BANNED_CALL("fopen_utf (qx/files.h)") FILE* _IO_fopen(const char*, const char*);)
+MERROW_UNLESS_ALLOWED(popen, MERROW_STARTS_PROGRAM FILE* _IO_popen(const char*, const char*);)
+MERROW_UNLESS_ALLOWED(system, MERROW_STARTS_PROGRAM int __libc_system(const char*);)
+// The dynamic loader's look-ups, which reach any function by its name (a
+// raw call among them) unseen by the checks of imports.
+#define MERROW_BAN_LOOKUP(name)                                                                          \
+  MERROW_UNLESS_ALLOWED(name, __attribute__((__error__("reaches a function by its name, unseen by the checks " \
+                                                        "of the build; use the platform's function itself, called by its name")))  \
+                                  decltype(name) name;)
+MERROW_BAN_LOOKUP(dlopen)
+MERROW_BAN_LOOKUP(dlmopen)
+MERROW_BAN_LOOKUP(dlsym)
+MERROW_BAN_LOOKUP(dlvsym)
+#undef MERROW_BAN_LOOKUP
 // Any system call, those above included, unseen by the checks.
-__attribute__((__error__("makes a system call unseen by the checks of the build; use the C library's "
-                         "function for it, or the platform's call for a file change or a program start")))
-decltype(syscall) syscall;
+MERROW_UNLESS_ALLOWED(syscall,
+                      __attribute__((__error__("makes a system call unseen by the checks of the build; use the C "
+                                               "library's function for it, or the platform's call for a file "
+                                               "change or a program start"))) decltype(syscall) syscall;)
 }
 
 // The functions of std::filesystem that change files (and those of its
@@ -219,7 +262,9 @@ MERROW_FS_BAN void resize_file(const path&, uintmax_t, error_code&) noexcept;
 #undef MERROW_FS_BAN
 
 #undef MERROW_BAN
+#undef MERROW_BAN_AS
 #undef MERROW_BAN_START
+#undef MERROW_STARTS_PROGRAM
 #undef MERROW_BANNED_CALL
 
 // The streams that write, and the file buffers beneath every file stream
@@ -239,9 +284,23 @@ MERROW_FS_BAN void resize_file(const path&, uintmax_t, error_code&) noexcept;
 #define basic_fstream \
   MERROW_PRAGMA(GCC error "std::basic_fstream changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_fstream
 
+// A door of the platform that wraps a descriptor it opened in a stream
+// buffer (MERROW_ALLOWS_filebuf) names the file buffers.
+#if !MERROW_ALLOWED(filebuf)
 #define filebuf \
   MERROW_PRAGMA(GCC error "std::filebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") filebuf
 #define wfilebuf \
   MERROW_PRAGMA(GCC error "std::wfilebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") wfilebuf
 #define basic_filebuf \
   MERROW_PRAGMA(GCC error "std::basic_filebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_filebuf
+#endif
+
+// The streams that read: std::ifstream is the platform's, which opens only
+// to read (qx/read_stream.h); the others have no such door. Its own door
+// (MERROW_ALLOWS_file_stream_open) names the stream it is made of.
+#if !MERROW_ALLOWED(file_stream_open)
+#define wifstream \
+  MERROW_PRAGMA(GCC error "std::wifstream changes files around the platform and its write gate; use std::ifstream to read") wifstream
+#define basic_ifstream \
+  MERROW_PRAGMA(GCC error "std::basic_ifstream changes files around the platform and its write gate; use std::ifstream to read") basic_ifstream
+#endif

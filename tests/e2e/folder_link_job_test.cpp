@@ -408,8 +408,7 @@ TEST(FolderLinkJob, DeepTreeBacksUpWholeUnderALowOpenFileLimit) {
   const uint64_t jobId = 1803;
   const std::vector<std::string> args = e2e::parentArgs(jobId, 1, scanned);
   const qxtest::ChildResult child = qxtest::runInChild([&args]() {
-    struct rlimit limit = {16, 16};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
+    if (!qxtest::closeInheritedAndLimitOpenFiles(16, 16)) return 100;
     const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", args, 120);
     return run.exited ? run.status : 101;
   });

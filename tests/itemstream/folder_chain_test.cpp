@@ -71,10 +71,7 @@ ino_t inodeOf(const std::string& path) {
 // The open-file limit of a child that runs a chain with the smallest bound.
 const rlim_t kLowLimit = 16;
 
-bool lowerOpenFileLimit() {
-  struct rlimit limit = {kLowLimit, kLowLimit};
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
+bool lowerOpenFileLimit() { return qxtest::closeInheritedAndLimitOpenFiles(kLowLimit, kLowLimit); }
 
 // A chain of `depth` folders under `top`, each holding a file "file", made
 // relative to each folder in turn (the paths pass the system's path limit).

@@ -123,6 +123,13 @@ ChildResult runInChild(const std::function<int()>& fn) {
   return r;
 }
 
+bool closeInheritedAndLimitOpenFiles(rlim_t soft, rlim_t hard) {
+  qx::reopenLogFile();
+  if (close_range(3, ~0U, 0) != 0) return false;
+  const struct rlimit limit = {soft, hard};
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 // Read once, and before the process enters a namespace of its own: the
 // namespace's entry asks for it first (mount_namespace.cpp).
 const std::string& ownProgram() {

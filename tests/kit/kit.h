@@ -2,6 +2,7 @@
 // Test kit: what every test binary needs to run the engine against a
 // throwaway platform root and to read back what it produced.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -96,6 +97,13 @@ struct ChildResult {
 // return value, or with whatever exit fn itself calls. Use it for code that
 // ends the process.
 ChildResult runInChild(const std::function<int()>& fn);
+
+// For a child about to run under a low limit on open files: writes out and
+// closes the log, closes every other descriptor above 2 (those the caller
+// of the suite left open would take the room the limit leaves, and the
+// test would pass or fail by where it was started), then sets the limit to
+// `soft` and `hard`. False, with errno set, when a call fails.
+bool closeInheritedAndLimitOpenFiles(rlim_t soft, rlim_t hard);
 
 // The absolute path of this test program, as the process named it before it
 // entered a mount namespace of its own (mount_namespace.h): where "/" is no

@@ -513,8 +513,7 @@ TEST(PgFsJob, DataJobUnderALowOpenFileLimitSucceedsAndLeavesNoBackupModeHeld) {
   const qxtest::ChildResult child = qxtest::runInChild([&] {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 101;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 102;
+    if (!qxtest::closeInheritedAndLimitOpenFiles(std::min<rlim_t>(limit.rlim_cur, 256), limit.rlim_max)) return 102;
     const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
     if (!run.exited || run.status != 0) fprintf(stderr, "%s\n", run.output.c_str());
     return run.exited ? run.status : 103;

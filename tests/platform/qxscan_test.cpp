@@ -319,16 +319,10 @@ TEST(ScanTree, DeepTreeIsScannedWholeWithFewDescriptors) {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
   }
   const qxtest::ChildResult child = qxtest::runInChild([&work, collectFiles] {
-    // Room for a collect file, the directory-change list and two
-    // directories; everything open now stays open.
-    int open = 0;
-    if (DIR* fds = opendir("/proc/self/fd")) {
-      while (readdir(fds) != nullptr) ++open;
-      closedir(fds);
-    }
-    const rlim_t limit = static_cast<rlim_t>(open + 4);
-    const struct rlimit low = {limit, limit};
-    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 90;
+    // Room for the standard descriptors, a collect file, the
+    // directory-change list, two directories and three of the platform's
+    // own (the log among them).
+    if (!qxtest::closeInheritedAndLimitOpenFiles(3 + 4 + 3, 3 + 4 + 3)) return 90;
     qx::ScanSummary summary;
     const std::string problem = qx::scanTree(work.file("tree"), 2, 33, 1, collectFiles, summary);
     if (!problem.empty()) {

@@ -1,25 +1,31 @@
-# Proves that the engine's build still refuses the raw calls that change
-# files or start programs, at both of its layers: probes compiled with the
-# very flags of the engine library and of the host program
-# (include/banned_calls.h), then checked as their objects are before
-# linking (cmake/check_imports.sh).
+# Proves that the build still refuses the raw calls that change files or
+# start programs, at both of its layers: probes compiled with the very flags
+# of the engine library, the platform's library, the host program and the
+# platform's tools (include/banned_calls.h), then checked as their objects
+# are before linking (cmake/check_imports.sh).
 #
 #   cmake -DCXX=<compiler> -DWORK=<folder> -DHEADER=<banned_calls.h>
 #         -DCHECK=<check_imports.sh> -DTABLE=<banned_imports.txt>
 #         -DALLOWED=<banned_imports_allowed.txt>
-#         -DTARGETS=<name>,... -D<name>_FLAGS=<flags joined by |>
+#         -DTARGETS=<name>,... [-DALSO=<name>,...] -D<name>_FLAGS=<flags joined by |>
 #         -D<name>_LINK_DEPENDS=<the target's LINK_DEPENDS> -P banned_calls.cmake
 #
-# For each target: a call of each raw function fails to compile with an
-# error that names the platform's call to use instead, and so does a use of
-# each stream that writes and of each file buffer. Each kind the header
-# cannot see (a call through a pointer, a stream opened with a mode that
-# writes) or that a source could slip past it (declaring the function
-# itself) is refused by the check of the objects, which names the source,
-# the symbol and the platform's call and removes what would have been
-# linked; objects that only read pass it. For the first target: the calls
-# that read, and members and namespaces named as the raw functions are,
-# still compile.
+# The targets of ALSO, built as one of TARGETS is (the same flags but the
+# sources'), are only checked to force the header and check their objects.
+#
+# For each target: a call of each raw function (and of the C library's
+# other names of it, the loader's look-ups, wordexp) fails to compile with
+# an error that names the platform's call to use instead, and so does a use
+# of each stream that writes, of each file buffer and of a std::ifstream
+# given a mode that writes as a number (when optimizing). Each kind the
+# header cannot see (a call through a pointer, a stream opened with a mode
+# that writes, a file buffer opened through another name of its type) or
+# that a source could slip past it (declaring the function itself, an
+# alias among them) is refused by the check of the objects, which names the
+# source, the symbol and the platform's call and removes what would have
+# been linked; objects that only read pass it. For the first target: the
+# calls that read, and members and namespaces named as the raw functions
+# are, still compile.
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures "")
@@ -97,10 +103,36 @@ set(calls
     "std::filesystem::create_directories(p) => mkdir_utf"
     "std::filesystem::permissions(p, std::filesystem::perms::all) => chmod_utf"
     "std::filesystem::resize_file(p, 0) => truncate_utf"
-    "std::filesystem::create_symlink(p, q) => unlink_utf")
-set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf)
+    "std::filesystem::create_symlink(p, q) => unlink_utf"
+    "__open(p, O_WRONLY | O_TRUNC) => open_utf"
+    "_IO_fopen(p, \"w\") => fopen_utf"
+    "_IO_popen(p, \"r\") => QxProcess::system"
+    "__libc_system(p) => QxProcess::system"
+    "wordexp(p, nullptr, 0) => QxProcess::system"
+    "open_by_handle_at(3, nullptr, O_WRONLY | O_TRUNC) => open_utf"
+    "dlsym(RTLD_DEFAULT, p) => the platform's function itself"
+    "dlopen(p, RTLD_NOW) => the platform's function itself")
+set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf wifstream
+    basic_ifstream)
+# A std::ifstream given a mode that writes, by a number, known when
+# compiling with optimization: refused then (any other such mode fails the
+# open).
+set(stream_modes
+    "std::ifstream in(p, std::ios::openmode(48))@ return in.good()@"
+    "std::ifstream in@ in.open(p, static_cast<std::ios_base::openmode>(16 | 8))@ return in.good()@")
 
 string(REPLACE "," ";" targets "${TARGETS}")
+string(REPLACE "," ";" also "${ALSO}")
+foreach(target IN LISTS also)
+  string(FIND "|${${target}_FLAGS}|" "|-include${HEADER}|" forced)
+  if(forced EQUAL -1)
+    string(APPEND failures "${target}: its sources are not compiled with -include${HEADER}\n")
+  endif()
+  string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
+  if(checked EQUAL -1)
+    string(APPEND failures "${target}: its objects are not checked before linking\n")
+  endif()
+endforeach()
 foreach(target IN LISTS targets)
   string(FIND "|${${target}_FLAGS}|" "|-include${HEADER}|" forced)
   if(forced EQUAL -1)
@@ -108,7 +140,7 @@ foreach(target IN LISTS targets)
   endif()
 
   # One function per call: the compiler reports every call it refuses.
-  set(source "#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n")
+  set(source "#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n#include <dlfcn.h>\n#include <wordexp.h>\n")
   set(n 0)
   foreach(entry IN LISTS calls)
     string(REGEX REPLACE " => .*" "" call "${entry}")
@@ -125,7 +157,7 @@ foreach(target IN LISTS targets)
     if(call MATCHES "^std::filesystem::")
       string(REGEX REPLACE "^([a-z:_]+)\\(.*" "\\1" function "${call}")
     else()
-      string(REGEX REPLACE "^(std::)?([a-z0-9_]+)\\(.*" "\\2" function "${call}")
+      string(REGEX REPLACE "^(std::)?([A-Za-z0-9_]+)\\(.*" "\\2" function "${call}")
     endif()
     # With _FORTIFY_SOURCE the refused call of open is that of the C
     # library's inline open: __open_alias.
@@ -154,11 +186,25 @@ foreach(target IN LISTS targets)
     string(APPEND failures "${target}: the streams that write compiled\n")
   endif()
   foreach(stream IN LISTS streams)
-    string(FIND "${out}" "std::${stream} changes files around the platform and its write gate; use fopen_utf" at)
+    string(FIND "${out}" "std::${stream} changes files around the platform and its write gate; use " at)
     if(at EQUAL -1)
       string(APPEND failures "${target}: std::${stream} is not refused\n")
     endif()
   endforeach()
+
+  string(REGEX MATCH "\\|-O[1-3s]" optimized "|${${target}_FLAGS}")
+  if(optimized)
+    set(n 0)
+    foreach(body IN LISTS stream_modes)
+      math(EXPR n "${n} + 1")
+      string(REPLACE "@" ";" body "${body}")
+      probe(${target} mode${n} "#include <fstream>\nlong f(const char* p) { ${body} }\n" ok out)
+      string(FIND "${out}" "opens a file stream with a mode that writes" at)
+      if(ok OR at EQUAL -1)
+        string(APPEND failures "${target}: a std::ifstream opened with a mode that writes is not refused: ${body}\n${out}\n")
+      endif()
+    endforeach()
+  endif()
 endforeach()
 
 # The check of the objects, run as the build runs it: on objects of a
@@ -201,7 +247,9 @@ set(hidden_probes
     "unlink_pointer%auto* volatile call = &::unlink@ return call(p)@%imports unlink %unlink_utf"
     "syscall_pointer%auto* volatile call = &::syscall@ return call(SYS_unlink, p)@%imports syscall %the C library's function"
     "execl_pointer%auto* volatile call = &::execl@ return call(p, p, (char*)nullptr)@%imports execl %program start of the platform"
-    "ifstream_out%std::ifstream in(p, std::ios::in | std::ios::out | std::ios::trunc)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf")
+    "ifstream_out%const std::ios::openmode mode = *p ? std::ios::in : std::ios::in | std::ios::out | std::ios::trunc@ std::ifstream in(p, mode)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf"
+    "filebuf_type_open%std::ifstream in@ return static_cast<std::ifstream::__filebuf_type*>(in.std::basic_ios<char>::rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
+    "dlsym_pointer%auto* volatile call = &::dlsym@ return call(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself")
 set(declared_probes
     "fs_remove%return std::filesystem::remove(p)@%imports std::filesystem::remove(%unlink_utf"
     "fs_remove_all%return std::filesystem::remove_all(p)@%imports std::filesystem::remove_all(%unlink_utf"
@@ -218,7 +266,19 @@ set(declared_probes
     "tmpfile%return tmpfile() != nullptr@%imports tmpfile %qx::replaceFile"
     "mkstemps%char name[] = \"/tmp/aXXXXXX.tmp\"@ return mkstemps(name, 4)@%imports mkstemps %qx::replaceFile"
     "execl%return execl(p, p, (char*)nullptr)@%imports execl %program start of the platform"
-    "posix_spawnp%pid_t pid@ char* none[] = {nullptr}@ return posix_spawnp(&pid, p, nullptr, nullptr, none, none)@%imports posix_spawnp %program start of the platform")
+    "posix_spawnp%pid_t pid@ char* none[] = {nullptr}@ return posix_spawnp(&pid, p, nullptr, nullptr, none, none)@%imports posix_spawnp %program start of the platform"
+    "io_popen%return _IO_popen(p, \"r\") != nullptr@%imports _IO_popen %QxProcess::system"
+    "io_fopen%return _IO_fopen(p, \"w\") != nullptr@%imports _IO_fopen %fopen_utf"
+    "libc_open%return __open(p, O_WRONLY | O_TRUNC)@%imports __open %open_utf"
+    "libc_open64_2%return __open64_2(p, O_WRONLY | O_TRUNC)@%imports __open64_2 %open_utf"
+    "libc_system%return __libc_system(p)@%imports __libc_system %QxProcess::system"
+    "wordexp%wordexp_t words@ return wordexp(p, &words, 0)@%imports wordexp %QxProcess::system"
+    "open_by_handle_at%return open_by_handle_at(3, nullptr, O_WRONLY | O_TRUNC)@%imports open_by_handle_at %open_utf"
+    "dlopen%return dlopen(p, RTLD_NOW) != nullptr@%imports dlopen %the platform's function itself"
+    "dlsym%return dlsym(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself"
+    "filebuf_open_by_number%std::filebuf buffer@ return buffer.open(p, std::ios::openmode(48)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
+    "ifstream_buffer_open%std::ifstream in@ return static_cast<std::filebuf*>(in.rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
+    "basic_file_open%std::__basic_file<char> file(nullptr)@ return file.open(p, std::ios::openmode(16)) != nullptr@%imports std::__basic_file<char>::open(%fopen_utf")
 
 foreach(target IN LISTS targets)
   string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
@@ -232,10 +292,17 @@ foreach(target IN LISTS targets)
   # every refused symbol and every line of a mode that writes.
   foreach(kind IN ITEMS hidden declared)
     if(kind STREQUAL hidden)
-      set(source "#include <sys/syscall.h>\n#include <unistd.h>\n#include <fstream>\n")
+      set(source "#include <sys/syscall.h>\n#include <unistd.h>\n#include <dlfcn.h>\n#include <fstream>\n")
       set(flagsOf ${target})
     else()
-      set(source "#include <fcntl.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
+      set(source "#include <dlfcn.h>\n#include <fcntl.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <wordexp.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
+      # The C library's other names of the calls, which no header declares.
+      string(APPEND source "extern \"C\" FILE* _IO_popen(const char*, const char*)@\n"
+                           "extern \"C\" FILE* _IO_fopen(const char*, const char*)@\n"
+                           "extern \"C\" int __open(const char*, int, ...)@\n"
+                           "extern \"C\" int __open64_2(const char*, int)@\n"
+                           "extern \"C\" int __libc_system(const char*)@\n")
+      string(REPLACE "@" ";" source "${source}")
       set(flagsOf ${target}_BYPASSED)
     endif()
     string(REGEX MATCHALL "\n" lines "${source}")
@@ -367,4 +434,4 @@ endif()
 if(failures)
   message(FATAL_ERROR "The raw file calls are not refused as they must be:\n${failures}")
 endif()
-message(STATUS "Every raw call that changes a file is refused in ${TARGETS}")
+message(STATUS "Every raw call that changes a file is refused in ${TARGETS},${ALSO}")

@@ -23,9 +23,8 @@
 #include <new>
 #include <sstream>
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
+#include "ini_file.h"
 #include "qx/marker.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -37,17 +36,13 @@ constexpr int kDefaultLogLevel = 1;
 // Reads the log level from platform.ini ([Platform] LogLevel); the default
 // when the file or the value is missing or not a number.
 int readConfiguredLevel() {
-  boost::property_tree::ptree tree;
-  try {
-    boost::property_tree::read_ini(qx::rootPath("platform.ini"), tree);
-  } catch (const std::exception&) {
+  qx::IniDocument ini;
+  std::string text;
+  if (!qx::loadIni(qx::rootPath("platform.ini"), ini) || !ini.get("Platform", "LogLevel", text))
     return kDefaultLogLevel;
-  }
-  auto text = tree.get_optional<std::string>("Platform.LogLevel");
-  if (!text) return kDefaultLogLevel;
   char* end = nullptr;
-  long value = strtol(text->c_str(), &end, 10);
-  return end == text->c_str() ? kDefaultLogLevel : static_cast<int>(value);
+  long value = strtol(text.c_str(), &end, 10);
+  return end == text.c_str() ? kDefaultLogLevel : static_cast<int>(value);
 }
 
 // The name of this process in its records, and a counter bumped whenever it

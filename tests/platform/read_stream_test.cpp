@@ -1,0 +1,73 @@
+// The std::ifstream of the engine and the platform (qx/read_stream.h) reads
+// with every mode that writes nothing, and with any mode that writes fails
+// its open and leaves the file, or its absence, as it was.
+
+#include "qx/read_stream.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <type_traits>
+
+#include "kit.h"
+
+// Its buffer has no open of its own to reach around the check.
+static_assert(std::is_same<decltype(std::declval<std::qx_reading_ifstream&>().rdbuf()),
+                           std::basic_streambuf<char>*>::value,
+              "the stream hands out its file buffer");
+
+TEST(ReadStream, ReadsWithModesThatWriteNothingAndRefusesEveryOtherLeavingTheFileAsItWas) {
+  qxtest::TempDir work;
+  const std::string file = work.file("kept"), missing = work.file("missing");
+  qxtest::writeText(file, "first line\nsecond\n");
+  ASSERT_EQ(0, chmod(file.c_str(), 0444));
+  const struct {
+    int mode;  // read at run time, as a mode a compiler cannot see
+    bool reads;
+  } cases[] = {
+      {std::ios::in, true},
+      {std::ios::in | std::ios::binary, true},
+      {std::ios::binary, true},
+      {std::ios::in | std::ios::ate, true},
+      {std::ios::out, false},
+      {std::ios::in | std::ios::out, false},
+      {std::ios::in | std::ios::out | std::ios::trunc, false},
+      {std::ios::out | std::ios::trunc | std::ios::binary, false},
+      {std::ios::app, false},
+      {std::ios::in | std::ios::app, false},
+      {std::ios::trunc, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    const volatile int asked = c.mode;
+    const std::ios::openmode mode = static_cast<std::ios::openmode>(asked);
+    for (const std::string& path : {file, missing}) {
+      SCOPED_TRACE(path);
+      errno = 0;
+      std::qx_reading_ifstream in(path, mode);
+      const int error = errno;
+      std::string line;
+      if (c.reads && path == file) {
+        EXPECT_TRUE(in.is_open());
+        if (!(c.mode & std::ios::ate)) {
+          EXPECT_TRUE(std::getline(in, line));
+          EXPECT_EQ("first line", line);
+        }
+      } else {
+        EXPECT_FALSE(in.is_open());
+        EXPECT_TRUE(in.fail());
+        if (!c.reads) {
+          EXPECT_EQ(EPERM, error);
+        }
+      }
+      std::qx_reading_ifstream later;
+      later.open(path, mode);
+      EXPECT_EQ(c.reads && path == file, later.is_open());
+    }
+    EXPECT_EQ("first line\nsecond\n", qxtest::readText(file));
+    EXPECT_NE(0, access(missing.c_str(), F_OK)) << "made by the open";
+  }
+}
