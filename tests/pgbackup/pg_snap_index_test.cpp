@@ -312,7 +312,9 @@ TEST(SnapIndexCounts, ItemAndRecordCountsAreLoggedWithOrWithoutDependencies) {
     for (const qx::LogRecord& r : log) {
       if (r.message.compare(0, 14, "ListItem.size=") == 0) counts.push_back(r.message);
       if (r.message.compare(0, 11, "ListItem = ") == 0) listed[r.message.substr(11)] += std::to_string(r.level);
-      if (r.message.compare(0, 28, "Entry meta data for index = ") == 0) EXPECT_EQ(5, r.level) << r.message;
+      if (r.message.compare(0, 28, "Entry meta data for index = ") == 0) {
+        EXPECT_EQ(5, r.level) << r.message;
+      }
       EXPECT_NE(0u, r.message.compare(0, 20, "browsePath To send: ")) << r.message;
       const size_t bar = r.message.find("|browsePath To send: ");
       if (r.message.compare(0, 2, "I=") == 0 && bar != std::string::npos) {

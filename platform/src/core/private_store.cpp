@@ -492,7 +492,7 @@ std::string takeLooseRoot(int rootFd, const std::string& root, const struct stat
 // its own mode included, before anything is made, since another account
 // that may write it could move the new folder away or put its own in its
 // place. A folder of this user's or root's that everyone may write and
-// that is sticky (/tmp) is taken, as qx/trusted_program.h takes one.
+// that is sticky (/tmp) is taken, as qx/name_trust.h's stickyKeepsOthers says.
 std::string refusalToMake(const std::string& path) {
   struct stat st;
   std::string existing = path;
@@ -505,7 +505,14 @@ std::string refusalToMake(const std::string& path) {
   const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::string();  // what makes the folder fails by itself
   std::string writers;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) == 0) writers = whoElseMayWrite(fd, st);
+  if (::fstat(fd, &st) != 0) {
+    const std::string why = strerror(errno);
+    ::close(fd);
+    return "cannot be judged: the folder " + existing + " it would be made in cannot be looked at: " + why;
+  }
+  // A sticky folder of a trusted account (/tmp) keeps others from moving
+  // away or replacing the folder made there, as the one judge tells.
+  if (!stickyKeepsOthers(st, ::geteuid())) writers = whoElseMayWrite(fd, st);
   ::close(fd);
   if (writers.empty()) return std::string();
   return "could be moved or replaced by another account: the folder " + existing + " it would be made in may be " +
