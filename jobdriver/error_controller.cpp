@@ -65,9 +65,7 @@ bool ErrorController::shouldReportError(int err) {
 
 bool ErrorController::shouldReportError(const std::string& path, const int& err) {
   if (err == ENOENT && m_bIgnoreENOENT && m_bToleratedErrors) {
-    // Named at the default level: an item gone before its read is left out
-    // of the job, and the log is where a person finds which.
-    QX_LOG(1, 0, "Ignoring ENOENT for [%s]", path.c_str());
+    QX_LOG(7, 0, "Ignoring ENOENT for [%s]", path.c_str());
     return false;
   }
   return true;
