@@ -25,13 +25,15 @@ TEST(Process, SystemCapturesBothStreamsAndTheExitStatus) {
       {"printf 'a b'; exit 3", 3, "a b", ""},
       {"kill -TERM $$", 128 + 15, "", ""},
       {"head -c 200000 /dev/zero | tr '\\0' z; head -c 200000 /dev/zero | tr '\\0' z >&2", 0, big, big},
-      {"/nonexistent/command", 127, "", ""},
+      // A program that is not there is refused before a shell starts: who
+      // could put one at its name cannot be told.
+      {"/nonexistent/command", -1, "", ""},
   };
   for (const Case& c : cases) {
     std::string out, err;
     EXPECT_EQ(c.status, QxProcess::system(c.command, &out, &err, 0, false)) << c.command;
     EXPECT_EQ(c.out, out) << c.command;
-    if (c.status != 127) {
+    if (c.status >= 0) {
       EXPECT_EQ(c.err, err) << c.command;
     }
   }
