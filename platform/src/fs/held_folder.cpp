@@ -524,6 +524,20 @@ bool HeldFolder::onlyOursMayWrite() const {
   return status(st) == 0 && writersOf(m_fd, st, writers) == 0 && writers.empty();
 }
 
+namespace {
+
+// Gives a file just made on `fd` the owner, then the mode, `file` asks for:
+// the permission bits alone. A file made here never carries set-id bits: a
+// copy root made of another account's set-user-id program would run as root.
+int setOwnerAndMode(int fd, const NewFile& file) {
+  if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
+    return -errno;
+  if (::fchmod(fd, file.mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace
+
 int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool& leftOver) {
   leftOver = false;
   if (m_fd < 0) return -EBADF;
@@ -534,14 +548,7 @@ int HeldFolder::makeExclusive(const std::string& name, const NewFile& file, bool
     leftOver = errno == EEXIST;
     return -errno;
   }
-  // The owner first, then the mode: the permission bits alone. A file made
-  // here never carries set-id bits: a copy root made of another account's
-  // set-user-id program would run as root.
-  int rc = 0;
-  if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
-    rc = -errno;
-  else if (::fchmod(fd, file.mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
-    rc = -errno;
+  const int rc = setOwnerAndMode(fd, file);
   if (rc == 0) return fd;
   ::close(fd);
   ::unlinkat(m_fd, name.c_str(), 0);
@@ -633,11 +640,7 @@ int HeldFolder::makeTemporary(const std::string& temporary, const NewFile& file)
 int HeldFolder::makeUnnamed(const NewFile& file) {
   const int fd = ::openat(m_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return -errno;
-  int rc = 0;
-  if ((file.uid != kNoUser || file.gid != static_cast<gid_t>(-1)) && ::fchown(fd, file.uid, file.gid) != 0)
-    rc = -errno;
-  else if (::fchmod(fd, file.mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
-    rc = -errno;
+  const int rc = setOwnerAndMode(fd, file);
   if (rc == 0) return fd;
   ::close(fd);
   return rc;
