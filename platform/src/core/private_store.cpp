@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "qx/held_folder.h"
@@ -666,6 +667,9 @@ struct Taken {
   bool done = false;
   std::string root;
   std::string refusal;
+  int fd = -1;  // the root taken, held for the store's door
+  // The folders platform.ini names for the store's files, held once judged.
+  std::vector<std::pair<std::string, int>> settingFds;
 };
 
 Taken& taken() {
@@ -761,8 +765,45 @@ std::string takePlatformRoot() {
     t.refusal = takeRoot(root, true, loose);
     t.root = root;
     t.done = true;
+    // A root taken again (tests point the process at another) lets the
+    // last one go: no caller keeps a store folder's descriptor past a call.
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = -1;
+    for (auto& held : t.settingFds) ::close(held.second);
+    t.settingFds.clear();
+    if (t.refusal.empty())
+      t.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }
   return t.refusal;
+}
+
+int storeFolderOf(const std::string& path, std::string& rel) {
+  const std::string refusal = takePlatformRoot();
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  const std::string& root = t.root;
+  std::string base;
+  if (underPlatformRoot(path)) {
+    if (!refusal.empty()) return -EPERM;
+    if (t.fd < 0) return -ENOENT;
+    base = root;
+  } else {
+    NamedFolders& n = namedFolders();
+    std::lock_guard<std::mutex> named(n.lock);
+    if (!n.read || n.root != platformRoot()) readNamedFolders(n);
+    for (const std::string& folder : n.folders)
+      if (under(path, folder)) base = folder;
+    if (base.empty()) return -EXDEV;
+  }
+  rel = path.size() > base.size() ? path.substr(base.size() + (base == "/" ? 0 : 1)) : std::string();
+  while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  if (base == root) return t.fd;
+  for (const auto& held : t.settingFds)
+    if (held.first == base) return held.second;
+  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  t.settingFds.emplace_back(base, fd);
+  return fd;
 }
 
 std::string platformRootRefusal(bool* loose) {

@@ -41,4 +41,14 @@ mode_t fileModeFor(const std::string& path, mode_t mode);
 // and for anything else, 0 without a change.
 int keepPrivate(int fd, const std::string& path);
 
+// The folder of the store that `path` lies beneath, as a descriptor held for
+// the rest of the process (never closed by the caller): the root's, held
+// since this process took the root (the first call takes it), or that of a
+// folder platform.ini names for the store's files, held since it was judged.
+// `rel` gets the path beneath that folder ("" for the folder itself).
+// -EXDEV when `path` lies outside the store; -EPERM when the root (or the
+// folder) is refused, the log naming why; another -errno when it cannot be
+// opened.
+int storeFolderOf(const std::string& path, std::string& rel);
+
 }  // namespace qx
