@@ -11,7 +11,7 @@
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //   qxscan --check-root       takes the platform root as every program does
 //                             (qx::takePlatformRoot), and nothing more
-//   qxscan --help             this usage
+//   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
 // the default), 2 or 4, COLLECTFILES from 1 to 256 (default 1), "-a" and the
@@ -77,9 +77,30 @@ std::string rootRefusal() {
   return std::string();
 }
 
+// The forms that stand alone, with what each takes: a refusal names what
+// is wrong with the form the line asked for (a missing folder, a word too
+// many), not the form as unknown. "" when the line is not one of them or
+// is right.
+std::string aloneFormProblem(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool help = arg == "--help" || arg == "-h";
+    if (arg != "--check-root" && arg != "--sample" && !help) continue;
+    if (i != 1) return arg + " stands alone: not after " + escapeForTerminal(argv[1]);
+    const int words = arg == "--sample" ? 3 : 2;
+    if (argc < words) return arg + " needs a folder: the tree to make";
+    if (argc > words) return "unexpected " + escapeForTerminal(argv[words]) + ": " + arg + " takes " +
+                             (words == 3 ? "one folder only" : "nothing more");
+    return std::string();
+  }
+  return std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string alone = aloneFormProblem(argc, argv);
+  if (!alone.empty()) return usage(alone);
   if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {
     const std::string refused = rootRefusal();
     if (refused.empty()) return 0;
@@ -88,6 +109,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
+    fputs(qx::platformRootUsage().c_str(), stdout);
     return 0;
   }
   if (argc == 3 && strcmp(argv[1], "--sample") == 0) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -121,6 +122,46 @@ TEST(QxScan, NumbersOutsideTheirRangeAndStrayWordsAreABadCommandLine) {
   EXPECT_NE(2, run.status) << run.output;
   ASSERT_EQ(0, runScan({"-a", "2:33", "-t", "1", "-n", "256", dir}).status);
   EXPECT_EQ(0, access(collectFile(256).c_str(), F_OK));
+}
+
+// A refusal names what is wrong with the line as given: the folder the
+// form lacks, the word it does not take, the form that must stand alone;
+// never a known form as "unknown". --help names the root the tool uses, as
+// merrow's and qxdump's do.
+TEST(QxScan, RefusalsNameWhatIsWrongAndHelpNamesTheRoot) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  const struct {
+    std::vector<std::string> args;
+    std::string said;  // the first line on standard error
+  } cases[] = {
+      {{"--sample"}, "qxscan: --sample needs a folder: the tree to make\n"},
+      {{"--sample", source.file("a"), "b\x1b"}, "qxscan: unexpected b\\x1b: --sample takes one folder only\n"},
+      {{"--check-root", "extra"}, "qxscan: unexpected extra: --check-root takes nothing more\n"},
+      {{"--help", "me"}, "qxscan: unexpected me: --help takes nothing more\n"},
+      {{"-a", "2:33", source.path(), "--check-root"}, "qxscan: --check-root stands alone: not after -a\n"},
+      {{"-a", "2:33", "--sample", source.path()}, "qxscan: --sample stands alone: not after -a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escapeForTerminal(c.said));
+    const qxtest::ProgramRun run = runScan(c.args);
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find(c.said)) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("usage: qxscan")) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("unknown option")) << run.output;
+  }
+  EXPECT_NE(0, access(source.file("a").c_str(), F_OK)) << "a refused --sample made its tree";
+  EXPECT_NE(0, access(collectFile(1).c_str(), F_OK)) << "a refused line wrote collect files";
+
+  char bin[PATH_MAX];
+  ASSERT_NE(nullptr, realpath((qxtest::binDir() + "/..").c_str(), bin));
+  const qxtest::ProgramRun help = runScan({"--help"});
+  EXPECT_EQ(0, help.status) << help.output;
+  EXPECT_EQ(0u, help.output.find("usage: qxscan")) << help.output;
+  EXPECT_NE(std::string::npos, help.output.find("platform root: " + root.path() +
+                                                " (QX_PLATFORM_ROOT when set, else var/ beside the installation: " +
+                                                bin + "/var)\n"))
+      << help.output;
 }
 
 // qxscan reads "-a" and its numbers as merrow reads them: each value below
