@@ -23,6 +23,7 @@
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/pending_cause_text.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
 #include "qx/tree_compare.h"
@@ -328,6 +329,18 @@ std::string rootFull() {
          " is full; free room there before the next job";
 }
 
+// A pending cause as journaled ("0x6000055") with its text; a code no job
+// sets is shown as it is, "with no text" unless the job gave it arguments.
+std::string withCauseText(const std::string& code, bool arguments) {
+  char* end = nullptr;
+  const unsigned long value = strtoul(code.c_str(), &end, 16);
+  const char* text = end != code.c_str() && *end == '\0' && value <= UINT32_MAX
+                         ? qx::pendingCauseText(static_cast<uint32_t>(value))
+                         : nullptr;
+  if (text == nullptr) return arguments ? code : code + ", with no text";
+  return code + ": " + text;
+}
+
 // The failure the job manager holds for the last run: its last pending cause
 // with its texts, else the one its completion gave; where it holds none, the
 // failed items named below, the log's last error of the job or a full file
@@ -337,7 +350,7 @@ std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jo
   const std::string full = rootFull();
   const std::string alsoFull = full.empty() ? std::string() : "; " + full;
   if (runs.causes.empty()) {
-    if (!runs.completedCause.empty()) return runs.completedCause + ", with no text; the log has the details: " +
+    if (!runs.completedCause.empty()) return withCauseText(runs.completedCause, false) + "; the log has the details: " +
                                              shownName(qx::logFilePath()) + alsoFull;
     if (succeeded) return std::string();
     if (named != 0 && runs.status == "3") return "its failed and changed items, named below" + alsoFull;
@@ -348,9 +361,9 @@ std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jo
     return "none given; the log has the details: " + shownName(qx::logFilePath());
   }
   const PendingCause& last = runs.causes.back();
-  std::string text = last.code;
+  std::string text = withCauseText(last.code, !last.texts.empty());
   if (last.texts.empty()) {
-    text += ", with no text; the log has the details: " + shownName(qx::logFilePath());
+    text += "; the log has the details: " + shownName(qx::logFilePath());
   } else {
     for (size_t i = 0; i < last.texts.size(); ++i) text += (i == 0 ? ": " : ", ") + shownText(last.texts[i]);
   }

@@ -33,7 +33,8 @@ TEST(QxDumpJob, FailedJobShowsThePendingCauseWithItsTexts) {
   EXPECT_TRUE(report.exited && report.status == 1) << report.output;
   EXPECT_NE(std::string::npos, report.output.find("job 1801 FAILED")) << report.output;
   EXPECT_NE(std::string::npos,
-            report.output.find("  cause        0x600000B: " + std::string(files.collect) + ", 2, No such file or directory"))
+            report.output.find("  cause        0x600000B: a collect file could not be opened or read: " +
+                                std::string(files.collect) + ", 2, No such file or directory"))
       << report.output;
 }
 

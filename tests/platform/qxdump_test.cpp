@@ -12,6 +12,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -815,16 +820,28 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
          {{"code", "0x600000B"}, {"severity", "6"}, {"arg1", collect}, {"arg2", "2"},
           {"arg3", "No such file or directory"}}},
         {"complete", {{"status", "2"}, {"pendingCause", "0x0"}}}},
-       "  cause        0x600000B: /var/jobs/CollectTot1.qxf, 2, No such file or directory (pid ", 1, {}},
-      {"a cause without text",
+       "  cause        0x600000B: a collect file could not be opened or read: /var/jobs/CollectTot1.qxf, 2, No such "
+       "file or directory (pid ",
+       1,
+       {}},
+      {"a cause without arguments: its text",
        {{"setPendingCauseAndEvent", {{"code", "0x6000055"}, {"severity", "6"}}}, {"complete", {{"status", "2"}}}},
-       "  cause        0x6000055, with no text; the log has the details: ", 1, {}},
+       "  cause        0x6000055: could not locate collect files: the backup shall be restarted from the scan phase; "
+       "the log has the details: ",
+       1,
+       {}},
+      {"a code no job sets, without arguments",
+       {{"setPendingCause", {{"code", "0x6000001"}}}, {"complete", {{"status", "2"}}}},
+       "  cause        0x6000001, with no text; the log has the details: ", 1, {}},
+      {"the cause a completion gave",
+       {{"complete", {{"status", "2"}, {"pendingCause", "0x5"}}}},
+       "  cause        0x5: the servers' roles changed: ", 1, {}},
       {"the last of two causes, a refused one passed over",
        {{"setPendingCause", {{"code", "0x13000533"}, {"arg1", "first"}}},
         {"setPendingCause", {{"code", "0x1300013C"}, {"arg1", "35"}}},
         {"setPendingCause", {{"code", "0x70000DB"}, {"refused", "1"}}},
         {"complete", {{"status", "3"}}}},
-       "  cause        0x1300013C: 35 (pid ", 1, {}},
+       "  cause        0x1300013C: the job was asked to quit: 35 (pid ", 1, {}},
       {"no cause given", {{"complete", {{"status", "2"}}}}, "  cause        none given; the log has the details: ", 1, {}},
       {"a succeeded run", {{"complete", {{"status", "1"}}}}, "", 0, {}},
       {"the last logged error that names a cause",
@@ -857,5 +874,103 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
       EXPECT_EQ(std::string::npos, run.out.find("cause")) << run.out;
     else
       EXPECT_NE(std::string::npos, run.out.find(c.shown)) << run.out;
+  }
+}
+
+namespace {
+
+// The pending causes the engine's sources can set, as the journal writes
+// them ("0x6000055"): the codes given to setPendingCause and
+// setPendingCauseAndEvent, written out or through a named constant; the
+// constants and -1 handed to the item steps that set the cause they are
+// given (failPhase, failPhaseAtItem, failedItem); and the cause a
+// completion gives (complete's fourth number). A constant that cannot be
+// found is reported.
+std::set<std::string> causesTheEngineSets() {
+  namespace fs = std::filesystem;
+  std::string sources;
+  for (const char* folder : {"jobdriver", "itemopen", "itemstream", "workers", "mappers", "pgaccess", "pgbackup",
+                             "host", "include"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(std::string(MERROW_SOURCE_DIR) + "/" + folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (entry.is_regular_file() && (ext == ".cpp" || ext == ".h")) sources += qxtest::readText(entry.path()) + "\n";
+    }
+  }
+  auto hexOf = [](unsigned long value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%lX", value);
+    return std::string(text);
+  };
+  // Looked at statement by statement: each match stays short.
+  std::vector<std::string> statements;
+  for (size_t at = 0; at < sources.size();) {
+    const size_t end = std::min(sources.find(';', at), sources.size());
+    statements.push_back(sources.substr(at, end - at));
+    at = end + 1;
+  }
+  auto each = [&statements](const std::regex& pattern, const std::function<void(const std::smatch&)>& use) {
+    for (const std::string& statement : statements)
+      for (std::sregex_iterator m(statement.begin(), statement.end(), pattern), end; m != end; ++m) use(*m);
+  };
+  std::map<std::string, std::string> constants;
+  each(std::regex(R"(\b(k\w+)\s*=\s*(0x[0-9A-Fa-f]+))"),
+       [&](const std::smatch& m) { constants[m[1]] = hexOf(std::stoul(m[2], nullptr, 16)); });
+  std::set<std::string> codes;
+  auto take = [&](const std::string& word) {
+    if (word.compare(0, 2, "0x") == 0) {
+      codes.insert(hexOf(std::stoul(word, nullptr, 16)));
+    } else if (word == "-1") {
+      codes.insert("0xFFFFFFFF");
+    } else if (word[0] == 'k') {
+      if (constants.count(word) == 0)
+        ADD_FAILURE() << "no value found for the cause " << word;
+      else
+        codes.insert(constants[word]);
+    }
+  };
+  each(std::regex(R"(setPendingCause(?:AndEvent)?\(\s*(?:static_cast<\w+>\()?(-?\w+))"),
+       [&](const std::smatch& m) { take(m[1]); });
+  const std::regex word(R"(-1\b|\bk\w*Cause\w*|\bkPending\w+)");
+  each(std::regex(R"(\b(?:failPhase|failPhaseAtItem|failedItem)\(([^;]*)\))"), [&](const std::smatch& m) {
+    const std::string args = m[1];
+    for (std::sregex_iterator w(args.begin(), args.end(), word), wend; w != wend; ++w) take((*w)[0]);
+  });
+  each(std::regex(R"(complete\(\s*\d+\s*,\s*\d+\s*,\s*\d+\s*,\s*(\d+)\s*\))"), [&](const std::smatch& m) {
+    if (m[1] != "0") codes.insert(hexOf(std::stoul(m[1])));
+  });
+  return codes;
+}
+
+}  // namespace
+
+// Every pending cause a job can set is shown with its text, given as a
+// pending cause without arguments or as the cause of a completion: never
+// "with no text".
+TEST(QxDump, EveryCauseAJobCanSetHasItsText) {
+  const std::set<std::string> codes = causesTheEngineSets();
+  // The walk found what it looks for (0x6000055 is set through a constant,
+  // 0x600002B handed to the item steps, 0x5 given by a completion).
+  for (const char* known : {"0x600000B", "0x6000055", "0x600002B", "0x6000031", "0x5E00000D", "0x5", "0xFFFFFFFF"})
+    EXPECT_EQ(1u, codes.count(known)) << known;
+  for (const std::string& code : codes) {
+    SCOPED_TRACE(code);
+    for (const bool completion : {false, true}) {
+      TempRoot root;
+      const uint64_t job = 37;
+      ASSERT_EQ(0, qx::journal(job, "checkIn", {{"name", "merrowParent_37"}}));
+      if (!completion) {
+        ASSERT_EQ(0, qx::journal(job, "setPendingCause", {{"code", code}}));
+      }
+      ASSERT_EQ(0, qx::journal(job, "complete", {{"status", "2"}, {"pendingCause", completion ? code : "0x0"}}));
+      const DumpRun run = runDump({"--job", "37"});
+      EXPECT_EQ(1, run.status) << run.out << run.errors;
+      const size_t at = run.out.find("  cause        " + code + ": ");
+      EXPECT_NE(std::string::npos, at) << run.out;
+      EXPECT_EQ(std::string::npos, run.out.find("with no text")) << run.out;
+      // A text of words, not an empty one.
+      if (at != std::string::npos) {
+        EXPECT_NE(';', run.out[at + 17 + code.size()]) << run.out;
+      }
+    }
   }
 }
