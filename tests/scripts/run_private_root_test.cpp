@@ -50,6 +50,27 @@ TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
     EXPECT_EQ(before, qx::treeEntries(root.path()));
   }
   {
+    // What helps is a folder the run may fill: another owner would not.
+    SCOPED_TRACE("a folder of this user's that holds other things");
+    qxtest::TempDir folder;
+    qxtest::writeText(folder.file("notes.txt"), "mine\n");
+    ASSERT_EQ(0, mkdir(folder.file("photos").c_str(), 0700));
+    const std::vector<std::string> before = qx::treeEntries(folder.path());
+    qxtest::EnvSetting root("QX_PLATFORM_ROOT", folder.path());
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("scripts/run: the platform root " + folder.path() +
+                                                 " holds notes.txt, photos and nothing the platform makes"))
+        << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find("\nscripts/run: give this run a new or empty folder as its root (one that does not "
+                              "exist yet is made): QX_PLATFORM_ROOT=DIR bash " +
+                              kRunScript + " ...\n"))
+        << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("of this user's own")) << run.output;
+    EXPECT_EQ(before, qx::treeEntries(folder.path()));
+  }
+  {
     SCOPED_TRACE("a root others may search, a run under umask 0");
     qxtest::TempRoot root;
     ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
