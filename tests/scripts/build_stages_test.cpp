@@ -146,7 +146,10 @@ TEST(BuildStages, FailedConfigureIsRunAgainUntilOneSucceeds) {
     EXPECT_EQ(r.status, run.status) << run.output;
     EXPECT_EQ(r.configures, run.output.find(configuring) != std::string::npos) << run.output;
     if (r.status == 0) {
-      EXPECT_NE(std::string::npos, run.output.find("build: building merrow, qxscan and qxdump 100%")) << run.output;
+      // The stand-in build has nothing to do.
+      EXPECT_NE(std::string::npos,
+                run.output.find("build: building merrow, qxscan and qxdump: up to date, nothing to build\n"))
+          << run.output;
     }
   }
 }
@@ -177,6 +180,68 @@ TEST(BuildStages, TheLogGrowsWhileTheBuildRuns) {
   EXPECT_NE(std::string::npos,
             run.output.find("build: building merrow, qxscan and qxdump 30%\nbuild: building merrow, qxscan and qxdump 100%\n"))
       << run.output;
+}
+
+// A build with nothing to do says that it is up to date, with no
+// percentage of no work; one that builds shows its percentage from the
+// first step that builds something.
+TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
+  const std::string upToDate = "build: building merrow, qxscan and qxdump: up to date, nothing to build\n";
+  const std::string makeNothing =
+      "echo '[ 34%] Built target qxplatform'\necho '[ 60%] Built target merrow'\necho '[100%] Built target "
+      "merrow-host'\n";
+  const struct {
+    const char* name;
+    const char* script;
+    std::string build;               // what the stand-in build prints
+    std::vector<std::string> shown;  // in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"make, nothing to do", "build_programs", makeNothing,
+       {"build: building merrow, qxscan and qxdump\n" + upToDate}, {"%"}},
+      {"ninja, nothing to do", "build_programs", "echo 'ninja: no work to do.'\n",
+       {"build: building merrow, qxscan and qxdump\n" + upToDate}, {"%"}},
+      {"the whole build, nothing to do", "test", makeNothing,
+       {"build: building\nbuild: building: up to date, nothing to build\n", "ran the tests\n"}, {"%"}},
+      {"make, one thing to build", "build_programs",
+       "echo '[ 34%] Built target qxplatform'\necho '[ 41%] Building CXX object host/main.cpp.o'\necho '[ 50%] "
+       "Linking CXX executable merrow'\necho '[100%] Built target merrow-host'\n",
+       {"build: building merrow, qxscan and qxdump\nbuild: building merrow, qxscan and qxdump 41%\nbuild: building "
+        "merrow, qxscan and qxdump 50%\nbuild: building merrow, qxscan and qxdump 100%\n"},
+       {"34%", "up to date"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir build;
+    qxtest::TempDir tools;
+    const std::map<std::string, std::string> standIns = {
+        {"dpkg-query", dpkgQuery("")},
+        {"cmake",
+         "if [ \"$1\" = -S ]; then mkdir -p \"$4/CMakeFiles\"; : > \"$4/CMakeCache.txt\"; : > "
+         "\"$4/CMakeFiles/Makefile.cmake\"; exit 0; fi\n" +
+             c.build},
+        {"ctest", "echo 'ran the tests'\n"}};
+    for (const auto& tool : standIns) {
+      qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+      ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+    }
+    qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+    qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+    const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + c.script}, 120);
+    EXPECT_EQ(0, run.status) << run.output;
+    size_t at = 0;
+    for (const std::string& text : c.shown) {
+      const size_t found = run.output.find(text, at);
+      EXPECT_NE(std::string::npos, found) << text << " in\n" << run.output;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    for (const std::string& text : c.absent) EXPECT_EQ(std::string::npos, run.output.find(text)) << text;
+    // The build's own lines are in the log.
+    const std::string log = qxtest::readText(build.file("build.log"));
+    EXPECT_TRUE(log.find("] Built target merrow-host\n") != std::string::npos ||
+                log.find("ninja: no work to do.\n") != std::string::npos)
+        << log;
+  }
 }
 
 // --help of each script prints its usage and does nothing else: no tool
