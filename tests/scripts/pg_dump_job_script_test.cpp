@@ -57,9 +57,12 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
        false},
       {user.file("stand-in"),
        1,
-       {"== job 1: QX_PLATFORM_ROOT=/", "/stand-in/merrow -a 2:9 -j 1 ", "merrow: no job for a stand-in\n", didNotRun},
+       // What ran is a record, not a command to paste: its root is gone
+       // once the script ends.
+       {"== job 1: merrow runs it as the parent of 2 streams on the platform root /tmp/qx-pgjob.",
+        "/root (its arguments: -a 2:9 -j 1 -t 1 -parent 1 -numstreams 2 ", "merrow: no job for a stand-in\n", didNotRun},
        {},
-       {"journal", "refuses connections", "ACCEPTS connections"},
+       {"journal", "refuses connections", "ACCEPTS connections", "QX_PLATFORM_ROOT=", "merrow -a"},
        true},
       // Missing programs are found missing before any server starts.
       {"nowhere",
