@@ -84,6 +84,7 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
     ASSERT_LE(0, lock);
     const qxtest::ProgramRun second = runScript({tree.path()});
     close(lock);
+    EXPECT_EQ(c.holder, qxtest::readText(root.file("run/lock")));
     ASSERT_EQ(0, unlink(root.file("run/lock").c_str()));
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(2, second.status) << second.output;
