@@ -168,6 +168,79 @@ TEST(ProgramStart, AScriptsInterpreterIsJudgedAsTheProgramIs) {
   }
 }
 
+// A script whose "#!" line names env runs what env finds in the PATH the
+// program gets: that program is judged where env would find it, and no
+// folder of PATH before it may be one another account could put one in.
+// What env is given that cannot be told, or no program at all, is refused.
+TEST(ProgramStart, WhatAnEnvInterpreterRunsIsJudgedWhereItsPathFindsIt) {
+  Tools tools;
+  ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
+  // Their "sh", which would note that it ran, and a folder of theirs that
+  // holds none yet.
+  const std::string theirShell = tools.theirs + "/sh", empty = tools.dir.file("their-empty");
+  qxtest::writeText(theirShell, "#!/bin/sh\necho theirs >> '" + tools.marker + "'\n");
+  ASSERT_EQ(0, chmod(theirShell.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(empty.c_str(), 0755));
+  ASSERT_EQ(0, chown(empty.c_str(), kOther, kOther));
+  auto script = [&tools](const std::string& name, const std::string& line) {
+    const std::string path = tools.ours + "/" + name;
+    qxtest::writeText(path, line + "\necho \"$0\" >> '" + tools.marker + "'\n");
+    EXPECT_EQ(0, chmod(path.c_str(), 0755));
+    return path;
+  };
+  const std::string system = "/usr/bin:/bin", theirsFirst = tools.theirs + ":" + system;
+  const std::string plain = script("plain", "#!/usr/bin/env sh");
+  const std::string split = script("split", "#!/usr/bin/env -S sh -e");
+  const std::string assigned = script("assigned", "#!/usr/bin/env -S -i PATH=" + tools.theirs + " sh");
+  const std::string ownPath = script("own-path", "#!/usr/bin/env -S PATH=" + system + " sh");
+  const std::string runs = " names the interpreter /usr/bin/env: /usr/bin/env runs " + theirShell + ": " +
+                           Tools::why(theirShell);
+  const struct {
+    std::string program;
+    std::string path;     // the PATH the program gets
+    bool ownPath;         // given as this process's PATH, else in its environment
+    int rc;
+    std::string why;      // all of it for -EPERM, else a part
+  } cases[] = {
+      {plain, system, false, 0, ""},
+      {plain, system, true, 0, ""},
+      {plain, theirsFirst, false, -EPERM, plain + runs},
+      {plain, theirsFirst, true, -EPERM, plain + runs},
+      {split, theirsFirst, false, -EPERM, split + runs},
+      {assigned, system, false, -EPERM, assigned + runs},
+      {ownPath, theirsFirst, false, 0, ""},
+      // Nothing of theirs there yet, but they could put it there first.
+      {plain, empty + ":" + system, false, -EPERM,
+       plain + " names the interpreter /usr/bin/env: /usr/bin/env looks sh up in PATH " + empty + ":" + system +
+           ": the folder " + empty + " is owned by " + qxtest::account(kOther)},
+      {script("no-program", "#!/usr/bin/env -i"), system, false, -ENOEXEC, "is given no program"},
+      {script("unknown", "#!/usr/bin/env --frobnicate sh"), system, false, -EINVAL,
+       "is given --frobnicate sh, which cannot be judged"},
+      {script("escaped", "#!/usr/bin/env -S sh\\ -e"), system, false, -EINVAL, "which cannot be judged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " with PATH " + c.path + (c.ownPath ? " of this process" : " given"));
+    qxtest::EnvSetting path("PATH", c.ownPath ? c.path : system);
+    qx::ProgramStart start;
+    start.argv = {c.program};
+    if (!c.ownPath) start.environment = {"PATH=" + c.path};
+    pid_t pid = -1;
+    std::string why;
+    const int rc = qx::startProgram(start, pid, why);
+    EXPECT_EQ(c.rc, rc) << why;
+    if (rc == 0) {
+      EXPECT_EQ(0, waitFor(pid));
+      EXPECT_EQ(c.program + "\n", tools.ran());
+    } else if (c.rc == -EPERM) {
+      EXPECT_EQ(c.why, why);
+      EXPECT_EQ("", tools.ran());
+    } else {
+      EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+    }
+    unlink(tools.marker.c_str());
+  }
+}
+
 // The program gets the descriptors asked for at their numbers, its
 // environment entries, and no other descriptor of this process.
 TEST(ProgramStart, TheProgramGetsItsDescriptorsAndEnvironmentAndNoOthers) {

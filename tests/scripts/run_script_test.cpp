@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,34 +40,52 @@ uint64_t jobOf(const std::string& output) {
   return at == std::string::npos ? 0 : strtoull(output.c_str() + at + 7, nullptr, 10);
 }
 
+
+// The root's lock is the file run/lock, which only a run can have opened:
+// a regular file of this user's, mode 0600 since a run made it. The test
+// holds it as a run does.
+int holdLock(const qxtest::TempRoot& root, const std::string& holderLine) {
+  if (access(root.file("run").c_str(), F_OK) != 0) mkdir(root.file("run").c_str(), 0700);
+  const int lock = open(root.file("run/lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+      write(lock, holderLine.data(), holderLine.size()) == static_cast<ssize_t>(holderLine.size()))
+    return lock;
+  ADD_FAILURE() << "cannot hold " << root.file("run/lock") << ": " << strerror(errno);
+  if (lock >= 0) close(lock);
+  return -1;
+}
+
+// Waits (bounded) for `path` to be there.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1200; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
-  ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0755));
   const struct {
     std::string holder;  // what the first run wrote into the lock file
     const char* shown;   // how the refusal names it
   } cases[] = {
       {"pid 4242, started today\n", "(pid 4242, started today)."},
-      // A run that has taken the lock but not yet named itself.
+      // A run that has made the lock but not yet named itself.
       {"", "(it is starting)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    // The first run holds the root's lock, its folder run/, while its job
-    // runs, and names itself in run/lock (left open to others by an earlier
-    // version: taking the root replaces such a file, never the lock).
-    const int lock = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int lock = holdLock(root, c.holder);
     ASSERT_LE(0, lock);
-    ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
-    qxtest::writeText(root.file("run/lock"), c.holder);
-    ASSERT_EQ(0, chmod(root.file("run/lock").c_str(), 0644));
-
     const qxtest::ProgramRun second = runScript({tree.path()});
     close(lock);
+    EXPECT_EQ(c.holder, qxtest::readText(root.file("run/lock")));
+    ASSERT_EQ(0, unlink(root.file("run/lock").c_str()));
     EXPECT_TRUE(second.exited);
     EXPECT_EQ(2, second.status) << second.output;
     EXPECT_NE(std::string::npos, second.output.find("scripts/run: the platform root " + root.path() +
@@ -73,68 +94,114 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
     // It touched nothing of the run in progress: no scan, no job.
     EXPECT_NE(0, access(root.file("JobResults").c_str(), F_OK)) << second.output;
     EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << second.output;
-    EXPECT_EQ(c.holder, qxtest::readText(root.file("run/lock")));
   }
 
   // Once the first run is over, the root is free again, and a run names
   // itself in the lock while it holds it.
+  qxtest::writeText(root.file("run/lock"), "pid 4242, started today\n");
+  ASSERT_EQ(0, chmod(root.file("run/lock").c_str(), 0600));
   const qxtest::ProgramRun next = runScript({tree.path(), "1"});
   EXPECT_EQ(0, next.status) << next.output;
   const std::string holder = qxtest::readText(root.file("run/lock"));
   EXPECT_EQ(0u, holder.find("pid ")) << holder;
   EXPECT_NE(std::string::npos, holder.find(", bash scripts/run " + tree.path() + " 1, started ")) << holder;
+  EXPECT_EQ(std::string::npos, holder.find("4242")) << holder;
 }
 
-// A run in progress is found at once: the second run is refused before it
-// sets anything up or builds (here into a build folder of its own, which is
-// never made).
-TEST(RunScript, ARootInUseIsRefusedBeforeSetUpAndBuild) {
-  qxtest::TempRoot root;
-  qxtest::TempDir work;
-  qxtest::writeText(work.file("file"), "data\n");
-  ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0700));
-  const int lock = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_LE(0, lock);
-  ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
-  qxtest::writeText(root.file("run/lock"), "pid 4242, bash scripts/run, started today\n");
-  qxtest::ScriptRun asked({work.path(), "1"});
-  asked.withPrograms = false;
-  asked.environment = {"BUILD_DIR=" + work.file("build")};
-  const qxtest::ProgramRun second = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
-  close(lock);
-  EXPECT_EQ(2, second.status) << second.output;
-  EXPECT_EQ(0u, second.output.find("scripts/run: the platform root " + root.path() +
-                                   " is in use by another run (pid 4242, bash scripts/run, started today).\n"))
-      << second.output;
-  EXPECT_NE(0, access(work.file("build").c_str(), F_OK)) << second.output;
+// A run holds the root, and names itself there, as soon as it starts: a
+// second run is refused before it sets anything up or builds (here into a
+// build folder of its own, which is never made), naming the run that holds
+// the root now, not one that ended long ago; so too on a root still to be
+// made, which the first run made at once. The first run is held where it
+// has the root judged, before it has written anything else there.
+TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRoot) {
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  for (const bool made : {true, false}) {
+    SCOPED_TRACE(made ? "a root that is there" : "a root still to be made");
+    qxtest::TempDir work;
+    qxtest::TempRoot existing;
+    const std::string root = made ? existing.path() : work.file("new/root");
+    if (made) {
+      ASSERT_EQ(0, mkdir(existing.file("run").c_str(), 0700));
+      existing.write("run/lock", "pid 1, bash scripts/run, started long ago\n");
+    }
+    // The programs of this build, qxscan held while it judges the root
+    // for the first run.
+    const std::string bin = work.file("bin"), hold = work.file("hold");
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+    for (const char* program : {"merrow", "qxscan", "qxdump"}) {
+      const std::string real = qxtest::binDir() + "/" + program;
+      std::string text = "#!/bin/sh\n";
+      if (std::string(program) == "qxscan")
+        text += "if [ \"$1\" = --check-root ] && mkdir '" + work.file("claimed") + "' 2>/dev/null; then\n  : > '" +
+                work.file("waiting") + "'\n  while [ -e '" + hold + "' ]; do sleep 0.05; done\nfi\n";
+      qxtest::writeText(bin + "/" + program, text + "exec '" + real + "' \"$@\"\n");
+      ASSERT_EQ(0, chmod((bin + "/" + program).c_str(), 0700));
+    }
+    qxtest::writeText(hold, "");
+    qxtest::RunningProgram first("/usr/bin/env", {"MERROW_BIN_DIR=" + bin, "QX_PLATFORM_ROOT=" + root, "/bin/bash",
+                                                  kRunScript, tree.path(), "1"});
+    ASSERT_TRUE(appears(work.file("waiting")));
+
+    qxtest::ScriptRun asked({tree.path(), "1"});
+    asked.withPrograms = false;
+    asked.environment = {"BUILD_DIR=" + work.file("build"), "QX_PLATFORM_ROOT=" + root};
+    asked.timeLimitSeconds = 60;
+    const qxtest::ProgramRun second = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+    EXPECT_EQ(2, second.status) << second.output;
+    EXPECT_EQ(0u, second.output.find("scripts/run: the platform root " + root + " is in use by another run (pid " +
+                                     std::to_string(first.pid()) + ", bash scripts/run " + tree.path() +
+                                     " 1, started "))
+        << second.output;
+    EXPECT_NE(0, access(work.file("build").c_str(), F_OK)) << second.output;
+
+    ASSERT_EQ(0, unlink(hold.c_str()));
+    const qxtest::ProgramRun ran = first.wait(120);
+    EXPECT_EQ(0, ran.status) << ran.output;
+    EXPECT_EQ(1u, jobOf(ran.output)) << ran.output;
+  }
 }
 
-// A descriptor of run/ that another account opened while the root was open
-// to others, and locks, holds no run: the run replaces the folder by a
-// private one, takes that, and says so; what run/ held comes along.
-TEST(RunScript, ALockAnotherAccountKeptFromALooserTimeBlocksNoRun) {
+// Whatever another account holds open, and whatever lock it takes, no run
+// is blocked: it can never have opened the lock. Here `nobody` opened the
+// folder run/ and locked it while the root was open to it, then became
+// root (as `exec su root` makes it, waiting at the password prompt): a
+// process of root's that is no run.
+TEST(RunScript, NoDescriptorOfAnotherAccountBlocksARun) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  const uid_t user = 65534;
   qxtest::TempRoot root;
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
   ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
   ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0755));
   ASSERT_EQ(0, chmod(root.file("run").c_str(), 0755));
-  qxtest::writeText(root.file("run/last-job-id"), "6\n");
-  qxtest::RunningProgram holder("/usr/sbin/runuser", {"-u", "nobody", "--", "/usr/bin/flock",
-                                                      "-n", root.file("run"), "-c", "exec sleep 600"});
-  // Held once a lock of the test's own cannot be taken (a bounded wait).
-  bool held = false;
-  for (int i = 0; i < 600 && !held; ++i) {
-    const int fd = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_LE(0, fd);
-    held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    if (!held) usleep(50000);
+  root.write("run/last-job-id", "6\n");
+  root.write("run/lock", "pid 1, bash scripts/run, started long ago\n");
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t holder = fork();
+  ASSERT_LE(0, holder);
+  if (holder == 0) {
+    close(ready[0]);
+    char said = 'n';
+    if (setegid(65534) == 0 && seteuid(65534) == 0) {
+      const int folder = open(root.file("run").c_str(), O_RDONLY | O_DIRECTORY);
+      const int lock = open(root.file("run/lock").c_str(), O_RDONLY | O_NONBLOCK);
+      if (folder >= 0 && flock(folder, LOCK_EX | LOCK_NB) == 0 && lock < 0 && errno == EACCES) said = 'y';
+      if (seteuid(0) != 0 || setegid(0) != 0) said = 'n';
+    }
+    if (write(ready[1], &said, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
   }
-  ASSERT_TRUE(held);
-  // The root is private now, as taking it makes it; the descriptor stays.
+  close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(1, read(ready[0], &said, 1));
+  close(ready[0]);
+  // It held run/ locked, and could not open run/lock.
+  EXPECT_EQ('y', said);
+  // The root is private now, as it should be; the descriptor stays.
   ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
 
   for (uint64_t job : {7u, 8u}) {
@@ -143,18 +210,85 @@ TEST(RunScript, ALockAnotherAccountKeptFromALooserTimeBlocksNoRun) {
         qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
     EXPECT_EQ(0, run.status) << run.output;
     EXPECT_EQ(job, jobOf(run.output)) << run.output;
-    EXPECT_EQ(job == 7u, run.output.find("== the lock of the platform root, its folder run/, was held by no run but by "
-                                         "what another account kept open") == 0)
-        << run.output;
-    if (job == 7u) {
-      EXPECT_NE(std::string::npos, run.output.find(" of " + qxtest::account(user))) << run.output;
-    }
   }
-  struct stat st;
-  ASSERT_EQ(0, lstat(root.file("run").c_str(), &st));
-  EXPECT_EQ("0700", qxtest::octal(st.st_mode));
-  kill(-holder.pid(), SIGKILL);
-  holder.wait(60);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+// What stands at the names of the lock and of the last job id, if it is not
+// a file only a run could have made, refuses the run, naming it and what
+// removes it: it is never followed, never waited on, never written through.
+TEST(RunScript, WhatStandsAtTheLockOrTheIdFileIsUsedOnlyWhenARunMadeIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t user = 65534;
+  const std::string theirs = " of " + qxtest::account(user);
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  enum Kind { kFifo, kLink, kHardLink, kOpenFile, kFolder };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string said;  // what the entry is said to be
+  } cases[] = {
+      {"run/lock", kFifo, "a FIFO" + theirs},
+      {"run/lock", kLink, "a symbolic link" + theirs},
+      {"run/lock", kHardLink, "a file with 2 names (hard links)"},
+      {"run/lock", kOpenFile, "a file other accounts may open (mode 0644)"},
+      {"run/lock", kFolder, "a folder" + theirs},
+      {"run", kFolder, "a folder" + theirs},
+      {"run/last-job-id", kFifo, "a FIFO" + theirs},
+      {"run/last-job-id", kLink, "a symbolic link" + theirs},
+      {"run/last-job-id", kHardLink, "a file with 2 names (hard links)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.said);
+    qxtest::TempRoot root;
+    qxtest::TempDir outside;
+    const std::string precious = outside.file("precious"), path = root.file(c.name);
+    qxtest::writeText(precious, "9\n");
+    ASSERT_EQ(0, chmod(precious.c_str(), 0600));
+    if (std::string(c.name) != "run") {
+      ASSERT_EQ(0, mkdir(root.file("run").c_str(), 0700));
+    }
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+        break;
+      case kLink:
+        ASSERT_EQ(0, symlink(precious.c_str(), path.c_str()));
+        break;
+      case kHardLink:
+        ASSERT_EQ(0, link(precious.c_str(), path.c_str()));
+        break;
+      case kOpenFile:
+        qxtest::writeText(path, "pid 1, bash scripts/run, started long ago\n");
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
+        break;
+      case kFolder:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0777));
+        ASSERT_EQ(0, chmod(path.c_str(), 0777));
+        break;
+    }
+    if (c.said.find(theirs) != std::string::npos) {
+      ASSERT_EQ(0, lchown(path.c_str(), user, user));
+    }
+    qxtest::ScriptRun asked({tree.path(), "1"});
+    asked.timeLimitSeconds = 60;
+    const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("scripts/run: " + path + " is " + c.said + ": it is not used\n"))
+        << run.output;
+    const std::string remove = std::string(c.name) == "run" ? "rm -rf -- " : "rm -- ";
+    EXPECT_NE(std::string::npos, run.output.find("scripts/run: remove it and run again: " + remove + path + "\n"))
+        << run.output;
+    // No job ran; what the entry leads to is as it was.
+    EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << run.output;
+    EXPECT_EQ("9\n", qxtest::readText(precious));
+    struct stat st;
+    ASSERT_EQ(0, stat(precious.c_str(), &st));
+    EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+  }
 }
 
 // The programs the script starts come from the system's folders, whatever
@@ -189,8 +323,15 @@ TEST(RunScript, JobIdsNeverRepeatOnARoot) {
   ASSERT_EQ(0, second.status) << second.output;
   EXPECT_EQ(42u, jobOf(first.output)) << first.output;
   EXPECT_EQ(43u, jobOf(second.output)) << second.output;
+  // Job folders made since by another hand at the ids next in turn are
+  // passed over; one further on does not count.
+  for (const char* made : {"jobs/44", "jobs/45", "jobs/90"}) ASSERT_EQ(0, qx::makeDirs(root.file(made)));
+  const qxtest::ProgramRun third = runScript({tree.path(), "1"});
+  ASSERT_EQ(0, third.status) << third.output;
+  EXPECT_EQ(46u, jobOf(third.output)) << third.output;
+  EXPECT_EQ("46\n", qxtest::readText(root.file("run/last-job-id")));
   // Each job is one run of its own: one parent checked in.
-  for (uint64_t job : {42u, 43u}) {
+  for (uint64_t job : {42u, 43u, 46u}) {
     int parents = 0;
     for (const qx::JournalLine& line : qxtest::readJobJournal(job))
       if (line.call == "checkIn" && line.arg("name") == "merrowParent_" + std::to_string(job)) ++parents;

@@ -42,7 +42,9 @@ struct ProgramStart {
 };
 
 // Starts `start` as a new process: judged and run by the path
-// findTrustedProgram gives, with SIGPIPE at its default. Returns 0 with
+// findTrustedProgram gives (what an env a script names runs judged with the
+// PATH the program gets: its environment's, else this process's), with
+// SIGPIPE at its default. Returns 0 with
 // `pid` (the caller waits for it). When the program is not run returns
 // -errno with `why`: -EPERM when another account could have put it there
 // (also logged: "<name> is not run: <why>"), or the error of finding or

@@ -29,7 +29,12 @@
 //   - a script runs the interpreter its "#!" line names: that program is
 //     judged by the same rules, and its own interpreter, as many scripts
 //     deep as the system follows (5); a program this process cannot read
-//     cannot be told to be no script, and is refused.
+//     cannot be told to be no script, and is refused;
+//   - an interpreter that is env ("#!/usr/bin/env python3", also with env's
+//     options, assignments and -S text) runs what the program's PATH leads
+//     it to: that program is judged where env would find it, and every
+//     folder of PATH before it must be one no other account could put one
+//     of that name in. What env is given that cannot be told is refused.
 // A link's target is read whatever size the link tells (the system's own
 // links, under /proc, tell 0).
 
@@ -55,6 +60,15 @@ namespace qx {
 // script names it: "/x/run names the interpreter /y/tool: the folder /y is
 // owned by ...".
 int checkProgramPath(const std::string& path, std::string& why);
+
+// As checkProgramPath, for a program that will run with `searchPath` as its
+// PATH (nullptr: with none), which an env a script names as its
+// interpreter searches: "/x/run names the interpreter /usr/bin/env:
+// /usr/bin/env runs /home/u/bin/python3: the folder /home/u/bin is owned
+// by ...", "/usr/bin/env looks python3 up in PATH /tmp/t:/usr/bin: the
+// folder /tmp/t may be written by any user". checkProgramPath takes this
+// process's own PATH.
+int checkProgramPath(const std::string& path, const char* searchPath, std::string& why);
 
 // Whether the folder at `path` is one that only trusted accounts could have
 // put there or could move or replace: the walk of checkProgramPath, ending

@@ -49,8 +49,36 @@ std::string searchPath(const std::string& name) {
   }
 }
 
-int judged(const std::string& name, std::string& path, std::string& why) {
-  const int rc = findTrustedProgram(name, path, why);
+// The program `name` names found and judged for a run with `programPath` as
+// its PATH (nullptr: none), which decides what an env its script names
+// runs (findTrustedProgram).
+int findFor(const std::string& name, const char* programPath, std::string& path, std::string& why) {
+  why.clear();
+  if (name.empty()) {
+    why = "no program is named";
+    return -ENOENT;
+  }
+  path = name;
+  if (name.find('/') == std::string::npos) {
+    path = searchPath(name);
+    if (path.empty()) {
+      why = name + " is not found in PATH";
+      return -ENOENT;
+    }
+  }
+  return checkProgramPath(path, programPath, why);
+}
+
+// The PATH the program of `start` gets: the one its environment gives,
+// else this process's own.
+const char* pathOfStart(const ProgramStart& start) {
+  for (const std::string& entry : start.environment)
+    if (entry.compare(0, 5, "PATH=") == 0) return entry.c_str() + 5;
+  return getenv("PATH");
+}
+
+int judged(const std::string& name, std::string& path, std::string& why, const char* programPath = getenv("PATH")) {
+  const int rc = findFor(name, programPath, path, why);
   if (rc == -EPERM) QX_LOG(-1, EvDebug::getJobId(), "%s is not run: %s", name.c_str(), why.c_str());
   return rc;
 }
@@ -112,20 +140,7 @@ bool placeDescriptors(const int (&standard)[3], const std::vector<int>& keep, in
 }  // namespace
 
 int findTrustedProgram(const std::string& name, std::string& path, std::string& why) {
-  why.clear();
-  if (name.empty()) {
-    why = "no program is named";
-    return -ENOENT;
-  }
-  path = name;
-  if (name.find('/') == std::string::npos) {
-    path = searchPath(name);
-    if (path.empty()) {
-      why = name + " is not found in PATH";
-      return -ENOENT;
-    }
-  }
-  return checkProgramPath(path, why);
+  return findFor(name, getenv("PATH"), path, why);
 }
 
 int startProgram(const ProgramStart& start, pid_t& pid, std::string& why) {
@@ -135,7 +150,7 @@ int startProgram(const ProgramStart& start, pid_t& pid, std::string& why) {
     return -ENOENT;
   }
   std::string path;
-  const int rc = judged(start.argv[0], path, why);
+  const int rc = judged(start.argv[0], path, why, pathOfStart(start));
   if (rc != 0) return rc;
 
   // Everything the new process needs is made here, before the fork.

@@ -82,11 +82,14 @@ int readTarget(int dir, const std::string& name, const struct stat& st, std::str
 
 // The interpreter the first line of the program open on `fd` names after
 // "#!", as the system reads it: within the first kScriptLineBytes bytes,
-// past blanks, up to a blank or the line's end. "" in `interpreter` when
-// the program is no script. 0, or an errno (ENOEXEC when the line names
-// none the system would run).
-int interpreterOf(int fd, std::string& interpreter) {
+// past blanks, up to a blank or the line's end; and in `argument` what the
+// line gives it (the rest of the line, blanks around it dropped: one
+// word, whatever blanks it holds). "" in `interpreter` when the program is
+// no script. 0, or an errno (ENOEXEC when the line names none the system
+// would run).
+int interpreterOf(int fd, std::string& interpreter, std::string& argument) {
   interpreter.clear();
+  argument.clear();
   char line[kScriptLineBytes];
   ssize_t n;
   while ((n = pread(fd, line, sizeof line, 0)) < 0 && errno == EINTR) {
@@ -105,6 +108,12 @@ int interpreterOf(int fd, std::string& interpreter) {
   if (last == at || (newline == nullptr && last == line + n && n == static_cast<ssize_t>(sizeof line)))
     return ENOEXEC;
   interpreter.assign(at, last);
+  const char* rest = last;
+  while (rest < end && (*rest == ' ' || *rest == '\t')) ++rest;
+  const char* stop = static_cast<const char*>(memchr(rest, '\0', static_cast<size_t>(end - rest)));
+  if (stop == nullptr) stop = end;
+  while (stop > rest && (stop[-1] == ' ' || stop[-1] == '\t')) --stop;
+  argument.assign(rest, stop);
   return 0;
 }
 
@@ -122,8 +131,8 @@ class Walk {
 
   // Walks `path` to a program, or with `folder` to a folder. A program
   // that is a script gives the interpreter its first line names in
-  // `interpreter` ("" for none).
-  int run(const std::string& path, bool folder, std::string& why, std::string& interpreter);
+  // `interpreter` ("" for none), and what the line gives it in `argument`.
+  int run(const std::string& path, bool folder, std::string& why, std::string& interpreter, std::string& argument);
   // The path of the program walked to, links followed.
   const std::string& reached() const { return m_reached; }
 
@@ -150,8 +159,10 @@ class Walk {
   std::string m_reached;
 };
 
-int Walk::run(const std::string& path, bool folder, std::string& why, std::string& interpreter) {
+int Walk::run(const std::string& path, bool folder, std::string& why, std::string& interpreter,
+              std::string& argument) {
   interpreter.clear();
+  argument.clear();
   if (path.empty()) return fail(ENOENT, folder ? "no folder is named" : "no program is named", why);
   std::deque<std::string> rest;
   if (path[0] != '/') {
@@ -258,7 +269,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
     }
     const NameWriters programWriters = writersOfItem(program, opened);
     int error = 0;
-    if (S_ISREG(opened.st_mode) && programWriters.empty()) error = interpreterOf(program, interpreter);
+    if (S_ISREG(opened.st_mode) && programWriters.empty()) error = interpreterOf(program, interpreter, argument);
     close(program);
     if (!S_ISREG(opened.st_mode)) return fail(EACCES, entry + " is not a regular file", why);
     if (!programWriters.empty())
@@ -276,35 +287,255 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
   return fail(EACCES, m_folders.back().path + " is a folder, not a program", why);
 }
 
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The search path of a program started without PATH, as the system's own
+// search takes it.
+const char kDefaultSearchPath[] = "/bin:/usr/bin";
+
+// The words env makes of the text its -S option gives, as far as they can
+// be told from the text alone: blanks between words, quotes ('...' and
+// "...") around parts of one. False for what env would make more of (a
+// backslash, "$", a "#" comment), or an unclosed quote.
+bool envSplit(const std::string& text, std::vector<std::string>& words) {
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (const char c : text) {
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' || (quote == '"' && c == '$'))
+        return false;
+      else
+        word += c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == '\\' || c == '$' || (c == '#' && !inWord)) {
+      return false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quote != 0) return false;
+  if (inWord) words.push_back(word);
+  return true;
+}
+
+// The program env runs when a script's "#!" line names it with `argument`
+// (one word, as the system gives it), for a script started with
+// `searchPath` as its PATH (nullptr: none): its options, assignments and
+// -S text read as env reads them, then the name found in the PATH env
+// ends with, as its search finds it. Every folder of that PATH before the
+// one the program is found in must be one no other account could put a
+// program of that name in meanwhile. 0 with `found`, or -errno with `why`
+// (what env is given or does, after its path): -EPERM for a folder another
+// account could put the program in, -ENOENT when PATH leads to none,
+// -EINVAL for what is not judged (an option or text this does not read),
+// -ENOEXEC when the line gives env no program (it would run the script).
+int programEnvRuns(const std::string& argument, const char* searchPath, std::string& found, std::string& why) {
+  std::deque<std::string> words;
+  if (!argument.empty()) words.push_back(argument);
+  bool hasPath = searchPath != nullptr;
+  std::string pathValue = hasPath ? searchPath : "";
+  std::string folder;  // -C: where env goes before it runs the program
+  std::string name;
+  bool options = true;
+  const auto notJudged = [&why](const std::string& word) {
+    why = "is given " + word + ", which cannot be judged";
+    return -EINVAL;
+  };
+  // The value of an option: `attached` when there is one, else the next word.
+  const auto valueOf = [&words](const std::string& attached, bool hasAttached, std::string& value) {
+    if (hasAttached) {
+      value = attached;
+      return true;
+    }
+    if (words.empty()) return false;
+    value = words.front();
+    words.pop_front();
+    return true;
+  };
+  const auto split = [&words](const std::string& text) {
+    std::vector<std::string> more;
+    if (!envSplit(text, more)) return false;
+    words.insert(words.begin(), more.begin(), more.end());
+    return true;
+  };
+  while (!words.empty() && name.empty()) {
+    const std::string word = words.front();
+    words.pop_front();
+    if (options && word == "--") {
+      options = false;
+    } else if (options && word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      const size_t equals = word.find('=');
+      const std::string option = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const bool attached = equals != std::string::npos;
+      const std::string given = attached ? word.substr(equals + 1) : std::string();
+      std::string value;
+      if (option == "ignore-environment" && !attached) {
+        hasPath = false;
+      } else if (option == "unset" && valueOf(given, attached, value)) {
+        if (value == "PATH") hasPath = false;
+      } else if (option == "chdir" && valueOf(given, attached, value)) {
+        folder = value;
+      } else if (option == "split-string" && valueOf(given, attached, value)) {
+        if (!split(value)) return notJudged("-S " + value);
+      } else if (option != "debug" && option != "default-signal" && option != "ignore-signal" &&
+                 option != "block-signal") {
+        return notJudged(word);
+      }
+    } else if (options && word.size() > 1 && word[0] == '-') {
+      for (size_t at = 1; at < word.size(); ++at) {
+        const char letter = word[at];
+        if (letter == 'i') {
+          hasPath = false;
+        } else if (letter == '0' || letter == 'v') {
+        } else if (letter == 'u' || letter == 'C' || letter == 'S') {
+          std::string value;
+          if (!valueOf(word.substr(at + 1), at + 1 < word.size(), value)) return notJudged(word);
+          if (letter == 'u' && value == "PATH") hasPath = false;
+          if (letter == 'C') folder = value;
+          if (letter == 'S' && !split(value)) return notJudged("-S " + value);
+          break;
+        } else {
+          return notJudged(word);
+        }
+      }
+    } else if (options && word == "-") {
+      hasPath = false;
+      options = false;
+    } else if (word.find('=') != std::string::npos) {
+      options = false;
+      if (word.compare(0, 5, "PATH=") == 0) {
+        hasPath = true;
+        pathValue = word.substr(5);
+      }
+    } else {
+      name = word;
+    }
+  }
+  if (name.empty()) {
+    why = "is given no program: it would run the script again";
+    return -ENOEXEC;
+  }
+  // A relative path env takes from the folder -C names.
+  const auto from = [&folder](const std::string& path) {
+    return folder.empty() || path[0] == '/' ? path : folder + "/" + path;
+  };
+  if (name.find('/') != std::string::npos) {
+    found = from(name);
+    return 0;
+  }
+  const std::string list = hasPath ? pathValue : kDefaultSearchPath;
+  const std::string looks = "looks " + name + " up in PATH " + list + ": ";
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = list.find(':', start);
+    const std::string entry = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry is the current folder.
+    const std::string dir = from(entry.empty() ? std::string(".") : entry);
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      found = candidate;
+      return 0;
+    }
+    // Not there now: no other account may put it there before env looks.
+    std::string folderWhy;
+    const int rc = checkFolderPath(dir, folderWhy);
+    if (rc == -EPERM) {
+      why = looks + folderWhy;
+      return rc;
+    }
+    if (rc == 0) {
+      const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0 && fstat(fd, &st) == 0) {
+        const NameWriters writers = writersOfItem(fd, st);
+        if (!writers.empty()) {
+          close(fd);
+          why = looks + whoMayChange("the folder", dir, st, writers);
+          return -EPERM;
+        }
+      }
+      if (fd >= 0) close(fd);
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  why = "finds no program " + name + " in PATH " + list;
+  return -ENOENT;
+}
+
 }  // namespace
 
 int checkProgramPath(const std::string& path, std::string& why) {
+  return checkProgramPath(path, getenv("PATH"), why);
+}
+
+int checkProgramPath(const std::string& path, const char* searchPath, std::string& why) {
   // A script runs the interpreter its first line names, which may be a
   // script again: each is judged as the program is, as far as the system
-  // follows them.
+  // follows them. An interpreter that is env runs a program of its own,
+  // found in PATH, judged once env is.
   std::string program = path, chain;
+  bool fromScript = false;  // `program` is the interpreter a script names,
+  std::string argument;     // and this what the script's line gives it
+  std::string envRuns, envChain;  // what env runs, still to judge, and what led to it
   for (int scripts = 0;; ++scripts) {
     Walk walk;
-    std::string interpreter;
-    const int rc = walk.run(program, false, why, interpreter);
+    std::string interpreter, given;
+    const int rc = walk.run(program, false, why, interpreter, given);
     if (rc != 0) {
       why = chain + why;
       return rc;
     }
-    if (interpreter.empty()) return 0;
+    if (fromScript && (baseName(program) == "env" || baseName(walk.reached()) == "env")) {
+      if (!envRuns.empty()) {
+        why = chain + program + " runs what another env runs: what runs cannot be told";
+        return -ELOOP;
+      }
+      const int found = programEnvRuns(argument, searchPath, envRuns, why);
+      if (found != 0) {
+        why = chain + program + " " + why;
+        return found;
+      }
+      envChain = chain + program + " runs " + envRuns + ": ";
+    }
+    if (interpreter.empty()) {
+      if (envRuns.empty()) return 0;
+      program = envRuns;
+      chain = envChain;
+      envRuns.clear();
+      fromScript = false;
+      continue;
+    }
     if (scripts == kMostScripts) {
       why = chain + walk.reached() + " names the interpreter " + interpreter + ": more scripts than the system runs";
       return -ELOOP;
     }
     chain += walk.reached() + " names the interpreter " + interpreter + ": ";
     program = interpreter;
+    argument = given;
+    fromScript = true;
   }
 }
 
 int checkFolderPath(const std::string& path, std::string& why) {
   Walk walk;
-  std::string none;
-  return walk.run(path, true, why, none);
+  std::string none, noArgument;
+  return walk.run(path, true, why, none, noArgument);
 }
 
 }  // namespace qx
