@@ -112,7 +112,13 @@ void buildImage(const std::string& path, const std::vector<std::string>& args, c
 }  // namespace
 
 PostgresChildProcess::PostgresChildProcess()
-    : m_filedesPW{-1, -1}, m_filedesCW{-1, -1}, m_execError{-1, -1}, m_pid(-1), m_log(nullptr), m_lastErrNo(0), m_status(0) {}
+    : m_filedesPW{-1, -1},
+      m_filedesCW{-1, -1},
+      m_execError{-1, -1},
+      m_pid(-1),
+      m_log(nullptr),
+      m_lastErrNo(0),
+      m_status(0) {}
 
 PostgresChildProcess::~PostgresChildProcess() {
   closeFd(m_filedesPW[1]);
