@@ -97,6 +97,8 @@ for build in before after; do
       fi
       calls+=("$(awk '$NF == "total" { print $(NF - 2) }' "$work/strace")")
     done
+    # The ratio's test stays in parentheses: a bare ">" after awk's printf
+    # sends the output to a file named "0" in the current folder.
     printf '%-7s %-7s %10s %10s %7s %12s %12s\n' "$build" "$what" "$one" "$many" \
       "$(awk -v a="$many" -v b="$one" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${calls[0]}" "${calls[1]}"
   done

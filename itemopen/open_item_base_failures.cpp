@@ -16,6 +16,7 @@
 #include "ErrorController.h"
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
+#include "ResultLists.h"
 #include "item_opener_base.h"
 #include "open_failure_records.h"
 #include "qx/log.h"
@@ -58,8 +59,10 @@ void ItemOpenerBase::resultsLine(const std::string& reason, int error, bool path
 
 bool ItemOpenerBase::missingIgnored(int error, const std::string& name) {
   if (error != ENOENT || ErrorController::shouldReportError(ENOENT)) return false;
-  // Named in the log at the default level: what a job leaves out is said.
-  QX_LOG(1, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
+  QX_LOG(7, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
+  // The job's own record of what it left out: read back per job (qxdump
+  // --job JOB --gone), where the log mixes the lines of every job.
+  WriteGoneItemLine(m_file.mStoreResults, name);
   return true;
 }
 

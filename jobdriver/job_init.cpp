@@ -109,7 +109,11 @@ int MerrowBase::attachJobManager(initArgs_t* args, bool initJobManager) {
     char text[1024];
     jobEvent.evPrintf(static_cast<uint32_t>(installation.getLastError()), text, sizeof text, 0);
     jobEvent << static_cast<const char*>(text);
-    // The platform's own words, naming what to change, for the person too.
+    // Kept at the error level: the platform's own words name the file and
+    // what is missing there (platform.ini without ManagementHost, or not
+    // readable). The event carries them to the job manager only; without
+    // this line a person sees a job failed for want of a management server
+    // and not what to change.
     QX_LOG(-1, jobId, "%s", text);
     if (mediaServer) {
       jobEvent.MajorEvent(0x6000002, 0, 0);

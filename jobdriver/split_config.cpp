@@ -277,6 +277,9 @@ int32_t CheckForSiloJob(plfsBackupArgs& args, EvEvent* event) {
   ApplicationId application(args.hiveMarkId, args.appId);
   if (application.getSubclient() == nullptr) {
     log.Error("CheckForSiloJob", "getSubclient() could not get the SubClient Information - Giving up.");
+    // Kept at the error level: the application's settings give why (which
+    // file lacks its [Subclient] or backup set, or cannot be read); the line
+    // above alone does not tell a person what to change.
     if (*application.getErrorString() != '\0') log.Error("CheckForSiloJob", "%s", application.getErrorString());
     return -1;
   }

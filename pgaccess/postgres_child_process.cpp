@@ -22,12 +22,19 @@ const char* const kCreateTag = "PostgresChildProcess::PGCreateProcess";
 const char* const kWriteTag = "PostgresChildProcess::WriteBuf";
 const char* const kWaitTag = "PostgresChildProcess::Wait";
 
-// Closes every descriptor from `from` up, without allocating.
-void closeFrom(int from) {
-  if (close_range(static_cast<unsigned>(from), ~0U, 0) == 0) return;
+// Closes every descriptor from `from` up but `keep`, without allocating.
+void closeFromExcept(int from, int keep) {
+  const unsigned first = static_cast<unsigned>(from);
+  if (keep < from) {
+    if (close_range(first, ~0U, 0) == 0) return;
+  } else {
+    const unsigned kept = static_cast<unsigned>(keep);
+    if ((kept == first || close_range(first, kept - 1, 0) == 0) && close_range(kept + 1, ~0U, 0) == 0) return;
+  }
   long max = sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
-  for (int fd = from; fd < max; ++fd) close(fd);
+  for (int fd = from; fd < max; ++fd)
+    if (fd != keep) close(fd);
 }
 
 // The argument vector and environment of a child, built before fork.
@@ -82,28 +89,41 @@ void buildImage(const std::string& path, const std::vector<std::string>& args, c
 // The child's side: puts the pipe ends on descriptors 0, 1 and 2 and runs
 // the program. Only system calls here (see PGCreateProcess); set-up
 // failures end the child with the codes Wait reads back.
-[[noreturn]] void runChild(const ExecImage& image, int childIn, int childOut) {
+[[noreturn]] void runChild(const ExecImage& image, int childIn, int childOut, int execError) {
   // Lift both ends above 2 first, so that placing one on 0, 1 or 2 can
   // never overwrite the other; the copies made by dup2 are not
   // close-on-exec.
+  // The end that carries a failed exec's errno stays close-on-exec, so a
+  // program that runs closes it.
   int in = fcntl(childIn, F_DUPFD_CLOEXEC, 3);
   int out = fcntl(childOut, F_DUPFD_CLOEXEC, 3);
+  int failed = fcntl(execError, F_DUPFD_CLOEXEC, 3);
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(PG_CHILD_DUP_FAILED);
   if (image.envFailed) _exit(PG_CHILD_ENV_FAILED);
   signal(SIGPIPE, SIG_DFL);
-  closeFrom(3);
+  closeFromExcept(3, failed);
   execve(image.path.c_str(), image.argv.data(), image.envp.data());
+  // The parent logs why at Wait: this process may not use the log.
+  const int error = errno;
+  if (failed >= 0 && write(failed, &error, sizeof error) < 0) _exit(PG_CHILD_EXEC_FAILED);
   _exit(PG_CHILD_EXEC_FAILED);
 }
 
 }  // namespace
 
 PostgresChildProcess::PostgresChildProcess()
-    : m_filedesPW{-1, -1}, m_filedesCW{-1, -1}, m_pid(-1), m_log(nullptr), m_lastErrNo(0), m_status(0) {}
+    : m_filedesPW{-1, -1},
+      m_filedesCW{-1, -1},
+      m_execError{-1, -1},
+      m_pid(-1),
+      m_log(nullptr),
+      m_lastErrNo(0),
+      m_status(0) {}
 
 PostgresChildProcess::~PostgresChildProcess() {
   closeFd(m_filedesPW[1]);
   closeFd(m_filedesCW[0]);
+  closeFd(m_execError[0]);
   if (m_pid > 0) reapChild();
   delete m_log;
 }
@@ -159,10 +179,14 @@ int PostgresChildProcess::PGCreateProcess() {
     return -1;
   }
   // The program runs with this process's rights: one that another account
-  // could have put at its path, or changed, is not run, nor one whose
-  // judging fails.
+  // could have put at its path, or changed, is not run (it would run with
+  // them), nor one whose judging fails. A program that is not there, in
+  // folders no other account may write, cannot be put there by another
+  // account: it is left to the child, whose exec fails (exit 79, read back
+  // by Wait), as for any program that cannot be executed.
   std::string why;
-  if (const int judged = qx::checkProgramPath(m_path, why)) {
+  const int judged = qx::checkProgramPath(m_path, why);
+  if (judged != 0 && judged != -ENOENT && judged != -ENOTDIR) {
     m_lastErrNo = -judged;
     m_endText = "not run: " + why;
     log.Error(kCreateTag, "%s is not run: %s", m_path.c_str(), why.c_str());
@@ -184,11 +208,12 @@ int PostgresChildProcess::PGCreateProcess() {
     closePipes();
     return -1;
   }
-  if (pid == 0) runChild(image, m_filedesPW[0], m_filedesCW[1]);
+  if (pid == 0) runChild(image, m_filedesPW[0], m_filedesCW[1], m_execError[1]);
   m_pid = pid;
   log.DebugLvl(kCreateTag, 2, "Parent: child pid= %d", static_cast<int>(pid));
   closeFd(m_filedesPW[0]);
   closeFd(m_filedesCW[1]);
+  closeFd(m_execError[1]);
   return 0;
 }
 
@@ -207,11 +232,19 @@ int PostgresChildProcess::openPipes(EvEvent& log) {
     closePipes();
     return -1;
   }
+  // Read only once the child has ended (Wait), so never waited on.
+  if (pipe2(m_execError, O_CLOEXEC | O_NONBLOCK) != 0) {
+    m_lastErrNo = errno;
+    log.Error(kCreateTag, "pipe(m_execError) call failed: errno=%d", m_lastErrNo);
+    closePipes();
+    return -1;
+  }
   return 0;
 }
 
 void PostgresChildProcess::closePipes() {
-  for (int* fd : {&m_filedesPW[0], &m_filedesPW[1], &m_filedesCW[0], &m_filedesCW[1]}) closeFd(*fd);
+  for (int* fd : {&m_filedesPW[0], &m_filedesPW[1], &m_filedesCW[0], &m_filedesCW[1], &m_execError[0], &m_execError[1]})
+    closeFd(*fd);
 }
 
 int PostgresChildProcess::WriteBuf(char* buf, long len) {
@@ -305,10 +338,16 @@ int PostgresChildProcess::Wait(unsigned) {
                       : code == PG_CHILD_EXEC_FAILED ? "Exec failed"
                       : code == PG_CHILD_ENV_FAILED  ? "Env failed"
                                                      : nullptr;
+  int execErrno = 0;
+  if (code == PG_CHILD_EXEC_FAILED && m_execError[0] >= 0 &&
+      read(m_execError[0], &execErrno, sizeof execErrno) == static_cast<ssize_t>(sizeof execErrno))
+    log.Error(kCreateTag, "Child exec failed, errno: %d", execErrno);
+  closeFd(m_execError[0]);
   if (setup) {
     log.Error(kWaitTag, "%s", setup);
     m_lastErrNo = -1;
     m_endText = std::string(setup) + " (exit code " + std::to_string(code) + ")";
+    if (execErrno != 0) m_endText += ": " + std::string(strerror(execErrno));
   } else {
     m_lastErrNo = code;
     log.Error(kWaitTag, "Child exited with error: %d", code);

@@ -38,9 +38,12 @@ class PostgresChildProcess {
   // GetLastErrNo() = errno. The child does nothing but move descriptors and
   // exec: everything it needs is prepared before the fork, and failures of
   // its set-up surface at Wait as exit codes 77, 79 and 83. A program that
-  // another account could have put at its path or changed
-  // (qx/trusted_program.h) is not run: -1 with GetLastErrNo() EPERM, the
-  // reason in endText() and in the log.
+  // is not there is such a failure: 0 here, and Wait logs "Child exec
+  // failed, errno: 2" and "Exec failed". A program that another account
+  // could have put at its path or changed (qx/trusted_program.h) is not
+  // run, nor one whose judging fails (a link or a script that cannot be
+  // read): -1 with GetLastErrNo() EPERM (the judge's errno for the others),
+  // the reason in endText() and in the log.
   int PGCreateProcess();
   // Writes len bytes to the child's standard input (all of them, retrying
   // short writes). 0, or -1 with GetLastErrNo() = errno (32 when the child
@@ -64,7 +67,8 @@ class PostgresChildProcess {
   // Sets the last error number to the current errno and returns it.
   int GetLastErr();
   // How the child ended, for messages: "exited with 3", "killed by signal
-  // 9", ... ("" before Wait); "not run: <reason>" for a program refused.
+  // 9", "Exec failed (exit code 79): No such file or directory", ... (""
+  // before Wait); "not run: <reason>" for a program refused.
   const std::string& endText() const { return m_endText; }
 
  private:
@@ -82,6 +86,9 @@ class PostgresChildProcess {
   std::vector<std::string> m_env;
   int m_filedesPW[2];
   int m_filedesCW[2];
+  // Carries the errno of a failed exec from the child: [1] the child's, [0]
+  // read at Wait.
+  int m_execError[2];
   pid_t m_pid;
   EvEvent* m_log;
   int m_lastErrNo;

@@ -210,6 +210,10 @@ bool PostGresMerrowBase::isDatabaseOnline(std::string name) {
 }
 
 std::vector<std::string> PostGresMerrowBase::closingBackupModeCommand() const {
+  // Servers 15 and later have no pg_stop_backup() (backup mode there ends
+  // with pg_backup_stop() in the session that began it): the command would
+  // fail on every such server, and its failure would fail every such job.
+  // None is run for them.
   if (PGCommon::PGMajorCompareVersion(m_pgInfo.postgresVersion, "15", ".") >= 0) return {};
   std::vector<std::string> argv = {m_pgInfo.binaryPath + "/psql", "-U", m_pgInfo.saUser, "-p", m_pgInfo.Port};
   if (!m_pgInfo.HostAddr.empty()) {

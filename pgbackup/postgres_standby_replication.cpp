@@ -175,7 +175,12 @@ int PostgresStandbyBackup::WaitForLogTobeApplied(std::string location, QXJobCtrl
     }
     const std::string& replayed = column[1];
     debugLog->Debug(tag, "Replay location [%s] log Location to be applied [%s]", replayed.c_str(), location.c_str());
-    // A standby that has replayed nothing yet answers no position.
+    // Positions are compared as numbers, not as text: as text "0/10" sorts
+    // before "0/9", so a standby that had replayed past the location would be
+    // waited on until the job fails, and one still short of it (at "0/9"
+    // when the location is "0/10") would be taken as past it: the copy would
+    // start from a standby that has not reached the backup's start. A
+    // standby that has replayed nothing yet answers no position.
     uint64_t position = 0;
     if (parseWalPosition(replayed, position) && position > wanted) {
       debugLog->Debug(tag, "Applied replay location [%s] log Location [%s]", replayed.c_str(), location.c_str());
@@ -304,6 +309,12 @@ int PostgresStandbyBackup::PostgresReplicationCheck() {
   return 0;
 }
 
+// Only a setting the server reads counts: the last uncommented
+// "primary_conninfo" of the file, then of postgresql.auto.conf. Any line
+// that mentions the name would count the commented-out line every
+// postgresql.conf is made with, and a standby with no replication at all
+// (restoring from the archive only) would be counted as streaming: its log
+// backups would be sent to the primary instead of running on the standby.
 int PostgresStandbyBackup::IsPostgresStreamingReplication(std::string file, bool& on) {
   const int rc = settingIsSet(file, "primary_conninfo", on);
   if (rc != 0)

@@ -199,6 +199,9 @@ int RunPreparation::readSubclient() {
   Subclient* subclient = application.getSubclient();
   if (subclient == nullptr) {
     QX_LOG(-1, m_jobId, "getSubclient() could not get the SubClient Information - Giving up.");
+    // Kept at the error level: the application's settings give why (which
+    // file lacks its [Subclient] or backup set, or cannot be read); the line
+    // above alone does not tell a person what to change.
     if (*application.getErrorString() != '\0') QX_LOG(-1, m_jobId, "%s", application.getErrorString());
     m_job.backupState = 0;
     return 1;

@@ -22,6 +22,9 @@
 //                          process PID, the job's parent or single process
 //                          on this root, runs; its failed and changed items
 //                          with their reasons, the first 20 (all with --all)
+//   qxdump --job JOB --gone
+//                          the items the job's scan listed that were gone
+//                          when the job came to read them, one a line
 //   qxdump --help          this usage, and the platform root it uses
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
@@ -55,6 +58,7 @@ const char kUsage[] =
     "       qxdump --catalog                the archive files of every job\n"
     "       qxdump --job JOB [--follow PID] a job's outcome, what it backed up, its first 20 failed items\n"
     "       qxdump --job JOB --all          the same with all its failed items\n"
+    "       qxdump --job JOB --gone         the items that were gone when the job came to read them\n"
     "       qxdump --verify JOB DIR         what job JOB archived, compared with the tree at DIR\n"
     "       qxdump --help                   this usage\n";
 
@@ -148,7 +152,8 @@ int main(int argc, char** argv) {
   if (form == "--job") {
     const bool follow = args.size() >= 3 && args[2] == "--follow";
     const bool all = args.size() >= 3 && args[2] == "--all";
-    std::string wrong = takes(follow ? 4 : all ? 3 : 2);
+    const bool gone = args.size() >= 3 && args[2] == "--gone";
+    std::string wrong = takes(follow ? 4 : all || gone ? 3 : 2);
     if (wrong.empty()) wrong = job(args[1]);
     uint64_t pid = 0;
     if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
@@ -156,9 +161,8 @@ int main(int argc, char** argv) {
     if (!wrong.empty()) return badCommandLine(wrong);
     // What the job's report reads beside its journal and archive files (its
     // results, its failures file, the log) is judged where it is read.
-    return rootRefused([jobId] { return jobRefusal(jobId); })
-               ? 1
-               : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all);
+    if (rootRefused([jobId] { return jobRefusal(jobId); })) return 1;
+    return gone ? qxdump::listGoneItems(jobId) : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all);
   }
   if (form == "--records") {
     std::string wrong = takes(2);

@@ -89,6 +89,10 @@ int dumpPath(const std::string& path, bool records);
 // kNamedItems of them unless `all`.
 int reportJob(uint64_t jobId, pid_t follow, bool all);
 constexpr size_t kNamedItems = 20;
+// --job JOB --gone: the items the job's scan listed that were gone when
+// the job came to read them, one a line as names are shown; 1 when its
+// results cannot be read.
+int listGoneItems(uint64_t jobId);
 // --verify: what the job archived against the tree at `directory`, each
 // item judged by the copy --job counts it by.
 int verifyJob(uint64_t jobId, const std::string& directory);

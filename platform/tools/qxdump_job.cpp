@@ -473,7 +473,26 @@ std::vector<std::string> namedItems(uint64_t jobId, const std::string& failuresF
   return named;
 }
 
+// The names the job's list of items gone before their read holds, as they
+// are. False when results that are there cannot be read.
+bool goneItems(uint64_t jobId, std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  const bool read = qx::readJobRawResults(jobId, qx::kGoneBeforeReadResults, lines);
+  for (const std::string& line : lines)
+    if (!line.empty()) names.push_back(decodedName(line));
+  return read;
+}
+
 }  // namespace
+
+int listGoneItems(uint64_t jobId) {
+  if (!jobExists(jobId)) return 1;
+  std::vector<std::string> names;
+  const bool read = goneItems(jobId, names);
+  for (const std::string& name : names) printf("%s\n", shownName(name).c_str());
+  if (!read) fprintf(stderr, "qxdump: the results of job %llu cannot all be read\n", ull(jobId));
+  return read ? 0 : 1;
+}
 
 int reportJob(uint64_t jobId, pid_t follow, bool all) {
   if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
@@ -532,6 +551,12 @@ int reportJob(uint64_t jobId, pid_t follow, bool all) {
       printf("               ... and %zu more (all of them: %s)\n", named.size() - shown,
              pasteableCommand({"--job", std::to_string(jobId), "--all"}).c_str());
   }
+  std::vector<std::string> gone;
+  goneItems(jobId, gone);
+  if (!gone.empty())
+    printf("  gone         %zu items the scan listed were gone when the job came to read them, and are left out "
+           "(all of them: %s)\n",
+           gone.size(), pasteableCommand({"--job", std::to_string(jobId), "--gone"}).c_str());
   printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
   printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
          megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));

@@ -52,6 +52,9 @@ TEST(PostgresChildProcess, ReportsHowTheChildEnded) {
   } cases[] = {
       {"both streams joined", "/bin/sh", {"sh", "-c", "echo out; echo err >&2"}, {}, "out\nerr\n", 0, 0, nullptr},
       {"exit code", "/bin/sh", {"sh", "-c", "exit 3"}, {}, "", -1, 3, "Child exited with error: 3"},
+      // A program that is not there is no one's to put there: its exec
+      // fails in the child.
+      {"missing program", "/no/such/program", {"x"}, {}, "", -1, -1, "Child exec failed, errno: 2"},
       {"a file that is no program", "/etc/passwd", {"x"}, {}, "", -1, -1, "Exec failed"},
       {"bad environment entry", "/bin/true", {}, {"NOEQUALSIGN"}, "", -1, -1, "Env failed"},
       {"killed", "/bin/sh", {"sh", "-c", "kill -9 $$"}, {}, "", -1, 0, "Child died after receiving signal 9"},
@@ -67,6 +70,10 @@ TEST(PostgresChildProcess, ReportsHowTheChildEnded) {
     EXPECT_EQ(32, child.GetLastErrNo()) << c.name;  // end of output
     EXPECT_EQ(c.waitResult, child.Wait(0)) << c.name;
     EXPECT_EQ(c.lastErrNo, child.GetLastErrNo()) << c.name;
+    if (c.path == "/no/such/program") {
+      EXPECT_EQ("Exec failed (exit code 79): No such file or directory", child.endText());
+      EXPECT_TRUE(logHas("Exec failed")) << c.name;
+    }
     if (c.logged) {
       EXPECT_TRUE(logHas(c.logged)) << c.name << ": " << c.logged;
     }
@@ -140,13 +147,13 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   }
   close(here);
 
-  // A path that leads to no program is not run either: the refusal names
-  // why, not a failed run.
+  // A program that is not there, in a folder another account may make
+  // names in, is refused: they could put one there before the exec.
   PostgresChildProcess missing;
-  ASSERT_EQ(0, missing.Initialize("/no/such/program", {"x"}, {}));
+  ASSERT_EQ(0, missing.Initialize(theirs + "/absent", {"x"}, {}));
   EXPECT_EQ(-1, missing.PGCreateProcess());
-  EXPECT_EQ(ENOENT, missing.GetLastErrNo());
-  EXPECT_EQ("not run: /no: No such file or directory", missing.endText());
+  EXPECT_EQ(EPERM, missing.GetLastErrNo());
+  EXPECT_EQ("not run: " + why, missing.endText());
 
   // A command line of it says the same to whoever asked for its output.
   std::string output, error;

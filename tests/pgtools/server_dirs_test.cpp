@@ -262,13 +262,12 @@ TEST_F(ChangeDataWalOwnership, NeverFollowsALinkTheDirectoriesOwnerPutThere) {
 
   // Their links are not followed: the change fails, naming one of them.
   EXPECT_EQ(ELOOP, PostgresHelperClass::ChangeDataWalOwnership(data, wal, theirs + "/postgresql.conf", "postgres"));
-  EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + data + "]: the link " + data +
-                             "/toRootDir: user 65534 could have put it there") ||
-              qxtest::logged("Failed to change ownership for [" + data + "]: the link " + data +
-                             "/toSecret: user 65534 could have put it there"));
-  for (const auto& p :
-       {data, data + "/inner", data + "/toSecret", data + "/toRootDir", wal, theirs + "/postgresql.conf"})
-    EXPECT_EQ(uid, ownerOf(p)) << p;
+  EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + data + "]"));
+  EXPECT_TRUE(qxtest::logged("the link " + data + "/toRootDir: user 65534 could have put it there") ||
+              qxtest::logged("the link " + data + "/toSecret: user 65534 could have put it there"));
+  for (const auto& p : {data, data + "/inner", wal, theirs + "/postgresql.conf"}) EXPECT_EQ(uid, ownerOf(p)) << p;
+  // Links in the tree keep their owner.
+  for (const auto& p : {data + "/toSecret", data + "/toRootDir"}) EXPECT_EQ(other, ownerOf(p)) << p;
   EXPECT_EQ(EPERM, PostgresHelperClass::ChangeDataWalOwnership(theirs + "/datalink", wal, "", "postgres"));
   for (const auto& p : {secret, rootDir, rootDir + "/file"}) EXPECT_EQ(0u, ownerOf(p)) << p;
   struct stat st;
@@ -317,7 +316,7 @@ TEST_F(ChangeDataWalOwnership, FollowsEachLinkAsFarAsWhoeverCouldHavePutItThere)
              {"ts/PG_16", 'd', 'r', 0700, ""},
              {"ts/PG_16/16385", 'f', 'r', 0600, ""},
              {"data/pg_tblspc/16384", 'l', 'r', 0, "C/ts"}}),
-       "postgresql.conf", 0, {"ts", "ts/PG_16", "ts/PG_16/16385", "data/pg_tblspc/16384", "data/PG_VERSION"}, {}, ""},
+       "postgresql.conf", 0, {"ts", "ts/PG_16", "ts/PG_16/16385", "data/PG_VERSION"}, {"data/pg_tblspc/16384"}, ""},
       {"relative links to a WAL directory and a configuration file root placed",
        with({{"walreal", 'd', 'r', 0700, ""},
              {"walreal/000000010000000000000001", 'f', 'r', 0600, ""},
@@ -325,7 +324,8 @@ TEST_F(ChangeDataWalOwnership, FollowsEachLinkAsFarAsWhoeverCouldHavePutItThere)
              {"etc", 'd', 'r', 0755, ""},
              {"etc/main.conf", 'f', 'r', 0644, ""},
              {"conflink", 'l', 'r', 0, "etc/main.conf"}}),
-       "conflink", 0, {"walreal", "walreal/000000010000000000000001", "etc/main.conf", "conflink"}, {"etc"}, ""},
+       "conflink", 0, {"walreal", "walreal/000000010000000000000001", "etc/main.conf", "conflink"},
+       {"etc", "data/pg_wal"}, ""},
       {"the server user's link into its own folder",
        with({{"ts", 'd', 'p', 0700, ""}, {"ts/PG_16", 'd', 'p', 0700, ""}, {"ts/PG_16/16385", 'f', 'r', 0600, ""},
              {"data/pg_tblspc/16384", 'l', 'p', 0, "C/ts"}}),
@@ -373,11 +373,34 @@ TEST_F(ChangeDataWalOwnership, FollowsEachLinkAsFarAsWhoeverCouldHavePutItThere)
       std::string named = at(c.refused);
       const std::string::size_type user = named.find("user P");
       if (user != std::string::npos) named.replace(user, 6, "user " + uidText);
-      EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + at("data") + "]: the link " + named) ||
-                  qxtest::logged("Failed to change ownership for [" + at("data") + "]: " + named))
-          << named;
+      // The line of the failure as it always reads; the link and why
+      // beside it.
+      EXPECT_TRUE(qxtest::logged("Failed to change ownership for [" + at("data") + "]"));
+      EXPECT_TRUE(qxtest::logged("the link " + named) || qxtest::logged(named)) << named;
     }
   }
+}
+
+// A data or WAL directory named through root's link: the link itself is
+// handed over with what it leads to. A link inside the tree (a tablespace)
+// keeps its owner, and what it leads to is handed over.
+TEST_F(ChangeDataWalOwnership, NamedLinksAreHandedOverAndLinksInTheTreeKeepTheirOwner) {
+  const std::string base = tmp.file("links");
+  ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+  for (const char* dir : {"realdata", "realdata/pg_tblspc", "realwal", "ts", "ts/PG_16"})
+    ASSERT_EQ(0, mkdir((base + "/" + dir).c_str(), 0700)) << dir;
+  for (const char* file : {"realdata/PG_VERSION", "realwal/000000010000000000000001", "ts/PG_16/16385"})
+    qxtest::writeText(base + "/" + file, "x\n");
+  ASSERT_EQ(0, symlink((base + "/ts").c_str(), (base + "/realdata/pg_tblspc/16384").c_str()));
+  ASSERT_EQ(0, symlink("realdata", (base + "/datalink").c_str()));
+  ASSERT_EQ(0, symlink((base + "/realwal").c_str(), (base + "/wallink").c_str()));
+
+  EXPECT_EQ(0, PostgresHelperClass::ChangeDataWalOwnership(base + "/datalink", base + "/wallink", conf, "postgres"));
+  for (const char* p : {"datalink", "wallink", "realdata", "realdata/PG_VERSION", "realdata/pg_tblspc", "ts",
+                        "ts/PG_16", "ts/PG_16/16385", "realwal", "realwal/000000010000000000000001"})
+    EXPECT_EQ(uid, ownerOf(base + "/" + p)) << p;
+  EXPECT_EQ(0u, ownerOf(base + "/realdata/pg_tblspc/16384"));
+  EXPECT_EQ(uid, ownerOf(conf));
 }
 
 TEST_F(ChangeDataWalOwnership, FailuresAreNeverSuccess) {

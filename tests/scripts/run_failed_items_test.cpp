@@ -50,44 +50,56 @@ TEST(RunScriptFailedItems, AnUnreadableFileIsNamedInTheJobsOutcome) {
 
 // Items the scan listed that are gone when the job comes to read them are
 // left out, as the job does with what is no longer there; the run's end
-// says how many and where the log names each.
-TEST(RunScriptFailedItems, ItemsGoneBeforeTheirReadAreCountedAndNamedInTheLog) {
+// says how many and the command that names each. Two jobs on one root,
+// each with files removed before their read: each run counts and names
+// its own job's items, none of the other's.
+TEST(RunScriptFailedItems, ItemsGoneBeforeTheirReadAreCountedAndNamedForTheirJobOnly) {
   qxtest::TempRoot root;
-  qxtest::TempDir tree;
   qxtest::TempDir work;
-  for (int i = 0; i < 5; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
-  // Every read of the job waits while the marker exists.
-  const std::string marker = work.file("hold");
-  qxtest::writeText(marker, "");
-  root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + marker + "\n");
-  qxtest::RunningProgram running("/usr/bin/env", {"MERROW_BIN_DIR=" + qxtest::binDir(), "/bin/bash",
-                                                  qxtest::sourceScript("run"), tree.path(), "1"});
-  // Once its worker reads, the scan is over: what is removed now is gone
-  // for the job, but for the file it holds open.
-  bool working = false;
-  for (int i = 0; i < 1200 && !working; ++i) {
-    for (const qx::JournalLine& line : qxtest::readJobJournal(1))
-      working = working || (line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") == 0);
-    if (!working) usleep(50000);
-  }
-  ASSERT_TRUE(working);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, unlink(tree.file("file" + std::to_string(i)).c_str()));
-  ASSERT_EQ(0, unlink(marker.c_str()));
-  const qxtest::ProgramRun run = running.wait(120);
+  qxtest::TempDir trees[2];
+  for (int job = 1; job <= 2; ++job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    const qxtest::TempDir& tree = trees[job - 1];
+    for (int i = 0; i < 5; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+    // Every read of the job waits while the marker exists.
+    const std::string marker = work.file("hold");
+    qxtest::writeText(marker, "");
+    root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + marker + "\n");
+    qxtest::RunningProgram running("/usr/bin/env", {"MERROW_BIN_DIR=" + qxtest::binDir(), "/bin/bash",
+                                                    qxtest::sourceScript("run"), tree.path(), "1"});
+    // Once its worker reads, the scan is over: what is removed now is gone
+    // for the job, but for the file it holds open.
+    bool working = false;
+    for (int i = 0; i < 1200 && !working; ++i) {
+      for (const qx::JournalLine& line : qxtest::readJobJournal(job))
+        working = working || (line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") == 0);
+      if (!working) usleep(50000);
+    }
+    ASSERT_TRUE(working);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0, unlink(tree.file("file" + std::to_string(i)).c_str()));
+    ASSERT_EQ(0, unlink(marker.c_str()));
+    const qxtest::ProgramRun run = running.wait(120);
 
-  EXPECT_TRUE(run.exited) << run.output;
-  const std::regex said("\n== ([0-9]+) of the 6 items the scan listed were gone when the job came to read them, and "
-                        "are left out; the log names each: grep -F 'Ignoring ENOENT for \\[' " +
-                        root.file("log/merrow.log") + "\n");
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(run.output, found, said)) << run.output;
-  const int gone = std::stoi(found[1]);
-  EXPECT_LE(1, gone) << run.output;
-  EXPECT_GE(5, gone) << run.output;
-  const std::string log = qxtest::readText(root.file("log/merrow.log"));
-  size_t named = 0;
-  for (size_t at = log.find("Ignoring ENOENT for [" + tree.path()); at != std::string::npos;
-       at = log.find("Ignoring ENOENT for [" + tree.path(), at + 1))
-    ++named;
-  EXPECT_EQ(static_cast<size_t>(gone), named) << log;
+    EXPECT_TRUE(run.exited) << run.output;
+    const std::regex said("\n== ([0-9]+) of the 6 items the scan listed were gone when the job came to read them, "
+                          "and are left out; the job names each: (.*qxdump --job " +
+                          std::to_string(job) + " --gone)\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.output, found, said)) << run.output;
+    const int gone = std::stoi(found[1]);
+    EXPECT_LE(1, gone) << run.output;
+    EXPECT_GE(5, gone) << run.output;
+    // The command printed names as many, every one in this job's tree.
+    const qxtest::ProgramRun listed = qxtest::runProgram("/bin/bash", {"-c", found[2].str()}, 60);
+    EXPECT_TRUE(listed.exited && listed.status == 0) << listed.output;
+    size_t named = 0;
+    for (size_t at = 0; at < listed.output.size();) {
+      const size_t end = listed.output.find('\n', at);
+      const std::string line = listed.output.substr(at, end - at);
+      EXPECT_EQ(0u, line.find(tree.path() + "/file")) << line;
+      ++named;
+      at = end == std::string::npos ? listed.output.size() : end + 1;
+    }
+    EXPECT_EQ(static_cast<size_t>(gone), named) << listed.output;
+  }
 }

@@ -184,8 +184,8 @@ class HeldFolder {
   int changeOwnerOfTree(uid_t uid, gid_t gid);
   // changeOwnerOfTree that follows every link in the tree under the rule,
   // as far as `onlyUser` may lead (see holdParentFollowing): what a link
-  // leads to gets the owner, a folder with all beneath it, and so does the
-  // link itself. Each folder's entries are judged and changed before the
+  // leads to gets the owner, a folder with all beneath it; the link itself
+  // keeps its owner. Each folder's entries are judged and changed before the
   // folder: no one the tree is given to can move a name in it while it is
   // walked. A folder is entered once, however many links lead to it. Goes
   // on past a link not followed and returns the first failure (-ELOOP for

@@ -329,8 +329,8 @@ struct FollowingOwnerChange {
 void changeFolderFollowing(FollowingOwnerChange& change, int dirfd, const std::string& path, uid_t walker);
 
 // Follows the link `name` of the folder open on `dirfd` (of status `dirSt`,
-// as it was before any change) and gives what it leads to the owner; then
-// the link itself.
+// as it was before any change) and gives what it leads to the owner. The
+// link itself keeps its owner.
 void changeThroughLink(FollowingOwnerChange& change, int dirfd, const struct stat& dirSt, const std::string& name,
                        const std::string& path, uid_t walker) {
   Walk walk;
@@ -356,7 +356,6 @@ void changeThroughLink(FollowingOwnerChange& change, int dirfd, const struct sta
     rc = changeEntryOwner(walk.fd, leaf.c_str(), change.uid, change.gid);
   }
   change.note(rc, "the link " + path, why);
-  change.note(changeEntryOwner(dirfd, name.c_str(), change.uid, change.gid), path);
 }
 
 // Gives the folder open (readable) on `dirfd`, at `path`, and everything
