@@ -120,7 +120,8 @@ counted() {
   elif [[ "$count" == *instructions* ]]; then
     run "$bin" "$fresh" "$what" valgrind --tool=callgrind --trace-children=yes \
       --callgrind-out-file="$work/counts/callgrind.%p" >/dev/null 2>&1 || true
-    cat "$work/counts"/callgrind.* | awk '/^(summary|totals):/ { n += $2 } END { print n + 0 }'
+    # Each process's file gives its total twice (summary and totals).
+    awk '/^summary:/ { n += $2 } END { print n + 0 }' "$work/counts"/callgrind.*
   else
     echo -
   fi

@@ -321,8 +321,9 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
     }
     if (entry.archiveId == 0) {
       // A number the counters hand out is in no line yet: nothing is
-      // looked for. (Were it handed out twice, its second entry is damage
-      // every reader of the catalog reports.)
+      // looked for, so an entry costs the same whatever the catalog holds.
+      // (Were a number handed out twice, its second entry is damage that
+      // readers of the whole catalog, and of the first file's job, report.)
       uint64_t id = bumpCounter(lockFd, "archive");
       if (id == 0) return fd < 0 ? kArchiveIo : closedWith(fd, kArchiveIo);
       if (id > UINT32_MAX) {

@@ -31,7 +31,7 @@ bool leadingNumber(const char* text, size_t size, size_t& at, uint64_t& value) {
   value = 0;
   while (at < size && text[at] >= '0' && text[at] <= '9') {
     const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
+    if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) return false;
     value = value * 10 + digit;
     ++at;
   }
@@ -50,19 +50,26 @@ bool lineIds(const char* line, size_t size, uint32_t& archiveId, uint64_t& jobId
   return leadingNumber(line, size, at, jobId);
 }
 
-// Reads `size` bytes at `offset` into `out`. 0 or -errno (-EIO when the
-// file ends sooner: it was cut meanwhile).
-int readAt(int fd, char* out, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
+// Reads up to `size` bytes at `offset` into `out`, stopping early only at
+// the end of the file. The bytes read, or -errno.
+ssize_t readUpTo(int fd, char* out, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
-    if (n == 0) return -EIO;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
   }
-  return 0;
+  return static_cast<ssize_t>(done);
+}
+
+// Reads `size` bytes at `offset` into `out`. 0 or -errno (-EIO when the
+// file ends sooner).
+int readAt(int fd, char* out, size_t size, off_t offset) {
+  const ssize_t n = readUpTo(fd, out, size, offset);
+  if (n < 0) return static_cast<int>(n);
+  return static_cast<size_t>(n) == size ? 0 : -EIO;
 }
 
 // Hands the whole lines of the catalog open on `fd` to `onLine`, from the
@@ -79,8 +86,12 @@ int linesFromTheEnd(int fd, OnLine onLine) {
   while (pos > 0) {
     const size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
     std::string block(want, '\0');
-    const int rc = readAt(fd, &block[0], want, pos - static_cast<off_t>(want));
-    if (rc != 0) return rc;
+    const ssize_t got = readUpTo(fd, &block[0], want, pos - static_cast<off_t>(want));
+    if (got < 0) return static_cast<int>(got);
+    // Only an append cut short is ever cut away (by a writer, while this
+    // reads without the lock): the end read first may come short.
+    if (static_cast<size_t>(got) != want && !inTail) return -EIO;
+    block.resize(static_cast<size_t>(got));
     pos -= static_cast<off_t>(want);
     block += carry;
     size_t lineEnd = block.size();  // just after the line feed of the next line back
@@ -213,10 +224,15 @@ int readCatalogText(int fd, std::string& text) {
   if (::fstat(fd, &st) != 0) return -errno;
   text.clear();
   text.resize(static_cast<size_t>(st.st_size));
-  // Read to the size it had: a line appended since is a later change.
-  const int rc = readAt(fd, &text[0], text.size(), 0);
-  if (rc != 0) text.clear();
-  return rc;
+  // Read to the size it had: a line appended since is a later change. It
+  // may end sooner: a writer cut away an append cut short meanwhile.
+  const ssize_t got = readUpTo(fd, &text[0], text.size(), 0);
+  if (got < 0) {
+    text.clear();
+    return static_cast<int>(got);
+  }
+  text.resize(static_cast<size_t>(got));
+  return 0;
 }
 
 int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry) {
