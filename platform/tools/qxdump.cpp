@@ -91,8 +91,9 @@ bool rootRefused(const std::function<std::string()>& refusal = nullptr) {
 
 // What --job and --verify read of job `jobId`: its archive files, its
 // journal and its results (every hivemark's).
-std::string jobRefusal(uint64_t jobId) {
-  std::string why = qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), true, jobId);
+// `read`, when not null, gets the job's catalog as it was read.
+std::string jobRefusal(uint64_t jobId, qxdump::CatalogRead* read = nullptr) {
+  std::string why = qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), true, jobId, read);
   if (why.empty()) why = qxdump::storeEntryRefusal(qx::jobDirectory(jobId) + "/journal", false);
   const std::string top = qx::jobResultsHivemarksDirectory();
   if (why.empty()) why = qxdump::storeEntryRefusal(top, true);
@@ -161,8 +162,9 @@ int main(int argc, char** argv) {
     if (!wrong.empty()) return badCommandLine(wrong);
     // What the job's report reads beside its journal and archive files (its
     // results, its failures file, the log) is judged where it is read.
-    if (rootRefused([jobId] { return jobRefusal(jobId); })) return 1;
-    return gone ? qxdump::listGoneItems(jobId) : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all);
+    qxdump::CatalogRead catalog;
+    if (rootRefused([jobId, &catalog] { return jobRefusal(jobId, &catalog); })) return 1;
+    return gone ? qxdump::listGoneItems(jobId) : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all, &catalog);
   }
   if (form == "--records") {
     std::string wrong = takes(2);

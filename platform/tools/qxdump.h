@@ -59,10 +59,19 @@ int openStoreEntry(const std::string& path, bool folder, std::string& why);
 std::string storeEntryRefusal(const std::string& path, bool folder);
 // The first refusal of storeEntryRefusal among `files`; "" when none.
 std::string storeFilesRefusal(const std::vector<std::string>& files);
+// The catalog as a judgment read it: whether it could be read (a missing
+// catalog is read, empty), and its entries.
+struct CatalogRead {
+  bool read = false;
+  std::vector<qx::ArchiveCatalogEntry> entries;
+};
 // The archive catalog at `catalogPath` and the archive files beside it that
 // it names (those of job `jobId` only, when `oneJob`), as storeFilesRefusal
-// judges them.
-std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId);
+// judges them. The catalog is read once, through the descriptor judged;
+// `read`, when not null, gets what was read (the job's entries alone when
+// `oneJob`), for the form to use without reading it again.
+std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId,
+                                CatalogRead* read = nullptr);
 // A command line a person can paste as it is, from any folder: this
 // program by its absolute path, preceded by QX_PLATFORM_ROOT=<the root's
 // absolute path> when the root was given so, then `args`, each quoted for
@@ -87,7 +96,10 @@ int dumpPath(const std::string& path, bool records);
 // and not followed).
 // The job's failed and changed items are named with their reasons, at most
 // kNamedItems of them unless `all`.
-int reportJob(uint64_t jobId, pid_t follow, bool all);
+// `judged`, when not null, is the job's catalog as its judgment read it,
+// used when there is nothing to follow (a followed job's catalog is read
+// once it has ended).
+int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged = nullptr);
 constexpr size_t kNamedItems = 20;
 // --job JOB --gone: the items the job's scan listed that were gone when
 // the job came to read them, one a line as names are shown; 1 when its

@@ -105,13 +105,14 @@ unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); 
 
 // A job exists when it has a journal or an archive file. Says so, the same
 // way for every form, when it has neither.
-bool jobExists(uint64_t jobId) {
+// `judged`, when not null, is the job's catalog as already read.
+bool jobExists(uint64_t jobId, const CatalogRead* judged = nullptr) {
   struct stat st;
   if (stat(journalPath(jobId).c_str(), &st) == 0) return true;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  qx::readArchiveCatalog(entries);
-  for (const qx::ArchiveCatalogEntry& e : entries)
-    if (e.jobId == jobId) return true;
+  if (judged != nullptr ? !judged->entries.empty()
+                        : qx::readArchiveCatalogOfJob(jobId, entries) && !entries.empty())
+    return true;
   fprintf(stderr,
           "qxdump: there is no job %llu under %s: it has neither a journal nor an archive file (the jobs with "
           "archive files: %s)\n",
@@ -494,14 +495,19 @@ int listGoneItems(uint64_t jobId) {
   return read ? 0 : 1;
 }
 
-int reportJob(uint64_t jobId, pid_t follow, bool all) {
+int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged) {
   if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
-  if (!jobExists(jobId)) return 1;
+  // The catalog as the judgment read it, unless a job was followed: it was
+  // read before the job ended.
+  if (follow != 0 || (judged != nullptr && !judged->read)) judged = nullptr;
+  if (!jobExists(jobId, judged)) return 1;
   std::vector<qx::JournalLine> lines;
   qx::readJournal(jobId, lines);
   const JobRuns runs = readRuns(lines);
   qx::JobItemTally tally;
-  if (!qx::tallyJobItems(jobId, tally)) {
+  if (judged != nullptr) {
+    qx::tallyJobItems(jobId, judged->entries, tally);
+  } else if (!qx::tallyJobItems(jobId, tally)) {
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
   }

@@ -161,16 +161,23 @@ std::string storeFilesRefusal(const std::vector<std::string>& files) {
   return std::string();
 }
 
-std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId) {
-  std::string why = storeEntryRefusal(catalogPath, false);
-  if (!why.empty()) return why;
+std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uint64_t jobId, CatalogRead* read) {
+  std::string why;
+  const int fd = openStoreEntry(catalogPath, false, why);
+  if (fd == -EPERM) return why;
   // A catalog that cannot be read is told by the form that reads it.
-  std::vector<qx::ArchiveCatalogEntry> entries;
-  qx::readArchiveCatalogFile(catalogPath, entries);
+  CatalogRead own;
+  CatalogRead& catalog = read != nullptr ? *read : own;
+  catalog.entries.clear();
+  catalog.read = fd == -ENOENT;
+  if (fd >= 0) {
+    catalog.read = qx::readArchiveCatalogFrom(fd, catalog.entries, oneJob ? &jobId : nullptr);
+    ::close(fd);
+  }
   const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
   std::vector<std::string> files;
-  for (const qx::ArchiveCatalogEntry& e : entries)
-    if (!oneJob || e.jobId == jobId) files.push_back(dir + "/" + std::to_string(e.archiveId) + ".qxa");
+  for (const qx::ArchiveCatalogEntry& e : catalog.entries)
+    files.push_back(dir + "/" + std::to_string(e.archiveId) + ".qxa");
   return storeFilesRefusal(files);
 }
 

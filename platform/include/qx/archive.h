@@ -21,12 +21,16 @@
 //                     records of a stand-alone CPipelayer built without a
 //                     path.
 //   manager.qxa       archive-manager requests that change state (volume done).
-//   catalog           one line per archive file, tab separated: archive id,
+//   catalog           lines of archive files, tab separated: archive id,
 //                     job id, hivemark id, archive group id, resource id,
 //                     creation time, state ("open", "closed", "invalid"),
 //                     data type, flags, name (tabs, line feeds and
-//                     backslashes written as \t, \n and \\). Rewritten whole
-//                     (temporary file and rename) under the counters lock.
+//                     backslashes written as \t, \n and \\). Appended under
+//                     the counters lock: a new archive file adds its line,
+//                     a change of state the same line again with the new
+//                     state; the last line of an archive id gives its state.
+//                     A last line without its line feed is an append cut
+//                     short: readers pass over it, the next writer cuts it.
 //   counters          "resource N" and "archive N" lines: the last stream
 //                     resource id and archive id handed out. Read and updated
 //                     under flock, so ids are distinct across processes.
@@ -639,9 +643,13 @@ std::string archiveDirectory();
 std::string archiveFilePath(uint32_t archiveId);
 // <root>/archive/catalog
 std::string archiveCatalogPath();
-// Reads the catalog (empty when it does not exist yet). False when it
-// cannot be read or holds a malformed line.
+// Reads the catalog (empty when it does not exist yet): its entries in the
+// order they were added, each with its latest state. False when it cannot
+// be read or holds a malformed line.
 bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries);
+// The same, of the entries of job `jobId` alone: the lines of other jobs
+// are passed over unparsed.
+bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries);
 // Adds a catalog line. An archive id of 0 takes the next one from the
 // counters; the id used is stored back. 0 or a kArchive* code; with
 // kArchiveIo, errno says why.

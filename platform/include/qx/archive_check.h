@@ -130,6 +130,10 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
 // Reads the catalog file at `path` (qx/archive.h gives its layout). False
 // when it cannot be read or holds a malformed line.
 bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries);
+// The same, of the catalog open on `fd` (read from its start to the size
+// it has now), and of the entries of job `*onlyJob` alone when not null.
+// False, with errno set, when it cannot be read or holds a malformed line.
+bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob = nullptr);
 
 // Which copy of an item a job is judged by, and what each other copy is to
 // it. An item is known by its path (ArchiveItem::path), and judged by its
@@ -168,5 +172,9 @@ struct JobItemTally {
 // payloads passed over unread. False when the catalog cannot be read
 // (nothing is tallied then).
 bool tallyJobItems(uint64_t jobId, JobItemTally& tally);
+// The same, of the job's catalog entries as read by the caller
+// (readArchiveCatalogOfJob, readArchiveCatalogFrom): the catalog is not
+// read again.
+void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entries, JobItemTally& tally);
 
 }  // namespace qx

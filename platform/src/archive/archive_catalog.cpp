@@ -73,83 +73,51 @@ bool readFd(int fd, std::string& out) {
 
 
 
-std::string catalogLine(const ArchiveCatalogEntry& e) {
-  std::ostringstream s;
-  s << e.archiveId << '\t' << e.jobId << '\t' << e.hivemarkId << '\t' << e.archiveGroupId << '\t'
-    << e.resourceId << '\t' << e.createTime << '\t' << e.state << '\t' << e.dataType << '\t'
-    << e.flags << '\t' << escapeField(e.name);
-  return s.str();
-}
-
-bool parseCatalogLine(const std::string& line, ArchiveCatalogEntry& e) {
-  std::vector<std::string> f;
-  std::string::size_type start = 0;
-  for (;;) {
-    std::string::size_type tab = line.find('\t', start);
-    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  if (f.size() != 10) return false;
-  try {
-    e.archiveId = static_cast<uint32_t>(std::stoul(f[0]));
-    e.jobId = std::stoull(f[1]);
-    e.hivemarkId = static_cast<uint32_t>(std::stoul(f[2]));
-    e.archiveGroupId = std::stoull(f[3]);
-    e.resourceId = std::stoi(f[4]);
-    e.createTime = std::stoll(f[5]);
-    e.state = f[6];
-    e.dataType = std::stoull(f[7]);
-    e.flags = std::stoull(f[8]);
-  } catch (...) {
+// Reads the catalog's entries, only those of job `*onlyJob` when not null;
+// a missing catalog is empty. False, with errno set, when it cannot be read
+// or is damaged.
+bool loadCatalog(const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries) {
+  entries.clear();
+  const int fd = archive_detail::openCatalog(false);
+  if (fd == -ENOENT) return true;
+  if (fd < 0) {
+    errno = -fd;
     return false;
   }
-  e.name = unescapeField(f[9]);
-  return true;
-}
-
-bool parseCatalog(const std::string& text, std::vector<ArchiveCatalogEntry>& entries) {
-  entries.clear();
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    ArchiveCatalogEntry e;
-    if (!parseCatalogLine(line, e)) return false;
-    entries.push_back(e);
-  }
-  return true;
-}
-
-// Reads the catalog for an update; a missing catalog is empty. False, with
-// errno set, when it cannot be read or is damaged.
-bool loadCatalog(std::vector<ArchiveCatalogEntry>& entries) {
   std::string text;
-  if (::access(archiveCatalogPath().c_str(), F_OK) != 0) {
-    entries.clear();
-    return true;
+  const int rc = archive_detail::readCatalogText(fd, text);
+  ::close(fd);
+  if (rc != 0) {
+    errno = -rc;
+    return false;
   }
-  if (!readFile(archiveCatalogPath(), text)) return false;
-  if (parseCatalog(text, entries)) return true;
+  if (archive_detail::foldCatalog(text, onlyJob, entries)) return true;
   errno = EBADMSG;
   return false;
 }
 
-// Replaces the catalog with `entries`; `changed` is the entry that got a new
-// line or state (for the trace). The new catalog is renamed into place: its
-// folder is flushed with the process's other record files when it reports
-// its work done. 0, or kArchiveIo with errno set.
-int storeCatalog(const std::vector<ArchiveCatalogEntry>& entries, const ArchiveCatalogEntry& changed) {
-  std::string text;
-  for (const auto& e : entries) text += catalogLine(e) + "\n";
-  const int rc = replaceFile(archiveCatalogPath(), text);
+// Appends the line of `changed` (a new entry, or one with a new state) to
+// the catalog open on `fd`, under the counters lock; `made` when this
+// process made the catalog. It is flushed, with its folder when it was
+// made, with the process's other record files when it reports its work
+// done. 0, or kArchiveIo with errno set.
+int storeCatalogLine(int fd, const ArchiveCatalogEntry& changed, bool made) {
+  const int rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed));
   if (rc != 0) {
     errno = -rc;
     return kArchiveIo;
   }
-  noteWritten(archiveCatalogPath(), true);
+  noteWritten(archiveCatalogPath(), made);
   traceSync("catalog", std::to_string(changed.archiveId) + " " + changed.state);
   return 0;
+}
+
+// Closes `fd`, keeping errno, and answers `rc`.
+int closedWith(int fd, int rc) {
+  const int cause = errno;
+  ::close(fd);
+  errno = cause;
+  return rc;
 }
 
 // A result of withArchiveLock as a kArchive* code: a lock that could not be
@@ -222,30 +190,41 @@ int appendControl(int fd, uint32_t code, const ControlValues& values) {
   return appendFrame(fd, QX_FRAME_CONTROL, code, payload.data(), payload.size());
 }
 
+int lookUpCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry) {
+  const int fd = openCatalog(false);
+  if (fd == -ENOENT) return 0;
+  if (fd < 0) return fd;
+  const int found = latestCatalogEntry(fd, archiveId, entry);
+  ::close(fd);
+  return found;
+}
+
 bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry) {
-  std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalog(entries)) return false;
-  for (const auto& e : entries) {
-    if (e.archiveId == archiveId) {
-      entry = e;
-      return true;
-    }
-  }
-  return false;
+  const int found = lookUpCatalogEntry(archiveId, entry);
+  if (found < 0) errno = -found;
+  return found == 1;
 }
 
 int setCatalogState(uint32_t archiveId, const std::string& state, const std::string& onlyFrom) {
-  int rc = withArchiveLock([&](int) {
-    std::vector<ArchiveCatalogEntry> entries;
-    if (!loadCatalog(entries)) return kArchiveIo;
-    for (auto& e : entries) {
-      if (e.archiveId == archiveId) {
-        if (!onlyFrom.empty() && e.state != onlyFrom) return kArchiveNotFound;
-        e.state = state;
-        return storeCatalog(entries, e);
-      }
+  int rc = withArchiveLock([&](int lockFd) {
+    // Behind a closed write gate (lockFd -1) the catalog is only read.
+    bool made = false;
+    const int fd = openCatalog(lockFd >= 0, &made);
+    if (fd == -ENOENT) return kArchiveNotFound;
+    if (fd < 0) {
+      errno = -fd;
+      return kArchiveIo;
     }
-    return kArchiveNotFound;
+    ArchiveCatalogEntry e;
+    const int found = latestCatalogEntry(fd, archiveId, e);
+    if (found < 0) {
+      errno = -found;
+      return closedWith(fd, kArchiveIo);
+    }
+    if (found == 0 || (!onlyFrom.empty() && e.state != onlyFrom)) return closedWith(fd, kArchiveNotFound);
+    if (lockFd < 0) return closedWith(fd, 0);
+    e.state = state;
+    return closedWith(fd, storeCatalogLine(fd, e, made));
   });
   return lockedResult(rc);
 }
@@ -298,11 +277,27 @@ std::string archiveFilePath(uint32_t archiveId) {
 
 std::string archiveCatalogPath() { return archiveDirectory() + "/catalog"; }
 
-bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries) { return loadCatalog(entries); }
+bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries) { return loadCatalog(nullptr, entries); }
+
+bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries) {
+  return loadCatalog(&jobId, entries);
+}
 
 bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries) {
   std::string text;
-  return readFile(path, text) && parseCatalog(text, entries);
+  return readFile(path, text) && archive_detail::foldCatalog(text, nullptr, entries);
+}
+
+bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob) {
+  std::string text;
+  const int rc = archive_detail::readCatalogText(fd, text);
+  if (rc != 0) {
+    errno = -rc;
+    return false;
+  }
+  if (archive_detail::foldCatalog(text, onlyJob, entries)) return true;
+  errno = EBADMSG;
+  return false;
 }
 
 uint64_t nextArchiveCounter(const std::string& name) {
@@ -316,22 +311,35 @@ uint64_t nextArchiveCounter(const std::string& name) {
 }
 
 int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
-  int rc = withArchiveLock([&](int fd) {
-    std::vector<ArchiveCatalogEntry> entries;
-    if (!loadCatalog(entries)) return kArchiveIo;
+  int rc = withArchiveLock([&](int lockFd) {
+    // Behind a closed write gate (lockFd -1) the catalog is only read.
+    bool made = false;
+    const int fd = archive_detail::openCatalog(lockFd >= 0, &made);
+    if (fd < 0 && fd != -ENOENT) {
+      errno = -fd;
+      return kArchiveIo;
+    }
     if (entry.archiveId == 0) {
-      uint64_t id = bumpCounter(fd, "archive");
-      if (id == 0) return kArchiveIo;
+      // A number the counters hand out is in no line yet: nothing is
+      // looked for, so an entry costs the same whatever the catalog holds.
+      // (Were a number handed out twice, its second entry is damage that
+      // readers of the whole catalog, and of the first file's job, report.)
+      uint64_t id = bumpCounter(lockFd, "archive");
+      if (id == 0) return fd < 0 ? kArchiveIo : closedWith(fd, kArchiveIo);
       if (id > UINT32_MAX) {
         errno = EOVERFLOW;
-        return kArchiveIo;
+        return fd < 0 ? kArchiveIo : closedWith(fd, kArchiveIo);
       }
       entry.archiveId = static_cast<uint32_t>(id);
+    } else if (fd >= 0) {
+      ArchiveCatalogEntry held;
+      const int found = archive_detail::latestCatalogEntry(fd, entry.archiveId, held);
+      if (found < 0) errno = -found;
+      if (found != 0) return closedWith(fd, found < 0 ? kArchiveIo : kArchiveBadArgs);
     }
-    for (const auto& e : entries)
-      if (e.archiveId == entry.archiveId) return kArchiveBadArgs;
-    entries.push_back(entry);
-    return storeCatalog(entries, entry);
+    if (fd < 0) return 0;
+    if (lockFd < 0) return closedWith(fd, 0);
+    return closedWith(fd, storeCatalogLine(fd, entry, made));
   });
   return lockedResult(rc);
 }
@@ -371,7 +379,7 @@ int ArMgrClientAPI::getArchFileListForJob(GetArchFileListForJobArgsCC_t* args,
   if (!args) return qx::kArchiveBadArgs;
   if (qx::knob::countedRefuses("armgr.archFileList")) return qx::kArchiveRefused;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalog(entries)) return qx::kArchiveIo;
+  if (!qx::readArchiveCatalogOfJob(args->jobId, entries)) return qx::kArchiveIo;
   rows.clear();
   for (const auto& e : entries) {
     if (e.jobId != args->jobId) continue;

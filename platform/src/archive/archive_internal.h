@@ -24,7 +24,46 @@ std::string formatControl(const ControlValues& values);
 int appendControl(const std::string& path, uint32_t code, const ControlValues& values);
 // The same, to the file open on `fd` (for appending: O_APPEND).
 int appendControl(int fd, uint32_t code, const ControlValues& values);
-// Looks an archive id up in the catalog. False when absent or unreadable.
+// The catalog file (qx/archive.h): a line per change, appended; a later
+// line of an archive id gives its state anew. Only lines that end with a
+// line feed count: a last line without one is an append cut short, passed
+// over by readers and cut away by the next writer.
+
+// The catalog's line of `entry`, with its line feed.
+std::string catalogLine(const ArchiveCatalogEntry& entry);
+// Reads one line (without its line feed) into `entry`. False when malformed.
+bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& entry);
+// Folds the catalog's text into its entries, each in the order of its first
+// line with the state of its last; with `onlyJob`, only the entries of that
+// job, the lines of other jobs passed over unparsed. False when a line is
+// malformed, or a later line of an archive id says more than a new state of
+// it (the id was handed out twice).
+bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries);
+// Opens the catalog, for reading or, with `forAppend`, for reading and
+// appending, made (exclusively; `made` then set) when it does not exist.
+// The one place the catalog of the store is opened: never through a link,
+// never waiting on what stands at its name, only a regular file of this
+// user's with one name. The descriptor, or -errno (-ENOENT for reading
+// when there is none yet).
+int openCatalog(bool forAppend, bool* made = nullptr);
+// Reads the catalog open on `fd` whole, as far as the size it has now.
+// 0 or -errno.
+int readCatalogText(int fd, std::string& text);
+// The latest line of archive file `archiveId` in the catalog open on `fd`,
+// looked for from the end back. 1 when found, 0 when the catalog has none,
+// -EBADMSG for a malformed line met on the way, another -errno when it
+// cannot be read.
+int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry);
+// Appends `line` (catalogLine) to the catalog open on `fd` for appending,
+// under the counters lock, after cutting away a line an earlier writer did
+// not finish. 0 or -errno; a line this call could not write whole is taken
+// back where it can be.
+int appendCatalogLine(int fd, const std::string& line);
+
+// Looks an archive id up in the catalog: its entry as its latest line
+// gives it. 1 when found, 0 when absent, -errno when unreadable.
+int lookUpCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry);
+// The same: false when absent or unreadable (errno set then).
 bool findCatalogEntry(uint32_t archiveId, ArchiveCatalogEntry& entry);
 // Sets the state of a catalog line; with `onlyFrom` not empty, only while
 // the line is in that state (kArchiveNotFound otherwise). 0 or a kArchive*
@@ -103,15 +142,15 @@ class JobCopies {
   std::unordered_map<std::string, Copies> m_items;
 };
 
-// Reads the archive files of job `jobId` in catalog order through one item
+// Reads the archive files of a job, `entries` (its catalog entries, as
+// readArchiveCatalogOfJob gives them), in catalog order through one item
 // reader (a process's hard-link command counts across the files): each item
 // goes to `onItem` as it ends, with its run (JobRuns: its process's, by the
 // creation time of the file that process last wrote to), and each file with
 // what its reading found to `onFile`. Data payloads are passed over unread
 // (but a link's target) unless `keepData`. `readerDamage` gets what the
-// item reader found damaged (ArchiveItemReader::damage). False when the
-// catalog cannot be read (nothing is read then).
-bool readJobFiles(uint64_t jobId, bool keepData, const JobRuns& runs,
+// item reader found damaged (ArchiveItemReader::damage).
+void readJobFiles(const std::vector<ArchiveCatalogEntry>& entries, bool keepData, const JobRuns& runs,
                   const std::function<void(ArchiveItem&, uint32_t)>& onItem,
                   const std::function<void(const ArchiveCatalogEntry&, ArchiveFileStatus&)>& onFile,
                   std::vector<std::string>& readerDamage);

@@ -82,12 +82,10 @@ CopyVerdict JobCopies::judge(const ArchiveItem& item) {
   return verdictOf(copies.copies, copies.judged++);
 }
 
-bool readJobFiles(uint64_t jobId, bool keepData, const JobRuns& runs,
+void readJobFiles(const std::vector<ArchiveCatalogEntry>& entries, bool keepData, const JobRuns& runs,
                   const std::function<void(ArchiveItem&, uint32_t)>& onItem,
                   const std::function<void(const ArchiveCatalogEntry&, ArchiveFileStatus&)>& onFile,
                   std::vector<std::string>& readerDamage) {
-  std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalog(entries)) return false;
   // By process: the creation time of the file it last wrote to.
   std::unordered_map<uint32_t, int64_t> createdAt;
   ArchiveItemReader reader(
@@ -98,7 +96,6 @@ bool readJobFiles(uint64_t jobId, bool keepData, const JobRuns& runs,
       keepData);
   auto wanted = [&reader](const QxFrameHeader_t& h) { return reader.wants(h); };
   for (const ArchiveCatalogEntry& entry : entries) {
-    if (entry.jobId != jobId) continue;
     ArchiveFileStatus status =
         readArchiveFile(entry, archiveFilePath(entry.archiveId), wanted, [&](const QxFrame& frame) {
           createdAt[frame.header.pid] = entry.createTime;
@@ -108,7 +105,6 @@ bool readJobFiles(uint64_t jobId, bool keepData, const JobRuns& runs,
   }
   reader.finish();
   readerDamage = reader.damage();
-  return true;
 }
 
 }  // namespace archive_detail

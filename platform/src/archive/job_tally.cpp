@@ -7,12 +7,22 @@
 namespace qx {
 
 bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalogOfJob(jobId, entries)) {
+    tally = JobItemTally();
+    return false;
+  }
+  tallyJobItems(jobId, entries, tally);
+  return true;
+}
+
+void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entries, JobItemTally& tally) {
   tally = JobItemTally();
   const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
   std::vector<std::string> readerDamage;
-  const bool read = archive_detail::readJobFiles(
-      jobId, false, runs,
+  archive_detail::readJobFiles(
+      entries, false, runs,
       [&](ArchiveItem& item, uint32_t run) {
         ++tally.copies;
         tally.copyBytes += item.dataBytes;
@@ -23,7 +33,6 @@ bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
         tally.files.emplace_back(entry, std::move(status));
       },
       readerDamage);
-  if (!read) return false;
   for (const std::string& damage : readerDamage) tally.damage.push_back(damage);
   copies.forEach([&tally](const std::vector<archive_detail::CopySeen>& item) {
     if (item.size() > 1) ++tally.sentAgain;
@@ -37,7 +46,6 @@ bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
       ++tally.unfinished;
     }
   });
-  return true;
 }
 
 }  // namespace qx

@@ -62,11 +62,13 @@ FileWriters readWriters(int fd, const std::string& path) {
 // The catalog state of archive file `archiveId` now ("" when it is not in
 // the catalog). False when the catalog cannot be read.
 bool catalogStateNow(uint32_t archiveId, std::string& state) {
-  std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalog(entries)) return false;
-  state.clear();
-  for (const ArchiveCatalogEntry& entry : entries)
-    if (entry.archiveId == archiveId) state = entry.state;
+  ArchiveCatalogEntry entry;
+  const int found = archive_detail::lookUpCatalogEntry(archiveId, entry);
+  if (found < 0) {
+    errno = -found;
+    return false;
+  }
+  state = found == 1 ? entry.state : std::string();
   return true;
 }
 
@@ -85,7 +87,7 @@ std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t end
   std::vector<KilledWriterMark> marked;
   std::string failed;
   std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalog(entries)) {
+  if (!readArchiveCatalogOfJob(jobId, entries)) {
     failed = "the catalog " + archiveCatalogPath() + " cannot be read: " + strerror(errno);
     entries.clear();
   }

@@ -197,7 +197,7 @@ std::vector<std::string> compareTree(const std::string& source, const std::vecto
 bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&)>& onItem,
                          std::vector<std::string>& problems) {
   std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalog(entries)) return false;
+  if (!readArchiveCatalogOfJob(jobId, entries)) return false;
   ArchiveItemReader reader([&onItem](ArchiveItem& item) { onItem(item); }, keepData);
   for (const ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != jobId) continue;
@@ -216,14 +216,15 @@ bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(A
   const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
   std::vector<std::string> damage;
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalogOfJob(jobId, entries)) return false;
   // The first reading only learns every copy of every item.
-  if (!archive_detail::readJobFiles(
-          jobId, false, runs, [&copies](ArchiveItem& item, uint32_t run) { copies.add(item, run); },
-          [](const ArchiveCatalogEntry&, ArchiveFileStatus&) {}, damage))
-    return false;
+  archive_detail::readJobFiles(
+      entries, false, runs, [&copies](ArchiveItem& item, uint32_t run) { copies.add(item, run); },
+      [](const ArchiveCatalogEntry&, ArchiveFileStatus&) {}, damage);
   std::vector<std::string> cut;
-  const bool read = archive_detail::readJobFiles(
-      jobId, keepData, runs,
+  archive_detail::readJobFiles(
+      entries, keepData, runs,
       [&](ArchiveItem& item, uint32_t) {
         const CopyVerdict verdict = copies.judge(item);
         if (item.cutShort() && (verdict == CopyVerdict::kJudged || verdict == CopyVerdict::kCutShort))
@@ -234,7 +235,6 @@ bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(A
         if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
       },
       damage);
-  if (!read) return false;
   problems.insert(problems.end(), damage.begin(), damage.end());
   problems.insert(problems.end(), cut.begin(), cut.end());
   return true;

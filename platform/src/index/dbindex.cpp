@@ -93,7 +93,7 @@ int OzuSnapUtilDb::deleteIndex(EvEvent*, unsigned long& hivemarkId, int& appId, 
 int DBPathTranslator::getArchiveFileIdsFromIndexForAJob() {
   if (qx::knob::countedRefuses("DBPathTranslator.getArchiveFileIdsFromIndexForAJob")) return -1;
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalog(entries)) return -1;
+  if (!qx::readArchiveCatalogOfJob(m_snapshotJobId, entries)) return -1;
   std::vector<uint32_t> ids;
   for (const qx::ArchiveCatalogEntry& entry : entries) {
     if (entry.jobId != m_snapshotJobId) continue;

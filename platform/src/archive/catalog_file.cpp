@@ -1,0 +1,294 @@
+// The catalog file: a line per change, appended, folded by its readers. A
+// change costs the same however many archive files the catalog holds: a new
+// entry is one line at the end, a state change one more line of the entry,
+// found from the end back, where the lines a writer changes stand.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "archive_internal.h"
+#include "core/private_store.h"
+#include "qx/name_trust.h"
+#include "qx/platform.h"
+
+namespace qx {
+namespace archive_detail {
+namespace {
+
+// Bytes read at a time from the end of the catalog back.
+constexpr size_t kBackBlock = 16384;
+
+// The whole number at `at` of the `size` bytes of `text`, ending at a tab;
+// `at` is left after the tab. False when there is none.
+bool leadingNumber(const char* text, size_t size, size_t& at, uint64_t& value) {
+  const size_t from = at;
+  value = 0;
+  while (at < size && text[at] >= '0' && text[at] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
+    if (value > UINT64_MAX / 10 || (value == UINT64_MAX / 10 && digit > UINT64_MAX % 10)) return false;
+    value = value * 10 + digit;
+    ++at;
+  }
+  if (at == from || at >= size || text[at] != '\t') return false;
+  ++at;
+  return true;
+}
+
+// The archive id and job id a catalog line begins with. False for a line
+// that does not begin so (a damaged catalog).
+bool lineIds(const char* line, size_t size, uint32_t& archiveId, uint64_t& jobId) {
+  size_t at = 0;
+  uint64_t id = 0;
+  if (!leadingNumber(line, size, at, id) || id > UINT32_MAX) return false;
+  archiveId = static_cast<uint32_t>(id);
+  return leadingNumber(line, size, at, jobId);
+}
+
+// Reads up to `size` bytes at `offset` into `out`, stopping early only at
+// the end of the file. The bytes read, or -errno.
+ssize_t readUpTo(int fd, char* out, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Reads `size` bytes at `offset` into `out`. 0 or -errno (-EIO when the
+// file ends sooner).
+int readAt(int fd, char* out, size_t size, off_t offset) {
+  const ssize_t n = readUpTo(fd, out, size, offset);
+  if (n < 0) return static_cast<int>(n);
+  return static_cast<size_t>(n) == size ? 0 : -EIO;
+}
+
+// Hands the whole lines of the catalog open on `fd` to `onLine`, from the
+// last back to the first, until it answers false (a line it was looking
+// for, or damage). A last line without its line feed is no line. 0, or
+// -errno when the file cannot be read.
+template <typename OnLine>
+int linesFromTheEnd(int fd, OnLine onLine) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  off_t pos = st.st_size;
+  std::string carry;  // the bytes after `pos` not yet handed out: the start of a line
+  bool inTail = true;  // no line feed seen yet: what there is, is an append cut short
+  while (pos > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(kBackBlock)));
+    std::string block(want, '\0');
+    const ssize_t got = readUpTo(fd, &block[0], want, pos - static_cast<off_t>(want));
+    if (got < 0) return static_cast<int>(got);
+    // Only an append cut short is ever cut away (by a writer, while this
+    // reads without the lock): the end read first may come short.
+    if (static_cast<size_t>(got) != want && !inTail) return -EIO;
+    block.resize(static_cast<size_t>(got));
+    pos -= static_cast<off_t>(want);
+    block += carry;
+    size_t lineEnd = block.size();  // just after the line feed of the next line back
+    if (inTail) {
+      const size_t feed = block.rfind('\n');
+      if (feed == std::string::npos) {
+        carry.swap(block);
+        continue;
+      }
+      lineEnd = feed + 1;
+      inTail = false;
+    }
+    while (lineEnd > 0) {
+      const size_t feed = lineEnd >= 2 ? block.rfind('\n', lineEnd - 2) : std::string::npos;
+      if (feed == std::string::npos && pos > 0) break;  // the line begins before this block
+      const size_t start = feed == std::string::npos ? 0 : feed + 1;
+      if (lineEnd - 1 > start && !onLine(block.data() + start, lineEnd - 1 - start)) return 0;
+      lineEnd = start;
+    }
+    block.resize(lineEnd);
+    carry.swap(block);
+  }
+  return 0;
+}
+
+// Whether `later`, a later line of the archive file of `first`, says the
+// same of it but its state: what a state change writes. A line that says
+// anything else of an archive id already in the catalog is damage (its id
+// handed out twice), never taken for a change.
+bool sameFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later) {
+  return first.jobId == later.jobId && first.hivemarkId == later.hivemarkId &&
+         first.archiveGroupId == later.archiveGroupId && first.resourceId == later.resourceId &&
+         first.createTime == later.createTime && first.dataType == later.dataType && first.flags == later.flags &&
+         first.name == later.name;
+}
+
+}  // namespace
+
+std::string catalogLine(const ArchiveCatalogEntry& e) {
+  return std::to_string(e.archiveId) + '\t' + std::to_string(e.jobId) + '\t' + std::to_string(e.hivemarkId) + '\t' +
+         std::to_string(e.archiveGroupId) + '\t' + std::to_string(e.resourceId) + '\t' +
+         std::to_string(e.createTime) + '\t' + e.state + '\t' + std::to_string(e.dataType) + '\t' +
+         std::to_string(e.flags) + '\t' + escapeField(e.name) + '\n';
+}
+
+bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& e) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (;;) {
+    const char* tab = static_cast<const char*>(std::memchr(line + start, '\t', size - start));
+    const size_t end = tab == nullptr ? size : static_cast<size_t>(tab - line);
+    f.emplace_back(line + start, end - start);
+    if (tab == nullptr) break;
+    start = end + 1;
+  }
+  if (f.size() != 10) return false;
+  try {
+    e.archiveId = static_cast<uint32_t>(std::stoul(f[0]));
+    e.jobId = std::stoull(f[1]);
+    e.hivemarkId = static_cast<uint32_t>(std::stoul(f[2]));
+    e.archiveGroupId = std::stoull(f[3]);
+    e.resourceId = std::stoi(f[4]);
+    e.createTime = std::stoll(f[5]);
+    e.state = f[6];
+    e.dataType = std::stoull(f[7]);
+    e.flags = std::stoull(f[8]);
+  } catch (...) {
+    return false;
+  }
+  e.name = unescapeField(f[9]);
+  return true;
+}
+
+bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries) {
+  entries.clear();
+  std::unordered_map<uint32_t, size_t> at;  // archive id: its entry
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (feed == nullptr) break;  // an append cut short: no line yet
+    const size_t size = static_cast<size_t>(feed - p);
+    const char* line = p;
+    p = feed + 1;
+    if (size == 0) continue;
+    uint32_t archiveId = 0;
+    uint64_t jobId = 0;
+    if (!lineIds(line, size, archiveId, jobId)) return false;
+    const auto found = at.find(archiveId);
+    // Another job's line is passed over unread unless it speaks of an
+    // archive id of this job's.
+    if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) continue;
+    ArchiveCatalogEntry e;
+    if (!parseCatalogLine(line, size, e)) return false;
+    if (found == at.end()) {
+      at.emplace(archiveId, entries.size());
+      entries.push_back(std::move(e));
+    } else {
+      ArchiveCatalogEntry& first = entries[found->second];
+      if (!sameFile(first, e)) return false;
+      first.state = std::move(e.state);
+    }
+  }
+  return true;
+}
+
+int openCatalog(bool forAppend, bool* made) {
+  const std::string path = archiveCatalogPath();
+  const int flags = (forAppend ? O_RDWR | O_APPEND : O_RDONLY) | O_CLOEXEC | storeOpenFlags(path);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && forAppend) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, fileModeFor(path, 0644));
+    if (fd >= 0 && made != nullptr) *made = true;
+  }
+  if (fd < 0) return -errno;
+  struct stat st;
+  int rc = ::fstat(fd, &st) != 0 ? -errno : !S_ISREG(st.st_mode) ? -EINVAL : st.st_nlink != 1 ? -EMLINK : 0;
+  // A reader changes nothing: another account's file is refused, as the
+  // writer refuses it.
+  if (rc == 0) rc = forAppend ? keepPrivate(fd, path) : trustedAccount(st.st_uid) ? 0 : -EPERM;
+  if (rc != 0) {
+    ::close(fd);
+    return rc;
+  }
+  return fd;
+}
+
+int readCatalogText(int fd, std::string& text) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  text.clear();
+  text.resize(static_cast<size_t>(st.st_size));
+  // Read to the size it had: a line appended since is a later change. It
+  // may end sooner: a writer cut away an append cut short meanwhile.
+  const ssize_t got = readUpTo(fd, &text[0], text.size(), 0);
+  if (got < 0) {
+    text.clear();
+    return static_cast<int>(got);
+  }
+  text.resize(static_cast<size_t>(got));
+  return 0;
+}
+
+int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry) {
+  int found = 0;
+  const int rc = linesFromTheEnd(fd, [&](const char* line, size_t size) {
+    uint32_t id = 0;
+    uint64_t jobId = 0;
+    if (!lineIds(line, size, id, jobId)) {
+      found = -EBADMSG;
+      return false;
+    }
+    if (id != archiveId) return true;
+    found = parseCatalogLine(line, size, entry) ? 1 : -EBADMSG;
+    return false;
+  });
+  return rc != 0 ? rc : found;
+}
+
+int appendCatalogLine(int fd, const std::string& line) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  // A line an earlier writer could not finish (its disk full, or itself
+  // killed) is no line: it is cut away, or this one would be joined to it.
+  off_t keep = st.st_size;
+  char last = '\n';
+  if (keep > 0 && readAt(fd, &last, 1, keep - 1) != 0) return -EIO;
+  if (last != '\n') {
+    // Cut back to the end of the last whole line, found by reading back
+    // to its line feed (none: nothing is kept).
+    keep = 0;
+    for (off_t pos = st.st_size; pos > 0 && keep == 0;) {
+      char block[4096];
+      const size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(sizeof block)));
+      if (readAt(fd, block, want, pos - static_cast<off_t>(want)) != 0) return -EIO;
+      pos -= static_cast<off_t>(want);
+      const void* feed = ::memrchr(block, '\n', want);
+      if (feed != nullptr) keep = pos + (static_cast<const char*>(feed) - block) + 1;
+    }
+    if (::ftruncate(fd, keep) != 0) return -errno;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int cause = n < 0 ? errno : ENOSPC;
+      // What was written of the line is taken back where it can be; a
+      // reader passes over it anyway, and the next writer cuts it.
+      const int cut = done > 0 ? ::ftruncate(fd, keep) : 0;
+      (void)cut;
+      return -cause;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace archive_detail
+}  // namespace qx
