@@ -176,13 +176,19 @@ TEST(ArchiveCatalog, ReadersFoldEveryJobAndPassOverALastLineCutShort) {
     qxtest::writeText(qx::archiveCatalogPath(), c.text);
     std::vector<qx::ArchiveCatalogEntry> entries;
     EXPECT_EQ(c.all != nullptr, qx::readArchiveCatalog(entries));
-    if (c.all != nullptr) EXPECT_EQ(c.all, shown(entries));
+    if (c.all != nullptr) {
+      EXPECT_EQ(c.all, shown(entries));
+    }
     EXPECT_EQ(c.all != nullptr, qx::readArchiveCatalogFile(qx::archiveCatalogPath(), entries));
-    if (c.all != nullptr) EXPECT_EQ(c.all, shown(entries));
+    if (c.all != nullptr) {
+      EXPECT_EQ(c.all, shown(entries));
+    }
     const std::pair<uint64_t, const char*> jobs[] = {{5, c.job5}, {7, c.job7}};
     for (const auto& job : jobs) {
       EXPECT_EQ(job.second != nullptr, qx::readArchiveCatalogOfJob(job.first, entries)) << job.first;
-      if (job.second != nullptr) EXPECT_EQ(job.second, shown(entries)) << job.first;
+      if (job.second != nullptr) {
+        EXPECT_EQ(job.second, shown(entries)) << job.first;
+      }
     }
   }
 }
