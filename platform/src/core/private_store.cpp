@@ -527,7 +527,10 @@ int keepPrivate(int fd, const std::string& path) {
   int code = 0;
   const std::string refusal = entryRefusal(st, path, code);
   if (refusal.empty()) return 0;
-  QX_LOG(0, 0, "%s", refusal.c_str());
+  // The log opens its own file through here while it holds its lock: a
+  // record of that refusal would wait on that lock for ever (a job hung on
+  // a log file of another account's). The log keeps its own failure.
+  if (path != logFilePath()) QX_LOG(0, 0, "%s", refusal.c_str());
   return code;
 }
 
