@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -774,13 +775,13 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsIsNeverRepaired) {
       break;
     usleep(10 * 1000);
   }
-  std::set<std::string> loosened;
+  std::map<std::string, ino_t> loosened;
   for (int round = 0; round < 400 && !ended(job.pid()); ++round) {
     for (const std::string& path : qx::treeEntries(root.path())) {
       struct stat st;
       if (path != root.path() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           chmod(path.c_str(), (st.st_mode & 07777) | S_IRGRP) == 0)
-        loosened.insert(path);
+        loosened[path] = st.st_ino;
     }
     for (const auto& run : {onRoot(root.path(), "qxscan", {"--check-root"}),
                             onRoot(root.path(), "qxdump", {"--job", std::to_string(jobId)})})
@@ -790,9 +791,11 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsIsNeverRepaired) {
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(std::vector<std::string>{}, refused) << "a private root is taken and read as it is";
   std::vector<std::string> repaired;
-  for (const std::string& path : loosened) {
+  for (const auto& file : loosened) {
+    // A file the job replaced since is a new one.
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IRGRP) == 0) repaired.push_back(path);
+    if (lstat(file.first.c_str(), &st) == 0 && st.st_ino == file.second && (st.st_mode & S_IRGRP) == 0)
+      repaired.push_back(file.first);
   }
   EXPECT_EQ(std::vector<std::string>{}, repaired);
 

@@ -109,10 +109,10 @@ TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
       EXPECT_EQ(geteuid(), st.st_uid) << kept;
     }
     EXPECT_EQ("1\n", qxtest::readText(root.file("run/last-job-id")));
-    // The access list grants nothing any more: its mask is the group's bits.
+    // Nothing is repaired: the access list is as it was given.
     struct stat folder;
     ASSERT_EQ(0, stat(root.file("run").c_str(), &folder));
-    EXPECT_EQ("0700", qxtest::octal(folder.st_mode));
+    EXPECT_EQ("0770", qxtest::octal(folder.st_mode));
   }
 }
 
