@@ -89,9 +89,9 @@ void resetPlatformRootForTests(const std::string& root);
 int currentPid();
 
 // Opens `path` for appending (O_APPEND, created with its parent directories
-// when missing; 0644, or kPrivateFileMode under the root, where a file made
-// before loses its group's and others' bits). Returns the descriptor or
-// -errno.
+// when missing; 0644, or kPrivateFileMode under the root, where a file
+// found open to the group or others, or with a second name, is refused:
+// -EPERM, -EMLINK). Returns the descriptor or -errno.
 int openForAppend(const std::string& path);
 
 // Writes all parts to `fd` (one writev; a short write is finished with
