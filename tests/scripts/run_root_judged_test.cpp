@@ -201,11 +201,13 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
        "0777"},
       {"pipe-ini", 2,
        "qxscan: " + work.file("pipe-ini/platform.ini") +
-           " is a named pipe, not a regular file: it is not read as settings\n",
+           " is a named pipe, not a regular file: it is not read as settings; remove it, and put there a "
+           "regular file of this user's of at most 1 MiB\n",
        "0700"},
       {"link-ini", 2,
        "qxscan: " + work.file("link-ini/platform.ini") +
-           " is a symbolic link, not a regular file: it is not read as settings\n",
+           " is a symbolic link, not a regular file: it is not read as settings; remove it, and put there a "
+           "regular file of this user's of at most 1 MiB\n",
        "0700"},
       {"theirs", 2,
        "qxscan: the platform root " + work.file("theirs") + " is owned by " + qxtest::account(kUser) + ", not by " +

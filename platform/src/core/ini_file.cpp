@@ -168,6 +168,10 @@ bool iniValueIsValid(const std::string& value) {
 
 namespace {
 
+// How a refusal of a file of settings ends: what becomes of it, and the fix.
+const std::string kNotRead =
+    ": it is not read as settings; remove it, and put there a regular file of this user's of at most 1 MiB";
+
 // What stands at a name that is not a regular file, as a refusal says it.
 const char* kindOfEntry(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -184,7 +188,7 @@ const char* kindOfEntry(mode_t mode) {
 // Why the settings file `path` of status `st` (opened or only looked at) is
 // not read, `code` its -errno; "" when it may be.
 std::string settingsRefusal(const std::string& path, const struct stat& st, int& code) {
-  const char* tail = ": it is not read as settings";
+  const std::string& tail = kNotRead;
   const uid_t self = geteuid();
   code = S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
   if (!S_ISREG(st.st_mode)) return path + " is " + kindOfEntry(st.st_mode) + ", not a regular file" + tail;
@@ -221,7 +225,7 @@ int readSettingsFile(const std::string& path, std::string* text, std::string* wh
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       code = -errno;
-      refusal = code == -ELOOP ? path + " is a symbolic link, not a regular file: it is not read as settings"
+      refusal = code == -ELOOP ? path + " is a symbolic link, not a regular file" + kNotRead
                                : path + " cannot be opened: " + strerror(errno);
     } else if (::fstat(fd, &st) != 0) {
       code = -errno;
@@ -253,7 +257,7 @@ int readSettingsFile(const std::string& path, std::string* text, std::string* wh
     }
     if (code == 0 && used > kMostSettingsBytes) {
       code = -EFBIG;
-      refusal = path + " holds more than a file of settings may (1 MiB): it is not read as settings";
+      refusal = path + " holds more than a file of settings may (1 MiB)" + kNotRead;
     }
     if (code == 0) {
       read.resize(used);
