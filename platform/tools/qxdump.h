@@ -42,9 +42,9 @@ std::string killedWriterText(const qx::ArchiveFileStatus& status);
 // What qxdump reads under the root (qxdump_store.cpp).
 // Why this process may not read the platform root, judged as every program
 // judges it (qx::platformRootRefusal: the same roots refused, with the same
-// words), changing nothing: one not made yet is only judged at the folder it
-// would be made in, and one others may use is refused with the command that
-// makes it private. "" when it may be read.
+// words, the command that closes one others may use among them), changing
+// nothing: one not made yet is only judged at the folder it would be made
+// in. "" when it may be read.
 std::string rootRefusal();
 // Opens `path` (a file, or a folder with `folder`) as the platform keeps it:
 // every folder from the root on (from the folder that holds `path` for a

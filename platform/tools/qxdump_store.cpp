@@ -77,18 +77,7 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-std::string rootRefusal() {
-  bool loose = false;
-  const std::string refusal = qx::platformRootRefusal(&loose);
-  if (!loose) return refusal;
-  // Read only once no other account can change it: made so by the program
-  // that takes the root, as every program that writes there would.
-  char self[PATH_MAX];
-  std::string bin = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self) : std::string();
-  bin = bin.empty() ? std::string() : bin.substr(0, bin.rfind('/') + 1);
-  return refusal + ": qxdump reads it only once it is private; make it so with: QX_PLATFORM_ROOT=" +
-         shellWord(absolute(qx::platformRoot())) + " " + shellWord(bin + "qxscan") + " --check-root";
-}
+std::string rootRefusal() { return qx::platformRootRefusal(); }
 
 int openStoreEntry(const std::string& path, bool folder, std::string& why) {
   const std::string& root = qx::platformRoot();

@@ -10,7 +10,10 @@
 //   qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //   qxscan --check-root       takes the platform root as every program does
-//                             (qx::takePlatformRoot), and nothing more
+//                             (qx::takePlatformRoot: made when missing,
+//                             refused untouched when others may use it, its
+//                             platform.ini judged as a job reads it), and
+//                             nothing more
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -58,8 +61,8 @@ int usage(const std::string& problem) {
 }
 
 // The platform root taken as every program takes it at its start (made
-// when missing, made private when loose), and then usable as a folder; ""
-// or why not.
+// when missing, refused untouched when others may use it), and then usable
+// as a folder; "" or why not.
 std::string rootRefusal() {
   const std::string refused = qx::takePlatformRoot();
   if (!refused.empty()) return refused;

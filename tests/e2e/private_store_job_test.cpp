@@ -1,7 +1,8 @@
 // Whole jobs on a platform root that other accounts could use: what the job
 // makes there is root's alone whatever umask it runs under, and afterwards
 // no other account can read or list anything under the root; a root of
-// another account is refused before anything is written there.
+// another account, or one others may use, is refused untouched before
+// anything is written there.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,11 +10,13 @@
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,10 +30,23 @@
 
 namespace {
 
+using e2e::onRoot;
+using e2e::stateOf;
+
 const uid_t kUser = 65534;
 
 bool holds(const std::string& path, const std::string& bytes) {
   return qxtest::readText(path).find(bytes) != std::string::npos;
+}
+
+// How every program refuses the root `root` of mode `mode` that others may
+// use, without its program's name.
+std::string openRootRefusal(const std::string& root, mode_t mode) {
+  return "the platform root " + root + " is open to other accounts (mode " + qxtest::octal(mode) +
+         "): it is not used, and nothing in it was changed; close it with `chmod 0700 " + root +
+         "`; if other accounts may have used it while it was open, move it aside instead (`mv " + root + " " + root +
+         ".old`): the next run makes a new private root, and nothing of the old one is lost (qxdump reads it once "
+         "it is private)";
 }
 
 // What user kUser gets from each of `paths` (folders listed, files read),
@@ -86,12 +102,10 @@ std::vector<std::string> whatTheUserGets(const std::string& reachable, const std
 }  // namespace
 
 // A tree with a root-only file and a root-only folder, backed up by a
-// parent and its workers onto a root that others may search (made by hand
-// under the usual umask), the scan and the job under a umask that lets
-// everyone (0) or the group (0002) write: the root is made private at the
-// job's start and the log says so, everything the scan and the job made is
-// 0700 or 0600, and another account can open, list or read nothing under
-// the root, while the secret bytes are there for root.
+// parent and its workers, the scan and the job under a umask that lets
+// everyone (0) or the group (0002) write: everything the scan and the job
+// made is 0700 or 0600, and another account can open, list or read nothing
+// under the root, while the secret bytes are there for root.
 TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
   uint64_t jobId = 2900;
   for (const mode_t mask : {mode_t(0), mode_t(0002)}) {
@@ -106,7 +120,6 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
     ASSERT_EQ(0, chmod((source + "/root-only file").c_str(), 0600));
 
     qxtest::BackupRoot root(2);
-    ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
     std::set<std::string> before;
     for (const std::string& path : qx::treeEntries(root.path())) before.insert(path);
 
@@ -119,8 +132,6 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
     struct stat st;
     ASSERT_EQ(0, stat(root.path().c_str(), &st));
     EXPECT_EQ("0700", qxtest::octal(st.st_mode));
-    EXPECT_TRUE(qxtest::logged("The platform root " + root.path() +
-                               " was open to other accounts (mode 0755): made private (mode 0700)"));
 
     const std::vector<std::string> paths = qx::treeEntries(root.path());
     std::vector<std::string> loosened;
@@ -146,11 +157,12 @@ TEST(PrivateStoreJob, NothingUnderTheRootIsOpenToAnotherAccount) {
 
 // A root of another account, or named by a link of another account, is
 // refused by every program that would take or read it, with its owner
-// named, before anything is written there; a root of root's that its group
-// may write is made private by the job that takes it, one whose mode cannot
-// be changed is refused with why, and one already private is left as it is,
-// without a word in the log.
-TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate) {
+// named, before anything is written there; so is a root of root's that
+// others may use (on a read-only file system too), with the command that
+// closes it, and one holding an entry of another account; one already
+// private is left as it is, without a word in the log. A refused root is
+// left exactly as it was.
+TEST(PrivateStoreJob, RootOfAnotherAccountOrOpenToOthersIsRefusedUntouched) {
   enum Kind {
     kOtherOwner,
     kOtherLink,
@@ -188,7 +200,6 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
     const qx::ScanSummary scanned = e2e::scan(source, 1);
     // This process writes nothing there from here on.
     qx::flushLog();
-    const std::vector<std::string> made = qx::treeEntries(root.path());
     ASSERT_EQ(0, chmod(root.path().c_str(), c.mode));
     std::string named = root.path();
     std::string refusal;
@@ -226,8 +237,7 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       ASSERT_EQ(0, chown(root.file("log").c_str(), kUser, kUser));
       ASSERT_EQ(0, symlink(victim.c_str(), root.file("log/merrow.log").c_str()));
       ASSERT_EQ(0, lchown(root.file("log/merrow.log").c_str(), kUser, kUser));
-      refusal = " is open to other accounts (mode 0777) and holds " + root.path() + "/log, a folder of " +
-                qxtest::account(kUser) + ": it is not used";
+      refusal = openRootRefusal(root.path(), c.mode);
     } else if (c.kind == kForeignInPrivate) {
       const std::string theirs = root.file("index");
       qxtest::removeTree(theirs);
@@ -236,13 +246,19 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       ASSERT_EQ(0, symlink("/etc", (theirs + "/etc").c_str()));
       ASSERT_EQ(0, lchown((theirs + "/etc").c_str(), kUser, kUser));
       ASSERT_EQ(0, lchown(theirs.c_str(), kUser, kUser));
-      refusal = " holds " + theirs + ", a folder of " + qxtest::account(kUser) + ": it is not used";
+      refusal = "the platform root " + root.path() + " holds " + theirs + ", a folder of " +
+                qxtest::account(kUser) + ": it is not used";
     } else if (c.kind == kReadOnly) {
       readOnly.reset(new qxtest::ReadOnlyDirectory(root.path()));
       if (!readOnly->active()) continue;  // no privilege to mount here
-      refusal = " is open to other accounts (mode 0755) and cannot be made private: " + std::string(strerror(EROFS));
+      refusal = openRootRefusal(root.path(), c.mode);
+    } else if (c.kind == kGroupWritable) {
+      refusal = openRootRefusal(root.path(), c.mode);
     }
-    if (!refusal.empty()) refusal = "the platform root " + named + refusal + "\n";
+    if (!refusal.empty() && refusal.compare(0, 18, "the platform root ") != 0)
+      refusal = "the platform root " + named + refusal;
+    if (!refusal.empty()) refusal += "\n";
+    const std::vector<std::string> made = e2e::stateOf(root.path());
     qx::resetPlatformRootForTests(named);
 
     const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
@@ -265,20 +281,15 @@ TEST(PrivateStoreJob, RootOfAnotherAccountIsRefusedAndOneOpenToOthersMadePrivate
       // Nothing was made or changed there, nor through their link.
       if (c.kind == kPlanted) {
         EXPECT_EQ("root's\n", qxtest::readText(work.file("victim")));
-      } else if (c.kind != kForeignInPrivate) {
-        EXPECT_EQ(made, qx::treeEntries(root.path()));
       }
+      EXPECT_EQ(made, e2e::stateOf(root.path()));
       EXPECT_EQ(qxtest::octal(c.mode), qxtest::octal(st.st_mode));
       continue;
     }
     EXPECT_EQ(0, job.status) << job.output;
     EXPECT_EQ(0, scan.status) << scan.output;
     EXPECT_EQ("0700", qxtest::octal(st.st_mode));
-    EXPECT_EQ(c.kind == kGroupWritable, holds(root.file("log/merrow.log"), "was open to other accounts"));
-    if (c.kind == kGroupWritable) {
-      EXPECT_TRUE(qxtest::logged("The platform root " + root.path() +
-                                 " was open to other accounts (mode 0775): made private (mode 0700)"));
-    }
+    EXPECT_FALSE(holds(root.file("log/merrow.log"), "open to other accounts"));
   }
 }
 
@@ -334,6 +345,8 @@ namespace {
 //   "cd PATH"        makes PATH its working folder;
 //   "link TARGET NAME" puts a link to TARGET at NAME (in its working folder)
 //                    by a rename over it;
+//   "hardlink FILE NAME" makes NAME (in its working folder) a second name of
+//                    FILE;
 //   "openat NAME"    opens NAME beneath the last folder held;
 //   "read"           reads what the files held got since they were held.
 // Answers "ok", the number of bytes read, or the error's text.
@@ -401,6 +414,9 @@ class OtherAccount {
         const std::string temporary = name + ".theirs";
         if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), name.c_str()) != 0)
           answer = strerror(errno);
+      } else if (verb == "hardlink") {
+        const std::string target = rest.substr(0, rest.find(' ')), name = rest.substr(rest.find(' ') + 1);
+        if (link(target.c_str(), name.c_str()) != 0) answer = strerror(errno);
       } else if (verb == "openat") {
         const int fd = openat(folder, rest.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) answer = strerror(errno);
@@ -437,66 +453,87 @@ void loosen(const std::string& path, mode_t folderMode, mode_t fileMode) {
 
 }  // namespace
 
-// A root an earlier version left open (0755, its files 0644, its log folder
-// 0777), where another account opened the log, a journal and the catalog and
-// kept them, kept the folder of the jobs, and stands in the log folder: the
-// next job makes everything beneath private before it writes anything, and
-// puts new files in place of those the account holds, so the account reads
-// nothing of that job or the next through what it kept, cannot open the
-// next job's journal through the folder it kept, and cannot put a link where
-// the log is written; what the store holds stays whole for root.
-TEST(PrivateStoreJob, LooseRootIsMadePrivateBeneathBeforeAnyUse) {
+// What `root` holds, entry by entry as `find -printf '%p %m %i %s'` shows
+// it, with the bytes of each regular file.
+std::vector<std::string> wholeStateOf(const std::string& root) {
+  std::vector<std::string> state = e2e::stateOf(root);
+  for (const std::string& path : qx::treeEntries(root)) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) state.push_back(path + ": " + qxtest::readText(path));
+  }
+  return state;
+}
+
+// A root after a job, then opened to others as an administrator might
+// (`chmod -R a+rwX`, `chmod -R go+rX` with its log folder 0777), where
+// another account keeps the log, platform.ini and the catalog open and put
+// in the log folder a second name of a file of root's outside the store
+// that everyone may write: every program refuses the root with the command
+// that closes it, and leaves the root as it was, byte for byte, and the
+// file outside too; the account reads nothing new through what it kept.
+// Once the root is closed, what it holds is read.
+TEST(PrivateStoreJob, LooseRootIsRefusedUntouchedByEveryProgram) {
   qxtest::TempDir work;
-  const std::string source = work.file("tree"), victim = work.file("victim");
+  const std::string source = work.file("tree"), outside = work.file("outside");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
   qxtest::writeText(source + "/file", "data\n");
-  qxtest::writeText(victim, "root's\n");
-  ASSERT_EQ(0, chmod(victim.c_str(), 0600));
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
   qxtest::BackupRoot root(1);
   const qx::ScanSummary scanned = e2e::scan(source, 1);
-  const qxtest::ProgramRun first = qxtest::runHost(e2e::parentArgs(2950, 1, scanned));
+  const uint64_t jobId = 2950;
+  const qxtest::ProgramRun first = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned));
   ASSERT_TRUE(first.exited && first.status == 0) << first.output;
   qx::flushLog();
-  loosen(root.path(), 0755, 0644);
-  ASSERT_EQ(0, chmod(root.file("log").c_str(), 0777));
-  const std::string catalog = root.file("archive/catalog");
-  ASSERT_EQ(0, access(catalog.c_str(), F_OK));
-
-  OtherAccount other;
-  for (const std::string& held : {root.file("log/merrow.log"), root.file("jobs/2950/journal"), catalog})
-    ASSERT_EQ("ok", other.ask("hold " + held)) << held;
-  ASSERT_EQ("ok", other.ask("holddir " + root.file("jobs")));
-  ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
-
-  const qxtest::ProgramRun second = qxtest::runHost(e2e::parentArgs(2951, 1, scanned));
-  ASSERT_TRUE(second.exited) << second.output;
-  EXPECT_EQ(0, second.status) << second.output;
-  EXPECT_EQ(strerror(EACCES), other.ask("link " + victim + " merrow.log"));
-  EXPECT_EQ(strerror(EACCES), other.ask("openat 2951/journal"));
-  const qxtest::ProgramRun third = qxtest::runHost(e2e::parentArgs(2952, 1, scanned));
-  ASSERT_TRUE(third.exited) << third.output;
-  EXPECT_EQ(0, third.status) << third.output;
-  EXPECT_EQ("0", other.ask("read")) << "bytes of the later jobs read through descriptors kept";
-  EXPECT_EQ("root's\n", qxtest::readText(victim));
-
-  std::vector<std::string> open;
-  for (const std::string& path : qx::treeEntries(root.path())) {
+  const std::string job = std::to_string(jobId);
+  const struct {
+    const char* name;
+    mode_t folders, files, log;
+  } cases[] = {
+      {"chmod -R a+rwX", 0777, 0666, 0777},
+      {"chmod -R go+rX, its log folder 0777", 0755, 0644, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loosen(root.path(), c.folders, c.files);
+    ASSERT_EQ(0, chmod(root.file("log").c_str(), c.log));
+    qxtest::writeText(outside, "root's\n");
+    ASSERT_EQ(0, chmod(outside.c_str(), 0666));
+    OtherAccount other;
+    for (const std::string& held : {root.file("log/merrow.log"), root.file("platform.ini"), root.file("archive/catalog")})
+      ASSERT_EQ("ok", other.ask("hold " + held)) << held;
+    ASSERT_EQ("ok", other.ask("cd " + root.file("log")));
+    ASSERT_EQ("ok", other.ask("hardlink " + outside + " notes"));
+    const std::vector<std::string> before = wholeStateOf(root.path());
+    const std::string refusal = openRootRefusal(root.path(), c.folders);
+    for (const auto& run :
+         {qxtest::runHost(e2e::parentArgs(jobId + 1, 1, scanned)), onRoot(root.path(), "qxscan", {"--check-root"}),
+          onRoot(root.path(), "qxscan", {"-a", "2:33", source}), onRoot(root.path(), "qxdump", {}),
+          onRoot(root.path(), "qxdump", {"--catalog"}), onRoot(root.path(), "qxdump", {"--job", job}),
+          onRoot(root.path(), "qxdump", {"--verify", job, source})}) {
+      ASSERT_TRUE(run.exited) << run.output;
+      EXPECT_NE(0, run.status) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find(refusal)) << run.output;
+    }
+    EXPECT_EQ(before, wholeStateOf(root.path()));
+    EXPECT_EQ("0", other.ask("read")) << "bytes read through descriptors kept";
     struct stat st;
-    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
-    if ((st.st_mode & 077) != 0) open.push_back(path + " " + qxtest::octal(st.st_mode));
+    ASSERT_EQ(0, stat(outside.c_str(), &st));
+    EXPECT_EQ("0666", qxtest::octal(st.st_mode)) << "the file outside the store keeps its mode";
+    EXPECT_EQ("root's\n", qxtest::readText(outside));
+    ASSERT_EQ(0, unlink(root.file("log/notes").c_str()));
+    // Closed as the refusal says: nothing of it was lost.
+    ASSERT_EQ(0, chmod(root.path().c_str(), 0700));
+    const qxtest::ProgramRun read = onRoot(root.path(), "qxdump", {"--job", job});
+    EXPECT_EQ(0, read.status) << read.output;
+    EXPECT_EQ(std::string::npos, read.output.find("platform root")) << read.output;
   }
-  EXPECT_EQ(std::vector<std::string>{}, open);
-  EXPECT_EQ(0u, e2e::completion(2950).find("1,")) << e2e::completion(2950);
-  EXPECT_EQ(e2e::completion(2950), e2e::completion(2952));
-  EXPECT_TRUE(holds(root.file("log/merrow.log"), "merrowParent_2950"));
 }
 
 // A log folder another account may write, where that account put a link to
 // a file of root's at the log's name after the root was made private (0700)
-// by hand: the next job writes nothing through the link. A link of that
-// account's refuses the root, naming it; one of root's (left by root's own
-// hand, say) is never followed.
+// by hand: the next job writes nothing through the link, whether the link
+// is that account's or root's (left by root's own hand, say), and changes
+// nothing of the file it leads to.
 TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
   uint64_t jobId = 2960;
   for (const bool theirs : {true, false}) {
@@ -524,12 +561,6 @@ TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
     }
     const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
     ASSERT_TRUE(job.exited) << job.output;
-    if (theirs) {
-      EXPECT_EQ(1, job.status);
-      EXPECT_EQ("merrow: the platform root " + root.path() + " holds " + log + ", a symbolic link of " +
-                    qxtest::account(kUser) + ": it is not used\n",
-                job.output);
-    }
     EXPECT_EQ("root's\n", qxtest::readText(victim));
     struct stat st;
     ASSERT_EQ(0, stat(victim.c_str(), &st));
@@ -637,6 +668,7 @@ TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
   // A log begun before the file system filled, as a root in use has one.
   ASSERT_EQ(0, mkdir((named + "/log").c_str(), 0700));
   qxtest::writeText(named + "/log/merrow.log", "begun\n");
+  ASSERT_EQ(0, chmod((named + "/log/merrow.log").c_str(), 0600));
   qx::resetPlatformRootForTests(named);
   const qxtest::ProgramRun scan =
       qxtest::runProgram(qxtest::binDir() + "/qxscan", {"-a", "2:33", "-t", "1", "-n", "1", source}, 60);
@@ -661,11 +693,11 @@ TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
 }
 
 // The trees a root keeps to be backed up (the sample tree, snapshot sets,
-// shares) keep their modes when a loose root is taken, while the store's
-// own files beside them are made private; where another account could have
-// written them, they are looked through to the bottom, and an entry of that
-// account however deep refuses the root, naming it.
-TEST(PrivateStoreJob, KeptTreesKeepTheirModesAndAreLookedThroughForOtherAccounts) {
+// shares) and the store's own files keep their modes: a loose root is
+// refused as it is, and a private one is taken without a look beneath its
+// own entries, whatever another account left deep in a kept tree (what a
+// job backs up is judged where it is read).
+TEST(PrivateStoreJob, KeptTreesAndStoreFilesKeepTheirModesAndAreNotWalked) {
   qxtest::TempDir work;
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
   const std::string root = work.file("root");
@@ -686,25 +718,23 @@ TEST(PrivateStoreJob, KeptTreesKeepTheirModesAndAreLookedThroughForOtherAccounts
 
   ASSERT_EQ(0, chmod(root.c_str(), 0755));
   const qxtest::ProgramRun loose = checkRoot();
-  EXPECT_EQ(0, loose.status) << loose.output;
+  EXPECT_EQ(2, loose.status) << loose.output;
+  EXPECT_EQ("qxscan: " + openRootRefusal(root, 0755) + "\n", loose.output);
+  EXPECT_EQ("0755", modeOf(root)) << "left as it was found";
   EXPECT_EQ("0644", modeOf(root + "/sample-tree/a/b/file"));
-  EXPECT_EQ("0600", modeOf(root + "/log/old"));
+  EXPECT_EQ("0644", modeOf(root + "/log/old"));
 
   const std::string theirs = root + "/sample-tree/a/b/theirs";
   qxtest::writeText(theirs, "planted\n");
   ASSERT_EQ(0, lchown(theirs.c_str(), kUser, kUser));
-  ASSERT_EQ(0, chmod(root.c_str(), 0777));
-  const qxtest::ProgramRun open = checkRoot();
-  EXPECT_EQ(2, open.status) << open.output;
-  EXPECT_NE(std::string::npos, open.output.find("holds " + theirs + ", a file of " + qxtest::account(kUser)))
-      << open.output;
-  EXPECT_EQ("0777", modeOf(root)) << "left as it was found";
+  ASSERT_EQ(0, chmod(root.c_str(), 0700));
+  const std::vector<std::string> before = stateOf(root);
+  const qxtest::ProgramRun closed = checkRoot();
+  EXPECT_EQ(0, closed.status) << closed.output;
+  EXPECT_EQ(before, stateOf(root));
 }
 
 namespace {
-
-using e2e::onRoot;
-using e2e::stateOf;
 
 // Whether the process `pid` has ended (a zombie, or gone).
 bool ended(int pid) {
@@ -718,9 +748,10 @@ bool ended(int pid) {
 // A job of 20,000 small files on two streams, while an
 // administrator makes every file of its root group-readable (the root itself
 // stays 0700) and the programs that take or read the root run again and
-// again: the job succeeds and its archive holds every item, since nothing
-// is copied from under the job's writers.
-TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
+// again: they take and read the root as it is, the job ends, and no file is
+// given back the mode the administrator took away (nothing is repaired); a
+// file the job would write again is refused, named, rather than changed.
+TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsIsNeverRepaired) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
@@ -744,11 +775,13 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
       break;
     usleep(10 * 1000);
   }
+  std::map<std::string, ino_t> loosened;
   for (int round = 0; round < 400 && !ended(job.pid()); ++round) {
     for (const std::string& path : qx::treeEntries(root.path())) {
       struct stat st;
-      if (path != root.path() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        chmod(path.c_str(), (st.st_mode & 07777) | S_IRGRP);
+      if (path != root.path() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          chmod(path.c_str(), (st.st_mode & 07777) | S_IRGRP) == 0)
+        loosened[path] = st.st_ino;
     }
     for (const auto& run : {onRoot(root.path(), "qxscan", {"--check-root"}),
                             onRoot(root.path(), "qxdump", {"--job", std::to_string(jobId)})})
@@ -756,9 +789,16 @@ TEST(PrivateStoreJob, StoreLoosenedWhileAJobRunsLosesNothing) {
   }
   const qxtest::ProgramRun run = job.wait(120);
   ASSERT_TRUE(run.exited) << run.output;
-  EXPECT_EQ(0, run.status) << run.output;
   EXPECT_EQ(std::vector<std::string>{}, refused) << "a private root is taken and read as it is";
-  EXPECT_EQ(std::vector<std::string>{}, qx::compareTree(source, qxtest::readJobItems(jobId)));
+  std::vector<std::string> repaired;
+  for (const auto& file : loosened) {
+    // A file the job replaced since is a new one.
+    struct stat st;
+    if (lstat(file.first.c_str(), &st) == 0 && st.st_ino == file.second && (st.st_mode & S_IRGRP) == 0)
+      repaired.push_back(file.first);
+  }
+  EXPECT_EQ(std::vector<std::string>{}, repaired);
+
 }
 
 // Folders that are not the platform's, or that hold what another account
@@ -770,12 +810,12 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
   const struct {
     const char* name;
     Kind kind;
-    const char* holds;  // what the refusal says it holds, after the root's name
+    mode_t mode;        // the root's
+    const char* holds;  // what the refusal says it holds, after the root's name ("": open to others)
   } cases[] = {
-      {"a stand-in of /etc", kEtc, " holds cron.d, passwd, shadow and nothing the platform makes: it is not used"},
-      {"a stand-in of /var with a group-writable mail folder", kVar, "/mail, a folder the platform does not make, "
-                                                                     "that group 8 may write (mode 2775)"},
-      {"a loose store holding another account's jobs folder", kForeignJobs, "/jobs, a folder of "},
+      {"a stand-in of /etc", kEtc, 0700, " holds cron.d, passwd, shadow and nothing the platform makes: it is not used"},
+      {"a stand-in of /var with a group-writable mail folder", kVar, 0755, ""},
+      {"a store holding another account's jobs folder", kForeignJobs, 0700, "/jobs, a folder of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -783,6 +823,7 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
     ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
     const std::string root = work.file("root");
     ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, chmod(root.c_str(), c.mode));
     if (c.kind == kEtc) {
       ASSERT_EQ(0, mkdir((root + "/cron.d").c_str(), 0755));
       qxtest::writeText(root + "/cron.d/job", "* * * * * root true\n");
@@ -804,8 +845,9 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
       }
     }
     const std::vector<std::string> before = stateOf(root);
-    const std::string refusal = "the platform root " + root + " is open to other accounts (mode 0755) and" +
-                                (c.kind == kEtc ? std::string() : " holds " + root) + c.holds;
+    const std::string refusal = *c.holds == '\0' ? openRootRefusal(root, c.mode)
+                                : "the platform root " + root + (c.kind == kEtc ? std::string() : " holds " + root) +
+                                      c.holds;
     for (const auto& run : {onRoot(root, "qxdump", {"--catalog"}), onRoot(root, "qxscan", {"--check-root"}),
                             onRoot(root, "merrow", {"-a", "2:33", "-j", "3020", "-t", "1"})}) {
       ASSERT_TRUE(run.exited) << run.output;
@@ -816,11 +858,13 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
   }
 }
 
-// The folders platform.ini names for the store's files are judged as the
-// folders they are: one named through ".." beside the root, of another
-// account, is refused as when named plainly; a shared log folder of root's
-// (0755) keeps its mode, and the log another program appends to there keeps
-// its mode, its file and every line written to it.
+// The folders platform.ini names for the store's files are judged by their
+// paths and as the folders they are: one named through ".." beside the
+// root, of another account, is refused as when named plainly; so is one
+// named through another account's folder and link, though the link leads
+// into the root; a shared log folder of root's (0755) keeps its mode, and
+// the log another program appends to there keeps its mode, its file and
+// every line written to it.
 TEST(PrivateStoreJob, SettingFoldersAreJudgedAsTheFoldersTheyAre) {
   qxtest::TempDir work;
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
@@ -841,6 +885,13 @@ TEST(PrivateStoreJob, SettingFoldersAreJudgedAsTheFoldersTheyAre) {
     std::string path;
     ~Remove() { qxtest::removeTree(path); }
   } removeJr{jr};
+  // Another account's folder holding its link to the root's own results.
+  const std::string others = work.file("other"), throughLink = others + "/jr";
+  ASSERT_EQ(0, mkdir(others.c_str(), 0755));
+  ASSERT_EQ(0, qx::makeDirs(root.file("JobResults")));
+  ASSERT_EQ(0, symlink(root.file("JobResults").c_str(), throughLink.c_str()));
+  ASSERT_EQ(0, lchown(throughLink.c_str(), kUser, kUser));
+  ASSERT_EQ(0, chown(others.c_str(), kUser, kUser));
   const struct {
     const char* name;
     std::string setting;
@@ -849,6 +900,10 @@ TEST(PrivateStoreJob, SettingFoldersAreJudgedAsTheFoldersTheyAre) {
       {"a folder of another account named through ..", "JobResultsDirectory = " + jr,
        "the folder " + jr + " that " + root.file("platform.ini") + " names as JobResultsDirectory is owned by " +
            qxtest::account(kUser) + ", not by " + qxtest::account(geteuid())},
+      {"another account's link into the root", "JobResultsDirectory = " + throughLink,
+       "the folder " + throughLink + " that " + root.file("platform.ini") +
+           " names as JobResultsDirectory could be moved or replaced by another account: the folder " + others +
+           " is owned by " + qxtest::account(kUser)},
       {"a shared log folder", "LogFilesDirectory = " + shared, ""},
   };
   uint64_t jobId = 3030;
@@ -883,54 +938,67 @@ TEST(PrivateStoreJob, SettingFoldersAreJudgedAsTheFoldersTheyAre) {
   }
 }
 
-// A loose root (0777) where another account made the log (0666) a file of
-// 1 TiB with nothing stored: the take refuses to copy it, naming the file,
-// and leaves the root as it was, writing nothing; a root whose copies are
-// sound loses the copy a killed take left behind, at the next take.
-TEST(PrivateStoreJob, CopiesAreBoundedAndWhatAKilledTakeLeftIsRemoved) {
+// A file of settings the programs read whole (platform.ini, registry.ini,
+// knobs.ini) that is no regular file of root's of a sane size: every program
+// refuses the root at once, naming the file and what it is, never waiting
+// on it nor reading it, and changes nothing there.
+TEST(PrivateStoreJob, SettingsFileThatIsNoFileOfSettingsRefusesTheRoot) {
   qxtest::TempDir work;
-  const std::string& noNamespace = qxtest::ownMountNamespace();
-  if (!noNamespace.empty()) GTEST_SKIP() << noNamespace;
-  // A small file system: a copy without a bound would fill it.
-  const std::string mounted = work.file("small");
-  ASSERT_EQ(0, mkdir(mounted.c_str(), 0755));
-  ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=0755")) << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mounted};
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
-  const std::string root = mounted + "/root";
-  ASSERT_EQ(0, qx::makeDirs(root + "/log"));
-  ASSERT_EQ(0, qx::makeDirs(root + "/archive"));
-  const std::string log = root + "/log/merrow.log", left = root + "/archive/1.qxa.qxcopy.4242";
-  qxtest::writeText(log, "earlier\n");
-  qxtest::writeText(left, std::string(4096, 'c'));
-  ASSERT_EQ(0, chmod(log.c_str(), 0666));
-  ASSERT_EQ(0, truncate(log.c_str(), 1LL << 40));  // as any account could while it was 0666
-  for (const char* folder : {"", "/log", "/archive"}) ASSERT_EQ(0, chmod((root + folder).c_str(), 0777));
-  const std::vector<std::string> before = stateOf(root);
-  const qxtest::ProgramRun sparse = onRoot(root, "qxscan", {"--check-root"});
-  EXPECT_EQ(2, sparse.status) << sparse.output;
-  EXPECT_EQ("qxscan: the platform root " + root + " is open to other accounts (mode 0777) and holds " + log +
-                ", a file others could open, of 1099511627776 bytes of which 4096 are stored: it is not copied to be "
-                "made private; remove it or cut it short: it is not used\n",
-            sparse.output);
-  EXPECT_EQ(before, stateOf(root));
-
-  ASSERT_EQ(0, truncate(log.c_str(), 8));
-  const qxtest::ProgramRun sound = onRoot(root, "qxscan", {"--check-root"});
-  EXPECT_EQ(0, sound.status) << sound.output;
-  EXPECT_NE(0, access(left.c_str(), F_OK)) << "the copy a killed take left";
-  EXPECT_EQ("earlier\n", qxtest::readText(log).substr(0, 8));
-  struct stat st;
-  ASSERT_EQ(0, stat(log.c_str(), &st));
-  EXPECT_EQ("0600", qxtest::octal(st.st_mode));
+  const std::string elsewhere = work.file("elsewhere.ini");
+  qxtest::writeText(elsewhere, "[Platform]\nLogLevel = 9\n");
+  enum Kind { kSparse, kFifo, kLink, kDevice, kTheirs };
+  const struct {
+    const char* name;
+    const char* file;
+    Kind kind;
+    const char* is;  // what the refusal says the file is
+  } cases[] = {
+      {"platform.ini of 1 TiB", "platform.ini", kSparse,
+       " holds 1099511627776 bytes, more than a file of settings may (1 MiB)"},
+      {"platform.ini a named pipe", "platform.ini", kFifo, " is a named pipe, not a regular file"},
+      {"platform.ini a link of root's", "platform.ini", kLink, " is a symbolic link, not a regular file"},
+      {"platform.ini a character device", "platform.ini", kDevice, " is a character device, not a regular file"},
+      {"platform.ini of another account", "platform.ini", kTheirs, ", a file of user nobody (uid 65534)"},
+      {"registry.ini of 1 TiB", "registry.ini", kSparse,
+       " holds 1099511627776 bytes, more than a file of settings may (1 MiB)"},
+      {"knobs.ini a named pipe", "knobs.ini", kFifo, " is a named pipe, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::BackupRoot root(1);
+    const std::string path = root.file(c.file);
+    unlink(path.c_str());
+    if (c.kind == kSparse) {
+      qxtest::writeText(path, "[Platform]\n");
+      ASSERT_EQ(0, chmod(path.c_str(), 0600));
+      ASSERT_EQ(0, truncate(path.c_str(), 1LL << 40));
+    } else if (c.kind == kFifo) {
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    } else if (c.kind == kLink) {
+      ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str()));
+    } else if (c.kind == kDevice) {
+      if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) continue;  // no privilege to make one here
+    } else {
+      qxtest::writeText(path, "[Platform]\n");
+      ASSERT_EQ(0, chown(path.c_str(), kUser, kUser));
+    }
+    qx::flushLog();
+    const std::vector<std::string> before = stateOf(root.path());
+    const std::string refusal = path + c.is;
+    for (const auto& run : {onRoot(root.path(), "qxscan", {"--check-root"}), onRoot(root.path(), "qxdump", {}),
+                            onRoot(root.path(), "merrow", {"-a", "2:33", "-j", "3050", "-t", "1"})}) {
+      ASSERT_TRUE(run.exited) << run.output;
+      EXPECT_NE(0, run.status) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find(refusal)) << run.output;
+    }
+    EXPECT_EQ(before, stateOf(root.path()));
+    EXPECT_EQ("[Platform]\nLogLevel = 9\n", qxtest::readText(elsewhere));
+  }
 }
 
-// Under an open-file limit of 16, a loose root holding a job's results
-// several folders deep is taken, and a private one is taken and read: the
-// take holds no descriptor for each level.
+// Under an open-file limit of 16, a private root holding a job's results
+// several folders deep is taken and read, and nothing beneath is changed.
 TEST(PrivateStoreJob, RootIsTakenUnderALowOpenFileLimit) {
   qxtest::TempDir work;
   ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
@@ -939,6 +1007,7 @@ TEST(PrivateStoreJob, RootIsTakenUnderALowOpenFileLimit) {
   ASSERT_EQ(0, qx::makeDirs(deep));
   qxtest::writeText(deep + "/result", "kept\n");
   loosen(root, 0755, 0644);
+  ASSERT_EQ(0, chmod(root.c_str(), 0700));
   // Descriptors a caller left open are closed first: the limit is the
   // program's alone.
   const auto limited = [&](const std::string& program, const std::string& args) {
@@ -948,16 +1017,13 @@ TEST(PrivateStoreJob, RootIsTakenUnderALowOpenFileLimit) {
                "QX_PLATFORM_ROOT='" + root + "' exec '" + qxtest::binDir() + "/" + program + "' " + args},
         60);
   };
-  const qxtest::ProgramRun loose = limited("qxscan", "--check-root");
-  EXPECT_EQ(0, loose.status) << loose.output;
-  struct stat st;
-  ASSERT_EQ(0, stat((deep + "/result").c_str(), &st));
-  EXPECT_EQ("0600", qxtest::octal(st.st_mode));
-  EXPECT_EQ("kept\n", qxtest::readText(deep + "/result"));
   const qxtest::ProgramRun taken = limited("qxscan", "--check-root");
   EXPECT_EQ(0, taken.status) << taken.output;
   const qxtest::ProgramRun read = limited("qxdump", "--catalog");
   EXPECT_EQ(std::string::npos, read.output.find("platform root")) << read.output;
+  struct stat st;
+  ASSERT_EQ(0, stat((deep + "/result").c_str(), &st));
+  EXPECT_EQ("0644", qxtest::octal(st.st_mode)) << "nothing beneath is changed";
 }
 
 // A root named through /proc/self/root, inside a folder of another account:

@@ -163,9 +163,10 @@ TEST(QxDumpRoot, PipeOrLinkAtAStoreNameIsRefusedNeverFollowedOrWaitedOn) {
 
 // qxdump changes nothing where it reads: on a private root, reading a job,
 // its journal and the catalog leaves every entry as it was, the log
-// included; on a root left readable by others it refuses, with the command
-// that makes the root private, which works as printed; then it reads.
-TEST(QxDumpRoot, ReadsWithoutChangingAndRefusesALooseRootWithTheCommandThatMendsIt) {
+// included; on a root left readable by others it refuses, changing nothing,
+// with the command that closes the root, which works as printed; then it
+// reads.
+TEST(QxDumpRoot, ReadsWithoutChangingAndRefusesALooseRootWithTheCommandThatClosesIt) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
   ASSERT_EQ(0, mkdir(source.c_str(), 0755));
@@ -185,15 +186,17 @@ TEST(QxDumpRoot, ReadsWithoutChangingAndRefusesALooseRootWithTheCommandThatMends
   ASSERT_EQ(0, system(("chmod -R go+rX " + root.path()).c_str()));
   before = e2e::stateOf(root.path());
   const std::string refusal = "qxdump: the platform root " + root.path() +
-                              " is open to other accounts (mode 0755): qxdump reads it only once it is private; "
-                              "make it so with: ";
+                              " is open to other accounts (mode 0755): it is not used, and nothing in it was changed; "
+                              "close it with `";
   std::string command;
   for (const auto& form : forms) {
     const qxtest::ProgramRun read = qxdump(form);
     EXPECT_EQ(1, read.status) << formOf(form) << ": " << read.output;
     ASSERT_EQ(0u, read.output.find(refusal)) << formOf(form) << ": " << read.output;
     command = read.output.substr(refusal.size());
+    command = command.substr(0, command.find('`'));
   }
+  EXPECT_EQ("chmod 0700 " + root.path(), command);
   EXPECT_EQ(before, e2e::stateOf(root.path()));
   const qxtest::ProgramRun mend = qxtest::runProgram("/bin/sh", {"-c", command}, 60);
   EXPECT_EQ(0, mend.status) << command << mend.output;

@@ -50,7 +50,7 @@ ProgramRun runMerrow(const std::vector<std::string>& args, const char* plantedFa
       char line[512];
       const int length = snprintf(line, sizeof line, "%d\t2024-01-01 00:00:00.000\t0\tmerrow\t-1\tf\t1\t%s\n",
                                   static_cast<int>(getpid()), plantedFailure);
-      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
       if (fd < 0 || write(fd, line, static_cast<size_t>(length)) != length) _exit(126);
       close(fd);
     }

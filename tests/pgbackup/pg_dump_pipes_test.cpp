@@ -127,8 +127,8 @@ TEST(PgDumpPipes, AnotherAccountOpensNoPipeOfTheJobAndTheDumpRestoresWhole) {
   QX_REQUIRE_PGSERVER();
   pgbackuptest::ensureSeedDatabase();
   pgbackuptest::PgJobRoot root("", "CollectMetadata = true\nDataBackupStreams = 1\n");
-  // A root others may walk through, as a root made under the usual umask is.
-  ASSERT_EQ(0, chmod(root.config.root.path().c_str(), 0755));
+  // A root others may walk through is refused untouched, so the look-out
+  // finds the root as every job has it: private.
   const uint64_t jobId = 2801;
   qxtest::PgScanSpec scan;
   scan.jobId = jobId;

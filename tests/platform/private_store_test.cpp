@@ -1,7 +1,8 @@
 // What the platform makes under its root is its owner's alone whatever the
-// umask (folders 0700, files 0600), a file made there before loses what its
-// mode gave others once the platform opens it for writing, and what it
-// makes elsewhere keeps the modes its callers ask for.
+// umask (folders 0700, files 0600), a file found there that is open to
+// others or has a second name is refused where it is opened for writing,
+// never changed, and what it makes elsewhere keeps the modes its callers ask
+// for.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -120,10 +121,11 @@ TEST(PrivateStore, WhatThePlatformMakesUnderItsRootIsPrivateWhateverTheUmask) {
 }
 
 // A file under the root that an older version (or a hand under a loose
-// umask) left open to others loses the group's and others' bits, and keeps
-// its owner's, once the platform opens it for writing; beside the root it
-// keeps its mode.
-TEST(PrivateStore, FileMadeBeforeLosesWhatItGaveOthersWhenTheRootsPlatformWritesIt) {
+// umask) left open to others, or a second name there of a file outside the
+// store that everyone may write, is refused by each way the platform opens
+// a file for writing, and neither it nor the file outside is changed; beside
+// the root the same file is opened and keeps its mode.
+TEST(PrivateStore, FileOpenToOthersOrWithASecondNameIsRefusedUnchanged) {
   qxtest::TempRoot root;
   qxtest::TempDir beside;
   const struct {
@@ -151,10 +153,20 @@ TEST(PrivateStore, FileMadeBeforeLosesWhatItGaveOthersWhenTheRootsPlatformWrites
     for (const std::string& path : {root.file(name), beside.file(name)}) {
       qxtest::writeText(path, "made before\n");
       ASSERT_EQ(0, chmod(path.c_str(), 0764));
-      ASSERT_TRUE(c.open(path)) << path;
     }
-    EXPECT_EQ("0700", modeOf(root.file(name)));
+    EXPECT_FALSE(c.open(root.file(name)));
+    EXPECT_TRUE(c.open(beside.file(name)));
+    EXPECT_EQ("0764", modeOf(root.file(name)));
     EXPECT_EQ("0764", modeOf(beside.file(name)));
+    EXPECT_EQ("made before\n", qxtest::readText(root.file(name)));
+    // A second name in the store of a file of root's outside it.
+    const std::string outside = beside.file("outside" + std::to_string(n)), linked = root.file("linked" + std::to_string(n));
+    qxtest::writeText(outside, "outside\n");
+    ASSERT_EQ(0, chmod(outside.c_str(), 0666));
+    ASSERT_EQ(0, link(outside.c_str(), linked.c_str()));
+    EXPECT_FALSE(c.open(linked));
+    EXPECT_EQ("0666", modeOf(outside));
+    EXPECT_EQ("outside\n", qxtest::readText(outside));
   }
 }
 

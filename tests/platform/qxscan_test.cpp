@@ -239,6 +239,7 @@ TEST(QxScan, PlatformRootInsideTheTreeIsLeftOut) {
   qxtest::TempDir source;
   const std::string rootDir = source.file("build/var");
   ASSERT_EQ(0, qx::makeDirs(rootDir + "/config"));
+  ASSERT_EQ(0, chmod(rootDir.c_str(), 0700));  // a root others may use is refused
   qx::resetPlatformRootForTests(rootDir);
   qxtest::writeText(rootDir + "/platform.ini", "[Platform]\nClientName = client1\nClientId = 2\n");
   qxtest::writeText(rootDir + "/config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = 29\n");

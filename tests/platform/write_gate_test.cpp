@@ -214,7 +214,7 @@ TEST(WriteGate, BehindAClosedGateNoCallChangesANameOrAFile) {
       {"rmdir_utf", [](const std::string& d) { return rmdir_utf((d + "/empty").c_str()) == 0; }},
       {"mkdir_utf", [](const std::string& d) { return mkdir_utf((d + "/new").c_str(), 0755) == 0; }},
       {"mkfifo_utf", [](const std::string& d) { return mkfifo_utf((d + "/pipe").c_str(), 0600) == 0; }},
-      {"chmod_utf", [](const std::string& d) { return chmod_utf((d + "/file").c_str(), 0600) == 0; }},
+      {"chmod_utf", [](const std::string& d) { return chmod_utf((d + "/file").c_str(), 0400) == 0; }},
       {"chown_utf", [](const std::string& d) { return chown_utf((d + "/file").c_str(), 65534, 65534) == 0; }},
       {"lchown_utf", [](const std::string& d) { return lchown_utf((d + "/file").c_str(), 65534, 65534) == 0; }},
       {"truncate_utf", [](const std::string& d) { return truncate_utf((d + "/file").c_str(), 1) == 0; }},
@@ -286,6 +286,8 @@ TEST(WriteGate, BehindAClosedGateNoCallChangesANameOrAFile) {
     ASSERT_EQ(0, qx::makeDirs(dir + "/empty"));
     ASSERT_EQ(0, qx::makeDirs(dir + "/full"));
     qxtest::writeText(dir + "/file", "content\n");
+    // As the platform makes it: one open to others is refused in the store.
+    ASSERT_EQ(0, chmod((dir + "/file").c_str(), 0600));
     qxtest::writeText(dir + "/full/inner", "inner\n");
     const qxtest::TreeFingerprint before = lookAt(dir);
     {

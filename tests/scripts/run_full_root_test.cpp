@@ -77,10 +77,10 @@ TEST(RunScriptFullRoot, AFullFileSystemIsNamedWithTheRootAndNothingIsLeftHalfWri
   EXPECT_EQ(least, qxtest::readText(root.file("config/app_33.ini")));
 }
 
-// A full root that taking it would have to change is refused by the
-// programs' judge; the advice is to free space, the root being this user's
-// already.
-TEST(RunScriptFullRoot, AFullRootTheJudgeRefusesIsToldToFreeSpace) {
+// A full root that others may use is refused for that by the programs'
+// judge, which changes nothing there and so needs no room: the advice is
+// the command that closes it, not to free space.
+TEST(RunScriptFullRoot, AFullRootOthersMayUseIsRefusedAsOpenNotAsFull) {
   qxtest::TempRoot root;
   const SmallFileSystem small(root.path());
   if (!small.problem.empty()) GTEST_SKIP() << small.problem;
@@ -89,14 +89,13 @@ TEST(RunScriptFullRoot, AFullRootTheJudgeRefusesIsToldToFreeSpace) {
   ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
   fill(root.file("filler"));
   ASSERT_EQ(0, chmod(root.file("filler").c_str(), 0644));
+  const std::vector<std::string> before = qx::treeEntries(root.path());
   const qxtest::ProgramRun run =
       qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
   EXPECT_EQ(2, run.status) << run.output;
-  if (run.output.find("No space left on device") == std::string::npos) GTEST_SKIP() << "taken without a copy";
-  for (const std::string& said : {"scripts/run: the file system of the platform root " + root.path() + " is full: ",
-                                   std::string("free space there")})
-    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
-  EXPECT_EQ(std::string::npos, run.output.find("of this user's own")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("close it with `chmod 0700 " + root.path() + "`")) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("free space there")) << run.output;
+  EXPECT_EQ(before, qx::treeEntries(root.path()));
 }
 
 // A job that runs out of room under the root: the cause of its failure

@@ -1,7 +1,7 @@
 // scripts/run keeps the platform root its user's alone: a root of another
-// account is refused before the run writes anything there, and what a run
-// makes on a root that others could use is private, whatever umask the run
-// was started with.
+// account, or one others may use, is refused before the run writes anything
+// there, and left as it was; what a run makes is private, whatever umask the
+// run was started with.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -71,9 +71,26 @@ TEST(RunScriptRoot, RootOfAnotherAccountIsRefusedAndWhatARunMakesIsPrivate) {
     EXPECT_EQ(before, qx::treeEntries(folder.path()));
   }
   {
-    SCOPED_TRACE("a root others may search, a run under umask 0");
+    SCOPED_TRACE("a root others may search");
     qxtest::TempRoot root;
     ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+    const std::vector<std::string> before = qx::treeEntries(root.path());
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find("scripts/run: the platform root " + root.path() +
+                                  " is open to other accounts (mode 0755): it is not used, and nothing in it was "
+                                  "changed; close it with `chmod 0700 " + root.path() + "`"))
+        << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("\nscripts/run: nothing was changed: do as said above, then run again"))
+        << run.output;
+    EXPECT_EQ(before, qx::treeEntries(root.path()));
+    struct stat st;
+    ASSERT_EQ(0, stat(root.path().c_str(), &st));
+    EXPECT_EQ("0755", qxtest::octal(st.st_mode));
+  }
+  {
+    SCOPED_TRACE("a run under umask 0");
+    qxtest::TempRoot root;
     std::set<std::string> before;
     for (const std::string& path : qx::treeEntries(root.path())) before.insert(path);
     const mode_t started = umask(0);

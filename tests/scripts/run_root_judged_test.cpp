@@ -92,7 +92,8 @@ TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
       EXPECT_EQ(2, run.status) << run.output;
       EXPECT_EQ(0u, run.output.find("scripts/run: the platform root " + root.path() + " is open to other accounts"))
           << run.output;
-      EXPECT_NE(std::string::npos, run.output.find("QX_PLATFORM_ROOT=DIR bash " + qxtest::sourceScript("run")))
+      EXPECT_NE(std::string::npos, run.output.find("close it with `chmod 0700 " + root.path() + "`")) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("then run again: bash " + qxtest::sourceScript("run")))
           << run.output;
       EXPECT_NE(0, access(root.file("config").c_str(), F_OK));
       EXPECT_NE(0, access(root.file("platform.ini").c_str(), F_OK));
@@ -108,10 +109,10 @@ TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
       EXPECT_EQ(geteuid(), st.st_uid) << kept;
     }
     EXPECT_EQ("1\n", qxtest::readText(root.file("run/last-job-id")));
-    // The access list grants nothing any more: its mask is the group's bits.
+    // Nothing is repaired: the access list is as it was given.
     struct stat folder;
     ASSERT_EQ(0, stat(root.file("run").c_str(), &folder));
-    EXPECT_EQ("0700", qxtest::octal(folder.st_mode));
+    EXPECT_EQ("0770", qxtest::octal(folder.st_mode));
   }
 }
 
@@ -171,8 +172,9 @@ TEST(RunScriptRoot, ACheckoutOfAnotherAccountIsRefusedBeforeTheBuild) {
 }
 
 // The judge the script calls: qxscan --check-root takes the root as every
-// program does at its start, silent when it may be used, else the refusal
-// on standard error and status 2.
+// program does at its start, its platform.ini judged as a job reads it,
+// silent when it may be used, else the refusal on standard error and status
+// 2, the root left as it was.
 TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
   qxtest::TempDir work;
   qxtest::writeText(work.file("a-file"), "x\n");
@@ -180,6 +182,10 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
   ASSERT_EQ(0, chmod(work.file("loose").c_str(), 0777));
   ASSERT_EQ(0, mkdir(work.file("theirs").c_str(), 0700));
   ASSERT_EQ(0, chown(work.file("theirs").c_str(), kUser, kUser));
+  for (const char* root : {"pipe-ini", "link-ini"}) ASSERT_EQ(0, mkdir(work.file(root).c_str(), 0700));
+  ASSERT_EQ(0, mkfifo(work.file("pipe-ini/platform.ini").c_str(), 0600));
+  ASSERT_EQ(0, symlink(work.file("a-file").c_str(), work.file("link-ini/platform.ini").c_str()));
+  const std::string loose = work.file("loose");
   const struct {
     const char* root;
     int status;
@@ -187,7 +193,22 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
     const char* mode;  // of the root afterwards; "" when there is none
   } cases[] = {
       {"new", 0, "", "0700"},
-      {"loose", 0, "", "0700"},
+      {"loose", 2,
+       "qxscan: the platform root " + loose + " is open to other accounts (mode 0777): it is not used, and nothing "
+           "in it was changed; close it with `chmod 0700 " + loose + "`; if other accounts may have used it while "
+           "it was open, move it aside instead (`mv " + loose + " " + loose + ".old`): the next run makes a new "
+           "private root, and nothing of the old one is lost (qxdump reads it once it is private)\n",
+       "0777"},
+      {"pipe-ini", 2,
+       "qxscan: " + work.file("pipe-ini/platform.ini") +
+           " is a named pipe, not a regular file: it is not read as settings; remove it, and put there a "
+           "regular file of this user's of at most 1 MiB\n",
+       "0700"},
+      {"link-ini", 2,
+       "qxscan: " + work.file("link-ini/platform.ini") +
+           " is a symbolic link, not a regular file: it is not read as settings; remove it, and put there a "
+           "regular file of this user's of at most 1 MiB\n",
+       "0700"},
       {"theirs", 2,
        "qxscan: the platform root " + work.file("theirs") + " is owned by " + qxtest::account(kUser) + ", not by " +
            qxtest::account(geteuid()) + "\n",

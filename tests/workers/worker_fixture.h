@@ -6,6 +6,7 @@
 // and the parent's ends of a worker's two socket pairs.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -130,9 +131,14 @@ inline bool logged(const std::string& message) {
   return false;
 }
 
+// Writes a file (replacing it); under the root, private as the platform
+// makes its files (one open to others is refused there).
 inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  if (qx::underPlatformRoot(path)) chmod(path.c_str(), 0600);
 }
 
 // An item object whose answers come from its collect lines: each line is

@@ -174,8 +174,9 @@ class CWuFile {
   // is ignored). Closes a file already open first. Errno error on failure.
   CWuError Open(const std::string& path, const char* mode);
   // Opens with open(2) flags and creation mode. Under the platform root a
-  // file is made qx::kPrivateFileMode, and one opened for writing loses its
-  // group's and others' bits (qx/platform.h).
+  // file is made qx::kPrivateFileMode, and one opened for writing that is
+  // open to the group or others, or has a second name, is refused
+  // (qx/platform.h).
   CWuError Open(const std::string& path, int flags, mode_t mode = 0666);
   // Reads up to `size` bytes; `bytesRead` (may be null) gets the count, 0 at
   // the end of the file.

@@ -29,9 +29,9 @@ std::string platformRootUsage();
 std::string rootPath(const std::string& relative);
 
 // What the platform makes under its root is the root's owner's alone,
-// whatever the umask: folders kPrivateFolderMode, files kPrivateFileMode. A file made
-// before with a looser mode loses its group's and others' bits when the
-// platform opens it for writing.
+// whatever the umask: folders kPrivateFolderMode, files kPrivateFileMode. A
+// file found there that is open to the group or others is refused where it
+// is used, never changed.
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
@@ -41,43 +41,44 @@ constexpr mode_t kPrivateFileMode = 0600;
 bool underPlatformRoot(const std::string& path);
 
 // Takes the root for this process, before the process reads or writes
-// anything there: a missing root is made (kPrivateFolderMode); a root that
-// belongs to another account than this process's user, or that is named by
-// a link of another account, is refused, and so is one that another account
-// could move away or replace (a folder or link on its path that another
-// account owns or may write, as qx/trusted_program.h judges it: "the
-// platform root R could be moved or replaced by another account: the folder
-// /home/u is owned by user u (uid 1000)"), or whose path cannot be judged;
-// a root still to be made is refused before it is made where the folder it
-// would be made in may be written by others (unless sticky).
-// A root no other account may search (its mode gives the group and others
-// nothing) hides everything beneath it: only its own entries are looked at
-// (an entry of another account there refuses it, and so does what a folder
-// there that others may write holds), whatever the store keeps beneath. A
-// root others may use is judged whole first, changing nothing: an entry of
-// another account in the store, or where one could have put it, a file
-// others could open whose copy would be far larger than what it stores, or
-// a folder holding other things and nothing the platform makes, refuses it,
-// and it is left as it was. Only then is it made private (core/
-// private_store.cpp): the root on its descriptor, the store's folders on
-// theirs, its files others could open tightened, and copied anew where
-// another account could have opened them and no job runs; the log says so.
-// The folders platform.ini names for the store's files are judged as the
-// folders they are (beneath the root or not, whatever their names say),
-// changing nothing there, and refused naming the setting. Returns "" when
-// the process may use the root, also when it cannot be made or looked at
-// (what the process does there then fails by itself); otherwise one line
-// saying why it may not: "the platform root R is owned by user nobody (uid
-// 65534), not by user root (uid 0)". Once per root in a process; later
-// calls answer what the first one did.
+// anything there. Judged, never repaired: nothing there is changed, copied
+// or walked. A missing root is made (kPrivateFolderMode) where no other
+// account could move it away or put its own in its place (the folder it
+// would be made in is judged first: one others may write, unless sticky,
+// refuses it). The root is refused, one line saying why, when:
+//   - another account owns it or the link that names it ("the platform
+//     root R is owned by user nobody (uid 65534), not by user root (uid
+//     0)"), or a folder or link on its path another account could change
+//     ("the platform root R could be moved or replaced by another account:
+//     the folder /home/u is owned by user u (uid 1000)"), or its path
+//     cannot be judged;
+//   - its mode lets the group or others search, read or write it (an
+//     access list's grants show in the group's bits): the refusal names the
+//     mode, the command that closes it (`chmod 0700 R`, with `setfacl -b R`
+//     first when it has an access list) and, for a root others may have
+//     used while it was open, the way out (`mv R R.old`: the next run
+//     makes a new private root);
+//   - it holds, directly, an entry of another account, or other things and
+//     nothing the platform makes (only the root's own entries are looked
+//     at: the cost is the same whatever the store holds);
+//   - its platform.ini, registry.ini or knobs.ini is anything but a file of
+//     settings this user may read (core/ini_file.h: a link, a pipe, a
+//     device, another account's file, a file of more than 1 MiB);
+//   - a folder platform.ini names for the store's files (JobResultsDirectory,
+//     LogFilesDirectory, IndexCacheDirectory, IndexLogsCacheDirectory,
+//     StubCacheRoot) is refused: judged by its path as the root is (also
+//     when it leads into the root), its owner and who may write it, naming
+//     the setting; nothing there is changed.
+// The root and those folders are then held as they were judged (see
+// storeFolderOf in core/private_store.h). Returns "" when the process may
+// use the root, also when it cannot be made or looked at (what the process
+// does there then fails by itself). Once per root in a process; later calls
+// answer what the first one did.
 std::string takePlatformRoot();
 // Why this process may not use the root, judged as takePlatformRoot judges
-// it but without making or changing anything, for a process that only
-// reads it: the same roots refused with the same words; and a root the take
-// would make private is refused too ("the platform root R is open to other
-// accounts (mode 0755)", `loose` set), since others may have changed what
-// it holds. "" when it may be read (also when it is still to be made).
-std::string platformRootRefusal(bool* loose = nullptr);
+// it, with the same words, without making anything, for a process that
+// only reads it. "" when it may be read (also when it is still to be made).
+std::string platformRootRefusal();
 
 // Points the platform at another root for the rest of this process and
 // exports it, so processes started afterwards use it too; the process's
@@ -88,9 +89,9 @@ void resetPlatformRootForTests(const std::string& root);
 int currentPid();
 
 // Opens `path` for appending (O_APPEND, created with its parent directories
-// when missing; 0644, or kPrivateFileMode under the root, where a file made
-// before loses its group's and others' bits). Returns the descriptor or
-// -errno.
+// when missing; 0644, or kPrivateFileMode under the root, where a file
+// found open to the group or others, or with a second name, is refused:
+// -EPERM, -EMLINK). Returns the descriptor or -errno.
 int openForAppend(const std::string& path);
 
 // Writes all parts to `fd` (one writev; a short write is finished with

@@ -88,9 +88,11 @@ QxConfigObject::QxConfigObject(const std::string& path, const char* section, con
     : m_section(std::make_shared<qx::ConfigSection>()) {
   m_section->path = path;
   m_section->section = section;
-  if (!qx::loadIni(path, m_section->doc)) {
+  std::string refused;
+  if (!qx::loadIni(path, m_section->doc, &refused)) {
     m_lastError = QXCFG_NOT_FOUND;
-    m_errorText = "no configuration for " + what + " (" + path + ")";
+    // A file there that is no file of settings is named as such.
+    m_errorText = refused.empty() ? "no configuration for " + what + " (" + path + ")" : refused;
   } else if (!m_section->doc.hasSection(section)) {
     m_lastError = QXCFG_NOT_FOUND;
     m_errorText = "the configuration of " + what + " has no [" + section + "] (" + path + ")";
@@ -491,9 +493,9 @@ int ApplicationId::getAppIdInfo() {
   if (m_appId == 0 || m_hivemarkId == 0) {
     s.resolveError = QXCFG_BAD_ID;
     s.resolveText = "application " + name + " names no application";
-  } else if (!qx::loadIni(path, s.doc)) {
+  } else if (!qx::loadIni(path, s.doc, &text)) {
     s.resolveError = QXCFG_NOT_FOUND;
-    s.resolveText = "no configuration for application " + name + " (" + path + ")";
+    s.resolveText = text.empty() ? "no configuration for application " + name + " (" + path + ")" : text;
   } else if (!s.doc.hasSection("Application")) {
     s.resolveError = QXCFG_NOT_FOUND;
     s.resolveText = "the configuration of application " + name + " has no [Application] (" + path + ")";

@@ -24,10 +24,7 @@ namespace qx {
 
 std::string platformIniPath() { return rootPath("platform.ini"); }
 
-bool platformIniReadable() {
-  std::string text;
-  return readFile(platformIniPath(), text);
-}
+bool platformIniReadable() { return readSettingsFile(platformIniPath(), nullptr) == 0; }
 
 bool platformValue(const char* key, std::string& out) {
   IniDocument doc;
@@ -76,18 +73,19 @@ unsigned int installationHivemarkId() { return static_cast<unsigned int>(platfor
 
 // Why platform.ini cannot be read, the file named.
 std::string platformFileReason() {
-  std::string text;
-  errno = 0;
-  if (qx::readFile(qx::platformIniPath(), text)) return qx::platformIniPath() + " can be read now";
-  return qx::platformIniPath() + ": " + strerror(errno != 0 ? errno : ENOENT);
+  std::string why;
+  const int rc = qx::readSettingsFile(qx::platformIniPath(), nullptr, &why);
+  if (rc == 0) return qx::platformIniPath() + " can be read now";
+  return why.empty() ? qx::platformIniPath() + ": " + strerror(-rc) : why;
 }
 
 // Why platform.ini gives no ManagementHost, as the file stands now: what a
 // person changes there, the file named.
 std::string noManagementHostReason() {
   const std::string path = qx::platformIniPath();
-  std::string text;
-  if (!qx::readFile(path, text)) return path + " cannot be read: " + strerror(errno);
+  std::string text, why;
+  const int rc = qx::readSettingsFile(path, &text, &why);
+  if (rc != 0) return why.empty() ? path + " cannot be read: " + strerror(-rc) : why;
   const qx::IniDocument doc(text);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return path + " is empty: it needs ManagementHost = HOST in its [Platform] section";

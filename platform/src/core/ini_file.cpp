@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 #include "core/private_store.h"
@@ -164,9 +166,112 @@ bool iniValueIsValid(const std::string& value) {
   return value.find_first_of("\n\r") == std::string::npos;
 }
 
-bool loadIni(const std::string& path, IniDocument& doc) {
+namespace {
+
+// How a refusal of a file of settings ends: what becomes of it, and the fix.
+const std::string kNotRead =
+    ": it is not read as settings; remove it, and put there a regular file of this user's of at most 1 MiB";
+
+// What stands at a name that is not a regular file, as a refusal says it.
+const char* kindOfEntry(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+  }
+}
+
+// Why the settings file `path` of status `st` (opened or only looked at) is
+// not read, `code` its -errno; "" when it may be.
+std::string settingsRefusal(const std::string& path, const struct stat& st, int& code) {
+  const std::string& tail = kNotRead;
+  const uid_t self = geteuid();
+  code = S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
+  if (!S_ISREG(st.st_mode)) return path + " is " + kindOfEntry(st.st_mode) + ", not a regular file" + tail;
+  code = -EPERM;
+  if (st.st_uid != self) return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + tail;
+  code = -EMLINK;
+  if (st.st_nlink > 1)
+    return path + " is a file with " + std::to_string(static_cast<unsigned long long>(st.st_nlink)) +
+           " names: another may lie where another account could change it" + tail;
+  code = -EFBIG;
+  if (st.st_size > static_cast<off_t>(kMostSettingsBytes))
+    return path + " holds " + std::to_string(static_cast<long long>(st.st_size)) +
+           " bytes, more than a file of settings may (1 MiB)" + tail;
+  code = 0;
+  return std::string();
+}
+
+}  // namespace
+
+int readSettingsFile(const std::string& path, std::string* text, std::string* why) {
+  std::string refusal;
+  int code = 0;
+  struct stat looked, st;
+  // Looked at first: a pipe or a device is never opened, whatever opening
+  // it would do.
+  if (::lstat(path.c_str(), &looked) != 0) {
+    code = -errno;
+    if (code != -ENOENT) refusal = path + " cannot be looked at: " + strerror(errno);
+  } else {
+    refusal = settingsRefusal(path, looked, code);
+  }
+  int fd = -1;
+  if (code == 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      code = -errno;
+      refusal = code == -ELOOP ? path + " is a symbolic link, not a regular file" + kNotRead
+                               : path + " cannot be opened: " + strerror(errno);
+    } else if (::fstat(fd, &st) != 0) {
+      code = -errno;
+      refusal = path + " cannot be looked at: " + strerror(errno);
+    } else {
+      refusal = settingsRefusal(path, st, code);
+    }
+  }
+  if (code == 0 && text != nullptr) {
+    // Read as far as the bound and one byte more: a file grown since it was
+    // looked at is refused as one found so.
+    std::string read(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+      if (used == read.size()) {
+        if (read.size() > kMostSettingsBytes) break;
+        read.resize(std::min(read.size() * 2, kMostSettingsBytes + 1));
+      }
+      const ssize_t n = ::read(fd, &read[used], read.size() - used);
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        code = -errno;
+        refusal = path + " cannot be read: " + strerror(errno);
+        break;
+      }
+    }
+    if (code == 0 && used > kMostSettingsBytes) {
+      code = -EFBIG;
+      refusal = path + " holds more than a file of settings may (1 MiB)" + kNotRead;
+    }
+    if (code == 0) {
+      read.resize(used);
+      text->swap(read);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (why != nullptr) *why = refusal;
+  return code;
+}
+
+bool loadIni(const std::string& path, IniDocument& doc, std::string* why) {
   std::string text;
-  if (!readFile(path, text)) {
+  if (readSettingsFile(path, &text, why) != 0) {
     doc = IniDocument();
     return false;
   }
@@ -197,9 +302,10 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
     return rc;
   }
   std::string text;
-  if (!readFile(path, text) && ::access(path.c_str(), F_OK) == 0) {
-    ::close(fd);  // unreadable but present: never replace what we could not read
-    return -EIO;
+  rc = readSettingsFile(path, &text);
+  if (rc != 0 && rc != -ENOENT) {
+    ::close(fd);  // unreadable or refused but present: never replace what we could not read
+    return rc;
   }
   IniDocument doc(text);
   edit(doc);

@@ -38,8 +38,25 @@ class IniDocument {
 bool iniNameIsValid(const std::string& name);
 bool iniValueIsValid(const std::string& value);
 
-// Reads a file into doc. False when it cannot be read (doc left empty).
-bool loadIni(const std::string& path, IniDocument& doc);
+// The most bytes a file of settings (platform.ini, registry.ini,
+// config/*.ini, knobs.ini) may hold.
+constexpr size_t kMostSettingsBytes = 1 << 20;
+
+// Reads the file of settings at `path` whole into `text` (only judges it
+// when `text` is null): read only when it is a regular file of this
+// process's user with one name and at most kMostSettingsBytes, opened
+// without following a link and without waiting on what stands at the name
+// (a pipe or a device there is never opened). 0; -ENOENT when there is
+// none; otherwise -errno with `why` (when given) naming the file, what it
+// is and that it is not read: -ELOOP a link, -EINVAL another kind, -EPERM
+// another account's, -EMLINK a second name, -EFBIG larger than the bound,
+// or the errno of the open or the read. `text` is left as it was on failure.
+int readSettingsFile(const std::string& path, std::string* text, std::string* why = nullptr);
+
+// Reads a file of settings into doc (readSettingsFile). False when it
+// cannot be read or is refused (doc left empty), `why` (when given) saying
+// why for a file that is there.
+bool loadIni(const std::string& path, IniDocument& doc, std::string* why = nullptr);
 
 // Rewrites a file under an exclusive flock of "<path>.lock": reads it (a
 // missing file is an empty one), lets edit change it, and puts the result in

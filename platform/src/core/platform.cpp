@@ -1,5 +1,6 @@
 #include "qx/platform.h"
 
+#include "core/ini_file.h"
 #include "core/private_store.h"
 #include "core/record_append.h"
 #include "qx/durable.h"
@@ -432,7 +433,12 @@ void loadLocked(KnobState& s) {
   s.values.clear();
   s.counters.clear();
   s.loaded = true;
-  std::ifstream in(rootPath("knobs.ini"));
+  // Read as every file of settings is: a link, a pipe or a device at its
+  // name, or a file of another account, sets no knob and is said once.
+  std::string text, why;
+  if (readSettingsFile(rootPath("knobs.ini"), &text, &why) != 0 && !why.empty())
+    fprintf(stderr, "%s\n", escapeForTerminal(why).c_str());
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::string::size_type hash = line.find('#');

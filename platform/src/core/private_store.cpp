@@ -1,17 +1,18 @@
 // The root's account alone may use what the platform keeps under its root:
-// the modes of what the platform makes there, and the look at the root a
-// process takes before it uses it.
+// the modes of what the platform makes there, the judgment of the root a
+// process passes before it uses it (judged, never repaired), and the
+// folders of the store held as they were judged.
 
 #include "core/private_store.h"
 
 #include "config/platform_ini.h"
-#include "core/ofd_lock.h"
+#include "core/ini_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/trusted_program.h"
 
 namespace qx {
@@ -137,34 +138,6 @@ bool isRootName(const char* name) {
   return false;
 }
 
-// Names directly under the root that hold trees kept there to be backed up
-// (the sample tree, snapshot sets, mounted volumes, shares), not the store's
-// own files: their modes are what a job backs up, and the platform writes
-// nothing there again. They are looked through for other accounts' entries,
-// and keep their modes.
-bool isKeptTree(const char* name) {
-  static const char* const kTrees[] = {"sample-tree", "snapshots", "dbsnap", "snapmounts", "shares"};
-  for (const char* tree : kTrees)
-    if (strcmp(name, tree) == 0) return true;
-  return false;
-}
-
-// Whether `name` is a copy an earlier take left behind when it was killed
-// ("NAME.qxcopy.PID").
-bool isLeftCopy(const std::string& name) {
-  const std::string::size_type at = name.rfind(".qxcopy.");
-  if (at == std::string::npos || at == 0) return false;
-  const std::string pid = name.substr(at + 8);
-  return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
-}
-
-constexpr mode_t kOthersMayOpen = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
-constexpr mode_t kOthersMaySearch = S_IXGRP | S_IXOTH;
-
-// A file is copied anew only when it holds about as many bytes as it takes
-// on disk: a copy of one with holes could write far more than it stores.
-constexpr off_t kCopySlackBytes = 64 * 1024;
-
 // At most this many names of what a folder that is not a platform root
 // holds are shown.
 constexpr size_t kMostNamesShown = 4;
@@ -178,314 +151,76 @@ std::string whoElseMayWrite(int fd, const struct stat& st) {
   return describeWriters(writers);
 }
 
-// Opens the folder at `rel` (names joined by '/') beneath the folder open on
-// `top`, one name at a time, following no link and holding no more than two
-// descriptors whatever its depth. The descriptor, or -errno.
-int openFolderBeneath(int top, const std::string& rel) {
-  int at = ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (size_t from = 0; at >= 0 && from < rel.size();) {
-    std::string::size_type slash = rel.find('/', from);
-    if (slash == std::string::npos) slash = rel.size();
-    const std::string name = rel.substr(from, slash - from);
-    from = slash + 1;
-    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    ::close(at);
-    at = next;
-    if (at < 0) return -error;
-  }
-  return at >= 0 ? at : -errno;
+// `word` as a shell takes it: quoted only where it needs it.
+std::string shellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                              "0123456789_-./=:,+@%") == std::string::npos;
+  return plain ? word : shellQuoted(word);
 }
 
-// A file of the store that its group or others may open, as a look found it.
-struct Exposed {
-  std::string rel;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool reachable = false;  // every folder from the root to it let another account search it
-};
-
-// A folder still to be looked at by a walk.
-struct Pending {
-  enum Area : unsigned char { kStore, kKept, kOther };
-  std::string rel;  // from the root, "" for the root itself
-  Area area = kStore;
-  bool reachable = false;  // the root and every folder to it let another account search them
-  bool writable = false;   // another account may write a folder from the root to it
-};
-
-// What a walk of a root found and did.
-struct TreeLook {
-  std::string root;
-  bool change = false;  // folders of the store are made private on their descriptors before they are read
-  std::string refusal;  // what refuses the root: "holds P, a file of user nobody (uid 65534)"
-  std::vector<Exposed> exposed;
-  std::vector<std::string> leftCopies;
-  bool writerRuns = false;  // a job of the root runs, or a writer holds an archive file
-  size_t folders = 0;       // folders made private
-};
-
-// Whether a writer of the engine holds the file `name` in the folder open on
-// `folder`: a job's run lock or an archive file's writer lock (both locks of
-// open file descriptions). True when it cannot be told.
-bool writerHolds(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
-  const int rc = detail::testWholeFile(fd, F_WRLCK);
-  ::close(fd);
-  return rc != 0;
+// Why the root `root` open on `fd` of status `st` is refused for what its
+// mode or its access list lets other accounts do there ("" when nothing):
+// what is open, the command that closes it, and the way out when others may
+// have used it already. Nothing of it is changed: what another account
+// planted, linked or holds open there while it was open stays whatever
+// modes it is given afterwards, so only its owner can tell whether closing
+// it is enough.
+std::string opennessRefusal(int fd, const std::string& root, const struct stat& st) {
+  if ((st.st_mode & kGroupAndOthers) == 0) return std::string();
+  const bool listed = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+  const std::string r = shellWord(root);
+  return "the platform root " + root + " is open to other accounts (mode " + octal(st.st_mode) +
+         (listed ? ", with an access list" : "") + "): it is not used, and nothing in it was changed; close it with " +
+         (listed ? "`setfacl -b " + r + " && chmod 0700 " + r + "`" : "`chmod 0700 " + r + "`") +
+         "; if other accounts may have used it while it was open, move it aside instead (`mv " + r + " " +
+         shellWord(root + ".old") + "`): the next run makes a new private root, and nothing of the old one is lost "
+         "(qxdump reads it once it is private)";
 }
 
-// What the walk makes of one entry `name` of status `st` in the folder `p`,
-// read on `dirFd`; folders to look at next go to `next`.
-void lookAtEntry(int dirFd, const Pending& p, const char* name, const struct stat& st, TreeLook& t,
-                 std::vector<Pending>& next) {
-  const std::string rel = p.rel.empty() ? std::string(name) : p.rel + "/" + name;
-  const std::string at = t.root + "/" + rel;
-  if (!trustedAccount(st.st_uid)) {
-    // The store is the platform's alone; a kept tree or another folder may
-    // hold other accounts' entries where none of them could have put them.
-    if (p.area == Pending::kStore || p.writable) t.refusal = "holds " + at + ", " + kindOf(st) + " of " + account(st.st_uid);
-    return;
-  }
-  Pending::Area area = p.area;
-  if (p.rel.empty()) area = isKeptTree(name) ? Pending::kKept : isRootName(name) ? Pending::kStore : Pending::kOther;
-  if (S_ISDIR(st.st_mode)) {
-    next.push_back({rel, area, p.reachable && (st.st_mode & kOthersMaySearch) != 0, p.writable});
-    return;
-  }
-  if (area != Pending::kStore || !S_ISREG(st.st_mode)) return;
-  if (isLeftCopy(name)) {
-    t.leftCopies.push_back(rel);
-    return;
-  }
-  const bool lockFile = strcmp(name, "run.lock") == 0;
-  if (lockFile || (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".qxa") == 0))
-    if (!t.writerRuns && writerHolds(dirFd, name)) t.writerRuns = true;
-  if ((st.st_mode & kOthersMayOpen) == 0 || lockFile) {
-    // A run lock is never copied: its holder is known by its description.
-    if ((st.st_mode & kOthersMayOpen) != 0) t.exposed.push_back({rel, st.st_dev, st.st_ino, false});
-    return;
-  }
-  const bool reachable = p.reachable;
-  if (reachable && st.st_size > static_cast<off_t>(st.st_blocks) * 512 + kCopySlackBytes) {
-    t.refusal = "holds " + at + ", a file others could open, of " + std::to_string(st.st_size) + " bytes of which " +
-                std::to_string(static_cast<long long>(st.st_blocks) * 512) +
-                " are stored: it is not copied to be made private; remove it or cut it short";
-    return;
-  }
-  t.exposed.push_back({rel, st.st_dev, st.st_ino, reachable});
-}
-
-// Looks at the folder `p` beneath the root open on `rootFd`: made private
-// first when `t.change` and it is the store's, then its entries read into
-// memory and the folder closed before any of them is looked at further.
-void lookAtFolder(int rootFd, const Pending& p, TreeLook& t, std::vector<Pending>& next) {
-  const std::string at = p.rel.empty() ? t.root : t.root + "/" + p.rel;
-  const int fd = openFolderBeneath(rootFd, p.rel);
-  if (fd < 0) {
-    // Gone, or made something else, since it was looked at: looked at no more.
-    if (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR) t.refusal = "holds " + at + ", a folder that cannot be read (" + strerror(-fd) + ")";
-    return;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    t.refusal = "holds " + at + ", a folder that cannot be looked at (" + strerror(errno) + ")";
-    ::close(fd);
-    return;
-  }
-  if (!trustedAccount(st.st_uid) && (p.area == Pending::kStore || p.writable)) {
-    t.refusal = "holds " + at + ", a folder of " + account(st.st_uid);
-    ::close(fd);
-    return;
-  }
-  Pending self = p;
-  const std::string writers = whoElseMayWrite(fd, st);
-  if (!writers.empty() && !p.rel.empty() && p.area == Pending::kOther && !t.change) {
-    t.refusal = "holds " + at + ", a folder the platform does not make, that " + writers + " may write (mode " +
-                octal(st.st_mode) + ")";
-    ::close(fd);
-    return;
-  }
-  self.writable = p.writable || !writers.empty();
-  if (t.change && p.area == Pending::kStore && (st.st_mode & kGroupAndOthers) != 0) {
-    if (::fchmod(fd, st.st_mode & 07777 & ~kGroupAndOthers) != 0) {
-      t.refusal = "cannot be made private: " + at + ": " + strerror(errno);
-      ::close(fd);
-      return;
-    }
-    ++t.folders;
-  }
-  DIR* dir = ::fdopendir(fd);
+// Why the root `root` open on `fd` is refused for what it holds directly
+// ("" when nothing): an entry of another account, or other things and
+// nothing the platform makes. Only the root's own entries are looked at:
+// the cost is the same whatever the store keeps beneath, and every name
+// beneath is judged where it is used.
+std::string entriesRefusal(int fd, const std::string& root) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (dir == nullptr) {
-    t.refusal = "holds " + at + ", a folder that cannot be read (" + strerror(errno) + ")";
-    ::close(fd);
-    return;
+    const std::string why = strerror(errno);
+    if (listed >= 0) ::close(listed);
+    return "the platform root " + root + " cannot be read: " + why;
   }
-  std::vector<std::pair<std::string, struct stat>> entries;
-  for (const struct dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+  std::string refusal;
+  std::vector<std::string> others;
+  bool platform = false;
+  for (const struct dirent* entry; refusal.empty() && (entry = ::readdir(dir)) != nullptr;) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     struct stat es;
     if (::fstatat(::dirfd(dir), name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
-    entries.emplace_back(name, es);
+    if (!trustedAccount(es.st_uid))
+      refusal = "the platform root " + root + " holds " + root + "/" + name + ", " + kindOf(es) + " of " +
+                account(es.st_uid) + ": it is not used";
+    else if (isRootName(name))
+      platform = true;
+    else
+      others.push_back(name);
   }
-  if (p.rel.empty() && !t.change) {
-    // Nothing is changed in a folder that holds other things and nothing of
-    // the platform's.
-    std::vector<std::string> others;
-    bool platform = false;
-    for (const auto& entry : entries) {
-      if (isRootName(entry.first.c_str()))
-        platform = true;
-      else
-        others.push_back(entry.first);
-    }
-    if (!platform && !others.empty()) {
-      std::sort(others.begin(), others.end());
-      std::string shown;
-      for (size_t i = 0; i < others.size() && i < kMostNamesShown; ++i) shown += (i == 0 ? "" : ", ") + others[i];
-      if (others.size() > kMostNamesShown) shown += " and " + std::to_string(others.size() - kMostNamesShown) + " more";
-      t.refusal = "holds " + shown + " and nothing the platform makes";
-    }
-  }
-  for (size_t i = 0; i < entries.size() && t.refusal.empty(); ++i)
-    lookAtEntry(::dirfd(dir), self, entries[i].first.c_str(), entries[i].second, t, next);
   ::closedir(dir);
+  if (!refusal.empty() || platform || others.empty()) return refusal;
+  std::sort(others.begin(), others.end());
+  std::string shown;
+  for (size_t i = 0; i < others.size() && i < kMostNamesShown; ++i) shown += (i == 0 ? "" : ", ") + others[i];
+  if (others.size() > kMostNamesShown) shown += " and " + std::to_string(others.size() - kMostNamesShown) + " more";
+  return "the platform root " + root + " holds " + shown + " and nothing the platform makes: it is not used";
 }
 
-// Walks the tree of the root open on `rootFd` (of status `st`, as it was
-// before the take changed anything) as TreeLook says, breadth by depth from
-// a list of folders still to be looked at: two descriptors at most are
-// open at any time. Never follows a link.
-void walkRoot(int rootFd, const struct stat& st, TreeLook& t) {
-  std::vector<Pending> pending;
-  pending.push_back({"", Pending::kStore, (st.st_mode & kOthersMaySearch) != 0, !whoElseMayWrite(rootFd, st).empty()});
-  while (!pending.empty() && t.refusal.empty()) {
-    const Pending p = pending.back();
-    pending.pop_back();
-    lookAtFolder(rootFd, p, t, pending);
-  }
-}
-
-// Only the root's own entries: a root already private hides everything
-// beneath from other accounts, so only an entry of another account there,
-// or what a folder there that others may write holds, is looked for (the
-// store's own names are judged again where they are used). Costs the same
-// whatever the store keeps beneath its folders.
-void lookAtPrivateRoot(int rootFd, TreeLook& t) {
-  std::vector<Pending> below;
-  lookAtFolder(rootFd, {"", Pending::kStore, false, false}, t, below);
-  for (const Pending& folder : below) {
-    if (!t.refusal.empty()) break;
-    const int fd = openFolderBeneath(rootFd, folder.rel);
-    if (fd < 0) continue;
-    struct stat st;
-    const bool open = ::fstat(fd, &st) == 0 && !whoElseMayWrite(fd, st).empty();
-    ::close(fd);
-    if (!open) continue;
-    if (folder.area == Pending::kOther) continue;  // not the platform's: nothing there is used
-    std::vector<Pending> pending{{folder.rel, folder.area, false, true}};
-    while (!pending.empty() && t.refusal.empty()) {
-      const Pending p = pending.back();
-      pending.pop_back();
-      lookAtFolder(rootFd, p, t, pending);
-    }
-  }
-}
-
-// Makes the file `e` beneath the root open on `rootFd` private: its mode
-// tightened on its descriptor at once, and, where another account could
-// have opened it and no writer of the engine holds it (`copy`), a private
-// copy put in its place, so that a descriptor kept from before reads
-// nothing written later. Returns 0, 1 when it was copied, or -errno.
-int makeFilePrivate(int rootFd, const TreeLook& t, const Exposed& e, bool copy) {
-  const std::string::size_type slash = e.rel.rfind('/');
-  const std::string parent = slash == std::string::npos ? std::string() : e.rel.substr(0, slash);
-  const std::string name = slash == std::string::npos ? e.rel : e.rel.substr(slash + 1);
-  const int folder = openFolderBeneath(rootFd, parent);
-  if (folder < 0) return folder == -ENOENT ? 0 : folder;
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  int rc = fd >= 0 ? 0 : errno == ENOENT || errno == ELOOP ? 1 : -errno;
-  struct stat st;
-  if (rc == 0 && ::fstat(fd, &st) != 0) rc = -errno;
-  // Another file since it was looked at: what the walk made of it holds no more.
-  if (rc == 0 && (!S_ISREG(st.st_mode) || st.st_dev != e.dev || st.st_ino != e.ino)) rc = 1;
-  if (rc == 0 && (st.st_mode & kGroupAndOthers) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~kGroupAndOthers) != 0)
-    rc = -errno;
-  if (rc == 0 && copy && e.reachable && detail::testWholeFile(fd, F_WRLCK) == 0) {
-    HeldFolder held;
-    std::string heldName;
-    rc = held.holdParentOf(t.root + "/" + e.rel, heldName);
-    NewFile file;
-    file.mode = kPrivateFileMode;
-    if (rc == 0) rc = held.copyInto(fd, heldName, file);
-    if (rc == 0) rc = 1;
-  } else if (rc == 1) {
-    rc = 0;
-  }
-  if (fd >= 0) ::close(fd);
-  ::close(folder);
-  return rc;
-}
-
-// Takes the loose root open on `rootFd` (named `root`, of status `st`):
-// judged whole first, changing nothing; then, only when nothing refuses it,
-// made private: the root on its descriptor, then each folder of the store
-// on its own before it is read, then the files others could open. Returns
-// why it is refused ("" when taken); a refused root is left as it was.
-std::string takeLooseRoot(int rootFd, const std::string& root, const struct stat& st) {
-  TreeLook judged;
-  judged.root = root;
-  walkRoot(rootFd, st, judged);
-  if (!judged.refusal.empty()) return judged.refusal;
-  const mode_t tight = st.st_mode & 07777 & ~kGroupAndOthers;
-  if (::fchmod(rootFd, tight) != 0) return std::string("cannot be made private: ") + strerror(errno);
-  TreeLook made;
-  made.root = root;
-  made.change = true;
-  walkRoot(rootFd, st, made);
-  // What another account put there between the two looks is refused too;
-  // the root stays private, as nothing of it was used.
-  if (!made.refusal.empty()) return made.refusal;
-  // A file a running job may write is made private in place, never copied
-  // from under its writer.
-  const bool copy = !judged.writerRuns && !made.writerRuns;
-  size_t copied = 0, tightened = 0;
-  std::vector<const Exposed*> files;
-  for (const Exposed& e : made.exposed) {
-    const Exposed* found = &e;
-    for (const Exposed& before : judged.exposed)
-      if (before.rel == e.rel && before.dev == e.dev && before.ino == e.ino) found = &before;
-    files.push_back(found);
-  }
-  for (const Exposed* e : files) {
-    const int rc = makeFilePrivate(rootFd, made, *e, copy);
-    if (rc < 0) return "cannot be made private: " + root + "/" + e->rel + ": " + strerror(-rc);
-    ++(rc == 1 ? copied : tightened);
-  }
-  for (const std::string& rel : made.leftCopies) {
-    const std::string::size_type slash = rel.rfind('/');
-    const int folder = openFolderBeneath(rootFd, slash == std::string::npos ? std::string() : rel.substr(0, slash));
-    if (folder < 0) continue;
-    ::unlinkat(folder, slash == std::string::npos ? rel.c_str() : rel.c_str() + slash + 1, 0);
-    ::close(folder);
-  }
-  if (copied > 0) reopenLogFile();  // the log may be one of them
-  QX_LOG(0, 0, "The platform root %s was open to other accounts (mode %s): made private (mode %s)", root.c_str(),
-         octal(st.st_mode).c_str(), octal(tight).c_str());
-  if (made.folders + copied + tightened > 0)
-    QX_LOG(0, 0,
-           "What the platform root %s held was open to other accounts: %zu folders and files made private, "
-           "%zu of them copied anew",
-           root.c_str(), made.folders + copied + tightened, copied);
-  if (!copy && !files.empty())
-    QX_LOG(0, 0, "The platform root %s: a job ran while it was made private; its files were not copied anew",
-           root.c_str());
-  if (!made.leftCopies.empty())
-    QX_LOG(0, 0, "The platform root %s: %zu copies a killed take left were removed", root.c_str(),
-           made.leftCopies.size());
-  return std::string();
+// Why a file the root keeps its settings in may not be read, as every
+// reader reads it (core/ini_file.h): "" when it may, or when it is absent.
+std::string settingsFileRefusal(const std::string& root, const char* name) {
+  std::string why;
+  const int rc = readSettingsFile(root + "/" + name, nullptr, &why);
+  return rc == 0 || rc == -ENOENT ? std::string() : why;
 }
 
 // Why a folder still to be made at `path` may not be made ("" when it may):
@@ -494,16 +229,19 @@ std::string takeLooseRoot(int rootFd, const std::string& root, const struct stat
 // that may write it could move the new folder away or put its own in its
 // place. A folder of this user's or root's that everyone may write and
 // that is sticky (/tmp) is taken, as qx/name_trust.h's stickyKeepsOthers says.
-std::string refusalToMake(const std::string& path) {
+// With `held`, the folder judged is handed out there open (-1 when it could
+// not be opened) and `rest` gets the names still to be made beneath it.
+std::string refusalToMake(const std::string& path, int* held = nullptr, std::string* rest = nullptr) {
   struct stat st;
   std::string existing = path;
   while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
     const std::string::size_type slash = existing.find_last_of('/');
     existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
   }
+  if (held != nullptr) *held = -1;
   const std::string judged = pathRefusal(existing);
   if (!judged.empty()) return judged;
-  const int fd = ::open(existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::string();  // what makes the folder fails by itself
   std::string writers;
   if (::fstat(fd, &st) != 0) {
@@ -514,7 +252,12 @@ std::string refusalToMake(const std::string& path) {
   // A sticky folder of a trusted account (/tmp) keeps others from moving
   // away or replacing the folder made there, as the one judge tells.
   if (!stickyKeepsOthers(st, ::geteuid())) writers = whoElseMayWrite(fd, st);
-  ::close(fd);
+  if (writers.empty() && held != nullptr && rest != nullptr) {
+    *held = fd;
+    *rest = path.substr(std::min(path.size(), existing.size() + (existing == "/" ? 0 : 1)));
+  } else {
+    ::close(fd);
+  }
   if (writers.empty()) return std::string();
   return "could be moved or replaced by another account: the folder " + existing + " it would be made in may be " +
          "written by " + writers + " (mode " + octal(st.st_mode) + ")";
@@ -535,83 +278,118 @@ struct SettingFolder {
 // (trailing slashes dropped).
 std::vector<SettingFolder> settingFolders() {
   std::vector<SettingFolder> found;
+  IniDocument ini;
+  if (!loadIni(platformIniPath(), ini)) return found;
   for (const char* setting : kStoreFolderSettings) {
     std::string folder;
-    if (!platformValue(setting, folder)) continue;
+    if (!ini.get("Platform", setting, folder) || folder.empty()) continue;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     found.push_back({setting, folder});
   }
   return found;
 }
 
-// Folders above a folder looked at, at most, to tell whether it lies
-// beneath the root.
-constexpr int kMostLevelsUp = 4096;
+// A folder a setting names, as it was judged: open on `fd`, or still to be
+// made as `rest` (names joined by '/') beneath the folder open on `parent`.
+struct HeldSetting {
+  std::string folder;
+  int fd = -1;
+  int parent = -1;
+  std::string rest;
+};
 
-// Whether the folder open on `fd` is the root (of status `root`) or lies
-// beneath it, told by the folders themselves: up through "..", whatever
-// names lead to it. Two descriptors at most are open.
-bool beneathRoot(int fd, const struct stat& root) {
-  int at = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool found = false;
-  for (int level = 0; at >= 0 && level < kMostLevelsUp; ++level) {
-    struct stat st, up;
-    if (::fstat(at, &st) != 0) break;
-    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
-      found = true;
-      break;
-    }
-    const int parent = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool top = parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino);
-    ::close(at);
-    at = parent;
-    if (top) break;
-  }
-  if (at >= 0) ::close(at);
-  return found;
+void release(HeldSetting& held) {
+  if (held.fd >= 0) ::close(held.fd);
+  if (held.parent >= 0) ::close(held.parent);
+  held.fd = held.parent = -1;
 }
 
-// Judges the folder a setting names by the root's rule, as the folder it is
-// (whatever its name says), changing nothing there: another program may
-// keep its own files beside the store's (a shared log folder), and the
-// store's own are made private where they are opened. One another account
-// could control is refused, naming the setting and why; one that lies
-// beneath the root (of status `rootSt`) is the root's. A folder still to be
-// made is judged where it would be made, and left to be made by what needs
-// it.
-std::string judgeSettingFolder(const SettingFolder& named, const struct stat& rootSt) {
+// Judges the folder a setting names by its path, as the root is judged,
+// whatever the folder is (the root itself, a folder beneath it, a folder
+// elsewhere), changing nothing there: another program may keep its own
+// files beside the store's (a shared log folder). A folder or link on its
+// path that another account could change, the folder of another account,
+// or one others may write, is refused naming the setting and why. The
+// folder is opened before it is judged and, when judged sound, handed out
+// in `held` as it was opened (compared with what its path leads to once
+// judged); a folder still to be made is judged where it would be made, and
+// the folder it would be made in is handed out instead.
+std::string judgeSettingFolder(const SettingFolder& named, HeldSetting& held) {
+  held.folder = named.folder;
   const std::string iniPath = platformIniPath();
   const std::string said = "the folder " + named.folder + " that " + iniPath + " names as " + named.setting + " ";
   if (named.folder.empty() || named.folder[0] != '/') return said + "is not an absolute path";
   const int fd = ::open(named.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    const std::string refusal = refusalToMake(named.folder);
+    const std::string refusal = refusalToMake(named.folder, &held.parent, &held.rest);
     return refusal.empty() ? refusal : said + refusal;
   }
   if (fd < 0) return said + "cannot be opened as a folder: " + strerror(errno);
   std::string refusal, why;
-  struct stat st;
+  struct stat st, now;
   if (::fstat(fd, &st) != 0) {
     refusal = said + "cannot be looked at: " + strerror(errno);
-  } else if (beneathRoot(fd, rootSt)) {
-    // The root's rule holds there already.
   } else if (st.st_uid != geteuid()) {
     refusal = said + "is owned by " + account(st.st_uid) + ", not by " + account(geteuid());
   } else if (!(why = whoElseMayWrite(fd, st)).empty()) {
     refusal = said + "may be written by " + why + " (mode " + octal(st.st_mode) + ")";
   } else if (!(why = pathRefusal(named.folder)).empty()) {
     refusal = said + why;
+  } else if (::stat(named.folder.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    refusal = said + "was replaced while it was judged";
   }
-  ::close(fd);
+  if (refusal.empty())
+    held.fd = fd;
+  else
+    ::close(fd);
   return refusal;
 }
 
-// Judges the root at `root`, and takes it when `take` (made when missing,
-// made private when loose), as takePlatformRoot and platformRootRefusal
-// describe. `loose`: without `take`, the root is judged sound but others may
-// use it.
-std::string takeRoot(const std::string& root, bool take, bool& loose) {
-  loose = false;
+// Makes the setting's folder `held` still to be made: each missing name
+// made (kPrivateFolderMode) beneath the folder judged, and opened without
+// following a link; a name someone else made meanwhile is used only when it
+// is a folder of this user's no one else may write. 0, or -errno.
+int makeHeldSetting(HeldSetting& held) {
+  if (held.fd >= 0) return 0;
+  if (held.parent < 0) return -ENOENT;
+  int at = ::openat(held.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t from = 0; at >= 0 && from < held.rest.size();) {
+    std::string::size_type slash = held.rest.find('/', from);
+    if (slash == std::string::npos) slash = held.rest.size();
+    const std::string name = held.rest.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (::mkdirat(at, name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) break;
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    ::close(at);
+    at = next;
+    struct stat st;
+    if (at < 0) return -error;
+    if (::fstat(at, &st) != 0 || st.st_uid != geteuid() || !whoElseMayWrite(at, st).empty()) {
+      ::close(at);
+      QX_LOG(0, 0, "The folder %s that %s names was made by another hand while it was made: it is not used",
+             held.folder.c_str(), platformIniPath().c_str());
+      return -EPERM;
+    }
+  }
+  if (at < 0) return -errno;
+  ::close(held.parent);
+  held.parent = -1;
+  held.fd = at;
+  return 0;
+}
+
+// What a process took: the root and the setting folders, held as judged.
+struct Holding {
+  int root = -1;
+  std::vector<HeldSetting> settings;
+};
+
+// Judges the root at `root`, and takes it when `take` (made when missing),
+// as takePlatformRoot and platformRootRefusal describe. With `holding`, what
+// was judged is handed out there open.
+std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
     // Made only where no other account could move it away or put its own
@@ -624,40 +402,24 @@ std::string takeRoot(const std::string& root, bool take, bool& loose) {
   int fd = -1;
   std::string refusal = openRoot(root, fd, st);
   if (fd < 0) return refusal;
-  // The folders a setting names are judged before the root is changed.
-  std::string settings;
-  for (const SettingFolder& named : settingFolders()) {
-    settings = judgeSettingFolder(named, st);
-    if (!settings.empty()) break;
-  }
-  const std::string said = "the platform root " + root + " ";
-  if ((st.st_mode & kGroupAndOthers) == 0) {
-    TreeLook t;
-    t.root = root;
-    lookAtPrivateRoot(fd, t);
-    if (!t.refusal.empty()) refusal = said + t.refusal + ": it is not used";
-  } else {
-    const std::string open = said + "is open to other accounts (mode " + octal(st.st_mode) + ")";
-    std::string why;
-    if (take && settings.empty()) {
-      why = takeLooseRoot(fd, root, st);
-    } else {
-      TreeLook t;
-      t.root = root;
-      walkRoot(fd, st, t);
-      why = t.refusal;
-      // As the take would find it when it changed the root's mode.
-      struct statvfs fs;
-      if (why.empty() && ::fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
-        why = std::string("cannot be made private: ") + strerror(EROFS);
-      loose = why.empty() && !take;
+  refusal = opennessRefusal(fd, root, st);
+  if (refusal.empty()) refusal = entriesRefusal(fd, root);
+  for (const char* name : {"platform.ini", "registry.ini", "knobs.ini"})
+    if (refusal.empty()) refusal = settingsFileRefusal(root, name);
+  std::vector<HeldSetting> settings;
+  if (refusal.empty()) {
+    for (const SettingFolder& named : settingFolders()) {
+      settings.emplace_back();
+      refusal = judgeSettingFolder(named, settings.back());
+      if (!refusal.empty()) break;
     }
-    if (!why.empty())
-      refusal = open + " and " + why + (why.compare(0, 6, "holds ") == 0 ? ": it is not used" : "");
-    else if (loose)
-      refusal = open;
   }
-  if (refusal.empty()) refusal = settings;
+  if (refusal.empty() && holding != nullptr) {
+    holding->root = fd;
+    holding->settings.swap(settings);
+    return refusal;
+  }
+  for (HeldSetting& held : settings) release(held);
   ::close(fd);
   return refusal;
 }
@@ -667,9 +429,7 @@ struct Taken {
   bool done = false;
   std::string root;
   std::string refusal;
-  int fd = -1;  // the root taken, held for the store's door
-  // The folders platform.ini names for the store's files, held once judged.
-  std::vector<std::pair<std::string, int>> settingFds;
+  Holding held;  // the root and the setting folders taken, held for the store's door
 };
 
 Taken& taken() {
@@ -705,6 +465,33 @@ bool under(const std::string& path, const std::string& folder) {
   return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
+// Why the entry open on `fd` of status `st` at `path` in the store may not
+// be used ("" when it may); `code` gets the answer's -errno.
+std::string entryRefusal(const struct stat& st, const std::string& path, int& code) {
+  code = -EPERM;
+  const uid_t self = geteuid();
+  // An entry of another account is that account's to change, whatever its
+  // mode.
+  if (!trustedAccount(st.st_uid))
+    return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + ": it is not used";
+  // Only what the platform keeps there: a descriptor of no file handed out
+  // behind a closed write gate (/dev/null), or a pipe, is not judged here.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::string();
+  if (st.st_uid != self)
+    return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + ": it is not used";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    // Another name of the same file may lie anywhere, outside the store too.
+    code = -EMLINK;
+    return path + " is a file with " + std::to_string(static_cast<unsigned long long>(st.st_nlink)) +
+           " names, of which the store made one: it is not used, and not changed";
+  }
+  if ((st.st_mode & kGroupAndOthers) != 0)
+    return path + " is open to other accounts (mode " + octal(st.st_mode) +
+           "): it is not used, and not changed; if no other account could have used it, close it with `chmod go-rwx " +
+           shellWord(path) + "`";
+  return std::string();
+}
+
 }  // namespace
 
 bool inStore(const std::string& path) {
@@ -737,18 +524,14 @@ int keepPrivate(int fd, const std::string& path) {
   if (!inStore(path)) return 0;
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
-  if (!trustedAccount(st.st_uid)) {
-    // An entry of another account in the store is that account's to change,
-    // whatever its mode: never used.
-    QX_LOG(0, 0, "%s is owned by %s, not by %s: it is not used", path.c_str(), account(st.st_uid).c_str(),
-           account(geteuid()).c_str());
-    return -EPERM;
-  }
-  // Only what the platform keeps there: a descriptor of no file handed out
-  // behind a closed write gate (/dev/null), or a pipe, keeps its mode.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
-  if ((st.st_mode & kGroupAndOthers) == 0) return 0;
-  return ::fchmod(fd, st.st_mode & 07777 & ~kGroupAndOthers) == 0 ? 0 : -errno;
+  int code = 0;
+  const std::string refusal = entryRefusal(st, path, code);
+  if (refusal.empty()) return 0;
+  // The log opens its own file through here while it holds its lock: a
+  // record of that refusal would wait on that lock for ever (a job hung on
+  // a log file of another account's). The log keeps its own failure.
+  if (path != logFilePath()) QX_LOG(0, 0, "%s", refusal.c_str());
+  return code;
 }
 
 std::string takePlatformRoot() {
@@ -761,18 +544,15 @@ std::string takePlatformRoot() {
       std::lock_guard<std::mutex> named(n.lock);
       readNamedFolders(n);
     }
-    bool loose = false;
-    t.refusal = takeRoot(root, true, loose);
-    t.root = root;
-    t.done = true;
     // A root taken again (tests point the process at another) lets the
     // last one go: no caller keeps a store folder's descriptor past a call.
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
-    for (auto& held : t.settingFds) ::close(held.second);
-    t.settingFds.clear();
-    if (t.refusal.empty())
-      t.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (t.held.root >= 0) ::close(t.held.root);
+    t.held.root = -1;
+    for (HeldSetting& held : t.held.settings) release(held);
+    t.held.settings.clear();
+    t.refusal = takeRoot(root, true, &t.held);
+    t.root = root;
+    t.done = true;
   }
   return t.refusal;
 }
@@ -781,36 +561,27 @@ int storeFolderOf(const std::string& path, std::string& rel) {
   const std::string refusal = takePlatformRoot();
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
-  const std::string& root = t.root;
+  if (!refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
   std::string base;
+  HeldSetting* setting = nullptr;
   if (underPlatformRoot(path)) {
-    if (!refusal.empty()) return -EPERM;
-    if (t.fd < 0) return -ENOENT;
-    base = root;
+    if (t.held.root < 0) return -ENOENT;
+    base = t.root;
   } else {
-    NamedFolders& n = namedFolders();
-    std::lock_guard<std::mutex> named(n.lock);
-    if (!n.read || n.root != platformRoot()) readNamedFolders(n);
-    for (const std::string& folder : n.folders)
-      if (under(path, folder)) base = folder;
-    if (base.empty()) return -EXDEV;
+    // The deepest folder a setting names that holds `path`.
+    for (HeldSetting& held : t.held.settings)
+      if (under(path, held.folder) && (setting == nullptr || held.folder.size() > setting->folder.size()))
+        setting = &held;
+    if (setting == nullptr) return -EXDEV;
+    base = setting->folder;
   }
   rel = path.size() > base.size() ? path.substr(base.size() + (base == "/" ? 0 : 1)) : std::string();
   while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-  if (base == root) return t.fd;
-  for (const auto& held : t.settingFds)
-    if (held.first == base) return held.second;
-  const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  t.settingFds.emplace_back(base, fd);
-  return fd;
+  if (setting == nullptr) return t.held.root;
+  const int rc = makeHeldSetting(*setting);
+  return rc == 0 ? setting->fd : rc;
 }
 
-std::string platformRootRefusal(bool* loose) {
-  bool open = false;
-  const std::string refusal = takeRoot(platformRoot(), false, open);
-  if (loose != nullptr) *loose = open;
-  return refusal;
-}
+std::string platformRootRefusal() { return takeRoot(platformRoot(), false, nullptr); }
 
 }  // namespace qx

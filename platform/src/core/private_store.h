@@ -33,22 +33,27 @@ mode_t folderModeFor(const std::string& path, mode_t mode);
 mode_t fileModeFor(const std::string& path, mode_t mode);
 
 // For the file or folder at `path` open on `fd`, when `path` lies in the
-// store: refuses it when another account owns it (-EPERM, and the log names
-// the entry and its owner: that account may change it whatever its mode);
-// else takes away what its mode gives the group and others (made before, or
-// by a hand other than the platform's), when it is a regular file or a
-// folder. Returns 0, or -errno when the mode could not be changed; elsewhere,
-// and for anything else, 0 without a change.
+// store: refuses it, changing nothing, when another account owns it
+// (-EPERM: that account may change it whatever its mode), when it is a
+// regular file or a folder that is not this user's (-EPERM), a regular file
+// with more than one name (-EMLINK: another name may lie outside the store),
+// or one its mode opens to the group or others (-EPERM); the log names the
+// entry and why. 0 otherwise, elsewhere, and for anything but a regular file
+// or a folder of a trusted account (a pipe, /dev/null behind a closed write
+// gate).
 int keepPrivate(int fd, const std::string& path);
 
 // The folder of the store that `path` lies beneath, as a descriptor held for
-// the rest of the process (never closed by the caller): the root's, held
-// since this process took the root (the first call takes it), or that of a
-// folder platform.ini names for the store's files, held since it was judged.
-// `rel` gets the path beneath that folder ("" for the folder itself).
+// the rest of the process (never closed by the caller): the root's, opened
+// when this process took the root (the first call takes it) and judged on
+// that descriptor, or that of a folder platform.ini names for the store's
+// files, opened when it was judged by its path and held since, whatever
+// its path leads to later. A setting's folder still to be made is made
+// then, beneath the folder judged in its place (kPrivateFolderMode), and
+// held. `rel` gets the path beneath that folder ("" for the folder itself).
 // -EXDEV when `path` lies outside the store; -EPERM when the root (or the
 // folder) is refused, the log naming why; another -errno when it cannot be
-// opened.
+// opened or made.
 int storeFolderOf(const std::string& path, std::string& rel);
 
 }  // namespace qx
