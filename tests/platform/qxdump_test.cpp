@@ -687,7 +687,9 @@ TEST(QxDump, FollowSaysWhatItWaitsForAndLeavesAProcessThatIsNoJob) {
             followed.out.find("waiting for process " + std::to_string(job.pid()) + " to start job 5 under " +
                               root.path()))
       << followed.out << followed.errors;
-  EXPECT_NE(std::string::npos, followed.out.find("job 5 did not report its end")) << followed.out << followed.errors;
+  // Its process ended without reporting the job's end: the job failed.
+  EXPECT_NE(std::string::npos, followed.out.find("job 5 FAILED: its processes ended without reporting its end"))
+      << followed.out << followed.errors;
   EXPECT_EQ(1, followed.status);
   EXPECT_TRUE(job.wait(60).exited);
 }
