@@ -352,13 +352,13 @@ TEST(ConfigObjects, PropertiesReadTheApplicationFile) {
   uint64_t size = 0;
   EXPECT_EQ(0, subclient->getReadBufferSizeInKiloBytes(size, nullptr));
   EXPECT_EQ(512u, size);
-  // Absent: the default with success; malformed: named, and taken as absent.
+  // Absent: the default with success; malformed: an error and the value untouched.
   flag = true;
   EXPECT_EQ(0, subclient->getUseBlockLevelBackup(flag, nullptr));
   EXPECT_FALSE(flag);
   int streams = -7;
-  EXPECT_EQ(0, subclient->getDataBackupStreams(streams, nullptr));
-  EXPECT_EQ(1, streams);
+  EXPECT_EQ(QXCFG_BAD_VALUE, subclient->getDataBackupStreams(streams, nullptr));
+  EXPECT_EQ(-7, streams);
   std::vector<std::string> content(subclient->getBackupContent().begin(), subclient->getBackupContent().end());
   EXPECT_EQ((std::vector<std::string>{"/data", "/home/a b"}), content);
 

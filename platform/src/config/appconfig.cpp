@@ -140,9 +140,9 @@ int QxConfigObject::removeProperty(const char* name, void*) {
 
 namespace {
 
-// A property read through `parse`: its default when absent, and when
-// `parse` refuses its text, which is then named with its file and section
-// (the job does with it what it does without it).
+// A property read through `parse`: its default when absent; QXCFG_BAD_VALUE
+// (out unchanged) when `parse` refuses its text, which is then named with
+// its file and section: a caller that goes on without it is not silent.
 template <class T, class Parse>
 int getParsed(const QxConfigObject& object, const qx::ConfigSection& section, const char* name, T& out,
               const T& def, Parse parse, const char* wanted) {
@@ -156,8 +156,7 @@ int getParsed(const QxConfigObject& object, const qx::ConfigSection& section, co
   T value{};
   if (!parse(text, value)) {
     qx::nameUnusableIniValue(section.path, section.section, name, text, wanted);
-    out = def;
-    return QXCFG_OK;
+    return QXCFG_BAD_VALUE;
   }
   out = value;
   return QXCFG_OK;

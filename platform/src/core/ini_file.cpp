@@ -265,7 +265,7 @@ void nameUnusableIniValue(const std::string& path, const std::string& section, c
     if (!named.emplace(path, section, name, value).second) return;
   }
   const std::string text = name + " = " + value + " in [" + section + "] of " + path +
-                           " cannot be used: it is not " + wanted + "; it is taken as absent";
+                           " cannot be used: it is not " + wanted;
   QX_LOG(0, EvDebug::getJobId(), "%s", text.c_str());
   fprintf(stderr, "%s: %s\n", program_invocation_short_name, escapeForTerminal(text).c_str());
   fflush(stderr);

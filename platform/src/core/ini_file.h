@@ -57,9 +57,9 @@ bool parseIniBool(const std::string& text, bool& value);
 extern const char kIniNumberWanted[];  // "a number (decimal, or hexadecimal after 0x)"
 extern const char kIniBoolWanted[];    // "yes or no (1, true, yes, y, on or 0, false, no, n, off)"
 
-// Names a value that does not read as `wanted`, which the caller then takes
-// as absent: "NAME = VALUE in [SECTION] of PATH cannot be used: it is not
-// WANTED; it is taken as absent", once per process for each path, section,
+// Names a value that does not read as `wanted`, which the caller then goes
+// on without (as absent, or failing): "NAME = VALUE in [SECTION] of PATH
+// cannot be used: it is not WANTED", once per process for each path, section,
 // name and value, in the log at level 0 (written at the default level) and
 // on standard error after the program's name. A value left as it is would be
 // passed over in silence: a read size of "1k" read as its default, a log
