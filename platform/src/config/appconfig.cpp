@@ -534,9 +534,8 @@ int ApplicationId::getApplicationId(void*) const { return m_state->resolveError;
 
 unsigned long ApplicationId::getAppType(void*) const {
   if (!resolvedOrFail()) return 0;
-  std::string text;
   unsigned long long type = 0;
-  if (!m_state->doc.get("Application", "AppType", text) || !qx::parseIniNumber(text, type)) {
+  if (!qx::iniNumberValue(m_state->doc, appPath(m_appId), "Application", "AppType", type)) {
     fail(QXCFG_NO_VALUE, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
                              " has no AppType");
     return 0;
@@ -593,9 +592,8 @@ Instance* ApplicationId::getInstance(void*) {
   State& s = *m_state;
   if (!resolvedOrFail()) return nullptr;
   if (s.instance) return s.instance.get();
-  std::string text;
   unsigned long long id = 0;
-  if (!s.doc.get("Application", "InstanceId", text) || !qx::parseIniNumber(text, id) || id == 0) {
+  if (!qx::iniNumberValue(s.doc, appPath(m_appId), "Application", "InstanceId", id) || id == 0) {
     fail(QXCFG_NOT_FOUND, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
                               " has no instance");
     return nullptr;
