@@ -47,6 +47,7 @@ struct JobRuns {
   uint64_t items = 0, bytes = 0;  // written by the last run's streams
   uint64_t failedFiles = 0, failedFolders = 0;
   std::string status, restart;    // of the last run's completion
+  std::vector<int> pids;          // the last run's processes, in the order they first wrote
   std::string completedCause;     // the pending cause its completion gave ("" for none)
   // The pending causes the last run set, in order (the job manager holds the
   // last one); calls refused are not among them.
@@ -69,6 +70,7 @@ JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
       streams.clear();
     }
     if (runs.first == 0) runs.first = line.time;
+    if (std::find(runs.pids.begin(), runs.pids.end(), line.pid) == runs.pids.end()) runs.pids.push_back(line.pid);
     runs.last = line.time;
     if (line.call == "streamProgress") {
       streams[{line.pid, line.arg("resourceId")}] = {strtoull(line.arg("items").c_str(), nullptr, 10),
@@ -121,13 +123,31 @@ bool jobExists(uint64_t jobId, const CatalogRead* judged = nullptr) {
   return false;
 }
 
-// True once the current run's workers have all closed their stream (their
-// last update of failed items) or ended: the job then only waits for its
-// processes, closes its archive files and reports its outcome. The workers
-// are known by the pids of their journal lines alone, and are followed from
-// the namespace of the run that started them (a hint for the progress line;
-// whether their archive files are written is told by the files' locks).
-bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
+// The streams process `parent` asked for ("-numstreams N" on its command
+// line, 1 without it); 0 when its command line cannot be read.
+unsigned long streamsAsked(pid_t parent) {
+  std::string text;
+  if (!qx::readFile("/proc/" + std::to_string(parent) + "/cmdline", text)) return 0;
+  unsigned long streams = 1;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    const size_t next = end + 1;
+    if (text.compare(at, end - at, "-numstreams") == 0 && next < text.size())
+      streams = strtoul(text.c_str() + next, nullptr, 10);
+    at = next;
+  }
+  return streams;
+}
+
+// True once every worker of the current run has started and has closed its
+// stream (its last update of failed items) or ended: the job then only
+// waits for its processes, closes its archive files and reports its
+// outcome. A run whose workers have not all started yet has data to read,
+// however quickly the first ones were done. The workers are known by the
+// pids of their journal lines alone, and are followed from the namespace of
+// the run that started them (a hint for the progress line; whether their
+// archive files are written is told by the files' locks).
+bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent, unsigned long streams) {
   std::map<int, bool> open;  // worker pid -> stream not closed yet
   for (const qx::JournalLine& line : lines) {
     if (startsRun(line)) open.clear();
@@ -135,14 +155,15 @@ bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent) {
     if (line.call == "checkIn") open[line.pid] = true;
     if (line.call == "updateInfo" && line.has("fileFailures")) open[line.pid] = false;
   }
-  if (open.empty()) return false;
+  if (open.empty() || streams == 0 || open.size() < streams) return false;
   for (const auto& worker : open)
     if (worker.second && qx::processRuns(worker.first)) return false;
   return true;
 }
 
-// Shows the progress of the job's current run while process `pid` runs
-// (one updating line on a terminal, a line every second otherwise), says
+// Shows the progress of the job's current run while process `pid` runs, as
+// what its streams sent (one updating line on a terminal, a line every
+// second otherwise), says
 // when the job is finishing, and ends with a line of the run's totals and
 // rates: over the time from the start of the follow to the last growth of
 // the totals, so the job's closing steps do not dilute them (no rates for a
@@ -154,6 +175,7 @@ void followJob(uint64_t jobId, pid_t pid) {
   Clock::time_point nextLine = start + std::chrono::seconds(1);
   Clock::time_point grown = start;
   uint64_t items = 0, bytes = 0;
+  const unsigned long streams = streamsAsked(pid);
   bool running = true;
   while (running) {
     running = qx::processRuns(pid);
@@ -167,8 +189,9 @@ void followJob(uint64_t jobId, pid_t pid) {
       grown = now;
     }
     if (!running) break;
-    std::string text = std::to_string(items) + " items, " + megabytes(bytes) + " backed up";
-    if (finishing(lines, pid)) text += "; finishing: closing its archive files, reporting its outcome";
+    // What the streams sent: the outcome counts what the job stored.
+    std::string text = std::to_string(items) + " items, " + megabytes(bytes) + " sent";
+    if (finishing(lines, pid, streams)) text += "; finishing: closing its archive files, reporting its outcome";
     if (terminal) {
       printf("\r  %-100s", text.c_str());
       fflush(stdout);
@@ -185,10 +208,10 @@ void followJob(uint64_t jobId, pid_t pid) {
   // second would say more than was measured.
   char totals[200];
   if (seconds < 1)
-    snprintf(totals, sizeof totals, "%llu items, %s backed up in under a second",
+    snprintf(totals, sizeof totals, "%llu items, %s sent in under a second",
              static_cast<unsigned long long>(items), megabytes(bytes).c_str());
   else
-    snprintf(totals, sizeof totals, "%llu items, %s backed up in %.1f s: %.0f items/s, %.1f MB/s",
+    snprintf(totals, sizeof totals, "%llu items, %s sent in %.1f s: %.0f items/s, %.1f MB/s",
              static_cast<unsigned long long>(items), megabytes(bytes).c_str(), seconds,
              static_cast<double>(items) / seconds, static_cast<double>(bytes) / 1e6 / seconds);
   // On a terminal the totals replace the updating line.
@@ -257,11 +280,18 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
   }
 }
 
-const char* outcomeOf(const std::string& status) {
-  return status == "1"   ? "succeeded"
-         : status == "3" ? "completed with errors"
-         : status == "2" ? "FAILED"
-                         : "did not report its end";
+// The job's outcome as its last run reported it. A run that reported no
+// end has failed once none of its processes runs (a failed set-up, a
+// killed parent): every tool says so in the same word.
+std::string outcomeOf(const JobRuns& runs) {
+  if (runs.status == "1") return "succeeded";
+  if (runs.status == "3") return "completed with errors";
+  if (runs.status == "2") return "FAILED";
+  if (runs.runs == 0) return "did not report its end";
+  for (int pid : runs.pids)
+    if (qx::processRuns(pid))
+      return "has not reported its end yet: process " + std::to_string(pid) + " of its last run still runs";
+  return "FAILED: its processes ended without reporting its end";
 }
 
 // How an archive file of the job stands, for its "archive" line.
@@ -514,7 +544,7 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   const std::string failuresFile = failuresFileOf(runs);
   const std::vector<std::string> named = namedItems(jobId, failuresFile);
 
-  printf("job %llu %s%s\n", ull(jobId), outcomeOf(runs.status),
+  printf("job %llu %s%s\n", ull(jobId), outcomeOf(runs).c_str(),
          runs.status == "2" && runs.restart == "1" ? " (to restart from the scan phase)" : "");
   const std::string cause = causeOf(runs, journalPath(jobId), jobId, named.size());
   if (!cause.empty()) printf("  cause        %s\n", cause.c_str());

@@ -692,9 +692,43 @@ TEST(QxDump, FollowSaysWhatItWaitsForAndLeavesAProcessThatIsNoJob) {
             followed.out.find("waiting for process " + std::to_string(job.pid()) + " to start job 5 under " +
                               root.path()))
       << followed.out << followed.errors;
-  EXPECT_NE(std::string::npos, followed.out.find("job 5 did not report its end")) << followed.out << followed.errors;
+  // Its process ended without reporting the job's end: the job failed.
+  EXPECT_NE(std::string::npos, followed.out.find("job 5 FAILED: its processes ended without reporting its end"))
+      << followed.out << followed.errors;
   EXPECT_EQ(1, followed.status);
   EXPECT_TRUE(job.wait(60).exited);
+}
+
+// --follow says the job is finishing only once every worker its parent
+// asked for has started and closed its stream: a worker done quickly while
+// another has not started leaves data to read.
+TEST(QxDump, FollowSaysFinishingOnlyOnceEveryWorkerStartedAndClosedItsStream) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;  // pids of the workers that started and closed their stream
+    bool finishing;
+  } cases[] = {
+      {"one of two workers started", {999990}, false},
+      {"both workers done", {999990, 999991}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    std::string lines = "printf '%s\\t%s\\tcheckIn\\tname=merrowParent_5\\n' \"$(date +%s)\" $$ >> \"$J\"; ";
+    for (int pid : c.closed) {
+      const std::string worker = std::to_string(pid);
+      lines += "printf '%s\\t" + worker + "\\tcheckIn\\tname=merrowChild_" + worker + "_5\\n' \"$(date +%s)\" >> \"$J\"; ";
+      lines += "printf '%s\\t" + worker + "\\tupdateInfo\\tfileFailures=0\\tfolderFailures=0\\n' \"$(date +%s)\" >> \"$J\"; ";
+    }
+    const std::string script = "J=\"$QX_PLATFORM_ROOT/jobs/5/journal\"; mkdir -p \"$QX_PLATFORM_ROOT/jobs/5\"; " + lines +
+                               "sleep 3";
+    qxtest::RunningProgram job("/bin/sh", {"-c", script, "sh", "-j", "5", "-numstreams", "2"});
+    const DumpRun followed = runDump({"--job", "5", "--follow", std::to_string(job.pid())});
+    EXPECT_NE(std::string::npos, followed.out.find("  0 items, 0.0 MB sent")) << followed.out << followed.errors;
+    EXPECT_EQ(c.finishing, followed.out.find("; finishing: closing its archive files") != std::string::npos)
+        << followed.out;
+    EXPECT_TRUE(job.wait(60).exited);
+  }
 }
 
 // --verify judges each item by its last copy with an end record of the

@@ -423,8 +423,8 @@ TEST(RunScript, ShowsProgressAndExitsOneWhenTheTreeChangedMeanwhile) {
   bool totals = false;
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
-    progress += std::regex_match(line, std::regex("  [0-9]+ items, [0-9.]+ MB backed up(; finishing.*)?"));
-    totals = totals || std::regex_match(line, std::regex("  4 items, 0\\.0 MB backed up in [0-9.]+ s: [0-9]+ "
+    progress += std::regex_match(line, std::regex("  [0-9]+ items, [0-9.]+ MB sent(; finishing.*)?"));
+    totals = totals || std::regex_match(line, std::regex("  4 items, 0\\.0 MB sent in [0-9.]+ s: [0-9]+ "
                                                          "items/s, [0-9.]+ MB/s"));
   }
   EXPECT_LE(2, progress) << run.output;

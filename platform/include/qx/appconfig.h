@@ -47,7 +47,9 @@
 // Property getters return 0 and write the out value on success; a property
 // that is absent gives its default (false, 0, "" unless said otherwise) with
 // 0; a value that does not read as the wanted kind returns
-// QXCFG_BAD_VALUE and leaves the out value unchanged. The last argument of
+// QXCFG_BAD_VALUE and leaves the out value unchanged; it is named, with its
+// file, section and value, in the log and on standard error
+// (qx::nameUnusableIniValue). The last argument of
 // every getter is an unused error context (callers pass null).
 //
 // Objects read their file once, when built; setters write through to the

@@ -38,9 +38,8 @@ bool clientNameIsUsable(const std::string& name) {
 std::string clientPath(const std::string& name) { return configPath("client_" + name + ".ini"); }
 
 uint64_t localClientId() {
-  std::string text;
   unsigned long long id = 0;
-  if (qx::platformValue("ClientId", text) && !qx::parseIniNumber(text, id)) id = 0;
+  if (!qx::platformNumber("ClientId", id)) id = 0;
   return id;
 }
 
@@ -144,9 +143,11 @@ int QxConfigObject::removeProperty(const char* name, void*) {
 namespace {
 
 // A property read through `parse`: its default when absent; QXCFG_BAD_VALUE
-// (out unchanged) when `parse` refuses its text.
+// (out unchanged) when `parse` refuses its text, which is then named with
+// its file and section: a caller that goes on without it is not silent.
 template <class T, class Parse>
-int getParsed(const QxConfigObject& object, const char* name, T& out, const T& def, Parse parse) {
+int getParsed(const QxConfigObject& object, const qx::ConfigSection& section, const char* name, T& out,
+              const T& def, Parse parse, const char* wanted) {
   std::string text;
   int rc = object.getProperty(name, text);
   if (rc == QXCFG_NO_VALUE) {
@@ -155,7 +156,10 @@ int getParsed(const QxConfigObject& object, const char* name, T& out, const T& d
   }
   if (rc != QXCFG_OK) return rc;
   T value{};
-  if (!parse(text, value)) return QXCFG_BAD_VALUE;
+  if (!parse(text, value)) {
+    qx::nameUnusableIniValue(section.path, section.section, name, text, wanted);
+    return QXCFG_BAD_VALUE;
+  }
   out = value;
   return QXCFG_OK;
 }
@@ -163,35 +167,42 @@ int getParsed(const QxConfigObject& object, const char* name, T& out, const T& d
 }  // namespace
 
 int QxConfigObject::getBool(const char* name, bool& out, bool def) const {
-  return getParsed(*this, name, out, def, [](const std::string& text, bool& value) {
-    return qx::parseIniBool(text, value);
-  });
+  return getParsed(*this, *m_section, name, out, def,
+                   [](const std::string& text, bool& value) { return qx::parseIniBool(text, value); },
+                   qx::kIniBoolWanted);
 }
 
 int QxConfigObject::getU64(const char* name, uint64_t& out, uint64_t def) const {
-  return getParsed(*this, name, out, def, [](const std::string& text, uint64_t& value) {
-    unsigned long long number = 0;
-    if (!qx::parseIniNumber(text, number)) return false;
-    value = number;
-    return true;
-  });
+  return getParsed(*this, *m_section, name, out, def,
+                   [](const std::string& text, uint64_t& value) {
+                     unsigned long long number = 0;
+                     if (!qx::parseIniNumber(text, number)) return false;
+                     value = number;
+                     return true;
+                   },
+                   qx::kIniNumberWanted);
 }
 
 int QxConfigObject::getInt(const char* name, int& out, int def) const {
-  uint64_t value = 0;
-  int rc = getU64(name, value, static_cast<uint64_t>(static_cast<int64_t>(def)));
-  if (rc != QXCFG_OK) return rc;
-  int64_t signedValue = static_cast<int64_t>(value);
-  if (signedValue < INT32_MIN || signedValue > INT32_MAX) return QXCFG_BAD_VALUE;
-  out = static_cast<int>(signedValue);
-  return QXCFG_OK;
+  return getParsed(*this, *m_section, name, out, def,
+                   [](const std::string& text, int& value) {
+                     unsigned long long number = 0;
+                     if (!qx::parseIniNumber(text, number)) return false;
+                     const int64_t signedValue = static_cast<int64_t>(number);
+                     if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
+                     value = static_cast<int>(signedValue);
+                     return true;
+                   },
+                   "a number from -2147483648 to 2147483647");
 }
 
 int QxConfigObject::getText(const char* name, std::string& out, const std::string& def) const {
-  return getParsed(*this, name, out, def, [](const std::string& text, std::string& value) {
-    value = text;
-    return true;
-  });
+  std::string text;
+  const int rc = getProperty(name, text);
+  if (rc == QXCFG_NO_VALUE) text = def;
+  else if (rc != QXCFG_OK) return rc;
+  out = text;
+  return QXCFG_OK;
 }
 
 // ---------------------------------------------------------------- content
@@ -525,9 +536,8 @@ int ApplicationId::getApplicationId(void*) const { return m_state->resolveError;
 
 unsigned long ApplicationId::getAppType(void*) const {
   if (!resolvedOrFail()) return 0;
-  std::string text;
   unsigned long long type = 0;
-  if (!m_state->doc.get("Application", "AppType", text) || !qx::parseIniNumber(text, type)) {
+  if (!qx::iniNumberValue(m_state->doc, appPath(m_appId), "Application", "AppType", type)) {
     fail(QXCFG_NO_VALUE, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
                              " has no AppType");
     return 0;
@@ -584,9 +594,8 @@ Instance* ApplicationId::getInstance(void*) {
   State& s = *m_state;
   if (!resolvedOrFail()) return nullptr;
   if (s.instance) return s.instance.get();
-  std::string text;
   unsigned long long id = 0;
-  if (!s.doc.get("Application", "InstanceId", text) || !qx::parseIniNumber(text, id) || id == 0) {
+  if (!qx::iniNumberValue(s.doc, appPath(m_appId), "Application", "InstanceId", id) || id == 0) {
     fail(QXCFG_NOT_FOUND, "application " + std::to_string(m_hivemarkId) + ":" + std::to_string(m_appId) +
                               " has no instance");
     return nullptr;

@@ -34,6 +34,11 @@ bool platformValue(const char* key, std::string& out) {
   return true;
 }
 
+bool platformNumber(const char* key, unsigned long long& out) {
+  IniDocument doc;
+  return loadIni(platformIniPath(), doc) && iniNumberValue(doc, platformIniPath(), "Platform", key, out);
+}
+
 std::string platformValueOr(const char* key, const std::string& def) {
   std::string value;
   return platformValue(key, value) ? value : def;
@@ -62,14 +67,11 @@ namespace {
 
 std::string installDirectory() { return qx::platformValueOr("InstallDirectory", qx::rootPath("install")); }
 
-unsigned long long platformNumber(const char* key, unsigned long long def) {
-  std::string text;
-  unsigned long long value = def;
-  if (qx::platformValue(key, text) && !qx::parseIniNumber(text, value)) value = def;
-  return value;
+unsigned int installationHivemarkId() {
+  unsigned long long value = 2;
+  if (!qx::platformNumber("HivemarkId", value)) value = 2;
+  return static_cast<unsigned int>(value);
 }
-
-unsigned int installationHivemarkId() { return static_cast<unsigned int>(platformNumber("HivemarkId", 2)); }
 
 // Why platform.ini cannot be read, the file named.
 std::string platformFileReason() {
@@ -289,5 +291,7 @@ int QXHivemark::getHivemarkId(unsigned int& out, void*) const {
 
 unsigned int HivemarkMapper::idToNumber(unsigned int hivemarkId) {
   if (hivemarkId != installationHivemarkId()) return hivemarkId;
-  return static_cast<unsigned int>(platformNumber("HivemarkNumber", hivemarkId));
+  unsigned long long number = hivemarkId;
+  if (!qx::platformNumber("HivemarkNumber", number)) number = hivemarkId;
+  return static_cast<unsigned int>(number);
 }

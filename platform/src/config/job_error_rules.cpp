@@ -48,9 +48,8 @@ int App_JobErrorControlManager::getJobErrorRules(const std::string& entity, unsi
 
 bool OzuDBAgentsCommonUtils::GetPostgresJobDecisionXML(std::string& rules) {
   constexpr unsigned long kPostgresAppType = 125;
-  std::string text;
   unsigned long long clientId = 0;
-  if (!qx::platformValue("ClientId", text) || !qx::parseIniNumber(text, clientId) || clientId == 0) return false;
+  if (!qx::platformNumber("ClientId", clientId) || clientId == 0) return false;
   QxEntities::GenericEntity entity;
   entity.setint64(kEntityClientIdField, kEntityClientIdTag, static_cast<int64_t>(clientId));
   std::string entityText;

@@ -12,6 +12,10 @@ std::string platformIniPath();
 bool platformIniReadable();
 // A [Platform] value; false when the file or the value is missing or empty.
 bool platformValue(const char* key, std::string& out);
+// A [Platform] value as a number: false when the file or the value is
+// missing or empty, and when it is not a number, which is then named with
+// the file (nameUnusableIniValue).
+bool platformNumber(const char* key, unsigned long long& out);
 // A [Platform] value with a default.
 std::string platformValueOr(const char* key, const std::string& def);
 // The local client name: ClientName, else the host name.

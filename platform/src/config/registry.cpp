@@ -53,17 +53,21 @@ bool QXPlatformInfo::getString(const char* section, const char* name, std::strin
 }
 
 bool QXPlatformInfo::getNumber(const char* section, const char* name, unsigned long* out) {
-  std::string text;
   unsigned long long value = 0;
-  if (!lookup(section, name, text) || !qx::parseIniNumber(text, value)) return false;
+  qx::IniDocument doc;
+  if (!section || !name || !qx::loadIni(registryPath(), doc) ||
+      !qx::iniNumberValue(doc, registryPath(), section, name, value))
+    return false;
   if (out) *out = static_cast<unsigned long>(value);
   return true;
 }
 
 bool QXPlatformInfo::getBoolean(const char* section, const char* name, bool* out) {
-  std::string text;
   bool value = false;
-  if (!lookup(section, name, text) || !qx::parseIniBool(text, value)) return false;
+  qx::IniDocument doc;
+  if (!section || !name || !qx::loadIni(registryPath(), doc) ||
+      !qx::iniBoolValue(doc, registryPath(), section, name, value))
+    return false;
   if (out) *out = value;
   return true;
 }
@@ -90,9 +94,8 @@ bool QXPlatformInfo::getClientHostNameMangled(const char* clientName, std::strin
 }
 
 unsigned int QXPlatformInfo::getQXPlatformType() {
-  std::string text;
   unsigned long long value = 4;
-  if (qx::platformValue("PlatformType", text) && !qx::parseIniNumber(text, value)) value = 4;
+  if (!qx::platformNumber("PlatformType", value)) value = 4;
   return static_cast<unsigned int>(value);
 }
 

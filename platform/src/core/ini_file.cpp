@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <strings.h>
+#include <tuple>
 
 #include "core/private_store.h"
+#include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 
 namespace qx {
 namespace {
@@ -350,6 +356,54 @@ bool parseIniBool(const std::string& text, bool& value) {
       return true;
     }
   return false;
+}
+
+const char kIniNumberWanted[] = "a number (decimal, or hexadecimal after 0x)";
+const char kIniBoolWanted[] = "yes or no (1, true, yes, y, on or 0, false, no, n, off)";
+
+void nameUnusableIniValue(const std::string& path, const std::string& section, const std::string& name,
+                          const std::string& value, const char* wanted) {
+  // Each process names a value once, however often it reads it.
+  static std::mutex lock;
+  static std::set<std::tuple<std::string, std::string, std::string, std::string>> named;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    if (!named.emplace(path, section, name, value).second) return;
+  }
+  const std::string text = name + " = " + value + " in [" + section + "] of " + path +
+                           " cannot be used: it is not " + wanted;
+  QX_LOG(0, EvDebug::getJobId(), "%s", text.c_str());
+  fprintf(stderr, "%s: %s\n", program_invocation_short_name, escapeForTerminal(text).c_str());
+  fflush(stderr);
+}
+
+namespace {
+
+// `name` of `section` read through `parse`; see iniNumberValue.
+template <class T, class Parse>
+bool iniValue(const IniDocument& doc, const std::string& path, const std::string& section, const std::string& name,
+              T& value, Parse parse, const char* wanted) {
+  std::string text;
+  if (!doc.get(section, name, text) || text.empty()) return false;
+  T parsed{};
+  if (!parse(text, parsed)) {
+    nameUnusableIniValue(path, section, name, text, wanted);
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+}  // namespace
+
+bool iniNumberValue(const IniDocument& doc, const std::string& path, const std::string& section,
+                    const std::string& name, unsigned long long& value) {
+  return iniValue(doc, path, section, name, value, parseIniNumber, kIniNumberWanted);
+}
+
+bool iniBoolValue(const IniDocument& doc, const std::string& path, const std::string& section,
+                  const std::string& name, bool& value) {
+  return iniValue(doc, path, section, name, value, parseIniBool, kIniBoolWanted);
 }
 
 }  // namespace qx

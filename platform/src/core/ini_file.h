@@ -70,4 +70,27 @@ bool parseIniNumber(const std::string& text, unsigned long long& value);
 // Boolean syntax: 1/true/yes/y/on and 0/false/no/n/off, any case.
 bool parseIniBool(const std::string& text, bool& value);
 
+// What a value that does not parse was wanted as, for nameUnusableIniValue.
+extern const char kIniNumberWanted[];  // "a number (decimal, or hexadecimal after 0x)"
+extern const char kIniBoolWanted[];    // "yes or no (1, true, yes, y, on or 0, false, no, n, off)"
+
+// Names a value that does not read as `wanted`, which the caller then goes
+// on without (as absent, or failing): "NAME = VALUE in [SECTION] of PATH
+// cannot be used: it is not WANTED", once per process for each path, section,
+// name and value, in the log at level 0 (written at the default level) and
+// on standard error after the program's name. A value left as it is would be
+// passed over in silence: a read size of "1k" read as its default, a log
+// level of "two" as 1.
+void nameUnusableIniValue(const std::string& path, const std::string& section, const std::string& name,
+                          const std::string& value, const char* wanted);
+
+// `name` of `section` in `doc`, the file at `path`, as a number (a boolean):
+// true with `value` when it reads as one; false when it is absent or empty,
+// and when it does not read as one, which is then named
+// (nameUnusableIniValue). `value` is left as it is unless true.
+bool iniNumberValue(const IniDocument& doc, const std::string& path, const std::string& section,
+                    const std::string& name, unsigned long long& value);
+bool iniBoolValue(const IniDocument& doc, const std::string& path, const std::string& section,
+                  const std::string& name, bool& value);
+
 }  // namespace qx

@@ -34,15 +34,28 @@ namespace {
 constexpr int kDefaultLogLevel = 1;
 
 // Reads the log level from platform.ini ([Platform] LogLevel); the default
-// when the file or the value is missing or not a number.
-int readConfiguredLevel() {
+// when the file or the value is missing or empty, and when the value is not
+// a level: then `unusable` holds it, to be named once the level is set (the
+// naming writes a record, which asks the level).
+int readConfiguredLevel(std::string& unusable) {
   qx::IniDocument ini;
   std::string text;
-  if (!qx::loadIni(qx::rootPath("platform.ini"), ini) || !ini.get("Platform", "LogLevel", text))
+  if (!qx::loadIni(qx::rootPath("platform.ini"), ini) || !ini.get("Platform", "LogLevel", text) || text.empty())
     return kDefaultLogLevel;
-  char* end = nullptr;
-  long value = strtol(text.c_str(), &end, 10);
-  return end == text.c_str() ? kDefaultLogLevel : static_cast<int>(value);
+  unsigned long long value = 0;
+  if (!qx::parseIniNumber(text, value) || static_cast<long long>(value) < -1 ||
+      static_cast<long long>(value) > 1000) {
+    unusable = text;
+    return kDefaultLogLevel;
+  }
+  return static_cast<int>(static_cast<long long>(value));
+}
+
+// Names a LogLevel that readConfiguredLevel could not use.
+void nameUnusableLevel(const std::string& unusable) {
+  if (!unusable.empty())
+    qx::nameUnusableIniValue(qx::rootPath("platform.ini"), "Platform", "LogLevel", unusable,
+                             "a log level (a number from -1 to 1000)");
 }
 
 // The name of this process in its records, and a counter bumped whenever it
@@ -641,7 +654,9 @@ LogFile& logFile() {
 class FileLogWriter : public CLogWriterInterface {
  public:
   int getLevel() override {
-    std::call_once(m_once, [this] { m_level = readConfiguredLevel(); });
+    std::string unusable;
+    std::call_once(m_once, [this, &unusable] { m_level = readConfiguredLevel(unusable); });
+    nameUnusableLevel(unusable);
     return m_level.load();
   }
   void setLevel(int level) override {
@@ -650,7 +665,9 @@ class FileLogWriter : public CLogWriterInterface {
   }
   void reload() {
     std::call_once(m_once, [] {});
-    m_level = readConfiguredLevel();
+    std::string unusable;
+    m_level = readConfiguredLevel(unusable);
+    nameUnusableLevel(unusable);
   }
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
               const char* format, va_list args) override {

@@ -1,0 +1,173 @@
+// scripts/run, merrow and qxdump tell one outcome in the same word: a job
+// whose set-up failed has failed in each of them, a run interrupted by a
+// signal says so, what it left and how to start again, and the job it
+// stopped is one that failed.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup_job.h"
+#include "kit.h"
+#include "qx/jobmgr.h"
+#include "qx/journal.h"
+#include "qx/platform.h"
+#include "script_runs.h"
+
+namespace {
+
+const std::string kRunScript = qxtest::sourceScript("run");
+
+qxtest::ProgramRun runScript(const std::vector<std::string>& args) {
+  return qxtest::runScriptAs(kRunScript, qxtest::ScriptRun(args));
+}
+
+qxtest::ProgramRun qxdumpJob(uint64_t jobId) {
+  return qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(jobId)}, 60);
+}
+
+// qxdump --job once none of the job's processes runs any more (they end on
+// their own once their parent is gone), waited for at most a minute.
+qxtest::ProgramRun qxdumpJobEnded(uint64_t jobId) {
+  qxtest::ProgramRun shown = qxdumpJob(jobId);
+  for (int i = 0; i < 240 && shown.output.find("has not reported its end yet") != std::string::npos; ++i) {
+    usleep(250000);
+    shown = qxdumpJob(jobId);
+  }
+  return shown;
+}
+
+TEST(RunOutcome, AJobWhoseSetUpFailedHasFailedInEveryTool) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  // The section's name mistyped: the job ends in its set-up, before it
+  // can report its end.
+  root.write("platform.ini", "[platform]\nClientName = client1\nClientId = 12\nManagementHost = localhost\n");
+  const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+  EXPECT_EQ(2, run.status) << run.output;
+  for (const char* said : {"merrow: job 1 failed (exit status 1): ",
+                           "\njob 1 FAILED: its processes ended without reporting its end\n",
+                           "== status 2: job 1 failed\n"})
+    EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
+  const qxtest::ProgramRun shown = qxdumpJob(1);
+  EXPECT_EQ(1, shown.status) << shown.output;
+  EXPECT_EQ(0u, shown.output.find("job 1 FAILED: its processes ended without reporting its end\n")) << shown.output;
+}
+
+// Whether a process "qxdump --job JOB --follow ..." sleeps between two
+// looks at the job's progress (it looked at the root before it began
+// following), waited for up to a minute.
+bool followerSleeps(uint64_t jobId) {
+  const std::string wanted = qxtest::binDir() + "/qxdump" + std::string(1, '\0') + "--job" + std::string(1, '\0') +
+                             std::to_string(jobId) + std::string(1, '\0') + "--follow";
+  for (int i = 0; i < 1200; ++i, usleep(50000)) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return false;
+    while (const struct dirent* entry = readdir(proc.get())) {
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string line, wchan;
+      if (!qx::readFile("/proc/" + pid + "/cmdline", line) || line.compare(0, wanted.size(), wanted) != 0) continue;
+      if (qx::readFile("/proc/" + pid + "/wchan", wchan) && wchan.find("nanosleep") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// A run of scripts/run on `tree` with one stream whose job reads nothing
+// while `marker` exists; started once its worker runs.
+class HeldRun {
+ public:
+  HeldRun(const qxtest::TempRoot& root, const std::string& tree, const std::string& marker) {
+    qxtest::writeText(marker, "");
+    root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + marker + "\n");
+    setenv("MERROW_BIN_DIR", qxtest::binDir().c_str(), 1);
+    m_running = std::make_unique<qxtest::RunningProgram>("/bin/bash", std::vector<std::string>{kRunScript, tree, "1"});
+    for (int i = 0; i < 1200 && !m_working; ++i) {
+      for (const qx::JournalLine& line : qxtest::readJobJournal(1))
+        m_working = m_working || (line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") == 0);
+      if (!m_working) usleep(50000);
+    }
+  }
+  bool working() const { return m_working; }
+  qxtest::RunningProgram& running() { return *m_running; }
+
+ private:
+  std::unique_ptr<qxtest::RunningProgram> m_running;
+  bool m_working = false;
+};
+
+// Ctrl-C on a terminal, a hang-up, a shutdown's SIGTERM: each reaches the
+// script's whole process group while its job reads.
+TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempRoot root;
+    qxtest::TempDir tree;
+    qxtest::TempDir work;
+    for (int i = 0; i < 3; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+    HeldRun held(root, tree.path(), work.file("hold"));
+    ASSERT_TRUE(held.working());
+    ASSERT_EQ(0, kill(-held.running().pid(), c.signal));
+    const qxtest::ProgramRun run = held.running().wait(120);
+    // The workers read on, find their parent gone and end.
+    ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(128 + c.signal, run.status) << run.output;
+    const std::string said[] = {
+        std::string("== interrupted by ") + c.name +
+            ": job 1 was stopped before it reported its end: its parent got the signal too, and its archive files "
+            "may be left open\n",
+        "== what the job holds: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() + "/qxdump --job 1\n",
+        "== to back up the tree again as a new job: QX_PLATFORM_ROOT=" + root.path() +
+            " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " + kRunScript + " " + tree.path() + " 1\n"};
+    for (const std::string& text : said) EXPECT_NE(std::string::npos, run.output.find(text)) << text << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("== status ")) << run.output;
+
+    const qxtest::ProgramRun shown = qxdumpJobEnded(1);
+    EXPECT_EQ(0u, shown.output.find("job 1 FAILED: its processes ended without reporting its end\n"))
+        << shown.output;
+  }
+}
+
+// qxdump refuses the root for the comparison (a named pipe another process
+// put among the job's results while it ran): the run says that no
+// comparison ran, not that the archive differs from the tree.
+TEST(RunOutcome, AComparisonThatDidNotRunIsNotADifference) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir work;
+  qxtest::writeText(tree.file("file"), "data\n");
+  HeldRun held(root, tree.path(), work.file("hold"));
+  ASSERT_TRUE(held.working());
+  // The pipe comes once qxdump follows the job, past its look at the root.
+  ASSERT_TRUE(followerSleeps(1));
+  const std::string planted = qx::jobResultsHivemarksDirectory() + "/2/0/1/planted";
+  ASSERT_EQ(0, mkfifo(planted.c_str(), 0600)) << planted;
+  ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+  const qxtest::ProgramRun run = held.running().wait(120);
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("\njob 1 succeeded\n")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("qxdump: " + planted + " is a named pipe")) << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("== status 1: job 1 succeeded, but its archive was not compared with the tree: qxdump "
+                            "--verify ended with status 1 before any comparison (its reason is above)\n"))
+      << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("does not match the tree")) << run.output;
+}
+
+}  // namespace
