@@ -22,6 +22,7 @@
 #include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
+#include "qx/store_door.h"
 #include "qx/trusted_program.h"
 #include "qxdump.h"
 
@@ -91,6 +92,15 @@ std::string rootRefusal() {
 }
 
 int openStoreEntry(const std::string& path, bool folder, std::string& why) {
+  if (qx::underPlatformRoot(path) && path != qx::platformRoot()) {
+    // The store's door: one name at a time from the store's held folder,
+    // only what this user made there.
+    std::string refusal;
+    const int fd = qx::openStoreFile(path, O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0), &refusal);
+    if (fd >= 0 || refusal.empty()) return fd;
+    why = refusal + "; find what put it there, and remove it";
+    return -EPERM;
+  }
   const std::string& root = qx::platformRoot();
   std::string start = path.substr(0, path.rfind('/'));
   if (start.empty()) start = "/";
