@@ -36,6 +36,11 @@
 
 namespace qx {
 
+// Whether a call on `path` goes through this door: `path` lies in the
+// store, and the store is not being judged on this thread (what judging it
+// reads is reached by its path).
+bool throughStoreDoor(const std::string& path);
+
 // Opens the store's file at `path` as open(2) with `flags` would
 // (O_DIRECTORY for a folder; the mode of a file made is always the private
 // one). The descriptor (the caller closes it), or -errno. With `refusal`

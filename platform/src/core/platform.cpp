@@ -101,7 +101,7 @@ void resetPlatformRootForTests(const std::string& root) {
 
 int makeDirs(const std::string& path) {
   if (path.empty()) return -EINVAL;
-  if (inStore(path)) return makeStoreFolders(path);
+  if (throughStoreDoor(path)) return makeStoreFolders(path);
   std::string partial;
   std::string::size_type pos = 0;
   while (pos != std::string::npos) {
@@ -131,7 +131,7 @@ int currentPid() {
 
 int openForAppend(const std::string& path, std::string* refusal) {
   constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  const bool store = inStore(path);
+  const bool store = throughStoreDoor(path);
   int fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
   if (fd == -ENOENT) {
     const std::string dir = parentDir(path);
@@ -274,7 +274,7 @@ int replaceFile(const std::string& path, const std::string& contents) { return r
 
 int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp, mode_t mode) {
   if (!writeAllowed(path)) return 0;
-  if (inStore(path)) {
+  if (throughStoreDoor(path)) {
     std::string::size_type slash = tmp.rfind('/');
     if (!tmp.empty() && CWuPath::GetHoldingFolder(tmp) != CWuPath::GetHoldingFolder(path)) return -EXDEV;
     return replaceStoreFile(path, contents, slash == std::string::npos ? tmp : tmp.substr(slash + 1));

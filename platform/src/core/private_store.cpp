@@ -43,6 +43,17 @@ std::string account(uid_t uid) {
 
 namespace {
 
+// How deep this thread is in judging the root or reading which folders the
+// settings name: the names it reads meanwhile are reached by their paths,
+// not through the store's door, which asks for what is being judged.
+thread_local int t_judging = 0;
+struct Judging {
+  Judging() { ++t_judging; }
+  ~Judging() { --t_judging; }
+  Judging(const Judging&) = delete;
+  Judging& operator=(const Judging&) = delete;
+};
+
 constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
 
 // A rename of the root between the look at its name and its open is looked
@@ -611,6 +622,7 @@ std::string judgeSettingFolder(const SettingFolder& named, const struct stat& ro
 // describe. `loose`: without `take`, the root is judged sound but others may
 // use it.
 std::string takeRoot(const std::string& root, bool take, bool& loose) {
+  const Judging judging;
   loose = false;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
@@ -693,6 +705,7 @@ NamedFolders& namedFolders() {
 }
 
 void readNamedFolders(NamedFolders& n) {
+  const Judging judging;
   n.folders.clear();
   for (const SettingFolder& named : settingFolders())
     if (!named.folder.empty() && named.folder[0] == '/') n.folders.push_back(named.folder);
@@ -706,6 +719,8 @@ bool under(const std::string& path, const std::string& folder) {
 }
 
 }  // namespace
+
+bool storeBeingJudged() { return t_judging > 0; }
 
 bool inStore(const std::string& path) {
   if (underPlatformRoot(path)) return true;

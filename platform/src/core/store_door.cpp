@@ -258,8 +258,10 @@ int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
 
 }  // namespace
 
+bool throughStoreDoor(const std::string& path) { return !storeBeingJudged() && inStore(path); }
+
 int openStoreFile(const std::string& path, int flags, std::string* refusal) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   const int fd = detail::gatedOpen(path, flags, [&](int asked) {
     const int rc = openBeneathStore(path, asked, refusal);
     if (rc >= 0) return rc;
@@ -270,18 +272,18 @@ int openStoreFile(const std::string& path, int flags, std::string* refusal) {
 }
 
 int openStoreFilePastGate(const std::string& path, int flags, std::string* refusal) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   return openBeneathStore(path, flags, refusal);
 }
 
 int openPastGate(const std::string& path, int flags) {
-  if (inStore(path)) return openBeneathStore(path, flags, nullptr);
+  if (throughStoreDoor(path)) return openBeneathStore(path, flags, nullptr);
   const int fd = ::open(path.c_str(), flags, 0644);
   return fd >= 0 ? fd : -errno;
 }
 
 int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   if (!writeAllowed(path)) return 0;
   Reached at;
   std::string name;
@@ -322,7 +324,7 @@ int replaceStoreFile(const std::string& path, const std::string& contents, const
 }
 
 int makeStoreFolders(const std::string& path) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   if (!writeAllowed(path)) return 0;
   Reached at;
   std::string name;
@@ -331,7 +333,7 @@ int makeStoreFolders(const std::string& path) {
 }
 
 int makeStoreFolder(const std::string& path) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   if (!writeAllowed(path)) return 0;
   Reached at;
   std::string name;
@@ -346,7 +348,7 @@ int makeStoreFolder(const std::string& path) {
 }
 
 int removeStoreName(const std::string& path, bool folder) {
-  if (!inStore(path)) return -EXDEV;
+  if (!throughStoreDoor(path)) return -EXDEV;
   if (!writeAllowed(path)) return 0;
   Reached at;
   std::string name;
@@ -356,7 +358,7 @@ int removeStoreName(const std::string& path, bool folder) {
 }
 
 int renameInStore(const std::string& from, const std::string& to) {
-  if (!inStore(from) || !inStore(to)) return -EXDEV;
+  if (!throughStoreDoor(from) || !throughStoreDoor(to)) return -EXDEV;
   if (!writeAllowed(to)) return 0;
   std::string fromRel;
   std::string toRel;

@@ -35,7 +35,7 @@ const char* orEmpty(const char* path) { return path != nullptr ? path : ""; }
 
 // Whether `path` names a name of the store: it is then reached through the
 // store's door (qx/store_door.h).
-bool inStore(const char* path) { return path != nullptr && qx::inStore(path); }
+bool inStore(const char* path) { return path != nullptr && qx::throughStoreDoor(path); }
 
 // A result of the store's door as the system's calls give theirs.
 int asSystemCall(int rc) {

@@ -101,7 +101,7 @@ int asSystemCall(int rc) {
 CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "empty folder path");
   if (!qx::writeAllowed(path)) return CWuError::Success();
-  if (qx::inStore(path)) {
+  if (qx::throughStoreDoor(path)) {
     const int rc = qx::makeStoreFolders(path);
     return rc == 0 ? CWuError::Success() : errnoError(QX_CODE_LOCATION, -rc, "mkdir", path);
   }
@@ -181,7 +181,7 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   Close();
   int fd;
   do {
-    fd = qx::inStore(path) ? asSystemCall(qx::openStoreFile(path, flags | O_CLOEXEC))
+    fd = qx::throughStoreDoor(path) ? asSystemCall(qx::openStoreFile(path, flags | O_CLOEXEC))
                            : qx::detail::gatedOpen(path, flags | O_CLOEXEC, [&](int asked) {
                                return ::open(path.c_str(), asked, qx::fileModeFor(path, mode));
                              });
@@ -381,7 +381,7 @@ int open_utf(const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
-  if (path != nullptr && qx::inStore(path)) return asSystemCall(qx::openStoreFile(path, flags));
+  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(qx::openStoreFile(path, flags));
   return qx::detail::gatedOpen(path != nullptr ? path : "", flags,
                                [&](int asked) { return ::open(path, asked, mode); });
 }
@@ -514,7 +514,7 @@ FILE* fopen_utf(const char* path, const char* mode) {
   }
   if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
   if (strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
-  const bool store = qx::inStore(path);
+  const bool store = qx::throughStoreDoor(path);
   if ((flags & O_ACCMODE) == O_RDONLY) {
     if (!store) return ::fopen(path, mode);
     const int fd = asSystemCall(qx::openStoreFile(path, flags));
@@ -551,10 +551,10 @@ FILE* fopen_utf(const char* path, const char* mode) {
 }
 int rename_utf(const char* from, const char* to) {
   if (!qx::writeAllowed(to != nullptr ? to : "")) return 0;
-  if (from != nullptr && to != nullptr && (qx::inStore(from) || qx::inStore(to))) {
+  if (from != nullptr && to != nullptr && (qx::throughStoreDoor(from) || qx::throughStoreDoor(to))) {
     const int rc = qx::renameInStore(from, to);
     // Into or out of the store: the name outside is the caller's to vouch for.
-    if (rc != -EXDEV || (qx::inStore(from) && qx::inStore(to))) return asSystemCall(rc);
+    if (rc != -EXDEV || (qx::throughStoreDoor(from) && qx::throughStoreDoor(to))) return asSystemCall(rc);
   }
   return ::rename(from, to);
 }
