@@ -349,7 +349,13 @@ int dumpPath(const std::string& path, bool records) {
     // platform keeps there or not at all.
     std::string refusal;
     fd = qx::openStoreFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, &refusal);
-    if (fd < 0 && !refusal.empty()) return refuse(path, refusal, records);
+    // A link or a pipe is named below as qxdump always has; what only the
+    // door refuses (another account's file, a second name) as the door does.
+    if (fd < 0 && !refusal.empty()) {
+      if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return refuse(path, refusal, records);
+      fd = -EXDEV;
+    }
     if (fd < 0 && fd != -EXDEV) {
       errno = -fd;
       fd = -1;

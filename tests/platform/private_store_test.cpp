@@ -120,10 +120,10 @@ TEST(PrivateStore, WhatThePlatformMakesUnderItsRootIsPrivateWhateverTheUmask) {
 }
 
 // A file under the root that an older version (or a hand under a loose
-// umask) left open to others loses the group's and others' bits, and keeps
-// its owner's, once the platform opens it for writing; beside the root it
-// keeps its mode.
-TEST(PrivateStore, FileMadeBeforeLosesWhatItGaveOthersWhenTheRootsPlatformWritesIt) {
+// umask) left open to others is judged, never repaired: a file of the
+// root's user with one name is written and keeps its mode, under the root
+// (a private root keeps others out) as beside it.
+TEST(PrivateStore, FileMadeBeforeKeepsItsModeWhenThePlatformWritesIt) {
   qxtest::TempRoot root;
   qxtest::TempDir beside;
   const struct {
@@ -153,7 +153,7 @@ TEST(PrivateStore, FileMadeBeforeLosesWhatItGaveOthersWhenTheRootsPlatformWrites
       ASSERT_EQ(0, chmod(path.c_str(), 0764));
       ASSERT_TRUE(c.open(path)) << path;
     }
-    EXPECT_EQ("0700", modeOf(root.file(name)));
+    EXPECT_EQ("0764", modeOf(root.file(name)));
     EXPECT_EQ("0764", modeOf(beside.file(name)));
   }
 }
@@ -184,6 +184,7 @@ TEST(PrivateStore, StoreFilesAreNeverWrittenThroughALink) {
     qxtest::writeText(victim, "root's\n");
     const std::string path = root.file(c.at);
     ASSERT_EQ(0, qx::makeDirs(path.substr(0, path.rfind('/'))));
+    unlink(path.c_str());  // the log, written by the refusal of the case before
     ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
     EXPECT_EQ(-ELOOP, c.write(path));
     EXPECT_EQ("root's\n", qxtest::readText(victim));

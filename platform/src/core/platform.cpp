@@ -93,6 +93,7 @@ std::string rootPath(const std::string& relative) {
 void resetPlatformRootForTests(const std::string& root) {
   rootStorage() = root;
   setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
+  forgetTakenRootForTests();
   knob::reloadKnobs();
   reopenLogFile();
   // What failed to flush lay under the old root.
@@ -424,7 +425,19 @@ void loadLocked(KnobState& s) {
   s.values.clear();
   s.counters.clear();
   s.loaded = true;
-  std::ifstream in(rootPath("knobs.ini"));
+  // Read by path under the knobs' lock (the store's door asks for knobs),
+  // never through a link, never waiting on a pipe, and only when it is a
+  // regular file of this user's with one name.
+  std::string text;
+  const int fd = ::open(rootPath("knobs.ini").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20);)
+      text.append(buffer, static_cast<size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::string::size_type hash = line.find('#');

@@ -722,6 +722,12 @@ bool under(const std::string& path, const std::string& folder) {
 
 bool storeBeingJudged() { return t_judging > 0; }
 
+void forgetTakenRootForTests() {
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.done = false;
+}
+
 bool inStore(const std::string& path) {
   if (underPlatformRoot(path)) return true;
   NamedFolders& n = namedFolders();

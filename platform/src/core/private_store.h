@@ -24,6 +24,10 @@ bool inStore(const std::string& path);
 // store's door, qx/store_door.h, would ask for what is being judged).
 bool storeBeingJudged();
 
+// Makes the next use of the store take the root again (a test that mounted
+// a file system over it). Tests only, through resetPlatformRootForTests.
+void forgetTakenRootForTests();
+
 // The flags a file of the store is opened with besides the caller's: no
 // link followed at its name, no waiting on a pipe put there (O_NOFOLLOW |
 // O_NONBLOCK | O_NOCTTY); 0 for a path outside the store.

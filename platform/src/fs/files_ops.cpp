@@ -182,17 +182,11 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = qx::throughStoreDoor(path) ? asSystemCall(qx::openStoreFile(path, flags | O_CLOEXEC))
-                           : qx::detail::gatedOpen(path, flags | O_CLOEXEC, [&](int asked) {
+                           : qx::detail::gatedOpen(path, flags | O_CLOEXEC | qx::storeOpenFlags(path), [&](int asked) {
                                return ::open(path.c_str(), asked, qx::fileModeFor(path, mode));
                              });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
-  if ((flags & O_ACCMODE) != O_RDONLY) {
-    if (const int rc = qx::keepPrivate(fd, path)) {
-      ::close(fd);
-      return errnoError(QX_CODE_LOCATION, -rc, "chmod", path);
-    }
-  }
   m_fd = fd;
   m_path = path;
   return CWuError::Success();
@@ -382,7 +376,10 @@ int open_utf(const char* path, int flags, mode_t mode) {
     return -1;
   }
   if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(qx::openStoreFile(path, flags));
-  return qx::detail::gatedOpen(path != nullptr ? path : "", flags,
+  // A store name read while the store is judged: never through a link at
+  // the name, never waiting on a pipe there.
+  const int store = path != nullptr ? qx::storeOpenFlags(path) : 0;
+  return qx::detail::gatedOpen(path != nullptr ? path : "", flags | store,
                                [&](int asked) { return ::open(path, asked, mode); });
 }
 int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
@@ -533,11 +530,6 @@ FILE* fopen_utf(const char* path, const char* mode) {
       fd = store ? asSystemCall(qx::openStoreFile(path, flags)) : ::open(path, flags, qx::fileModeFor(path, 0666));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    if (const int rc = qx::keepPrivate(fd, path)) {
-      ::close(fd);
-      errno = -rc;
-      return nullptr;
-    }
   }
   GatedStream* stream = new GatedStream{fd, path};
   const cookie_io_functions_t io = {gatedRead, gatedWrite, gatedSeek, gatedClose};
