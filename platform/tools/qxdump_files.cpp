@@ -22,6 +22,7 @@
 #include "qx/index.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qxdump.h"
 
 namespace qxdump {
@@ -341,8 +342,29 @@ int dumpPath(const std::string& path, bool records) {
   // pipe could be read forever, or block), and without following a link at
   // a name beneath the platform root.
   const bool beneath = beneathRoot(path);
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0));
   struct stat st;
+  int fd;
+  if (beneath && path != qx::platformRoot()) {
+    // A name of the store is opened through its door, as what the
+    // platform keeps there or not at all.
+    std::string refusal;
+    fd = qx::openStoreFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, &refusal);
+    // A link or a pipe is named below as qxdump always has; what only the
+    // door refuses (another account's file, a second name) as the door does.
+    if (fd < 0 && !refusal.empty()) {
+      if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return refuse(path, refusal, records);
+      fd = -EXDEV;
+    }
+    if (fd < 0 && fd != -EXDEV) {
+      errno = -fd;
+      fd = -1;
+    }
+  } else {
+    fd = -EXDEV;
+  }
+  if (fd == -EXDEV)
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0));
   if (fd < 0) {
     const int error = errno;
     if (beneath && error == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))

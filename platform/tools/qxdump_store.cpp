@@ -22,6 +22,7 @@
 #include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
+#include "qx/store_door.h"
 #include "qx/trusted_program.h"
 #include "qxdump.h"
 
@@ -79,7 +80,33 @@ std::string absolute(const std::string& path) {
 
 std::string rootRefusal() { return qx::platformRootRefusal(); }
 
+namespace {
+// The walk from the root's path, one name at a time, qxdump's own: what
+// openStoreEntry names a refused entry with.
+int openWalking(const std::string& path, bool folder, std::string& why);
+}  // namespace
+
 int openStoreEntry(const std::string& path, bool folder, std::string& why) {
+  if (qx::underPlatformRoot(path) && path != qx::platformRoot()) {
+    // The store's door: one name at a time from the store's held folder,
+    // only what this user made there.
+    std::string refusal;
+    const int fd = qx::openStoreFile(path, O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0), &refusal);
+    if (fd >= 0 || refusal.empty()) return fd;
+    // The walk below names a link, a pipe or another account's entry as
+    // qxdump always has; what only the door refuses (a second name) as the
+    // door does.
+    std::string walked;
+    const int looked = openWalking(path, folder, walked);
+    if (looked >= 0) ::close(looked);
+    why = looked == -EPERM && !walked.empty() ? walked : refusal + "; find what put it there, and remove it";
+    return -EPERM;
+  }
+  return openWalking(path, folder, why);
+}
+
+namespace {
+int openWalking(const std::string& path, bool folder, std::string& why) {
   const std::string& root = qx::platformRoot();
   std::string start = path.substr(0, path.rfind('/'));
   if (start.empty()) start = "/";
@@ -134,6 +161,7 @@ int openStoreEntry(const std::string& path, bool folder, std::string& why) {
   }
   return at;
 }
+}  // namespace
 
 std::string storeEntryRefusal(const std::string& path, bool folder) {
   std::string why;

@@ -120,6 +120,8 @@ TEST(QxDumpJob, JobThatFilledTheRootsFileSystemSaysSo) {
     const std::string app = qxtest::readText(root.file("config/app_33.ini"));
     ASSERT_EQ(0, mount("tmpfs", root.path().c_str(), "tmpfs", 0, (std::string(size) + ",mode=0700").c_str()))
         << strerror(errno);
+    // This process takes the root again: the one it held lies beneath the mount.
+    qx::resetPlatformRootForTests(root.path());
     root.write("platform.ini", platformIni);
     root.write("config/app_33.ini", app);
     const std::string job = std::to_string(++jobId);

@@ -1,6 +1,7 @@
 #include "kit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -167,8 +168,18 @@ void removeTree(const std::string& path) {
 }
 
 std::string readText(const std::string& path) {
+  // What is there, as the test sees it: the platform's reads refuse what
+  // another account put in the store, and a test looks at that too. Never
+  // waiting on a pipe.
   std::string s;
-  qx::readFile(path, s);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return s;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) s.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return s;
 }
 

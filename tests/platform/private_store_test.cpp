@@ -121,11 +121,12 @@ TEST(PrivateStore, WhatThePlatformMakesUnderItsRootIsPrivateWhateverTheUmask) {
 }
 
 // A file under the root that an older version (or a hand under a loose
-// umask) left open to others, or a second name there of a file outside the
-// store that everyone may write, is refused by each way the platform opens
-// a file for writing, and neither it nor the file outside is changed; beside
-// the root the same file is opened and keeps its mode.
-TEST(PrivateStore, FileOpenToOthersOrWithASecondNameIsRefusedUnchanged) {
+// umask) left open to others is judged, never repaired: a file of the
+// root's user with one name is written and keeps its mode, under the root
+// (a private root keeps others out) as beside it; a second name there of a
+// file outside the store that everyone may write is refused by each way the
+// platform opens a file for writing, and the file outside is not changed.
+TEST(PrivateStore, FileMadeBeforeKeepsItsModeWhenThePlatformWritesIt) {
   qxtest::TempRoot root;
   qxtest::TempDir beside;
   const struct {
@@ -154,11 +155,10 @@ TEST(PrivateStore, FileOpenToOthersOrWithASecondNameIsRefusedUnchanged) {
       qxtest::writeText(path, "made before\n");
       ASSERT_EQ(0, chmod(path.c_str(), 0764));
     }
-    EXPECT_FALSE(c.open(root.file(name)));
+    EXPECT_TRUE(c.open(root.file(name)));
     EXPECT_TRUE(c.open(beside.file(name)));
     EXPECT_EQ("0764", modeOf(root.file(name)));
     EXPECT_EQ("0764", modeOf(beside.file(name)));
-    EXPECT_EQ("made before\n", qxtest::readText(root.file(name)));
     // A second name in the store of a file of root's outside it.
     const std::string outside = beside.file("outside" + std::to_string(n)), linked = root.file("linked" + std::to_string(n));
     qxtest::writeText(outside, "outside\n");
@@ -196,6 +196,7 @@ TEST(PrivateStore, StoreFilesAreNeverWrittenThroughALink) {
     qxtest::writeText(victim, "root's\n");
     const std::string path = root.file(c.at);
     ASSERT_EQ(0, qx::makeDirs(path.substr(0, path.rfind('/'))));
+    unlink(path.c_str());  // the log, written by the refusal of the case before
     ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
     EXPECT_EQ(-ELOOP, c.write(path));
     EXPECT_EQ("root's\n", qxtest::readText(victim));

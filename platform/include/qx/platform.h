@@ -89,10 +89,11 @@ void resetPlatformRootForTests(const std::string& root);
 int currentPid();
 
 // Opens `path` for appending (O_APPEND, created with its parent directories
-// when missing; 0644, or kPrivateFileMode under the root, where a file
-// found open to the group or others, or with a second name, is refused:
-// -EPERM, -EMLINK). Returns the descriptor or -errno.
-int openForAppend(const std::string& path);
+// when missing, 0644; a name of the store through its door, qx/store_door.h,
+// whatever the write gate says: appendParts passes the gate per record).
+// Returns the descriptor or -errno; with `refusal` given, why the store's
+// door refused the name is put there instead of in the log.
+int openForAppend(const std::string& path, std::string* refusal = nullptr);
 
 // Writes all parts to `fd` (one writev; a short write is finished with
 // further writes). Returns 0 or -errno; on failure some of the bytes may

@@ -15,6 +15,7 @@
 #include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qx/write_gate.h"
 
 namespace qx {
@@ -33,13 +34,8 @@ int withArchiveLock(const std::function<int(int)>& fn) {
   if (!writeAllowed(path)) return fn(-1);
   int rc = makeDirs(dir);
   if (rc != 0) return rc;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | storeOpenFlags(path), fileModeFor(path, 0644));
-  if (fd < 0) return -errno;
-  rc = keepPrivate(fd, path);
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
-  }
+  int fd = openStoreFilePastGate(path, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (fd < 0) return fd;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       rc = -errno;

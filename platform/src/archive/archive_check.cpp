@@ -16,6 +16,7 @@
 #include <map>
 
 #include "archive_internal.h"
+#include "qx/files.h"
 #include "qx/archive_items.h"
 #include "qx/archive_writer_lock.h"
 #include "qx/index.h"
@@ -79,7 +80,7 @@ std::string UndefinedRecords::text() const {
 namespace archive_detail {
 
 uint64_t tornTail(const std::string& path, uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_utf(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return 0;
   const uint64_t torn = tornTail(fd, offset);
   ::close(fd);

@@ -9,6 +9,7 @@
 
 #include "core/ofd_lock.h"
 #include "core/private_store.h"
+#include "qx/store_door.h"
 
 namespace qx {
 
@@ -26,8 +27,8 @@ int ArchiveWriterLock::take(const std::string& path) {
   release();
   // Open for reading: a shared lock needs no more, and the file's
   // permissions are those its records are appended under.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, fileModeFor(path, 0644));
-  if (fd < 0) return -errno;
+  const int fd = openPastGate(path, O_RDONLY | O_CREAT | O_CLOEXEC);
+  if (fd < 0) return fd;
   const int rc = detail::lockWholeFile(fd, F_RDLCK, kMostMarkWaitMs);
   if (rc != 0) {
     ::close(fd);
@@ -44,8 +45,8 @@ void ArchiveWriterLock::release() {
 }
 
 bool archiveFileHeld(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT;
+  const int fd = openPastGate(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fd != -ENOENT;
   // A writer's shared lock stands in the way of an exclusive one.
   const int rc = detail::testWholeFile(fd, F_WRLCK);
   ::close(fd);
@@ -60,8 +61,8 @@ int ArchiveIdleLock::take(const std::string& path) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   // For appending: the mark goes after the last whole record.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  const int fd = openPastGate(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return fd;
   const int rc = detail::lockWholeFile(fd, F_WRLCK, 0);
   if (rc != 0) {
     ::close(fd);

@@ -16,6 +16,7 @@
 #include "core/private_store.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace qx {
 namespace archive_detail {
@@ -199,22 +200,15 @@ bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
 }
 
 int openCatalog(bool forAppend, bool* made) {
+  // Through the store's door: never a link, never blocking, only a regular
+  // file of this user's with one name; a reader changes nothing. Past the
+  // write gate, as the catalog's writers pass it line by line.
   const std::string path = archiveCatalogPath();
-  const int flags = (forAppend ? O_RDWR | O_APPEND : O_RDONLY) | O_CLOEXEC | storeOpenFlags(path);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0 && errno == ENOENT && forAppend) {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, fileModeFor(path, 0644));
+  const int flags = (forAppend ? O_RDWR | O_APPEND : O_RDONLY) | O_CLOEXEC;
+  int fd = openStoreFilePastGate(path, flags);
+  if (fd == -ENOENT && forAppend) {
+    fd = openStoreFilePastGate(path, flags | O_CREAT | O_EXCL);
     if (fd >= 0 && made != nullptr) *made = true;
-  }
-  if (fd < 0) return -errno;
-  struct stat st;
-  int rc = ::fstat(fd, &st) != 0 ? -errno : !S_ISREG(st.st_mode) ? -EINVAL : st.st_nlink != 1 ? -EMLINK : 0;
-  // A reader changes nothing: another account's file is refused, as the
-  // writer refuses it.
-  if (rc == 0) rc = forAppend ? keepPrivate(fd, path) : trustedAccount(st.st_uid) ? 0 : -EPERM;
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
   }
   return fd;
 }

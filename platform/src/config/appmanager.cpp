@@ -17,6 +17,7 @@
 #include "core/private_store.h"
 #include "platform_ini.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace {
@@ -80,7 +81,7 @@ int reserveInstanceId(uint64_t& id) {
   uint64_t next = ids.empty() ? 1 : ids.back() + 1;
   for (int attempt = 0; attempt < 1000; ++attempt, ++next) {
     const std::string path = instancePath(next);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(path, 0644));
+    int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       close(fd);
       id = next;
@@ -176,7 +177,7 @@ Answer createInstance(const CNMessageBase& request) {
     for (const auto& p : props) doc.set(kSection, p.first, p.second);
   });
   if (rc != 0) {
-    unlink(instancePath(id).c_str());
+    unlink_utf(instancePath(id).c_str());
     answer.code = 5;
     answer.message = std::string("cannot store the instance: ") + strerror(-rc);
     return answer;

@@ -17,6 +17,7 @@
 
 #include "core/private_store.h"
 #include "core/record_append.h"
+#include "qx/files.h"
 #include "qx/durable.h"
 #include "qx/platform.h"
 
@@ -345,7 +346,7 @@ struct FrameReader::Impl {
 FrameReader::FrameReader(const std::string& path) : m_path(path), m_impl(new Impl) {
   // What this process holds back is part of what a reader here must see.
   flushHeldRecords();
-  start(::open(path.c_str(), O_RDONLY | O_CLOEXEC | storeOpenFlags(path)));
+  start(open_utf(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
 }
 
 FrameReader::FrameReader(int fd, const std::string& path) : m_path(path), m_impl(new Impl) {

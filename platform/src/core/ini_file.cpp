@@ -18,6 +18,7 @@
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
+#include "qx/store_door.h"
 
 namespace qx {
 namespace {
@@ -292,14 +293,9 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
     if (rc != 0) return rc;
   }
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | storeOpenFlags(lockPath),
-                  fileModeFor(lockPath, 0644));
-  if (fd < 0) return -errno;
-  int rc = keepPrivate(fd, lockPath);
-  if (rc != 0) {
-    ::close(fd);
-    return rc;
-  }
+  int fd = openPastGate(lockPath, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (fd < 0) return fd;
+  int rc;
   while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {

@@ -559,8 +559,12 @@ class LogFile {
 
   bool openLocked(const std::string& path) {
     if (path.empty()) return false;
-    int fd = qx::openForAppend(path);
+    // A refusal of the store's door cannot go to the log it refuses: it goes
+    // to stderr, once, and the process's end names the failure.
+    std::string refusal;
+    int fd = qx::openForAppend(path, &refusal);
     if (fd < 0) {
+      if (!refusal.empty() && m_failure.error == 0) fprintf(stderr, "%s\n", refusal.c_str());
       noteFailureLocked(true, path, -fd);
       return false;
     }

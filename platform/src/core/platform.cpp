@@ -7,6 +7,7 @@
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
 
 #include <dirent.h>
@@ -93,6 +94,7 @@ std::string rootPath(const std::string& relative) {
 void resetPlatformRootForTests(const std::string& root) {
   rootStorage() = root;
   setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
+  forgetTakenRootForTests();
   knob::reloadKnobs();
   reopenLogFile();
   // What failed to flush lay under the old root.
@@ -101,6 +103,7 @@ void resetPlatformRootForTests(const std::string& root) {
 
 int makeDirs(const std::string& path) {
   if (path.empty()) return -EINVAL;
+  if (throughStoreDoor(path)) return makeStoreFolders(path);
   std::string partial;
   std::string::size_type pos = 0;
   while (pos != std::string::npos) {
@@ -128,31 +131,16 @@ int currentPid() {
   return g_cachedPid;
 }
 
-int openForAppend(const std::string& path) {
-  const mode_t mode = fileModeFor(path, 0644);
-  // A file of the store is never opened through a link at its name, nor
-  // blocking on a pipe put there, and is written only when it is a regular
-  // file.
-  const bool store = inStore(path);
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (store ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0);
-  int fd = ::open(path.c_str(), flags, mode);
-  if (fd < 0 && errno == ENOENT) {
-    std::string dir = parentDir(path);
-    if (!dir.empty() && makeDirs(dir) == 0) fd = ::open(path.c_str(), flags, mode);
+int openForAppend(const std::string& path, std::string* refusal) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  const bool store = throughStoreDoor(path);
+  int fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
+  if (fd == -ENOENT) {
+    const std::string dir = parentDir(path);
+    if (!dir.empty() && makeDirs(dir) == 0)
+      fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
   }
-  if (fd < 0) return -errno;
-  if (store) {
-    struct stat st;
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (error != 0) {
-      ::close(fd);
-      return -error;
-    }
-  }
-  const int rc = keepPrivate(fd, path);
-  if (rc == 0) return fd;
-  ::close(fd);
-  return rc;
+  return fd;
 }
 
 namespace {
@@ -288,6 +276,11 @@ int replaceFile(const std::string& path, const std::string& contents) { return r
 
 int replaceFile(const std::string& path, const std::string& contents, const std::string& tmp, mode_t mode) {
   if (!writeAllowed(path)) return 0;
+  if (throughStoreDoor(path)) {
+    std::string::size_type slash = tmp.rfind('/');
+    if (!tmp.empty() && CWuPath::GetHoldingFolder(tmp) != CWuPath::GetHoldingFolder(path)) return -EXDEV;
+    return replaceStoreFile(path, contents, slash == std::string::npos ? tmp : tmp.substr(slash + 1));
+  }
   std::string dir = parentDir(path);
   if (!dir.empty()) {
     int rc = makeDirs(dir);
@@ -330,7 +323,7 @@ int listDirectory(const std::string& path, std::vector<std::string>& names) {
 
 bool appendFileTo(const std::string& path, std::string& contents) {
   // Plain calls: the job's state is read this way at every quit poll.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | storeOpenFlags(path));
+  const int fd = open_utf(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   const size_t before = contents.size();
   // Room for what the file holds now, read straight into place: a large

@@ -44,6 +44,17 @@ std::string account(uid_t uid) {
 
 namespace {
 
+// How deep this thread is in judging the root or reading which folders the
+// settings name: the names it reads meanwhile are reached by their paths,
+// not through the store's door, which asks for what is being judged.
+thread_local int t_judging = 0;
+struct Judging {
+  Judging() { ++t_judging; }
+  ~Judging() { --t_judging; }
+  Judging(const Judging&) = delete;
+  Judging& operator=(const Judging&) = delete;
+};
+
 constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
 
 // A rename of the root between the look at its name and its open is looked
@@ -383,6 +394,11 @@ int makeHeldSetting(HeldSetting& held) {
 // What a process took: the root and the setting folders, held as judged.
 struct Holding {
   int root = -1;
+  // What the root's descriptor was held on: a process may close every
+  // descriptor it did not make itself (closefrom), and the number may then
+  // name another file.
+  dev_t rootDev = 0;
+  ino_t rootIno = 0;
   std::vector<HeldSetting> settings;
 };
 
@@ -390,6 +406,7 @@ struct Holding {
 // as takePlatformRoot and platformRootRefusal describe. With `holding`, what
 // was judged is handed out there open.
 std::string takeRoot(const std::string& root, bool take, Holding* holding) {
+  const Judging judging;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
     // Made only where no other account could move it away or put its own
@@ -416,6 +433,8 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   }
   if (refusal.empty() && holding != nullptr) {
     holding->root = fd;
+    holding->rootDev = st.st_dev;
+    holding->rootIno = st.st_ino;
     holding->settings.swap(settings);
     return refusal;
   }
@@ -453,6 +472,7 @@ NamedFolders& namedFolders() {
 }
 
 void readNamedFolders(NamedFolders& n) {
+  const Judging judging;
   n.folders.clear();
   for (const SettingFolder& named : settingFolders())
     if (!named.folder.empty() && named.folder[0] == '/') n.folders.push_back(named.folder);
@@ -492,7 +512,23 @@ std::string entryRefusal(const struct stat& st, const std::string& path, int& co
   return std::string();
 }
 
+// Whether the descriptors `held` keeps are still the ones it took: none of
+// them was closed, its number handed to another file meanwhile.
+bool stillHeld(const Holding& held) {
+  struct stat st;
+  return ::fstat(held.root, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == held.rootDev &&
+         st.st_ino == held.rootIno;
+}
+
 }  // namespace
+
+bool storeBeingJudged() { return t_judging > 0; }
+
+void forgetTakenRootForTests() {
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.done = false;
+}
 
 bool inStore(const std::string& path) {
   if (underPlatformRoot(path)) return true;
@@ -562,6 +598,15 @@ int storeFolderOf(const std::string& path, std::string& rel) {
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
   if (!refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
+  if (t.held.root >= 0 && !stillHeld(t.held)) {
+    // Its descriptors were closed under it: the numbers are no longer its
+    // to close. The root is judged and taken again.
+    t.held.root = -1;
+    for (HeldSetting& held : t.held.settings) held.fd = held.parent = -1;
+    t.held.settings.clear();
+    t.refusal = takeRoot(t.root, true, &t.held);
+    if (!t.refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
+  }
   std::string base;
   HeldSetting* setting = nullptr;
   if (underPlatformRoot(path)) {

@@ -19,6 +19,15 @@ std::string account(uid_t uid);
 // out of the root through ".." is not under the root).
 bool inStore(const std::string& path);
 
+// Whether this thread is judging the root or reading the settings that name
+// the store's folders: what it opens meanwhile is reached by its path (the
+// store's door, qx/store_door.h, would ask for what is being judged).
+bool storeBeingJudged();
+
+// Makes the next use of the store take the root again (a test that mounted
+// a file system over it). Tests only, through resetPlatformRootForTests.
+void forgetTakenRootForTests();
+
 // The flags a file of the store is opened with besides the caller's: no
 // link followed at its name, no waiting on a pipe put there (O_NOFOLLOW |
 // O_NONBLOCK | O_NOCTTY); 0 for a path outside the store.

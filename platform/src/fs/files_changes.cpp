@@ -10,7 +10,9 @@
 #include <string>
 
 #include "gated_open.h"
+#include "core/private_store.h"
 #include "qx/files.h"
+#include "qx/store_door.h"
 #include "qx/write_gate.h"
 
 namespace qx {
@@ -31,20 +33,34 @@ namespace {
 
 const char* orEmpty(const char* path) { return path != nullptr ? path : ""; }
 
+// Whether `path` names a name of the store: it is then reached through the
+// store's door (qx/store_door.h).
+bool inStore(const char* path) { return path != nullptr && qx::throughStoreDoor(path); }
+
+// A result of the store's door as the system's calls give theirs.
+int asSystemCall(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return -1;
+}
+
 }  // namespace
 
 int unlink_utf(const char* path) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) return asSystemCall(qx::removeStoreName(path));
   return ::unlink(path);
 }
 
 int rmdir_utf(const char* path) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) return asSystemCall(qx::removeStoreName(path, true));
   return ::rmdir(path);
 }
 
 int mkdir_utf(const char* path, mode_t mode) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) return asSystemCall(qx::makeStoreFolder(path));
   return ::mkdir(path, mode);
 }
 

@@ -18,6 +18,7 @@
 #include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qx/write_gate.h"
 #include "times_hold.h"
 
@@ -84,6 +85,14 @@ int openFlagsFor(const char* mode, int& flags) {
   }
 }
 
+// A result of the store's door (qx/store_door.h) as the system's calls give
+// theirs: -1 with errno set, or the result.
+int asSystemCall(int rc) {
+  if (rc >= 0) return rc;
+  errno = -rc;
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,6 +101,10 @@ int openFlagsFor(const char* mode, int& flags) {
 CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "empty folder path");
   if (!qx::writeAllowed(path)) return CWuError::Success();
+  if (qx::throughStoreDoor(path)) {
+    const int rc = qx::makeStoreFolders(path);
+    return rc == 0 ? CWuError::Success() : errnoError(QX_CODE_LOCATION, -rc, "mkdir", path);
+  }
   std::string::size_type pos = 0;
   for (;;) {
     pos = path.find('/', pos + 1);
@@ -122,7 +135,7 @@ CWuError FXFile::RemoveFolder(const std::string& path, int /*flags*/) {
 
 CWuError FXFile::RemoveFile(const std::string& path) {
   if (!qx::writeAllowed(path)) return CWuError::Success();
-  if (::unlink(path.c_str()) != 0) return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
+  if (unlink_utf(path.c_str()) != 0) return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
   return CWuError::Success();
 }
 
@@ -138,7 +151,7 @@ CWuError FXFile::QXCopyFile(const std::string& from, const std::string& to, int 
 
 CWuError FXFile::QXMoveFileEx(const std::string& from, const std::string& to, int /*flags*/) {
   if (!qx::writeAllowed(to)) return CWuError::Success();
-  if (::rename(from.c_str(), to.c_str()) == 0) return CWuError::Success();
+  if (rename_utf(from.c_str(), to.c_str()) == 0) return CWuError::Success();
   int e = errno;
   if (e == EXDEV) {
     e = copyFile(from, to);
@@ -168,17 +181,12 @@ CWuError CWuFile::Open(const std::string& path, int flags, mode_t mode) {
   Close();
   int fd;
   do {
-    fd = qx::detail::gatedOpen(path, flags | O_CLOEXEC, [&](int asked) {
-      return ::open(path.c_str(), asked, qx::fileModeFor(path, mode));
-    });
+    fd = qx::throughStoreDoor(path) ? asSystemCall(qx::openStoreFile(path, flags | O_CLOEXEC))
+                           : qx::detail::gatedOpen(path, flags | O_CLOEXEC | qx::storeOpenFlags(path), [&](int asked) {
+                               return ::open(path.c_str(), asked, qx::fileModeFor(path, mode));
+                             });
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errnoError(QX_CODE_LOCATION, errno, "open", path);
-  if ((flags & O_ACCMODE) != O_RDONLY) {
-    if (const int rc = qx::keepPrivate(fd, path)) {
-      ::close(fd);
-      return errnoError(QX_CODE_LOCATION, -rc, "chmod", path);
-    }
-  }
   m_fd = fd;
   m_path = path;
   return CWuError::Success();
@@ -232,7 +240,7 @@ CWuError CWuFile::Copy(const std::string& from, const std::string& to) {
 
 CWuError CWuFile::Delete(const std::string& path, bool ignoreMissing) {
   if (!qx::writeAllowed(path)) return CWuError::Success();
-  if (::unlink(path.c_str()) != 0) {
+  if (unlink_utf(path.c_str()) != 0) {
     if (errno == ENOENT && ignoreMissing) return CWuError::Success();
     return errnoError(QX_CODE_LOCATION, errno, "unlink", path);
   }
@@ -309,7 +317,7 @@ void CWuDirectory::Close() {
 CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
   if (recursive) return FXFile::CreateFoldersIteratively(path);
   if (!qx::writeAllowed(path)) return CWuError::Success();
-  if (::mkdir(path.c_str(), qx::folderModeFor(path, 0755)) != 0) {
+  if (mkdir_utf(path.c_str(), 0755) != 0) {
     int e = errno;
     struct stat st;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return CWuError::Success();
@@ -367,7 +375,11 @@ int open_utf(const char* path, int flags, mode_t mode) {
     errno = EACCES;
     return -1;
   }
-  return qx::detail::gatedOpen(path != nullptr ? path : "", flags,
+  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(qx::openStoreFile(path, flags));
+  // A store name read while the store is judged: never through a link at
+  // the name, never waiting on a pipe there.
+  const int store = path != nullptr ? qx::storeOpenFlags(path) : 0;
+  return qx::detail::gatedOpen(path != nullptr ? path : "", flags | store,
                                [&](int asked) { return ::open(path, asked, mode); });
 }
 int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
@@ -497,20 +509,27 @@ FILE* fopen_utf(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  if ((flags & O_ACCMODE) == O_RDONLY) return ::fopen(path, mode);
   if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
   if (strchr(mode, 'e') != nullptr) flags |= O_CLOEXEC;
+  const bool store = qx::throughStoreDoor(path);
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    if (!store) return ::fopen(path, mode);
+    const int fd = asSystemCall(qx::openStoreFile(path, flags));
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
+    return file;
+  }
   int fd = -1;
   if (qx::writeAllowed(path)) {
     do {
-      fd = ::open(path, flags, qx::fileModeFor(path, 0666));
+      fd = store ? asSystemCall(qx::openStoreFile(path, flags)) : ::open(path, flags, qx::fileModeFor(path, 0666));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    if (const int rc = qx::keepPrivate(fd, path)) {
-      ::close(fd);
-      errno = -rc;
-      return nullptr;
-    }
   }
   GatedStream* stream = new GatedStream{fd, path};
   const cookie_io_functions_t io = {gatedRead, gatedWrite, gatedSeek, gatedClose};
@@ -524,6 +543,11 @@ FILE* fopen_utf(const char* path, const char* mode) {
 }
 int rename_utf(const char* from, const char* to) {
   if (!qx::writeAllowed(to != nullptr ? to : "")) return 0;
+  if (from != nullptr && to != nullptr && (qx::throughStoreDoor(from) || qx::throughStoreDoor(to))) {
+    const int rc = qx::renameInStore(from, to);
+    // Into or out of the store: the name outside is the caller's to vouch for.
+    if (rc != -EXDEV || (qx::throughStoreDoor(from) && qx::throughStoreDoor(to))) return asSystemCall(rc);
+  }
   return ::rename(from, to);
 }
 int chdir_utf(const char* path) { return ::chdir(path); }

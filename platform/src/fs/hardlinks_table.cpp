@@ -12,7 +12,9 @@
 
 #include "core/private_store.h"
 #include "qx/hardlinks.h"
+#include "qx/files.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace {
 
@@ -57,11 +59,10 @@ int HardLinksTable::setDirectory(const std::string& dir, bool readOnly, const st
   if (dir.empty() || name.empty() || qx::knob::countedRefuses("HardLinksTable::setDirectory")) return -1;
   std::string file = dir + "/" + name + ".dat";
   if (!readOnly) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, qx::fileModeFor(file, 0644));
+    // Made when missing; its rows are appended through the write gate.
+    const int fd = qx::openPastGate(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
     if (fd < 0) return -1;
-    const int kept = qx::keepPrivate(fd, file);
     ::close(fd);
-    if (kept != 0) return -1;
   }
   std::string data;
   if (!qx::readFile(file, data)) return -1;
@@ -146,7 +147,7 @@ void HardLinksTable::close() {
 void HardLinksTable::removeTable() {
   std::string file = m_file;
   close();
-  if (!file.empty()) ::unlink(file.c_str());
+  if (!file.empty()) unlink_utf(file.c_str());
   m_file.clear();
 }
 

@@ -9,6 +9,7 @@
 #include "core/private_store.h"
 #include "gated_open.h"
 #include "qx/files.h"
+#include "qx/store_door.h"
 #include "qx/write_gate.h"
 
 int openOwnFile(const char* path, int flags, mode_t mode) {
@@ -17,9 +18,11 @@ int openOwnFile(const char* path, int flags, mode_t mode) {
     const int none = qx::detail::openNoFile((flags & O_ACCMODE) == O_RDWR ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
     return none >= 0 ? none : -errno;
   }
+  const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
+  // A name of the store goes through the store's door.
+  if (qx::throughStoreDoor(path)) return qx::openStoreFile(path, access | (flags & (O_APPEND | O_TRUNC)) | O_CREAT | O_CLOEXEC);
   // Non-blocking, so a named pipe planted at the name cannot hold the open;
   // the mode is restored once the file is known to be a regular one.
-  const int access = (flags & O_ACCMODE) == O_RDWR ? O_RDWR : O_WRONLY;
   const int fd = ::open(path, access | (flags & O_APPEND) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                         qx::fileModeFor(path, mode));
   if (fd < 0) return -errno;

@@ -67,20 +67,18 @@ class LineFile {
  public:
   explicit LineFile(const std::string& path) : m_path(path), m_temporary(path + ".tmp." + std::to_string(getpid())) {}
   ~LineFile() {
-    if (!m_committed) unlink(m_temporary.c_str());
+    if (!m_committed) unlink_utf(m_temporary.c_str());
   }
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  // Starts the temporary file empty (private under the root).
+  // Starts the temporary file empty: in the store through its door, which
+  // cuts only a file of ours with one name and refuses whatever else
+  // stands at the name (qx/store_door.h).
   bool open() {
-    const int fd =
-        ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileModeFor(m_temporary, 0644));
+    const int fd = open_utf(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const int kept = keepPrivate(fd, m_temporary);
-    if (close(fd) != 0) return false;
-    if (kept != 0) errno = -kept;
-    return kept == 0;
+    return close(fd) == 0;
   }
   bool write(const std::string& line) {
     m_pending.append(line);
@@ -88,7 +86,7 @@ class LineFile {
     return m_pending.size() < kBlockSize || flush(false);
   }
   bool commit() {
-    m_committed = flush(true) && rename(m_temporary.c_str(), m_path.c_str()) == 0;
+    m_committed = flush(true) && rename_utf(m_temporary.c_str(), m_path.c_str()) == 0;
     return m_committed;
   }
 
@@ -97,7 +95,7 @@ class LineFile {
 
   // Appends what is pending; with `sync`, the file reaches the disk too.
   bool flush(bool sync) {
-    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = open_utf(m_temporary.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = writeAll(fd, m_pending.data(), m_pending.size(), QX_TRANSFER_WAIT) >= 0;
     if (ok && sync) ok = fsync(fd) == 0;
@@ -163,7 +161,7 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
 // Writes `size` bytes made by `byteAt` to a new file.
 template <class F>
 bool writeMade(const std::string& path, uint64_t size, F byteAt) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::vector<char> block(1 << 16);
   bool ok = true;
@@ -181,7 +179,7 @@ bool writeText(const std::string& path, const std::string& text) {
 
 // A sparse file: `size` bytes of which only the given pieces hold data.
 bool writeSparse(const std::string& path, uint64_t size, const std::vector<std::pair<uint64_t, std::string>>& pieces) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
   for (const auto& piece : pieces)
@@ -284,7 +282,7 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
   const std::string subclientDir = summary.collectDirectory;
   const auto removeMarker = [&marker, &subclientDir]() -> std::string {
-    if (unlink(marker.c_str()) != 0 && errno != ENOENT)
+    if (unlink_utf(marker.c_str()) != 0 && errno != ENOENT)
       return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
              strerror(errno);
     // Nor are the last job's failures the new job's.

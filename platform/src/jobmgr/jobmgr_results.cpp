@@ -17,6 +17,7 @@
 #include "core/private_store.h"
 #include "qx/durable.h"
 #include "qx/jobmgr.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
 
@@ -124,7 +125,7 @@ std::string jobResultsHivemarksDirectory() { return hivemarksDirectory(); }
 std::string removeLastJobFailures(const std::string& subclientDir) {
   for (const char* name : {"Failures.qxf", "scan_Failures.qxf"}) {
     const std::string path = subclientDir + "/" + name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (unlink_utf(path.c_str()) != 0 && errno != ENOENT)
       return "cannot remove the failures file " + path + " of the last job: " + strerror(errno);
   }
   return std::string();
@@ -158,7 +159,7 @@ int StoreResults::openRaw(int kind, std::string& path) {
   // O_EXCL: a file left by an earlier process with the same id is never reused.
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = stem + std::to_string(++sequence);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(candidate, 0644));
+    int fd = open_utf(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       path = candidate;
@@ -247,14 +248,9 @@ FILE* ResultFile::openForWrite(bool truncate) {
       const std::string dir = parentOf(m_path);
       if (!dir.empty() && qx::makeDirs(dir) != 0) return nullptr;
     }
-    fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0),
-                qx::fileModeFor(m_path, 0644));
+    fd = open_utf(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0),
+                  0644);
     if (fd < 0) return nullptr;
-    if (const int rc = qx::keepPrivate(fd, m_path)) {
-      ::close(fd);
-      errno = -rc;
-      return nullptr;
-    }
     qx::noteWritten(m_path, true);
   }
   LineCookie* cookie = new LineCookie{fd, m_path, std::string()};

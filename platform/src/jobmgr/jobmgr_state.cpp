@@ -17,6 +17,7 @@
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace qx {
 namespace {
@@ -114,13 +115,8 @@ int writeJobState(uint64_t jobId, const std::string& key, const std::string& val
   // The lock serialises read-modify-write cycles of all processes of the job;
   // readers need none because the file is only ever replaced by a rename.
   const std::string lockPath = dir + "/state.lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, fileModeFor(lockPath, 0644));
-  if (lockFd < 0) return -errno;
-  rc = keepPrivate(lockFd, lockPath);
-  if (rc != 0) {
-    ::close(lockFd);
-    return rc;
-  }
+  int lockFd = openPastGate(lockPath, O_RDWR | O_CREAT | O_CLOEXEC);
+  if (lockFd < 0) return lockFd;
   while (::flock(lockFd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       rc = -errno;

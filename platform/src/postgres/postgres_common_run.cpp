@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qx/log.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
 #include "qx/program_start.h"
@@ -117,7 +118,7 @@ int PGCommon::RunProgram(const std::vector<std::string>& argv, const std::vector
                          std::string* output, std::string* error) {
   if (output) output->clear();
   if (error) error->clear();
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int devnull = open_utf("/dev/null", O_RDONLY | O_CLOEXEC, 0);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
   if (devnull < 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -198,29 +199,30 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
     if (c == '/') c = '_';
   const std::string errFile = (directory.empty() ? std::string(".") : directory) + "/" + name + "." +
                               std::to_string(getpid()) + "." + std::to_string(++g_errorFileCounter) + ".err";
-  int errFd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made anew: nothing another account put at the name is written through.
+  int errFd = open_utf(errFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (errFd < 0) {
     error = "cannot create error file " + errFile + ": " + strerror(errno);
     return -1;
   }
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int devnull = open_utf("/dev/null", O_RDWR | O_CLOEXEC, 0);
   if (devnull < 0) {
     error = std::string("cannot open /dev/null: ") + strerror(errno);
     close(errFd);
-    unlink(errFile.c_str());
+    unlink_utf(errFile.c_str());
     return -1;
   }
   int input = devnull;
   if (!inputFile.empty()) {
     // A blocking open: a named pipe opens once its writer is there, as a
     // shell's "<" would.
-    while ((input = open(inputFile.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((input = open_utf(inputFile.c_str(), O_RDONLY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
     }
     if (input < 0) {
       error = "cannot open " + inputFile + ": " + strerror(errno);
       close(devnull);
       close(errFd);
-      unlink(errFile.c_str());
+      unlink_utf(errFile.c_str());
       return -1;
     }
   }
@@ -241,6 +243,6 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
       if (error.empty()) error = status < 0 ? argv[0] + " did not exit normally" : argv[0] + " failed";
     }
   }
-  unlink(errFile.c_str());
+  unlink_utf(errFile.c_str());
   return status;
 }

@@ -12,7 +12,9 @@
 
 #include "core/private_store.h"
 #include "qx/platform.h"
+#include "qx/files.h"
 #include "qx/process.h"
+#include "qx/store_door.h"
 
 namespace {
 
@@ -40,12 +42,8 @@ QxNamedMutex::~QxNamedMutex() { unlock(); }
 bool QxNamedMutex::lock() {
   if (m_fd >= 0) return true;
   qx::makeDirs(qx::rootPath("locks"));
-  int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, qx::fileModeFor(m_path, 0644));
+  int fd = qx::openPastGate(m_path, O_RDWR | O_CREAT | O_CLOEXEC);
   if (fd < 0) return false;
-  if (qx::keepPrivate(fd, m_path) != 0) {
-    ::close(fd);
-    return false;
-  }
   if (!flockRetry(fd, LOCK_EX)) {
     ::close(fd);
     return false;
@@ -67,13 +65,14 @@ QxNamedSemaphore::QxNamedSemaphore(const std::string& name, int initialCount, bo
     : m_path(lockPath(name) + ".sem") {
   if (create) {
     qx::makeDirs(qx::rootPath("locks"));
-    int fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, qx::fileModeFor(m_path, 0644));
+    int fd = qx::openPastGate(m_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    if (fd < 0) errno = -fd;
     if (fd >= 0) {
       const std::string count = std::to_string(initialCount < 0 ? 0 : initialCount);
       bool ok = ::write(fd, count.data(), count.size()) == static_cast<ssize_t>(count.size());
       ::close(fd);
       if (!ok) {
-        ::unlink(m_path.c_str());
+        unlink_utf(m_path.c_str());
         opened = false;
         return;
       }
@@ -87,7 +86,7 @@ QxNamedSemaphore::QxNamedSemaphore(const std::string& name, int initialCount, bo
 }
 
 int QxNamedSemaphore::change(int delta) {
-  int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = qx::openPastGate(m_path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = -1;
   if (flockRetry(fd, LOCK_EX)) {

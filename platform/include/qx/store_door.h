@@ -1,0 +1,89 @@
+#pragma once
+// The one door to the names of the store: every file and folder the
+// platform opens or makes beneath the root, or beneath a folder a setting
+// names for the store's files (core/private_store.h: inStore), is reached
+// here, from that folder's held descriptor, one name at a time:
+// - no link is ever followed, on the way or at the name (O_NOFOLLOW);
+// - nothing waits on what stands at a name (O_NONBLOCK | O_NOCTTY, cleared
+//   once the name is known to hold a regular file or a folder);
+// - a folder on the way is used only when it is this process's user's
+//   (its effective uid) and neither its group nor others may write it: a
+//   folder others may write lets them add names in it at any time;
+// - a file is used only when it is a regular file of this user's with one
+//   name: a second name may stand anywhere, put there by whoever could
+//   write where it stands, for a file that is not the store's;
+// - a new file is made exclusively (O_CREAT | O_EXCL) and given the
+//   private mode on its descriptor (kPrivateFileMode; a folder
+//   kPrivateFolderMode) whatever the umask; an open "for writing, made
+//   when missing" opens the file there through the checks, or makes it so;
+// - O_TRUNC cuts a file only once it passed the checks.
+// Anything else at a name refuses that use, and the log names the entry,
+// its kind and its owner:
+//   -ELOOP   a symbolic link
+//   -EINVAL  a pipe, a socket or a device
+//   -EPERM   an entry of another account
+//   -EMLINK  a file with more than one name
+//   -EACCES  a folder its group or others may write
+//   -EISDIR / -ENOTDIR  a folder where a file is wanted, or the other way
+// Every call answers -EXDEV for a path outside the store (callers then use
+// the path as it is), and works behind the write gate (qx/write_gate.h) as
+// the platform's other writers do: a closed gate makes and changes nothing.
+// Results are a descriptor or 0, or -errno.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qx {
+
+// Whether a call on `path` goes through this door: `path` lies in the
+// store, and the store is not being judged on this thread (what judging it
+// reads is reached by its path).
+bool throughStoreDoor(const std::string& path);
+
+// Opens the store's file at `path` as open(2) with `flags` would
+// (O_DIRECTORY for a folder; the mode of a file made is always the private
+// one). The descriptor (the caller closes it), or -errno. With `refusal`
+// given, a refusal is described there instead of in the log (the log's own
+// file).
+int openStoreFile(const std::string& path, int flags, std::string* refusal = nullptr);
+
+// openStoreFile whatever the write gate says, for what the gate does not
+// keep: the log, a file that is only ever locked (flock, fcntl), and a
+// descriptor whose writes pass the gate one by one (qx::appendParts).
+int openStoreFilePastGate(const std::string& path, int flags, std::string* refusal = nullptr);
+
+// Opens `path` with `flags` whatever the write gate says, for a lock file
+// or one written record by record through the gate: a name of the store
+// through openStoreFilePastGate, any other as open(2) would (0644 for a file
+// made). The descriptor, or -errno.
+int openPastGate(const std::string& path, int flags);
+
+// Puts a file holding `contents` (flushed) at `path` of the store, through
+// the temporary `temporary` beside it ("" for "<name>.tmp.<pid>"), made
+// exclusively, and renamed over the name; the folders on the way are made
+// when missing. A temporary of this user's left there by an ended process
+// is removed first. On failure the name holds what it held before.
+int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary);
+
+// Makes the folder `path` of the store and each folder missing on its way
+// (mkdir -p), each new one kPrivateFolderMode. 0 when it stands, a folder
+// that passes the checks.
+int makeStoreFolders(const std::string& path);
+
+// Makes the one folder `path` (mkdir(2): -EEXIST when the name is taken).
+int makeStoreFolder(const std::string& path);
+
+// Removes the name `path` (a folder, empty, with `folder`), never through
+// a link on the way; a link at the name is removed itself.
+int removeStoreName(const std::string& path, bool folder = false);
+
+// Renames `from` to `to`, both beneath the same folder of the store
+// (-EXDEV otherwise), rename(2)'s rules at `to`.
+int renameInStore(const std::string& from, const std::string& to);
+
+// Reads the whole regular file at `path` into `contents`: -EFBIG when it
+// holds more than `most` bytes (contents are left as they were on failure).
+int readStoreFile(const std::string& path, std::string& contents, size_t most);
+
+}  // namespace qx

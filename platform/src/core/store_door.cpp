@@ -1,0 +1,404 @@
+// The one door to the names of the store (qx/store_door.h): each name is
+// reached from the held folder of the root or of a setting's folder, one
+// name at a time, and used only as what the store makes.
+
+#include "qx/store_door.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/private_store.h"
+#include "fs/gated_open.h"
+#include "qx/log.h"
+#include "qx/platform.h"
+#include "qx/write_gate.h"
+
+namespace qx {
+namespace {
+
+// A folder on the way is opened only as a folder, never through a link,
+// never waiting on what stands at its name.
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+// The folder a walk stands in: the held folder of the store (never closed
+// here) or one it opened.
+class Reached {
+ public:
+  Reached() = default;
+  ~Reached() { drop(); }
+  Reached(const Reached&) = delete;
+  Reached& operator=(const Reached&) = delete;
+
+  int fd() const { return m_fd; }
+  void hold(int held) {
+    drop();
+    m_fd = held;
+    m_owned = false;
+  }
+  void enter(int opened) {
+    drop();
+    m_fd = opened;
+    m_owned = true;
+  }
+
+ private:
+  void drop() {
+    if (m_owned && m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  int m_fd = -1;
+  bool m_owned = false;
+};
+
+std::string octal(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// What stands at a name, as a refusal names it.
+std::string kindOf(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a pipe (FIFO)";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFDIR:
+      return (st.st_mode & kOthersWrite) != 0 ? "a folder its group or others may write (mode " + octal(st.st_mode) + ")"
+                                              : "a folder";
+    case S_IFREG:
+      return st.st_nlink > 1 ? "a file with " + std::to_string(st.st_nlink) + " names" : "a file";
+    default:
+      return "an entry of an unknown kind";
+  }
+}
+
+// Whether the entry of status `st` may be used as a folder (`folder`) or a
+// file of the store: 0, or the errno its refusal gives.
+int judge(const struct stat& st, bool folder) {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (folder) {
+    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? ENOTDIR : EINVAL;
+  } else {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  }
+  if (st.st_uid != geteuid()) return EPERM;
+  if (folder) return (st.st_mode & kOthersWrite) != 0 ? EACCES : 0;
+  return st.st_nlink != 1 ? EMLINK : 0;
+}
+
+// Refuses the use of `path`, of status `st`, with `error`: the log (or
+// `refusal`, when given) names the entry, its kind and its owner.
+int refuse(const std::string& path, const struct stat& st, int error, std::string* refusal) {
+  const std::string text = path + " is " + kindOf(st) + " owned by " + account(st.st_uid) +
+                           ": it is not used (the store uses only its own files and folders, with one name, "
+                           "never through a link)";
+  if (refusal != nullptr)
+    *refusal = text;
+  else
+    QX_LOG(0, 0, "%s", text.c_str());
+  return -error;
+}
+
+// Splits `rel` into its names; -EINVAL for a ".." (it would leave the
+// folder held).
+int namesOf(const std::string& rel, std::vector<std::string>& names) {
+  std::string::size_type at = 0;
+  while (at <= rel.size()) {
+    std::string::size_type slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string name = rel.substr(at, slash - at);
+    if (name == "..") return -EINVAL;
+    if (!name.empty() && name != ".") names.push_back(name);
+    at = slash + 1;
+  }
+  return 0;
+}
+
+// Enters the folder `name` of the folder `at` stands in (made first,
+// kPrivateFolderMode, when missing and `make`), judged as a folder of the
+// store. `path` names it in a refusal.
+int enter(Reached& at, const std::string& name, bool make, const std::string& path, std::string* refusal) {
+  int fd = ::openat(at.fd(), name.c_str(), kFolderOpen);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(at.fd(), name.c_str(), kPrivateFolderMode) == 0) {
+      fd = ::openat(at.fd(), name.c_str(), kFolderOpen);
+      // The mode is the private one whatever the umask took away or left.
+      if (fd >= 0 && ::fchmod(fd, kPrivateFolderMode) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return -e;
+      }
+    } else if (errno == EEXIST) {
+      fd = ::openat(at.fd(), name.c_str(), kFolderOpen);
+    } else {
+      return -errno;
+    }
+  }
+  struct stat st;
+  if (fd < 0) {
+    const int e = errno;
+    // A link or something other than a folder at the name: say what it is.
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (const int why = judge(st, true)) return refuse(path, st, why, refusal);
+    return -e;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (const int why = judge(st, true)) {
+    ::close(fd);
+    return refuse(path, st, why, refusal);
+  }
+  at.enter(fd);
+  return 0;
+}
+
+// Walks from the store's folder that holds `path` to the folder that
+// holds its last name (`name`; "" when `path` is that store folder
+// itself), each folder on the way made when missing with `make`.
+int reachFolderOf(const std::string& path, bool make, Reached& at, std::string& name, std::string* refusal) {
+  std::string rel;
+  const int held = storeFolderOf(path, rel);
+  if (held < 0) return held;
+  std::vector<std::string> names;
+  if (const int rc = namesOf(rel, names)) return rc;
+  at.hold(held);
+  name.clear();
+  if (names.empty()) return 0;
+  std::string walked = path.substr(0, path.size() - rel.size());
+  while (!walked.empty() && walked.back() == '/') walked.pop_back();
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    walked += "/" + names[i];
+    if (const int rc = enter(at, names[i], make, walked, refusal)) return rc;
+  }
+  name = names.back();
+  return 0;
+}
+
+// Judges the descriptor `fd` opened at `path` with `flags` (and
+// O_NONBLOCK), then gives it the caller's flags: blocking unless asked
+// otherwise, cut with O_TRUNC. The descriptor, or -errno (`fd` closed).
+int settle(int fd, int flags, const std::string& path, std::string* refusal) {
+  struct stat st;
+  int rc = 0;
+  if (::fstat(fd, &st) != 0) {
+    rc = -errno;
+  } else if (const int why = judge(st, (flags & O_DIRECTORY) != 0)) {
+    rc = refuse(path, st, why, refusal);
+  } else if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    rc = -errno;
+  } else if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    rc = -errno;
+  }
+  if (rc == 0) return fd;
+  ::close(fd);
+  return rc;
+}
+
+// openStoreFile past the write gate.
+int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) return -EINVAL;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, false, at, name, refusal)) return rc;
+  const bool folder = (flags & O_DIRECTORY) != 0;
+  if (name.empty()) {
+    if (!folder) return -EISDIR;
+    const int fd = ::openat(at.fd(), ".", O_RDONLY | O_DIRECTORY | (flags & O_CLOEXEC));
+    return fd >= 0 ? fd : -errno;
+  }
+  if (folder && (flags & O_CREAT) != 0) return -EINVAL;
+  const int opening = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // An existing name is looked at before it is opened (a device is never
+  // opened), and judged again on what was opened. A name made meanwhile by
+  // someone else is looked at once more.
+  for (int tries = 0; tries < 2; ++tries) {
+    if ((flags & O_EXCL) == 0) {
+      struct stat looked;
+      if (::fstatat(at.fd(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (const int why = judge(looked, folder)) return refuse(path, looked, why, refusal);
+        const int fd = ::openat(at.fd(), name.c_str(), opening);
+        if (fd >= 0) return settle(fd, flags, path, refusal);
+        if (errno != ENOENT || (flags & O_CREAT) == 0) return -errno;
+      } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -errno;
+      }
+    }
+    const int fd = ::openat(at.fd(), name.c_str(), opening | O_CREAT | O_EXCL, kPrivateFileMode);
+    if (fd >= 0) {
+      if (::fchmod(fd, kPrivateFileMode) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return -e;
+      }
+      return settle(fd, flags & ~O_TRUNC, path, refusal);
+    }
+    if (errno != EEXIST || (flags & O_EXCL) != 0) return -errno;
+  }
+  return -EEXIST;
+}
+
+}  // namespace
+
+bool throughStoreDoor(const std::string& path) { return !storeBeingJudged() && inStore(path); }
+
+int openStoreFile(const std::string& path, int flags, std::string* refusal) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  const int fd = detail::gatedOpen(path, flags, [&](int asked) {
+    const int rc = openBeneathStore(path, asked, refusal);
+    if (rc >= 0) return rc;
+    errno = -rc;
+    return -1;
+  });
+  return fd >= 0 ? fd : -errno;
+}
+
+int openStoreFilePastGate(const std::string& path, int flags, std::string* refusal) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  return openBeneathStore(path, flags, refusal);
+}
+
+int openPastGate(const std::string& path, int flags) {
+  if (throughStoreDoor(path)) return openBeneathStore(path, flags, nullptr);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  return fd >= 0 ? fd : -errno;
+}
+
+int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  if (!writeAllowed(path)) return 0;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, true, at, name, nullptr)) return rc;
+  if (name.empty()) return -EISDIR;
+  const std::string tmp = temporary.empty() ? name + ".tmp." + std::to_string(getpid()) : temporary;
+  const std::string tmpPath = path.substr(0, path.size() - name.size()) + tmp;
+  int fd = -1;
+  for (int tries = 0; tries < 2 && fd < 0; ++tries) {
+    fd = ::openat(at.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  kPrivateFileMode);
+    if (fd >= 0 || errno != EEXIST || tries > 0) break;
+    // Only this user may make names in the folder (it was judged so): a
+    // file of ours there is a temporary an ended process left. Anything
+    // else is refused.
+    struct stat st;
+    if (::fstatat(at.fd(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (const int why = judge(st, false)) return refuse(tmpPath, st, why, nullptr);
+    if (::unlinkat(at.fd(), tmp.c_str(), 0) != 0 && errno != ENOENT) return -errno;
+  }
+  if (fd < 0) return -errno;
+  int rc = ::fchmod(fd, kPrivateFileMode) == 0 ? 0 : -errno;
+  for (size_t done = 0; rc == 0 && done < contents.size();) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) rc = n < 0 ? -errno : -EIO;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (rc == 0 && ::fsync(fd) != 0) rc = -errno;
+  if (::close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0 && ::renameat(at.fd(), tmp.c_str(), at.fd(), name.c_str()) != 0) rc = -errno;
+  if (rc != 0) {
+    ::unlinkat(at.fd(), tmp.c_str(), 0);
+    return rc;
+  }
+  ::fsync(at.fd());
+  return 0;
+}
+
+int makeStoreFolders(const std::string& path) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  if (!writeAllowed(path)) return 0;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, true, at, name, nullptr)) return rc;
+  return name.empty() ? 0 : enter(at, name, true, path, nullptr);
+}
+
+int makeStoreFolder(const std::string& path) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  if (!writeAllowed(path)) return 0;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, false, at, name, nullptr)) return rc;
+  if (name.empty()) return -EEXIST;
+  if (::mkdirat(at.fd(), name.c_str(), kPrivateFolderMode) != 0) return -errno;
+  const int fd = ::openat(at.fd(), name.c_str(), kFolderOpen);
+  if (fd < 0) return -errno;
+  const int rc = ::fchmod(fd, kPrivateFolderMode) == 0 ? 0 : -errno;
+  ::close(fd);
+  return rc;
+}
+
+int removeStoreName(const std::string& path, bool folder) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  if (!writeAllowed(path)) return 0;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, false, at, name, nullptr)) return rc;
+  if (name.empty()) return -EBUSY;
+  return ::unlinkat(at.fd(), name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : -errno;
+}
+
+int renameInStore(const std::string& from, const std::string& to) {
+  if (!throughStoreDoor(from) || !throughStoreDoor(to)) return -EXDEV;
+  if (!writeAllowed(to)) return 0;
+  std::string fromRel;
+  std::string toRel;
+  if (storeFolderOf(from, fromRel) != storeFolderOf(to, toRel)) return -EXDEV;
+  Reached fromAt;
+  Reached toAt;
+  std::string fromName;
+  std::string toName;
+  if (const int rc = reachFolderOf(from, false, fromAt, fromName, nullptr)) return rc;
+  if (const int rc = reachFolderOf(to, false, toAt, toName, nullptr)) return rc;
+  if (fromName.empty() || toName.empty()) return -EBUSY;
+  return ::renameat(fromAt.fd(), fromName.c_str(), toAt.fd(), toName.c_str()) == 0 ? 0 : -errno;
+}
+
+int readStoreFile(const std::string& path, std::string& contents, size_t most) {
+  const int fd = openStoreFile(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  std::string read;
+  struct stat st;
+  int rc = ::fstat(fd, &st) != 0 ? -errno : static_cast<uint64_t>(st.st_size) > most ? -EFBIG : 0;
+  if (rc == 0) {
+    // Read in pieces up to one byte more than allowed: a file that grew
+    // meanwhile is told, and nothing is set aside for what is not there.
+    size_t used = 0;
+    for (;;) {
+      const size_t want = std::min<size_t>(most + 1 - used, 65536);
+      if (want == 0) break;
+      read.resize(used + want);
+      const ssize_t n = ::read(fd, &read[used], want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) rc = -errno;
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    if (rc == 0 && used > most) rc = -EFBIG;
+    read.resize(used);
+  }
+  ::close(fd);
+  if (rc == 0) contents.swap(read);
+  return rc;
+}
+
+}  // namespace qx
