@@ -3,6 +3,9 @@
 // writes the object list. Both run from argument vectors: no shell sees the
 // database name, which travels as exactly one argument.
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,10 +101,18 @@ int QuellonDb::writePgRestoreFifo() {
   const std::string command = commandText(argv, argv.size()) + " < " + m_fifoFilePgRestore;
 
   // pg_restore reads the pipe as its standard input: given the pipe's name
-  // it would open it twice and lose what the first open read.
+  // it would open it twice and lose what the first open read. The pipe is
+  // opened through the folder it was made in, once its writer is there: the
+  // store's door opens no pipe by its name.
   std::string errorText;
-  const int status =
-      PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_restore", errorText, m_fifoFilePgRestore);
+  int status = -1;
+  const int input = m_listPipe.openForReading();
+  if (input < 0) {
+    errorText = "cannot open " + m_fifoFilePgRestore + ": " + strerror(-input);
+  } else {
+    status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_restore", errorText, input);
+    close(input);
+  }
   m_restoreToolDone = true;
   m_event.Debug(tag, " cmd =[%s]  ret =[%d] ", command.c_str(), status);
   if (status == 0) return 0;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -153,6 +154,44 @@ TEST(PrivateFifo, NoPipeForAFolderOfAnotherAccountAndNoneReachedOnceTheNameMoved
   EXPECT_EQ(-ESTALE, pipe.remove());
   EXPECT_TRUE(S_ISFIFO(modeOf(path)));
   close(reader);
+}
+
+TEST(PrivateFifo, ReadingEndOpensOnceItsWriterComesAndOnlyOnThePipeMade) {
+  qxtest::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("ours").c_str(), 0700));
+  qx::PrivateFifo pipe;
+  std::string why;
+  ASSERT_EQ(0, pipe.make(dir.file("ours"), "list", why)) << why;
+  pipe.closeReadEnd();
+  EXPECT_EQ(-ENXIO, pipe.openForWriting());
+
+  // The writer waits for a reader, the reader for a writer: they meet, and
+  // the reader sees everything written, then the end.
+  std::thread writer([&] {
+    int fd;
+    while ((fd = pipe.openForWriting()) == -ENXIO) usleep(1000);
+    if (fd < 0) return;
+    EXPECT_EQ(4, write(fd, "objs", 4));
+    close(fd);
+  });
+  const int fd = pipe.openForReading();
+  ASSERT_GE(fd, 0) << fd;
+  EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  char got[8] = {};
+  EXPECT_EQ(4, read(fd, got, sizeof got));
+  EXPECT_EQ(0, read(fd, got, sizeof got));
+  EXPECT_EQ("objs", std::string(got));
+  close(fd);
+  writer.join();
+
+  // Once its name leads elsewhere the pipe is not reached.
+  const std::string path = dir.file("ours/list");
+  ASSERT_EQ(0, unlink(path.c_str()));
+  qxtest::writeText(path, "planted");
+  EXPECT_EQ(-ESTALE, pipe.openForReading());
+  ASSERT_EQ(0, unlink(path.c_str()));
+  EXPECT_EQ(-ENOENT, pipe.openForReading());
 }
 
 }  // namespace

@@ -54,6 +54,12 @@ class PrivateFifo {
   // when the name no longer leads to the pipe made; another -errno, or
   // -ENOENT when no pipe was made.
   int openForWriting();
+  // Opens the pipe for reading through the folder held, waiting until a
+  // writer has it open (as a shell's "<" would), and checks that it is the
+  // pipe made. Returns a blocking, close-on-exec descriptor; -ESTALE when
+  // the name no longer leads to the pipe made; another -errno, or -ENOENT
+  // when no pipe was made.
+  int openForReading();
   // Removes the pipe's name while it names the pipe made. 0; -ENOENT when
   // no pipe was made or the name is gone; -ESTALE when the name leads to
   // something else, which is left as it is; another -errno.

@@ -150,6 +150,28 @@ int PrivateFifo::openForWriting() {
   return openBeneath(m_folderFd, m_name.c_str(), O_WRONLY, 0, made);
 }
 
+int PrivateFifo::openForReading() {
+  if (!m_made) return -ENOENT;
+  // Waiting here is safe: only this user may add names to the folder held,
+  // so nothing another account planted stands at the name; what is opened
+  // is still checked to be the pipe made.
+  int fd;
+  while ((fd = openat(m_folderFd, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    return -error;
+  }
+  if (!S_ISFIFO(st.st_mode) || st.st_dev != m_device || st.st_ino != m_inode) {
+    close(fd);
+    return -ESTALE;
+  }
+  return fd;
+}
+
 int PrivateFifo::remove() {
   if (!m_made) return -ENOENT;
   struct stat st;

@@ -185,6 +185,23 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::string& command, const 
 int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
                                               const std::string& tool, std::string& error,
                                               const std::string& inputFile) {
+  if (inputFile.empty()) return RunUnixCommandErrorOutputInFile(argv, directory, tool, error, -1);
+  // A blocking open: a named pipe opens once its writer is there, as a
+  // shell's "<" would.
+  int input;
+  while ((input = open_utf(inputFile.c_str(), O_RDONLY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
+  }
+  if (input < 0) {
+    error = "cannot open " + inputFile + ": " + strerror(errno);
+    return -1;
+  }
+  const int status = RunUnixCommandErrorOutputInFile(argv, directory, tool, error, input);
+  close(input);
+  return status;
+}
+
+int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
+                                              const std::string& tool, std::string& error, int inputFd) {
   error.clear();
   // A program that would not run is refused before its error file is made.
   std::string path;
@@ -212,24 +229,10 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
     unlink_utf(errFile.c_str());
     return -1;
   }
-  int input = devnull;
-  if (!inputFile.empty()) {
-    // A blocking open: a named pipe opens once its writer is there, as a
-    // shell's "<" would.
-    while ((input = open_utf(inputFile.c_str(), O_RDONLY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
-    }
-    if (input < 0) {
-      error = "cannot open " + inputFile + ": " + strerror(errno);
-      close(devnull);
-      close(errFd);
-      unlink_utf(errFile.c_str());
-      return -1;
-    }
-  }
+  const int input = inputFd >= 0 ? inputFd : devnull;
   pid_t pid = -1;
   std::string why;
   int rc = spawn(argv, {}, input, devnull, errFd, pid, why);
-  if (input != devnull) close(input);
   close(devnull);
   close(errFd);
   int status = -1;
