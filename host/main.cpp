@@ -109,6 +109,13 @@ class HostJob : public Job {
     return closed;
   }
   [[noreturn]] void exitHere(int exitCode) override {
+    // A log that could not be opened or written (refused by the store's
+    // door, a full or read-only file system) lost what the job recorded:
+    // the job failed, and says why, rather than ending as a success.
+    if (exitCode == 0 && m_parsed) {
+      qx::flushLog();
+      if (qx::logFailure().error != 0) exitCode = 1;
+    }
     if (exitCode != 0) tellEnd(exitCode, nullptr);
     Job::exitHere(exitCode);
   }

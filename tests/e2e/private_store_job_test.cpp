@@ -568,6 +568,62 @@ TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
   }
 }
 
+// What another hand put at the log's name in a private root (a pipe, a
+// link, a file of another account, a second name of a file of root's) is
+// refused by the store's door: the job says so on its standard error, names
+// the log it could not open, and fails rather than ending as a success with
+// its log lost. What stands there is left as it was.
+TEST(PrivateStoreJob, JobWhoseLogIsRefusedSaysSoAndFails) {
+  const struct {
+    const char* name;
+    const char* kind;  // how the refusal names what stands there
+  } cases[] = {
+      {"pipe", "a pipe (FIFO)"},
+      {"link", "a symbolic link"},
+      {"theirs", "a file owned by"},
+      {"second name", "a file with 2 names"},
+  };
+  uint64_t jobId = 2970;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree"), victim = work.file("victim");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    qxtest::writeText(source + "/file", "data\n");
+    qxtest::writeText(victim, "root's\n");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    qxtest::BackupRoot root(1);
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    qx::flushLog();
+    ASSERT_EQ(0, qx::makeDirs(root.file("log")));
+    const std::string log = root.file("log/merrow.log");
+    unlink(log.c_str());
+    const std::string name = c.name;
+    if (name == "pipe") {
+      ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
+    } else if (name == "link") {
+      ASSERT_EQ(0, symlink(victim.c_str(), log.c_str()));
+    } else if (name == "theirs") {
+      qxtest::writeText(log, "theirs\n");
+      ASSERT_EQ(0, chown(log.c_str(), kUser, kUser));
+    } else {
+      ASSERT_EQ(0, link(victim.c_str(), log.c_str()));
+    }
+    struct stat before;
+    ASSERT_EQ(0, lstat(log.c_str(), &before));
+    const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned));
+    ASSERT_TRUE(job.exited) << job.output;
+    EXPECT_NE(0, job.status) << job.output;
+    EXPECT_NE(std::string::npos, job.output.find(log + " is " + std::string(c.kind))) << job.output;
+    EXPECT_NE(std::string::npos, job.output.find("opening the log " + log + " failed")) << job.output;
+    struct stat after;
+    ASSERT_EQ(0, lstat(log.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ("root's\n", qxtest::readText(victim));
+  }
+}
+
 // JobResultsDirectory in platform.ini naming a folder outside the root: one
 // of root's that others may read (0755) holds the job's collect files and
 // results as the store would (folders 0700, files 0600), so another account

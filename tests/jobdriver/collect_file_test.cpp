@@ -141,10 +141,11 @@ TEST_P(CollectFileReading, ReadErrorIsNeverTheEndOfTheFile) {
     EXPECT_GT(fault.failures(), 0);
   }
   if (!GetParam()) {
-    // A directory opens as a stream but every read of it fails; the per-file
-    // object's own stream reader says so too.
+    // A directory at the name is refused at its open (the store's door
+    // opens only a file there), never read as an empty file; the per-file
+    // object's own stream reader fails every read of one.
     ASSERT_EQ(0, mkdir(c.collectFile(2).c_str(), 0755));
-    ASSERT_TRUE(c.job.OpenCollectFile(c.collectFile(2)));
+    EXPECT_FALSE(c.job.OpenCollectFile(c.collectFile(2)));
     EXPECT_LT(c.job.GetLine(line), 0);
     std::ifstream directory(c.collectFile(2));
     EXPECT_LT(file.GetLine(directory, line), 0);

@@ -117,7 +117,7 @@ class FullDisk {
  public:
   explicit FullDisk(const TempRoot& root) : m_dir(root.file("small")) {
     mkdir(m_dir.c_str(), 0755);
-    m_mounted = mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    m_mounted = mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
     if (!m_mounted) root.setKnobs("append.shortWrite.nth = 2\n");
   }
   ~FullDisk() {

@@ -301,10 +301,12 @@ TEST(WriteGate, BehindAClosedGateNoCallChangesANameOrAFile) {
 }
 
 // What is no file of the job passes a closed gate: a pipe opened for
-// writing is the pipe, and an item read gets its times back.
+// writing is the pipe, and an item read gets its times back. The pipe
+// stands outside the store: the store's door refuses one in it.
 TEST(WriteGate, BehindAClosedGateAPipeOpensAsEverAndAnItemGetsItsTimesBack) {
   qxtest::TempRoot root;
-  const std::string pipe = root.file("pipe");
+  qxtest::TempDir outside;
+  const std::string pipe = outside.file("pipe");
   ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
   const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);

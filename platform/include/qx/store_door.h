@@ -8,7 +8,9 @@
 //   once the name is known to hold a regular file or a folder);
 // - a folder on the way is used only when it is this process's user's
 //   (its effective uid) and neither its group nor others may write it: a
-//   folder others may write lets them add names in it at any time;
+//   folder others may write lets them add names in it at any time (an
+//   open that only reads goes through one: it makes nothing there, and
+//   the file it reads is judged itself);
 // - a file is used only when it is a regular file of this user's with one
 //   name: a second name may stand anywhere, put there by whoever could
 //   write where it stands, for a file that is not the store's;

@@ -136,9 +136,12 @@ int openForAppend(const std::string& path, std::string* refusal) {
   const bool store = throughStoreDoor(path);
   int fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
   if (fd == -ENOENT) {
+    // The folder's own failure is the cause (a read-only or full file
+    // system), not the name it left missing.
     const std::string dir = parentDir(path);
-    if (!dir.empty() && makeDirs(dir) == 0)
-      fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
+    const int made = dir.empty() ? -ENOENT : makeDirs(dir);
+    if (made != 0) return made;
+    fd = store ? openStoreFilePastGate(path, kAppend, refusal) : openPastGate(path, kAppend);
   }
   return fd;
 }

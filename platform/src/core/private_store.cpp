@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -302,6 +303,23 @@ std::vector<SettingFolder> settingFolders() {
 
 // A folder a setting names, as it was judged: open on `fd`, or still to be
 // made as `rest` (names joined by '/') beneath the folder open on `parent`.
+// Moves a descriptor the process holds for long away from the low numbers
+// (close-on-exec): a program started is given its descriptors at numbers
+// of its caller's choosing, and a shell names only 0 to 9. Returns the
+// descriptor to hold: the moved one, or `fd` when no higher number is free.
+int heldAwayFromLowNumbers(int fd) {
+  int from = 512;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur <= static_cast<rlim_t>(from))
+    from = static_cast<int>(limit.rlim_cur) / 2;
+  if (fd < 0 || fd >= from) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, from);
+  if (high < 0) return fd;
+  ::close(fd);
+  return high;
+}
+
 struct HeldSetting {
   std::string folder;
   int fd = -1;
@@ -333,6 +351,7 @@ std::string judgeSettingFolder(const SettingFolder& named, HeldSetting& held) {
   const int fd = ::open(named.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     const std::string refusal = refusalToMake(named.folder, &held.parent, &held.rest);
+    held.parent = heldAwayFromLowNumbers(held.parent);
     return refusal.empty() ? refusal : said + refusal;
   }
   if (fd < 0) return said + "cannot be opened as a folder: " + strerror(errno);
@@ -350,7 +369,7 @@ std::string judgeSettingFolder(const SettingFolder& named, HeldSetting& held) {
     refusal = said + "was replaced while it was judged";
   }
   if (refusal.empty())
-    held.fd = fd;
+    held.fd = heldAwayFromLowNumbers(fd);
   else
     ::close(fd);
   return refusal;
@@ -387,7 +406,7 @@ int makeHeldSetting(HeldSetting& held) {
   if (at < 0) return -errno;
   ::close(held.parent);
   held.parent = -1;
-  held.fd = at;
+  held.fd = heldAwayFromLowNumbers(at);
   return 0;
 }
 
@@ -432,7 +451,7 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
     }
   }
   if (refusal.empty() && holding != nullptr) {
-    holding->root = fd;
+    holding->root = heldAwayFromLowNumbers(fd);
     holding->rootDev = st.st_dev;
     holding->rootIno = st.st_ino;
     holding->settings.swap(settings);
@@ -520,6 +539,13 @@ bool stillHeld(const Holding& held) {
          st.st_ino == held.rootIno;
 }
 
+// Whether the root's path still leads to the folder held. A path that
+// leads nowhere now keeps the one held: nothing is made anew for it here.
+bool stillAtItsPath(const std::string& root, const Holding& held) {
+  struct stat st;
+  return ::stat(root.c_str(), &st) != 0 || (st.st_dev == held.rootDev && st.st_ino == held.rootIno);
+}
+
 }  // namespace
 
 bool storeBeingJudged() { return t_judging > 0; }
@@ -603,6 +629,16 @@ int storeFolderOf(const std::string& path, std::string& rel) {
     // to close. The root is judged and taken again.
     t.held.root = -1;
     for (HeldSetting& held : t.held.settings) held.fd = held.parent = -1;
+    t.held.settings.clear();
+    t.refusal = takeRoot(t.root, true, &t.held);
+    if (!t.refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
+  } else if (t.held.root >= 0 && !stillAtItsPath(t.root, t.held)) {
+    // The root's path leads to another folder now (a file system mounted
+    // over it, the folder put back anew): what is written there must land
+    // there, not in the folder let go. It is judged and taken again.
+    ::close(t.held.root);
+    t.held.root = -1;
+    for (HeldSetting& held : t.held.settings) release(held);
     t.held.settings.clear();
     t.refusal = takeRoot(t.root, true, &t.held);
     if (!t.refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;

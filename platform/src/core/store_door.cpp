@@ -102,6 +102,15 @@ int judge(const struct stat& st, bool folder) {
   return st.st_nlink != 1 ? EMLINK : 0;
 }
 
+// judge, for a use that only reads (`reading`): a folder its group or
+// others may write is read through, as nothing is made or changed in it
+// and each file read is judged itself. A root closed by hand (chmod 0700)
+// is read so, with the folders it held while it was open.
+int judgeUse(const struct stat& st, bool folder, bool reading) {
+  const int why = judge(st, folder);
+  return why == EACCES && reading ? 0 : why;
+}
+
 // Refuses the use of `path`, of status `st`, with `error`: the log (or
 // `refusal`, when given) names the entry, its kind and its owner.
 int refuse(const std::string& path, const struct stat& st, int error, std::string* refusal) {
@@ -133,7 +142,8 @@ int namesOf(const std::string& rel, std::vector<std::string>& names) {
 // Enters the folder `name` of the folder `at` stands in (made first,
 // kPrivateFolderMode, when missing and `make`), judged as a folder of the
 // store. `path` names it in a refusal.
-int enter(Reached& at, const std::string& name, bool make, const std::string& path, std::string* refusal) {
+int enter(Reached& at, const std::string& name, bool make, const std::string& path, std::string* refusal,
+          bool reading = false) {
   int fd = ::openat(at.fd(), name.c_str(), kFolderOpen);
   if (fd < 0 && errno == ENOENT && make) {
     if (::mkdirat(at.fd(), name.c_str(), kPrivateFolderMode) == 0) {
@@ -163,7 +173,7 @@ int enter(Reached& at, const std::string& name, bool make, const std::string& pa
     ::close(fd);
     return -e;
   }
-  if (const int why = judge(st, true)) {
+  if (const int why = judgeUse(st, true, reading)) {
     ::close(fd);
     return refuse(path, st, why, refusal);
   }
@@ -174,7 +184,8 @@ int enter(Reached& at, const std::string& name, bool make, const std::string& pa
 // Walks from the store's folder that holds `path` to the folder that
 // holds its last name (`name`; "" when `path` is that store folder
 // itself), each folder on the way made when missing with `make`.
-int reachFolderOf(const std::string& path, bool make, Reached& at, std::string& name, std::string* refusal) {
+int reachFolderOf(const std::string& path, bool make, Reached& at, std::string& name, std::string* refusal,
+                  bool reading = false) {
   std::string rel;
   const int held = storeFolderOf(path, rel);
   if (held < 0) return held;
@@ -187,11 +198,14 @@ int reachFolderOf(const std::string& path, bool make, Reached& at, std::string& 
   while (!walked.empty() && walked.back() == '/') walked.pop_back();
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     walked += "/" + names[i];
-    if (const int rc = enter(at, names[i], make, walked, refusal)) return rc;
+    if (const int rc = enter(at, names[i], make, walked, refusal, reading)) return rc;
   }
   name = names.back();
   return 0;
 }
+
+// Whether an open with `flags` only reads: it makes, cuts and writes nothing.
+bool onlyReads(int flags) { return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC)) == 0; }
 
 // Judges the descriptor `fd` opened at `path` with `flags` (and
 // O_NONBLOCK), then gives it the caller's flags: blocking unless asked
@@ -201,7 +215,7 @@ int settle(int fd, int flags, const std::string& path, std::string* refusal) {
   int rc = 0;
   if (::fstat(fd, &st) != 0) {
     rc = -errno;
-  } else if (const int why = judge(st, (flags & O_DIRECTORY) != 0)) {
+  } else if (const int why = judgeUse(st, (flags & O_DIRECTORY) != 0, onlyReads(flags))) {
     rc = refuse(path, st, why, refusal);
   } else if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     rc = -errno;
@@ -218,7 +232,8 @@ int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
   if ((flags & O_TMPFILE) == O_TMPFILE) return -EINVAL;
   Reached at;
   std::string name;
-  if (const int rc = reachFolderOf(path, false, at, name, refusal)) return rc;
+  const bool reading = onlyReads(flags);
+  if (const int rc = reachFolderOf(path, false, at, name, refusal, reading)) return rc;
   const bool folder = (flags & O_DIRECTORY) != 0;
   if (name.empty()) {
     if (!folder) return -EISDIR;
@@ -234,7 +249,7 @@ int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
     if ((flags & O_EXCL) == 0) {
       struct stat looked;
       if (::fstatat(at.fd(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (const int why = judge(looked, folder)) return refuse(path, looked, why, refusal);
+        if (const int why = judgeUse(looked, folder, reading)) return refuse(path, looked, why, refusal);
         const int fd = ::openat(at.fd(), name.c_str(), opening);
         if (fd >= 0) return settle(fd, flags, path, refusal);
         if (errno != ENOENT || (flags & O_CREAT) == 0) return -errno;
