@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -85,10 +87,15 @@ struct ProgramCase {
   std::vector<std::string> args;
 };
 
-class PlantedNames : public ::testing::TestWithParam<Plant> {};
+// The kind planted, and whether the files of settings are planted too: a
+// program refuses a planted file of settings before it reaches any other
+// name, so the names behind them are also tried with the settings left as
+// the job left them.
+class PlantedNames : public ::testing::TestWithParam<std::tuple<Plant, bool>> {};
 
 TEST_P(PlantedNames, EveryProgramEndsAndUsesNoPlantedEntry) {
-  const Plant plant = GetParam();
+  const Plant plant = std::get<0>(GetParam());
+  const bool settingsPlanted = std::get<1>(GetParam());
   qxtest::TempDir work;
   const std::string source = e2e::realPath(work.path()) + "/tree";
   ASSERT_EQ(0, qx::makeDirs(source));
@@ -122,6 +129,9 @@ TEST_P(PlantedNames, EveryProgramEndsAndUsesNoPlantedEntry) {
   for (long pid = lastPid + 1; pid <= lastPid + 150; ++pid)
     for (const char* file : {"/CollectTotN.qxf.tmp.", "/CollectTot1.qxf.tmp.", "/DirChange.txt.tmp."})
       unique.insert(results + file + std::to_string(pid));
+  if (!settingsPlanted)
+    for (auto at = unique.begin(); at != unique.end();)
+      at = at->size() > 4 && at->compare(at->size() - 4, 4, ".ini") == 0 ? unique.erase(at) : std::next(at);
   const std::vector<std::string> names(unique.begin(), unique.end());
   mkdir((top + "/jobs/2").c_str(), 0700);
   std::vector<std::string> plantedAs;
@@ -140,7 +150,7 @@ TEST_P(PlantedNames, EveryProgramEndsAndUsesNoPlantedEntry) {
       {"qxdump --records", qxtest::binDir() + "/qxdump", {"--records", top + "/archive/1.qxa"}},
   };
   for (const ProgramCase& run : runs) {
-    SCOPED_TRACE(std::string(nameOf(plant)) + ", " + run.what);
+    SCOPED_TRACE(std::string(nameOf(plant)) + (settingsPlanted ? "" : " (not at the settings)") + ", " + run.what);
     const qxtest::ProgramRun ran = qxtest::runProgram(run.program, run.args, 60);
     EXPECT_TRUE(ran.exited && !ran.timedOut) << ran.output;
     // Nothing outside the store changed, nothing planted was written.
@@ -156,9 +166,10 @@ TEST_P(PlantedNames, EveryProgramEndsAndUsesNoPlantedEntry) {
   }
 }
 
-// Second names of root's file at every name at once are left out for now:
-// merrow, qxscan of the tree and qxdump --job and --verify do not end there.
-INSTANTIATE_TEST_SUITE_P(EachKind, PlantedNames, ::testing::Values(Plant::kLink, Plant::kPipe, Plant::kFolder));
+INSTANTIATE_TEST_SUITE_P(EachKind, PlantedNames,
+                         ::testing::Combine(::testing::Values(Plant::kLink, Plant::kPipe, Plant::kFolder,
+                                                              Plant::kSecondName),
+                                            ::testing::Bool()));
 
 // The log alone: a job whose log is another account's pipe or link, or a
 // second name of a file of root's, writes nothing there, never waits on it,

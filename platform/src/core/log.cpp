@@ -658,8 +658,16 @@ LogFile& logFile() {
 class FileLogWriter : public CLogWriterInterface {
  public:
   int getLevel() override {
+    // A record written while the level is being read (a refusal met on the
+    // way to platform.ini) asks the level again on this thread: it gets the
+    // default, instead of waiting forever on the read it is part of.
+    if (t_readingLevel) return m_level.load();
     std::string unusable;
-    std::call_once(m_once, [this, &unusable] { m_level = readConfiguredLevel(unusable); });
+    std::call_once(m_once, [this, &unusable] {
+      t_readingLevel = true;
+      m_level = readConfiguredLevel(unusable);
+      t_readingLevel = false;
+    });
     nameUnusableLevel(unusable);
     return m_level.load();
   }
@@ -682,7 +690,10 @@ class FileLogWriter : public CLogWriterInterface {
  private:
   std::once_flag m_once;
   std::atomic<int> m_level{kDefaultLogLevel};
+  static thread_local bool t_readingLevel;
 };
+
+thread_local bool FileLogWriter::t_readingLevel = false;
 
 FileLogWriter* fileWriter() {
   static FileLogWriter* writer = new FileLogWriter();  // never freed: used until exit

@@ -66,8 +66,11 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
 class LineFile {
  public:
   explicit LineFile(const std::string& path) : m_path(path), m_temporary(path + ".tmp." + std::to_string(getpid())) {}
+  // Only a temporary this file opened is removed: whatever was refused at
+  // its name (another account's entry, a second name of a file outside the
+  // store) stays as it was found.
   ~LineFile() {
-    if (!m_committed) unlink_utf(m_temporary.c_str());
+    if (m_opened && !m_committed) unlink_utf(m_temporary.c_str());
   }
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
@@ -78,8 +81,10 @@ class LineFile {
   bool open() {
     const int fd = open_utf(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    m_opened = true;
     return close(fd) == 0;
   }
+  const std::string& temporary() const { return m_temporary; }
   bool write(const std::string& line) {
     m_pending.append(line);
     m_pending.push_back('\n');
@@ -109,6 +114,7 @@ class LineFile {
   const std::string m_path;
   const std::string m_temporary;
   std::string m_pending;
+  bool m_opened = false;
   bool m_committed = false;
 };
 
@@ -123,10 +129,17 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
   std::vector<std::unique_ptr<LineFile>> files;
   for (const std::string& path : paths) {
     files.emplace_back(new LineFile(path));
-    if (!files.back()->open())
-      return "cannot write the collect file " + escapeForTerminal(path) + ": " + strerror(errno);
+    if (!files.back()->open()) {
+      const int error = errno;
+      return "cannot write the collect file " + escapeForTerminal(path) + ": " +
+             escapeForTerminal(files.back()->temporary()) + ": " + strerror(error);
+    }
   }
-  if (directories != nullptr && !directories->open()) return "cannot write the directory-change list";
+  if (directories != nullptr && !directories->open()) {
+    const int error = errno;
+    return "cannot write the directory-change list: " + escapeForTerminal(directories->temporary()) + ": " +
+           strerror(error);
+  }
   std::string problem;
   const TreeWalk::Visit visit = [&](const std::string& path, const struct stat& st) {
     const std::string line = encodeEscapeChars(path);

@@ -59,7 +59,8 @@ const char* kindOf(mode_t mode) {
 // them or not), never through a link and only as a regular file: nothing
 // else at the name is opened where that can be seen first. The descriptor,
 // or -errno: -EEXIST with `kind` naming what is there when it is no regular
-// file.
+// file, -EMLINK or -EPERM with `kind` when it is a file with a second name
+// or another account's.
 int openLockFile(int folder, int flags, const char** kind) {
   struct stat st;
   if (::fstatat(folder, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
@@ -67,7 +68,18 @@ int openLockFile(int folder, int flags, const char** kind) {
     return -EEXIST;
   }
   const int fd = openBeneath(folder, kLockName, flags, 0600, OpenCheck::of(S_IFREG), &st);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // A second name of the file may stand anywhere, put there by whoever
+    // could write where it stands: the pid written in the lock would then
+    // land in a file that is not the job's. Used only when it is this
+    // user's file with one name.
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      ::close(fd);
+      *kind = st.st_uid != ::geteuid() ? "a file of another account" : "a file with more than one name";
+      return st.st_uid != ::geteuid() ? -EPERM : -EMLINK;
+    }
+    return fd;
+  }
   // Put there since it was looked at (a link refused with ELOOP, another
   // kind found on the descriptor).
   if (::fstatat(folder, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
@@ -308,7 +320,7 @@ int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal) {
   const int file = openLockFile(folder, O_RDWR | O_CREAT, &kind);
   if (file < 0) {
     if (kind != nullptr) {
-      why.cause = std::string("it is ") + kind + ", not a regular file";
+      why.cause = std::string("it is ") + kind + (file == -EEXIST ? ", not a regular file" : ": it is not used");
     } else if (rootNotWritable(folderTakesAFile(folder))) {
       // The folder's lock still keeps other runs out.
       why.cannotMake = true;
