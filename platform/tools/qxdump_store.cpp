@@ -30,18 +30,6 @@ namespace qxdump {
 
 namespace {
 
-// What stands at a name, for a refusal: "a named pipe".
-const char* kindOfEntry(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFLNK: return "a symbolic link";
-    case S_IFDIR: return "a folder";
-    case S_IFIFO: return "a named pipe";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    default: return "not a regular file";
-  }
-}
 
 std::string refusalOf(const std::string& path, const char* what, const char* wanted) {
   return shownName(path) + " is " + what + ", where the platform keeps " + wanted +
@@ -134,7 +122,7 @@ int openWalking(const std::string& path, bool folder, std::string& why) {
     struct stat st;
     if (fd < 0 && (error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       ::close(at);
-      why = refusalOf(walked, kindOfEntry(st.st_mode), wantFolder ? "a folder" : "a regular file");
+      why = refusalOf(walked, qx::entryKind(st.st_mode), wantFolder ? "a folder" : "a regular file");
       return -EPERM;
     }
     ::close(at);
@@ -154,7 +142,7 @@ int openWalking(const std::string& path, bool folder, std::string& why) {
     }
     if (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
       ::close(fd);
-      why = refusalOf(walked, kindOfEntry(st.st_mode), wantFolder ? "a folder" : "a regular file");
+      why = refusalOf(walked, qx::entryKind(st.st_mode), wantFolder ? "a folder" : "a regular file");
       return -EPERM;
     }
     at = fd;

@@ -578,7 +578,7 @@ TEST(PrivateStoreJob, JobWhoseLogIsRefusedSaysSoAndFails) {
     const char* name;
     const char* kind;  // how the refusal names what stands there
   } cases[] = {
-      {"pipe", "a pipe (FIFO)"},
+      {"pipe", "a named pipe"},
       {"link", "a symbolic link"},
       {"theirs", "a file owned by"},
       {"second name", "a file with 2 names"},

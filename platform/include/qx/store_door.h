@@ -38,6 +38,10 @@
 
 namespace qx {
 
+// What stands at a name of mode `mode` that is neither a regular file nor
+// a folder, as every refusal names it ("a named pipe", "a symbolic link").
+const char* entryKind(mode_t mode);
+
 // Whether a call on `path` goes through this door: `path` lies in the
 // store, and the store is not being judged on this thread (what judging it
 // reads is reached by its path).

@@ -179,18 +179,6 @@ namespace {
 const std::string kNotRead =
     ": it is not read as settings; remove it, and put there a regular file of this user's of at most 1 MiB";
 
-// What stands at a name that is not a regular file, as a refusal says it.
-const char* kindOfEntry(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFLNK: return "a symbolic link";
-    case S_IFDIR: return "a folder";
-    case S_IFIFO: return "a named pipe";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    default: return "not a regular file";
-  }
-}
 
 // Why the settings file `path` of status `st` (opened or only looked at) is
 // not read, `code` its -errno; "" when it may be.
@@ -198,7 +186,7 @@ std::string settingsRefusal(const std::string& path, const struct stat& st, int&
   const std::string& tail = kNotRead;
   const uid_t self = geteuid();
   code = S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
-  if (!S_ISREG(st.st_mode)) return path + " is " + kindOfEntry(st.st_mode) + ", not a regular file" + tail;
+  if (!S_ISREG(st.st_mode)) return path + " is " + entryKind(st.st_mode) + ", not a regular file" + tail;
   code = -EPERM;
   if (st.st_uid != self) return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + tail;
   code = -EMLINK;

@@ -66,25 +66,11 @@ std::string octal(mode_t mode) {
 
 // What stands at a name, as a refusal names it.
 std::string kindOf(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFIFO:
-      return "a pipe (FIFO)";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFDIR:
-      return (st.st_mode & kOthersWrite) != 0 ? "a folder its group or others may write (mode " + octal(st.st_mode) + ")"
-                                              : "a folder";
-    case S_IFREG:
-      return st.st_nlink > 1 ? "a file with " + std::to_string(st.st_nlink) + " names" : "a file";
-    default:
-      return "an entry of an unknown kind";
-  }
+  if (S_ISDIR(st.st_mode))
+    return (st.st_mode & kOthersWrite) != 0 ? "a folder its group or others may write (mode " + octal(st.st_mode) + ")"
+                                            : "a folder";
+  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "a file with " + std::to_string(st.st_nlink) + " names" : "a file";
+  return entryKind(st.st_mode);
 }
 
 // Whether the entry of status `st` may be used as a folder (`folder`) or a
@@ -272,6 +258,18 @@ int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
 }
 
 }  // namespace
+
+const char* entryKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a folder";
+    case S_IFIFO: return "a named pipe";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "not a regular file";
+  }
+}
 
 bool throughStoreDoor(const std::string& path) { return !storeBeingJudged() && inStore(path); }
 
