@@ -12,6 +12,7 @@
 
 #include "archive_internal.h"
 #include "core/private_store.h"
+#include "qx/archive_check.h"
 #include "qx/durable.h"
 #include "qx/frame.h"
 #include "qx/platform.h"
@@ -80,16 +81,11 @@ bool loadCatalog(const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entr
     errno = -fd;
     return false;
   }
-  std::string text;
-  const int rc = archive_detail::readCatalogText(fd, text);
+  const bool read = readArchiveCatalogFrom(fd, entries, onlyJob);
+  const int error = errno;
   ::close(fd);
-  if (rc != 0) {
-    errno = -rc;
-    return false;
-  }
-  if (archive_detail::foldCatalog(text, onlyJob, entries)) return true;
-  errno = EBADMSG;
-  return false;
+  errno = error;
+  return read;
 }
 
 // Appends the line of `changed` (a new entry, or one with a new state) to
