@@ -111,6 +111,108 @@ TEST(Guids, NamesAskedForInAnyOrderGiveTheGuidsOfEachNameAlone) {
   }
 }
 
+namespace {
+
+// Names of every shape a walk meets: the root, short and relative names,
+// runs of '/', a trailing '/', tabs, line feeds, quotes, UTF-8 and bytes
+// past it, lengths on each side of SHA-1's block and padding bounds, a deep
+// tree walked down and back up, and names longer than the marks a generator
+// keeps.
+std::vector<std::string> pinnedNames() {
+  std::vector<std::string> names = {"/", "/data/x", "/data/y", "/data", "relative", "a/b/c", "/a//b/", "//",
+                                    std::string("/odd/\ttab\nline\\back\"quote' space"),
+                                    std::string("/utf8/na\xc3\xafve caf\xc3\xa9/\xe2\x82\xac"),
+                                    std::string("/bytes/\x01\x7f\xff\xfe", 12) + std::string(1, '\0') + "nul"};
+  for (size_t length : {35, 36, 43, 44, 45, 55, 56, 63, 64, 65, 99, 100, 119, 120})
+    names.push_back("/len/" + std::string(length - 5, 'k'));
+  std::string deep;
+  for (int level = 0; level < 16; ++level) {
+    deep += "/level-" + std::to_string(level);
+    names.push_back(deep + "/file");
+  }
+  for (int level = 15; level >= 0; level -= 4) names.push_back(deep.substr(0, deep.find("/level-" + std::to_string(level) + "/")) + "/up");
+  names.push_back(std::string(20000, '/') + "end");
+  names.push_back(std::string(17000, 'x') + "/" + std::string(3000, 'y'));
+  return names;
+}
+
+}  // namespace
+
+// The GUIDs are stored in archives and indexes: these are the ones every
+// earlier build made for these names (object, version, name GUID), asked
+// for in this order by one thread, so the hash behind them and the marks of
+// shared folder parts may change only if every one of them stays.
+TEST(Guids, AreThoseEveryEarlierBuildMade) {
+  TempRoot root;
+  struct Pinned {
+    const char* object;
+    const char* version;
+    const char* name;
+  };
+  const Pinned pinned[] = {
+      {"72b3bd2e-0bdf-52b1-b60b-8d7967c3d59b", "ce634a4d-dbcc-579a-a37b-27768ca4fafb", "e723b51c-98d5-5dfa-9a18-382d18d4b048"},
+      {"45913ca5-3ff8-55ae-8e1d-846b08558876", "97b97920-5668-5633-8eff-4487db055108", "54f1f8b5-2310-55fa-8e23-054be2256e0e"},
+      {"42e799e0-ca36-50e5-9e5e-5f451c7aee33", "3389d730-0f87-5575-bbc6-24fa5125f16b", "0dd22687-0004-5ea4-bfdf-8ac1f3c0e9ca"},
+      {"8f44c12b-d724-5ae0-b849-dbb7b43f5351", "5fd8da62-bace-5945-82ef-7e8e1610fa94", "693cb379-1fe6-5064-b05f-ffc846b9ba7f"},
+      {"2657bc28-e93d-565a-b575-7ffdae50235d", "9323eeb2-1efe-5aae-aba4-b02f673d3554", "9eed0b90-d780-5250-8481-d511612fdad6"},
+      {"138bda9e-9d9b-5f5b-a2fa-3a947fa84d87", "30dd762a-02ee-574f-a4df-e3bea12154c7", "700b1157-1d6e-5112-be5d-7ecf9f21fae9"},
+      {"0458480b-b33f-5676-ac3e-eb85eabfe75e", "72f794ff-b1b0-5417-a95d-006ae6d91524", "d1ab4942-6b6b-5674-a87b-3f098bf383be"},
+      {"4cb843a8-325b-5f94-a334-25240d9ff8b6", "ce3e98c5-24d0-5be9-a2a6-18f0ab3f2754", "35afc3a7-babb-5190-8abd-7fd63110829d"},
+      {"7dd89d06-a597-56a7-9f99-19435f89bf1b", "b33054c8-902c-55a3-9bb1-4b6c8564ba88", "f0eea115-5ab1-5887-b6ce-fa18a1929da1"},
+      {"9d17263b-1095-5bf0-945f-e65f799ec83c", "8410f0b8-13a8-5630-a30f-8e2ff66548b3", "ad9aa209-dfa7-56b0-90a8-f009128fa7d8"},
+      {"1ad3107a-2340-5309-83b9-43d33766a4ae", "3d6a94ff-0f07-56b7-b4a0-9dd789e0c3b8", "189ce24d-63f9-5c9e-801e-2ce5a67f0416"},
+      {"b76fe906-08fc-5938-b1af-1ab97938101b", "d651a085-6cd2-54ef-bead-d3afa3318e02", "5cfcdcb4-3f01-5686-a801-564e9392181d"},
+      {"008e2a74-a566-5f19-8fcd-b1a3263c49d8", "dc80f27a-6c09-5134-8ecf-bb2530f70857", "1d98b0a0-a514-5bf8-b3e6-fedaa41f652c"},
+      {"ec483792-ec57-5679-b023-8d1f28deb279", "da417eb7-8a84-5042-92ca-f8c0b4e79612", "f611516e-b5db-53a8-931b-3fe6f00c27e4"},
+      {"3276d7e5-ee5a-5631-87c7-ace277af4b42", "ad6ab885-0c9c-53e5-967c-6cbc5c62f3be", "97fa2347-0209-5d8a-a797-0da1577400dc"},
+      {"9aa52cd0-4a1b-53d2-989a-1f5ce2e42ef5", "93fcaa1d-59bf-51da-95df-a5f44e9f4c7a", "5e1b898a-7896-56df-ae9c-e1c4d2176ff8"},
+      {"7fb3e479-dcd0-50ad-b18e-31e578aadae1", "a2350d97-bf9b-55c1-95a2-b4b43657946a", "6fa42a25-392d-57e6-8c97-6e9bc72592aa"},
+      {"58fcb5fd-0ae4-54f2-b8a0-320859891680", "b6f2fd20-6b88-55eb-94b2-d59384fc8f6a", "864bc8ba-18ed-5783-8418-0e382f910962"},
+      {"61aa0cfa-203c-5865-a93a-7af566c914d8", "4ed2b8d8-041e-5a7f-9c00-45138c718097", "3a1e1e13-705e-588f-8a55-5e7e409ddc90"},
+      {"cd1ec717-ee41-53a5-86e0-ab751f129f7f", "a3027cf0-733e-5009-8a50-a9f26f97b6cd", "1ab115d7-59eb-57fc-ad5c-ff212d74ad95"},
+      {"bb6acdf5-c71a-536e-b72c-1de83cab8330", "689a6c13-0711-54b0-88ab-17131263b2d2", "03f3c1a1-e6f4-56e8-a671-abe527cfd3e1"},
+      {"f85e5869-3a89-531c-9efc-5555d295c63c", "f4546b5f-f3ff-52e2-81be-e1a7f29c8dbd", "a6201bec-392d-57d3-82ce-ef7ce10a8f9c"},
+      {"8476714e-51b1-5559-b7b2-f5735be50ea2", "daa4544b-8f7e-5724-9a4e-e2ac75450113", "5066553d-2f5f-584f-8805-e26caef92ee3"},
+      {"aa7fbce4-965a-5953-a9f9-e487abac4ab0", "a79c53e4-7fce-5f1b-aad3-8b506829e19c", "3a71f747-f347-5b3a-9021-a23a278456da"},
+      {"7bab5bc3-b641-5366-a532-76e48c5ba9a6", "541e9363-4938-533b-b85d-456467ba95d9", "39317223-af73-5825-afc9-da272a95c08e"},
+      {"c246ce71-641f-5708-8c30-5b272ca35c23", "3de7f6f9-0a49-551d-bf74-39a42cd894dc", "145867bc-eb03-5641-95d3-28e1c452ed48"},
+      {"561c2767-0bef-541a-920d-d86985f2921e", "0a11b4ec-5157-5073-a8fb-3a9f9a0d8d1c", "293492ed-2f48-5ebb-af79-1a93a5b7b46f"},
+      {"485d2f09-fa10-5b65-a8bc-d9a4e11dbf5b", "92f08e56-071a-59c3-85ce-f8e0e3a07c01", "51878c8a-23d8-54ba-8071-fb59cd45f3e5"},
+      {"5347e81e-b035-5776-bddc-136cba536959", "ac2a08dc-049d-5f73-bfe0-e17f558ff39a", "a20a41fb-1260-5cf9-ae4a-13be956ccd91"},
+      {"f97859bc-c8b2-526c-a48b-ee388b496c29", "11440dd5-2e03-5053-93da-8fa14681570a", "102287dd-a023-5245-8cfa-ea631b870cb1"},
+      {"d6c241e3-a69b-52de-a0fa-de0e88673c9e", "5e4d347a-0025-56ac-9c43-703d26e1a2e2", "ed86e01e-d9a6-5f04-933b-edeb336d7192"},
+      {"75f6d30f-68ce-50af-b5c5-797310c7008a", "cb854ca0-dee2-5f76-a473-08a6f736b37e", "d3db04f5-90ca-580c-ad43-1e71b82e7598"},
+      {"aaf2285d-0759-5395-845a-e5c17b0b4fd1", "bee7bf04-1260-50ed-9ed8-88e84d469fcd", "a5ae10c7-bfd8-53f7-aefd-d46b36cacb82"},
+      {"e6b0fa6b-af5b-55ab-97b5-d31fb8104d0c", "9cbb6ac8-193a-55db-b282-36df7c67533a", "ee9725a1-671d-5aa9-80d5-d41b28a831cd"},
+      {"d5b05bbd-aeb8-5fde-8055-7fd34096e48c", "bad9b611-f043-5165-9cdb-784924dc6c85", "0f1430f2-531b-5cbd-84d8-db85a5c4f69f"},
+      {"6eab3ca8-89bd-5f46-afdf-92f62568c9ad", "f176e41e-cc90-505f-82d8-99264fe6d06b", "4a350604-1279-5d7f-a972-f2fa7f558989"},
+      {"1bd17561-8e23-57c9-8647-7beafa477770", "97ffc903-8046-5365-8586-40ebf7582ac0", "d33116a7-ea96-5d7d-a2cd-d17a92d54eab"},
+      {"877dc89e-7920-5558-9e9c-b9ae8092012e", "0daf7a5b-a30c-5c26-8b09-836e40d705a9", "a03fe867-0905-56a5-b552-c9674b11866d"},
+      {"1722cc19-447a-5dc9-ba29-bd4991ecd3d8", "7c2ce1e5-c50e-5a16-836a-35b0ac3c7926", "8b3ba985-54c4-5d40-b7fa-1c417ff35f07"},
+      {"4dfe05fd-3081-5c98-b64d-cca022579d97", "1b8ea2b8-21e5-50de-8a6f-1c30d4ad5162", "21e72d2e-f527-58b7-b392-60efe199256e"},
+      {"6a171f3b-c568-5246-a1f0-232b2b4a76b1", "3086feac-e790-5eab-b627-52c6faee0cbd", "f845516f-b3de-5221-8a8e-1ff967e32fcc"},
+      {"f2533ca7-c497-555f-8eab-6a8c35a2a04f", "28563662-1fce-5fc1-aa7d-9c4d426547a6", "4bee4e3c-7be9-502e-b474-94131994a8e2"},
+      {"df0da4ec-006b-5614-9e8d-ece74093d888", "78c10c83-1886-5812-83c8-3b13ca25e359", "c4992842-e4f1-50b9-bd4a-7d4b82da3fee"},
+      {"37b29c41-e3ff-5bae-b8ec-f71a01ccbbec", "ce694092-7b68-5639-9112-634993a79e02", "135042aa-3446-550f-bb8d-4af53ad95be5"},
+      {"f3957b2b-8ed8-5259-a7df-3b89eeb6ef1a", "af321ff0-0a0c-5887-9753-3f2082e798b0", "db92e014-2bf6-53a6-bc62-220a2a19f2bd"},
+      {"5fb60cb7-9fa7-5eed-97a6-fed42aa365e6", "04813624-13eb-5ac8-9b4c-5fb983670cde", "42f0fb0b-1f6e-5de3-af1d-c044f4412cc4"},
+      {"85750733-cb63-5543-90bd-d4b6e91d576d", "73fb9296-d3bd-559f-b1af-e7e37b0c6cbc", "8a923ba5-4318-563f-960a-269a806151a7"},
+  };
+  const std::vector<std::string> names = pinnedNames();
+  ASSERT_EQ(sizeof pinned / sizeof pinned[0], names.size());
+  CGuidFactory factory;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + names[i].substr(0, 80));
+    std::string object, version;
+    ASSERT_EQ(0, GetObjectGuid(names[i], 0, '/', object));
+    ASSERT_EQ(0, GetVersionGuid(names[i], "seed", 1700000000 + i, 1700000001, i * 4096, i % 16, 0, '/', version,
+                                i % 2 ? "sfx" : nullptr));
+    EXPECT_EQ(pinned[i].object, object);
+    EXPECT_EQ(pinned[i].version, version);
+    EXPECT_EQ(pinned[i].name, factory.get_guid_nosalt(names[i]));
+  }
+}
+
 TEST(Guids, RefusedOrEmptyInputGivesAnEmptyGuidAndFailure) {
   TempRoot root;
   std::string guid = "left over";
