@@ -21,7 +21,8 @@ constexpr size_t kMaxMarks = 16384;
 
 NameGuids::NameGuids(const char* nameSpace) : m_namespace(boost::uuids::string_generator()(nameSpace)) {
   Mark start{0, Hash()};
-  start.hash.process_bytes(m_namespace.begin(), m_namespace.size());
+  SHA1_Init(&start.hash);
+  SHA1_Update(&start.hash, m_namespace.begin(), m_namespace.size());
   m_marks.push_back(start);
 }
 
@@ -43,7 +44,7 @@ void NameGuids::takeFolder(const std::string& name, size_t folder) {
   size_t at = m_prefix.size();
   while (at < folder) {
     const size_t next = name.find('/', at) + 1;
-    hash.process_bytes(name.data() + at, next - at);
+    SHA1_Update(&hash, name.data() + at, next - at);
     if (m_marks.size() < kMaxMarks) m_marks.push_back({next, hash});
     at = next;
   }
@@ -61,20 +62,17 @@ std::string NameGuids::operator()(const std::string& name) {
                                      [](size_t end, const Mark& m) { return end < m.end; }) -
                     1;
   Hash hash = mark->hash;
-  hash.process_bytes(name.data() + mark->end, name.size() - mark->end);
+  SHA1_Update(&hash, name.data() + mark->end, name.size() - mark->end);
 
-  // As boost::uuids::basic_name_generator makes a UUID of the digest.
-  Hash::digest_type digest;
-  hash.get_digest(digest);
+  // As boost::uuids::basic_name_generator makes a UUID of the digest: its
+  // first 16 bytes, with the variant and the version (5, SHA-1 name-based).
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1_Final(digest, &hash);
   boost::uuids::uuid id;
-  for (int i = 0; i < 4; ++i) {
-    id.data[i * 4 + 0] = static_cast<uint8_t>((digest[i] >> 24) & 0xFF);
-    id.data[i * 4 + 1] = static_cast<uint8_t>((digest[i] >> 16) & 0xFF);
-    id.data[i * 4 + 2] = static_cast<uint8_t>((digest[i] >> 8) & 0xFF);
-    id.data[i * 4 + 3] = static_cast<uint8_t>(digest[i] & 0xFF);
-  }
+  static_assert(sizeof id.data <= sizeof digest, "a UUID is made of the digest's first bytes");
+  std::memcpy(id.data, digest, sizeof id.data);
   id.data[8] = static_cast<uint8_t>((id.data[8] & 0xBF) | 0x80);
-  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | (hash.get_version() << 4));
+  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | (boost::uuids::uuid::version_name_based_sha1 << 4));
   return boost::uuids::to_string(id);
 }
 

@@ -7,8 +7,17 @@
 // depth costs about the hash of each name's own component, not of its whole
 // path. The UUIDs are those of boost::uuids::name_generator_sha1 in the same
 // namespace. One generator, one thread.
+//
+// The hash is libcrypto's SHA-1, which uses the processor's SHA instructions
+// where it has them. Its plain context, not an EVP one: a mark is a copy of
+// the context, and a name hashed from a mark copies one; the plain context
+// copies as a struct, an EVP context's copy allocates.
 
-#include <boost/uuid/detail/sha1.hpp>
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA1_Init and its kin: see above
+#endif
+#include <openssl/sha.h>
+
 #include <boost/uuid/uuid.hpp>
 
 #include <cstddef>
@@ -28,7 +37,7 @@ class NameGuids {
   std::string operator()(const std::string& name);
 
  private:
-  using Hash = boost::uuids::detail::sha1;
+  using Hash = SHA_CTX;
   // The hash of the namespace and m_prefix's first `end` bytes.
   struct Mark {
     size_t end;
