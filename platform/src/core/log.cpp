@@ -164,21 +164,39 @@ inline bool wordMayNeedEscaping(uint64_t word) {
   return ((((word - 0x20 * kOnes) & ~word) | word | (word + kOnes)) & kHighBits) != 0;
 }
 
-// Whether the `length` bytes of `text` hold nothing a terminal would act on
-// beyond the tabs and line feeds the log escapes itself: no other control
-// byte, no DEL, no byte past ASCII. Eight bytes at a time; only a word that
-// holds a control byte or a byte past ASCII is looked at byte by byte.
-bool plainAscii(const char* text, size_t length) {
+// Whether any of the eight bytes of `word` is a backslash. Exact for the
+// word as a whole: a borrow crosses into a higher byte only from a byte that
+// is one itself.
+inline bool wordHoldsBackslash(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const uint64_t x = word ^ (static_cast<uint64_t>('\\') * kOnes);
+  return ((x - kOnes) & ~x & kHighBits) != 0;
+}
+
+// One pass over the `length` bytes of a message: whether they hold nothing a
+// terminal would act on beyond the tabs and line feeds the log escapes
+// itself (no other control byte, no DEL, no byte past ASCII) and, when so,
+// its tabs, line feeds and backslashes in `specials`. Eight bytes at a time;
+// only a word that holds one of these is looked at byte by byte.
+bool plainAscii(const char* text, size_t length, size_t& specials) {
+  specials = 0;
   size_t i = 0;
   for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
     uint64_t word;
     memcpy(&word, text + i, sizeof word);
-    if (!wordMayNeedEscaping(word)) continue;
-    for (size_t j = i; j < i + sizeof word; ++j)
-      if (!plainByte(static_cast<unsigned char>(text[j]))) return false;
+    if (!wordMayNeedEscaping(word) && !wordHoldsBackslash(word)) continue;
+    for (size_t j = i; j < i + sizeof word; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (!plainByte(c)) return false;
+      specials += c == '\\' || c == '\t' || c == '\n';
+    }
   }
-  for (; i < length; ++i)
-    if (!plainByte(static_cast<unsigned char>(text[i]))) return false;
+  for (; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!plainByte(c)) return false;
+    specials += c == '\\' || c == '\t' || c == '\n';
+  }
   return true;
 }
 
@@ -486,7 +504,8 @@ class LogFile {
     char* message = m_buffer.end();
     while (length > 0 && message[length - 1] == '\n') --length;
     message[length] = '\0';
-    if (!plainAscii(message, length)) {
+    size_t specials = 0;
+    if (!plainAscii(message, length, specials)) {
       // Names another account chose may carry what would act on the
       // terminal of whoever reads the log: escaped as messages quote text
       // (qx/strings.h), UTF-8 text kept as it is.
@@ -496,7 +515,6 @@ class LogFile {
       m_buffer.put('\n');
       return true;
     }
-    const size_t specials = countSpecials(message, length);
     if (specials != 0) {
       if (!m_buffer.reserve(length + specials + 1)) return false;
       message = m_buffer.end();
