@@ -9,6 +9,7 @@
 //                          the lines of a journal; a catalog; a platform root
 //   qxdump --records FILE  every record of a framed file, buffers included
 //   qxdump --catalog       the catalog of archive files, each checked
+//   qxdump --jobs          every job: id, start, tree, outcome, items, bytes
 //   qxdump --verify JOB DIR
 //                          compares what job JOB archived with the tree at
 //                          DIR: every entry one item, with its name, type,
@@ -56,6 +57,7 @@ const char kUsage[] =
     "usage: qxdump                          what the platform root holds\n"
     "       qxdump [--records] FILE         an archive file, journal, catalog or platform root\n"
     "       qxdump --catalog                the archive files of every job\n"
+    "       qxdump --jobs                   every job: id, start, tree, outcome, items, bytes\n"
     "       qxdump --job JOB [--follow PID] a job's outcome, what it backed up, its first 20 failed items\n"
     "       qxdump --job JOB --all          the same with all its failed items\n"
     "       qxdump --job JOB --gone         the items that were gone when the job came to read them\n"
@@ -143,6 +145,11 @@ int main(int argc, char** argv) {
     const std::string wrong = takes(1);
     if (!wrong.empty()) return badCommandLine(wrong);
     return rootRefused(allArchiveFiles) ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
+  }
+  if (form == "--jobs") {
+    const std::string wrong = takes(1);
+    if (!wrong.empty()) return badCommandLine(wrong);
+    return rootRefused(allArchiveFiles) ? 1 : qxdump::listJobs();
   }
   if (form == "--verify") {
     std::string wrong = takes(3);

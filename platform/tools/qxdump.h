@@ -64,7 +64,14 @@ std::string storeFilesRefusal(const std::vector<std::string>& files);
 struct CatalogRead {
   bool read = false;
   std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;  // its damaged lines, passed over
 };
+// Prints a "DAMAGE" line for each damaged line of the catalog at
+// `catalogPath`; returns how many.
+size_t reportCatalogDamage(const std::string& catalogPath, const std::vector<qx::CatalogDamage>& damage);
+// The line that names archive file `archiveId` of job `jobId`, at `path`, as
+// missing, with the command that lets the job go.
+std::string missingFileText(uint32_t archiveId, uint64_t jobId, const std::string& path);
 // The archive catalog at `catalogPath` and the archive files beside it that
 // it names (those of job `jobId` only, when `oneJob`), as storeFilesRefusal
 // judges them. The catalog is read once, through the descriptor judged;
@@ -77,6 +84,8 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
 // absolute path> when the root was given so, then `args`, each quoted for
 // the shell where it needs it.
 std::string pasteableCommand(const std::vector<std::string>& args);
+// The same of qxdrop, beside this program, letting job `jobId` go.
+std::string qxdropCommand(uint64_t jobId);
 
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the
@@ -100,6 +109,12 @@ int dumpPath(const std::string& path, bool records);
 // used when there is nothing to follow (a followed job's catalog is read
 // once it has ended).
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged = nullptr);
+// The job's outcome in one word (succeeded, completed-with-errors, FAILED,
+// running, unreported), as --job's first line tells it, and the time of
+// its first journal record (0 when it has none).
+std::string jobOutcomeWord(uint64_t jobId, int64_t& started);
+// --jobs: every job of the root, one line each (qxdump_jobs.cpp).
+int listJobs();
 constexpr size_t kNamedItems = 20;
 // --job JOB --gone: the items the job's scan listed that were gone when
 // the job came to read them, one a line as names are shown; 1 when its

@@ -420,8 +420,12 @@ int dumpPath(const std::string& path, bool records) {
   }
   fclose(in);
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!records && !tooLong && std::count(first.begin(), first.end(), '\t') == 9 &&
-      qx::readArchiveCatalogFile(path, entries))
+  std::vector<qx::CatalogDamage> damage;
+  // A catalog when its first line is a catalog line (checked, or of an
+  // earlier version).
+  const long tabs = std::count(first.begin(), first.end(), '\t');
+  if (!records && !tooLong && (tabs == 9 || (tabs == 10 && first[0] == '#')) &&
+      qx::readArchiveCatalogFile(path, entries, &damage) && (damage.empty() || damage[0].offset != 0))
     return dumpCatalog(path);
   if (records) return refuse(path, "a file of text or other data", true);
   const bool text = first.find('\0') == std::string::npos && !tooLong;

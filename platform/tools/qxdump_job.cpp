@@ -296,6 +296,7 @@ std::string outcomeOf(const JobRuns& runs) {
 
 // How an archive file of the job stands, for its "archive" line.
 std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFileStatus& status) {
+  if (!status.exists) return entry.state + ", MISSING";
   if (!status.damage.empty()) return entry.state + ", DAMAGED";
   const std::string torn =
       status.tornBytes == 0 ? std::string()
@@ -525,6 +526,19 @@ int listGoneItems(uint64_t jobId) {
   return read ? 0 : 1;
 }
 
+std::string jobOutcomeWord(uint64_t jobId, int64_t& started) {
+  std::vector<qx::JournalLine> lines;
+  qx::readJournal(jobId, lines);
+  started = lines.empty() ? 0 : lines.front().time;
+  const JobRuns runs = readRuns(lines);
+  const std::string outcome = outcomeOf(runs);
+  if (outcome == "completed with errors") return "completed-with-errors";
+  if (outcome.compare(0, 6, "FAILED") == 0) return "FAILED";
+  if (outcome.compare(0, 3, "has") == 0) return "running";
+  if (outcome.compare(0, 3, "did") == 0) return "unreported";
+  return outcome;
+}
+
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged) {
   if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
   // The catalog as the judgment read it, unless a job was followed: it was
@@ -537,6 +551,8 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   qx::JobItemTally tally;
   if (judged != nullptr) {
     qx::tallyJobItems(jobId, judged->entries, tally);
+    for (const qx::CatalogDamage& line : judged->damage)
+      tally.damage.push_back(qx::catalogDamageText(qx::archiveCatalogPath(), line));
   } else if (!qx::tallyJobItems(jobId, tally)) {
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
@@ -607,6 +623,8 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   for (const auto& file : tally.files)
     printf("  archive      %s (%s)\n", shownName(qx::archiveFilePath(file.first.archiveId)).c_str(),
            standing(file.first, file.second).c_str());
+  for (uint32_t archiveId : tally.missing)
+    printf("%s\n", missingFileText(archiveId, jobId, qx::archiveFilePath(archiveId)).c_str());
   for (const std::string& damage : tally.damage) printf("DAMAGE %s\n", shownName(damage).c_str());
   if (!tally.damage.empty())
     fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s) or record(s)\n", ull(jobId), tally.damage.size());
@@ -614,7 +632,9 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
     fprintf(stderr, "qxdump: job %llu: %llu item(s) never sent whole\n", ull(jobId), ull(tally.unfinished));
   // A job that completed with errors did not succeed.
   const bool succeeded = runs.status == "1";
-  return succeeded && tally.damage.empty() && tally.unfinished == 0 ? 0 : 1;
+  if (!tally.missing.empty())
+    fprintf(stderr, "qxdump: job %llu: %zu archive file(s) missing\n", ull(jobId), tally.missing.size());
+  return succeeded && tally.damage.empty() && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
 }
 
 int verifyJob(uint64_t jobId, const std::string& directory) {

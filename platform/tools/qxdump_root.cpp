@@ -107,16 +107,20 @@ std::string tornText(const qx::ArchiveFileStatus& status) {
 }
 
 // The health of the archive files of `entries` (files beside the catalog
-// at `catalogPath`): a line for each damaged one, each left open by a
-// process that ended and each marked for a writer killed with it open, then
-// a count by state. Returns the damaged ones.
+// at `catalogPath`): a line for each damaged one, each missing one (named
+// as its job's), each left open by a process that ended and each marked
+// for a writer killed with it open, then a count by state. Returns the
+// damaged and missing ones.
 int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
   const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
-  int damaged = 0, open = 0, closed = 0, other = 0;
+  int damaged = 0, missing = 0, open = 0, closed = 0, other = 0;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     const std::string path = dir + "/" + std::to_string(e.archiveId) + ".qxa";
     const qx::ArchiveFileStatus status = qx::checkArchiveFile(e, path);
-    if (!status.damage.empty()) {
+    if (!status.exists) {
+      ++missing;
+      printf("%s\n", missingFileText(e.archiveId, e.jobId, path).c_str());
+    } else if (!status.damage.empty()) {
       ++damaged;
       printf("DAMAGE archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
              shownName(path).c_str(), shownText(status.damage).c_str());
@@ -135,11 +139,16 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
     else
       ++other;
   }
-  printf("%zu archive files: %d closed, %d open, %d other; %d damaged\n", entries.size(), closed, open, other,
+  printf("%zu archive files: %d closed, %d open, %d other; %d damaged", entries.size(), closed, open, other,
          damaged);
+  if (missing != 0) printf("; %d missing", missing);
+  printf("\n");
   if (damaged != 0)
     fprintf(stderr, "qxdump: %d damaged archive file(s) in %s\n", damaged, shownName(catalogPath).c_str());
-  return damaged;
+  if (missing != 0)
+    fprintf(stderr, "qxdump: %d archive file(s) of the catalog %s missing, named with their jobs above\n", missing,
+            shownName(catalogPath).c_str());
+  return damaged + missing;
 }
 
 }  // namespace
@@ -160,11 +169,13 @@ int listRoot(const std::string& root) {
     return 1;
   }
   std::vector<qx::ArchiveCatalogEntry> entries;
-  if (!qx::readArchiveCatalogFile(catalog, entries)) {
-    fprintf(stderr, "qxdump: %s: not a catalog: a line is malformed\n", shownName(catalog).c_str());
+  std::vector<qx::CatalogDamage> damage;
+  if (!qx::readArchiveCatalogFile(catalog, entries, &damage)) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(catalog).c_str(), strerror(errno));
     return 1;
   }
-  return reportArchiveFiles(catalog, entries) != 0 ? 1 : 0;
+  const size_t damagedLines = reportCatalogDamage(catalog, damage);
+  return reportArchiveFiles(catalog, entries) != 0 || damagedLines != 0 ? 1 : 0;
 }
 
 int dumpCatalog(const std::string& catalogPath) {
@@ -174,10 +185,11 @@ int dumpCatalog(const std::string& catalogPath) {
     return 1;
   }
   std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;
   struct stat st;
   const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
-  if (!none && !qx::readArchiveCatalogFile(catalogPath, entries)) {
-    fprintf(stderr, "qxdump: cannot read %s as a catalog\n", shownName(catalogPath).c_str());
+  if (!none && !qx::readArchiveCatalogFile(catalogPath, entries, &damage)) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(catalogPath).c_str(), strerror(errno));
     return 1;
   }
   printf("%8s %12s %8s %8s %8s  %-23s %-8s %4s %8s  %s\n", "archive", "job", "hivemark", "group", "resource",
@@ -188,7 +200,22 @@ int dumpCatalog(const std::string& catalogPath) {
            e.resourceId, utcTime(e.createTime).c_str(), shownText(e.state).c_str(),
            static_cast<unsigned long long>(e.dataType), static_cast<unsigned long long>(e.flags),
            shownName(e.name).c_str());
-  return reportArchiveFiles(catalogPath, entries) != 0 ? 1 : 0;
+  const size_t damagedLines = reportCatalogDamage(catalogPath, damage);
+  return reportArchiveFiles(catalogPath, entries) != 0 || damagedLines != 0 ? 1 : 0;
+}
+
+size_t reportCatalogDamage(const std::string& catalogPath, const std::vector<qx::CatalogDamage>& damage) {
+  for (const qx::CatalogDamage& line : damage)
+    printf("DAMAGE %s\n", shownName(qx::catalogDamageText(catalogPath, line)).c_str());
+  if (!damage.empty())
+    fprintf(stderr, "qxdump: %zu damaged line(s) in %s, passed over\n", damage.size(), shownName(catalogPath).c_str());
+  return damage.size();
+}
+
+std::string missingFileText(uint32_t archiveId, uint64_t jobId, const std::string& path) {
+  return "MISSING archive " + std::to_string(archiveId) + " of job " + std::to_string(jobId) + " (" + shownName(path) +
+         "): this file of job " + std::to_string(jobId) + " is not there; the job's other files and every other job "
+         "read as ever (to let job " + std::to_string(jobId) + " go: " + qxdropCommand(jobId) + ")";
 }
 
 }  // namespace qxdump

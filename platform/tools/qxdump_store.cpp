@@ -174,9 +174,10 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
   CatalogRead own;
   CatalogRead& catalog = read != nullptr ? *read : own;
   catalog.entries.clear();
+  catalog.damage.clear();
   catalog.read = fd == -ENOENT;
   if (fd >= 0) {
-    catalog.read = qx::readArchiveCatalogFrom(fd, catalog.entries, oneJob ? &jobId : nullptr);
+    catalog.read = qx::readArchiveCatalogFrom(fd, catalog.entries, oneJob ? &jobId : nullptr, &catalog.damage);
     ::close(fd);
   }
   const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
@@ -186,7 +187,11 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
   return storeFilesRefusal(files);
 }
 
-std::string pasteableCommand(const std::vector<std::string>& args) {
+namespace {
+
+// The command line of `args` for program `self` as pasteableCommand gives
+// it; with `sibling`, for the program of that name beside it instead.
+std::string commandOf(const char* sibling, const std::vector<std::string>& args) {
   std::string line;
   const char* given = ::getenv("QX_PLATFORM_ROOT");
   if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + shellWord(absolute(qx::platformRoot())) + " ";
@@ -194,11 +199,19 @@ std::string pasteableCommand(const std::vector<std::string>& args) {
   // (a name without a folder was found through PATH, and is found so again).
   char self[PATH_MAX];
   const std::string started = program_invocation_name;
-  line += shellWord(::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
-                    : started.find('/') != std::string::npos ? absolute(started)
-                                                             : started);
+  std::string program = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
+                        : started.find('/') != std::string::npos     ? absolute(started)
+                                                                      : started;
+  if (sibling != nullptr) program = program.substr(0, program.rfind('/') + 1) + sibling;
+  line += shellWord(program);
   for (const std::string& word : args) line += " " + shellWord(word);
   return shownText(line);
 }
+
+}  // namespace
+
+std::string pasteableCommand(const std::vector<std::string>& args) { return commandOf(nullptr, args); }
+
+std::string qxdropCommand(uint64_t jobId) { return commandOf("qxdrop", {"--job", std::to_string(jobId)}); }
 
 }  // namespace qxdump

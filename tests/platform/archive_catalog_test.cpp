@@ -1,7 +1,10 @@
 // The archive catalog as its readers fold it: a line per change appended,
 // the last line of an archive id giving its state, a last line cut short
-// passed over by readers and cut away by the next writer.
+// passed over by readers and cut away by the next writer; each line checked
+// by its length and checksum, a damaged one named and passed over; the
+// catalog folded once it holds more lines than its files need.
 #include <gtest/gtest.h>
+#include <boost/crc.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 
 using qxtest::TempRoot;
@@ -59,6 +63,34 @@ std::string shown(const std::vector<qx::ArchiveCatalogEntry>& entries) {
 std::string line(uint32_t archiveId, uint64_t jobId, const char* state, const char* name = "afile") {
   return std::to_string(archiveId) + "\t" + std::to_string(jobId) + "\t3\t0\t1\t1700000000\t" + state + "\t1\t0\t" +
          name + "\n";
+}
+
+// `line` (with its line feed) with its check before it, as writers write it.
+std::string checked(const std::string& line) {
+  const std::string fields = line.substr(0, line.size() - 1);
+  boost::crc_32_type crc;
+  crc.process_bytes(fields.data(), fields.size());
+  char check[32];
+  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(), static_cast<unsigned>(crc.checksum()));
+  return check + line;
+}
+
+// "offset:why" of each damaged line.
+std::string shown(const std::vector<qx::CatalogDamage>& damage) {
+  std::string out;
+  for (const auto& d : damage) out += (out.empty() ? "" : " ") + std::to_string(d.offset) + ":" + d.why;
+  return out;
+}
+
+// The log's errors that name the catalog, in order.
+std::vector<std::string> catalogErrors() {
+  qx::flushLog();
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  std::vector<std::string> errors;
+  for (const auto& r : records)
+    if (r.level == -1 && r.message.find(qx::archiveCatalogPath()) != std::string::npos) errors.push_back(r.message);
+  return errors;
 }
 
 }  // namespace
@@ -139,58 +171,155 @@ TEST(ArchiveCatalog, EachChangeAppendsALineAndReadersFoldThemInOrder) {
 // What readers make of catalogs as they may stand: every job's entries
 // folded to the state of their last line, a last line cut short passed
 // over (its entry or its change not there yet, nothing before it lost),
-// and damage refused (null: the reader fails): a malformed line, or a later
-// line of an archive id that speaks of another file (the id handed out
-// twice), which is no change of state. A job's reader judges the lines of
-// that job and the lines that name its archive ids; another job's lines it
-// passes over unparsed.
-TEST(ArchiveCatalog, ReadersFoldEveryJobAndPassOverALastLineCutShort) {
+// and each damaged line named by its offset and passed over, the rest read:
+// a line whose check fails (garbage appended, a flipped byte, a line cut
+// short with another joined to it, a length that is not the line's), a
+// malformed line, or a later line of an archive id that speaks of another
+// file (the id handed out twice), which is no change of state. Lines of an
+// earlier version (without a check) read as they stand. A job's reader
+// judges the lines of that job and the lines that name its archive ids;
+// another job's lines it only checks.
+TEST(ArchiveCatalog, ReadersNameDamagedLinesAndReadTheRest) {
   const std::string changes = line(1, 5, "open") + line(2, 7, "open") + line(1, 5, "closed") + "\n" +
                               line(3, 5, "open") + line(2, 7, "closed") + line(1, 5, "invalid") + line(3, 5, "closed");
   const std::string cutNew = line(4, 7, "open");
   const std::string cutChange = line(2, 7, "invalid");
   const char* const kFolded = "1:invalid 2:closed 3:closed";
+  const std::string a = checked(line(1, 5, "open")), b = checked(line(2, 7, "open")), c = checked(line(1, 5, "closed"));
+  std::string flipped = b;
+  flipped[flipped.size() - 3] ^= 0x01;  // a byte of the name
+  const std::string at1 = std::to_string(a.size()), at2 = std::to_string(a.size() + b.size());
+  const std::string wrongLength = "#9" + a.substr(a.find(','));
   const struct {
     const char* name;
     std::string text;
     const char* all;
+    std::string damage;  // of the whole catalog
     const char* job5;
     const char* job7;
   } cases[] = {
-      {"changes in order", changes, kFolded, "1:invalid 3:closed", "2:closed"},
-      {"no catalog lines", "", "", "", ""},
-      {"a new entry cut short", changes + cutNew.substr(0, 9), kFolded, "1:invalid 3:closed", "2:closed"},
-      {"a change cut before its line feed", changes + cutChange.substr(0, cutChange.size() - 1), kFolded,
+      {"changes in order, of an earlier version", changes, kFolded, "", "1:invalid 3:closed", "2:closed"},
+      {"no catalog lines", "", "", "", "", ""},
+      {"a new entry cut short", changes + cutNew.substr(0, 9), kFolded, "", "1:invalid 3:closed", "2:closed"},
+      {"a change cut before its line feed", changes + cutChange.substr(0, cutChange.size() - 1), kFolded, "",
        "1:invalid 3:closed", "2:closed"},
-      {"the first line cut short", line(1, 5, "open").substr(0, 3), "", "", ""},
-      {"a malformed line", line(1, 5, "open") + "1\t5\topen\n" + line(2, 7, "open"), nullptr, nullptr, "2:open"},
-      {"a line without its ids", line(1, 5, "open") + "x\n", nullptr, nullptr, nullptr},
-      {"an id handed out twice", line(1, 5, "open") + line(1, 9, "closed"), nullptr, nullptr, ""},
-      {"an id named again with another name", line(1, 5, "open") + line(1, 5, "closed", "other"), nullptr, nullptr,
-       ""},
+      {"the first line cut short", line(1, 5, "open").substr(0, 3), "", "", "", ""},
+      {"checked lines and a line of an earlier version", a + line(2, 7, "open") + c, "1:closed 2:open", "",
+       "1:closed", "2:open"},
+      {"garbage between checked lines", a + "garbage\n" + b + c, "1:closed 2:open",
+       at1 + ":it is no catalog line", "1:closed", "2:open"},
+      {"a flipped byte", a + flipped + c, "1:closed", at1 + ":its checksum does not match its bytes", "1:closed", ""},
+      {"a line cut short with the next joined to it", a + b.substr(0, 20) + c + b, "1:open 2:open",
+       at1 + ":its length is not the one its check gives", "1:open", "2:open"},
+      {"a length that is not the line's", wrongLength + b, "2:open", "0:its length is not the one its check gives",
+       "", "2:open"},
+      {"a malformed line", line(1, 5, "open") + "1\t5\topen\n" + line(2, 7, "open"), "1:open 2:open",
+       std::to_string(line(1, 5, "open").size()) + ":its fields are malformed", "1:open", "2:open"},
+      {"a line without its ids", line(1, 5, "open") + "x\n", "1:open",
+       std::to_string(line(1, 5, "open").size()) + ":it is no catalog line", "1:open", ""},
+      {"an id handed out twice", line(1, 5, "open") + line(1, 9, "closed"), "1:open",
+       std::to_string(line(1, 5, "open").size()) + ":it names an archive id of an earlier line for another file",
+       "1:open", ""},
+      {"an id named again with another name", a + checked(line(1, 5, "closed", "other")), "1:open",
+       at1 + ":it names an archive id of an earlier line for another file", "1:open", ""},
   };
+  (void)at2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempRoot root;
     ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
     qxtest::writeText(qx::archiveCatalogPath(), c.text);
     std::vector<qx::ArchiveCatalogEntry> entries;
-    EXPECT_EQ(c.all != nullptr, qx::readArchiveCatalog(entries));
-    if (c.all != nullptr) {
-      EXPECT_EQ(c.all, shown(entries));
-    }
-    EXPECT_EQ(c.all != nullptr, qx::readArchiveCatalogFile(qx::archiveCatalogPath(), entries));
-    if (c.all != nullptr) {
-      EXPECT_EQ(c.all, shown(entries));
-    }
+    std::vector<qx::CatalogDamage> damage;
+    ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+    EXPECT_EQ(c.all, shown(entries));
+    EXPECT_EQ(c.damage, shown(damage));
+    ASSERT_TRUE(qx::readArchiveCatalogFile(qx::archiveCatalogPath(), entries, &damage));
+    EXPECT_EQ(c.all, shown(entries));
+    EXPECT_EQ(c.damage, shown(damage));
     const std::pair<uint64_t, const char*> jobs[] = {{5, c.job5}, {7, c.job7}};
     for (const auto& job : jobs) {
-      EXPECT_EQ(job.second != nullptr, qx::readArchiveCatalogOfJob(job.first, entries)) << job.first;
-      if (job.second != nullptr) {
-        EXPECT_EQ(job.second, shown(entries)) << job.first;
-      }
+      ASSERT_TRUE(qx::readArchiveCatalogOfJob(job.first, entries)) << job.first;
+      EXPECT_EQ(job.second, shown(entries)) << job.first;
     }
   }
+}
+
+// A writer appends after damage only once it has named it: garbage put at
+// the end of the catalog is logged with its offset by the next writer, whose
+// line is read past it; the line is named once, not again by later writers.
+TEST(ArchiveCatalog, AWriterNamesDamageBeforeItAppendsPastIt) {
+  TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  const uint32_t a = createFile(archive, 41, true);
+  ASSERT_NE(0u, a);
+  ASSERT_EQ(0, archive.closeAfile());
+  const std::string path = qx::archiveCatalogPath();
+  const size_t garbageAt = qxtest::readText(path).size();
+  qxtest::writeText(path, qxtest::readText(path) + "garbage\n");
+  EXPECT_TRUE(catalogErrors().empty());
+
+  const uint32_t b = createFile(archive, 42, false);
+  ASSERT_NE(0u, b);
+  ASSERT_EQ(0, archive.closeAfile());
+  const std::vector<std::string> errors = catalogErrors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_NE(std::string::npos, errors[0].find("damaged line at byte " + std::to_string(garbageAt) + " ("))
+      << errors[0];
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;
+  ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+  EXPECT_EQ(std::to_string(a) + ":closed " + std::to_string(b) + ":closed", shown(entries));
+  EXPECT_EQ(std::to_string(garbageAt) + ":it is no catalog line", shown(damage));
+  qx::JobItemTally tally;
+  ASSERT_TRUE(qx::tallyJobItems(41, tally));
+  ASSERT_EQ(1u, tally.damage.size());
+  EXPECT_EQ(qx::catalogDamageText(path, damage[0]), tally.damage[0]);
+}
+
+// A catalog of many state changes is folded by its writers under the lock:
+// it stays within half again what its files need (and a slack), every
+// file reads with its latest state, and a catalog with damage is not folded (its
+// damage stays where it was named).
+TEST(ArchiveCatalog, WritersFoldTheCatalogToWhatItsFilesNeed) {
+  TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  std::string expected;
+  size_t most = 0;
+  for (int i = 0; i < 240; ++i) {
+    const uint32_t id = createFile(archive, 50, i == 0);
+    ASSERT_NE(0u, id);
+    ASSERT_EQ(0, archive.closeAfile());
+    expected += (expected.empty() ? "" : " ") + std::to_string(id) + ":closed";
+    const std::string text = qxtest::readText(qx::archiveCatalogPath());
+    most = std::max<size_t>(most, static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  }
+  const std::string text = qxtest::readText(qx::archiveCatalogPath());
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  // 240 files, each with two changes: 480 lines without a fold.
+  EXPECT_LT(lines, 240u * 3 / 2 + 80) << text;
+  EXPECT_LT(most, 240u * 3 / 2 + 80);
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;
+  ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+  EXPECT_EQ(expected, shown(entries));
+  EXPECT_TRUE(damage.empty()) << shown(damage);
+  ASSERT_TRUE(qx::readArchiveCatalogOfJob(50, entries));
+  EXPECT_EQ(expected, shown(entries));
+
+  // With damage, no fold: the lines only grow, and the damage stays.
+  qxtest::writeText(qx::archiveCatalogPath(), text + "garbage\n");
+  size_t before = text.size() + 8;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_NE(0u, createFile(archive, 50, false));
+    ASSERT_EQ(0, archive.closeAfile());
+    const size_t now = qxtest::readText(qx::archiveCatalogPath()).size();
+    ASSERT_GT(now, before);
+    before = now;
+  }
+  ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+  EXPECT_EQ(std::to_string(text.size()) + ":it is no catalog line", shown(damage));
+  EXPECT_EQ(440u, entries.size());
 }
 
 // A writer finds the last line cut short (an append a full disk or a kill

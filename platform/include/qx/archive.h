@@ -31,6 +31,18 @@
 //                     state; the last line of an archive id gives its state.
 //                     A last line without its line feed is an append cut
 //                     short: readers pass over it, the next writer cuts it.
+//                     Each line checks itself: "#LEN,CRC" and a tab before
+//                     its fields, LEN the bytes of the fields and CRC their
+//                     CRC-32 (8 hex digits); a line that fails its check
+//                     is damage, named (its byte offset) and passed over by
+//                     readers; a line without the check (written by an
+//                     earlier version) is read as it stands. A writer
+//                     checks every line before it appends (the lines it has
+//                     not seen yet) and logs the damage it meets. Once
+//                     the lines are more than twice the archive files
+//                     (and the catalog is whole), the writer folds it:
+//                     one line per archive file with its latest state,
+//                     replaced under the lock.
 //   counters          "resource N" and "archive N" lines: the last stream
 //                     resource id and archive id handed out. Read and updated
 //                     under flock, so ids are distinct across processes.
@@ -637,6 +649,16 @@ struct ArchiveCatalogEntry {
   std::string name;
 };
 
+// A line of the catalog its readers passed over: a line whose check (its
+// length and checksum) fails, that is no catalog line, or that names an
+// archive id again for another file.
+struct CatalogDamage {
+  uint64_t offset = 0;  // where the line begins, in bytes from the catalog's start
+  std::string why;
+};
+// "the catalog PATH has a damaged line at byte N (why): passed over".
+std::string catalogDamageText(const std::string& catalogPath, const CatalogDamage& damage);
+
 // <root>/archive
 std::string archiveDirectory();
 // <root>/archive/<archiveId>.qxa
@@ -644,16 +666,23 @@ std::string archiveFilePath(uint32_t archiveId);
 // <root>/archive/catalog
 std::string archiveCatalogPath();
 // Reads the catalog (empty when it does not exist yet): its entries in the
-// order they were added, each with its latest state. False when it cannot
-// be read or holds a malformed line.
-bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries);
+// order they were added, each with its latest state. A damaged line is
+// passed over, and told in `damage` when given. False when it cannot be
+// read.
+bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries, std::vector<CatalogDamage>* damage = nullptr);
 // The same, of the entries of job `jobId` alone: the lines of other jobs
-// are passed over unparsed.
-bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries);
+// are checked, not parsed.
+bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries,
+                             std::vector<CatalogDamage>* damage = nullptr);
 // Adds a catalog line. An archive id of 0 takes the next one from the
 // counters; the id used is stored back. 0 or a kArchive* code; with
 // kArchiveIo, errno says why.
 int addArchiveCatalogEntry(ArchiveCatalogEntry& entry);
+// Removes every catalog line of job `jobId` under the counters lock: the
+// catalog is replaced (flushed, renamed over it) by one without them, every
+// other line, a damaged one too, as it was. 0 or a kArchive* code; with
+// kArchiveIo, errno says why.
+int removeJobFromCatalog(uint64_t jobId);
 // Takes the next value of a counter ("resource" or "archive") under the
 // counters lock. Returns it, or 0 with errno set when the counters cannot be
 // updated.

@@ -127,13 +127,16 @@ struct KilledWriterMark {
 // "killedWriter.locked.while" exists.
 std::vector<KilledWriterMark> markFilesOfKilledWriters(uint64_t jobId, pid_t ended, std::string* error = nullptr);
 
-// Reads the catalog file at `path` (qx/archive.h gives its layout). False
-// when it cannot be read or holds a malformed line.
-bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries);
+// Reads the catalog file at `path` (qx/archive.h gives its layout), its
+// damaged lines passed over and told in `damage` when given. False when it
+// cannot be read.
+bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries,
+                            std::vector<CatalogDamage>* damage = nullptr);
 // The same, of the catalog open on `fd` (read from its start to the size
 // it has now), and of the entries of job `*onlyJob` alone when not null.
-// False, with errno set, when it cannot be read or holds a malformed line.
-bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob = nullptr);
+// False, with errno set, when it cannot be read.
+bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob = nullptr,
+                            std::vector<CatalogDamage>* damage = nullptr);
 
 // Which copy of an item a job is judged by, and what each other copy is to
 // it. An item is known by its path (ArchiveItem::path), and judged by its
@@ -162,15 +165,22 @@ struct JobItemTally {
   uint64_t sentAgain = 0;              // items sent more than once
   // The job's archive files in catalog order, with what their check found.
   std::vector<std::pair<ArchiveCatalogEntry, ArchiveFileStatus>> files;
-  // What is damaged, one text each: a file (named by its path) and records
-  // out of place. Copies cut short are not damage: they are counted.
+  // What is damaged, one text each: a file (named by its path), records
+  // out of place and damaged catalog lines. Copies cut short are not
+  // damage: they are counted.
   std::vector<std::string> damage;
+  // The archive files of the job that are not there (removed by hand): what
+  // they held is not counted, and they are no damage of the rest.
+  std::vector<uint32_t> missing;
+  // The tree the job backed up: the deepest folder (or the one item) every
+  // item counted lies in; "" when it counted none.
+  std::string tree;
 };
 
 // Tallies the items of every archive file of job `jobId`, read archive file
 // after archive file in catalog order through one item reader, data
-// payloads passed over unread. False when the catalog cannot be read
-// (nothing is tallied then).
+// payloads passed over unread; the catalog's damaged lines are among the
+// damage. False when the catalog cannot be read (nothing is tallied then).
 bool tallyJobItems(uint64_t jobId, JobItemTally& tally);
 // The same, of the job's catalog entries as read by the caller
 // (readArchiveCatalogOfJob, readArchiveCatalogFrom): the catalog is not

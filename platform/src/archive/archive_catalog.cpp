@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "qx/archive_check.h"
 #include "qx/durable.h"
 #include "qx/frame.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
 #include "qx/write_gate.h"
@@ -73,32 +75,101 @@ bool readFd(int fd, std::string& out) {
 // Reads the catalog's entries, only those of job `*onlyJob` when not null;
 // a missing catalog is empty. False, with errno set, when it cannot be read
 // or is damaged.
-bool loadCatalog(const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries) {
+bool loadCatalog(const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries,
+                 std::vector<CatalogDamage>* damage) {
   entries.clear();
+  if (damage != nullptr) damage->clear();
   const int fd = archive_detail::openCatalog(false);
   if (fd == -ENOENT) return true;
   if (fd < 0) {
     errno = -fd;
     return false;
   }
-  const bool read = readArchiveCatalogFrom(fd, entries, onlyJob);
+  const bool read = readArchiveCatalogFrom(fd, entries, onlyJob, damage);
   const int error = errno;
   ::close(fd);
   errno = error;
   return read;
 }
 
-// Appends the line of `changed` (a new entry, or one with a new state) to
-// the catalog open on `fd`, under the counters lock; `made` when this
-// process made the catalog. It is flushed, with its folder when it was
-// made, with the process's other record files when it reports its work
-// done. 0, or kArchiveIo with errno set.
-int storeCatalogLine(int fd, const ArchiveCatalogEntry& changed, bool made) {
-  const int rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed));
+// The counters file open on `fd` (under its lock): "name value" lines, in
+// their order. False, with errno set, when it cannot be read.
+typedef std::vector<std::pair<std::string, uint64_t>> Counters;
+bool readCounters(int fd, Counters& counters) {
+  std::string text;
+  if (!readFd(fd, text)) return false;
+  counters.clear();
+  std::istringstream in(text);
+  std::string key;
+  uint64_t value;
+  while (in >> key >> value) counters.emplace_back(key, value);
+  return true;
+}
+
+uint64_t& counter(Counters& counters, const std::string& name) {
+  for (auto& c : counters)
+    if (c.first == name) return c.second;
+  counters.emplace_back(name, 0);
+  return counters.back().second;
+}
+
+// Writes `counters` over the file open on `fd`. False, with errno set, when
+// it cannot be written.
+bool writeCounters(int fd, const Counters& counters) {
+  std::string out;
+  for (const auto& c : counters) out += c.first + " " + std::to_string(c.second) + "\n";
+  // Written over the old text, then cut: an interrupted update leaves
+  // every counter at least where it was.
+  const ssize_t written = ::pwrite(fd, out.data(), out.size(), 0);
+  if (written != static_cast<ssize_t>(out.size())) {
+    if (written >= 0) errno = ENOSPC;  // a short write: the disk filled up
+    return false;
+  }
+  return ::ftruncate(fd, static_cast<off_t>(out.size())) == 0;
+}
+
+// The catalog's checkpoint (archive_detail::CatalogCheckpoint) as the
+// counters keep it.
+const char* const kCheckpointNames[] = {"catalogInode", "catalogChecked", "catalogLines", "catalogFiles",
+                                        "catalogDamaged"};
+archive_detail::CatalogCheckpoint checkpointOf(Counters& counters) {
+  archive_detail::CatalogCheckpoint c;
+  uint64_t* fields[] = {&c.inode, &c.checked, &c.lines, &c.files, &c.damaged};
+  for (size_t i = 0; i < 5; ++i) *fields[i] = counter(counters, kCheckpointNames[i]);
+  return c;
+}
+void keepCheckpoint(Counters& counters, const archive_detail::CatalogCheckpoint& c) {
+  const uint64_t fields[] = {c.inode, c.checked, c.lines, c.files, c.damaged};
+  for (size_t i = 0; i < 5; ++i) counter(counters, kCheckpointNames[i]) = fields[i];
+}
+
+// Appends the line of `changed` (a new entry with `newFile`, or one with a
+// new state) to the catalog open on `fd`, under the counters lock (the
+// counters open on `lockFd`), after the lines no writer checked yet, and
+// folds the catalog when it holds more lines than its files need; `made`
+// when this process made the catalog. It is flushed, with its folder when
+// it was made, with the process's other record files when it reports its
+// work done. 0, or kArchiveIo with errno set.
+int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, bool made, bool newFile) {
+  Counters counters;
+  if (!readCounters(lockFd, counters)) return kArchiveIo;
+  archive_detail::CatalogCheckpoint checkpoint = checkpointOf(counters);
+  const int rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed), checkpoint);
   if (rc != 0) {
     errno = -rc;
     return kArchiveIo;
   }
+  if (newFile) ++checkpoint.files;
+  // A fold that fails leaves the catalog as it was: the line is in it.
+  if (checkpoint.foldDue()) {
+    const int folded = archive_detail::foldCatalogFile(fd, checkpoint);
+    if (folded != 0)
+      QX_LOG(-1, 0, "the catalog %s could not be folded: %s", archiveCatalogPath().c_str(), strerror(-folded));
+  }
+  keepCheckpoint(counters, checkpoint);
+  // The line is written: a checkpoint not kept only makes the next writer
+  // check these lines again.
+  writeCounters(lockFd, counters);
   noteWritten(archiveCatalogPath(), made);
   traceSync("catalog", std::to_string(changed.archiveId) + " " + changed.state);
   return 0;
@@ -129,27 +200,11 @@ uint64_t bumpCounter(int fd, const std::string& name) {
     errno = ESTALE;
     return 0;
   }
-  std::string text;
-  if (!readFd(fd, text)) return 0;
-  std::vector<std::pair<std::string, uint64_t>> counters;
-  std::istringstream in(text);
-  std::string key;
-  uint64_t value;
-  while (in >> key >> value) counters.emplace_back(key, value);
-  uint64_t next = 0;
-  for (auto& c : counters)
-    if (c.first == name) next = ++c.second;
-  if (next == 0) counters.emplace_back(name, next = 1);
-  std::string out;
-  for (const auto& c : counters) out += c.first + " " + std::to_string(c.second) + "\n";
-  // Written over the old text, then cut: the values only grow, so an
-  // interrupted update never leaves a smaller counter behind.
-  const ssize_t written = ::pwrite(fd, out.data(), out.size(), 0);
-  if (written != static_cast<ssize_t>(out.size())) {
-    if (written >= 0) errno = ENOSPC;  // a short write: the disk filled up
-    return 0;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) return 0;
+  Counters counters;
+  if (!readCounters(fd, counters)) return 0;
+  uint64_t& value = counter(counters, name);
+  const uint64_t next = ++value;
+  if (!writeCounters(fd, counters)) return 0;
   return next;
 }
 
@@ -216,7 +271,7 @@ int setCatalogState(uint32_t archiveId, const std::string& state, const std::str
     if (found == 0 || (!onlyFrom.empty() && e.state != onlyFrom)) return closedWith(fd, kArchiveNotFound);
     if (lockFd < 0) return closedWith(fd, 0);
     e.state = state;
-    return closedWith(fd, storeCatalogLine(fd, e, made));
+    return closedWith(fd, storeCatalogLine(fd, lockFd, e, made, false));
   });
   return lockedResult(rc);
 }
@@ -269,27 +324,72 @@ std::string archiveFilePath(uint32_t archiveId) {
 
 std::string archiveCatalogPath() { return archiveDirectory() + "/catalog"; }
 
-bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries) { return loadCatalog(nullptr, entries); }
-
-bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries) {
-  return loadCatalog(&jobId, entries);
+std::string catalogDamageText(const std::string& catalogPath, const CatalogDamage& damage) {
+  return "the catalog " + catalogPath + " has a damaged line at byte " + std::to_string(damage.offset) + " (" +
+         damage.why + "): passed over";
 }
 
-bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries) {
+bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries, std::vector<CatalogDamage>* damage) {
+  return loadCatalog(nullptr, entries, damage);
+}
+
+bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries,
+                             std::vector<CatalogDamage>* damage) {
+  return loadCatalog(&jobId, entries, damage);
+}
+
+bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogEntry>& entries,
+                            std::vector<CatalogDamage>* damage) {
   std::string text;
-  return readFile(path, text) && archive_detail::foldCatalog(text, nullptr, entries);
+  if (!readFile(path, text)) return false;
+  archive_detail::foldCatalog(text, nullptr, entries, damage);
+  return true;
 }
 
-bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob) {
+bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob,
+                            std::vector<CatalogDamage>* damage) {
   std::string text;
   const int rc = archive_detail::readCatalogText(fd, text);
   if (rc != 0) {
     errno = -rc;
     return false;
   }
-  if (archive_detail::foldCatalog(text, onlyJob, entries)) return true;
-  errno = EBADMSG;
-  return false;
+  archive_detail::foldCatalog(text, onlyJob, entries, damage);
+  return true;
+}
+
+int removeJobFromCatalog(uint64_t jobId) {
+  const int rc = withArchiveLock([&](int lockFd) {
+    if (lockFd < 0) return 0;  // behind a closed write gate nothing changes
+    const int fd = archive_detail::openCatalog(false);
+    if (fd == -ENOENT) return 0;
+    if (fd < 0) {
+      errno = -fd;
+      return kArchiveIo;
+    }
+    std::string text;
+    const int read = archive_detail::readCatalogText(fd, text);
+    ::close(fd);
+    if (read != 0) {
+      errno = -read;
+      return kArchiveIo;
+    }
+    const std::string kept = archive_detail::catalogWithoutJob(text, jobId);
+    if (kept.size() == text.size()) return 0;
+    const int replaced = replaceStoreFile(archiveCatalogPath(), kept, "");
+    if (replaced != 0) {
+      errno = -replaced;
+      return kArchiveIo;
+    }
+    // The next writer checks the new file whole.
+    Counters counters;
+    if (readCounters(lockFd, counters)) {
+      keepCheckpoint(counters, archive_detail::CatalogCheckpoint());
+      writeCounters(lockFd, counters);
+    }
+    return 0;
+  });
+  return lockedResult(rc);
 }
 
 uint64_t nextArchiveCounter(const std::string& name) {
@@ -331,7 +431,7 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
     }
     if (fd < 0) return 0;
     if (lockFd < 0) return closedWith(fd, 0);
-    return closedWith(fd, storeCatalogLine(fd, entry, made));
+    return closedWith(fd, storeCatalogLine(fd, lockFd, entry, made, true));
   });
   return lockedResult(rc);
 }

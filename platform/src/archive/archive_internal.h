@@ -29,16 +29,26 @@ int appendControl(int fd, uint32_t code, const ControlValues& values);
 // line feed count: a last line without one is an append cut short, passed
 // over by readers and cut away by the next writer.
 
-// The catalog's line of `entry`, with its line feed.
+// The catalog's line of `entry`, with its check before its fields and its
+// line feed.
 std::string catalogLine(const ArchiveCatalogEntry& entry);
-// Reads one line (without its line feed) into `entry`. False when malformed.
+// The fields of that line, tab separated, as an earlier version wrote the
+// whole line.
+std::string catalogFields(const ArchiveCatalogEntry& entry);
+// Reads one line's fields (without the line feed) into `entry`. False when
+// malformed.
 bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& entry);
 // Folds the catalog's text into its entries, each in the order of its first
 // line with the state of its last; with `onlyJob`, only the entries of that
-// job, the lines of other jobs passed over unparsed. False when a line is
-// malformed, or a later line of an archive id says more than a new state of
-// it (the id was handed out twice).
-bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries);
+// job, the lines of other jobs checked but not parsed. A damaged line (its
+// check fails, it is malformed, or it says more of an archive id of an
+// earlier line than a new state: the id was handed out twice) is passed
+// over, and told in `damage` when given.
+void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries,
+                 std::vector<CatalogDamage>* damage = nullptr);
+// The catalog's text without the lines of job `jobId` (lines whose check
+// holds, or of an earlier version, that name it); damaged lines are kept.
+std::string catalogWithoutJob(const std::string& text, uint64_t jobId);
 // Opens the catalog, for reading or, with `forAppend`, for reading and
 // appending, made (exclusively; `made` then set) when it does not exist.
 // The one place the catalog of the store is opened: never through a link,
@@ -54,11 +64,36 @@ int readCatalogText(int fd, std::string& text);
 // -EBADMSG for a malformed line met on the way, another -errno when it
 // cannot be read.
 int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry);
+// What the catalog's writers have checked of it, kept with the counters
+// (under their lock): the catalog file (its inode), the bytes of its whole
+// lines checked, the lines and archive files among them, and the damaged
+// lines met. A writer checks only the lines appended since (by no writer:
+// by hand, or cut short and joined), so an append costs the same however
+// long the catalog.
+struct CatalogCheckpoint {
+  uint64_t inode = 0;
+  uint64_t checked = 0;
+  uint64_t lines = 0;
+  uint64_t files = 0;
+  uint64_t damaged = 0;
+  // The lines are half again the archive files and more (and kFoldSlack),
+  // and nothing was found damaged: foldCatalogFile should run.
+  bool foldDue() const;
+};
+constexpr uint64_t kFoldSlack = 64;
 // Appends `line` (catalogLine) to the catalog open on `fd` for appending,
 // under the counters lock, after cutting away a line an earlier writer did
-// not finish. 0 or -errno; a line this call could not write whole is taken
-// back where it can be.
-int appendCatalogLine(int fd, const std::string& line);
+// not finish, and after checking the lines past `checkpoint` (each damaged
+// line is logged with its offset); the checkpoint is moved past the line
+// (the caller counts the line's archive file when it is a new one). 0 or
+// -errno; a line this call could not write whole is taken back where it
+// can be.
+int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint);
+// Replaces the catalog open on `fd`, under the counters lock, by its fold:
+// one line per archive file, with its latest state, flushed and renamed
+// over it; `checkpoint` then stands for the new file. A catalog with
+// damage is left as it is (the checkpoint counts the damage). 0 or -errno.
+int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint);
 
 // Looks an archive id up in the catalog: its entry as its latest line
 // gives it. 1 when found, 0 when absent, -errno when unreadable.

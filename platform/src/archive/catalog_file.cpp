@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
 #include "archive_internal.h"
 #include "core/private_store.h"
+#include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
@@ -49,6 +51,60 @@ bool lineIds(const char* line, size_t size, uint32_t& archiveId, uint64_t& jobId
   if (!leadingNumber(line, size, at, id) || id > UINT32_MAX) return false;
   archiveId = static_cast<uint32_t>(id);
   return leadingNumber(line, size, at, jobId);
+}
+
+// The CRC-32 of the `size` bytes at `data`, as a line's check gives it.
+uint32_t crcOf(const char* data, size_t size) {
+  boost::crc_32_type crc;
+  crc.process_bytes(data, size);
+  return crc.checksum();
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The fields of the catalog line of `size` bytes at `line` (without its line
+// feed): after its check ("#LEN,CRC" and a tab), once the check holds, or
+// the whole line for one without a check (an earlier version's). Null,
+// with `why` set, when the check fails or the line is neither.
+const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why) {
+  if (size > 0 && line[0] >= '0' && line[0] <= '9') {
+    fieldsSize = size;
+    return line;
+  }
+  why = "it is no catalog line";
+  if (size == 0 || line[0] != '#') return nullptr;
+  size_t at = 1;
+  uint64_t length = 0;
+  while (at < size && line[at] >= '0' && line[at] <= '9' && at < 12) length = length * 10 + static_cast<uint64_t>(line[at++] - '0');
+  uint32_t crc = 0;
+  const size_t crcAt = at + 1;
+  if (at == 1 || at >= size || line[at] != ',' || size < crcAt + 9 || line[crcAt + 8] != '\t') {
+    why = "its check is malformed";
+    return nullptr;
+  }
+  for (size_t i = crcAt; i < crcAt + 8; ++i) {
+    const int digit = hexDigit(line[i]);
+    if (digit < 0) {
+      why = "its check is malformed";
+      return nullptr;
+    }
+    crc = crc << 4 | static_cast<uint32_t>(digit);
+  }
+  const char* fields = line + crcAt + 9;
+  fieldsSize = size - (crcAt + 9);
+  if (length != fieldsSize) {
+    why = "its length is not the one its check gives";
+    return nullptr;
+  }
+  if (crcOf(fields, fieldsSize) != crc) {
+    why = "its checksum does not match its bytes";
+    return nullptr;
+  }
+  return fields;
 }
 
 // Reads up to `size` bytes at `offset` into `out`, stopping early only at
@@ -132,10 +188,17 @@ bool sameFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later
 }  // namespace
 
 std::string catalogLine(const ArchiveCatalogEntry& e) {
+  const std::string fields = catalogFields(e);
+  char check[32];
+  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(), static_cast<unsigned>(crcOf(fields.data(), fields.size())));
+  return check + fields + '\n';
+}
+
+std::string catalogFields(const ArchiveCatalogEntry& e) {
   return std::to_string(e.archiveId) + '\t' + std::to_string(e.jobId) + '\t' + std::to_string(e.hivemarkId) + '\t' +
          std::to_string(e.archiveGroupId) + '\t' + std::to_string(e.resourceId) + '\t' +
          std::to_string(e.createTime) + '\t' + e.state + '\t' + std::to_string(e.dataType) + '\t' +
-         std::to_string(e.flags) + '\t' + escapeField(e.name) + '\n';
+         std::to_string(e.flags) + '\t' + escapeField(e.name);
 }
 
 bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& e) {
@@ -166,10 +229,13 @@ bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& e) {
   return true;
 }
 
-bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries) {
+void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries,
+                 std::vector<CatalogDamage>* damage) {
   entries.clear();
+  if (damage != nullptr) damage->clear();
   std::unordered_map<uint32_t, size_t> at;  // archive id: its entry
-  const char* p = text.data();
+  const char* const begin = text.data();
+  const char* p = begin;
   const char* const end = p + text.size();
   while (p < end) {
     const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -178,25 +244,61 @@ bool foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
     const char* line = p;
     p = feed + 1;
     if (size == 0) continue;
+    const char* why = nullptr;
+    auto damaged = [&](const char* cause) {
+      if (damage != nullptr) damage->push_back({static_cast<uint64_t>(line - begin), cause});
+    };
+    size_t fieldsSize = 0;
+    const char* fields = lineFields(line, size, fieldsSize, why);
     uint32_t archiveId = 0;
     uint64_t jobId = 0;
-    if (!lineIds(line, size, archiveId, jobId)) return false;
+    if (fields == nullptr) {
+      damaged(why);
+      continue;
+    }
+    if (!lineIds(fields, fieldsSize, archiveId, jobId)) {
+      damaged("it does not begin with an archive id and a job id");
+      continue;
+    }
     const auto found = at.find(archiveId);
-    // Another job's line is passed over unread unless it speaks of an
+    // Another job's line is passed over unparsed unless it speaks of an
     // archive id of this job's.
     if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) continue;
     ArchiveCatalogEntry e;
-    if (!parseCatalogLine(line, size, e)) return false;
+    if (!parseCatalogLine(fields, fieldsSize, e)) {
+      damaged("its fields are malformed");
+      continue;
+    }
     if (found == at.end()) {
       at.emplace(archiveId, entries.size());
       entries.push_back(std::move(e));
     } else {
       ArchiveCatalogEntry& first = entries[found->second];
-      if (!sameFile(first, e)) return false;
+      if (!sameFile(first, e)) {
+        damaged("it names an archive id of an earlier line for another file");
+        continue;
+      }
       first.state = std::move(e.state);
     }
   }
-  return true;
+}
+
+std::string catalogWithoutJob(const std::string& text, uint64_t jobId) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t feed = text.find('\n', at);
+    const size_t end = feed == std::string::npos ? text.size() : feed + 1;
+    const char* why = nullptr;
+    size_t fieldsSize = 0;
+    const size_t size = feed == std::string::npos ? 0 : feed - at;  // a line cut short is no line of the job
+    const char* fields = size == 0 ? nullptr : lineFields(text.data() + at, size, fieldsSize, why);
+    uint32_t id = 0;
+    uint64_t job = 0;
+    if (fields == nullptr || !lineIds(fields, fieldsSize, id, job) || job != jobId) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
 }
 
 int openCatalog(bool forAppend, bool* made) {
@@ -231,25 +333,68 @@ int readCatalogText(int fd, std::string& text) {
 
 int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry) {
   int found = 0;
+  // A damaged line is passed over: the writers name it (checkBeforeAppend).
   const int rc = linesFromTheEnd(fd, [&](const char* line, size_t size) {
+    const char* why = nullptr;
+    size_t fieldsSize = 0;
+    const char* fields = lineFields(line, size, fieldsSize, why);
     uint32_t id = 0;
     uint64_t jobId = 0;
-    if (!lineIds(line, size, id, jobId)) {
-      found = -EBADMSG;
-      return false;
-    }
-    if (id != archiveId) return true;
-    found = parseCatalogLine(line, size, entry) ? 1 : -EBADMSG;
+    if (fields == nullptr || !lineIds(fields, fieldsSize, id, jobId) || id != archiveId) return true;
+    if (!parseCatalogLine(fields, fieldsSize, entry)) return true;
+    found = 1;
     return false;
   });
   return rc != 0 ? rc : found;
 }
 
-int appendCatalogLine(int fd, const std::string& line) {
+namespace {
+
+// Checks the whole lines of the catalog open on `fd` from `checkpoint.checked`
+// to `size`, logging each damaged line with its offset, and moves the
+// checkpoint past them. 0 or -errno.
+int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
+  const off_t from = static_cast<off_t>(checkpoint.checked);
+  if (size <= from) return 0;
+  std::string text(static_cast<size_t>(size - from), '\0');
+  if (const int rc = readAt(fd, &text[0], text.size(), from)) return rc;
+  const size_t last = text.rfind('\n');
+  const size_t whole = last == std::string::npos ? 0 : last + 1;
+  for (size_t at = 0; at < whole;) {
+    const size_t feed = text.find('\n', at);
+    if (feed != at) {
+      ++checkpoint.lines;
+      const char* why = nullptr;
+      size_t fieldsSize = 0;
+      const char* fields = lineFields(text.data() + at, feed - at, fieldsSize, why);
+      uint32_t id = 0;
+      uint64_t jobId = 0;
+      if (fields != nullptr && !lineIds(fields, fieldsSize, id, jobId)) {
+        fields = nullptr;
+        why = "it does not begin with an archive id and a job id";
+      }
+      if (fields == nullptr) {
+        ++checkpoint.damaged;
+        QX_LOG(-1, 0,
+               "the catalog %s has a damaged line at byte %llu (%s): readers pass over it, and the catalog is not "
+               "folded while it is there; this writer appends after it",
+               archiveCatalogPath().c_str(), static_cast<unsigned long long>(from) + at, why);
+      }
+    }
+    at = feed + 1;
+  }
+  checkpoint.checked += whole;
+  return 0;
+}
+
+}  // namespace
+
+int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
   // A line an earlier writer could not finish (its disk full, or itself
-  // killed) is no line: it is cut away, or this one would be joined to it.
+  // killed: every writer holds the lock) is no line: it is cut away, or
+  // this one would be joined to it.
   off_t keep = st.st_size;
   char last = '\n';
   if (keep > 0 && readAt(fd, &last, 1, keep - 1) != 0) return -EIO;
@@ -266,7 +411,16 @@ int appendCatalogLine(int fd, const std::string& line) {
       if (feed != nullptr) keep = pos + (static_cast<const char*>(feed) - block) + 1;
     }
     if (::ftruncate(fd, keep) != 0) return -errno;
+    QX_LOG(1, 0, "the catalog %s ended in a line an earlier writer did not finish: its %lld bytes at byte %lld were cut "
+           "away", archiveCatalogPath().c_str(), static_cast<long long>(st.st_size - keep), static_cast<long long>(keep));
   }
+  // The lines no writer checked yet (all of them in a catalog the
+  // checkpoint is not of: new, folded, or replaced by hand).
+  if (checkpoint.inode != static_cast<uint64_t>(st.st_ino) || checkpoint.checked > static_cast<uint64_t>(keep)) {
+    checkpoint = CatalogCheckpoint();
+    checkpoint.inode = static_cast<uint64_t>(st.st_ino);
+  }
+  if (const int rc = checkLinesSince(fd, keep, checkpoint)) return rc;
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -281,6 +435,39 @@ int appendCatalogLine(int fd, const std::string& line) {
     }
     done += static_cast<size_t>(n);
   }
+  checkpoint.checked = static_cast<uint64_t>(keep) + line.size();
+  ++checkpoint.lines;
+  return 0;
+}
+
+bool CatalogCheckpoint::foldDue() const { return damaged == 0 && lines >= files + files / 2 + kFoldSlack; }
+
+int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint) {
+  std::string text;
+  if (const int rc = readCatalogText(fd, text)) return rc;
+  std::vector<ArchiveCatalogEntry> entries;
+  std::vector<CatalogDamage> damage;
+  foldCatalog(text, nullptr, entries, &damage);
+  // Damage stays where it was named, for a person to see.
+  if (!damage.empty()) {
+    checkpoint.damaged = damage.size();
+    return 0;
+  }
+  std::string folded;
+  for (const ArchiveCatalogEntry& e : entries) folded += catalogLine(e);
+  if (const int rc = replaceStoreFile(archiveCatalogPath(), folded, "")) return rc;
+  QX_LOG(1, 0, "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
+         archiveCatalogPath().c_str(), text.size(), folded.size(), entries.size());
+  // The new file holds what was checked, and nothing else yet.
+  checkpoint = CatalogCheckpoint();
+  const int now = openCatalog(false);
+  struct stat st;
+  if (now >= 0 && ::fstat(now, &st) == 0 && static_cast<size_t>(st.st_size) == folded.size()) {
+    checkpoint.inode = static_cast<uint64_t>(st.st_ino);
+    checkpoint.checked = folded.size();
+    checkpoint.lines = checkpoint.files = entries.size();
+  }
+  if (now >= 0) ::close(now);
   return 0;
 }
 

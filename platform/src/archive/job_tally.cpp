@@ -6,13 +6,36 @@
 
 namespace qx {
 
+namespace {
+
+// Widens `tree` to the deepest folder that holds it and `path` (the first
+// path as it is, with `first`).
+void widenTree(std::string& tree, const std::string& path, bool first) {
+  if (first) {
+    tree = path;
+    return;
+  }
+  auto holds = [&path](const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/');
+  };
+  while (!tree.empty() && !holds(tree)) {
+    const size_t slash = tree.find_last_of('/');
+    tree = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : tree.substr(0, slash);
+  }
+}
+
+}  // namespace
+
 bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
   std::vector<ArchiveCatalogEntry> entries;
-  if (!readArchiveCatalogOfJob(jobId, entries)) {
+  std::vector<CatalogDamage> damage;
+  if (!readArchiveCatalogOfJob(jobId, entries, &damage)) {
     tally = JobItemTally();
     return false;
   }
   tallyJobItems(jobId, entries, tally);
+  for (const CatalogDamage& line : damage) tally.damage.push_back(catalogDamageText(archiveCatalogPath(), line));
   return true;
 }
 
@@ -27,9 +50,13 @@ void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entri
         ++tally.copies;
         tally.copyBytes += item.dataBytes;
         copies.add(item, run);
+        widenTree(tally.tree, item.path(), tally.copies == 1);
       },
       [&tally](const ArchiveCatalogEntry& entry, ArchiveFileStatus& status) {
-        if (!status.damage.empty()) tally.damage.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
+        if (!status.exists)
+          tally.missing.push_back(entry.archiveId);
+        else if (!status.damage.empty())
+          tally.damage.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
         tally.files.emplace_back(entry, std::move(status));
       },
       readerDamage);
