@@ -54,7 +54,8 @@ class RestoreTarget {
   // Makes the regular file `name` anew (mode 0600, exclusively), for
   // writing; its descriptor in `fd`.
   int createFile(const std::string& name, int& fd);
-  // Writes `length` bytes at `offset` of the file open on `fd`.
+  // Writes `length` bytes at `offset` of the file open on `fd` (made by
+  // createFile): a whole block of 4096 zero bytes is left a hole.
   static int writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length);
   // Gives the file open on `fd` its size (what lies past its last data
   // stays a hole), owner, mode and times, and closes it.

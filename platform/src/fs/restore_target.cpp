@@ -9,6 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,9 @@ int RestoreTarget::createFile(const std::string& name, int& fd) {
   return fd < 0 ? -errno : 0;
 }
 
-int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length) {
+namespace {
+
+int writeWhole(int fd, uint64_t offset, const char* bytes, uint64_t length) {
   while (length > 0) {
     const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -155,6 +159,39 @@ int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t 
     length -= static_cast<uint64_t>(n);
   }
   return 0;
+}
+
+// The blocks of a file, as far as holes go: a block of zero bytes is left
+// unwritten, a hole of the new file.
+constexpr uint64_t kBlock = 4096;
+
+bool zeros(const char* bytes, uint64_t length) {
+  static const char kZeros[kBlock] = {};
+  return length <= kBlock && std::memcmp(bytes, kZeros, length) == 0;
+}
+
+}  // namespace
+
+int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length) {
+  // Runs of blocks with data are written, each in one call; whole blocks of
+  // zero bytes between them are not.
+  uint64_t run = 0, runLength = 0;  // the run of data not written yet, from `bytes`
+  for (uint64_t at = 0; at < length;) {
+    const uint64_t end = std::min(length, (offset + at) / kBlock * kBlock + kBlock - offset);
+    const bool whole = (offset + at) % kBlock == 0 && end - at == kBlock;
+    if (whole && zeros(bytes + at, kBlock)) {
+      if (runLength != 0) {
+        const int rc = writeWhole(fd, offset + run, bytes + run, runLength);
+        if (rc != 0) return rc;
+      }
+      runLength = 0;
+      run = end;
+    } else {
+      runLength = end - run;
+    }
+    at = end;
+  }
+  return runLength == 0 ? 0 : writeWhole(fd, offset + run, bytes + run, runLength);
 }
 
 int RestoreTarget::finishFile(int fd, uint64_t size, const RestoredAttributes& a) {
