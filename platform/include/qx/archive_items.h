@@ -195,6 +195,15 @@ class ArchiveItemReader {
   ArchiveItemReader& operator=(const ArchiveItemReader&) = delete;
 
   void take(const QxFrame& frame);
+  // The contents of each item as they come, before the item is over (a
+  // restore writes them out in the memory of one record): `onContents` gets
+  // the item as read so far (its header, the extras before its data), the
+  // offset in its contents and, for a data record, its bytes (null for a
+  // hole: `length` zero bytes not sent). With it, take() needs every data
+  // record's payload (wants).
+  typedef std::function<void(const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length)>
+      ContentsSink;
+  void setContentsSink(ContentsSink onContents);
   // Whether take() needs the payload of the record with this header: with
   // `keepData` false, the payload of a data record is needed only for a
   // symbolic link (FrameReader::next can pass the others over unread).

@@ -213,6 +213,7 @@ class HeldFolder {
   void removeLeftCopies();
 
   friend int heldPhysicalPath(const std::string& path, std::string& physical);
+  friend class RestoreTarget;
   friend int heldPhysicalPathOfLinkIn(const std::string& folder, const std::string& text, std::string& physical);
 
   int m_fd = -1;  // O_PATH descriptor of the folder

@@ -89,4 +89,18 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems);
 
+// Reads the items of a job as readJobItemCopies does, keeping no data: the
+// contents of each copy (qx/archive_items.h, ArchiveItemReader::
+// setContentsSink) go to `onContents` as they are read, in the memory of
+// one record, with whether the copy is the only one of its item (and so
+// the one it is judged by, whatever its end); then the copy goes to
+// `onCopy` with its verdict once it is over. False when the catalog cannot
+// be read.
+typedef std::function<void(const ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
+                           uint64_t length)>
+    CopyContentsSink;
+bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
+                         const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                         std::vector<std::string>& problems);
+
 }  // namespace qx

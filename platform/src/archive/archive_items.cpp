@@ -169,6 +169,7 @@ uint64_t ArchiveItem::holeBytes() const {
 struct ArchiveItemReader::Impl {
   std::function<void(ArchiveItem&)> onItem;
   bool keepData = true;
+  ArchiveItemReader::ContentsSink onContents;
   uint64_t nextIndex = 0;
   uint64_t records = 0;  // records given to take()
   std::map<uint32_t, ProcessStream> streams;
@@ -209,7 +210,7 @@ struct ArchiveItemReader::Impl {
   }
 
   bool wants(const QxFrameHeader_t& h) const {
-    if (keepData || h.kind != QX_FRAME_BUFFER || h.type != kItemData) return true;
+    if (keepData || onContents || h.kind != QX_FRAME_BUFFER || h.type != kItemData) return true;
     const auto stream = streams.find(h.pid);
     return stream != streams.end() && keepsLinkData(stream->second, h.length);
   }
@@ -247,6 +248,7 @@ struct ArchiveItemReader::Impl {
         // pass data payloads over unread (FrameReader::next).
         if (keepData || (keepsLinkData(s, frame.header.length) && frame.payload.size() == frame.header.length))
           item.data += frame.payload;
+        if (onContents) onContents(item, item.contentSize, frame.payload.data(), frame.payload.size());
         item.dataBytes += frame.header.length;
         item.contentSize += frame.header.length;
         return;
@@ -290,6 +292,7 @@ struct ArchiveItemReader::Impl {
   void hole(uint32_t pid, ArchiveItem& item, const std::string& payload) {
     if (payload.size() != 4) return problem(pid, "hole record of " + std::to_string(payload.size()) + " bytes");
     const uint64_t length = be32At(payload, 0);
+    if (onContents && length != 0) onContents(item, item.contentSize, nullptr, length);
     if (!item.holes.empty() && item.holes.back().first + item.holes.back().second == item.contentSize)
       item.holes.back().second += length;
     else
@@ -306,6 +309,8 @@ ArchiveItemReader::ArchiveItemReader(std::function<void(ArchiveItem&)> onItem, b
 ArchiveItemReader::~ArchiveItemReader() { delete m_impl; }
 
 void ArchiveItemReader::take(const QxFrame& frame) { m_impl->take(frame); }
+
+void ArchiveItemReader::setContentsSink(ContentsSink onContents) { m_impl->onContents = std::move(onContents); }
 
 bool ArchiveItemReader::wants(const QxFrameHeader_t& header) const { return m_impl->wants(header); }
 

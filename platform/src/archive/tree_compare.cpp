@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "archive_internal.h"
 #include "qx/archive.h"
@@ -211,33 +212,78 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
   return true;
 }
 
-bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
-                       std::vector<std::string>& problems) {
+namespace {
+
+// readJobItemCopies, with each copy's contents to `onContents` when given.
+bool readCopies(uint64_t jobId, bool keepData, const CopyContentsSink& onContents,
+                const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy, std::vector<std::string>& problems) {
   const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
+  std::unordered_map<std::string, uint32_t> sent;  // copies of each path, when contents are asked for
   std::vector<std::string> damage;
   std::vector<ArchiveCatalogEntry> entries;
   if (!readArchiveCatalogOfJob(jobId, entries)) return false;
   // The first reading only learns every copy of every item.
   archive_detail::readJobFiles(
-      entries, false, runs, [&copies](ArchiveItem& item, uint32_t run) { copies.add(item, run); },
+      entries, false, runs,
+      [&](ArchiveItem& item, uint32_t run) {
+        copies.add(item, run);
+        if (onContents) ++sent[item.path()];
+      },
       [](const ArchiveCatalogEntry&, ArchiveFileStatus&) {}, damage);
   std::vector<std::string> cut;
-  archive_detail::readJobFiles(
-      entries, keepData, runs,
-      [&](ArchiveItem& item, uint32_t) {
-        const CopyVerdict verdict = copies.judge(item);
-        if (item.cutShort() && (verdict == CopyVerdict::kJudged || verdict == CopyVerdict::kCutShort))
-          cut.push_back("pid " + std::to_string(item.pid) + ": item " + item.name + " has no end record");
-        onCopy(item, verdict);
-      },
-      [&problems](const ArchiveCatalogEntry& entry, ArchiveFileStatus& status) {
-        if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
-      },
-      damage);
+  const auto onItem = [&](ArchiveItem& item, uint32_t) {
+    const CopyVerdict verdict = copies.judge(item);
+    if (item.cutShort() && (verdict == CopyVerdict::kJudged || verdict == CopyVerdict::kCutShort))
+      cut.push_back("pid " + std::to_string(item.pid) + ": item " + item.name + " has no end record");
+    onCopy(item, verdict);
+  };
+  const auto onFile = [&problems](const ArchiveCatalogEntry& entry, ArchiveFileStatus& status) {
+    if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
+  };
+  if (!onContents) {
+    archive_detail::readJobFiles(entries, keepData, runs, onItem, onFile, damage);
+  } else {
+    // The second reading as readJobFiles reads, the contents handed on as
+    // they come: by process, the creation time of the file it last wrote to
+    // tells its run.
+    std::unordered_map<uint32_t, int64_t> createdAt;
+    ArchiveItemReader reader([&](ArchiveItem& item) {
+      const auto found = createdAt.find(item.pid);
+      onItem(item, runs.runOf(item.pid, found == createdAt.end() ? 0 : found->second));
+    }, false);
+    reader.setContentsSink([&](const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length) {
+      const auto count = sent.find(item.path());
+      onContents(item, count != sent.end() && count->second == 1, offset, bytes, length);
+    });
+    for (const ArchiveCatalogEntry& entry : entries) {
+      ArchiveFileStatus status = archive_detail::readArchiveFile(
+          entry, archiveFilePath(entry.archiveId), [&reader](const QxFrameHeader_t& h) { return reader.wants(h); },
+          [&](const QxFrame& frame) {
+            createdAt[frame.header.pid] = entry.createTime;
+            reader.take(frame);
+          });
+      onFile(entry, status);
+    }
+    reader.finish();
+    damage = reader.damage();
+  }
   problems.insert(problems.end(), damage.begin(), damage.end());
   problems.insert(problems.end(), cut.begin(), cut.end());
   return true;
+}
+
+}  // namespace
+
+bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                       std::vector<std::string>& problems) {
+  return readCopies(jobId, keepData, nullptr, onCopy, problems);
+}
+
+bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
+                         const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                         std::vector<std::string>& problems) {
+  return readCopies(jobId, false, onContents, onCopy, problems);
 }
 
 }  // namespace qx

@@ -1,0 +1,93 @@
+#pragma once
+// The folder a restore writes into, held by its descriptor: the one door
+// through which a restore makes and changes names. Every name is made
+// beneath the held folder, one component at a time from its descriptor,
+// never through a link: a link that stands on the way (planted before the
+// restore or during it) ends the call with -ELOOP or -ENOTDIR, never
+// followed, so nothing outside the folder is ever made or changed. Names
+// are relative to the folder ("a/b/c"): an empty one, an absolute one or
+// one with a "." or ".." component is refused (-EINVAL).
+//
+// What stands at a name is replaced as tar -x replaces it: anything but a
+// folder is removed first (the name itself, never what a link there leads
+// to); a folder found where a folder goes is used as it is, and one found
+// where anything else goes is left (-EISDIR).
+//
+// Results are 0 or -errno. One object, one thread; not copyable.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+// What a restored entry is given: its owner (when `setOwner`), its
+// permission bits with the set-id and sticky bits, and its times (seconds).
+struct RestoredAttributes {
+  mode_t mode = 0600;
+  bool setOwner = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t atime = 0, mtime = 0;
+};
+
+class RestoreTarget {
+ public:
+  RestoreTarget() = default;
+  ~RestoreTarget();
+  RestoreTarget(const RestoreTarget&) = delete;
+  RestoreTarget& operator=(const RestoreTarget&) = delete;
+
+  // Holds the folder `path`, made (mode 0700) when it is missing, its
+  // folder reached as qx::HeldFolder::hold reaches one. A link at `path`
+  // itself is refused (-ELOOP). `made` says whether it was made.
+  int hold(const std::string& path, bool& made);
+  // The held folder's identity (device, inode) and status.
+  int status(struct stat& st) const;
+
+  // Makes the folder `name` (mode 0700 until setAttributes), or uses the
+  // folder there. The folders on the way that are missing are made with
+  // mode 0777 less the umask, as tar makes them.
+  int makeFolder(const std::string& name);
+  // Makes the regular file `name` anew (mode 0600, exclusively), for
+  // writing; its descriptor in `fd`.
+  int createFile(const std::string& name, int& fd);
+  // Writes `length` bytes at `offset` of the file open on `fd` (made by
+  // createFile): a whole block of 4096 zero bytes is left a hole.
+  static int writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length);
+  // Gives the file open on `fd` its size (what lies past its last data
+  // stays a hole), owner, mode and times, and closes it.
+  static int finishFile(int fd, uint64_t size, const RestoredAttributes& attributes);
+  // Closes a file given up on (its name removed by the caller).
+  static void abandonFile(int fd);
+  // Makes the symbolic link `name` to `target`.
+  int makeSymlink(const std::string& name, const std::string& target);
+  // Makes a FIFO, or with `device` a device node of `mode`'s type and
+  // number `rdev`, at `name` (mode 0600 until setAttributes).
+  int makeSpecial(const std::string& name, mode_t mode, dev_t rdev);
+  // Makes `name` another name of the regular file at `existing`.
+  int makeHardLink(const std::string& existing, const std::string& name);
+  // Renames `from` to `to`, both names in the same folder.
+  int renameEntry(const std::string& from, const std::string& to);
+  // Removes the entry `name` (not a folder).
+  int removeEntry(const std::string& name);
+  // Gives the entry at `name` (a folder, a link, a FIFO or a device) its
+  // owner, mode (not for a link) and times, never through a link.
+  int setAttributes(const std::string& name, const RestoredAttributes& attributes);
+
+ private:
+  // The descriptor of the folder that holds `name`'s last component, in
+  // `leaf`, the folders on the way made when `make`.
+  int folderOf(const std::string& name, bool make, std::string& leaf);
+  // Removes what stands at `leaf` in folder `dir` unless it is missing;
+  // -EISDIR for a folder.
+  static int clear(int dir, const std::string& leaf);
+
+  int m_fd = -1;             // the held folder
+  std::string m_cachedPath;  // the folder last walked to, relative
+  int m_cachedFd = -1;
+};
+
+}  // namespace qx

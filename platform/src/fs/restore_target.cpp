@@ -1,0 +1,292 @@
+// The folder a restore writes into: every name made beneath its
+// descriptor, one component at a time, never through a link.
+
+#include "qx/restore_target.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qx/held_folder.h"
+
+namespace qx {
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int lastError(int fd = -1) {
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  return -e;
+}
+
+// Whether `name` is a name the door takes: relative, no "." or "..".
+bool takenName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  std::string::size_type at = 0;
+  while (at <= name.size()) {
+    std::string::size_type slash = name.find('/', at);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+struct timespec timeOf(int64_t seconds) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = 0;
+  return t;
+}
+
+}  // namespace
+
+RestoreTarget::~RestoreTarget() {
+  if (m_cachedFd >= 0) ::close(m_cachedFd);
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+int RestoreTarget::hold(const std::string& path, bool& made) {
+  made = false;
+  HeldFolder parent;
+  std::string leaf;
+  const int rc = parent.holdParentOf(path, leaf);
+  if (rc == -EINVAL) {
+    // A path that ends in no name ("/", "x/.."): a folder that is there.
+    if (parent.hold(path) != 0) return rc;
+    m_fd = ::fcntl(parent.m_fd, F_DUPFD_CLOEXEC, 0);
+    return m_fd < 0 ? -errno : 0;
+  }
+  if (rc != 0) return rc;
+  const int dir = parent.m_fd;
+  if (::mkdirat(dir, leaf.c_str(), 0700) == 0)
+    made = true;
+  else if (errno != EEXIST)
+    return lastError();
+  m_fd = ::openat(dir, leaf.c_str(), kFolderFlags);
+  return m_fd < 0 ? lastError() : 0;
+}
+
+int RestoreTarget::status(struct stat& st) const { return ::fstat(m_fd, &st) == 0 ? 0 : -errno; }
+
+int RestoreTarget::folderOf(const std::string& name, bool make, std::string& leaf) {
+  if (m_fd < 0) return -EBADF;
+  if (!takenName(name)) return -EINVAL;
+  const std::string::size_type slash = name.rfind('/');
+  leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash);
+  if (folder.empty()) return m_fd;
+  if (m_cachedFd >= 0 && folder == m_cachedPath) return m_cachedFd;
+  // From the folder last walked to when this one lies beneath it: a tree
+  // is restored in the order it was walked, folder by folder.
+  int at = m_fd;
+  std::string::size_type from = 0;
+  if (m_cachedFd >= 0 && folder.size() > m_cachedPath.size() && folder.compare(0, m_cachedPath.size(), m_cachedPath) == 0 &&
+      folder[m_cachedPath.size()] == '/') {
+    at = m_cachedFd;
+    from = m_cachedPath.size() + 1;
+  }
+  int fd = -1;
+  while (from <= folder.size()) {
+    std::string::size_type end = folder.find('/', from);
+    if (end == std::string::npos) end = folder.size();
+    const std::string part = folder.substr(from, end - from);
+    int next = ::openat(at, part.c_str(), kFolderFlags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) return lastError(fd);
+      next = ::openat(at, part.c_str(), kFolderFlags);
+    }
+    if (next < 0) return lastError(fd);
+    if (fd >= 0) ::close(fd);
+    fd = next;
+    at = fd;
+    from = end + 1;
+  }
+  if (m_cachedFd >= 0) ::close(m_cachedFd);
+  m_cachedFd = fd;
+  m_cachedPath = folder;
+  return fd;
+}
+
+int RestoreTarget::clear(int dir, const std::string& leaf) {
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  return ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
+}
+
+int RestoreTarget::makeFolder(const std::string& name) {
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  if (dir < 0) return dir;
+  if (::mkdirat(dir, leaf.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return -errno;
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return 0;
+  if (::unlinkat(dir, leaf.c_str(), 0) != 0) return -errno;
+  return ::mkdirat(dir, leaf.c_str(), 0700) == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::createFile(const std::string& name, int& fd) {
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  if (dir < 0) return dir;
+  int rc = clear(dir, leaf);
+  if (rc != 0) return rc;
+  fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd < 0 ? -errno : 0;
+}
+
+namespace {
+
+int writeWhole(int fd, uint64_t offset, const char* bytes, uint64_t length) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? -errno : -EIO;
+    bytes += n;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// The blocks of a file, as far as holes go: a block of zero bytes is left
+// unwritten, a hole of the new file.
+constexpr uint64_t kBlock = 4096;
+
+bool zeros(const char* bytes, uint64_t length) {
+  static const char kZeros[kBlock] = {};
+  return length <= kBlock && std::memcmp(bytes, kZeros, length) == 0;
+}
+
+}  // namespace
+
+int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length) {
+  // Runs of blocks with data are written, each in one call; whole blocks of
+  // zero bytes between them are not.
+  uint64_t run = 0, runLength = 0;  // the run of data not written yet, from `bytes`
+  for (uint64_t at = 0; at < length;) {
+    const uint64_t end = std::min(length, (offset + at) / kBlock * kBlock + kBlock - offset);
+    const bool whole = (offset + at) % kBlock == 0 && end - at == kBlock;
+    if (whole && zeros(bytes + at, kBlock)) {
+      if (runLength != 0) {
+        const int rc = writeWhole(fd, offset + run, bytes + run, runLength);
+        if (rc != 0) return rc;
+      }
+      runLength = 0;
+      run = end;
+    } else {
+      runLength = end - run;
+    }
+    at = end;
+  }
+  return runLength == 0 ? 0 : writeWhole(fd, offset + run, bytes + run, runLength);
+}
+
+int RestoreTarget::finishFile(int fd, uint64_t size, const RestoredAttributes& a) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return lastError(fd);
+  if (static_cast<uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return lastError(fd);
+  // The owner before the mode: a change of owner clears the set-id bits.
+  if (a.setOwner && ::fchown(fd, a.uid, a.gid) != 0) return lastError(fd);
+  if ((a.mode & 07777) != 0600 && ::fchmod(fd, a.mode & 07777) != 0) return lastError(fd);
+  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
+  if (::futimens(fd, times) != 0) return lastError(fd);
+  return ::close(fd) == 0 ? 0 : -errno;
+}
+
+void RestoreTarget::abandonFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int RestoreTarget::makeSymlink(const std::string& name, const std::string& target) {
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  if (dir < 0) return dir;
+  const int rc = clear(dir, leaf);
+  if (rc != 0) return rc;
+  return ::symlinkat(target.c_str(), dir, leaf.c_str()) == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::makeSpecial(const std::string& name, mode_t mode, dev_t rdev) {
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  if (dir < 0) return dir;
+  const int rc = clear(dir, leaf);
+  if (rc != 0) return rc;
+  if (!S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return -EINVAL;
+  const int made = S_ISFIFO(mode) ? ::mkfifoat(dir, leaf.c_str(), 0600)
+                                  : ::mknodat(dir, leaf.c_str(), (mode & S_IFMT) | 0600, rdev);
+  return made == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::makeHardLink(const std::string& existing, const std::string& name) {
+  std::string from;
+  int fromDir = folderOf(existing, false, from);
+  if (fromDir < 0) return fromDir;
+  // The walk to the new name may use the folder cache: the existing name's
+  // folder is held by a descriptor of its own meanwhile.
+  fromDir = ::fcntl(fromDir, F_DUPFD_CLOEXEC, 0);
+  if (fromDir < 0) return -errno;
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  int rc = dir < 0 ? dir : clear(dir, leaf);
+  // Without AT_SYMLINK_FOLLOW: a link at the existing name is never
+  // followed.
+  if (rc == 0 && ::linkat(fromDir, from.c_str(), dir, leaf.c_str(), 0) != 0) rc = -errno;
+  ::close(fromDir);
+  return rc;
+}
+
+int RestoreTarget::renameEntry(const std::string& from, const std::string& to) {
+  std::string fromLeaf, toLeaf;
+  const int dir = folderOf(from, false, fromLeaf);
+  if (dir < 0) return dir;
+  const std::string::size_type a = from.rfind('/'), b = to.rfind('/');
+  if (from.substr(0, a == std::string::npos ? 0 : a) != to.substr(0, b == std::string::npos ? 0 : b)) return -EXDEV;
+  toLeaf = b == std::string::npos ? to : to.substr(b + 1);
+  const int rc = clear(dir, toLeaf);
+  if (rc != 0) return rc;
+  return ::renameat(dir, fromLeaf.c_str(), dir, toLeaf.c_str()) == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::removeEntry(const std::string& name) {
+  std::string leaf;
+  const int dir = folderOf(name, false, leaf);
+  if (dir < 0) return dir;
+  return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::setAttributes(const std::string& name, const RestoredAttributes& a) {
+  std::string leaf;
+  const int dir = folderOf(name, false, leaf);
+  if (dir < 0) return dir;
+  struct stat st;
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (a.setOwner && ::fchown(fd, a.uid, a.gid) != 0) return lastError(fd);
+    if (::fchmod(fd, a.mode & 07777) != 0 || ::futimens(fd, times) != 0) return lastError(fd);
+    return ::close(fd) == 0 ? 0 : -errno;
+  }
+  if (a.setOwner && ::fchownat(dir, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (!S_ISLNK(st.st_mode) && ::fchmodat(dir, leaf.c_str(), a.mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
+    return -errno;
+  return ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+}  // namespace qx

@@ -1,0 +1,456 @@
+// qxrestore after a real backup: the tree comes back entry for entry (type,
+// mode, owner, size, holes, link target, hard-link groups, modification
+// time, contents), a link planted in the target never leads it outside, and
+// an item the archive holds cut short or damaged is named while the rest
+// comes back.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "qx/frame.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
+#include "qx/strings.h"
+
+namespace {
+
+// Backs `source` up as job `jobId` with two streams (a failed job fails the
+// test).
+void backUp(const std::string& source, uint64_t jobId) {
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 300);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+}
+
+qxtest::ProgramRun restore(uint64_t jobId, const std::string& into, const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {"--job", std::to_string(jobId)};
+  args.insert(args.end(), more.begin(), more.end());
+  args.push_back(into);
+  return qxtest::runProgram(qxtest::binDir() + "/qxrestore", args, 300);
+}
+
+// Walks the tree beneath the folder open on `dir` (relative names, "" for
+// the folder itself), folders before their entries, without following a
+// link and without a path longer than one name.
+void walk(int dir, const std::string& relative, const std::function<void(const std::string&, const struct stat&)>& visit) {
+  struct stat st;
+  ASSERT_EQ(0, fstat(dir, &st));
+  visit(relative, st);
+  const int listing = dup(dir);
+  DIR* d = fdopendir(listing);
+  ASSERT_NE(nullptr, d);
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = relative.empty() ? name : relative + "/" + name;
+    ASSERT_EQ(0, fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)) << child;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      ASSERT_GE(sub, 0) << child;
+      walk(sub, child, visit);
+      close(sub);
+    } else {
+      visit(child, st);
+    }
+  }
+}
+
+// The folder beneath `root` that holds `name`, walked by descriptor (a
+// path may be longer than one call takes), and the last name in `leaf`;
+// -1 when it cannot be opened.
+int holderOf(int root, const std::string& name, std::string& leaf) {
+  int dir = dup(root);
+  size_t at = 0;
+  for (size_t slash; dir >= 0 && (slash = name.find('/', at)) != std::string::npos; at = slash + 1) {
+    const int next = openat(dir, name.substr(at, slash - at).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(dir);
+    dir = next;
+  }
+  leaf = name.substr(at);
+  return dir;
+}
+
+// The data extents of the file open on `fd`, as the file system tells them.
+std::vector<std::pair<off_t, off_t>> extents(int fd, off_t size) {
+  std::vector<std::pair<off_t, off_t>> out;
+  for (off_t at = 0; at < size;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    out.emplace_back(data, hole);
+    at = hole;
+  }
+  return out;
+}
+
+// "" when the files open on `a` and `b` (of `size` bytes) hold the same
+// bytes, read only where either holds data.
+std::string sameContents(int a, int b, off_t size) {
+  std::vector<std::pair<off_t, off_t>> ranges = extents(a, size), more = extents(b, size);
+  ranges.insert(ranges.end(), more.begin(), more.end());
+  std::vector<char> x(1 << 16), y(1 << 16);
+  for (const auto& range : ranges)
+    for (off_t at = range.first; at < range.second;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(x.size(), range.second - at));
+      if (pread(a, x.data(), want, at) != static_cast<ssize_t>(want) ||
+          pread(b, y.data(), want, at) != static_cast<ssize_t>(want))
+        return "cannot be read at " + std::to_string(at);
+      if (memcmp(x.data(), y.data(), want) != 0) return "data differs near " + std::to_string(at);
+      at += static_cast<off_t>(want);
+    }
+  return std::string();
+}
+
+// Every difference between the tree at `source` and the tree restored at
+// `restored`, one text each: each entry's type, mode, owner (the
+// restorer's own when not root), size, contents, allocated blocks (never
+// more than the source's: holes stay holes), link target, hard-link group
+// and modification time.
+std::vector<std::string> differences(const std::string& source, const std::string& restored) {
+  std::vector<std::string> out;
+  const int from = open(source.c_str(), O_RDONLY | O_DIRECTORY);
+  const int to = open(restored.c_str(), O_RDONLY | O_DIRECTORY);
+  if (from < 0 || to < 0) return {"cannot open " + source + " or " + restored};
+  std::map<std::string, struct stat> a, b;
+  walk(from, "", [&a](const std::string& name, const struct stat& st) { a[name] = st; });
+  walk(to, "", [&b](const std::string& name, const struct stat& st) { b[name] = st; });
+  const bool root = geteuid() == 0;
+  std::map<ino_t, std::set<std::string>> groupsA, groupsB;
+  for (const auto& entry : a) {
+    const std::string& name = entry.first;
+    const struct stat& s = entry.second;
+    const auto found = b.find(name);
+    if (found == b.end()) {
+      if (!S_ISSOCK(s.st_mode)) out.push_back(name + ": not restored");
+      continue;
+    }
+    const struct stat& r = found->second;
+    const std::string shown = name.empty() ? "." : name;
+    mode_t wanted = s.st_mode;
+    if (!root) wanted &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (r.st_mode != wanted) out.push_back(shown + ": mode " + qxtest::octal(r.st_mode) + ", not " + qxtest::octal(wanted));
+    if (r.st_uid != (root ? s.st_uid : geteuid()) || r.st_gid != (root ? s.st_gid : r.st_gid))
+      out.push_back(shown + ": owner " + std::to_string(r.st_uid) + ":" + std::to_string(r.st_gid));
+    if (!name.empty() && r.st_mtime != s.st_mtime)
+      out.push_back(shown + ": modification time " + std::to_string(r.st_mtime) + ", not " + std::to_string(s.st_mtime));
+    if (S_ISREG(s.st_mode) || S_ISLNK(s.st_mode)) {
+      if (r.st_size != s.st_size) out.push_back(shown + ": size " + std::to_string(r.st_size));
+    }
+    if (S_ISREG(s.st_mode)) {
+      if (s.st_nlink > 1) {
+        groupsA[s.st_ino].insert(name);
+        groupsB[r.st_ino].insert(name);
+      }
+      if (r.st_blocks > s.st_blocks)
+        out.push_back(shown + ": " + std::to_string(r.st_blocks) + " blocks allocated, the source " +
+                      std::to_string(s.st_blocks));
+      std::string leaf;
+      const int da = holderOf(from, name, leaf), db = holderOf(to, name, leaf);
+      const int fa = da < 0 ? -1 : openat(da, leaf.c_str(), O_RDONLY | O_NOFOLLOW);
+      const int fb = db < 0 ? -1 : openat(db, leaf.c_str(), O_RDONLY | O_NOFOLLOW);
+      if (da >= 0) close(da);
+      if (db >= 0) close(db);
+      const std::string same = fa < 0 || fb < 0 ? "cannot be opened" : sameContents(fa, fb, s.st_size);
+      if (!same.empty()) out.push_back(shown + ": " + same);
+      if (fa >= 0) close(fa);
+      if (fb >= 0) close(fb);
+    } else if (S_ISLNK(s.st_mode)) {
+      char x[4096], y[4096];
+      std::string leaf;
+      const int da = holderOf(from, name, leaf), db = holderOf(to, name, leaf);
+      const ssize_t nx = readlinkat(da, leaf.c_str(), x, sizeof x), ny = readlinkat(db, leaf.c_str(), y, sizeof y);
+      if (da >= 0) close(da);
+      if (db >= 0) close(db);
+      if (nx != ny || nx < 0 || memcmp(x, y, static_cast<size_t>(nx)) != 0) out.push_back(shown + ": link target");
+    } else if ((s.st_mode & S_IFMT) != (r.st_mode & S_IFMT)) {
+      out.push_back(shown + ": type");
+    }
+  }
+  for (const auto& entry : b)
+    if (a.count(entry.first) == 0) out.push_back(entry.first + ": restored, but not in the source");
+  std::set<std::set<std::string>> setsA, setsB;
+  for (const auto& g : groupsA) setsA.insert(g.second);
+  for (const auto& g : groupsB) setsB.insert(g.second);
+  if (setsA != setsB) out.push_back("the hard-link groups differ");
+  close(from);
+  close(to);
+  return out;
+}
+
+std::string contentsOf(const std::string& path) {
+  std::string text;
+  qx::readFile(path, text);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += escapeForTerminal(line) + "\n";
+  return text;
+}
+
+// Makes `names` levels of folders beneath `top`, walking by descriptor (the
+// path soon outgrows what one call takes), and a file at the bottom.
+void makeDeep(const std::string& top, int levels, const std::string& name) {
+  int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < levels; ++level) {
+    const std::string part = name + std::to_string(level);
+    ASSERT_EQ(0, mkdirat(dir, part.c_str(), 0755));
+    const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  const int fd = openat(dir, "bottom", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(6, write(fd, "bottom", 6));
+  close(fd);
+  close(dir);
+}
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(static_cast<ssize_t>(contents.size()), write(fd, contents.data(), contents.size()));
+  ASSERT_EQ(0, fchmod(fd, mode));
+  close(fd);
+}
+
+struct Tree {
+  const char* what;
+  std::function<void(const std::string&)> make;
+};
+
+TEST(QxRestore, RoundTripGivesEveryTreeBackEntryForEntry) {
+  const std::vector<Tree> trees = {
+      {"the sample tree (every kind of entry)", [](const std::string& dir) { ASSERT_EQ("", qx::makeSampleTree(dir)); }},
+      {"odd names: line feeds, bytes that are not UTF-8, 255-byte names, 200 levels, paths over 4,096 bytes",
+       [](const std::string& dir) {
+         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+         writeFile(dir + "/line\nfeed", "a line feed in the name\n");
+         writeFile(dir + "/latin-\xe9\xff", "not UTF-8\n", 0600);
+         ASSERT_EQ(0, mkdir((dir + "/" + std::string(255, 'd')).c_str(), 0700));
+         writeFile(dir + "/" + std::string(255, 'd') + "/" + std::string(255, 'f'), "a 255-byte name\n");
+         makeDeep(dir, 200, std::string(20, 'l'));
+       }},
+      {"a 1 TiB sparse file", [](const std::string& dir) {
+         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+         const int fd = open((dir + "/sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(5, pwrite(fd, "start", 5, 0));
+         ASSERT_EQ(6, pwrite(fd, "middle", 6, 1LL << 39));
+         ASSERT_EQ(3, pwrite(fd, "end", 3, (1LL << 40) - 3));
+         close(fd);
+       }},
+      {"hard links across folders", [](const std::string& dir) {
+         ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+         ASSERT_EQ(0, mkdir((dir + "/one").c_str(), 0755));
+         ASSERT_EQ(0, mkdir((dir + "/two").c_str(), 0711));
+         writeFile(dir + "/one/file", "one file, three names\n", 0640);
+         ASSERT_EQ(0, link((dir + "/one/file").c_str(), (dir + "/two/same").c_str()));
+         ASSERT_EQ(0, link((dir + "/one/file").c_str(), (dir + "/two/again").c_str()));
+         writeFile(dir + "/one/other", "a file of its own\n");
+       }},
+  };
+  uint64_t jobId = 8100;
+  for (const Tree& tree : trees) {
+    SCOPED_TRACE(tree.what);
+    qxtest::TempDir work;
+    const std::string source = work.file("tree");
+    tree.make(source);
+    if (HasFatalFailure()) return;
+    qxtest::BackupRoot root(2);
+    backUp(source, ++jobId);
+    if (HasFatalFailure()) return;
+    const std::string into = work.file("restored");  // made by the restore
+    const qxtest::ProgramRun run = restore(jobId, into);
+    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("; 0 not restored")) << run.output;
+    EXPECT_EQ("", joined(differences(source, into + source)));
+  }
+}
+
+// A link planted in the target where a folder of the tree goes, at every
+// depth, or where a file goes: nothing outside the target changes; the
+// items beneath a planted folder link are named and the rest restored.
+TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, qx::makeDirs(source + "/a/b/c"));
+  writeFile(source + "/a/b/c/file", "deep\n");
+  writeFile(source + "/top", "top\n");
+  qxtest::BackupRoot root(2);
+  backUp(source, 8201);
+  if (HasFatalFailure()) return;
+  const std::string outside = work.file("outside");
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  writeFile(outside + "/top", "outside, untouched\n");
+  writeFile(outside + "/file", "outside, untouched\n");
+  const std::vector<std::string> before = e2e::stateOf(outside);
+
+  // Every folder on the way: those the job holds no item of (the tree's
+  // own folders) and its folders; and each file.
+  std::vector<std::string> planted;
+  for (size_t slash = source.find('/', 1); slash != std::string::npos; slash = source.find('/', slash + 1))
+    planted.push_back(source.substr(0, slash));
+  for (const char* part : {"", "/a", "/a/b", "/a/b/c", "/top", "/a/b/c/file"}) planted.push_back(source + part);
+  size_t n = 0;
+  for (const std::string& where : planted) {
+    SCOPED_TRACE(where);
+    const std::string into = work.file("into" + std::to_string(++n));
+    const std::string link = into + where;
+    ASSERT_EQ(0, qx::makeDirs(link.substr(0, link.rfind('/'))));
+    const bool file = where == source + "/top" || where == source + "/a/b/c/file";
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(0, symlink(file ? (outside + where.substr(where.rfind('/'))).c_str() : outside.c_str(), link.c_str()));
+    const qxtest::ProgramRun run = restore(8201, into);
+    EXPECT_EQ(before, e2e::stateOf(outside));
+    EXPECT_EQ("outside, untouched\n", contentsOf(outside + "/top"));
+    EXPECT_EQ("outside, untouched\n", contentsOf(outside + "/file"));
+    // A link at a file's name is replaced by the file, never written
+    // through. A link where a folder goes is never passed through: the
+    // items beneath it that come before the folder's own item are named,
+    // the folder's item replaces it; one where the job holds no item stops
+    // all that lies beneath it, each item named.
+    const bool folderItem = where.size() >= source.size() && !file;
+    const bool whole = run.exited && run.status == 0;
+    if (file || (folderItem && whole)) {
+      EXPECT_TRUE(whole) << run.output;
+      EXPECT_EQ("", joined(differences(source, into + source)));
+    } else {
+      // Where nothing could be restored, the status says so.
+      EXPECT_TRUE(run.exited && run.status == (folderItem ? 1 : 2)) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find(": not restored: cannot be made: Not a directory")) << run.output;
+      if (!folderItem) {
+        EXPECT_NE(std::string::npos, run.output.find(source + "/a/b/c/file: not restored")) << run.output;
+      }
+    }
+  }
+  // Nor is anything made inside the platform root.
+  const std::vector<std::string> rootBefore = e2e::stateOf(root.path());
+  const qxtest::ProgramRun inside = restore(8201, root.path() + "/inside");
+  EXPECT_TRUE(inside.exited && inside.status == 2) << inside.output;
+  EXPECT_NE(std::string::npos, inside.output.find("is inside the platform root")) << inside.output;
+  EXPECT_EQ(rootBefore, e2e::stateOf(root.path()));
+}
+
+// The frames of the archive file at `path`, as (offset, header).
+std::vector<std::pair<size_t, qx::QxFrameHeader_t>> framesOf(const std::string& bytes) {
+  std::vector<std::pair<size_t, qx::QxFrameHeader_t>> frames;
+  for (size_t at = 0; at + sizeof(qx::QxFrameHeader_t) <= bytes.size();) {
+    qx::QxFrameHeader_t h;
+    memcpy(&h, bytes.data() + at, sizeof h);
+    frames.emplace_back(at, h);
+    at += sizeof h + h.length;
+  }
+  return frames;
+}
+
+// An item the archive holds cut short (its file cut in its data) or
+// damaged (its data record retyped, so it carries less than its size) is
+// named; every other item comes back, and the exit status is 1.
+TEST(QxRestore, ItemCutOrDamagedInTheArchiveIsNamedAndTheRestRestored) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "damaged");
+    qxtest::TempDir work;
+    const std::string source = work.file("tree");
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    for (const char* name : {"a", "b", "c", "d"}) writeFile(source + "/" + name, std::string(3000, name[0]));
+    qxtest::BackupRoot root(1);
+    const qx::ScanSummary scanned = e2e::scan(source, 1);
+    const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(8300 + cut, 1, scanned), 120);
+    ASSERT_TRUE(job.exited && job.status == 0) << job.output;
+    const std::string archive = qx::archiveFilePath(1);
+    std::string bytes = contentsOf(archive);
+    const auto frames = framesOf(bytes);
+    // The last file sent: its data record.
+    size_t header = 0, data = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].second.kind != qx::QX_FRAME_BUFFER) continue;
+      if (frames[i].second.type == qx::kItemHeader) header = i;
+      if (frames[i].second.type == qx::kItemData) data = i;
+    }
+    ASSERT_GT(data, header);
+    const std::vector<qx::ArchiveItem> items = qxtest::readItems(archive);
+    std::string victim;
+    for (const qx::ArchiveItem& item : items)
+      if (item.record == header) victim = item.name;
+    ASSERT_FALSE(victim.empty());
+    if (cut) {
+      bytes.resize(frames[data].first + sizeof(qx::QxFrameHeader_t) + 100);
+    } else {
+      qx::QxFrameHeader_t h = frames[data].second;
+      h.type = qx::kItemMetadata;
+      memcpy(&bytes[frames[data].first], &h, sizeof h);
+    }
+    ASSERT_EQ(0, qx::replaceFile(archive, bytes));
+    const std::string into = work.file("restored");
+    const qxtest::ProgramRun run = restore(8300 + cut, into);
+    EXPECT_TRUE(run.exited && run.status == 1) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(victim + ": not restored: " +
+                                                 (cut ? "the archive holds it cut short" : "damaged in the archive")))
+        << run.output;
+    struct stat st;
+    EXPECT_NE(0, lstat((into + victim).c_str(), &st)) << "nothing of it is left";
+    for (const char* name : {"a", "b", "c", "d"}) {
+      const std::string path = source + "/" + name;
+      if (path != victim) {
+        EXPECT_EQ(std::string(3000, name[0]), contentsOf(into + path)) << path;
+      }
+    }
+  }
+}
+
+// What a person gets wrong is said before anything is made or read.
+TEST(QxRestore, BadCommandLinesAndRootsAreRefusedBeforeAnythingIsMade) {
+  qxtest::TempDir work;
+  qxtest::BackupRoot root(1);
+  const std::string into = work.file("never");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--job", "x", into}, 2, "a job is a whole number"},
+      {{"--job", "1"}, 2, "no folder named"},
+      {{into}, 2, "--job JOB is needed"},
+      {{"--job", "1", "--path", "relative", into}, 2, "--path takes an absolute path"},
+      {{"--job", "1", "--bogus", into}, 2, "unknown option --bogus"},
+      {{"--job", "1", into, "second"}, 2, "one folder to restore into only"},
+      {{"--job", "77", into}, 2, "job 77 has no archive file"},
+  };
+  for (const Case& c : cases) {
+    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/qxrestore", c.args, 60);
+    EXPECT_TRUE(run.exited && run.status == c.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(c.says)) << run.output;
+    struct stat st;
+    EXPECT_NE(0, lstat(into.c_str(), &st));
+  }
+  const qxtest::ProgramRun help = qxtest::runProgram(qxtest::binDir() + "/qxrestore", {"--help"}, 60);
+  EXPECT_TRUE(help.exited && help.status == 0 && help.output.find("usage: qxrestore") != std::string::npos)
+      << help.output;
+  // A root others may use is refused as every program refuses it.
+  ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
+  const qxtest::ProgramRun loose = restore(1, into);
+  EXPECT_TRUE(loose.exited && loose.status == 2) << loose.output;
+  EXPECT_NE(std::string::npos, loose.output.find("chmod")) << loose.output;
+  struct stat st;
+  EXPECT_NE(0, lstat(into.c_str(), &st));
+}
+
+}  // namespace
