@@ -141,7 +141,7 @@ class PostgresStandbyBackup {
   int PostgresReplicationCheck();
   // Whether the server settings in `file` (and, for a "postgresql.conf", in
   // the "postgresql.auto.conf" beside it, which overrides it) set a
-  // non-empty primary_conninfo. Commented lines do not count. 0, or -1
+  // non-empty primary_conninfo. Commented lines do not count. 0, or 2
   // when `file` cannot be read (`on` false).
   int IsPostgresStreamingReplication(std::string file, bool& on);
   // The same for archive_cleanup_command.

@@ -1,5 +1,5 @@
 // The wildcard proxy mapper: content pairs read and expanded, and
-// translation through the most specific pair.
+// translation through the first covering pair in key order.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -239,37 +239,31 @@ void WildCardContentMapper::writePair(const std::string& key, const std::string&
 // ---- translation -----------------------------------------------------------
 
 bool WildCardContentMapper::coveringPair(const std::string& path, bool byValue, std::string& value,
-                                         std::string& key, size_t& covered) {
+                                         std::string& key) {
   const char* tag = byValue ? "WildCardContentMapper::GetPathFromHost" : "WildCardContentMapper::GetPathFromProxy";
-  auto best = mProxyToHostMap.end();
-  for (auto it = mProxyToHostMap.begin(); it != mProxyToHostMap.end(); ++it) {
-    const std::string& base = byValue ? it->second : it->first;
-    size_t length = pathPrefixLength(path, base);
-    if (length == std::string::npos) {
-      if (!base.empty() && path.compare(0, base.size(), base) == 0)
-        mLog.DebugLvl(tag, 3, "%s", byValue ? "Its a child... Nothing. Just continue" : "Nothing. Just Going to continue");
-      continue;
+  // The first pair in key order that covers the path wins, not the one
+  // that covers most of it: the pairs a wildcard line adds lie below the
+  // parent pair and translate alike through either.
+  for (const auto& pair : mProxyToHostMap) {
+    const std::string& base = byValue ? pair.second : pair.first;
+    if (pathPrefixLength(path, base) != std::string::npos) {
+      value = pair.second;
+      key = pair.first;
+      return true;
     }
-    if (best == mProxyToHostMap.end() || length > covered) {
-      best = it;
-      covered = length;
-    }
+    if (!base.empty() && path.compare(0, base.size(), base) == 0)
+      mLog.DebugLvl(tag, 3, "%s", byValue ? "Its a child... Nothing. Just continue" : "Nothing. Just Going to continue");
   }
-  if (best == mProxyToHostMap.end()) return false;
-  value = best->second;
-  key = best->first;
-  return true;
+  return false;
 }
 
 int WildCardContentMapper::GetPathFromHost(std::string path, std::string& value, std::string& key) {
-  size_t covered = 0;
-  return coveringPair(path, true, value, key, covered) ? 0 : -1;
+  return coveringPair(path, true, value, key) ? 0 : -1;
 }
 
 int WildCardContentMapper::GetPathFromProxy(std::string path, std::string& value, std::string& key) {
   if (hasPatternChar(path)) return -1;
-  size_t covered = 0;
-  return coveringPair(path, false, value, key, covered) ? 0 : -1;
+  return coveringPair(path, false, value, key) ? 0 : -1;
 }
 
 std::string WildCardContentMapper::joinBase(const std::string& base, const std::string& in, size_t covered) {

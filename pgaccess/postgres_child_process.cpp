@@ -250,16 +250,21 @@ void PostgresChildProcess::closePipes() {
 int PostgresChildProcess::WriteBuf(char* buf, long len) {
   EvEvent fallback;
   EvEvent& log = m_log ? *m_log : fallback;
-  long done = 0;
-  while (done < len) {
-    ssize_t n = m_filedesPW[1] >= 0 ? write(m_filedesPW[1], buf + done, static_cast<size_t>(len - done)) : -1;
-    if (n < 0 && m_filedesPW[1] >= 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_lastErrNo = m_filedesPW[1] >= 0 ? errno : EBADF;
-      log.Error(kWriteTag, "write failed: errno=%d", m_lastErrNo);
-      return -1;
-    }
-    done += n;
+  // One write: a write cut short (by a signal, say) fails the call, and
+  // the caller, who cannot tell how much of the text the child got, gives
+  // up on the child.
+  if (len < 0 || (len > 0 && buf == nullptr)) {
+    m_lastErrNo = EINVAL;
+    log.Error(kWriteTag, "write failed: errno=%d", m_lastErrNo);
+    return -1;
+  }
+  const ssize_t n = m_filedesPW[1] >= 0 ? write(m_filedesPW[1], buf, static_cast<size_t>(len)) : -1;
+  if (n != len) {
+    m_lastErrNo = m_filedesPW[1] >= 0 ? errno : EBADF;
+    log.Error(kWriteTag, "write failed: errno=%d", m_lastErrNo);
+    // A short write sets no errno: the log says what happened.
+    if (n >= 0) log.Error(kWriteTag, "wrote %zd of %ld bytes", n, len);
+    return -1;
   }
   log.DebugLvl(kWriteTag, 3, "wrote %ld bytes", len);
   return 0;

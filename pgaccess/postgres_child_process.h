@@ -45,9 +45,10 @@ class PostgresChildProcess {
   // read): -1 with GetLastErrNo() EPERM (the judge's errno for the others),
   // the reason in endText() and in the log.
   int PGCreateProcess();
-  // Writes len bytes to the child's standard input (all of them, retrying
-  // short writes). 0, or -1 with GetLastErrNo() = errno (32 when the child
-  // has gone).
+  // Writes len bytes to the child's standard input in one write. 0 when
+  // all were written; -1 otherwise, a short write too (how much the child
+  // got is not told), with GetLastErrNo() = errno (32 when the child has
+  // gone, 4 when a signal came before anything was written).
   int WriteBuf(char* buf, long len);
   // Closes the child's standard input, so it reads end of input. 0, or -1
   // when it was not open.

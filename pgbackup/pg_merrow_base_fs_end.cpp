@@ -166,12 +166,14 @@ void PostGresMerrowBase::sendLastLogNumberRecord() {
 void PostGresMerrowBase::endDataInterface(int& exitCode, PostgreSQLInstance* instance) {
   std::string startLogNumber;
   if (m_fsMetaList.empty()) PostGreFsBackupInterfaceGetMetaData(m_pInterface, nullptr, &m_fsMetaList);
-  if (PostGreFsBackupInterfaceShutdown(m_pInterface, exitCode, startLogNumber) != 1) {
+  if (m_bBackupFromStandby) {
+    // From a standby, the master ends the backup mode and hands back the
+    // label; this host's server was never put in backup mode.
+    endStandbyDataBackup(exitCode, startLogNumber);
+  } else if (PostGreFsBackupInterfaceShutdown(m_pInterface, exitCode, startLogNumber) != 1) {
     m_event.Error(kTag, "Error in PostGreFsBackupInterfaceShutdown");
     exitCode = -1;
   }
-  // From a standby, the master ends the backup mode and hands back the label.
-  if (m_bBackupFromStandby) endStandbyDataBackup(exitCode, startLogNumber);
   if (exitCode == 0 && backUpBackupLabel() != 0) exitCode = -1;
   if (exitCode != 0 || quitRequested()) return;
   const std::string marked = "~" + startLogNumber;

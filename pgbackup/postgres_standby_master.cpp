@@ -90,6 +90,8 @@ int PostgresStandbyBackup::startBackupModeForStandby(CQxNetwork& network) {
   }
   debugLog->Debug(kTag, "Got curStartLogNumber [%s]", reply.c_str());
   int rc = 0;
+  // The label of a server that hands it over only at the end goes back
+  // then; the switch to a new WAL file happens here all the same.
   if (!labelComesAtEnd(pgInfo.postgresVersion)) {
     std::string label;
     if (ReadAndCopyBackupLabelFile(label) != 0) {
@@ -104,11 +106,12 @@ int PostgresStandbyBackup::startBackupModeForStandby(CQxNetwork& network) {
                         "passed to standby [%s]",
                         reply.c_str());
         rc = 1;
-      } else if (ExecutePGSwitchXlog(&pgInfo) != 0) {
-        debugLog->Error(kTag, "Error in switching xlog.");
-        rc = 1;
       }
     }
+  }
+  if (rc == 0 && ExecutePGSwitchXlog(&pgInfo) != 0) {
+    debugLog->Error(kTag, "Error in switching xlog.");
+    rc = 1;
   }
   if (rc == 0) rc = sendReply(network, reply, "Sending LastReplicatedLogFile");
   if (rc != 0) {

@@ -65,14 +65,18 @@ bool lastSetting(const std::string& path, const char* name, std::string& value, 
   return true;
 }
 
+// The answer for a settings file that cannot be read: the status a search
+// of it gives (as grep's 2), a failure the caller reports.
+constexpr int kUnreadable = 2;
+
 // Whether the server settings of `file` (and, for "postgresql.conf", of the
 // "postgresql.auto.conf" beside it, which the server reads last) give
-// `name` a non-empty value. -1 when `file` cannot be read.
+// `name` a non-empty value. kUnreadable when `file` cannot be read.
 int settingIsSet(const std::string& file, const char* name, bool& on) {
   on = false;
   std::string value;
   bool found = false;
-  if (!lastSetting(file, name, value, found)) return -1;
+  if (!lastSetting(file, name, value, found)) return kUnreadable;
   static const std::string conf = "postgresql.conf";
   if (file.size() >= conf.size() && file.compare(file.size() - conf.size(), conf.size(), conf) == 0) {
     const std::string autoConf = file.substr(0, file.size() - conf.size()) + "postgresql.auto.conf";
@@ -325,6 +329,16 @@ int PostgresStandbyBackup::IsPostgresStreamingReplication(std::string file, bool
   return rc;
 }
 
+// The setting the server runs, read as for primary_conninfo, not any line
+// that begins with the name. The server runs the last
+// archive_cleanup_command it reads, postgresql.auto.conf (where ALTER
+// SYSTEM puts it) last, indented or not: a search of postgresql.conf for
+// lines beginning with the name misses the command set by ALTER SYSTEM or
+// on an indented line, and calls the cleanup off while the standby removes
+// archived WAL itself. Log backups would then run on the standby and miss
+// the WAL its cleanup removed before they copied it. An empty value is the
+// server's "no command": counting its line would call on a cleanup that
+// never runs and move the log backups to the master for nothing.
 int PostgresStandbyBackup::IsArchiveLogCleanupEnabled(std::string file, bool& on) {
   const int rc = settingIsSet(file, "archive_cleanup_command", on);
   if (rc != 0)

@@ -64,8 +64,9 @@ class WildCardContentMapper : public ContentMapper {
   int MakeProxyPathFromHostPath(const std::string& in, std::string& out) override;
   int MakeHostPathFromProxyPath(const std::string& in, std::string& out) override;
 
-  // The pair whose value (GetPathFromHost) or key (GetPathFromProxy) covers
-  // `path` most specifically: 0 with the pair's value and key; -1 (outputs
+  // The first pair in key order whose value (GetPathFromHost) or key
+  // (GetPathFromProxy) covers `path`, the whole of it or a folder above it:
+  // 0 with the pair's value and key; -1 (outputs
   // unchanged) when none does, and for GetPathFromProxy when `path` holds
   // '*', '?' or '['.
   virtual int GetPathFromHost(std::string path, std::string& value, std::string& key);
@@ -92,10 +93,9 @@ class WildCardContentMapper : public ContentMapper {
   char* wcDirnameRead(EvEvent* log);
 
  private:
-  // The pair covering `path` on one side, most specifically, with the
-  // covered length; false when none.
-  bool coveringPair(const std::string& path, bool byValue, std::string& value, std::string& key,
-                    size_t& covered);
+  // The first pair in key order covering `path` on one side; false when
+  // none.
+  bool coveringPair(const std::string& path, bool byValue, std::string& value, std::string& key);
   // Writes one output line when there is an output stream.
   void writePair(const std::string& key, const std::string& value);
   // The translation both string forms share: `key`/`value` of the covering

@@ -53,10 +53,15 @@ class PostgresHelperClass {
   // Gives the WAL directory, the data directory (unless it already belongs
   // to the user and the user's group) and the configuration file (when it
   // exists) to `osUser` and its primary group, the directories with
-  // everything beneath them. No link is followed: a link met on the way
-  // gets the owner itself, what it leads to keeps its own; the directories
-  // are reached as qx::HeldFolder reaches a folder. Nothing changes when
-  // both directories already belong to them. 0 on success; EPERM for an
+  // everything beneath them. Links are followed: what a link in a tree
+  // leads to gets the owner (a folder with everything beneath it) while the
+  // link inside the tree keeps its own; each name given gets the owner
+  // itself, a link there too, after what it leads to. A link is
+  // followed only as far as whoever could have put it there could go
+  // (qx::HeldFolder's rule): anywhere when only trusted accounts could have,
+  // into what `osUser` owns when that user could have, nowhere otherwise,
+  // and the change then fails naming the link. Nothing changes when both
+  // directories already belong to them. 0 on success; EPERM for an
   // empty argument or a directory that cannot be reached; errno (EPERM when
   // it is not set) for an unknown user or group; the errno of the first
   // change that failed.

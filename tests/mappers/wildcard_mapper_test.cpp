@@ -1,6 +1,6 @@
 // The wildcard proxy mapper on a real tree: content pairs expanded by the
 // last component's pattern, the output lines, rejected pairs, and
-// translation through the most specific pair both ways.
+// translation through the first covering pair in key order both ways.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,17 +101,32 @@ TEST_F(WildCardTree, LastComponentPatternExpandsOverTheProxyDirectory) {
   }
 }
 
-TEST_F(WildCardTree, NestedPairsMapThroughTheMoreSpecificOne) {
-  application(40, {"/h|" + proxy_, "/h/sub|" + proxy_ + "/dir/a1"});
+// Overlapping pairs translate through the first in key order that covers
+// the path, not through the one that covers most of it.
+TEST_F(WildCardTree, OverlappingPairsMapThroughTheFirstInKeyOrder) {
+  application(40, {"/h|" + proxy_, "/h/sub|" + proxy_ + "/dir/a1", "/a|" + proxy_ + "/dir", "/b|" + proxy_});
   WildCardContentMapper mapper;
   ASSERT_EQ(1, mapper.initialize("2:7"));
-  std::string out;
-  EXPECT_EQ(0, mapper.MakeProxyPathFromHostPath(proxy_ + "/dir/a1/f", out));
-  EXPECT_EQ("/h/sub/f", out) << "not /h/dir/a1/f through the first pair in key order";
-  EXPECT_EQ(0, mapper.MakeHostPathFromProxyPath(std::string("/h/sub/f"), out));
-  EXPECT_EQ(proxy_ + "/dir/a1/f", out);
-  EXPECT_EQ(0, mapper.MakeHostPathFromProxyPath(std::string("/h/subway"), out));
-  EXPECT_EQ(proxy_ + "/subway", out) << "a name prefix of /h/sub is not below it";
+  const struct {
+    bool toCollect;  // MakeProxyPathFromHostPath, else MakeHostPathFromProxyPath
+    std::string in, out;
+  } cases[] = {
+      // "/a" comes before "/b" and "/h", though "/b" and "/h" cover less.
+      {true, proxy_ + "/dir/a1/f", "/a/a1/f"},
+      {true, proxy_ + "/other", "/b/other"},
+      // "/h" comes before "/h/sub": the longer key is never reached.
+      {false, "/h/sub/f", proxy_ + "/sub/f"},
+      {false, "/h/subway", proxy_ + "/subway"},
+      {false, "/a/a1/f", proxy_ + "/dir/a1/f"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    if (c.toCollect)
+      EXPECT_EQ(0, mapper.MakeProxyPathFromHostPath(c.in, out)) << c.in;
+    else
+      EXPECT_EQ(0, mapper.MakeHostPathFromProxyPath(c.in, out)) << c.in;
+    EXPECT_EQ(c.out, out) << c.in;
+  }
 }
 
 TEST_F(WildCardTree, FailedTranslationsAnswerTheInputAndSayWhy) {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -182,6 +184,46 @@ TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {
   EXPECT_EQ(-1, gone.WriteBuf(&big[0], static_cast<long>(big.size())));
   EXPECT_EQ(EPIPE, gone.GetLastErrNo());
   EXPECT_EQ(0, gone.Wait(0));
+}
+
+void noteSignal(int) {}
+
+// A write cut short is a failed write, not one tried again: 1 MiB to a
+// child that reads only once told to, a signal arriving while the pipe is
+// full. The child gets less than was given, and the call says so.
+TEST(PostgresChildProcess, AShortWriteFailsTheWrite) {
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string go = dir.file("go");
+  struct sigaction quiet = {}, before = {};
+  quiet.sa_handler = noteSignal;  // no SA_RESTART: the write returns what it wrote
+  ASSERT_EQ(0, sigaction(SIGUSR1, &quiet, &before));
+
+  PostgresChildProcess child;
+  ASSERT_EQ(0, child.Initialize("/bin/sh", {"sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; wc -c"}, {}));
+  ASSERT_EQ(0, child.PGCreateProcess());
+  std::atomic<bool> returned{false};
+  const pthread_t writer = pthread_self();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 250 && !returned; ++i) {  // 5 s at most
+      pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    qxtest::writeText(go, "");  // now the child reads
+  });
+  std::string big(1 << 20, 'x');
+  const int rc = child.WriteBuf(&big[0], static_cast<long>(big.size()));
+  returned = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(-1, rc);
+  EXPECT_TRUE(logHas("write failed")) << "the failure is logged";
+  ASSERT_EQ(0, child.CloseInput());
+  const long got = atol(readAll(child).c_str());
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, 1L << 20) << "the child got everything: the write was not cut short";
+  EXPECT_EQ(0, child.Wait(0));
 }
 
 // A child never outlives its object: one that ends when its pipes close is

@@ -304,6 +304,18 @@ TEST_F(PgBackupFromStandby, RemoteCommandsAnswerOrFailWithoutHanging) {
   EXPECT_EQ("master", reply);
   EXPECT_EQ(0, pair.PrimarySecondaryRoleStatus()) << "master up, standby in recovery";
 
+  // Backup mode begun for the standby: the master moves on to a new WAL
+  // file at once, so the one the backup starts in reaches the archive.
+  reply.clear();
+  ASSERT_EQ(0, pair.RunCommandOnMaster(reply, 1));
+  const std::string startFile = reply.substr(reply.find(',') + 1, 24);
+  ASSERT_EQ(24u, startFile.size()) << reply;
+  const std::string archived = qxtest::pgServer()->archiveDir + "/" + startFile;
+  for (int i = 0; i < 600 && access(archived.c_str(), F_OK) != 0; ++i) usleep(100 * 1000);
+  EXPECT_EQ(0, access(archived.c_str(), F_OK)) << "the master did not switch away from " << startFile;
+  ASSERT_EQ(0, pair.RunCommandOnMaster(reply, 2));
+  EXPECT_EQ(0, pgbackuptest::backupConnections(static_cast<uint64_t>(EvDebug::getJobId())));
+
   // A start the master's interface refuses sends nothing back: the caller
   // fails at once and keeps its reply.
   root.knobs("PostGreFsBackupInterfaceStart.master = refuse\n");

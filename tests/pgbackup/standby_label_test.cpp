@@ -137,7 +137,10 @@ TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
   ASSERT_EQ(0, chown(tmp.file("theirs").c_str(), owner.st_uid, owner.st_gid));
   plantLink(settings);
   bool on = true;
-  EXPECT_EQ(-1, standby.IsPostgresStreamingReplication(settings, on));
+  EXPECT_EQ(2, standby.IsPostgresStreamingReplication(settings, on));
+  EXPECT_FALSE(on);
+  on = true;
+  EXPECT_EQ(2, standby.IsArchiveLogCleanupEnabled(settings, on));
   EXPECT_FALSE(on);
 
   const std::string rootsLink = tmp.file("roots/postgresql.conf");
@@ -145,6 +148,49 @@ TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
   ASSERT_EQ(0, symlink(secret.c_str(), rootsLink.c_str()));
   EXPECT_EQ(0, standby.IsPostgresStreamingReplication(rootsLink, on));
   EXPECT_TRUE(on);
+}
+
+// Whether the standby cleans its archive is what the server itself would
+// run (postgres -C on the same files), not whether a line begins with the
+// name: the last setting of postgresql.conf and then postgresql.auto.conf,
+// indented or not, an empty value being no command. A file that cannot be
+// read is a failure.
+TEST_F(StandbyLabel, ArchiveCleanupIsTheCommandTheServerRuns) {
+  const std::string kCommand = "archive_cleanup_command = 'pg_archivecleanup /archive %r'\n";
+  const struct {
+    const char* name;
+    std::string conf, autoConf;
+    bool on;
+  } cases[] = {
+      {"set", kCommand, "", true},
+      {"commented out", "#" + kCommand, "", false},
+      // A search of postgresql.conf for lines beginning with the name would
+      // call these two off while the server removes archived WAL...
+      {"set by ALTER SYSTEM", "#archive_cleanup_command = ''\n", kCommand, true},
+      {"indented", "  " + kCommand, "", true},
+      // ...and these three on while it runs no command.
+      {"empty", "archive_cleanup_command = ''\n", "", false},
+      {"emptied by ALTER SYSTEM", kCommand, "archive_cleanup_command = ''\n", false},
+      {"emptied further down", kCommand + "port = 5432\narchive_cleanup_command = ''\n", "", false},
+  };
+  for (const auto& c : cases) {
+    qxtest::TempDir dir;
+    qxtest::writeText(dir.file("postgresql.conf"), c.conf);
+    qxtest::writeText(dir.file("postgresql.auto.conf"), c.autoConf);
+    ASSERT_TRUE(qxtest::pgGiveTreeToServer(dir.path())) << c.name;
+    std::string runs;
+    ASSERT_EQ(0, qxtest::pgRunAsServer({qxtest::pgServer()->binDir + "/postgres", "-C", "archive_cleanup_command", "-D",
+                                        dir.path()},
+                                       &runs))
+        << c.name << ": " << runs;
+    EXPECT_EQ(c.on, runs != "\n" && !runs.empty()) << c.name << ": the server runs [" << runs << "]";
+    bool on = !c.on;
+    EXPECT_EQ(0, standby.IsArchiveLogCleanupEnabled(dir.file("postgresql.conf"), on)) << c.name;
+    EXPECT_EQ(c.on, on) << c.name;
+  }
+  bool on = true;
+  EXPECT_EQ(2, standby.IsArchiveLogCleanupEnabled(tmp.file("postgresql.conf"), on)) << "a missing file";
+  EXPECT_FALSE(on);
 }
 
 }  // namespace
