@@ -758,6 +758,9 @@ LogFile& logFile() {
 class FileLogWriter : public CLogWriterInterface {
  public:
   int getLevel() override {
+    // Asked before every record, kept or not: once the level is known, it
+    // is all there is to do.
+    if (m_known.load(std::memory_order_acquire)) return m_level.load();
     // A record written while the level is being read (a refusal met on the
     // way to platform.ini) asks the level again on this thread: it gets the
     // default, instead of waiting forever on the read it is part of.
@@ -767,6 +770,7 @@ class FileLogWriter : public CLogWriterInterface {
       t_readingLevel = true;
       m_level = readConfiguredLevel(unusable);
       t_readingLevel = false;
+      m_known.store(true, std::memory_order_release);
     });
     nameUnusableLevel(unusable);
     return m_level.load();
@@ -774,11 +778,13 @@ class FileLogWriter : public CLogWriterInterface {
   void setLevel(int level) override {
     std::call_once(m_once, [] {});
     m_level = level;
+    m_known.store(true, std::memory_order_release);
   }
   void reload() {
     std::call_once(m_once, [] {});
     std::string unusable;
     m_level = readConfiguredLevel(unusable);
+    m_known.store(true, std::memory_order_release);
     nameUnusableLevel(unusable);
   }
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
@@ -789,6 +795,7 @@ class FileLogWriter : public CLogWriterInterface {
 
  private:
   std::once_flag m_once;
+  std::atomic<bool> m_known{false};  // the level is read or set
   std::atomic<int> m_level{kDefaultLogLevel};
   static thread_local bool t_readingLevel;
 };
