@@ -66,7 +66,8 @@ make_tree() {
 # A fresh private root at $work/root with the settings of a one-stream job.
 new_root() {
   rm -rf "$work/root"
-  mkdir -m 700 -p "$work/root/config"
+  mkdir -m 700 "$work/root"
+  mkdir "$work/root/config"
   export QX_PLATFORM_ROOT="$work/root"
   printf '[Platform]\nClientName = bench\nClientId = 12\nManagementHost = localhost\nLogLevel = %d\n' "$level" \
     > "$work/root/platform.ini"
