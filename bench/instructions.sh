@@ -91,11 +91,15 @@ counted() {
 counted_job() {
   local bin=$1 count=$2 numcol maxcolnum collectdir folders
   new_root
-  eval "$("$bin/qxscan" -a 2:33 -t 1 -n 2 "$work/trees/$count")"
+  local scan
+  scan=$("$bin/qxscan" -a 2:33 -t 1 -n 2 "$work/trees/$count")
+  eval "$scan"
   counted "$bin/merrow" -parent 1 -a 2:33 -j 1 -t 1 -numstreams 1 -numcol "$numcol" -maxcolnum "$maxcolnum" -c "$count"
 }
 
-# Prints "start_merrow start_qxdump start_qxscan tiny report per_item" for `bin`.
+# Prints "start_merrow start_qxdump start_qxscan tiny report per_item" for
+# `bin` (a failed command ends the script: each is counted in a command
+# substitution of an assignment).
 measure() {
   local bin=$1 merrow qxdump qxscan tiny report large
   new_root
@@ -111,8 +115,12 @@ measure() {
 make_tree 1
 make_tree "$items"
 echo "instructions (callgrind, every process), log level $level, $(nproc) cores, load $(uptime | sed 's/.*load average: //')"
-read -r -a now <<< "$(measure "$after")"
-if [ -n "$before" ]; then read -r -a then_ <<< "$(measure "$before")"; fi
+measure "$after" > "$work/out/after"
+read -r -a now < "$work/out/after"
+if [ -n "$before" ]; then
+  measure "$before" > "$work/out/before"
+  read -r -a then_ < "$work/out/before"
+fi
 rows=("merrow --help" "qxdump" "qxscan --help" "tiny job" "qxdump --job 1" "per item")
 targets=(0.333 0.333 0.333 0.333 0.333 0.5)
 if [ -n "$before" ]; then
