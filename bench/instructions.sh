@@ -130,7 +130,7 @@ else
 fi
 for i in "${!rows[@]}"; do
   if [ -n "$before" ]; then
-    ratio=$(awk -v a="${now[$i]}" -v b="${then_[$i]}" 'BEGIN { printf "%.3f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="${now[$i]}" -v b="${then_[$i]}" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')
     verdict=$(awk -v r="$ratio" -v t="${targets[$i]}" 'BEGIN { print (r <= t) ? "met" : "MISSED" }')
     printf '%-16s %14s %14s %8s %8s %s\n' "${rows[$i]}" "${then_[$i]}" "${now[$i]}" "$ratio" "<= ${targets[$i]}" "$verdict"
   else
