@@ -181,7 +181,7 @@ job_seconds() {
 
 echo
 make_tree "$files" 100
-cat "$work/trees/$files"/*/* > /dev/null  # into the page cache
+find "$work/trees/$files" -type f -exec cat {} + > /dev/null  # into the page cache
 echo "$files files of 1 KiB in 100 folders against tar -cf - DIR | cat, $pairs pairs, load $(load)"
 printf '%-8s %8s %9s %8s %9s %s\n' streams tar_s job_s ratio target "$([ -z "$before" ] || echo "  before: job_s ratio")"
 for streams in 4 1; do
