@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -172,6 +176,53 @@ TEST(PlatformBase, LogRecordsReadBackAsGiven) {
     EXPECT_EQ(cases[i].tag, records[i].function) << raw[i].substr(0, 80);
     EXPECT_EQ(cases[i].expected, records[i].message) << raw[i].substr(0, 80);
   }
+}
+
+static std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static std::string printed(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// A message reads as printf formats it, whether the log formats it itself
+// (the common conversions) or leaves it to vsnprintf (every other one, and
+// formats mixing both).
+TEST(PlatformBase, LogMessagesReadAsPrintfFormatsThem) {
+  TempRoot root;
+  root.write("platform.ini", "[Platform]\nLogLevel = 2\n");
+#define QX_CASE(...) \
+  { [](const EvDebug& log) { log.DebugLvl("f", 2, __VA_ARGS__); }, printed(__VA_ARGS__) }
+  const struct {
+    void (*log)(const EvDebug&);
+    std::string expected;
+  } cases[] = {
+      QX_CASE("no conversion"),
+      QX_CASE("%s, '%s' and [%s]", "one", "", "three"),
+      QX_CASE("%d %i %u %d %u", INT_MIN, INT_MAX, 0u, 0, UINT_MAX),
+      QX_CASE("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX),
+      QX_CASE("%zu %zd %zu", SIZE_MAX, static_cast<ssize_t>(-5), sizeof(int)),
+      QX_CASE("%c%c%c 100%% done%%", 'a', '/', 'z'),
+      QX_CASE("[%5d] [%-3s] [%.2s] [%x] [%08.3f] %s", 42, "a", "abc", 255u, 3.14159, "after"),
+      QX_CASE("%lu%s%hd%s", 7ul, "x", static_cast<short>(-3), "y"),
+      QX_CASE("%p", static_cast<void*>(nullptr)),
+  };
+#undef QX_CASE
+  qxtest::ChildResult child = qxtest::runInChild([&] {
+    qx::reloadLogLevel();
+    EvDebug log;
+    for (const auto& c : cases) c.log(log);
+    return 0;
+  });
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(0, child.status);
+  std::vector<qx::LogRecord> records;
+  ASSERT_TRUE(qx::readLog(records));
+  ASSERT_EQ(std::size(cases), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(cases[i].expected, records[i].message);
 }
 
 // Whether `text` is well-formed UTF-8 with no C1 control and no line or

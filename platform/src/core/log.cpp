@@ -120,18 +120,23 @@ int64_t realtimeNs(struct timespec& now) {
 }
 
 // Decimal text of `value` at `out` (room for 20 characters); its length.
-size_t decimal(int64_t value, char* out) {
+size_t unsignedDecimal(uint64_t value, char* out) {
   char digits[24];
   size_t n = 0;
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
   size_t length = 0;
-  if (value < 0) out[length++] = '-';
   while (n > 0) out[length++] = digits[--n];
   return length;
+}
+
+// Decimal text of `value` at `out` (room for 20 characters); its length.
+size_t decimal(int64_t value, char* out) {
+  if (value >= 0) return unsignedDecimal(static_cast<uint64_t>(value), out);
+  out[0] = '-';
+  return 1 + unsignedDecimal(0 - static_cast<uint64_t>(value), out + 1);
 }
 
 // Tabs, line feeds and backslashes among the first `length` characters of
@@ -486,7 +491,14 @@ class LogFile {
   // inside a message are escaped.
   bool appendMessage(const char* format, va_list args) {
     size_t length = 0;
-    if (format != nullptr) {
+    bool formatted = format == nullptr;
+    if (!formatted) {
+      va_list common;
+      va_copy(common, args);
+      formatted = formatCommon(format, common, length);
+      va_end(common);
+    }
+    if (!formatted) {
       va_list first;
       va_copy(first, args);
       const int n = vsnprintf(m_buffer.end(), m_buffer.room(), format, first);
@@ -522,6 +534,76 @@ class LogFile {
     }
     m_buffer.grow(length + specials);
     m_buffer.put('\n');
+    return true;
+  }
+
+  // Formats the message past the buffer's end, as vsnprintf would, when its
+  // format holds only the conversions most records use: %s, %c, %% and %d,
+  // %i, %u (plain or with l, ll or z), with no flag, width or precision. Its
+  // length in `length`, with room for one byte more. False for any other
+  // format, a null %s and a failed allocation: vsnprintf formats those.
+  bool formatCommon(const char* format, va_list args, size_t& length) {
+    size_t at = 0;
+    auto put = [this, &at](const char* bytes, size_t n) {
+      if (!m_buffer.reserve(at + n + 1)) return false;
+      memcpy(m_buffer.end() + at, bytes, n);
+      at += n;
+      return true;
+    };
+    char text[24];
+    for (const char* p = format;;) {
+      const char* percent = strchrnul(p, '%');
+      if (!put(p, static_cast<size_t>(percent - p))) return false;
+      if (*percent == '\0') break;
+      p = percent + 1;
+      enum { kInt, kLong, kLongLong, kSize } size = kInt;
+      if (*p == 'l') {
+        size = kLong;
+        if (*++p == 'l') {
+          size = kLongLong;
+          ++p;
+        }
+      } else if (*p == 'z') {
+        size = kSize;
+        ++p;
+      }
+      const char conversion = *p++;
+      if (size != kInt && conversion != 'd' && conversion != 'i' && conversion != 'u') return false;
+      size_t n = 0;
+      switch (conversion) {
+        case '%':
+          text[n++] = '%';
+          break;
+        case 'c':
+          text[n++] = static_cast<char>(va_arg(args, int));
+          break;
+        case 's': {
+          const char* string = va_arg(args, const char*);
+          if (string == nullptr || !put(string, strlen(string))) return false;
+          continue;
+        }
+        case 'd':
+        case 'i':
+          n = decimal(size == kInt        ? va_arg(args, int)
+                      : size == kLong     ? va_arg(args, long)
+                      : size == kLongLong ? va_arg(args, long long)
+                                          : va_arg(args, ssize_t),
+                      text);
+          break;
+        case 'u':
+          n = unsignedDecimal(size == kInt        ? va_arg(args, unsigned)
+                              : size == kLong     ? va_arg(args, unsigned long)
+                              : size == kLongLong ? va_arg(args, unsigned long long)
+                                                  : va_arg(args, size_t),
+                              text);
+          break;
+        default:
+          return false;
+      }
+      if (!put(text, n)) return false;
+    }
+    if (!m_buffer.reserve(at + 1)) return false;
+    length = at;
     return true;
   }
 
@@ -676,6 +758,9 @@ LogFile& logFile() {
 class FileLogWriter : public CLogWriterInterface {
  public:
   int getLevel() override {
+    // Asked before every record, kept or not: once the level is known, it
+    // is all there is to do.
+    if (m_known.load(std::memory_order_acquire)) return m_level.load();
     // A record written while the level is being read (a refusal met on the
     // way to platform.ini) asks the level again on this thread: it gets the
     // default, instead of waiting forever on the read it is part of.
@@ -685,6 +770,7 @@ class FileLogWriter : public CLogWriterInterface {
       t_readingLevel = true;
       m_level = readConfiguredLevel(unusable);
       t_readingLevel = false;
+      m_known.store(true, std::memory_order_release);
     });
     nameUnusableLevel(unusable);
     return m_level.load();
@@ -692,11 +778,13 @@ class FileLogWriter : public CLogWriterInterface {
   void setLevel(int level) override {
     std::call_once(m_once, [] {});
     m_level = level;
+    m_known.store(true, std::memory_order_release);
   }
   void reload() {
     std::call_once(m_once, [] {});
     std::string unusable;
     m_level = readConfiguredLevel(unusable);
+    m_known.store(true, std::memory_order_release);
     nameUnusableLevel(unusable);
   }
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
@@ -707,6 +795,7 @@ class FileLogWriter : public CLogWriterInterface {
 
  private:
   std::once_flag m_once;
+  std::atomic<bool> m_known{false};  // the level is read or set
   std::atomic<int> m_level{kDefaultLogLevel};
   static thread_local bool t_readingLevel;
 };
