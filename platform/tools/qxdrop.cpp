@@ -55,7 +55,7 @@ int refused(const std::string& why) {
   return 1;
 }
 
-// The level of a job's backup as its first archive file's create record
+// The level of a job's backup as its first archive file's set-up record
 // tells it, with its application.
 struct JobLevel {
   bool known = false;
@@ -67,9 +67,9 @@ JobLevel levelOf(const qx::ArchiveCatalogEntry& first) {
   JobLevel level;
   qx::FrameReader reader(qx::archiveFilePath(first.archiveId));
   qx::QxFrame frame;
-  // The create record comes with the file's first records.
+  // The set-up record comes with the file's first records.
   for (int records = 0; records < 16 && reader.next(frame) == 1; ++records) {
-    if (frame.header.kind != qx::QX_FRAME_CONTROL || frame.header.type != qx::QX_CTL_CREATE) continue;
+    if (frame.header.kind != qx::QX_FRAME_CONTROL || frame.header.type != qx::QX_CTL_SETUP_PIPELINE) continue;
     const std::map<std::string, std::string> values =
         qx::parseControlPayload(std::string(frame.payload.begin(), frame.payload.end()));
     const auto type = values.find("backupType");
