@@ -113,6 +113,7 @@ class Restore {
   struct Writing {
     int fd = -1;
     std::string name;   // the name written: the item's, or a temporary beside it
+    uint64_t end = 0;   // the end of its last data written
     bool skip = false;  // not written here: not asked for, or another name of a file restored
     std::string error;  // why it could not be written
   };
@@ -218,7 +219,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
       if (!onlyCopy)
         name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".qxrestore." +
                std::to_string(item.index);
-      const int rc = m_target.createFile(name, w.fd);
+      const int rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
       if (rc != 0)
         w.error = std::string("cannot be made: ") + strerror(-rc);
       else
@@ -234,6 +235,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
     w.error = std::string("cannot be written: ") + strerror(-rc);
     return;
   }
+  w.end = std::max(w.end, offset + length);
   m_bytes += length;
   progress();
 }
@@ -294,11 +296,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
                                    " bytes of its contents, its size is " + std::to_string(item.size));
     }
     if (w.fd < 0) {
-      rc = m_target.createFile(name, w.fd);
+      rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
       if (rc != 0) return notRestored(path, std::string("cannot be made: ") + strerror(-rc));
       w.name = name;
     }
-    rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, attributes);
+    rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
     w.fd = -1;
     if (rc == 0 && w.name != name) rc = m_target.renameEntry(w.name, name);
     if (rc != 0) {

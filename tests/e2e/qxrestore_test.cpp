@@ -340,6 +340,14 @@ TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
       }
     }
   }
+  // Only what is at or beneath a path asked for.
+  const std::string part = work.file("part");
+  const qxtest::ProgramRun some = restore(8201, part, {"--path", source + "/a/b/"});
+  EXPECT_TRUE(some.exited && some.status == 0) << some.output;
+  EXPECT_EQ("deep\n", contentsOf(part + source + "/a/b/c/file"));
+  struct stat st;
+  EXPECT_NE(0, lstat((part + source + "/top").c_str(), &st));
+  EXPECT_NE(std::string::npos, some.output.find("restored 3 of the 3 items")) << some.output;
   // Nor is anything made inside the platform root.
   const std::vector<std::string> rootBefore = e2e::stateOf(root.path());
   const qxtest::ProgramRun inside = restore(8201, root.path() + "/inside");

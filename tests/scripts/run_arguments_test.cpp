@@ -181,4 +181,19 @@ TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
     EXPECT_EQ(0, run.status) << run.output;
     EXPECT_NE(std::string::npos, run.output.find(p.shown)) << run.output;
   }
+  // The restore's command, pasted so too, makes the folder it names, beside
+  // the root, and gives the tree back there.
+  const std::string into = root.path() + ".job1-restored";
+  const std::string lead = "== to restore job 1 into " + into + ": ";
+  const size_t at = first.output.find(lead);
+  ASSERT_NE(std::string::npos, at) << first.output;
+  const std::string restore = first.output.substr(at + lead.size(), first.output.find('\n', at) - at - lead.size());
+  const qxtest::ProgramRun restored =
+      qxtest::runProgram("/usr/bin/env",
+                         {"-u", "QX_PLATFORM_ROOT", "/bin/bash", "-c", "cd \"$1\" && eval \"$2\"", "-",
+                          elsewhere.path(), restore},
+                         120);
+  EXPECT_EQ(0, restored.status) << restore << "\n" << restored.output;
+  EXPECT_EQ("data\n", qxtest::readText(into + tree.file("file")));
+  qxtest::removeTree(into);
 }

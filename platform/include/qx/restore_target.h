@@ -42,7 +42,9 @@ class RestoreTarget {
 
   // Holds the folder `path`, made (mode 0700) when it is missing, its
   // folder reached as qx::HeldFolder::hold reaches one. A link at `path`
-  // itself is refused (-ELOOP). `made` says whether it was made.
+  // itself is refused (-ELOOP). `made` says whether it was made. The
+  // process's umask is 0 from then on: what is restored gets the mode the
+  // archive holds, the folders made on the way alone the umask it had.
   int hold(const std::string& path, bool& made);
   // The held folder's identity (device, inode) and status.
   int status(struct stat& st) const;
@@ -51,15 +53,17 @@ class RestoreTarget {
   // folder there. The folders on the way that are missing are made with
   // mode 0777 less the umask, as tar makes them.
   int makeFolder(const std::string& name);
-  // Makes the regular file `name` anew (mode 0600, exclusively), for
-  // writing; its descriptor in `fd`.
-  int createFile(const std::string& name, int& fd);
+  // Makes the regular file `name` anew (exclusively) with the permission
+  // bits of `mode` (never a set-id or sticky bit: finishFile gives those),
+  // for writing; its descriptor in `fd`.
+  int createFile(const std::string& name, mode_t mode, int& fd);
   // Writes `length` bytes at `offset` of the file open on `fd` (made by
   // createFile): a whole block of 4096 zero bytes is left a hole.
   static int writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length);
-  // Gives the file open on `fd` its size (what lies past its last data
-  // stays a hole), owner, mode and times, and closes it.
-  static int finishFile(int fd, uint64_t size, const RestoredAttributes& attributes);
+  // Gives the file open on `fd`, of which `written` bytes were written
+  // (the end of its last data), its size (what lies past its last data
+  // stays a hole), owner, set-id and sticky bits and times, and closes it.
+  static int finishFile(int fd, uint64_t size, uint64_t written, const RestoredAttributes& attributes);
   // Closes a file given up on (its name removed by the caller).
   static void abandonFile(int fd);
   // Makes the symbolic link `name` to `target`.
@@ -86,6 +90,7 @@ class RestoreTarget {
   static int clear(int dir, const std::string& leaf);
 
   int m_fd = -1;             // the held folder
+  mode_t m_umask = 022;      // the process's umask before hold
   std::string m_cachedPath;  // the folder last walked to, relative
   int m_cachedFd = -1;
 };

@@ -57,6 +57,7 @@ RestoreTarget::~RestoreTarget() {
 
 int RestoreTarget::hold(const std::string& path, bool& made) {
   made = false;
+  m_umask = ::umask(0);
   HeldFolder parent;
   std::string leaf;
   const int rc = parent.holdParentOf(path, leaf);
@@ -102,7 +103,7 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
     const std::string part = folder.substr(from, end - from);
     int next = ::openat(at, part.c_str(), kFolderFlags);
     if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) return lastError(fd);
+      if (::mkdirat(at, part.c_str(), 0777 & ~m_umask) != 0 && errno != EEXIST) return lastError(fd);
       next = ::openat(at, part.c_str(), kFolderFlags);
     }
     if (next < 0) return lastError(fd);
@@ -137,13 +138,18 @@ int RestoreTarget::makeFolder(const std::string& name) {
   return ::mkdirat(dir, leaf.c_str(), 0700) == 0 ? 0 : -errno;
 }
 
-int RestoreTarget::createFile(const std::string& name, int& fd) {
+int RestoreTarget::createFile(const std::string& name, mode_t mode, int& fd) {
   std::string leaf;
   const int dir = folderOf(name, true, leaf);
   if (dir < 0) return dir;
-  int rc = clear(dir, leaf);
+  // Made with its permission bits (the umask is 0 while a target is held:
+  // hold): a later change of mode costs a call per file.
+  const mode_t bits = mode & 0777;
+  fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+  if (fd >= 0 || errno != EEXIST) return fd < 0 ? -errno : 0;
+  const int rc = clear(dir, leaf);
   if (rc != 0) return rc;
-  fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
   return fd < 0 ? -errno : 0;
 }
 
@@ -194,14 +200,12 @@ int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t 
   return runLength == 0 ? 0 : writeWhole(fd, offset + run, bytes + run, runLength);
 }
 
-int RestoreTarget::finishFile(int fd, uint64_t size, const RestoredAttributes& a) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return lastError(fd);
-  if (static_cast<uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return lastError(fd);
-  // The owner before the mode: a change of owner clears the set-id bits.
+int RestoreTarget::finishFile(int fd, uint64_t size, uint64_t written, const RestoredAttributes& a) {
+  if (written != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return lastError(fd);
+  // The owner before the set-id bits: a change of owner clears them. The
+  // permission bits were given when the file was made.
   if (a.setOwner && ::fchown(fd, a.uid, a.gid) != 0) return lastError(fd);
-  if ((a.mode & 07777) != 0600 && ::fchmod(fd, a.mode & 07777) != 0) return lastError(fd);
+  if ((a.mode & 07000) != 0 && ::fchmod(fd, a.mode & 07777) != 0) return lastError(fd);
   const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
   if (::futimens(fd, times) != 0) return lastError(fd);
   return ::close(fd) == 0 ? 0 : -errno;
