@@ -14,12 +14,10 @@
 //                             refused untouched when others may use it, its
 //                             platform.ini judged as a job reads it), and
 //                             nothing more
-//   qxscan --run-lock [FD LINE]  scripts/run's lock: run/ and run/lock made
-//                             and judged; with FD (open on run/lock) the
-//                             lock taken there and LINE written in it
-//                             (qxscan_run_lock.h)
-//   qxscan --judge FILE...    each file of the store judged as the programs
-//                             judge a file they read
+//   qxscan --run-lock [FD LINE [FILE...]]  scripts/run's lock: run/ and
+//                             run/lock made and judged; with FD (open on
+//                             run/lock) the lock taken there, LINE written in
+//                             it, and each FILE judged (qxscan_run_lock.h)
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -35,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -113,17 +112,16 @@ int main(int argc, char** argv) {
   // The forms scripts/run asks: it reads their answers, not a person.
   if (argc >= 2 && strcmp(argv[1], "--run-lock") == 0) {
     long fd = -1;
-    if (argc == 4) {
+    if (argc >= 4) {
       char* end = nullptr;
       fd = strtol(argv[2], &end, 10);
       if (*end != '\0' || fd < 3 || fd > INT_MAX) return usage("--run-lock takes a descriptor above 2 and a line");
     } else if (argc != 2) {
-      return usage("--run-lock takes nothing, or a descriptor and a line");
+      return usage("--run-lock takes nothing, or a descriptor, a line and the files to judge");
     }
-    return runLockForm(rootRefusal(), static_cast<int>(fd), argc == 4 ? argv[3] : "");
+    return runLockForm(rootRefusal(), static_cast<int>(fd), argc >= 4 ? argv[3] : "",
+                       std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
   }
-  if (argc >= 3 && strcmp(argv[1], "--judge") == 0)
-    return judgeForm(rootRefusal(), std::vector<std::string>(argv + 2, argv + argc));
   const std::string alone = aloneFormProblem(argc, argv);
   if (!alone.empty()) return usage(alone);
   if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {

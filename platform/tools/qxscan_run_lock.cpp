@@ -77,7 +77,29 @@ std::vector<std::string> holdersOf(const struct stat& held) {
 
 }  // namespace
 
-int runLockForm(const std::string& rootRefusal, int fd, const std::string& holderLine) {
+namespace {
+
+// A line per file of `paths`: what stands there, judged as the programs
+// judge a file they read.
+void judgeFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::string refusal;
+    const int fd = qx::openStoreFile(path, O_RDONLY | O_CLOEXEC, &refusal);
+    if (fd >= 0) {
+      ::close(fd);
+      say("file\t" + path);
+    } else if (fd == -ENOENT) {
+      say("none\t" + path);
+    } else {
+      sayRefused(path, fd, refusal);
+    }
+  }
+}
+
+}  // namespace
+
+int runLockForm(const std::string& rootRefusal, int fd, const std::string& holderLine,
+                const std::vector<std::string>& files) {
   if (!rootRefusal.empty()) {
     say("root\t" + rootRefusal);
     return 0;
@@ -139,36 +161,15 @@ int runLockForm(const std::string& rootRefusal, int fd, const std::string& holde
   const int idFd = qx::openStoreFilePastGate(idPath, O_RDONLY | O_CLOEXEC, &refusal);
   if (idFd == -ENOENT) {
     say("held\tnone");
-    return 0;
-  }
-  if (idFd < 0) {
+  } else if (idFd < 0) {
     say("held\tbad\t" + (refusal.empty() ? idPath + " cannot be read (" + strerror(-idFd) + ")" : refusal));
-    return 0;
+  } else {
+    char text[kMostIdBytes];
+    const ssize_t got = ::read(idFd, text, sizeof text);
+    ::close(idFd);
+    if (got > 0) id.assign(text, static_cast<size_t>(got));
+    say("held\tid\t" + id.substr(0, id.find('\n')));
   }
-  char text[kMostIdBytes];
-  const ssize_t got = ::read(idFd, text, sizeof text);
-  ::close(idFd);
-  if (got > 0) id.assign(text, static_cast<size_t>(got));
-  say("held\tid\t" + id.substr(0, id.find('\n')));
-  return 0;
-}
-
-int judgeForm(const std::string& rootRefusal, const std::vector<std::string>& paths) {
-  if (!rootRefusal.empty()) {
-    say("root\t" + rootRefusal);
-    return 0;
-  }
-  for (const std::string& path : paths) {
-    std::string refusal;
-    const int fd = qx::openStoreFile(path, O_RDONLY | O_CLOEXEC, &refusal);
-    if (fd >= 0) {
-      ::close(fd);
-      say("file\t" + path);
-    } else if (fd == -ENOENT) {
-      say("none\t" + path);
-    } else {
-      sayRefused(path, fd, refusal);
-    }
-  }
+  judgeFiles(files);
   return 0;
 }

@@ -13,8 +13,9 @@
 //   bad   PATH  REFUSAL    the entry at PATH is not used (what it is)
 //   cannot  PATH  WHY      the system refused a call on PATH
 //   root  REFUSAL          the platform root is refused
-//   file  PATH             (--judge) a file of this user's with one name
-//   none  PATH             (--judge) nothing is there
+//   file  PATH             a file named after FD LINE: a file of this
+//                          user's with one name
+//   none  PATH             a file named after FD LINE: nothing is there
 
 #include <string>
 #include <vector>
@@ -26,8 +27,7 @@
 // exclusive BSD lock, which stays with the open file description when this
 // process ends), the holder's line written there and run/last-job-id read.
 // Prints the answer; returns 0 when it could be given.
-int runLockForm(const std::string& rootRefusal, int fd, const std::string& holderLine);
-
-// qxscan --judge PATH...: each file of the store named, judged as the
-// programs judge a file they read. Prints a line per path.
-int judgeForm(const std::string& rootRefusal, const std::vector<std::string>& paths);
+// Once the lock is held, each of `files` is judged as the programs judge a
+// file they read, a line each after the answer.
+int runLockForm(const std::string& rootRefusal, int fd, const std::string& holderLine,
+                const std::vector<std::string>& files);

@@ -52,12 +52,14 @@ TEST(EntryJudge, OneRuleForEveryUse) {
       {"a file with 2 names", S_IFREG, true, 0600, 2, U::kWrite, -EMLINK},
       {"a file with 2 names", S_IFREG, true, 0600, 2, U::kRemove, 0},
       {"a FIFO with 2 names", S_IFIFO, true, 0600, 2, U::kPipe, -EMLINK},
-      // Links are never used, nor removed; devices and sockets neither.
+      // Links are never used, devices and sockets neither; a name of ours
+      // may be removed whatever it is.
       {"our link", S_IFLNK, true, 0777, 1, U::kRead, -ELOOP},
       {"our link", S_IFLNK, true, 0777, 1, U::kHoldFolder, -ELOOP},
-      {"our link", S_IFLNK, true, 0777, 1, U::kRemove, -ELOOP},
+      {"our link", S_IFLNK, true, 0777, 1, U::kRemove, 0},
+      {"their link", S_IFLNK, false, 0777, 1, U::kRemove, -EPERM},
       {"our socket", S_IFSOCK, true, 0600, 1, U::kWrite, -EINVAL},
-      {"our socket", S_IFSOCK, true, 0600, 1, U::kRemove, -EINVAL},
+      {"our socket", S_IFSOCK, true, 0600, 1, U::kRemove, 0},
       {"our device", S_IFCHR, true, 0600, 1, U::kRead, -EINVAL},
       {"our FIFO", S_IFIFO, true, 0600, 1, U::kRead, -EINVAL},
       {"our FIFO", S_IFIFO, true, 0600, 1, U::kPipe, 0},

@@ -115,8 +115,7 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
 // anything up or builds (here into a build folder of its own, where nothing
 // is built), naming the run that holds the root now, not one that ended long
 // ago; so too on a root still to be made, which the first run's judge made.
-// The first run is held where it has its settings judged, right after it
-// took the root.
+// The first run is held where it scans the tree, once it holds the root.
 TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRoot) {
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
@@ -129,7 +128,7 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
       ASSERT_EQ(0, mkdir(existing.file("run").c_str(), 0700));
       existing.write("run/lock", "pid 1, bash scripts/run, started long ago\n");
     }
-    // The programs of this build, qxscan held while it judges the root
+    // The programs of this build, qxscan held while it scans the tree
     // for the first run.
     const std::string bin = work.file("bin"), hold = work.file("hold");
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
@@ -137,7 +136,7 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
       const std::string real = qxtest::binDir() + "/" + program;
       std::string text = "#!/bin/sh\n";
       if (std::string(program) == "qxscan")
-        text += "if [ \"$1\" = --judge ] && mkdir '" + work.file("claimed") + "' 2>/dev/null; then\n  : > '" +
+        text += "if [ \"$1\" = -a ] && mkdir '" + work.file("claimed") + "' 2>/dev/null; then\n  : > '" +
                 work.file("waiting") + "'\n  while [ -e '" + hold + "' ]; do sleep 0.05; done\nfi\n";
       qxtest::writeText(bin + "/" + program, text + "exec '" + real + "' \"$@\"\n");
       ASSERT_EQ(0, chmod((bin + "/" + program).c_str(), 0700));

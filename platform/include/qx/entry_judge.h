@@ -5,7 +5,8 @@
 // seen without following a link (lstat, or fstat of what was opened).
 //
 // The rule, for every use:
-//   - a symbolic link is never used;
+//   - a symbolic link is never used (but removed: removing a name takes
+//     nothing from what it leads to);
 //   - the entry is this process's user's (its effective uid): an entry of
 //     another account is that account's to change, and is not read,
 //     written, held, locked or removed;
@@ -30,7 +31,7 @@ enum class EntryUse {
   kHoldFolder,   // a folder held, made in or written in
   kReadThrough,  // a folder only read through: listed, or a file beneath read
   kPipe,         // a named pipe of its own
-  kRemove,       // a name removed: a file, a pipe or a folder, judged as the kind it is
+  kRemove,       // a name removed, whatever its kind: this user's, a folder no one else may write
 };
 
 // Whether the entry of status `st` may be used for `use`: 0, or the -errno

@@ -27,6 +27,8 @@ std::string octal(mode_t mode) {
 
 // The kind `use` wants, judged first: 0 when `st` is of that kind.
 int kindFor(const struct stat& st, EntryUse use) {
+  // Removing a name takes nothing from what it leads to: any kind may go.
+  if (use == EntryUse::kRemove) return 0;
   if (S_ISLNK(st.st_mode)) return -ELOOP;
   switch (use) {
     case EntryUse::kHoldFolder:
@@ -36,7 +38,6 @@ int kindFor(const struct stat& st, EntryUse use) {
     case EntryUse::kPipe:
       return S_ISFIFO(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? -EISDIR : -EINVAL;
     case EntryUse::kRemove:
-      return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) ? 0 : -EINVAL;
     case EntryUse::kRead:
     case EntryUse::kWrite:
       break;

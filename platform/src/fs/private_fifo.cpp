@@ -93,14 +93,16 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
   // No one else may write the folder now; what had the name before is
   // removed only when it is what removing may take (one of this user's),
   // else it is named and left as it is.
+  // A failure (most often: nothing had the name) is only logged; the making
+  // below tells whether the name is free.
   struct stat was;
-  if (fstatat(m_folderFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (judgeEntry(was, EntryUse::kRemove) != 0) {
-      why = m_path + " is " + entryDescribed(was) + " owned by " + account(was.st_uid) + ": it is not removed";
-      return -EEXIST;
-    }
-    if (unlinkat(m_folderFd, name.c_str(), S_ISDIR(was.st_mode) ? AT_REMOVEDIR : 0) != 0)
-      QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", errno);
+  if (fstatat(m_folderFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && judgeEntry(was, EntryUse::kRemove) != 0) {
+    why = m_path + " is " + entryDescribed(was) + " owned by " + account(was.st_uid) + ": it is not removed";
+    return -EEXIST;
+  }
+  if (unlinkat(m_folderFd, name.c_str(), 0) != 0) {
+    const int unlinkErrno = errno;
+    QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", unlinkErrno);
   }
   if (mkfifoat(m_folderFd, name.c_str(), kPipeMode) != 0) return failed(errno, "cannot make the pipe " + m_path, why);
   // Its reading end stays non-blocking; whatever was opened is judged by
