@@ -12,9 +12,9 @@
 #include <new>
 
 #include "qx/event.h"
+#include "qx/program_start.h"
 #include "qx/trusted_program.h"
 
-extern char** environ;
 
 namespace {
 
@@ -56,7 +56,7 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
 
 // The program's arguments (its path alone when `args` is empty) and this
 // process's environment with the entries of `env` replacing or adding to
-// it.
+// it, PATH the system's folders (qx::programEnvironment).
 void buildImage(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                 EvEvent& log, ExecImage& image) {
   image.path = path;
@@ -72,16 +72,7 @@ void buildImage(const std::string& path, const std::vector<std::string>& args, c
       image.envFailed = true;
     }
   }
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = strchr(*e, '=');
-    size_t nameLen = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
-    bool replaced = false;
-    for (const auto& entry : env)
-      if (entry.size() > nameLen && entry[nameLen] == '=' && entry.compare(0, nameLen, *e, nameLen) == 0)
-        replaced = true;
-    if (!replaced) image.envStore.emplace_back(*e);
-  }
-  image.envStore.insert(image.envStore.end(), env.begin(), env.end());
+  image.envStore = qx::programEnvironment(env);
   image.argv = pointersTo(image.argStore);
   image.envp = pointersTo(image.envStore);
 }
@@ -185,7 +176,7 @@ int PostgresChildProcess::PGCreateProcess() {
   // account: it is left to the child, whose exec fails (exit 79, read back
   // by Wait), as for any program that cannot be executed.
   std::string why;
-  const int judged = qx::checkProgramPath(m_path, why);
+  const int judged = qx::checkProgramPath(m_path, qx::programSearchPath(), why);
   if (judged != 0 && judged != -ENOENT && judged != -ENOTDIR) {
     m_lastErrNo = -judged;
     m_endText = "not run: " + why;

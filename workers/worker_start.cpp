@@ -16,6 +16,7 @@
 #include "MerrowBase.h"
 #include "qx/files.h"
 #include "qx/installation.h"
+#include "qx/job_run.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
@@ -88,14 +89,17 @@ std::string workerProgram(const MerrowBase& job) {
 // In the new process, between fork and exec: becomes the worker program
 // `path`, judged by the parent as `program` (no path when the judge found
 // no program there: `why` says why). Never returns.
+// The descriptors of `runLocks` stay open in the worker: the job's run
+// locks last as long as any process of the job.
 [[noreturn]] void becomeWorker(MerrowBase& job, const std::string& path, const qx::TrustedProgram& program,
-                               const std::string& why, int fdRead, int fdWrite) {
+                               const std::string& why, int fdRead, int fdWrite, const std::vector<int>& runLocks) {
   const int64_t jobId = job.bkArgs.jobId;
   job.parentPid = job.myPid;
   job.myPid = getpid();
   alarm(0);
   ualarm(0, 0);
   markInheritedCloseOnExec(fdRead, fdWrite);
+  for (const int fd : runLocks) fcntl(fd, F_SETFD, 0);
 
   // A program that is not there is found here: this process ends, and the
   // parent finds its worker gone as it finds any worker that ended.
@@ -145,6 +149,7 @@ int MerrowBase::startChild() {
     status.close();
     return -1;
   }
+  const std::vector<int> runLocks = qx::runLockDescriptors();
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
@@ -153,7 +158,7 @@ int MerrowBase::startChild() {
     status.close();
     return -1;
   }
-  if (pid == 0) becomeWorker(*this, program, judged, why, command.fd[0], status.fd[1]);
+  if (pid == 0) becomeWorker(*this, program, judged, why, command.fd[0], status.fd[1], runLocks);
 
   if (kill(pid, 0) != 0) {
     QX_LOG(-1, jobId, "Child Process=<%d> is not Running.", static_cast<int>(pid));

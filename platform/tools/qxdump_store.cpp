@@ -18,6 +18,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/entry_judge.h"
 #include "qx/files.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -132,7 +133,8 @@ int openWalking(const std::string& path, bool folder, std::string& why) {
       ::close(fd);
       return -failed;
     }
-    if (!qx::trustedAccount(st.st_uid)) {
+    const int judged = qx::judgeEntry(st, wantFolder ? qx::EntryUse::kReadThrough : qx::EntryUse::kRead);
+    if (judged == -EPERM) {
       ::close(fd);
       why = qx::whoCouldChange(wantFolder ? "the folder" : "the file", shownName(walked), st,
                                {qx::NameWriter::user(st.st_uid)}) +
@@ -140,9 +142,9 @@ int openWalking(const std::string& path, bool folder, std::string& why) {
             "find what put it there, and remove it";
       return -EPERM;
     }
-    if (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    if (judged != 0) {
       ::close(fd);
-      why = refusalOf(walked, qx::entryKind(st.st_mode), wantFolder ? "a folder" : "a regular file");
+      why = refusalOf(walked, qx::entryDescribed(st).c_str(), wantFolder ? "a folder" : "a regular file");
       return -EPERM;
     }
     at = fd;

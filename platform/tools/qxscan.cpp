@@ -14,6 +14,10 @@
 //                             refused untouched when others may use it, its
 //                             platform.ini judged as a job reads it), and
 //                             nothing more
+//   qxscan --run-lock [FD LINE [FILE...]]  scripts/run's lock: run/ and
+//                             run/lock made and judged; with FD (open on
+//                             run/lock) the lock taken there, LINE written in
+//                             it, and each FILE judged (qxscan_run_lock.h)
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -29,17 +33,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qx/option_values.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
+#include "qxscan_run_lock.h"
 
 namespace {
 
@@ -102,6 +109,19 @@ std::string aloneFormProblem(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The forms scripts/run asks: it reads their answers, not a person.
+  if (argc >= 2 && strcmp(argv[1], "--run-lock") == 0) {
+    long fd = -1;
+    if (argc >= 4) {
+      char* end = nullptr;
+      fd = strtol(argv[2], &end, 10);
+      if (*end != '\0' || fd < 3 || fd > INT_MAX) return usage("--run-lock takes a descriptor above 2 and a line");
+    } else if (argc != 2) {
+      return usage("--run-lock takes nothing, or a descriptor, a line and the files to judge");
+    }
+    return runLockForm(rootRefusal(), static_cast<int>(fd), argc >= 4 ? argv[3] : "",
+                       std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
+  }
   const std::string alone = aloneFormProblem(argc, argv);
   if (!alone.empty()) return usage(alone);
   if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {

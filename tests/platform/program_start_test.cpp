@@ -169,9 +169,11 @@ TEST(ProgramStart, AScriptsInterpreterIsJudgedAsTheProgramIs) {
 }
 
 // A script whose "#!" line names env runs what env finds in the PATH the
-// program gets: that program is judged where env would find it, and no
-// folder of PATH before it may be one another account could put one in.
-// What env is given that cannot be told, or no program at all, is refused.
+// program gets, the system's folders whatever this process's PATH or the
+// environment asked for says: that program is judged where env would find
+// it, and a PATH the script's own line gives may lead nowhere another
+// account could put one. What env is given that cannot be told, or no
+// program at all, is refused.
 TEST(ProgramStart, WhatAnEnvInterpreterRunsIsJudgedWhereItsPathFindsIt) {
   Tools tools;
   ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
@@ -192,26 +194,28 @@ TEST(ProgramStart, WhatAnEnvInterpreterRunsIsJudgedWhereItsPathFindsIt) {
   const std::string plain = script("plain", "#!/usr/bin/env sh");
   const std::string split = script("split", "#!/usr/bin/env -S sh -e");
   const std::string assigned = script("assigned", "#!/usr/bin/env -S -i PATH=" + tools.theirs + " sh");
+  const std::string emptyFirst = script("empty-first", "#!/usr/bin/env -S PATH=" + empty + ":" + system + " sh");
   const std::string ownPath = script("own-path", "#!/usr/bin/env -S PATH=" + system + " sh");
   const std::string runs = " names the interpreter /usr/bin/env: /usr/bin/env runs " + theirShell + ": " +
                            Tools::why(theirShell);
   const struct {
     std::string program;
-    std::string path;     // the PATH the program gets
-    bool ownPath;         // given as this process's PATH, else in its environment
+    std::string path;     // the caller's PATH
+    bool ownPath;         // given as this process's PATH, else in the program's environment
     int rc;
     std::string why;      // all of it for -EPERM, else a part
   } cases[] = {
       {plain, system, false, 0, ""},
       {plain, system, true, 0, ""},
-      {plain, theirsFirst, false, -EPERM, plain + runs},
-      {plain, theirsFirst, true, -EPERM, plain + runs},
-      {split, theirsFirst, false, -EPERM, split + runs},
+      // The caller's PATH is not the program's: theirs is never looked at.
+      {plain, theirsFirst, false, 0, ""},
+      {plain, theirsFirst, true, 0, ""},
+      {split, theirsFirst, false, 0, ""},
       {assigned, system, false, -EPERM, assigned + runs},
       {ownPath, theirsFirst, false, 0, ""},
       // Nothing of theirs there yet, but they could put it there first.
-      {plain, empty + ":" + system, false, -EPERM,
-       plain + " names the interpreter /usr/bin/env: /usr/bin/env looks sh up in PATH " + empty + ":" + system +
+      {emptyFirst, system, false, -EPERM,
+       emptyFirst + " names the interpreter /usr/bin/env: /usr/bin/env looks sh up in PATH " + empty + ":" + system +
            ": the folder " + empty + " is owned by " + qxtest::account(kOther)},
       {script("no-program", "#!/usr/bin/env -i"), system, false, -ENOEXEC, "is given no program"},
       {script("unknown", "#!/usr/bin/env --frobnicate sh"), system, false, -EINVAL,
@@ -238,6 +242,46 @@ TEST(ProgramStart, WhatAnEnvInterpreterRunsIsJudgedWhereItsPathFindsIt) {
       EXPECT_NE(std::string::npos, why.find(c.why)) << why;
     }
     unlink(tools.marker.c_str());
+  }
+}
+
+// A program that looks a name up itself (a wrapper a "#!" line names, as
+// env is) searches the system's folders: another account's folder first in
+// the caller's PATH, holding a python3, never gets its python3 run.
+TEST(ProgramStart, AWrapperFindsItsProgramInTheSystemsFoldersOnly) {
+  Tools tools;
+  ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
+  const std::string theirs = tools.theirs + "/python3";
+  qxtest::writeText(theirs, "#!/bin/sh\necho theirs >> '" + tools.marker + "'\n");
+  ASSERT_EQ(0, chmod(theirs.c_str(), 0755));
+  qxtest::EnvSetting path("PATH", tools.theirs + ":/usr/bin:/bin");
+  for (const char* wrapper : {"/usr/bin/nice", "/usr/bin/nohup"}) {
+    const std::string program = tools.ours + "/wrapped";
+    qxtest::writeText(program, std::string("#!") + wrapper + " python3\nimport os\nopen('" + tools.marker +
+                                   "', 'a').write(os.environ['PATH'] + '\\n')\n");
+    ASSERT_EQ(0, chmod(program.c_str(), 0755));
+    for (bool replace : {false, true}) {
+      SCOPED_TRACE(std::string(wrapper) + (replace ? " by execProgram" : " by startProgram"));
+      unlink(tools.marker.c_str());
+      std::string why;
+      if (replace) {
+        const qxtest::ChildResult child = qxtest::runInChild([&] {
+          qx::execProgram({program}, why);
+          return 100;
+        });
+        EXPECT_TRUE(child.exited && child.status == 0) << child.status;
+      } else {
+        qx::ProgramStart start;
+        start.argv = {program};
+        start.environment = {"PATH=" + tools.theirs + ":/usr/bin:/bin"};
+        start.error = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid = -1;
+        ASSERT_EQ(0, qx::startProgram(start, pid, why)) << why;
+        close(start.error);
+        EXPECT_EQ(0, waitFor(pid));
+      }
+      EXPECT_EQ(std::string(qx::programSearchPath()) + "\n", tools.ran());
+    }
   }
 }
 

@@ -423,3 +423,86 @@ TEST(QxScan, UnconfiguredApplicationIsToldWhatIsMissingAndHowToConfigureIt) {
   EXPECT_EQ(0, scanned.status) << commands << scanned.output;
   EXPECT_EQ("2", reported(scanned.output, "count")) << scanned.output;
 }
+
+// What stands at a name the scan puts its files over or removes (the
+// collect files, the directory-change list, the last job's create-index
+// marker and failures) is used only when it is a file of this user's:
+// anything else refuses the scan, naming it, and stays as it was. A
+// subclient folder that cannot be used is named too, not the settings.
+TEST(QxScan, WhatStandsAtANameTheScanWritesIsUsedOnlyWhenItIsThisUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const uid_t other = 65534;
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("file"), "data\n");
+  ASSERT_EQ(0, runScan({"-a", "2:33", source.path()}).status);
+  const std::string dir = subclient().subclientDir;
+  for (const char* name : {"CollectTot1.qxf", "DCTmp.qxf", "CIdxDone.qxf", "Failures.qxf", "scan_Failures.qxf"}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? ": their FIFO" : ": their file"));
+      const std::string path = dir + "/" + name;
+      unlink(path.c_str());
+      if (fifo) {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      } else {
+        qxtest::writeText(path, "theirs\n");
+      }
+      ASSERT_EQ(0, lchown(path.c_str(), other, other));
+      struct stat before, after;
+      ASSERT_EQ(0, lstat(path.c_str(), &before));
+      const qxtest::ProgramRun run = runScan({"-a", "2:33", source.path()});
+      EXPECT_EQ(1, run.status) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find(path + " is ")) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find(qxtest::account(other))) << run.output;
+      ASSERT_EQ(0, lstat(path.c_str(), &after)) << "removed";
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(other, after.st_uid);
+      unlink(path.c_str());
+    }
+  }
+  // The subclient's folder of another account.
+  ASSERT_EQ(0, qxtest::runProgram("/bin/rm", {"-rf", dir}, 60).status);
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, chown(dir.c_str(), other, other));
+  const qxtest::ProgramRun run = runScan({"-a", "2:33", source.path()});
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("has no subclient directory: " + dir + " is a folder owned by " +
+                                               qxtest::account(other)))
+      << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("HivemarkId")) << run.output;
+}
+
+// The sample tree is made only in a new folder, or an empty one of this
+// user's no other account may write, beneath the folder held: never in a
+// folder another account made or may write, nor through a link.
+TEST(QxScan, TheSampleTreeIsMadeOnlyInAFolderNoOtherAccountMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  qxtest::TempDir work;
+  ASSERT_EQ(0, chmod(work.path().c_str(), 01777));
+  for (const char* name : {"ours", "theirs", "ours-open"}) ASSERT_EQ(0, mkdir(work.file(name).c_str(), 0700));
+  ASSERT_EQ(0, chmod(work.file("theirs").c_str(), 0777));
+  ASSERT_EQ(0, chown(work.file("theirs").c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(work.file("ours-open").c_str(), 0777));
+  ASSERT_EQ(0, symlink(work.file("ours").c_str(), work.file("link").c_str()));
+  const struct {
+    const char* name;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"link", 1, "is a symbolic link"},
+      {"theirs", 1, "is a folder its group or others may write (mode 0777) owned by user nobody"},
+      {"ours-open", 1, "is a folder its group or others may write (mode 0777) owned by user root"},
+      {"new", 0, ""},
+      {"ours", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qxtest::ProgramRun run = runScan({"--sample", work.file(c.name)});
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(c.said)) << run.output;
+    if (c.status != 0 && std::string(c.name) != "link") {
+      EXPECT_EQ(1u, qx::treeEntries(work.file(c.name)).size()) << "made in it";
+    }
+  }
+  EXPECT_EQ(qx::treeEntries(work.file("new")).size(), qx::treeEntries(work.file("ours")).size());
+}

@@ -4,7 +4,9 @@
 // root, and nothing that leaves another account a way in. A checkout of
 // another account is refused before anything is built there.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,5 +229,45 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
     if (*c.mode != '\0' && stat(work.file(c.root).c_str(), &st) == 0) {
       EXPECT_EQ(c.mode, qxtest::octal(st.st_mode));
     }
+  }
+}
+
+// Nothing of a root is locked, read or removed before the programs have
+// judged the path to it: another account's link at the root's name in a
+// sticky folder, leading to a store of root's, is refused as such, and that
+// store's lock is neither taken, cut, written nor named, whether a run of
+// its own holds it or not.
+TEST(RunScriptRoot, NothingIsLockedOrRemovedBeforeThePathToTheRootIsJudged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  qxtest::TempDir work, tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const std::string store = work.file("store"), sticky = work.file("sticky"), root = sticky + "/root";
+  const std::string line = "pid 1, bash scripts/run, started long ago\n";
+  ASSERT_EQ(0, mkdir(store.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((store + "/run").c_str(), 0700));
+  qxtest::writeText(store + "/run/lock", line);
+  ASSERT_EQ(0, chmod((store + "/run/lock").c_str(), 0600));
+  ASSERT_EQ(0, chmod(work.path().c_str(), 0755));
+  ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+  ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+  ASSERT_EQ(0, symlink(store.c_str(), root.c_str()));
+  ASSERT_EQ(0, lchown(root.c_str(), kUser, kUser));
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "the store in use" : "the store idle");
+    const int held = busy ? open((store + "/run/lock").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (busy) {
+      ASSERT_EQ(0, flock(held, LOCK_EX | LOCK_NB));
+    }
+    qxtest::ScriptRun asked({tree.path(), "1"});
+    asked.environment = {"QX_PLATFORM_ROOT=" + root};
+    asked.timeLimitSeconds = 60;
+    const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+    if (held >= 0) close(held);
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("in use by another run")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(qxtest::account(kUser))) << run.output;
+    EXPECT_EQ(line, qxtest::readText(store + "/run/lock"));
+    EXPECT_EQ(0, access((store + "/run/lock").c_str(), F_OK));
+    EXPECT_NE(0, access((store + "/jobs").c_str(), F_OK));
   }
 }

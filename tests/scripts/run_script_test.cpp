@@ -72,9 +72,11 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   qxtest::writeText(tree.file("file"), "data\n");
   const struct {
     std::string holder;  // what the first run wrote into the lock file
-    const char* shown;   // how the refusal names it
+    std::string shown;   // how the refusal names it
   } cases[] = {
-      {"pid 4242, started today\n", "(pid 4242, started today)."},
+      // The holder named itself, but only this test's process holds it now.
+      {"pid 4242, started today\n", "(pid 4242, started today): pid 4242 no longer holds it (it was killed), and "
+                                    "processes of its run still do: pid " + std::to_string(getpid()) + " ("},
       // A run that has made the lock but not yet named itself.
       {"", "(it is starting)."},
   };
@@ -108,12 +110,12 @@ TEST(RunScript, SecondRunOnABusyRootIsRefused) {
   EXPECT_EQ(std::string::npos, holder.find("4242")) << holder;
 }
 
-// A run holds the root, and names itself there, as soon as it starts: a
-// second run is refused before it sets anything up or builds (here into a
-// build folder of its own, which is never made), naming the run that holds
-// the root now, not one that ended long ago; so too on a root still to be
-// made, which the first run made at once. The first run is held where it
-// has the root judged, before it has written anything else there.
+// A run holds the root, and names itself there, as soon as the root is
+// judged: a second run whose programs are built is refused before it sets
+// anything up or builds (here into a build folder of its own, where nothing
+// is built), naming the run that holds the root now, not one that ended long
+// ago; so too on a root still to be made, which the first run's judge made.
+// The first run is held where it scans the tree, once it holds the root.
 TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRoot) {
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
@@ -126,7 +128,7 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
       ASSERT_EQ(0, mkdir(existing.file("run").c_str(), 0700));
       existing.write("run/lock", "pid 1, bash scripts/run, started long ago\n");
     }
-    // The programs of this build, qxscan held while it judges the root
+    // The programs of this build, qxscan held while it scans the tree
     // for the first run.
     const std::string bin = work.file("bin"), hold = work.file("hold");
     ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
@@ -134,7 +136,7 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
       const std::string real = qxtest::binDir() + "/" + program;
       std::string text = "#!/bin/sh\n";
       if (std::string(program) == "qxscan")
-        text += "if [ \"$1\" = --check-root ] && mkdir '" + work.file("claimed") + "' 2>/dev/null; then\n  : > '" +
+        text += "if [ \"$1\" = -a ] && mkdir '" + work.file("claimed") + "' 2>/dev/null; then\n  : > '" +
                 work.file("waiting") + "'\n  while [ -e '" + hold + "' ]; do sleep 0.05; done\nfi\n";
       qxtest::writeText(bin + "/" + program, text + "exec '" + real + "' \"$@\"\n");
       ASSERT_EQ(0, chmod((bin + "/" + program).c_str(), 0700));
@@ -144,6 +146,11 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
                                                   kRunScript, tree.path(), "1"});
     ASSERT_TRUE(appears(work.file("waiting")));
 
+    // A build folder that holds the programs built, and nothing else.
+    ASSERT_EQ(0, mkdir(work.file("build").c_str(), 0700));
+    ASSERT_EQ(0, mkdir(work.file("build/bin").c_str(), 0700));
+    for (const char* program : {"merrow", "qxscan", "qxdump"})
+      ASSERT_EQ(0, symlink((qxtest::binDir() + "/" + program).c_str(), work.file(std::string("build/bin/") + program).c_str()));
     qxtest::ScriptRun asked({tree.path(), "1"});
     asked.withPrograms = false;
     asked.environment = {"BUILD_DIR=" + work.file("build"), "QX_PLATFORM_ROOT=" + root};
@@ -154,13 +161,92 @@ TEST(RunScript, ASecondRunIsRefusedBeforeSetUpAndBuildNamingTheRunThatHoldsTheRo
                                      std::to_string(first.pid()) + ", bash scripts/run " + tree.path() +
                                      " 1, started "))
         << second.output;
-    EXPECT_NE(0, access(work.file("build").c_str(), F_OK)) << second.output;
+    EXPECT_NE(0, access(work.file("build/CMakeCache.txt").c_str(), F_OK)) << second.output;
 
     ASSERT_EQ(0, unlink(hold.c_str()));
     const qxtest::ProgramRun ran = first.wait(120);
     EXPECT_EQ(0, ran.status) << ran.output;
     EXPECT_EQ(1u, jobOf(ran.output)) << ran.output;
   }
+}
+
+// The pids and programs a refusal names as the processes of the run that
+// hold the root ("pid 12 (merrow), pid 13 (merrow)").
+std::vector<std::pair<int, std::string>> holdersNamed(const std::string& output) {
+  std::vector<std::pair<int, std::string>> named;
+  const size_t at = output.find("processes of its run still do: ");
+  if (at == std::string::npos) return named;
+  const std::string list = output.substr(at, output.find('\n', at) - at);
+  static const std::regex holder("pid ([0-9]+) \\(([^)]*)\\)");
+  for (std::sregex_iterator it(list.begin(), list.end(), holder), end; it != end; ++it)
+    named.emplace_back(std::stoi((*it)[1]), (*it)[2]);
+  return named;
+}
+
+// Whether process `pid` runs (a zombie no longer holds anything).
+bool runs(int pid) {
+  const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// A run's lock lasts as long as any process of the run: the shell killed,
+// the next run is refused, saying so and naming the job's processes that
+// still run; the job's parent killed too, its worker still holds the root,
+// and a run starts only once it has ended.
+TEST(RunScript, ARunsLockLastsAsLongAsAnyProcessOfTheRun) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree, work;
+  qxtest::writeText(tree.file("first"), "data\n");
+  qxtest::writeText(tree.file("held"), "data\n");
+  // The worker waits at the open of "held" while the file "hold" exists.
+  const std::string hold = work.file("hold"), held = tree.file("held");
+  qxtest::writeText(hold, "");
+  root.setKnobs("open_utf.hold = 1\nopen_utf.hold.path = " + held + "\nopen_utf.hold.while = " + hold + "\n");
+  qxtest::RunningProgram first("/usr/bin/env", {"MERROW_BIN_DIR=" + qxtest::binDir(), "QX_PLATFORM_ROOT=" + root.path(),
+                                                "/bin/bash", kRunScript, tree.path(), "1"});
+  const std::string holding = "Holding the open of " + held + " while " + hold + " exists";
+  for (int waited = 0; waited < 6000 && !qxtest::logged(holding); ++waited) usleep(10000);
+  ASSERT_TRUE(qxtest::logged(holding));
+
+  ASSERT_EQ(0, kill(first.pid(), SIGKILL));
+  const qxtest::ProgramRun second = runScript({tree.path(), "1"});
+  EXPECT_EQ(2, second.status) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("is in use by another run (pid " + std::to_string(first.pid()) +
+                                                  ", bash scripts/run " + tree.path() + " 1, started "))
+      << second.output;
+  EXPECT_NE(std::string::npos, second.output.find(": pid " + std::to_string(first.pid()) +
+                                                  " no longer holds it (it was killed), and processes of its run "
+                                                  "still do: pid "))
+      << second.output;
+  // The job's parent and its worker.
+  const std::vector<std::pair<int, std::string>> holders = holdersNamed(second.output);
+  ASSERT_EQ(2u, holders.size()) << second.output;
+  int parent = 0, worker = 0;
+  for (const auto& h : holders) {
+    EXPECT_EQ("merrow", h.second);
+    const std::string line = qxtest::readText("/proc/" + std::to_string(h.first) + "/cmdline");
+    (line.find(std::string("-parent") + '\0') != std::string::npos ? parent : worker) = h.first;
+  }
+  ASSERT_NE(0, parent);
+  ASSERT_NE(0, worker);
+
+  ASSERT_EQ(0, kill(parent, SIGKILL));
+  for (int waited = 0; waited < 500 && runs(parent); ++waited) usleep(10000);
+  const qxtest::ProgramRun third = runScript({tree.path(), "1"});
+  EXPECT_EQ(2, third.status) << third.output;
+  const std::vector<std::pair<int, std::string>> left = holdersNamed(third.output);
+  ASSERT_EQ(1u, left.size()) << third.output;
+  EXPECT_EQ(worker, left[0].first);
+  EXPECT_NE(0, access(root.file("jobs/2").c_str(), F_OK)) << third.output;
+
+  // Once the worker has ended, the root is free.
+  ASSERT_EQ(0, unlink(hold.c_str()));
+  for (int waited = 0; waited < 3000 && runs(worker); ++waited) usleep(10000);
+  ASSERT_FALSE(runs(worker)) << "the worker did not end";
+  const qxtest::ProgramRun next = runScript({tree.path(), "1"});
+  EXPECT_EQ(std::string::npos, next.output.find("is in use by another run")) << next.output;
+  EXPECT_EQ(2u, jobOf(next.output)) << next.output;
 }
 
 // Whatever another account holds open, and whatever lock it takes, no run
@@ -216,29 +302,30 @@ TEST(RunScript, NoDescriptorOfAnotherAccountBlocksARun) {
 }
 
 // What stands at the names of the lock and of the last job id, if it is not
-// a file only a run could have made, refuses the run, naming it and what
-// removes it: it is never followed, never waited on, never written through.
+// a file of this user's with one name (the programs' one judge says), refuses
+// the run, naming it and what removes it: it is never followed, never waited
+// on, never written through.
 TEST(RunScript, WhatStandsAtTheLockOrTheIdFileIsUsedOnlyWhenARunMadeIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   const uid_t user = 65534;
-  const std::string theirs = " of " + qxtest::account(user);
+  const std::string theirs = " owned by " + qxtest::account(user), ours = " owned by " + qxtest::account(0);
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
-  enum Kind { kFifo, kLink, kHardLink, kOpenFile, kFolder };
+  enum Kind { kFifo, kLink, kHardLink, kFolder };
   const struct {
     const char* name;
     Kind kind;
     std::string said;  // what the entry is said to be
   } cases[] = {
-      {"run/lock", kFifo, "a FIFO" + theirs},
+      {"run/lock", kFifo, "a named pipe" + theirs},
       {"run/lock", kLink, "a symbolic link" + theirs},
-      {"run/lock", kHardLink, "a file with 2 names (hard links)"},
-      {"run/lock", kOpenFile, "a file other accounts may open (mode 0644)"},
-      {"run/lock", kFolder, "a folder" + theirs},
-      {"run", kFolder, "a folder" + theirs},
-      {"run/last-job-id", kFifo, "a FIFO" + theirs},
+      {"run/lock", kHardLink, "a file with 2 names" + ours},
+      {"run/lock", kFolder, "a folder its group or others may write (mode 0777)" + theirs},
+      // The root's judge refuses a root that holds it, before any lock.
+      {"run", kFolder, ", a folder of " + qxtest::account(user)},
+      {"run/last-job-id", kFifo, "a named pipe" + theirs},
       {"run/last-job-id", kLink, "a symbolic link" + theirs},
-      {"run/last-job-id", kHardLink, "a file with 2 names (hard links)"},
+      {"run/last-job-id", kHardLink, "a file with 2 names" + ours},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.said);
@@ -260,16 +347,12 @@ TEST(RunScript, WhatStandsAtTheLockOrTheIdFileIsUsedOnlyWhenARunMadeIt) {
       case kHardLink:
         ASSERT_EQ(0, link(precious.c_str(), path.c_str()));
         break;
-      case kOpenFile:
-        qxtest::writeText(path, "pid 1, bash scripts/run, started long ago\n");
-        ASSERT_EQ(0, chmod(path.c_str(), 0644));
-        break;
       case kFolder:
         ASSERT_EQ(0, mkdir(path.c_str(), 0777));
         ASSERT_EQ(0, chmod(path.c_str(), 0777));
         break;
     }
-    if (c.said.find(theirs) != std::string::npos) {
+    if (c.said.find(qxtest::account(user)) != std::string::npos) {
       ASSERT_EQ(0, lchown(path.c_str(), user, user));
     }
     qxtest::ScriptRun asked({tree.path(), "1"});
@@ -277,11 +360,16 @@ TEST(RunScript, WhatStandsAtTheLockOrTheIdFileIsUsedOnlyWhenARunMadeIt) {
     const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(2, run.status) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("scripts/run: " + path + " is " + c.said + ": it is not used\n"))
-        << run.output;
-    const std::string remove = std::string(c.name) == "run" ? "rm -rf -- " : "rm -- ";
-    EXPECT_NE(std::string::npos, run.output.find("scripts/run: remove it and run again: " + remove + path + "\n"))
-        << run.output;
+    if (std::string(c.name) == "run") {
+      EXPECT_NE(std::string::npos, run.output.find("scripts/run: the platform root " + root.path() + " holds " + path +
+                                                   c.said + ": it is not used"))
+          << run.output;
+    } else {
+      EXPECT_NE(std::string::npos, run.output.find("scripts/run: " + path + " is " + c.said + ": it is not used"))
+          << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("scripts/run: remove it and run again: rm -- " + path + "\n"))
+          << run.output;
+    }
     // No job ran; what the entry leads to is as it was.
     EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << run.output;
     EXPECT_EQ("9\n", qxtest::readText(precious));

@@ -5,6 +5,7 @@
 // the default level; the job then goes on as without it.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,3 +103,35 @@ TEST(RunSettingsFile, ASettingTheJobCannotUseIsNamedBeforeAndByTheJobWhichGoesOn
 }
 
 }  // namespace
+
+// The application's file is read bounded, as the programs read it: one
+// larger than a file of settings may be (a hole of 1 TiB, left there by an
+// earlier root) refuses the run at once, naming it; one with a second name
+// is refused as the programs refuse it.
+TEST(RunSettingsFile, AnApplicationFileIsReadBoundedAndJudgedAsTheProgramsJudgeIt) {
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  for (const bool hole : {true, false}) {
+    SCOPED_TRACE(hole ? "a hole of 1 TiB" : "a file with two names");
+    qxtest::TempRoot root;
+    qxtest::TempDir outside;
+    const std::string app = root.file("config/app_33.ini");
+    root.write("config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = 29\n");
+    if (hole) {
+      ASSERT_EQ(0, truncate(app.c_str(), 1LL << 40));
+    } else {
+      ASSERT_EQ(0, link(app.c_str(), outside.file("second").c_str()));
+    }
+    qxtest::ScriptRun asked({tree.path(), "1"});
+    asked.timeLimitSeconds = 60;
+    const qxtest::ProgramRun run = qxtest::runScriptAs(qxtest::sourceScript("run"), asked);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_NE(std::string::npos,
+              run.output.find(hole ? "scripts/run: " + app + " holds 1099511627776 bytes, more than a file of "
+                                                             "settings may (1 MiB): it is not read as settings"
+                                   : "scripts/run: " + app + " is a file with 2 names"))
+        << run.output;
+    EXPECT_NE(0, access(root.file("jobs").c_str(), F_OK)) << run.output;
+  }
+}

@@ -11,15 +11,23 @@
 // (from a PID namespace that does not show it, or without /proc). Both
 // locks belong to the holder's open descriptions, not to its pid: they mean
 // the same in every PID namespace and go when the holder ends. The
-// descriptors are close-on-exec: programs the process starts (its workers)
-// do not hold them; a child it forks without starting a program shares them
-// while it lives. The file stays when its holder ends; nothing of the system
-// removes it.
+// descriptors are close-on-exec: programs the process starts do not hold
+// them, but for its workers, which keep them (runLockDescriptors), so that
+// the job stays held while any process of it lives, its parent killed or
+// not. A child it forks without starting a program shares them while it
+// lives. The file stays when its holder ends; nothing of the system removes
+// it.
+//
+// A run of several jobs (scripts/run) holds a lock of its own for as long as
+// any process of it lives, on a descriptor it hands the job's process by
+// number in QX_RUN_LOCK_FD: the job's parent and every worker keep that
+// descriptor open.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -62,5 +70,16 @@ struct JobRunRefusal {
 // fail as on a file system without such locks, with the errno of
 // "jobRun.folderLock.errno" (ENOLCK when absent).
 int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal = nullptr);
+
+// The environment variable that names, by number, the descriptor of the
+// lock of the run that started this process.
+constexpr char kRunLockFdName[] = "QX_RUN_LOCK_FD";
+
+// The descriptors a worker of this process's job keeps open for its whole
+// life, so that the locks they hold last as long as any process of the job:
+// those of the run locks this process took (takeJobRunLock), and the one
+// kRunLockFdName names when it was open on a regular file when this process
+// first took a run lock or asked. Empty when it holds none.
+std::vector<int> runLockDescriptors();
 
 }  // namespace qx

@@ -5,7 +5,9 @@
 // judged first (qx/trusted_program.h): one that another account could have
 // put there or changed is not run. A name without '/' is looked up in this
 // process's PATH once, as the system's own search would; the path found is
-// judged, and the program is run by that path, never looked up again.
+// judged, and the program is run by that path, never looked up again. The
+// program itself gets the system's folders as its PATH, whatever this
+// process's is.
 
 #include <sys/types.h>
 
@@ -17,19 +19,33 @@ namespace qx {
 // The path the program `name` is run by, judged. A name holding '/' is the
 // path itself; a name without is looked up in this process's PATH
 // ("/bin:/usr/bin" when it has none): the first folder of it holding an
-// executable regular file of that name. Returns 0 with `path` set; -EPERM
-// when another account could have put the program there or changed it,
+// executable regular file of that name; a script's "#!" line naming env is
+// judged with the PATH the program gets (programSearchPath()). Returns 0
+// with `path` set; -EPERM when another account could have put the program
+// there or changed it,
 // with `why` naming the folder, link or program and the account
 // (checkProgramPath); -ENOENT with `why` when PATH holds no such program;
 // another -errno with `why` when the path leads to no program.
 int findTrustedProgram(const std::string& name, std::string& path, std::string& why);
+
+// The search path every program started here gets, whatever this
+// process's PATH: "/usr/sbin:/usr/bin:/sbin:/bin", folders only root may
+// write, so that a program that looks a name up itself (nice, nohup,
+// setsid, xargs, env) finds none another account put there.
+const char* programSearchPath();
+
+// The environment a started program gets: this process's, with the
+// "NAME=value" entries of `given` replacing or adding to it, and PATH
+// programSearchPath() whatever either says.
+std::vector<std::string> programEnvironment(const std::vector<std::string>& given);
 
 // A program to start and what it gets.
 struct ProgramStart {
   // argv[0] names the program (findTrustedProgram); the words are passed
   // as they are.
   std::vector<std::string> argv;
-  // "NAME=value" entries replacing or adding to this process's environment.
+  // "NAME=value" entries replacing or adding to this process's environment
+  // (PATH excepted: the program gets programSearchPath()).
   std::vector<std::string> environment;
   // The descriptors the program gets as its standard input, output and
   // error; -1 leaves it this process's own.
@@ -42,9 +58,8 @@ struct ProgramStart {
 };
 
 // Starts `start` as a new process: judged and run by the path
-// findTrustedProgram gives (what an env a script names runs judged with the
-// PATH the program gets: its environment's, else this process's), with
-// SIGPIPE at its default. Returns 0 with
+// findTrustedProgram gives, with the environment programEnvironment gives
+// and SIGPIPE at its default. Returns 0 with
 // `pid` (the caller waits for it). When the program is not run returns
 // -errno with `why`: -EPERM when another account could have put it there
 // (also logged: "<name> is not run: <why>"), or the error of finding or
@@ -52,8 +67,8 @@ struct ProgramStart {
 int startProgram(const ProgramStart& start, pid_t& pid, std::string& why);
 
 // Replaces this process with the program argv[0] names, judged as
-// startProgram judges it; descriptors, environment and signals stay as they
-// are. Returns only when the program does not run: -errno with `why`, as
+// startProgram judges it; descriptors and signals stay as they are, the
+// environment too but for PATH (programSearchPath()). Returns only when the program does not run: -errno with `why`, as
 // startProgram.
 int execProgram(const std::vector<std::string>& argv, std::string& why);
 

@@ -59,8 +59,9 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
 // The shell's single-quoted form of `text`, for lines a person may run.
 std::string shellQuoted(const std::string& text);
 
-// Makes at `dir` (created; it must not exist yet, or be empty) a small
-// tree with every kind of entry a file-system backup meets: directories
+// Makes at `dir` (created; it must not exist yet, or be an empty folder of
+// this user's that no other account may write; everything is made beneath
+// the folder held, never by its path) a small tree with every kind of entry a file-system backup meets: directories
 // (one empty, one nested), regular files (plain, empty, 6 MiB of varied
 // bytes, 16 MiB sparse with data at its start, middle and end), two names
 // of one file (hard links), symbolic links (to a file, to a directory,

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "core/private_store.h"
+#include "qx/entry_judge.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -185,14 +186,12 @@ const std::string kNotRead =
 std::string settingsRefusal(const std::string& path, const struct stat& st, int& code) {
   const std::string& tail = kNotRead;
   const uid_t self = geteuid();
-  code = S_ISLNK(st.st_mode) ? -ELOOP : -EINVAL;
-  if (!S_ISREG(st.st_mode)) return path + " is " + entryKind(st.st_mode) + ", not a regular file" + tail;
-  code = -EPERM;
-  if (st.st_uid != self) return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + tail;
-  code = -EMLINK;
-  if (st.st_nlink > 1)
+  code = judgeEntry(st, EntryUse::kRead);
+  if (code == -EPERM) return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + tail;
+  if (code == -EMLINK)
     return path + " is a file with " + std::to_string(static_cast<unsigned long long>(st.st_nlink)) +
            " names: another may lie where another account could change it" + tail;
+  if (code != 0) return path + " is " + entryKind(st.st_mode) + ", not a regular file" + tail;
   code = -EFBIG;
   if (st.st_size > static_cast<off_t>(kMostSettingsBytes))
     return path + " holds " + std::to_string(static_cast<long long>(st.st_size)) +

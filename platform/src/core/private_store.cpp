@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "qx/entry_judge.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -359,7 +360,7 @@ std::string judgeSettingFolder(const SettingFolder& named, HeldSetting& held) {
   struct stat st, now;
   if (::fstat(fd, &st) != 0) {
     refusal = said + "cannot be looked at: " + strerror(errno);
-  } else if (st.st_uid != geteuid()) {
+  } else if (judgeEntry(st, EntryUse::kHoldFolder) == -EPERM) {
     refusal = said + "is owned by " + account(st.st_uid) + ", not by " + account(geteuid());
   } else if (!(why = whoElseMayWrite(fd, st)).empty()) {
     refusal = said + "may be written by " + why + " (mode " + octal(st.st_mode) + ")";

@@ -16,6 +16,7 @@
 
 #include "core/private_store.h"
 #include "fs/gated_open.h"
+#include "qx/entry_judge.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/write_gate.h"
@@ -76,16 +77,7 @@ std::string kindOf(const struct stat& st) {
 // Whether the entry of status `st` may be used as a folder (`folder`) or a
 // file of the store: 0, or the errno its refusal gives.
 int judge(const struct stat& st, bool folder) {
-  if (S_ISLNK(st.st_mode)) return ELOOP;
-  if (folder) {
-    if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? ENOTDIR : EINVAL;
-  } else {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return EINVAL;
-  }
-  if (st.st_uid != geteuid()) return EPERM;
-  if (folder) return (st.st_mode & kOthersWrite) != 0 ? EACCES : 0;
-  return st.st_nlink != 1 ? EMLINK : 0;
+  return -judgeEntry(st, folder ? EntryUse::kHoldFolder : EntryUse::kWrite);
 }
 
 // judge, for a use that only reads (`reading`): a folder its group or

@@ -8,6 +8,7 @@
 
 #include "core/private_store.h"
 #include "gated_open.h"
+#include "qx/entry_judge.h"
 #include "qx/files.h"
 #include "qx/store_door.h"
 #include "qx/write_gate.h"
@@ -30,12 +31,8 @@ int openOwnFile(const char* path, int flags, mode_t mode) {
   int refused = 0;
   if (fstat(fd, &st) != 0)
     refused = errno;
-  else if (!S_ISREG(st.st_mode))
-    refused = EINVAL;
-  else if (st.st_uid != geteuid())
-    refused = EPERM;
-  else if (st.st_nlink != 1)
-    refused = EMLINK;
+  else if (const int judged = qx::judgeEntry(st, qx::EntryUse::kWrite))
+    refused = -judged;
   else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
     refused = errno;
   else if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/private_store.h"
+#include "qx/entry_judge.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/write_gate.h"
@@ -32,7 +33,7 @@ int failed(int error, const std::string& text, std::string& why) {
 // this process's group and mode 0600. 0, or an errno value with `step`
 // saying what failed; `pipe` ends as the pipe's status.
 int settle(int fd, struct stat& pipe, std::string& step) {
-  if (!S_ISFIFO(pipe.st_mode) || pipe.st_uid != geteuid() || pipe.st_nlink != 1) {
+  if (judgeEntry(pipe, EntryUse::kPipe) != 0) {
     step = "not the pipe made";
     return EEXIST;
   }
@@ -89,9 +90,16 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
   if ((st.st_mode & 07777) != kFolderMode && fchmod(m_folderFd, kFolderMode) != 0)
     return failed(errno, "cannot close the folder " + folder + " to other accounts", why);
 
-  // No one else may write the folder now: what has the name is ours. A
-  // failure (most often: nothing had the name) is only logged; the making
+  // No one else may write the folder now; what had the name before is
+  // removed only when it is what removing may take (one of this user's),
+  // else it is named and left as it is.
+  // A failure (most often: nothing had the name) is only logged; the making
   // below tells whether the name is free.
+  struct stat was;
+  if (fstatat(m_folderFd, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 && judgeEntry(was, EntryUse::kRemove) != 0) {
+    why = m_path + " is " + entryDescribed(was) + " owned by " + account(was.st_uid) + ": it is not removed";
+    return -EEXIST;
+  }
   if (unlinkat(m_folderFd, name.c_str(), 0) != 0) {
     const int unlinkErrno = errno;
     QX_LOG(2, EvDebug::getJobId(), "unlink failed, errno = %d", unlinkErrno);
@@ -118,7 +126,7 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
     // The pipe made goes; something else at the name is left alone.
     struct stat now;
     if (fstatat(m_folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(now.st_mode) &&
-        now.st_uid == geteuid() && (!known || (now.st_dev == pipe.st_dev && now.st_ino == pipe.st_ino)))
+        judgeEntry(now, EntryUse::kRemove) == 0 && (!known || (now.st_dev == pipe.st_dev && now.st_ino == pipe.st_ino)))
       unlinkat(m_folderFd, name.c_str(), 0);
     closeReadEnd();
     return failed(error, known ? "the pipe " + m_path + ": " + step : step, why);

@@ -3,6 +3,7 @@
 
 #include "qx/scan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 
 #include "core/private_store.h"
 #include "qx/appconfig.h"
+#include "qx/entry_judge.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
 #include "qx/subclient.h"
 #include "qx/tree_walk.h"
@@ -40,9 +43,20 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   char cwd[PATH_MAX];
   if (config[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) config = std::string(cwd) + "/" + config;
   ApplicationId app(hivemarkId, appId);
-  const std::string why = app.getAppType() == 0 && app.getLastError() != 0
-                              ? std::string(app.getErrorString())
-                              : "its job-results directory cannot be made under " + rootPath("JobResults");
+  const bool settingsWrong = app.getAppType() == 0 && app.getLastError() != 0;
+  if (!settingsWrong) {
+    // The settings are right: what stands where its folder is kept is
+    // named, as the log names it, and nothing of the settings is asked.
+    const std::string folder =
+        jobResultsHivemarksDirectory() + "/" + std::to_string(hivemarkId) + "/" + std::to_string(appId);
+    std::string refusal;
+    const int fd = openStoreFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, &refusal);
+    if (fd >= 0) ::close(fd);
+    if (!refusal.empty())
+      return "application " + name + " has no subclient directory: " + escapeForTerminal(refusal) + ".";
+  }
+  const std::string why = settingsWrong ? std::string(app.getErrorString())
+                                        : "its job-results directory cannot be made under " + rootPath("JobResults");
   const std::string file = config + "/app_" + std::to_string(appId) + ".ini";
   const std::string said = "application " + name + " has no subclient directory: " + escapeForTerminal(why) + ".\n";
   // A file that is there holds the user's other settings: it is mended,
@@ -85,6 +99,7 @@ class LineFile {
     return close(fd) == 0;
   }
   const std::string& temporary() const { return m_temporary; }
+  const std::string& path() const { return m_path; }
   bool write(const std::string& line) {
     m_pending.append(line);
     m_pending.push_back('\n');
@@ -159,6 +174,14 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
   TreeWalk walk(visit, leaveOutRoot);
   if (!walk.run(source))
     return problem.empty() ? escapeForTerminal("cannot scan " + source + ": " + walk.error()) : problem;
+  // What a file is put in place over is only ever a file of this user's:
+  // anything else at a name refuses the scan, naming it, and stays.
+  for (const auto& file : files) {
+    problem = replaceRefusal(file->path());
+    if (!problem.empty()) return escapeForTerminal(problem);
+  }
+  if (directories != nullptr && !(problem = replaceRefusal(directories->path())).empty())
+    return escapeForTerminal(problem);
   if (beforeCommit) {
     problem = beforeCommit();
     if (!problem.empty()) return problem;
@@ -171,10 +194,11 @@ std::string writeScan(const std::string& source, const std::vector<std::string>&
   return std::string();
 }
 
-// Writes `size` bytes made by `byteAt` to a new file.
+// Writes `size` bytes made by `byteAt` to the new file `name` of the folder
+// open on `dir` (made here: nothing that stood at the name is written).
 template <class F>
-bool writeMade(const std::string& path, uint64_t size, F byteAt) {
-  const int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+bool writeMade(int dir, const std::string& name, uint64_t size, F byteAt) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::vector<char> block(1 << 16);
   bool ok = true;
@@ -186,19 +210,52 @@ bool writeMade(const std::string& path, uint64_t size, F byteAt) {
   return close(fd) == 0 && ok;
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-  return writeMade(path, text.size(), [&text](uint64_t i) { return text[static_cast<size_t>(i)]; });
+bool writeText(int dir, const std::string& name, const std::string& text) {
+  return writeMade(dir, name, text.size(), [&text](uint64_t i) { return text[static_cast<size_t>(i)]; });
 }
 
 // A sparse file: `size` bytes of which only the given pieces hold data.
-bool writeSparse(const std::string& path, uint64_t size, const std::vector<std::pair<uint64_t, std::string>>& pieces) {
-  const int fd = open_utf(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+bool writeSparse(int dir, const std::string& name, uint64_t size,
+                 const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
   for (const auto& piece : pieces)
     ok = ok && pwrite(fd, piece.second.data(), piece.second.size(), static_cast<off_t>(piece.first)) ==
                    static_cast<ssize_t>(piece.second.size());
   return close(fd) == 0 && ok;
+}
+
+// A folder descriptor closed when it goes.
+struct HeldDir {
+  int fd = -1;
+  ~HeldDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Makes the folder `name` with `mode` in the folder open on `dir` and opens
+// it: false with errno.
+bool makeFolder(int dir, const std::string& name, mode_t mode, HeldDir& made) {
+  if (::mkdirat(dir, name.c_str(), mode) != 0) return false;
+  made.fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return made.fd >= 0;
+}
+
+// Whether the folder open on `fd` holds no entry.
+bool emptyFolder(int fd) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* d = ::fdopendir(listed);
+  if (d == nullptr) {
+    ::close(listed);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  ::closedir(d);
+  return empty;
 }
 
 }  // namespace
@@ -210,33 +267,49 @@ std::string shellQuoted(const std::string& text) {
 }
 
 std::string makeSampleTree(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return escapeForTerminal(dir) + ": " + strerror(errno);
-  if (treeEntries(dir).size() != 1) return escapeForTerminal(dir) + " is not empty";
+  const std::string shown = escapeForTerminal(dir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return shown + ": " + strerror(errno);
+  // Everything is made beneath the folder held here, never by its path
+  // again: a folder that was there is used only when it is this user's and
+  // no other account may write it, so no one else can put a name in it.
+  HeldDir top;
+  top.fd = open_utf(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (top.fd < 0 || ::fstat(top.fd, &st) != 0) {
+    const int error = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return shown + " is " + entryDescribed(st) + ", not a folder";
+    return shown + ": " + strerror(error);
+  }
+  if (judgeEntry(st, EntryUse::kHoldFolder) != 0)
+    return shown + " is " + entryDescribed(st) + " owned by " + account(st.st_uid) +
+           ": the sample tree is made only in a new folder, or an empty one of this user's that no other "
+           "account may write";
+  if (!emptyFolder(top.fd)) return shown + " is not empty";
+  const int at = top.fd;
   const uint64_t kMiB = 1 << 20;
   uint32_t seed = 12345;
   auto varied = [&seed](uint64_t) {
     seed = seed * 1103515245u + 12345u;
     return static_cast<char>(seed >> 16);
   };
-  const std::string hardLinked = dir + "/hard link one";
-  bool ok = mkdir((dir + "/dir").c_str(), 0755) == 0 && mkdir((dir + "/dir/nested").c_str(), 0750) == 0 &&
-            mkdir((dir + "/dir/nested/deeper").c_str(), 0700) == 0 && mkdir((dir + "/empty dir").c_str(), 0755) == 0 &&
-            writeText(dir + "/dir/plain.txt", "plain contents\n") &&
-            writeText(dir + "/dir/nested/deeper/leaf", "a leaf three levels down\n") &&
-            writeText(dir + "/empty", "") && writeMade(dir + "/large", 6 * kMiB, varied) &&
-            writeSparse(dir + "/sparse", 16 * kMiB,
+  HeldDir sub, nested, deeper, empty;
+  bool ok = makeFolder(at, "dir", 0755, sub) && makeFolder(sub.fd, "nested", 0750, nested) &&
+            makeFolder(nested.fd, "deeper", 0700, deeper) && makeFolder(at, "empty dir", 0755, empty) &&
+            writeText(sub.fd, "plain.txt", "plain contents\n") &&
+            writeText(deeper.fd, "leaf", "a leaf three levels down\n") && writeText(at, "empty", "") &&
+            writeMade(at, "large", 6 * kMiB, varied) &&
+            writeSparse(at, "sparse", 16 * kMiB,
                         {{0, "head"}, {8 * kMiB, "middle of the sparse file"}, {16 * kMiB - 5, "tail\n"}}) &&
-            writeText(hardLinked, "one file under two names\n") &&
-            link(hardLinked.c_str(), (dir + "/dir/hard link two").c_str()) == 0 &&
-            symlink("dir/plain.txt", (dir + "/link to file").c_str()) == 0 &&
-            symlink("dir", (dir + "/link to dir").c_str()) == 0 &&
-            symlink("nowhere/at all", (dir + "/dangling link").c_str()) == 0 &&
-            mkfifo((dir + "/fifo").c_str(), 0644) == 0 && writeText(dir + "/name with blanks %", "blanks\n") &&
-            writeText(dir + "/percent%41%2x.txt", "looks escaped\n") && writeText(dir + "/bar|pipe", "bar\n") &&
-            writeText(dir + "/line\nfeed", "line feed\n") && writeText(dir + "/carriage\rreturn", "cr\n") &&
-            writeText(dir + "/latin1 \xe9t\xe9 \xff", "not UTF-8\n");
-  if (!ok) return escapeForTerminal(dir) + ": " + strerror(errno);
-  chmod((dir + "/empty").c_str(), 0600);
+            writeText(at, "hard link one", "one file under two names\n") &&
+            ::linkat(at, "hard link one", sub.fd, "hard link two", 0) == 0 &&
+            ::symlinkat("dir/plain.txt", at, "link to file") == 0 && ::symlinkat("dir", at, "link to dir") == 0 &&
+            ::symlinkat("nowhere/at all", at, "dangling link") == 0 && ::mkfifoat(at, "fifo", 0644) == 0 &&
+            writeText(at, "name with blanks %", "blanks\n") && writeText(at, "percent%41%2x.txt", "looks escaped\n") &&
+            writeText(at, "bar|pipe", "bar\n") && writeText(at, "line\nfeed", "line feed\n") &&
+            writeText(at, "carriage\rreturn", "cr\n") && writeText(at, "latin1 \xe9t\xe9 \xff", "not UTF-8\n");
+  if (!ok) return shown + ": " + strerror(errno);
+  ::fchmodat(at, "empty", 0600, 0);
   return std::string();
 }
 
@@ -295,6 +368,8 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
   const std::string subclientDir = summary.collectDirectory;
   const auto removeMarker = [&marker, &subclientDir]() -> std::string {
+    const std::string refused = replaceRefusal(marker);
+    if (!refused.empty()) return escapeForTerminal(refused);
     if (unlink_utf(marker.c_str()) != 0 && errno != ENOENT)
       return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
              strerror(errno);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ofd_lock.h"
+#include "qx/entry_judge.h"
 #include "qx/journal.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -43,6 +44,9 @@ struct HeldRun {
 };
 std::mutex g_heldMutex;
 std::vector<HeldRun> g_held;
+// The descriptor of the run's lock this process was handed (kRunLockFdName),
+// looked at once: -1 when none is, -2 until looked at.
+int g_runLockFd = -2;
 
 // What stands at a name, for a refusal that names it.
 const char* kindOf(mode_t mode) {
@@ -73,10 +77,10 @@ int openLockFile(int folder, int flags, const char** kind) {
     // could write where it stands: the pid written in the lock would then
     // land in a file that is not the job's. Used only when it is this
     // user's file with one name.
-    if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    if (const int refused = judgeEntry(st, EntryUse::kWrite)) {
       ::close(fd);
-      *kind = st.st_uid != ::geteuid() ? "a file of another account" : "a file with more than one name";
-      return st.st_uid != ::geteuid() ? -EPERM : -EMLINK;
+      *kind = refused == -EPERM ? "a file of another account" : "a file with more than one name";
+      return refused;
     }
     return fd;
   }
@@ -268,7 +272,7 @@ int holdFolder(uint64_t jobId, const std::string& dir, JobRunRefusal& why) {
       why.cannotMake = rootNotWritable(rc);
       return rc;
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // removed since it was made
       return -errno;
@@ -293,13 +297,41 @@ int holdFolder(uint64_t jobId, const std::string& dir, JobRunRefusal& why) {
   return -ESTALE;
 }
 
+// The descriptor kRunLockFdName names, when it is open on a regular file;
+// else -1. Looked at once, under g_heldMutex.
+int handedRunLock() {
+  if (g_runLockFd != -2) return g_runLockFd;
+  g_runLockFd = -1;
+  const char* value = getenv(kRunLockFdName);
+  if (value == nullptr || *value == '\0') return -1;
+  char* end = nullptr;
+  const long fd = strtol(value, &end, 10);
+  struct stat st;
+  if (*end == '\0' && fd > 2 && fd < 65536 && ::fstat(static_cast<int>(fd), &st) == 0 && S_ISREG(st.st_mode))
+    g_runLockFd = static_cast<int>(fd);
+  return g_runLockFd;
+}
+
 }  // namespace
+
+std::vector<int> runLockDescriptors() {
+  std::lock_guard<std::mutex> guard(g_heldMutex);
+  std::vector<int> fds;
+  if (handedRunLock() >= 0) fds.push_back(g_runLockFd);
+  for (const HeldRun& held : g_held)
+    for (const int fd : {held.folder, held.file})
+      if (fd >= 0) fds.push_back(fd);
+  return fds;
+}
 
 int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal) {
   JobRunRefusal unused;
   JobRunRefusal& why = refusal != nullptr ? *refusal : unused;
   why = JobRunRefusal();
   std::lock_guard<std::mutex> guard(g_heldMutex);
+  // Looked at before this process opens anything more, which could take
+  // the number once that descriptor is closed.
+  handedRunLock();
   for (const HeldRun& held : g_held)
     if (held.jobId == jobId) return 0;
   const std::string dir = jobDirectory(jobId);

@@ -16,6 +16,7 @@
 #include "config/platform_ini.h"
 #include "core/private_store.h"
 #include "qx/durable.h"
+#include "qx/entry_judge.h"
 #include "qx/jobmgr.h"
 #include "qx/files.h"
 #include "qx/platform.h"
@@ -125,6 +126,9 @@ std::string jobResultsHivemarksDirectory() { return hivemarksDirectory(); }
 std::string removeLastJobFailures(const std::string& subclientDir) {
   for (const char* name : {"Failures.qxf", "scan_Failures.qxf"}) {
     const std::string path = subclientDir + "/" + name;
+    // Only a file of this user's is removed: anything else there is named.
+    const std::string refused = replaceRefusal(path);
+    if (!refused.empty()) return refused;
     if (unlink_utf(path.c_str()) != 0 && errno != ENOENT)
       return "cannot remove the failures file " + path + " of the last job: " + strerror(errno);
   }

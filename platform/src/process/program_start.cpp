@@ -25,6 +25,11 @@ namespace {
 // The search path of a process without PATH, as the system's own search
 // takes it.
 const char kDefaultSearchPath[] = "/bin:/usr/bin";
+// The search path every program started here gets, whatever this process's
+// PATH: the system's folders, which only root may write. A program that
+// looks a name up itself (nice, nohup, setsid, xargs, env) finds only what
+// root put there.
+const char kProgramPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 // How long the caller waits to hear that the program could not be run.
 // A child of another thread may hold the report pipe open (until its own
 // exec), so the wait is bounded; the program started when nothing came.
@@ -69,16 +74,8 @@ int findFor(const std::string& name, const char* programPath, std::string& path,
   return checkProgramPath(path, programPath, why);
 }
 
-// The PATH the program of `start` gets: the one its environment gives,
-// else this process's own.
-const char* pathOfStart(const ProgramStart& start) {
-  for (const std::string& entry : start.environment)
-    if (entry.compare(0, 5, "PATH=") == 0) return entry.c_str() + 5;
-  return getenv("PATH");
-}
-
-int judged(const std::string& name, std::string& path, std::string& why, const char* programPath = getenv("PATH")) {
-  const int rc = findFor(name, programPath, path, why);
+int judged(const std::string& name, std::string& path, std::string& why) {
+  const int rc = findFor(name, programSearchPath(), path, why);
   if (rc == -EPERM) QX_LOG(-1, EvDebug::getJobId(), "%s is not run: %s", name.c_str(), why.c_str());
   return rc;
 }
@@ -90,8 +87,15 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
-// This process's environment with `extra` replacing or adding entries.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+}  // namespace
+
+const char* programSearchPath() { return kProgramPath + 5; }
+
+std::vector<std::string> programEnvironment(const std::vector<std::string>& given) {
+  std::vector<std::string> extra;
+  for (const std::string& x : given)
+    if (x.compare(0, 5, "PATH=") != 0) extra.push_back(x);
+  extra.push_back(kProgramPath);
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -104,6 +108,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
 
 // Gives the new process its standard descriptors and closes every other
 // one but `keep` at its exec. System calls only. False with errno set.
@@ -140,7 +146,7 @@ bool placeDescriptors(const int (&standard)[3], const std::vector<int>& keep, in
 }  // namespace
 
 int findTrustedProgram(const std::string& name, std::string& path, std::string& why) {
-  return findFor(name, getenv("PATH"), path, why);
+  return findFor(name, programSearchPath(), path, why);
 }
 
 int startProgram(const ProgramStart& start, pid_t& pid, std::string& why) {
@@ -150,15 +156,14 @@ int startProgram(const ProgramStart& start, pid_t& pid, std::string& why) {
     return -ENOENT;
   }
   std::string path;
-  const int rc = judged(start.argv[0], path, why, pathOfStart(start));
+  const int rc = judged(start.argv[0], path, why);
   if (rc != 0) return rc;
 
   // Everything the new process needs is made here, before the fork.
-  std::vector<std::string> envStore;
-  if (!start.environment.empty()) envStore = mergedEnvironment(start.environment);
+  const std::vector<std::string> envStore = programEnvironment(start.environment);
   std::vector<char*> argv = pointers(start.argv);
   std::vector<char*> envp = pointers(envStore);
-  char* const* env = start.environment.empty() ? environ : envp.data();
+  char* const* env = envp.data();
   const int standard[3] = {start.input, start.output, start.error};
   long highest = sysconf(_SC_OPEN_MAX);
   if (highest < 0 || highest > 65536) highest = 65536;
@@ -224,7 +229,9 @@ int execProgram(const TrustedProgram& program, const std::vector<std::string>& a
     return -ENOENT;
   }
   std::vector<char*> args = pointers(argv);
-  execv(program.path().c_str(), args.data());
+  const std::vector<std::string> envStore = programEnvironment({});
+  std::vector<char*> envp = pointers(envStore);
+  execve(program.path().c_str(), args.data(), envp.data());
   const int error = errno;
   why = program.path() + ": " + strerror(error);
   return -error;
