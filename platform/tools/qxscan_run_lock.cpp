@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "qx/entry_judge.h"
@@ -33,10 +32,6 @@ int sayRefused(const std::string& path, int rc, const std::string& refusal) {
     say("cannot\t" + path + "\t" + strerror(-rc));
   return 0;
 }
-
-}  // namespace
-
-namespace {
 
 // A line per file of `paths`: what stands there, judged as the programs
 // judge a file they read.
@@ -111,7 +106,7 @@ int runLockForm(const std::string& rootRefusal, int fd, const std::string& holde
   const int error = errno;
   ::close(writing);
   if (!wrote) {
-    say("cannot write\t" + lock + "\t" + (error != 0 ? strerror(error) : "a short write"));
+    say("cannot write " + lock + "\t" + (error != 0 ? strerror(error) : "a short write"));
     return 0;
   }
   // The last job id, read now that no other run may change it.
