@@ -30,6 +30,11 @@ bool holdJobRun(MerrowBase& job) {
   if (rc == -EBUSY) {
     reason += " is being run by another process";
     if (why.holder != 0) reason += " (pid " + std::to_string(why.holder) + ")";
+    if (why.holderGone) {
+      reason += ": pid " + std::to_string(why.holder) + " no longer holds it (it was killed), and processes of its job "
+                "still do: pid ";
+      for (size_t i = 0; i < why.holders.size(); ++i) reason += (i == 0 ? "" : ", pid ") + why.holders[i];
+    }
   } else {
     // Without the lock nothing keeps a second run of the job out.
     reason += " cannot be run: its run lock " + why.path + " cannot be taken: " + why.cause;

@@ -2,20 +2,17 @@
 
 #include "qxscan_run_lock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "qx/entry_judge.h"
-#include "qx/files.h"
+#include "qx/job_run.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
 
@@ -35,49 +32,6 @@ int sayRefused(const std::string& path, int rc, const std::string& refusal) {
     say("cannot\t" + path + "\t" + strerror(-rc));
   return 0;
 }
-
-// The processes this system shows holding the file of status `held` open,
-// this process and its parent (the script that asks) aside: "PID<tab>PROGRAM".
-std::vector<std::string> holdersOf(const struct stat& held) {
-  std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  std::vector<long> pids;
-  while (struct dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = strtol(e->d_name, &end, 10);
-    if (*end == '\0' && pid > 0 && pid != getpid() && pid != getppid()) pids.push_back(pid);
-  }
-  closedir(proc);
-  std::sort(pids.begin(), pids.end());
-  for (const long pid : pids) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) continue;
-    bool holds = false;
-    while (struct dirent* e = readdir(dir)) {
-      struct stat st;
-      if (e->d_name[0] != '.' && stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == held.st_dev &&
-          st.st_ino == held.st_ino)
-        holds = true;
-    }
-    closedir(dir);
-    if (!holds) continue;
-    std::string program;
-    const int comm = open_utf(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    char name[64];
-    const ssize_t got = comm >= 0 ? ::read(comm, name, sizeof name) : -1;
-    if (comm >= 0) ::close(comm);
-    if (got > 0) program.assign(name, static_cast<size_t>(got));
-    while (!program.empty() && program.back() == '\n') program.pop_back();
-    found.push_back(std::to_string(pid) + "\t" + program);
-  }
-  return found;
-}
-
-}  // namespace
-
-namespace {
 
 // A line per file of `paths`: what stands there, judged as the programs
 // judge a file they read.
@@ -140,7 +94,8 @@ int runLockForm(const std::string& rootRefusal, int fd, const std::string& holde
     std::string line(text, got > 0 ? static_cast<size_t>(got) : 0);
     line = line.substr(0, line.find('\n'));
     std::string answer = "busy\t" + line;
-    for (const std::string& holder : holdersOf(given)) answer += "\n" + holder;
+    for (const auto& holder : qx::processesHolding(given))
+      answer += "\n" + std::to_string(holder.first) + "\t" + holder.second;
     say(answer);
     return 0;
   }
@@ -151,7 +106,7 @@ int runLockForm(const std::string& rootRefusal, int fd, const std::string& holde
   const int error = errno;
   ::close(writing);
   if (!wrote) {
-    say("cannot write\t" + lock + "\t" + (error != 0 ? strerror(error) : "a short write"));
+    say("cannot write " + lock + "\t" + (error != 0 ? strerror(error) : "a short write"));
     return 0;
   }
   // The last job id, read now that no other run may change it.

@@ -12,6 +12,7 @@
 //                          system shows holding it
 //   bad   PATH  REFUSAL    the entry at PATH is not used (what it is)
 //   cannot  PATH  WHY      the system refused a call on PATH
+//   cannot write PATH  WHY the holder's line could not be written
 //   root  REFUSAL          the platform root is refused
 //   file  PATH             a file named after FD LINE: a file of this
 //                          user's with one name

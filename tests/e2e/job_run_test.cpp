@@ -224,6 +224,46 @@ TEST(JobRun, ASecondRunOfAJobThatRunsIsRefusedAndWritesNothing) {
   }
 }
 
+// The job's lock lasts as long as any process of it: its parent killed, a
+// worker still holds it, and the job started again is refused, saying that
+// the process that took the lock is gone and naming the workers that hold
+// it still; the refused run writes nothing for the job.
+TEST(JobRun, ARunIsRefusedWhileAWorkerOfTheKilledParentLives) {
+  QX_REQUIRE_PRIVATE_TMP();
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  makeTree(source);
+  qxtest::BackupRoot root(2);
+  const uint64_t jobId = 1830;
+  const std::vector<std::string> args = jobArgs(source, jobId, false);
+  qxtest::writeText(kPauseMarker, "");
+  qxtest::RunningProgram first(qxtest::binDir() + "/merrow", args);
+  ASSERT_TRUE(waitFor([&] {
+    return e2e::checkedIn(jobId, "merrowParent_" + std::to_string(jobId)) == first.pid() &&
+           e2e::workersCheckedIn(jobId) == 2;
+  })) << "the first run started";
+  const std::vector<int> workers = qxtest::childProcesses(first.pid());
+  ASSERT_EQ(2u, workers.size());
+  // The workers wait at the pause of their backup while their parent is
+  // killed.
+  ASSERT_EQ(0, kill(first.pid(), SIGKILL));
+  const std::map<std::string, std::string> before = rootContents(root.path());
+
+  const qxtest::ProgramRun second = qxtest::runProgram(qxtest::binDir() + "/merrow", args, 60);
+  EXPECT_TRUE(second.exited && second.status == 1) << second.output;
+  const std::string said = "merrow: job " + std::to_string(jobId) + " is being run by another process (pid " +
+                           std::to_string(first.pid()) + "): pid " + std::to_string(first.pid()) +
+                           " no longer holds it (it was killed), and processes of its job still do: pid ";
+  EXPECT_EQ(0u, second.output.find(said)) << second.output;
+  for (const int worker : workers)
+    EXPECT_NE(std::string::npos, second.output.find("pid " + std::to_string(worker) + " (merrow)")) << second.output;
+  EXPECT_EQ(std::vector<std::string>{}, changes(before, rootContents(root.path())))
+      << "the refused run wrote nothing for the job";
+  for (const int worker : workers) kill(worker, SIGKILL);
+  unlink(kPauseMarker);
+  first.wait(30);
+}
+
 // On a file system that keeps no open-file-description locks, a run of a
 // job, as the parent with its workers or as a single process, cannot hold
 // its run lock and so could not keep a second run out: it is refused at

@@ -23,10 +23,12 @@
 // number in QX_RUN_LOCK_FD: the job's parent and every worker keep that
 // descriptor open.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -40,6 +42,12 @@ struct JobRunRefusal {
   // "run.lock" (its own, as its namespace numbers it); 0 when the file holds
   // none (removed or replaced meanwhile, or not written yet).
   pid_t holder = 0;
+  // With -EBUSY: the processes this system shows holding the job's folder
+  // open ("<pid> (<program>)"), and whether `holder` is not among them: the
+  // process that took the lock has ended (killed) while others of its job
+  // (its workers) still hold it.
+  std::vector<std::string> holders;
+  bool holderGone = false;
   // The root cannot be written: the job's folder could not be made, or
   // "run.lock" could not be made or opened and the folder takes no new file
   // either (read-only, full, not this user's to write): a root that takes no
@@ -70,6 +78,12 @@ struct JobRunRefusal {
 // fail as on a file system without such locks, with the errno of
 // "jobRun.folderLock.errno" (ENOLCK when absent).
 int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal = nullptr);
+
+// The processes this system shows holding the file or folder of status
+// `held` open, this process and its parent aside, by pid, each as
+// "<pid> (<program>)": empty where /proc cannot be read or the holders
+// live in a PID namespace this process does not see.
+std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held);
 
 // The environment variable that names, by number, the descriptor of the
 // lock of the run that started this process.

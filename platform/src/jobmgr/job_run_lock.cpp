@@ -2,6 +2,7 @@
 
 #include "qx/job_run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +217,19 @@ pid_t holderPid(int folder) {
   return pid != 0 ? pid : writtenHolderPid(folder);
 }
 
+// `why` completed with the processes that hold the job's folder open on
+// `folder`, and whether the holder named is one of them.
+void nameLiveHolders(int folder, JobRunRefusal& why) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return;
+  bool named = false;
+  for (const auto& holder : processesHolding(st)) {
+    why.holders.push_back(std::to_string(holder.first) + " (" + holder.second + ")");
+    named = named || holder.first == why.holder;
+  }
+  why.holderGone = !why.holders.empty() && why.holder != 0 && !named;
+}
+
 // Takes the exclusive BSD lock of the folder open on `fd`, without waiting:
 // 0, -EAGAIN while another description holds it, or another -errno.
 int lockFolder(int fd) {
@@ -282,6 +297,7 @@ int holdFolder(uint64_t jobId, const std::string& dir, JobRunRefusal& why) {
     rc = lockFolder(fd);
     if (rc == -EAGAIN) {
       why.holder = holderPid(fd);
+      nameLiveHolders(fd, why);
       ::close(fd);
       return -EBUSY;
     }
@@ -313,6 +329,38 @@ int handedRunLock() {
 }
 
 }  // namespace
+
+std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  std::vector<pid_t> pids;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (*end == '\0' && pid > 0 && pid != ::getpid() && pid != ::getppid()) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  for (const pid_t pid : pids) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool holds = false;
+    while (struct dirent* e = ::readdir(dir)) {
+      struct stat st;
+      if (e->d_name[0] != '.' && ::stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == held.st_dev &&
+          st.st_ino == held.st_ino)
+        holds = true;
+    }
+    ::closedir(dir);
+    if (!holds) continue;
+    std::string program = procText("/proc/" + std::to_string(pid) + "/comm");
+    while (!program.empty() && program.back() == '\n') program.pop_back();
+    found.emplace_back(pid, program);
+  }
+  return found;
+}
 
 std::vector<int> runLockDescriptors() {
   std::lock_guard<std::mutex> guard(g_heldMutex);
