@@ -66,11 +66,24 @@ int hexDigit(char c) {
   return -1;
 }
 
+// The checksum a line's check gives, to be compared once its fields are
+// needed (lineFields with `later`).
+struct LaterSum {
+  bool checked = false;  // the line has a check
+  uint32_t crc = 0;
+  // Whether the check holds for the `size` bytes of fields at `fields`.
+  bool holds(const char* fields, size_t size) const { return !checked || crcOf(fields, size) == crc; }
+};
+
 // The fields of the catalog line of `size` bytes at `line` (without its line
 // feed): after its check ("#LEN,CRC" and a tab), once the check holds, or
 // the whole line for one without a check (an earlier version's). Null,
-// with `why` set, when the check fails or the line is neither.
-const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why) {
+// with `why` set, when the check fails or the line is neither. With
+// `later`, the checksum is not compared but left there (a reader of one
+// job's lines compares it only for the lines it uses).
+const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why,
+                       LaterSum* later = nullptr) {
+  if (later != nullptr) *later = LaterSum();
   if (size > 0 && line[0] >= '0' && line[0] <= '9') {
     fieldsSize = size;
     return line;
@@ -99,6 +112,11 @@ const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const 
   if (length != fieldsSize) {
     why = "its length is not the one its check gives";
     return nullptr;
+  }
+  if (later != nullptr) {
+    later->checked = true;
+    later->crc = crc;
+    return fields;
   }
   if (crcOf(fields, fieldsSize) != crc) {
     why = "its checksum does not match its bytes";
@@ -249,7 +267,8 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
       if (damage != nullptr) damage->push_back({static_cast<uint64_t>(line - begin), cause});
     };
     size_t fieldsSize = 0;
-    const char* fields = lineFields(line, size, fieldsSize, why);
+    LaterSum sum;
+    const char* fields = lineFields(line, size, fieldsSize, why, onlyJob != nullptr ? &sum : nullptr);
     uint32_t archiveId = 0;
     uint64_t jobId = 0;
     if (fields == nullptr) {
@@ -264,6 +283,10 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
     // Another job's line is passed over unparsed unless it speaks of an
     // archive id of this job's.
     if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) continue;
+    if (!sum.holds(fields, fieldsSize)) {
+      damaged("its checksum does not match its bytes");
+      continue;
+    }
     ArchiveCatalogEntry e;
     if (!parseCatalogLine(fields, fieldsSize, e)) {
       damaged("its fields are malformed");
