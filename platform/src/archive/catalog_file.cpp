@@ -356,7 +356,7 @@ int readCatalogText(int fd, std::string& text) {
 
 int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry) {
   int found = 0;
-  // A damaged line is passed over: the writers name it (checkBeforeAppend).
+  // A damaged line is passed over: the writers name it (appendCatalogLine).
   const int rc = linesFromTheEnd(fd, [&](const char* line, size_t size) {
     const char* why = nullptr;
     size_t fieldsSize = 0;
