@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
     const int rc = removeFolder(qx::jobDirectory(jobId), failed);
     if (rc != 0 && rc != -ENOENT) failed.push_back(qx::jobDirectory(jobId) + ": " + strerror(-rc));
   }
-  for (const std::string& what : failed) fprintf(stderr, "qxdrop: could not remove %s\n", escapeForTerminal(what).c_str());
+  for (const std::string& what : failed)
+    fprintf(stderr, "qxdrop: could not remove %s\n", escapeForTerminal(what).c_str());
   if (!failed.empty()) {
     fprintf(stderr, "qxdrop: job %s was not let go whole (%zu of its %zu archive files removed); run it again\n",
             job.c_str(), removed, files.size());

@@ -92,7 +92,8 @@ const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const 
   if (size == 0 || line[0] != '#') return nullptr;
   size_t at = 1;
   uint64_t length = 0;
-  while (at < size && line[at] >= '0' && line[at] <= '9' && at < 12) length = length * 10 + static_cast<uint64_t>(line[at++] - '0');
+  while (at < size && line[at] >= '0' && line[at] <= '9' && at < 12)
+    length = length * 10 + static_cast<uint64_t>(line[at++] - '0');
   uint32_t crc = 0;
   const size_t crcAt = at + 1;
   if (at == 1 || at >= size || line[at] != ',' || size < crcAt + 9 || line[crcAt + 8] != '\t') {
@@ -208,7 +209,8 @@ bool sameFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later
 std::string catalogLine(const ArchiveCatalogEntry& e) {
   const std::string fields = catalogFields(e);
   char check[32];
-  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(), static_cast<unsigned>(crcOf(fields.data(), fields.size())));
+  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(),
+           static_cast<unsigned>(crcOf(fields.data(), fields.size())));
   return check + fields + '\n';
 }
 
@@ -398,7 +400,7 @@ int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
       }
       if (fields == nullptr) {
         ++checkpoint.damaged;
-        QX_LOG(-1, 0,
+        QX_LOG(-1, EvDebug::getJobId(),
                "the catalog %s has a damaged line at byte %llu (%s): readers pass over it, and the catalog is not "
                "folded while it is there; this writer appends after it",
                archiveCatalogPath().c_str(), static_cast<unsigned long long>(from) + at, why);
@@ -434,8 +436,9 @@ int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkp
       if (feed != nullptr) keep = pos + (static_cast<const char*>(feed) - block) + 1;
     }
     if (::ftruncate(fd, keep) != 0) return -errno;
-    QX_LOG(1, 0, "the catalog %s ended in a line an earlier writer did not finish: its %lld bytes at byte %lld were cut "
-           "away", archiveCatalogPath().c_str(), static_cast<long long>(st.st_size - keep), static_cast<long long>(keep));
+    QX_LOG(1, EvDebug::getJobId(),
+           "the catalog %s ended in a line an earlier writer did not finish: its %lld bytes at byte %lld were cut away",
+           archiveCatalogPath().c_str(), static_cast<long long>(st.st_size - keep), static_cast<long long>(keep));
   }
   // The lines no writer checked yet (all of them in a catalog the
   // checkpoint is not of: new, folded, or replaced by hand).
@@ -479,7 +482,8 @@ int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint) {
   std::string folded;
   for (const ArchiveCatalogEntry& e : entries) folded += catalogLine(e);
   if (const int rc = replaceStoreFile(archiveCatalogPath(), folded, "")) return rc;
-  QX_LOG(1, 0, "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
+  QX_LOG(1, EvDebug::getJobId(),
+         "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
          archiveCatalogPath().c_str(), text.size(), folded.size(), entries.size());
   // The new file holds what was checked, and nothing else yet.
   checkpoint = CatalogCheckpoint();
