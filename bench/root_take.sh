@@ -66,9 +66,17 @@ grow() {
       [ -f "$base/archive/$id.qxa" ] && cp -p "$base/archive/$id.qxa" "$root/archive/$((id + (j - 1) * top)).qxa"
     done
   done
-  awk -F'\t' -v OFS='\t' -v jobs="$jobs" -v top="$top" '{ line[NR] = $0 }
-    END { for (j = 2; j <= jobs; j++) for (i = 1; i <= NR; i++) { $0 = line[i]; $1 = $1 + (j - 1) * top; $2 = j; print } }' \
-    "$base/archive/catalog" >>"$root/archive/catalog"
+  # A line with its check ("#LEN,CRC" and a tab before its fields) gets a
+  # new one for its new ids.
+  perl -MCompress::Zlib -e '
+    my ($jobs, $top) = @ARGV; my @lines = <STDIN>;
+    for my $j (2 .. $jobs) {
+      for (@lines) {
+        my $l = $_; chomp $l; my $checked = $l =~ s/^#\d+,[0-9a-f]{8}\t//;
+        my @f = split /\t/, $l, -1; $f[0] += ($j - 1) * $top; $f[1] = $j; my $n = join("\t", @f);
+        if ($checked) { printf "#%d,%08x\t%s\n", length($n), crc32($n), $n } else { print "$n\n" }
+      }
+    }' "$jobs" "$top" <"$base/archive/catalog" >>"$root/archive/catalog"
   sed -i "s/^archive .*/archive $((jobs * top))/" "$root/archive/counters"
 }
 

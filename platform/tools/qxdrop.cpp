@@ -18,7 +18,9 @@
 // Exit status: 0 the job was let go; 1 refused, or something could not be
 // removed (named; run it again); 2 a bad command line.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -65,7 +67,10 @@ struct JobLevel {
 
 JobLevel levelOf(const qx::ArchiveCatalogEntry& first) {
   JobLevel level;
-  qx::FrameReader reader(qx::archiveFilePath(first.archiveId));
+  const std::string path = qx::archiveFilePath(first.archiveId);
+  const int fd = qx::openStoreFile(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return level;  // a file not there tells nothing
+  qx::FrameReader reader(fd, path);
   qx::QxFrame frame;
   // The set-up record comes with the file's first records.
   for (int records = 0; records < 16 && reader.next(frame) == 1; ++records) {
@@ -81,6 +86,7 @@ JobLevel levelOf(const qx::ArchiveCatalogEntry& first) {
     level.application = hivemark->second + ":" + app->second;
     break;
   }
+  ::close(fd);
   return level;
 }
 
@@ -119,7 +125,7 @@ int removeFolder(const std::string& path, std::vector<std::string>& failed) {
   for (const std::string& name : names) {
     const std::string entry = path + "/" + name;
     int rc = qx::removeStoreName(entry, false);
-    if (rc == -EISDIR || rc == -EPERM) rc = removeFolder(entry, failed);
+    if (rc == -EISDIR) rc = removeFolder(entry, failed);
     if (rc != 0 && rc != -ENOENT) failed.push_back(entry + ": " + strerror(-rc));
   }
   return qx::removeStoreName(path, true);
@@ -160,7 +166,9 @@ int main(int argc, char** argv) {
     firstFiles.emplace(e.jobId, e);
     if (e.jobId == jobId) files.push_back(e.archiveId);
   }
-  const bool hasFolder = ::stat(qx::jobDirectory(jobId).c_str(), &st) == 0;
+  const int folder = qx::openStoreFile(qx::jobDirectory(jobId), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) ::close(folder);
+  const bool hasFolder = folder >= 0;
   if (files.empty() && !hasFolder)
     return refused("there is no job " + job + " under " + qx::platformRoot() +
                    ": it has neither a folder nor an archive file");
@@ -202,7 +210,8 @@ int main(int argc, char** argv) {
     const int rc = removeFolder(qx::jobDirectory(jobId), failed);
     if (rc != 0 && rc != -ENOENT) failed.push_back(qx::jobDirectory(jobId) + ": " + strerror(-rc));
   }
-  for (const std::string& what : failed) fprintf(stderr, "qxdrop: could not remove %s\n", escapeForTerminal(what).c_str());
+  for (const std::string& what : failed)
+    fprintf(stderr, "qxdrop: could not remove %s\n", escapeForTerminal(what).c_str());
   if (!failed.empty()) {
     fprintf(stderr, "qxdrop: job %s was not let go whole (%zu of its %zu archive files removed); run it again\n",
             job.c_str(), removed, files.size());

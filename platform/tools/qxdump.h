@@ -84,8 +84,8 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
 // absolute path> when the root was given so, then `args`, each quoted for
 // the shell where it needs it.
 std::string pasteableCommand(const std::vector<std::string>& args);
-// The same of qxdrop, beside this program, letting job `jobId` go.
-std::string qxdropCommand(uint64_t jobId);
+// The same of qxdrop, beside this program, letting job `job` go.
+std::string qxdropCommand(const std::string& job);
 
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the

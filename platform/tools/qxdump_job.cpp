@@ -358,7 +358,8 @@ std::string rootFull() {
   const std::string& root = qx::platformRoot();
   if (statvfs(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
   return std::string(strerror(ENOSPC)) + ": the file system of the platform root " + shownName(root) +
-         " is full; free room there before the next job";
+         " is full; free room there before the next job (the jobs it holds: " + pasteableCommand({"--jobs"}) +
+         "; to let one go: " + qxdropCommand("JOB") + ")";
 }
 
 // A pending cause as journaled ("0x6000055") with its text; a code no job

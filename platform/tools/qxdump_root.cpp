@@ -215,7 +215,7 @@ size_t reportCatalogDamage(const std::string& catalogPath, const std::vector<qx:
 std::string missingFileText(uint32_t archiveId, uint64_t jobId, const std::string& path) {
   return "MISSING archive " + std::to_string(archiveId) + " of job " + std::to_string(jobId) + " (" + shownName(path) +
          "): this file of job " + std::to_string(jobId) + " is not there; the job's other files and every other job "
-         "read as ever (to let job " + std::to_string(jobId) + " go: " + qxdropCommand(jobId) + ")";
+         "read as ever (to let job " + std::to_string(jobId) + " go: " + qxdropCommand(std::to_string(jobId)) + ")";
 }
 
 }  // namespace qxdump

@@ -214,6 +214,6 @@ std::string commandOf(const char* sibling, const std::vector<std::string>& args)
 
 std::string pasteableCommand(const std::vector<std::string>& args) { return commandOf(nullptr, args); }
 
-std::string qxdropCommand(uint64_t jobId) { return commandOf("qxdrop", {"--job", std::to_string(jobId)}); }
+std::string qxdropCommand(const std::string& job) { return commandOf("qxdrop", {"--job", job}); }
 
 }  // namespace qxdump

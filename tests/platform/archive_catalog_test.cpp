@@ -178,7 +178,7 @@ TEST(ArchiveCatalog, EachChangeAppendsALineAndReadersFoldThemInOrder) {
 // file (the id handed out twice), which is no change of state. Lines of an
 // earlier version (without a check) read as they stand. A job's reader
 // judges the lines of that job and the lines that name its archive ids;
-// another job's lines it only checks.
+// another job's lines it passes over without comparing their checksums.
 TEST(ArchiveCatalog, ReadersNameDamagedLinesAndReadTheRest) {
   const std::string changes = line(1, 5, "open") + line(2, 7, "open") + line(1, 5, "closed") + "\n" +
                               line(3, 5, "open") + line(2, 7, "closed") + line(1, 5, "invalid") + line(3, 5, "closed");

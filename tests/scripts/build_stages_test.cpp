@@ -69,9 +69,9 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
              chatty("error: d.cpp:1: expected a semicolon", 2)}},
        2,
        "build.log",
-       {"build: configuring " + build.path() + "\n", "build: building merrow, qxscan and qxdump\n",
-        "build: building merrow, qxscan and qxdump 13%\nbuild: building merrow, qxscan and qxdump 52%\n",
-        "build: building merrow, qxscan and qxdump failed (exit status 2); the log: " + build.file("build.log") + "\n",
+       {"build: configuring " + build.path() + "\n", "build: building merrow and its tools\n",
+        "build: building merrow and its tools 13%\nbuild: building merrow and its tools 52%\n",
+        "build: building merrow and its tools failed (exit status 2); the log: " + build.file("build.log") + "\n",
         "error: d.cpp:1: expected a semicolon\n"}},
   };
   for (const auto& c : cases) {
@@ -148,7 +148,7 @@ TEST(BuildStages, FailedConfigureIsRunAgainUntilOneSucceeds) {
     if (r.status == 0) {
       // The stand-in build has nothing to do.
       EXPECT_NE(std::string::npos,
-                run.output.find("build: building merrow, qxscan and qxdump: up to date, nothing to build\n"))
+                run.output.find("build: building merrow and its tools: up to date, nothing to build\n"))
           << run.output;
     }
   }
@@ -178,7 +178,7 @@ TEST(BuildStages, TheLogGrowsWhileTheBuildRuns) {
   const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + "build_programs"}, 120);
   EXPECT_EQ(0, run.status) << run.output;
   EXPECT_NE(std::string::npos,
-            run.output.find("build: building merrow, qxscan and qxdump 30%\nbuild: building merrow, qxscan and qxdump 100%\n"))
+            run.output.find("build: building merrow and its tools 30%\nbuild: building merrow and its tools 100%\n"))
       << run.output;
 }
 
@@ -186,7 +186,7 @@ TEST(BuildStages, TheLogGrowsWhileTheBuildRuns) {
 // percentage of no work; one that builds shows its percentage from the
 // first step that builds something.
 TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
-  const std::string upToDate = "build: building merrow, qxscan and qxdump: up to date, nothing to build\n";
+  const std::string upToDate = "build: building merrow and its tools: up to date, nothing to build\n";
   const std::string makeNothing =
       "echo '[ 34%] Built target qxplatform'\necho '[ 60%] Built target merrow'\necho '[100%] Built target "
       "merrow-host'\n";
@@ -198,16 +198,16 @@ TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
     std::vector<std::string> absent;
   } cases[] = {
       {"make, nothing to do", "build_programs", makeNothing,
-       {"build: building merrow, qxscan and qxdump\n" + upToDate}, {"%"}},
+       {"build: building merrow and its tools\n" + upToDate}, {"%"}},
       {"ninja, nothing to do", "build_programs", "echo 'ninja: no work to do.'\n",
-       {"build: building merrow, qxscan and qxdump\n" + upToDate}, {"%"}},
+       {"build: building merrow and its tools\n" + upToDate}, {"%"}},
       {"the whole build, nothing to do", "test", makeNothing,
        {"build: building\nbuild: building: up to date, nothing to build\n", "ran the tests\n"}, {"%"}},
       {"make, one thing to build", "build_programs",
        "echo '[ 34%] Built target qxplatform'\necho '[ 41%] Building CXX object host/main.cpp.o'\necho '[ 50%] "
        "Linking CXX executable merrow'\necho '[100%] Built target merrow-host'\n",
-       {"build: building merrow, qxscan and qxdump\nbuild: building merrow, qxscan and qxdump 41%\nbuild: building "
-        "merrow, qxscan and qxdump 50%\nbuild: building merrow, qxscan and qxdump 100%\n"},
+       {"build: building merrow and its tools\nbuild: building merrow and its tools 41%\nbuild: building "
+        "merrow, qxscan and qxdump 50%\nbuild: building merrow and its tools 100%\n"},
        {"34%", "up to date"}},
   };
   for (const auto& c : cases) {

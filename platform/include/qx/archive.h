@@ -671,7 +671,7 @@ std::string archiveCatalogPath();
 // read.
 bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries, std::vector<CatalogDamage>* damage = nullptr);
 // The same, of the entries of job `jobId` alone: the lines of other jobs
-// are checked, not parsed.
+// are passed over unparsed, their checksums not compared.
 bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries,
                              std::vector<CatalogDamage>* damage = nullptr);
 // Adds a catalog line. An archive id of 0 takes the next one from the

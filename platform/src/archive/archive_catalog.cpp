@@ -164,7 +164,8 @@ int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, boo
   if (checkpoint.foldDue()) {
     const int folded = archive_detail::foldCatalogFile(fd, checkpoint);
     if (folded != 0)
-      QX_LOG(-1, 0, "the catalog %s could not be folded: %s", archiveCatalogPath().c_str(), strerror(-folded));
+      QX_LOG(-1, EvDebug::getJobId(), "the catalog %s could not be folded: %s", archiveCatalogPath().c_str(),
+             strerror(-folded));
   }
   keepCheckpoint(counters, checkpoint);
   // The line is written: a checkpoint not kept only makes the next writer

@@ -40,7 +40,8 @@ std::string catalogFields(const ArchiveCatalogEntry& entry);
 bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& entry);
 // Folds the catalog's text into its entries, each in the order of its first
 // line with the state of its last; with `onlyJob`, only the entries of that
-// job, the lines of other jobs checked but not parsed. A damaged line (its
+// job, the lines of other jobs neither parsed nor their checksums compared
+// (the readers of the whole catalog and its writers compare them). A damaged line (its
 // check fails, it is malformed, or it says more of an archive id of an
 // earlier line than a new state: the id was handed out twice) is passed
 // over, and told in `damage` when given.

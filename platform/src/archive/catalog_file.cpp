@@ -66,11 +66,24 @@ int hexDigit(char c) {
   return -1;
 }
 
+// The checksum a line's check gives, to be compared once its fields are
+// needed (lineFields with `later`).
+struct LaterSum {
+  bool checked = false;  // the line has a check
+  uint32_t crc = 0;
+  // Whether the check holds for the `size` bytes of fields at `fields`.
+  bool holds(const char* fields, size_t size) const { return !checked || crcOf(fields, size) == crc; }
+};
+
 // The fields of the catalog line of `size` bytes at `line` (without its line
 // feed): after its check ("#LEN,CRC" and a tab), once the check holds, or
 // the whole line for one without a check (an earlier version's). Null,
-// with `why` set, when the check fails or the line is neither.
-const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why) {
+// with `why` set, when the check fails or the line is neither. With
+// `later`, the checksum is not compared but left there (a reader of one
+// job's lines compares it only for the lines it uses).
+const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why,
+                       LaterSum* later = nullptr) {
+  if (later != nullptr) *later = LaterSum();
   if (size > 0 && line[0] >= '0' && line[0] <= '9') {
     fieldsSize = size;
     return line;
@@ -79,7 +92,8 @@ const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const 
   if (size == 0 || line[0] != '#') return nullptr;
   size_t at = 1;
   uint64_t length = 0;
-  while (at < size && line[at] >= '0' && line[at] <= '9' && at < 12) length = length * 10 + static_cast<uint64_t>(line[at++] - '0');
+  while (at < size && line[at] >= '0' && line[at] <= '9' && at < 12)
+    length = length * 10 + static_cast<uint64_t>(line[at++] - '0');
   uint32_t crc = 0;
   const size_t crcAt = at + 1;
   if (at == 1 || at >= size || line[at] != ',' || size < crcAt + 9 || line[crcAt + 8] != '\t') {
@@ -99,6 +113,11 @@ const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const 
   if (length != fieldsSize) {
     why = "its length is not the one its check gives";
     return nullptr;
+  }
+  if (later != nullptr) {
+    later->checked = true;
+    later->crc = crc;
+    return fields;
   }
   if (crcOf(fields, fieldsSize) != crc) {
     why = "its checksum does not match its bytes";
@@ -190,7 +209,8 @@ bool sameFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later
 std::string catalogLine(const ArchiveCatalogEntry& e) {
   const std::string fields = catalogFields(e);
   char check[32];
-  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(), static_cast<unsigned>(crcOf(fields.data(), fields.size())));
+  snprintf(check, sizeof check, "#%zu,%08x\t", fields.size(),
+           static_cast<unsigned>(crcOf(fields.data(), fields.size())));
   return check + fields + '\n';
 }
 
@@ -249,7 +269,8 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
       if (damage != nullptr) damage->push_back({static_cast<uint64_t>(line - begin), cause});
     };
     size_t fieldsSize = 0;
-    const char* fields = lineFields(line, size, fieldsSize, why);
+    LaterSum sum;
+    const char* fields = lineFields(line, size, fieldsSize, why, onlyJob != nullptr ? &sum : nullptr);
     uint32_t archiveId = 0;
     uint64_t jobId = 0;
     if (fields == nullptr) {
@@ -264,6 +285,10 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
     // Another job's line is passed over unparsed unless it speaks of an
     // archive id of this job's.
     if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) continue;
+    if (!sum.holds(fields, fieldsSize)) {
+      damaged("its checksum does not match its bytes");
+      continue;
+    }
     ArchiveCatalogEntry e;
     if (!parseCatalogLine(fields, fieldsSize, e)) {
       damaged("its fields are malformed");
@@ -333,7 +358,7 @@ int readCatalogText(int fd, std::string& text) {
 
 int latestCatalogEntry(int fd, uint32_t archiveId, ArchiveCatalogEntry& entry) {
   int found = 0;
-  // A damaged line is passed over: the writers name it (checkBeforeAppend).
+  // A damaged line is passed over: the writers name it (appendCatalogLine).
   const int rc = linesFromTheEnd(fd, [&](const char* line, size_t size) {
     const char* why = nullptr;
     size_t fieldsSize = 0;
@@ -375,7 +400,7 @@ int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
       }
       if (fields == nullptr) {
         ++checkpoint.damaged;
-        QX_LOG(-1, 0,
+        QX_LOG(-1, EvDebug::getJobId(),
                "the catalog %s has a damaged line at byte %llu (%s): readers pass over it, and the catalog is not "
                "folded while it is there; this writer appends after it",
                archiveCatalogPath().c_str(), static_cast<unsigned long long>(from) + at, why);
@@ -411,8 +436,9 @@ int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkp
       if (feed != nullptr) keep = pos + (static_cast<const char*>(feed) - block) + 1;
     }
     if (::ftruncate(fd, keep) != 0) return -errno;
-    QX_LOG(1, 0, "the catalog %s ended in a line an earlier writer did not finish: its %lld bytes at byte %lld were cut "
-           "away", archiveCatalogPath().c_str(), static_cast<long long>(st.st_size - keep), static_cast<long long>(keep));
+    QX_LOG(1, EvDebug::getJobId(),
+           "the catalog %s ended in a line an earlier writer did not finish: its %lld bytes at byte %lld were cut away",
+           archiveCatalogPath().c_str(), static_cast<long long>(st.st_size - keep), static_cast<long long>(keep));
   }
   // The lines no writer checked yet (all of them in a catalog the
   // checkpoint is not of: new, folded, or replaced by hand).
@@ -456,7 +482,8 @@ int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint) {
   std::string folded;
   for (const ArchiveCatalogEntry& e : entries) folded += catalogLine(e);
   if (const int rc = replaceStoreFile(archiveCatalogPath(), folded, "")) return rc;
-  QX_LOG(1, 0, "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
+  QX_LOG(1, EvDebug::getJobId(),
+         "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
          archiveCatalogPath().c_str(), text.size(), folded.size(), entries.size());
   // The new file holds what was checked, and nothing else yet.
   checkpoint = CatalogCheckpoint();
