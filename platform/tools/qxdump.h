@@ -34,6 +34,11 @@ std::string octalMode(uint64_t mode);
 const char* kindOfMode(uint64_t mode);
 // "8.4 MB" (10^6 bytes).
 std::string megabytes(uint64_t bytes);
+// "1 item", "2 items": `count` with `one` or `many`.
+std::string counted(uint64_t count, const char* one, const char* many);
+// `count` per `seconds` as a rate is shown: whole from 10 on, with a
+// tenth below ("0.3" for 1 in 3 seconds, not "0").
+std::string perSecond(double count, double seconds);
 // What the mark of a writer killed with an archive file open says: "its
 // writer, pid N, was killed with it open: marked after its R whole records"
 // and, when a record cut short was cut away, its bytes.
@@ -75,8 +80,9 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
 // A command line a person can paste as it is, from any folder: this
 // program by its absolute path, preceded by QX_PLATFORM_ROOT=<the root's
 // absolute path> when the root was given so, then `args`, each quoted for
-// the shell where it needs it.
-std::string pasteableCommand(const std::vector<std::string>& args);
+// the shell where it needs it. With `program`, the program of that name
+// beside this one instead.
+std::string pasteableCommand(const std::vector<std::string>& args, const char* program = nullptr);
 
 // The forms.
 // `root` and what it holds, to a few levels, walking only into the

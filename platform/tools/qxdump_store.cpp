@@ -186,7 +186,7 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
   return storeFilesRefusal(files);
 }
 
-std::string pasteableCommand(const std::vector<std::string>& args) {
+std::string pasteableCommand(const std::vector<std::string>& args, const char* program) {
   std::string line;
   const char* given = ::getenv("QX_PLATFORM_ROOT");
   if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + shellWord(absolute(qx::platformRoot())) + " ";
@@ -194,9 +194,11 @@ std::string pasteableCommand(const std::vector<std::string>& args) {
   // (a name without a folder was found through PATH, and is found so again).
   char self[PATH_MAX];
   const std::string started = program_invocation_name;
-  line += shellWord(::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
-                    : started.find('/') != std::string::npos ? absolute(started)
-                                                             : started);
+  std::string path = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
+                     : started.find('/') != std::string::npos ? absolute(started)
+                                                              : started;
+  if (program != nullptr) path = path.substr(0, path.rfind('/') + 1) + program;
+  line += shellWord(path);
   for (const std::string& word : args) line += " " + shellWord(word);
   return shownText(line);
 }

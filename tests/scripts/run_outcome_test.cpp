@@ -130,8 +130,8 @@ TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
     EXPECT_EQ(128 + c.signal, run.status) << run.output;
     const std::string said[] = {
         std::string("== interrupted by ") + c.name +
-            ": job 1 was stopped before it reported its end: its parent got the signal too, and its archive files "
-            "may be left open\n",
+            ": job 1 FAILED: it was stopped before it reported its end (its parent got the signal too), and its "
+            "archive files may be left open\n",
         "== what the job holds: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() + "/qxdump --job 1\n",
         "== to back up the tree again as a new job: QX_PLATFORM_ROOT=" + root.path() +
             " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " + kRunScript + " " + tree.path() + " 1\n"};
@@ -154,9 +154,15 @@ TEST(RunOutcome, AComparisonThatDidNotRunIsNotADifference) {
   qxtest::writeText(tree.file("file"), "data\n");
   HeldRun held(root, tree.path(), work.file("hold"));
   ASSERT_TRUE(held.working());
-  // The pipe comes once qxdump follows the job, past its look at the root.
+  // The pipe comes once qxdump follows the job, past its look at the root,
+  // in the job's results folder, which the worker makes before it reads
+  // (its results file): held at its read, it has made it or soon will.
   ASSERT_TRUE(followerSleeps(1));
-  const std::string planted = qx::jobResultsHivemarksDirectory() + "/2/0/1/planted";
+  const std::string results = qx::jobResultsHivemarksDirectory() + "/2/0/1";
+  struct stat made;
+  for (int i = 0; i < 1200 && lstat(results.c_str(), &made) != 0; ++i) usleep(50000);
+  ASSERT_EQ(0, lstat(results.c_str(), &made)) << results;
+  const std::string planted = results + "/planted";
   ASSERT_EQ(0, mkfifo(planted.c_str(), 0600)) << planted;
   ASSERT_EQ(0, unlink(work.file("hold").c_str()));
   const qxtest::ProgramRun run = held.running().wait(120);

@@ -229,3 +229,64 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
     }
   }
 }
+
+// A root opened by hand (chmod 755) whose run/ an earlier version left open
+// too: the first refusal names every step the root needs in one line, and
+// the one step that is enough; either, run as printed, lets the next run
+// through. Nothing is changed by the refusal itself.
+TEST(RunScriptRoot, TheFirstRefusalOfAnOpenRootNamesEveryStepItNeeds) {
+  const struct {
+    const char* name;
+    const char* runMode;   // of run/
+    const char* lockMode;  // of run/lock; "" for none
+    const char* refusedToo;
+    bool aside;  // the one step is taken, not every step
+  } cases[] = {
+      {"an open lock", "0700", "0644", "/run/lock would be refused too: it is a file other accounts may open (mode 0644)",
+       false},
+      {"an open run/", "0777", "0644", "/run would be refused too: it is a folder other accounts may write (mode 0777)",
+       true},
+      {"only the root", "0700", "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("file"), "data\n");
+    const std::string root = work.file("root");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0700));
+    ASSERT_EQ(0, chmod((root + "/run").c_str(), std::stoi(c.runMode, nullptr, 8)));
+    if (*c.lockMode != '\0') {
+      qxtest::writeText(root + "/run/lock", "pid 1, bash scripts/run, started earlier\n");
+      ASSERT_EQ(0, chmod((root + "/run/lock").c_str(), std::stoi(c.lockMode, nullptr, 8)));
+    }
+    ASSERT_EQ(0, chmod(root.c_str(), 0755));
+    const std::vector<std::string> before = qx::treeEntries(root);
+    qxtest::ScriptRun script({tree.path(), "1"});
+    script.environment = {"QX_PLATFORM_ROOT=" + root};
+    const qxtest::ProgramRun refused = qxtest::runScriptAs(qxtest::sourceScript("run"), script);
+    EXPECT_EQ(2, refused.status) << refused.output;
+    EXPECT_EQ(before, qx::treeEntries(root));
+    const std::string every = "scripts/run: every step this root needs, in one line: `";
+    const size_t at = refused.output.find(every);
+    if (c.refusedToo == nullptr) {
+      EXPECT_EQ(std::string::npos, at) << refused.output;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, refused.output.find("scripts/run: once it is closed, " + root + c.refusedToo))
+        << refused.output;
+    ASSERT_NE(std::string::npos, at) << refused.output;
+    const std::string line = refused.output.substr(at, refused.output.find('\n', at) - at);
+    const std::string one = "; or the one step that is enough: `";
+    const size_t oneAt = line.find(one);
+    ASSERT_NE(std::string::npos, oneAt) << line;
+    const std::string steps = line.substr(every.size(), oneAt - 1 - every.size());
+    const std::string aside = line.substr(oneAt + one.size(), line.size() - 1 - oneAt - one.size());
+    EXPECT_EQ("mv " + root + " " + root + ".old", aside);
+    const qxtest::ProgramRun took = qxtest::runProgram("/bin/bash", {"-c", c.aside ? aside : steps}, 60);
+    ASSERT_EQ(0, took.status) << (c.aside ? aside : steps) << "\n" << took.output;
+    const qxtest::ProgramRun next = qxtest::runScriptAs(qxtest::sourceScript("run"), script);
+    EXPECT_EQ(0, next.status) << next.output;
+  }
+}

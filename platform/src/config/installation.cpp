@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/ini_file.h"
+#include "known_settings.h"
 #include "platform_ini.h"
 #include "qx/platform.h"
 #include "qx/registry.h"
@@ -29,7 +30,9 @@ bool platformIniReadable() { return readSettingsFile(platformIniPath(), nullptr)
 bool platformValue(const char* key, std::string& out) {
   IniDocument doc;
   std::string value;
-  if (!loadIni(platformIniPath(), doc) || !doc.get("Platform", key, value) || value.empty()) return false;
+  if (!loadIni(platformIniPath(), doc)) return false;
+  nameUnknownSettings(platformIniPath(), doc.text());
+  if (!doc.get("Platform", key, value) || value.empty()) return false;
   out = value;
   return true;
 }
