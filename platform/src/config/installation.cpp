@@ -30,9 +30,7 @@ bool platformIniReadable() { return readSettingsFile(platformIniPath(), nullptr)
 bool platformValue(const char* key, std::string& out) {
   IniDocument doc;
   std::string value;
-  if (!loadIni(platformIniPath(), doc)) return false;
-  nameUnknownSettings(platformIniPath(), doc.text());
-  if (!doc.get("Platform", key, value) || value.empty()) return false;
+  if (!loadIni(platformIniPath(), doc) || !doc.get("Platform", key, value) || value.empty()) return false;
   out = value;
   return true;
 }
@@ -48,6 +46,11 @@ std::string platformValueOr(const char* key, const std::string& def) {
 }
 
 std::string localClientName() {
+  // Where a program that works for the client first reads platform.ini:
+  // the settings there the platform does not know are named (by the
+  // programs that use them, not by the readers, which change nothing).
+  std::string text;
+  if (readSettingsFile(platformIniPath(), &text) == 0) nameUnknownSettings(platformIniPath(), text);
   std::string name;
   if (platformValue("ClientName", name)) return name;
   char host[256] = {0};
