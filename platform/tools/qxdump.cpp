@@ -42,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -55,14 +54,7 @@
 
 namespace {
 
-// A command line read whatever the order of its options: each option with
-// its value, and the words that are no option, in order.
-struct Words {
-  std::map<std::string, std::string> values;  // option -> its value ("" for one that takes none)
-  std::vector<std::string> operands;
-  bool has(const char* option) const { return values.count(option) != 0; }
-  const std::string& value(const char* option) const { return values.at(option); }
-};
+using qxdump::Words;
 
 // An option of a form: its name and what its value is, or nullptr when it
 // takes none.
@@ -73,7 +65,8 @@ struct Option {
 
 // A form of the command line: the options it takes, all of them and no
 // other, in any order; the word it takes besides, if any; its line of the
-// usage; and what runs it.
+// usage; and what runs it (a form of a file of its own declares its run in
+// qxdump.h). A new form is one more line of kForms.
 struct Form {
   std::vector<Option> options;
   const char* operand;  // "FILE", "DIR"; nullptr for none

@@ -9,12 +9,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "qx/archive_check.h"
 
 namespace qxdump {
+
+// A command line as qxdump.cpp reads it, whatever the order of its options:
+// each option with its value, and the words that are no option, in order;
+// what a form's run gets.
+struct Words {
+  std::map<std::string, std::string> values;  // option -> its value ("" for one that takes none)
+  std::vector<std::string> operands;
+  bool has(const char* option) const { return values.count(option) != 0; }
+  const std::string& value(const char* option) const { return values.at(option); }
+};
 
 // Shown for a person (qxdump_text.cpp).
 // A name as collect lines write it ('%', '|', carriage return and line feed
