@@ -431,6 +431,16 @@ TEST(RunScript, ShowsProgressAndExitsOneWhenTheTreeChangedMeanwhile) {
   }
   EXPECT_LE(2, progress) << run.output;
   EXPECT_TRUE(totals) << run.output;
+  // The outcome's rates are taken over the time the progress ended with:
+  // one figure of time, and a rate below one an item shown as such, not 0.
+  std::smatch took, over;
+  ASSERT_TRUE(std::regex_search(run.output, took, std::regex("\n  4 items, 0\\.0 MB sent in ([0-9.]+) s\n")))
+      << run.output;
+  ASSERT_TRUE(std::regex_search(run.output, over,
+                                std::regex("\n  throughput   0\\.0 MB/s, [0-9]\\.[0-9] items/s \\(what the streams of the "
+                                           "job wrote, over the ([0-9.]+) s it was followed\\)\n")))
+      << run.output;
+  EXPECT_EQ(took[1].str(), over[1].str());
 }
 
 // The application scripts/run writes when it is absent keeps what the user
