@@ -49,10 +49,11 @@ std::string localClientName() {
   // Where a program that works for the client first reads platform.ini:
   // the settings there the platform does not know are named (by the
   // programs that use them, not by the readers, which change nothing).
-  std::string text;
-  if (readSettingsFile(platformIniPath(), &text) == 0) nameUnknownSettings(platformIniPath(), text);
-  std::string name;
-  if (platformValue("ClientName", name)) return name;
+  std::string text, name;
+  if (readSettingsFile(platformIniPath(), &text) == 0) {
+    nameUnknownSettings(platformIniPath(), text);
+    if (IniDocument(text).get("Platform", "ClientName", name) && !name.empty()) return name;
+  }
   char host[256] = {0};
   if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "localhost";
   char* dot = std::strchr(host, '.');
