@@ -47,6 +47,14 @@
 # jobs of a tree, pair by pair. Peak resident memory of the parent and of the
 # largest worker is sampled in the last pair of each row.
 set -euo pipefail
+# --help (or -h) prints the usage and this description, and does nothing else.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  echo "usage: bash bench/job.sh [WORK_DIR] [SCALE]"
+  while IFS= read -r line; do
+    case $line in '#!'*) ;; '#'*) line=${line#\#}; echo "${line# }" ;; *) break ;; esac
+  done < "$0"
+  exit 0
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="${BUILD_DIR:-$here/build}"
 bin="$build/bin"

@@ -24,6 +24,14 @@
 # microseconds of CPU per file, the median of the per-pair ratios after /
 # before, and the system calls per file of one job under strace -f.
 set -euo pipefail
+# --help (or -h) prints the usage and this description, and does nothing else.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  echo "usage: bash bench/pair.sh BEFORE_BIN_DIR [WORK_DIR]"
+  while IFS= read -r line; do
+    case $line in '#!'*) ;; '#'*) line=${line#\#}; echo "${line# }" ;; *) break ;; esac
+  done < "$0"
+  exit 0
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: bash bench/pair.sh BEFORE_BIN_DIR [WORK_DIR]" >&2; exit 2; }
 before=$(cd "$1" && pwd) || { echo "bench/pair.sh: $1 is not a directory" >&2; exit 2; }

@@ -29,6 +29,14 @@
 # costs the same whatever the root keeps); the system calls and the
 # instructions of one start, with their ratios.
 set -euo pipefail
+# --help (or -h) prints the usage and this description, and does nothing else.
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  echo "usage: bash bench/root_take.sh BEFORE_BIN_DIR [WORK_DIR]"
+  while IFS= read -r line; do
+    case $line in '#!'*) ;; '#'*) line=${line#\#}; echo "${line# }" ;; *) break ;; esac
+  done < "$0"
+  exit 0
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: bash bench/root_take.sh BEFORE_BIN_DIR [WORK_DIR]" >&2; exit 2; }
 before=$(cd "$1" && pwd) || { echo "bench/root_take.sh: $1 is not a directory" >&2; exit 2; }

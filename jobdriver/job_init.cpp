@@ -109,12 +109,6 @@ int MerrowBase::attachJobManager(initArgs_t* args, bool initJobManager) {
     char text[1024];
     jobEvent.evPrintf(static_cast<uint32_t>(installation.getLastError()), text, sizeof text, 0);
     jobEvent << static_cast<const char*>(text);
-    // Kept at the error level: the platform's own words name the file and
-    // what is missing there (platform.ini without ManagementHost, or not
-    // readable). The event carries them to the job manager only; without
-    // this line a person sees a job failed for want of a management server
-    // and not what to change.
-    QX_LOG(-1, jobId, "%s", text);
     if (mediaServer) {
       jobEvent.MajorEvent(0x6000002, 0, 0);
       QX_LOG(0, jobId, "failed to get helmsteader name for spoolward");
@@ -122,6 +116,12 @@ int MerrowBase::attachJobManager(initArgs_t* args, bool initJobManager) {
       jobEvent.MajorEvent(0x6000003, 0, 0);
       QX_LOG(0, jobId, "[%lld] failed to get helmsteader name for hiveclient", static_cast<long long>(jobId));
     }
+    // The line after the failure, at the error level: the platform's own
+    // words name the file and what to change there (platform.ini without
+    // ManagementHost, or not readable). The event carries them to the job
+    // manager only; without this line a person sees a job failed for want
+    // of a management server and not what to change.
+    QX_LOG(-1, jobId, "%s", text);
     return 1;
   }
   m_helmsteaderHost = host;

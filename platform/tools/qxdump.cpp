@@ -7,7 +7,8 @@
 //                          records, violations and whether it is whole for
 //                          its catalog line; the records of an index file;
 //                          the lines of a journal; a catalog; a platform root
-//   qxdump --records FILE  every record of a framed file, buffers included
+//   qxdump --records FILE  every record of a framed file, buffers included;
+//                          any other file as without --records
 //   qxdump --catalog       the catalog of archive files, each checked
 //   qxdump --jobs          every job: id, start, tree, outcome, items, bytes
 //   qxdump --verify JOB DIR
@@ -27,6 +28,7 @@
 //                          the items the job's scan listed that were gone
 //                          when the job came to read them, one a line
 //   qxdump --help          this usage, and the platform root it uses
+// Options come in any order; each form is one line of the table kForms.
 // Files are read as streams, once, in the memory of their largest record:
 // item data is counted, never kept, and holes are listed by length.
 // Exit status: 0 when all was shown and nothing is wrong; 1 when a problem
@@ -53,16 +55,68 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: qxdump                          what the platform root holds\n"
-    "       qxdump [--records] FILE         an archive file, journal, catalog or platform root\n"
-    "       qxdump --catalog                the archive files of every job\n"
-    "       qxdump --jobs                   every job: id, start, tree, outcome, items, bytes\n"
-    "       qxdump --job JOB [--follow PID] a job's outcome, what it backed up, its first 20 failed items\n"
-    "       qxdump --job JOB --all          the same with all its failed items\n"
-    "       qxdump --job JOB --gone         the items that were gone when the job came to read them\n"
-    "       qxdump --verify JOB DIR         what job JOB archived, compared with the tree at DIR\n"
-    "       qxdump --help                   this usage\n";
+using qxdump::Words;
+
+// An option of a form: its name and what its value is, or nullptr when it
+// takes none.
+struct Option {
+  const char* name;
+  const char* value;
+};
+
+// A form of the command line: the options it takes, all of them and no
+// other, in any order; the word it takes besides, if any; its line of the
+// usage; and what runs it (a form of a file of its own declares its run in
+// qxdump.h). A new form is one more line of kForms.
+struct Form {
+  std::vector<Option> options;
+  const char* operand;  // "FILE", "DIR"; nullptr for none
+  const char* usage;
+  int (*run)(const Words&);
+};
+
+int showRoot(const Words&);
+int showFile(const Words&);
+int showRecords(const Words&);
+int showHelp(const Words&);
+int showCatalog(const Words&);
+int showJobs(const Words&);
+int verify(const Words&);
+int showJob(const Words&);
+
+const Form kForms[] = {
+    {{}, nullptr, "qxdump                          what the platform root holds", showRoot},
+    {{}, "FILE", "qxdump FILE                     an archive file, journal, catalog or platform root", showFile},
+    {{{"--records", "FILE"}}, nullptr,
+     "qxdump --records FILE           the same, with every record of an archive or index file", showRecords},
+    {{{"--catalog", nullptr}}, nullptr, "qxdump --catalog                the archive files of every job", showCatalog},
+    {{{"--jobs", nullptr}}, nullptr, "qxdump --jobs                   every job: id, start, tree, outcome, items, bytes", showJobs},
+    {{{"--job", "JOB"}}, nullptr,
+     "qxdump --job JOB                a job's outcome, what it backed up, its first 20 failed items", showJob},
+    {{{"--job", "JOB"}, {"--follow", "PID"}}, nullptr,
+     "qxdump --job JOB --follow PID   the same, after its progress while process PID runs", showJob},
+    {{{"--job", "JOB"}, {"--all", nullptr}}, nullptr,
+     "qxdump --job JOB --all          the same with all its failed items", showJob},
+    {{{"--job", "JOB"}, {"--gone", nullptr}}, nullptr,
+     "qxdump --job JOB --gone         the items that were gone when the job came to read them", showJob},
+    {{{"--verify", "JOB"}}, "DIR", "qxdump --verify JOB DIR         what job JOB archived, compared with the tree at DIR",
+     verify},
+    {{{"--help", nullptr}}, nullptr, "qxdump --help                   this usage", showHelp},
+};
+
+std::string usage() {
+  std::string text;
+  for (const Form& form : kForms) text += std::string(text.empty() ? "usage: " : "       ") + form.usage + "\n";
+  return text;
+}
+
+// The option `name` as the forms take it; nullptr when none does.
+const Option* optionNamed(const std::string& name) {
+  for (const Form& form : kForms)
+    for (const Option& option : form.options)
+      if (name == option.name) return &option;
+  return nullptr;
+}
 
 // A whole number from `least` to `most`, in decimal digits only.
 bool wholeNumber(const std::string& text, uint64_t least, uint64_t most, uint64_t& value) {
@@ -73,11 +127,85 @@ bool wholeNumber(const std::string& text, uint64_t least, uint64_t most, uint64_
 }
 
 int badCommandLine(const std::string& why) {
-  fprintf(stderr, "qxdump: %s\n%s", why.c_str(), kUsage);
+  fprintf(stderr, "qxdump: %s\n%s", why.c_str(), usage().c_str());
   return 2;
 }
 
 bool isOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// The words of `args` read into `words`, and the form they make; nullptr
+// with `wrong` saying why when they make none.
+const Form* formOf(const std::vector<std::string>& args, Words& words, std::string& wrong) {
+  std::vector<size_t> at;  // where each operand stands in `args`
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string name = args[i] == "-h" ? std::string("--help") : args[i];
+    if (!isOption(name)) {
+      words.operands.push_back(name);
+      at.push_back(i);
+      continue;
+    }
+    const Option* option = optionNamed(name);
+    if (option == nullptr) {
+      wrong = "unknown option " + escapeForTerminal(name);
+      return nullptr;
+    }
+    if (words.has(option->name)) {
+      wrong = std::string(option->name) + " is given twice";
+      return nullptr;
+    }
+    std::string value;
+    if (option->value != nullptr) {
+      if (i + 1 == args.size()) {
+        wrong = std::string("too few words for ") + option->name + ": it takes " + option->value;
+        return nullptr;
+      }
+      value = args[++i];
+    }
+    words.values[option->name] = value;
+  }
+  // The form with these options, all of them and no other.
+  for (const Form& form : kForms) {
+    if (form.options.size() != words.values.size()) continue;
+    bool same = true;
+    for (const Option& option : form.options) same = same && words.has(option.name);
+    if (!same) continue;
+    const size_t operands = form.operand == nullptr ? 0 : 1;
+    if (words.operands.size() > operands) {
+      const size_t extra = at[operands];
+      wrong = "unexpected '" + escapeForTerminal(args[extra]) + "'" +
+              (extra == 0 ? std::string() : " after " + escapeForTerminal(args[extra - 1]));
+      continue;  // a form of the same options may take it (FILE)
+    }
+    if (words.operands.size() < operands) {
+      wrong = std::string("too few words for ") + form.options.front().name + ": it takes " + form.options.front().value +
+              " and " + form.operand;
+      return nullptr;
+    }
+    wrong.clear();
+    return &form;
+  }
+  if (!wrong.empty()) return nullptr;
+  // Options no form takes together: what one of them needs besides, or
+  // that they do not go together.
+  std::string given;
+  for (const auto& option : words.values) given += (given.empty() ? "" : ", ") + option.first;
+  for (const Form& form : kForms) {
+    std::string missing;
+    size_t found = 0;
+    for (const Option& option : form.options) {
+      if (words.has(option.name))
+        ++found;
+      else
+        missing += std::string(missing.empty() ? "" : " ") + option.name + (option.value ? std::string(" ") + option.value : "");
+    }
+    if (found == words.values.size()) {
+      wrong = given + " needs " + missing;
+      return nullptr;
+    }
+  }
+  wrong = given + " do not go together";
+  return nullptr;
+}
 
 // Whether the platform root may not be read, as every program judges it,
 // or what the form reads there (`refusal` of the store's entries) is not
@@ -114,72 +242,64 @@ std::string jobRefusal(uint64_t jobId, qxdump::CatalogRead* read = nullptr) {
   return why;
 }
 
+// The forms' runs: each judges the root, and what it reads there, before
+// anything there is opened.
+std::string allArchiveFiles() { return qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), false, 0); }
+
+int showRoot(const Words&) { return rootRefused(allArchiveFiles) ? 1 : qxdump::listRoot(qx::platformRoot()); }
+
+int showFile(const Words& words) { return qxdump::dumpPath(words.operands[0], false); }
+
+int showRecords(const Words& words) {
+  const std::string& file = words.value("--records");
+  if (isOption(file)) return badCommandLine("--records takes a file, not the option " + escapeForTerminal(file));
+  return qxdump::dumpPath(file, true);
+}
+
+int showHelp(const Words&) {
+  fputs(usage().c_str(), stdout);
+  fputs(qx::platformRootUsage().c_str(), stdout);
+  return 0;
+}
+
+int showCatalog(const Words&) {
+  return rootRefused(allArchiveFiles) ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
+}
+
+int showJobs(const Words&) { return rootRefused(allArchiveFiles) ? 1 : qxdump::listJobs(); }
+
+// The job the option `option` names; false, having said why, when it names none.
+bool jobOf(const Words& words, const char* option, uint64_t& jobId) {
+  // Job ids start at 0, as the host program takes them.
+  if (wholeNumber(words.value(option), 0, UINT64_MAX, jobId)) return true;
+  badCommandLine("a job is a whole number from 0, not '" + escapeForTerminal(words.value(option)) + "'");
+  return false;
+}
+
+int verify(const Words& words) {
+  uint64_t jobId = 0;
+  if (!jobOf(words, "--verify", jobId)) return 2;
+  return rootRefused([jobId] { return jobRefusal(jobId); }) ? 1 : qxdump::verifyJob(jobId, words.operands[0]);
+}
+
+int showJob(const Words& words) {
+  uint64_t jobId = 0, pid = 0;
+  if (!jobOf(words, "--job", jobId)) return 2;
+  if (words.has("--follow") && !wholeNumber(words.value("--follow"), 1, INT32_MAX, pid))
+    return badCommandLine("--follow takes a process id, not '" + escapeForTerminal(words.value("--follow")) + "'");
+  // What the job's report reads beside its journal and archive files (its
+  // results, its failures file, the log) is judged where it is read.
+  qxdump::CatalogRead catalog;
+  if (rootRefused([jobId, &catalog] { return jobRefusal(jobId, &catalog); })) return 1;
+  if (words.has("--gone")) return qxdump::listGoneItems(jobId);
+  return qxdump::reportJob(jobId, static_cast<pid_t>(pid), words.has("--all"), &catalog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto allArchiveFiles = [] { return qxdump::archiveFilesRefusal(qx::archiveCatalogPath(), false, 0); };
-  if (args.empty()) return rootRefused(allArchiveFiles) ? 1 : qxdump::listRoot(qx::platformRoot());
-  const std::string& form = args[0];
-  // Every word after what a form takes is a mistake, not something to ignore.
-  auto takes = [&args](size_t words) -> std::string {
-    if (args.size() < words) return "too few words for " + escapeForTerminal(args[0]);
-    if (args.size() > words)
-      return "unexpected '" + escapeForTerminal(args[words]) + "' after " + escapeForTerminal(args[0]);
-    return std::string();
-  };
-  uint64_t jobId = 0;
-  auto job = [&jobId](const std::string& text) -> std::string {
-    // Job ids start at 0, as the host program takes them.
-    if (wholeNumber(text, 0, UINT64_MAX, jobId)) return std::string();
-    return "a job is a whole number from 0, not '" + escapeForTerminal(text) + "'";
-  };
-
-  if (form == "--help" || form == "-h") {
-    if (args.size() != 1) return badCommandLine(takes(1));
-    fputs(kUsage, stdout);
-    fputs(qx::platformRootUsage().c_str(), stdout);
-    return 0;
-  }
-  if (form == "--catalog") {
-    const std::string wrong = takes(1);
-    if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused(allArchiveFiles) ? 1 : qxdump::dumpCatalog(qx::archiveCatalogPath());
-  }
-  if (form == "--jobs") {
-    const std::string wrong = takes(1);
-    if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused(allArchiveFiles) ? 1 : qxdump::listJobs();
-  }
-  if (form == "--verify") {
-    std::string wrong = takes(3);
-    if (wrong.empty()) wrong = job(args[1]);
-    if (!wrong.empty()) return badCommandLine(wrong);
-    return rootRefused([jobId] { return jobRefusal(jobId); }) ? 1 : qxdump::verifyJob(jobId, args[2]);
-  }
-  if (form == "--job") {
-    const bool follow = args.size() >= 3 && args[2] == "--follow";
-    const bool all = args.size() >= 3 && args[2] == "--all";
-    const bool gone = args.size() >= 3 && args[2] == "--gone";
-    std::string wrong = takes(follow ? 4 : all || gone ? 3 : 2);
-    if (wrong.empty()) wrong = job(args[1]);
-    uint64_t pid = 0;
-    if (wrong.empty() && follow && !wholeNumber(args[3], 1, INT32_MAX, pid))
-      wrong = "--follow takes a process id, not '" + escapeForTerminal(args[3]) + "'";
-    if (!wrong.empty()) return badCommandLine(wrong);
-    // What the job's report reads beside its journal and archive files (its
-    // results, its failures file, the log) is judged where it is read.
-    qxdump::CatalogRead catalog;
-    if (rootRefused([jobId, &catalog] { return jobRefusal(jobId, &catalog); })) return 1;
-    return gone ? qxdump::listGoneItems(jobId) : qxdump::reportJob(jobId, static_cast<pid_t>(pid), all, &catalog);
-  }
-  if (form == "--records") {
-    std::string wrong = takes(2);
-    if (wrong.empty() && isOption(args[1]))
-      wrong = "--records takes a file, not the option " + escapeForTerminal(args[1]);
-    return wrong.empty() ? qxdump::dumpPath(args[1], true) : badCommandLine(wrong);
-  }
-  if (isOption(form)) return badCommandLine("unknown option " + escapeForTerminal(form));
-  const std::string wrong = takes(1);
-  return wrong.empty() ? qxdump::dumpPath(form, false) : badCommandLine(wrong);
+  Words words;
+  std::string wrong;
+  const Form* form = formOf(std::vector<std::string>(argv + 1, argv + argc), words, wrong);
+  return form == nullptr ? badCommandLine(wrong) : form->run(words);
 }

@@ -9,12 +9,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "qx/archive_check.h"
 
 namespace qxdump {
+
+// A command line as qxdump.cpp reads it, whatever the order of its options:
+// each option with its value, and the words that are no option, in order;
+// what a form's run gets.
+struct Words {
+  std::map<std::string, std::string> values;  // option -> its value ("" for one that takes none)
+  std::vector<std::string> operands;
+  bool has(const char* option) const { return values.count(option) != 0; }
+  const std::string& value(const char* option) const { return values.at(option); }
+};
 
 // Shown for a person (qxdump_text.cpp).
 // A name as collect lines write it ('%', '|', carriage return and line feed
@@ -34,6 +45,11 @@ std::string octalMode(uint64_t mode);
 const char* kindOfMode(uint64_t mode);
 // "8.4 MB" (10^6 bytes).
 std::string megabytes(uint64_t bytes);
+// "1 item", "2 items": `count` with `one` or `many`.
+std::string counted(uint64_t count, const char* one, const char* many);
+// `count` per `seconds` as a rate is shown: whole from 10 on, with a
+// tenth below ("0.3" for 1 in 3 seconds, not "0").
+std::string perSecond(double count, double seconds);
 // What the mark of a writer killed with an archive file open says: "its
 // writer, pid N, was killed with it open: marked after its R whole records"
 // and, when a record cut short was cut away, its bytes.
@@ -82,8 +98,9 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
 // A command line a person can paste as it is, from any folder: this
 // program by its absolute path, preceded by QX_PLATFORM_ROOT=<the root's
 // absolute path> when the root was given so, then `args`, each quoted for
-// the shell where it needs it.
-std::string pasteableCommand(const std::vector<std::string>& args);
+// the shell where it needs it. With `program`, the program of that name
+// beside this one instead.
+std::string pasteableCommand(const std::vector<std::string>& args, const char* program = nullptr);
 // The same of qxdrop, beside this program, letting job `job` go.
 std::string qxdropCommand(const std::string& job);
 

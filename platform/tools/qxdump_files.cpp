@@ -211,7 +211,7 @@ int dumpFrames(int fd, const std::string& path, bool records) {
     itemReader.take(frame);
   }
   itemReader.finish();
-  if (buffers) printf("%llu items\n", static_cast<unsigned long long>(items));
+  if (buffers) printf("%s\n", counted(items, "item", "items").c_str());
   // The file read as it is now, against its catalog line (which also names
   // records the format does not define; its items were read above); a file
   // of no catalog, as read.
@@ -326,7 +326,7 @@ const char* kindOfFile(mode_t mode) {
 // Says what `path` is instead of what it was taken for; 1.
 int refuse(const std::string& path, const std::string& what, bool records) {
   if (records)
-    fprintf(stderr, "qxdump: %s: %s, not a file of records (--records shows archive and index files)\n",
+    fprintf(stderr, "qxdump: %s: %s, not a file of records (--records shows archive and index files, journals and catalogs)\n",
             shownName(path).c_str(), what.c_str());
   else
     fprintf(stderr, "qxdump: %s: %s, not an archive file, a journal, a catalog or a platform root\n",
@@ -379,7 +379,7 @@ int dumpPath(const std::string& path, bool records) {
   }
   if (S_ISDIR(st.st_mode) && isPlatformRoot(path)) {
     close(fd);
-    return records ? refuse(path, "a platform root", true) : listRoot(path);
+    return listRoot(path);
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
@@ -412,7 +412,9 @@ int dumpPath(const std::string& path, bool records) {
   bool tooLong;
   nextLine(in, first, tooLong);
   qx::JournalLine journalLine;
-  if (!records && !tooLong && qx::parseJournalLine(first, journalLine)) {
+  // A journal's and a catalog's records are their lines: shown alike with
+  // --records or without.
+  if (!tooLong && qx::parseJournalLine(first, journalLine)) {
     rewind(in);
     const int rc = dumpJournal(in, path);
     fclose(in);
@@ -424,7 +426,7 @@ int dumpPath(const std::string& path, bool records) {
   // A catalog when its first line is a catalog line (checked, or of an
   // earlier version).
   const long tabs = std::count(first.begin(), first.end(), '\t');
-  if (!records && !tooLong && (tabs == 9 || (tabs == 10 && first[0] == '#')) &&
+  if (!tooLong && (tabs == 9 || (tabs == 10 && first[0] == '#')) &&
       qx::readArchiveCatalogFile(path, entries, &damage) && (damage.empty() || damage[0].offset != 0))
     return dumpCatalog(path);
   if (records) return refuse(path, "a file of text or other data", true);

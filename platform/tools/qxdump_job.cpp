@@ -163,12 +163,13 @@ bool finishing(const std::vector<qx::JournalLine>& lines, pid_t parent, unsigned
 
 // Shows the progress of the job's current run while process `pid` runs, as
 // what its streams sent (one updating line on a terminal, a line every
-// second otherwise), says
-// when the job is finishing, and ends with a line of the run's totals and
-// rates: over the time from the start of the follow to the last growth of
-// the totals, so the job's closing steps do not dilute them (no rates for a
-// run shorter than a second).
-void followJob(uint64_t jobId, pid_t pid) {
+// second otherwise), says when the job is finishing, and ends with a line of
+// the run's totals and the time they took: from the start of the follow to
+// the last growth of the totals, so the job's closing steps do not dilute
+// them. Returns that time in seconds, 0 for a run shorter than a second
+// (the totals are looked at four times a second: a time of less would say
+// more than was measured); the report's rates are taken over it.
+double followJob(uint64_t jobId, pid_t pid) {
   using Clock = std::chrono::steady_clock;
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   const Clock::time_point start = Clock::now();
@@ -190,7 +191,7 @@ void followJob(uint64_t jobId, pid_t pid) {
     }
     if (!running) break;
     // What the streams sent: the outcome counts what the job stored.
-    std::string text = std::to_string(items) + " items, " + megabytes(bytes) + " sent";
+    std::string text = counted(items, "item", "items") + ", " + megabytes(bytes) + " sent";
     if (finishing(lines, pid, streams)) text += "; finishing: closing its archive files, reporting its outcome";
     if (terminal) {
       printf("\r  %-100s", text.c_str());
@@ -204,19 +205,16 @@ void followJob(uint64_t jobId, pid_t pid) {
   }
   const double seconds =
       std::chrono::duration<double>((items != 0 || bytes != 0 ? grown : Clock::now()) - start).count();
-  // The totals are looked at four times a second: rates over less than a
-  // second would say more than was measured.
-  char totals[200];
+  char took[64];
   if (seconds < 1)
-    snprintf(totals, sizeof totals, "%llu items, %s sent in under a second",
-             static_cast<unsigned long long>(items), megabytes(bytes).c_str());
+    snprintf(took, sizeof took, "in under a second");
   else
-    snprintf(totals, sizeof totals, "%llu items, %s sent in %.1f s: %.0f items/s, %.1f MB/s",
-             static_cast<unsigned long long>(items), megabytes(bytes).c_str(), seconds,
-             static_cast<double>(items) / seconds, static_cast<double>(bytes) / 1e6 / seconds);
+    snprintf(took, sizeof took, "in %.1f s", seconds);
+  const std::string totals = counted(items, "item", "items") + ", " + megabytes(bytes) + " sent " + took;
   // On a terminal the totals replace the updating line.
-  printf(terminal ? "\r  %-100s\n" : "  %s\n", totals);
+  printf(terminal ? "\r  %-100s\n" : "  %s\n", totals.c_str());
   fflush(stdout);
+  return seconds < 1 ? 0 : seconds;
 }
 
 // How long a process to follow may take to write its first journal record,
@@ -278,6 +276,32 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
       said = true;
     }
   }
+}
+
+// Whether a process of the job's last run still runs.
+bool anyRuns(const JobRuns& runs) {
+  for (int pid : runs.pids)
+    if (qx::processRuns(pid)) return true;
+  return false;
+}
+
+// The job's runs as its journal tells them once they can be judged. The
+// parent writes its end, then exits: a last run read without its end whose
+// processes are then seen gone may have ended between the read and the
+// look, so its journal is read again, now that nothing of the run can
+// write to it any more; a run without its end there failed.
+JobRuns settledRuns(uint64_t jobId) {
+  std::vector<qx::JournalLine> lines;
+  qx::readJournal(jobId, lines);
+  JobRuns runs = readRuns(lines);
+  if (!runs.status.empty() || runs.runs == 0) return runs;
+  // A test holds this look here, after the read (knob qxdump.outcome.hold).
+  qx::knob::hold("qxdump.outcome.hold", static_cast<int64_t>(jobId),
+                 "the look at the processes of job %llu, its journal read", ull(jobId));
+  if (anyRuns(runs)) return runs;
+  lines.clear();
+  qx::readJournal(jobId, lines);
+  return readRuns(lines);
 }
 
 // The job's outcome as its last run reported it. A run that reported no
@@ -357,9 +381,10 @@ std::string rootFull() {
   struct statvfs fs;
   const std::string& root = qx::platformRoot();
   if (statvfs(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
+  // The advice in the words scripts/run gives it.
   return std::string(strerror(ENOSPC)) + ": the file system of the platform root " + shownName(root) +
-         " is full; free room there before the next job (the jobs it holds: " + pasteableCommand({"--jobs"}) +
-         "; to let one go: " + qxdropCommand("JOB") + ")";
+         " is full: free space there (let a job no longer needed go: " +
+         pasteableCommand({"--job", "N"}, "qxdrop") + "; the jobs it keeps: " + pasteableCommand({"--jobs"}) + ")";
 }
 
 // A pending cause as journaled ("0x6000055") with its text; a code no job
@@ -516,6 +541,47 @@ bool goneItems(uint64_t jobId, std::vector<std::string>& names) {
   return read;
 }
 
+// The kinds of what --verify finds, weightiest first, each with its word
+// and the words of the comparison's text that tell it ("PATH: what").
+struct FindingKind {
+  const char* word;
+  const char* text;
+  bool atEnd;  // the text ends the finding, else it follows the path
+};
+const FindingKind kFindingKinds[] = {
+    {"UNWALKED", ": cannot walk the whole tree", false},
+    {"MISSING", ": no item", true},
+    {"CONTENT", ": data differs from the file's contents at ", false},
+    {"CONTENT", ": cannot be read at ", false},
+    {"CONTENT", ": cannot be read", true},
+    {"SIZE", ": size ", false},
+    {"SIZE", ": contents of ", false},
+    {"UNENDED", ": item not ended as backed up", true},
+    {"LINK", ": link target '", false},
+    {"HOLE", " runs past the end", true},
+    {"EXTRA", ": item for no entry of the tree", true},
+    {"TWICE", ": sent more than once", true},
+    {"MODE", ": mode ", false},
+    {"OWNER", ": owner ", false},
+    {"GROUP", ": group ", false},
+    {"TIME", ": modification time ", false},
+};
+constexpr size_t kFindingKindCount = sizeof kFindingKinds / sizeof kFindingKinds[0];
+
+// The index in kFindingKinds of the kind of `finding`; kFindingKindCount
+// for one of no known kind.
+size_t kindOf(const std::string& finding) {
+  for (size_t i = 0; i < kFindingKindCount; ++i) {
+    const std::string text = kFindingKinds[i].text;
+    const bool found = kFindingKinds[i].atEnd
+                           ? finding.size() > text.size() &&
+                                 finding.compare(finding.size() - text.size(), text.size(), text) == 0
+                           : finding.rfind(text) != std::string::npos;
+    if (found) return i;
+  }
+  return kFindingKindCount;
+}
+
 }  // namespace
 
 int listGoneItems(uint64_t jobId) {
@@ -523,6 +589,8 @@ int listGoneItems(uint64_t jobId) {
   std::vector<std::string> names;
   const bool read = goneItems(jobId, names);
   for (const std::string& name : names) printf("%s\n", shownName(name).c_str());
+  if (read && names.empty())
+    printf("job %llu: no item the scan listed was gone when the job came to read it\n", ull(jobId));
   if (!read) fprintf(stderr, "qxdump: the results of job %llu cannot all be read\n", ull(jobId));
   return read ? 0 : 1;
 }
@@ -541,14 +609,13 @@ std::string jobOutcomeWord(uint64_t jobId, int64_t& started) {
 }
 
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged) {
-  if (follow != 0 && awaitJob(jobId, follow)) followJob(jobId, follow);
+  double followed = -1;  // the seconds the job was followed; -1 when it was not
+  if (follow != 0 && awaitJob(jobId, follow)) followed = followJob(jobId, follow);
   // The catalog as the judgment read it, unless a job was followed: it was
   // read before the job ended.
   if (follow != 0 || (judged != nullptr && !judged->read)) judged = nullptr;
   if (!jobExists(jobId, judged)) return 1;
-  std::vector<qx::JournalLine> lines;
-  qx::readJournal(jobId, lines);
-  const JobRuns runs = readRuns(lines);
+  const JobRuns runs = settledRuns(jobId);
   qx::JobItemTally tally;
   if (judged != nullptr) {
     qx::tallyJobItems(jobId, judged->entries, tally);
@@ -573,15 +640,15 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
     printf("  runs         %d: items and copies from every run; reported failures, time and throughput of the "
            "last\n",
            runs.runs);
-  printf("  backed up    %llu items, %s (each item once: its last copy with an end record)\n", ull(tally.backedUp),
-         megabytes(tally.backedUpBytes).c_str());
+  printf("  backed up    %s, %s (each item once: its last copy with an end record)\n",
+         counted(tally.backedUp, "item", "items").c_str(), megabytes(tally.backedUpBytes).c_str());
   // One count of failed items: what the job reported, or the items its
   // archive holds as failed where those are more; an item that failed
   // before any of it was sent is in the first only.
   const unsigned long long reportedFailed = ull(runs.failedFiles) + ull(runs.failedFolders);
-  printf("  failed       %llu items: %s reported %llu files and %llu folders failed; %llu of them sent and ended as "
-         "failed in the archive\n",
-         std::max(reportedFailed, ull(tally.failed)), whose, ull(runs.failedFiles), ull(runs.failedFolders),
+  printf("  failed       %s: %s reported %s and %s failed; %llu of them sent and ended as failed in the archive\n",
+         counted(std::max(reportedFailed, ull(tally.failed)), "item", "items").c_str(), whose,
+         counted(runs.failedFiles, "file", "files").c_str(), counted(runs.failedFolders, "folder", "folders").c_str(),
          ull(tally.failed));
   qx::ChangedWhileReadCount changed;
   if (qx::countChangedWhileRead(jobId, changed)) {
@@ -596,7 +663,8 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
     printf("  changed      unknown: the job's results cannot be read\n");
   }
   if (!named.empty()) {
-    printf("  named        %zu failed or changed items, with their reasons (the job's results%s%s):\n", named.size(),
+    printf("  named        %s, with their reasons (the job's results%s%s):\n",
+           counted(named.size(), "failed or changed item", "failed or changed items").c_str(),
            failuresFile.empty() ? "" : " and ", failuresFile.empty() ? "" : shownName(failuresFile).c_str());
     const size_t shown = all ? named.size() : std::min(named.size(), kNamedItems);
     for (size_t i = 0; i < shown; ++i) printf("               %s\n", named[i].c_str());
@@ -607,20 +675,29 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   std::vector<std::string> gone;
   goneItems(jobId, gone);
   if (!gone.empty())
-    printf("  gone         %zu items the scan listed were gone when the job came to read them, and are left out "
-           "(all of them: %s)\n",
-           gone.size(), pasteableCommand({"--job", std::to_string(jobId), "--gone"}).c_str());
-  printf("  unfinished   %llu items sent without an end record in any copy\n", ull(tally.unfinished));
+    printf("  gone         %s (all of them: %s)\n",
+           counted(gone.size(), "item the scan listed was gone when the job came to read it, and is left out",
+                   "items the scan listed were gone when the job came to read them, and are left out")
+               .c_str(),
+           pasteableCommand({"--job", std::to_string(jobId), "--gone"}).c_str());
+  printf("  unfinished   %s sent without an end record in any copy\n",
+         counted(tally.unfinished, "item", "items").c_str());
   printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
          megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));
   const long long seconds = runs.last - runs.first;
   if (runs.runs > 0)
     printf("  time         %lld s, %s to %s (first to last journal record of %s)\n", seconds,
            utcTime(runs.first).c_str(), utcTime(runs.last).c_str(), whose);
-  if (seconds > 0)
-    printf("  throughput   %.1f MB/s, %.0f items/s (what the streams of %s wrote)\n",
-           static_cast<double>(runs.bytes) / 1e6 / static_cast<double>(seconds),
-           static_cast<double>(runs.items) / static_cast<double>(seconds), whose);
+  // Over the time the job was followed when it was (the figures its
+  // progress ended with), else over its journal's whole seconds.
+  const double over = followed >= 0 ? followed : static_cast<double>(seconds);
+  if (over > 0) {
+    char after[64] = "";
+    if (followed > 0) snprintf(after, sizeof after, ", over the %.1f s it was followed", followed);
+    printf("  throughput   %.1f MB/s, %s items/s (what the streams of %s wrote%s)\n",
+           static_cast<double>(runs.bytes) / 1e6 / over, perSecond(static_cast<double>(runs.items), over).c_str(),
+           whose, after);
+  }
   for (const auto& file : tally.files)
     printf("  archive      %s (%s)\n", shownName(qx::archiveFilePath(file.first.archiveId)).c_str(),
            standing(file.first, file.second).c_str());
@@ -672,11 +749,29 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
     printf("job %llu archived nothing\n", ull(jobId));
     return 1;
   }
-  const std::vector<std::string> differences = comparison.finish();
-  for (const std::string& difference : differences) printf("DIFFERS %s\n", shownName(difference).c_str());
+  // Each finding under the word of its kind, the weightiest kinds first,
+  // and the count of each kind in the summary.
+  std::vector<std::pair<size_t, std::string>> differences;
+  for (std::string& difference : comparison.finish()) differences.emplace_back(kindOf(difference), difference);
+  std::stable_sort(differences.begin(), differences.end(),
+                   [](const std::pair<size_t, std::string>& a, const std::pair<size_t, std::string>& b) {
+                     return a.first < b.first;
+                   });
+  std::vector<std::pair<std::string, size_t>> counts;  // word, findings, in order
+  for (const auto& difference : differences) {
+    const char* word = difference.first < kFindingKindCount ? kFindingKinds[difference.first].word : "DIFFERS";
+    printf("%s %s\n", word, shownName(difference.second).c_str());
+    if (counts.empty() || counts.back().first != word) counts.emplace_back(word, 0);
+    ++counts.back().second;
+  }
+  if (!problems.empty()) counts.emplace_back("PROBLEM", problems.size());
   const bool same = differences.empty() && problems.empty();
+  std::string found;
+  for (const auto& count : counts) found += (found.empty() ? " (" : ", ") + std::to_string(count.second) + " " + count.first;
+  if (!found.empty()) found += ")";
   printf("job %llu: %llu items, %llu of them under %s: %s", ull(jobId), ull(items), ull(comparison.itemsInTree()),
-         shownName(source).c_str(), same ? "every entry archived exactly, once" : "the archive does not match the tree");
+         shownName(source).c_str(),
+         same ? "every entry archived exactly, once" : ("the archive does not match the tree" + found).c_str());
   if (comparison.socketsSkipped() != 0)
     printf("; %llu socket(s) without an item, as the engine skips sockets", ull(comparison.socketsSkipped()));
   if (replaced != 0) printf("; %llu earlier cop(ies) replaced by a later run", ull(replaced));

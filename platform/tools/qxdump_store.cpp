@@ -189,11 +189,7 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
   return storeFilesRefusal(files);
 }
 
-namespace {
-
-// The command line of `args` for program `self` as pasteableCommand gives
-// it; with `sibling`, for the program of that name beside it instead.
-std::string commandOf(const char* sibling, const std::vector<std::string>& args) {
+std::string pasteableCommand(const std::vector<std::string>& args, const char* program) {
   std::string line;
   const char* given = ::getenv("QX_PLATFORM_ROOT");
   if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + shellWord(absolute(qx::platformRoot())) + " ";
@@ -201,19 +197,15 @@ std::string commandOf(const char* sibling, const std::vector<std::string>& args)
   // (a name without a folder was found through PATH, and is found so again).
   char self[PATH_MAX];
   const std::string started = program_invocation_name;
-  std::string program = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
-                        : started.find('/') != std::string::npos     ? absolute(started)
-                                                                      : started;
-  if (sibling != nullptr) program = program.substr(0, program.rfind('/') + 1) + sibling;
-  line += shellWord(program);
+  std::string path = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
+                     : started.find('/') != std::string::npos ? absolute(started)
+                                                              : started;
+  if (program != nullptr) path = path.substr(0, path.rfind('/') + 1) + program;
+  line += shellWord(path);
   for (const std::string& word : args) line += " " + shellWord(word);
   return shownText(line);
 }
 
-}  // namespace
-
-std::string pasteableCommand(const std::vector<std::string>& args) { return commandOf(nullptr, args); }
-
-std::string qxdropCommand(const std::string& job) { return commandOf("qxdrop", {"--job", job}); }
+std::string qxdropCommand(const std::string& job) { return pasteableCommand({"--job", job}, "qxdrop"); }
 
 }  // namespace qxdump

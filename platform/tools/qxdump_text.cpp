@@ -65,6 +65,17 @@ std::string megabytes(uint64_t bytes) {
   return text;
 }
 
+std::string counted(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string perSecond(double count, double seconds) {
+  const double rate = seconds > 0 ? count / seconds : 0;
+  char text[32];
+  snprintf(text, sizeof text, rate >= 10 || rate == 0 ? "%.0f" : "%.1f", rate);
+  return text;
+}
+
 std::string killedWriterText(const qx::ArchiveFileStatus& status) {
   std::string text = "its writer, pid " + std::to_string(status.killedWriter) +
                      ", was killed with it open: marked after its " + std::to_string(status.cutAfterRecords) +

@@ -63,7 +63,7 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
   EXPECT_NE(std::string::npos, report.output.find("job 1802 completed with errors\n  cause        its failed and "
                                                   "changed items, named below\n"))
       << report.output;
-  EXPECT_NE(std::string::npos, report.output.find("  named        1 failed or changed items"))
+  EXPECT_NE(std::string::npos, report.output.find("  named        1 failed or changed item"))
       << report.output;
   EXPECT_NE(std::string::npos,
             report.output.find("\n               " + source + "/unreadable: " + strerror(EACCES) + "\n"))
@@ -138,6 +138,39 @@ TEST(QxDumpJob, JobThatFilledTheRootsFileSystemSaysSo) {
     EXPECT_EQ(std::string::npos, line.find("none given")) << line;
     EXPECT_EQ(std::string::npos, line.find("Backup Failed")) << line;
   }
+}
+
+// A job that ends between qxdump's read of its journal and its look at the
+// job's processes is told by what it reported, not as failed: qxdump is
+// held after its read (knob qxdump.outcome.hold) while the job, held at its
+// read until then, ends with its end record.
+TEST(QxDumpJob, AJobThatEndsWhileItsOutcomeIsReadIsNotCalledFailed) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source));
+  qxtest::writeText(source + "/file", "data\n");
+  qxtest::BackupRoot root(1);
+  const std::string reading = work.file("reading"), looking = work.file("looking");
+  qxtest::writeText(reading, "");
+  qxtest::writeText(looking, "");
+  root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + reading +
+                "\nqxdump.outcome.hold = 1\nqxdump.outcome.hold.while = " + looking + "\n");
+  qxtest::RunningProgram job(qxtest::binDir() + "/merrow", e2e::parentArgs(1803, 1, e2e::scan(source, 1)));
+  for (int i = 0; i < 1200 && e2e::workersCheckedIn(1803) == 0; ++i) usleep(50000);
+  ASSERT_EQ(1u, e2e::workersCheckedIn(1803));
+
+  qxtest::RunningProgram report(qxtest::binDir() + "/qxdump", {"--job", "1803"});
+  const std::string held = "Holding the look at the processes of job 1803, its journal read while " + looking + " exists";
+  bool holding = false;
+  for (int i = 0; i < 1200 && !(holding = qxtest::logged(held)); ++i) usleep(50000);
+  EXPECT_TRUE(holding);
+  ASSERT_EQ(0, unlink(reading.c_str()));
+  const qxtest::ProgramRun ran = job.wait(120);
+  EXPECT_TRUE(ran.exited && ran.status == 0) << ran.output;
+  ASSERT_EQ(0, unlink(looking.c_str()));
+  const qxtest::ProgramRun shown = report.wait(120);
+  EXPECT_TRUE(shown.exited && shown.status == 0) << shown.output;
+  EXPECT_EQ(0u, shown.output.find("job 1803 succeeded\n")) << shown.output;
 }
 
 }  // namespace

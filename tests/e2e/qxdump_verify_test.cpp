@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -52,7 +54,7 @@ TEST(QxDumpVerify, SocketsAndLongPathsVerifyCleanAfterARealBackup) {
   const qxtest::ProgramRun verify = backUpAndVerify(source, 1701);
   EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
   EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
-  EXPECT_EQ(std::string::npos, verify.output.find("DIFFERS")) << verify.output;
+  EXPECT_EQ(std::string::npos, verify.output.find("the archive does not match")) << verify.output;
 }
 
 // A tree that holds the platform root, as a checkout holds build/var: the
@@ -76,6 +78,49 @@ TEST(QxDumpVerify, TreeHoldingItsPlatformRootVerifiesClean) {
   EXPECT_NE(std::string::npos, verify.output.find("5 items, 5 of them under " + source + ": every entry archived"))
       << verify.output;
   EXPECT_EQ(std::string::npos, verify.output.find("build/var")) << verify.output;
+}
+
+// A tree that changed after its backup: each finding under the word of its
+// kind, the weightiest kinds first (what is lost before what only looks
+// different), and the count of each kind in the summary.
+TEST(QxDumpVerify, FindingsComeUnderTheirKindsWeightiestFirstWithTheirCounts) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source + "/folder"));
+  for (const char* name : {"same", "content", "size", "removed"})
+    ASSERT_EQ(0, qx::replaceFile(source + "/folder/" + name, "four"));
+  qxtest::BackupRoot root(2);
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(1703, 2, e2e::scan(source, 2)), 120);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  // Changed afterwards: contents with the same size and time, a size, a
+  // file added, one removed; the folder's time changes with them.
+  struct stat st;
+  ASSERT_EQ(0, stat((source + "/folder/content").c_str(), &st));
+  ASSERT_EQ(0, qx::replaceFile(source + "/folder/content", "FOUR"));
+  const struct timespec kept[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (source + "/folder/content").c_str(), kept, 0));
+  ASSERT_EQ(0, qx::replaceFile(source + "/folder/size", "four and more"));
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (source + "/folder/size").c_str(), kept, 0));
+  ASSERT_EQ(0, qx::replaceFile(source + "/folder/added", "new"));
+  ASSERT_EQ(0, unlink((source + "/folder/removed").c_str()));
+  const struct timespec later[2] = {{st.st_mtim.tv_sec + 10, 0}, {st.st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (source + "/folder").c_str(), later, 0));
+
+  const qxtest::ProgramRun verify =
+      qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--verify", "1703", source}, 120);
+  EXPECT_EQ(1, verify.status) << verify.output;
+  std::vector<std::string> words;
+  for (size_t at = 0; at < verify.output.size();) {
+    const size_t end = verify.output.find('\n', at);
+    const std::string line = verify.output.substr(at, end - at);
+    if (!line.empty() && isupper(static_cast<unsigned char>(line[0]))) words.push_back(line.substr(0, line.find(' ')));
+    at = end == std::string::npos ? end : end + 1;
+  }
+  EXPECT_EQ((std::vector<std::string>{"MISSING", "CONTENT", "SIZE", "SIZE", "EXTRA", "TIME"}), words) << verify.output;
+  EXPECT_EQ(0u, verify.output.find("MISSING " + source + "/folder/added: no item\n")) << verify.output;
+  EXPECT_NE(std::string::npos,
+            verify.output.find(": the archive does not match the tree (1 MISSING, 1 CONTENT, 2 SIZE, 1 EXTRA, 1 TIME)\n"))
+      << verify.output;
 }
 
 }  // namespace

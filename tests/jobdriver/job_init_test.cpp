@@ -19,6 +19,7 @@
 #include "qx/archive.h"
 #include "qx/event.h"
 #include "qx/files.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/subclient.h"
 #include "read_only_dir.h"
@@ -315,6 +316,15 @@ TEST(JobInit, FailuresReachTheJobManager) {
     }
     EXPECT_EQ(1, countLog(c.logLine));
     EXPECT_EQ(c.backupState, job.backupState);
+    // The line after a missing management server says what to change.
+    if (std::string(c.logLine).find("hiveclient") != std::string::npos) {
+      const std::string log = qxtest::readText(qx::logFilePath());
+      const size_t at = log.find(c.logLine);
+      ASSERT_NE(std::string::npos, at);
+      const size_t next = log.find('\n', at) + 1;
+      const std::string after = log.substr(next, log.find('\n', next) - next);
+      EXPECT_NE(std::string::npos, after.find("has no ManagementHost = HOST in its [Platform] section")) << after;
+    }
   }
 }
 

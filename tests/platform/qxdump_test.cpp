@@ -263,7 +263,7 @@ TEST(QxDump, SparseItemOfTwelveGiBIsListedInLittleMemory) {
   EXPECT_NE(std::string::npos, run.out.find("/data/sparse")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("data 4 bytes, 1 holes (12884901888 bytes)")) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("hole at 4, 12884901888 bytes")) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("1 items")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("\n1 item\n")) << run.out;
 }
 
 // Whatever qxdump reports as wrong, it also says by its exit status.
@@ -314,6 +314,15 @@ TEST(QxDump, EveryProblemShownEndsWithStatusOne) {
   EXPECT_EQ(0, runDump({"--records", good}).status);
   ASSERT_EQ(0, qx::journal(9, "init", {{"host", "m"}}));
   EXPECT_EQ(0, runDump({qx::jobDirectory(9) + "/journal"}).status);
+  // A journal's records are its lines: shown alike with --records.
+  const DumpRun journal = runDump({qx::jobDirectory(9) + "/journal"});
+  const DumpRun records = runDump({"--records", qx::jobDirectory(9) + "/journal"});
+  EXPECT_EQ(0, records.status) << records.errors;
+  EXPECT_EQ(journal.out, records.out);
+  // A job with nothing gone says so.
+  const DumpRun gone = runDump({"--job", "9", "--gone"});
+  EXPECT_EQ(0, gone.status) << gone.errors;
+  EXPECT_EQ("job 9: no item the scan listed was gone when the job came to read it\n", gone.out);
 }
 
 TEST(QxDump, RootListingShowsWhatIsThereWithWhatItIs) {
@@ -409,7 +418,7 @@ TEST(QxDump, JobCountsEachItemOnceAndShowsWhatIsNotBackedUpApart) {
   DumpRun run = runDump({"--job", "32"});
   EXPECT_EQ(1, run.status) << "f was never sent whole\n" << run.out << run.errors;
   for (const char* shown : {"job 32 completed with errors", "runs         2", "backed up    3 items, 1.0 MB",
-                            "failed       2 items", "reported 2 files", "unfinished   1 items", "sent         10 copies",
+                            "failed       2 items", "reported 2 files", "unfinished   1 item sent", "sent         10 copies",
                             "4 items sent more than once", "(open, left by pid", "which no longer runs", "(closed)"})
     EXPECT_NE(std::string::npos, run.out.find(shown)) << shown << "\n" << run.out;
   EXPECT_NE(std::string::npos, run.errors.find("1 item(s) never sent whole")) << run.errors;
@@ -452,6 +461,15 @@ TEST(QxDump, CommandLines) {
       {{tree.path(), tree.path()}, 2, "unexpected"},
       {{"--job", "77"}, 1, "there is no job 77 under"},
       {{"--verify", "77", tree.path()}, 1, "there is no job 77 under"},
+      // Options in any order.
+      {{"--all", "--job", "77"}, 1, "there is no job 77 under"},
+      {{"--gone", "--job", "77"}, 1, "there is no job 77 under"},
+      {{"--follow", "1", "--job", "77"}, 1, "qxdump: process 1 is not job 77"},
+      {{tree.path(), "--verify", "77"}, 1, "there is no job 77 under"},
+      {{"--all"}, 2, "qxdump: --all needs --job JOB\n"},
+      {{"--job", "5", "--catalog"}, 2, "qxdump: --catalog, --job do not go together\n"},
+      {{"--job", "5", "--gone", "--all"}, 2, "qxdump: --all, --gone, --job do not go together\n"},
+      {{"--job", "5", "--job", "6"}, 2, "qxdump: --job is given twice\n"},
   };
   for (const auto& c : cases) {
     DumpRun run = runDump(c.args);
@@ -740,7 +758,7 @@ TEST(QxDump, VerifyJudgesEachItemByItsLastWholeCopyAsJobCountsIt) {
     const char* name;
     std::vector<std::string> runs;  // runOnce's items, run after run
     int verify;                     // --verify's exit status
-    size_t problems, differs;       // its PROBLEM and DIFFERS lines
+    size_t problems, differs;       // its PROBLEM lines, and its findings of the tree (TWICE, UNENDED)
     const char* shown;              // in its output
     int job;                        // --job's exit status
   } cases[] = {
@@ -763,7 +781,7 @@ TEST(QxDump, VerifyJudgesEachItemByItsLastWholeCopyAsJobCountsIt) {
     const DumpRun verify = runDump({"--verify", "34", tree.path()});
     EXPECT_EQ(c.verify, verify.status) << verify.out << verify.errors;
     EXPECT_EQ(c.problems, linesStarting(verify.out, "PROBLEM ")) << verify.out;
-    EXPECT_EQ(c.differs, linesStarting(verify.out, "DIFFERS ")) << verify.out;
+    EXPECT_EQ(c.differs, linesStarting(verify.out, "TWICE ") + linesStarting(verify.out, "UNENDED ")) << verify.out;
     EXPECT_NE(std::string::npos, verify.out.find(c.shown)) << verify.out;
     const DumpRun job34 = runDump({"--job", "34"});
     EXPECT_EQ(c.job, job34.status) << job34.out << job34.errors;

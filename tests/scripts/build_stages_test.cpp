@@ -13,6 +13,7 @@
 
 #include "backup_job.h"
 #include "kit.h"
+#include "script_runs.h"
 
 namespace {
 
@@ -55,9 +56,10 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
       {"test",
        {{"dpkg-query", dpkgQuery("")}, {"cmake", chatty("CMake Error: no compiler", 1)}},
        1,
-       "build.log",
+       "test-build.log",
        {"setup: all dependencies present\n", "build: configuring " + build.path() + "\n",
-        "build: configuring " + build.path() + " failed (exit status 1); the log: " + build.file("build.log") + "\n",
+        "build: configuring " + build.path() + " failed (exit status 1); the log: " + build.file("test-build.log") +
+            "\n",
         "CMake Error: no compiler\n"}},
       // The build's percentage, a line at each tenth when the output is no
       // terminal.
@@ -85,6 +87,7 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
     qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
     unlink(build.file("setup.log").c_str());
     unlink(build.file("build.log").c_str());
+    unlink(build.file("test-build.log").c_str());
 
     const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScripts + c.script}, 120);
     EXPECT_EQ(c.status, run.status) << run.output;
@@ -99,6 +102,7 @@ TEST(BuildStages, EachStageShowsOneLineAndAFailedOneItsLogAndTail) {
     if (*c.log == '\0') {
       EXPECT_NE(0, access(build.file("setup.log").c_str(), F_OK));
       EXPECT_NE(0, access(build.file("build.log").c_str(), F_OK));
+      EXPECT_NE(0, access(build.file("test-build.log").c_str(), F_OK));
     } else {
       EXPECT_NE(std::string::npos, qxtest::readText(build.file(c.log)).find("chatter line 001\n"));
     }
@@ -209,6 +213,12 @@ TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
        {"build: building merrow and its tools\nbuild: building merrow and its tools 41%\nbuild: building "
         "merrow, qxscan and qxdump 50%\nbuild: building merrow and its tools 100%\n"},
        {"34%", "up to date"}},
+      // make's figure passes 100 when the build outgrows its first count.
+      {"make, more steps than counted", "build_programs",
+       "echo '[ 95%] Building CXX object a.o'\necho '[114%] Building CXX object b.o'\necho '[121%] Linking CXX "
+       "executable merrow'\necho '[121%] Built target merrow-host'\n",
+       {"build: building merrow, qxscan and qxdump 95%\nbuild: building merrow, qxscan and qxdump 100%\n"},
+       {"114%", "121%", "up to date"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +247,8 @@ TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
     }
     for (const std::string& text : c.absent) EXPECT_EQ(std::string::npos, run.output.find(text)) << text;
     // The build's own lines are in the log.
-    const std::string log = qxtest::readText(build.file("build.log"));
+    const std::string log =
+        qxtest::readText(build.file(std::string(c.script) == "test" ? "test-build.log" : "build.log"));
     EXPECT_TRUE(log.find("] Built target merrow-host\n") != std::string::npos ||
                 log.find("ninja: no work to do.\n") != std::string::npos)
         << log;
@@ -265,6 +276,71 @@ TEST(BuildStages, HelpPrintsTheUsageAndDoesNothingElse) {
     EXPECT_EQ(2, extra.status) << extra.output;
     EXPECT_EQ(0u, extra.output.find(std::string("scripts/") + script + ": it takes no arguments, not now\n"))
         << extra.output;
+  }
+  EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
+  EXPECT_NE(0, access(build.file("made").c_str(), F_OK));
+}
+
+// The whole build's log (scripts/test) is its own: the programs' build of
+// a later scripts/run leaves it as it was.
+TEST(BuildStages, TheTestBuildsLogOutlivesTheProgramsBuild) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::map<std::string, std::string> standIns = {
+      {"dpkg-query", dpkgQuery("")},
+      {"cmake",
+       "if [ \"$1\" = -S ]; then mkdir -p \"$4/CMakeFiles\"; : > \"$4/CMakeCache.txt\"; : > "
+       "\"$4/CMakeFiles/Makefile.cmake\"; exit 0; fi\n"
+       "[ -n \"$TEST_BUILD_FAILS\" ] && { echo 'error: test.cpp:1: no such member'; exit 2; }\n"
+       "echo '[100%] Built target merrow-host'\n"}};
+  for (const auto& tool : standIns) {
+    qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+    ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+  {
+    qxtest::EnvSetting fails("TEST_BUILD_FAILS", "1");
+    const qxtest::ProgramRun tested = qxtest::runProgram("/bin/bash", {kScripts + "test"}, 120);
+    EXPECT_EQ(2, tested.status) << tested.output;
+    EXPECT_NE(std::string::npos, tested.output.find("the log: " + build.file("test-build.log") + "\n")) << tested.output;
+  }
+  const qxtest::ProgramRun built = qxtest::runProgram("/bin/bash", {kScripts + "build_programs"}, 120);
+  EXPECT_EQ(0, built.status) << built.output;
+  EXPECT_NE(std::string::npos, qxtest::readText(build.file("test-build.log")).find("error: test.cpp:1: no such member\n"));
+}
+
+// The other scripts' --help prints their usage and does nothing else too:
+// CI's entry point, and the benchmarks that would make their work folders
+// and run jobs.
+TEST(BuildStages, EveryOtherScriptsHelpPrintsItsUsageAndNothingElse) {
+  qxtest::TempDir build;
+  qxtest::TempDir tools;
+  const std::string record = build.file("started");
+  for (const char* tool : {"dpkg-query", "apt-get", "sudo", "cmake", "ctest", "tar", "valgrind", "strace", "rm"}) {
+    qxtest::writeText(tools.file(tool), std::string("#!/bin/bash\necho ") + tool + " >> '" + record + "'\n");
+    ASSERT_EQ(0, chmod(tools.file(tool).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", qxtest::plantWrappers(tools.path(), record));
+  qxtest::EnvSetting buildDir("BUILD_DIR", build.file("made"));
+  const std::string source = MERROW_SOURCE_DIR;
+  const struct {
+    const char* script;
+    const char* usage;
+  } cases[] = {
+      {".ci/run", "usage: bash .ci/run   "},
+      {"bench/job.sh", "usage: bash bench/job.sh [WORK_DIR] [SCALE]\n"},
+      {"bench/pair.sh", "usage: bash bench/pair.sh BEFORE_BIN_DIR [WORK_DIR]\n"},
+      {"bench/root_take.sh", "usage: bash bench/root_take.sh BEFORE_BIN_DIR [WORK_DIR]\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(c.script) + " " + help);
+      const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {source + "/" + c.script, help}, 60);
+      EXPECT_EQ(0, run.status) << run.output;
+      EXPECT_EQ(0u, run.output.find(c.usage)) << run.output;
+      EXPECT_EQ(std::string::npos, run.output.find("is not a directory")) << run.output;
+    }
   }
   EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
   EXPECT_NE(0, access(build.file("made").c_str(), F_OK));

@@ -100,3 +100,24 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
     EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
   }
 }
+
+// The server's port can be chosen (PG_PORT), as --help says; one that is no
+// port is refused before anything is set up or started.
+TEST(PgDumpJobScript, ThePortCanBeChosenAndOneThatIsNoPortIsRefused) {
+  qxtest::TempDir wrappers;
+  const std::string record = wrappers.file("started");
+  qxtest::EnvSetting path("PATH", qxtest::plantWrappers(wrappers.path(), record));
+  const qxtest::ProgramRun help = qxtest::runProgram("/bin/bash", {kScript, "--help"}, 60);
+  EXPECT_EQ(0, help.status) << help.output;
+  EXPECT_NE(std::string::npos, help.output.find("\n  PG_PORT=PORT ")) << help.output;
+  for (const char* port : {"abc", "80", "70000", "5432x"}) {
+    SCOPED_TRACE(port);
+    qxtest::EnvSetting chosen("PG_PORT", port);
+    const qxtest::ProgramRun run = qxtest::runProgram("/bin/bash", {kScript}, 60);
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ("scripts/pg_dump_job: PG_PORT=" + std::string(port) +
+                  " is not a port: give a whole number from 1024 to 65535\n",
+              run.output);
+  }
+  EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
+}

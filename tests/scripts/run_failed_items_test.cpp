@@ -43,7 +43,7 @@ TEST(RunScriptFailedItems, AnUnreadableFileIsNamedInTheJobsOutcome) {
   // the job reported it.
   EXPECT_NE(std::string::npos, outcome.find(work.file("tree/secret") + ": Permission denied\n")) << run.output;
   EXPECT_NE(std::string::npos,
-            outcome.find("  failed       1 items: the job reported 1 files and 0 folders failed; 0 of them sent and "
+            outcome.find("  failed       1 item: the job reported 1 file and 0 folders failed; 0 of them sent and "
                          "ended as failed in the archive\n"))
       << run.output;
 }

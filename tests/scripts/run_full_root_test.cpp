@@ -114,4 +114,43 @@ TEST(RunScriptFullRoot, AJobThatFillsTheRootGivesNoSpaceAsItsCause) {
   ASSERT_NE(std::string::npos, cause) << run.output;
   const std::string line = run.output.substr(cause + 1, run.output.find('\n', cause + 1) - cause - 1);
   EXPECT_NE(std::string::npos, line.find("No space left on device")) << line;
+  // The run's last lines name the full file system too, with the advice
+  // every tool gives for it.
+  EXPECT_NE(std::string::npos, run.output.find("\n== the file system of the platform root " + root.path() +
+                                                " is full: free space there (let a job no longer needed go: "))
+      << run.output;
+  const std::string last = "== status 2: job 1 failed: the file system of its platform root is full\n";
+  EXPECT_EQ(run.output.size() - last.size(), run.output.rfind(last)) << run.output;
+}
+
+// The disk fills while the tree is scanned (knob scan.write, as a full file
+// system fails the collect file's write): the run names it with the advice
+// and ends with its status line; no job starts, and no job id is used up,
+// however often it is tried.
+TEST(RunScriptFullRoot, AScanThatFillsTheDiskIsNamedAndUsesUpNoJobId) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  root.setKnobs("scan.write = refuse\n");
+  const std::string advice = "scripts/run: the file system of the platform root " + root.path() +
+                             " is full: free space there (let a job no longer needed go: QX_PLATFORM_ROOT=" +
+                             root.path() + " " + qxtest::binDir() + "/qxdrop --job N; the jobs it keeps: " +
+                             "QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
+                             "/qxdump --jobs), or give this run a root elsewhere: QX_PLATFORM_ROOT=DIR bash ";
+  const std::string last = "== status 2: the scan of " + tree.path() + " failed (its reason is above); no job was started\n";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const qxtest::ProgramRun run =
+        qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("qxscan: cannot write the collect file ")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(advice)) << run.output;
+    EXPECT_EQ(run.output.size() - last.size(), run.output.rfind(last)) << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("== job ")) << run.output;
+  }
+  root.setKnobs("");
+  const qxtest::ProgramRun run =
+      qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("\n== job 1: merrow runs it")) << run.output;
 }

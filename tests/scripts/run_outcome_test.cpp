@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -63,10 +64,24 @@ TEST(RunOutcome, AJobWhoseSetUpFailedHasFailedInEveryTool) {
   EXPECT_EQ(0u, shown.output.find("job 1 FAILED: its processes ended without reporting its end\n")) << shown.output;
 }
 
-// Whether a process "qxdump --job JOB --follow ..." sleeps between two
-// looks at the job's progress (it looked at the root before it began
-// following), waited for up to a minute.
-bool followerSleeps(uint64_t jobId) {
+// The process group of process `pid`; 0 when it cannot be read.
+int processGroup(const std::string& pid) {
+  std::string stat;
+  if (!qx::readFile("/proc/" + pid + "/stat", stat)) return 0;
+  // "pid (name) state ppid pgrp ...": the fields after the last parenthesis.
+  const size_t close = stat.rfind(')');
+  int parent = 0, group = 0;
+  char state = 0;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) return 0;
+  return group;
+}
+
+// Whether a process "qxdump --job JOB --follow ..." of process group
+// `group` (the run's: a test beside this one may follow a job of the same
+// id on a root of its own) sleeps between two looks at the job's progress
+// (it looked at the root before it began following), waited for up to a
+// minute.
+bool followerSleeps(uint64_t jobId, int group) {
   const std::string wanted = qxtest::binDir() + "/qxdump" + std::string(1, '\0') + "--job" + std::string(1, '\0') +
                              std::to_string(jobId) + std::string(1, '\0') + "--follow";
   for (int i = 0; i < 1200; ++i, usleep(50000)) {
@@ -76,7 +91,9 @@ bool followerSleeps(uint64_t jobId) {
       const std::string pid = entry->d_name;
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string line, wchan;
-      if (!qx::readFile("/proc/" + pid + "/cmdline", line) || line.compare(0, wanted.size(), wanted) != 0) continue;
+      if (!qx::readFile("/proc/" + pid + "/cmdline", line) || line.compare(0, wanted.size(), wanted) != 0 ||
+          processGroup(pid) != group)
+        continue;
       if (qx::readFile("/proc/" + pid + "/wchan", wchan) && wchan.find("nanosleep") != std::string::npos) return true;
     }
   }
@@ -130,8 +147,8 @@ TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
     EXPECT_EQ(128 + c.signal, run.status) << run.output;
     const std::string said[] = {
         std::string("== interrupted by ") + c.name +
-            ": job 1 was stopped before it reported its end: its parent got the signal too, and its archive files "
-            "may be left open\n",
+            ": job 1 FAILED: it was stopped before it reported its end (its parent got the signal too), and its "
+            "archive files may be left open\n",
         "== what the job holds: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() + "/qxdump --job 1\n",
         "== to back up the tree again as a new job: QX_PLATFORM_ROOT=" + root.path() +
             " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " + kRunScript + " " + tree.path() + " 1\n"};
@@ -154,9 +171,15 @@ TEST(RunOutcome, AComparisonThatDidNotRunIsNotADifference) {
   qxtest::writeText(tree.file("file"), "data\n");
   HeldRun held(root, tree.path(), work.file("hold"));
   ASSERT_TRUE(held.working());
-  // The pipe comes once qxdump follows the job, past its look at the root.
-  ASSERT_TRUE(followerSleeps(1));
-  const std::string planted = qx::jobResultsHivemarksDirectory() + "/2/0/1/planted";
+  // The pipe comes once qxdump follows the job, past its look at the root,
+  // in the job's results folder, which the worker makes before it reads
+  // (its results file): held at its read, it has made it or soon will.
+  ASSERT_TRUE(followerSleeps(1, held.running().pid()));
+  const std::string results = qx::jobResultsHivemarksDirectory() + "/2/0/1";
+  struct stat made;
+  for (int i = 0; i < 1200 && lstat(results.c_str(), &made) != 0; ++i) usleep(50000);
+  ASSERT_EQ(0, lstat(results.c_str(), &made)) << results;
+  const std::string planted = results + "/planted";
   ASSERT_EQ(0, mkfifo(planted.c_str(), 0600)) << planted;
   ASSERT_EQ(0, unlink(work.file("hold").c_str()));
   const qxtest::ProgramRun run = held.running().wait(120);

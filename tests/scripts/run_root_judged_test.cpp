@@ -271,3 +271,43 @@ TEST(RunScriptRoot, NothingIsLockedOrRemovedBeforeThePathToTheRootIsJudged) {
     EXPECT_NE(0, access((store + "/jobs").c_str(), F_OK));
   }
 }
+
+// A root opened by hand (chmod 755), with what an earlier run left in run/:
+// the first refusal names the step that closes it, changing nothing itself,
+// and that step, run as printed, is enough: the next run goes through (a
+// file's own mode is not judged; the private folder that holds it is).
+TEST(RunScriptRoot, TheFirstRefusalOfAnOpenRootNamesTheStepThatIsEnough) {
+  const struct {
+    const char* name;
+    const char* lockMode;  // of run/lock; "" for none
+  } cases[] = {{"a lock others may read", "0644"}, {"only the root", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir work;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("file"), "data\n");
+    const std::string root = work.file("root");
+    ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+    ASSERT_EQ(0, mkdir((root + "/run").c_str(), 0700));
+    if (*c.lockMode != '\0') {
+      qxtest::writeText(root + "/run/lock", "pid 1, bash scripts/run, started earlier\n");
+      ASSERT_EQ(0, chmod((root + "/run/lock").c_str(), std::stoi(c.lockMode, nullptr, 8)));
+    }
+    ASSERT_EQ(0, chmod(root.c_str(), 0755));
+    const std::vector<std::string> before = qx::treeEntries(root);
+    qxtest::ScriptRun script({tree.path(), "1"});
+    script.environment = {"QX_PLATFORM_ROOT=" + root};
+    const qxtest::ProgramRun refused = qxtest::runScriptAs(qxtest::sourceScript("run"), script);
+    EXPECT_EQ(2, refused.status) << refused.output;
+    EXPECT_EQ(before, qx::treeEntries(root));
+    const std::string close = "close it with `";
+    const size_t at = refused.output.find(close);
+    ASSERT_NE(std::string::npos, at) << refused.output;
+    const std::string step =
+        refused.output.substr(at + close.size(), refused.output.find('`', at + close.size()) - at - close.size());
+    const qxtest::ProgramRun took = qxtest::runProgram("/bin/bash", {"-c", step}, 60);
+    ASSERT_EQ(0, took.status) << step << "\n" << took.output;
+    const qxtest::ProgramRun next = qxtest::runScriptAs(qxtest::sourceScript("run"), script);
+    EXPECT_EQ(0, next.status) << next.output;
+  }
+}

@@ -437,21 +437,23 @@ TEST(RunScript, JobIdsNeverRepeatOnARoot) {
 TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
-  for (int i = 0; i < 15; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  for (int i = 0; i < 25; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
   const struct {
     const char* knobs;
     int status;
     std::vector<std::string> shown;
   } cases[] = {
       {"", 0, {"== status 0: job 1 succeeded and its archive matches the tree\n"}},
-      // Every read refused, as to a user without rights: 15 failed files,
-      // two findings each.
+      // Every read refused, as to a user without rights: 25 failed files,
+      // two findings each, of two kinds: 20 of each shown.
       {"DlpBackupReader::read = refuse\nDlpBackupReader::read.errno = 13\n",
        1,
        {"== status 1: job 2 completed with errors\n",
-        "\n  ... and 10 more DIFFERS lines (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
-            "/qxdump --verify 2 " + tree.path() +
-            ")\njob 2: 16 items, 16 of them under " + tree.path() + ": the archive does not match the tree\n"}},
+        "\n  ... and 5 more SIZE findings (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
+            "/qxdump --verify 2 " + tree.path() + ")\nUNENDED ",
+        "\n  ... and 5 more UNENDED findings (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
+            "/qxdump --verify 2 " + tree.path() + ")\njob 2: 26 items, 26 of them under " + tree.path() +
+            ": the archive does not match the tree (25 SIZE, 25 UNENDED)\n"}},
       {"jobctrl.Init2 = refuse\n",
        2,
        {"== status 2: job 3 failed\n",
@@ -469,10 +471,11 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
     const qxtest::ProgramRun run = runScript({tree.path(), "1"});
     EXPECT_EQ(c.status, run.status) << run.output;
     for (const std::string& text : c.shown) EXPECT_NE(std::string::npos, run.output.find(text)) << run.output;
-    size_t differs = 0;
-    for (size_t at = run.output.find("\nDIFFERS "); at != std::string::npos; at = run.output.find("\nDIFFERS ", at + 1))
-      ++differs;
-    EXPECT_LE(differs, 20u) << run.output;
+    for (const std::string kind : {"\nSIZE ", "\nUNENDED "}) {
+      size_t shown = 0;
+      for (size_t at = run.output.find(kind); at != std::string::npos; at = run.output.find(kind, at + 1)) ++shown;
+      EXPECT_LE(shown, 20u) << run.output;
+    }
   }
 }
 
@@ -511,12 +514,21 @@ TEST(RunScript, ShowsProgressAndExitsOneWhenTheTreeChangedMeanwhile) {
   bool totals = false;
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
-    progress += std::regex_match(line, std::regex("  [0-9]+ items, [0-9.]+ MB sent(; finishing.*)?"));
-    totals = totals || std::regex_match(line, std::regex("  4 items, 0\\.0 MB sent in [0-9.]+ s: [0-9]+ "
-                                                         "items/s, [0-9.]+ MB/s"));
+    progress += std::regex_match(line, std::regex("  [0-9]+ items?, [0-9.]+ MB sent(; finishing.*)?"));
+    totals = totals || std::regex_match(line, std::regex("  4 items, 0\\.0 MB sent in [0-9.]+ s"));
   }
   EXPECT_LE(2, progress) << run.output;
   EXPECT_TRUE(totals) << run.output;
+  // The outcome's rates are taken over the time the progress ended with:
+  // one figure of time, and a rate below one an item shown as such, not 0.
+  std::smatch took, over;
+  ASSERT_TRUE(std::regex_search(run.output, took, std::regex("\n  4 items, 0\\.0 MB sent in ([0-9.]+) s\n")))
+      << run.output;
+  ASSERT_TRUE(std::regex_search(run.output, over,
+                                std::regex("\n  throughput   0\\.0 MB/s, [0-9]\\.[0-9] items/s \\(what the streams of the "
+                                           "job wrote, over the ([0-9.]+) s it was followed\\)\n")))
+      << run.output;
+  EXPECT_EQ(took[1].str(), over[1].str());
 }
 
 // The application scripts/run writes when it is absent keeps what the user

@@ -102,6 +102,36 @@ TEST(RunSettingsFile, ASettingTheJobCannotUseIsNamedBeforeAndByTheJobWhichGoesOn
   }
 }
 
+// A setting the platform does not know (a name misspelled) has no effect:
+// the programs that read it name it, with its file and section and the
+// known one it is most like, on their standard error and in the log; the
+// job runs as without it.
+TEST(RunSettingsFile, ASettingThePlatformDoesNotKnowIsNamedWithItsFileAndSection) {
+  const struct {
+    const char* file;  // under the root
+    const char* text;
+    std::string named;  // as named, after "PROGRAM: "
+    const char* program;
+  } cases[] = {
+      {"config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = 29\n[Subclient]\nReadBufferSizeKB = 64\n",
+       "ReadBufferSizeKB in [Subclient] of ", "merrow"},
+      {"platform.ini", "[Platform]\nClientName = client1\nClientId = 12\nManagementHost = localhost\nLogLevl = 2\n",
+       "LogLevl in [Platform] of ", "qxscan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    qxtest::TempRoot root;
+    qxtest::TempDir tree;
+    qxtest::writeText(tree.file("file"), "data\n");
+    root.write(c.file, c.text);
+    const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+    EXPECT_EQ(0, run.status) << run.output;
+    const std::string named = c.named + root.file(c.file) + " is not a setting the platform knows: it is not used";
+    EXPECT_NE(std::string::npos, run.output.find(std::string(c.program) + ": " + named + " (did you mean ")) << run.output;
+    EXPECT_TRUE(loggedAtDefaultLevel(named));
+  }
+}
+
 }  // namespace
 
 // The application's file is read bounded, as the programs read it: one

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/ini_file.h"
+#include "known_settings.h"
 #include "platform_ini.h"
 #include "qx/installation.h"
 #include "qx/platform.h"
@@ -96,6 +97,7 @@ QxConfigObject::QxConfigObject(const std::string& path, const char* section, con
     m_lastError = QXCFG_NOT_FOUND;
     m_errorText = "the configuration of " + what + " has no [" + section + "] (" + path + ")";
   }
+  if (m_lastError == QXCFG_OK) qx::nameUnknownSettings(path, m_section->doc.text());
 }
 
 QxConfigObject::~QxConfigObject() {}

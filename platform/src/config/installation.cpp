@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "core/ini_file.h"
+#include "known_settings.h"
 #include "platform_ini.h"
 #include "qx/platform.h"
 #include "qx/registry.h"
@@ -45,8 +46,14 @@ std::string platformValueOr(const char* key, const std::string& def) {
 }
 
 std::string localClientName() {
-  std::string name;
-  if (platformValue("ClientName", name)) return name;
+  // Where a program that works for the client first reads platform.ini:
+  // the settings there the platform does not know are named (by the
+  // programs that use them, not by the readers, which change nothing).
+  std::string text, name;
+  if (readSettingsFile(platformIniPath(), &text) == 0) {
+    nameUnknownSettings(platformIniPath(), text);
+    if (IniDocument(text).get("Platform", "ClientName", name) && !name.empty()) return name;
+  }
   char host[256] = {0};
   if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "localhost";
   char* dot = std::strchr(host, '.');

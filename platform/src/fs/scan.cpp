@@ -114,7 +114,14 @@ class LineFile {
   static constexpr size_t kBlockSize = 64 * 1024;
 
   // Appends what is pending; with `sync`, the file reaches the disk too.
+  // Knob "scan.write" (counted: .nth, .from) fails an append with ENOSPC,
+  // as a file system that filled up would.
   bool flush(bool sync) {
+    if (knob::countedRefuses("scan.write")) {
+      m_pending.clear();
+      errno = ENOSPC;
+      return false;
+    }
     const int fd = open_utf(m_temporary.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = writeAll(fd, m_pending.data(), m_pending.size(), QX_TRANSFER_WAIT) >= 0;
