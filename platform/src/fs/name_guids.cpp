@@ -3,7 +3,6 @@
 #include "name_guids.h"
 
 #include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -73,7 +72,16 @@ std::string NameGuids::operator()(const std::string& name) {
   std::memcpy(id.data, digest, sizeof id.data);
   id.data[8] = static_cast<uint8_t>((id.data[8] & 0xBF) | 0x80);
   id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | (boost::uuids::uuid::version_name_based_sha1 << 4));
-  return boost::uuids::to_string(id);
+  // As boost::uuids::to_string writes it: lower-case hexadecimal, 8-4-4-4-12.
+  static const char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof id.data; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    text[at++] = kHex[id.data[i] >> 4];
+    text[at++] = kHex[id.data[i] & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace qx
