@@ -12,7 +12,9 @@
 // tree, one file again), FIFOs and, for root, devices come back with their
 // modes and times (folders' last, once their contents are in place), and
 // with their owner and group when root restores (numeric ids); otherwise
-// the restorer owns them and set-id bits are dropped, as tar does.
+// the restorer owns them and set-id bits are dropped, as tar does. A dump
+// sent through a pipe (an item of a FIFO's mode that carries data) comes
+// back as the file of its data: a PostgreSQL dump as pg_restore reads it.
 // Every name is made beneath DIR's descriptor, never through a link in it
 // (qx/restore_target.h); symbolic links are made last. An item that cannot
 // be restored (the archive holds it cut short, damaged or as failed, or its
@@ -202,7 +204,10 @@ class Restore {
 
 void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
                        uint64_t length) {
-  if (!S_ISREG(item.mode)) return;
+  // A dump sent through a pipe is an item of a FIFO's mode with data: it
+  // comes back as the file of its data (a PostgreSQL dump as the file
+  // pg_restore reads).
+  if (!S_ISREG(item.mode) && !S_ISFIFO(item.mode)) return;
   auto found = m_writing.find(item.index);
   if (found == m_writing.end()) {
     Writing w;
@@ -274,7 +279,7 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
   if (!w.error.empty()) return notRestored(path, w.error);
   const qx::RestoredAttributes attributes = attributesOf(item);
   int rc = 0;
-  if (S_ISREG(item.mode)) {
+  if (S_ISREG(item.mode) || (S_ISFIFO(item.mode) && item.contentSize != 0)) {
     const std::string key = fileKey(item);
     const auto same = key.empty() ? m_files.end() : m_files.find(key);
     if (same != m_files.end()) {

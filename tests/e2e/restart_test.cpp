@@ -234,6 +234,21 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   const qxtest::ProgramRun verify = qxtest::runProgram(qxdump, {"--verify", std::to_string(jobId), source}, 120);
   EXPECT_TRUE(verify.exited && verify.status == 0) << verify.output;
   EXPECT_NE(std::string::npos, verify.output.find("every entry archived exactly, once")) << verify.output;
+  // Restored as it ended: each item by the copy of the run again, the
+  // copies the killed worker left cut short put nowhere.
+  const std::string into = work.file("restored");
+  const qxtest::ProgramRun restored =
+      qxtest::runProgram(qxtest::binDir() + "/qxrestore", {"--job", std::to_string(jobId), into}, 120);
+  EXPECT_TRUE(restored.exited && restored.status == 0) << restored.output;
+  for (const std::string& path : qx::treeEntries(source)) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+    std::string original, back;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_TRUE(qx::readFile(path, original) && qx::readFile(into + path, back) && original == back) << path;
+    }
+  }
+  EXPECT_EQ(scanned.entries, qx::treeEntries(into + source).size()) << "nothing but the tree's entries";
 }
 
 // A job killed whole (its parent with its workers) while a worker wrote a

@@ -155,9 +155,14 @@ int RestoreTarget::createFile(const std::string& name, mode_t mode, int& fd) {
 
 namespace {
 
+// The most one write call gives the file system: a larger one makes it
+// find room for larger pieces of cache at a time, which costs more than it
+// saves once memory is fragmented.
+constexpr uint64_t kMostWritten = 64 << 10;
+
 int writeWhole(int fd, uint64_t offset, const char* bytes, uint64_t length) {
   while (length > 0) {
-    const ssize_t n = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, bytes, std::min(length, kMostWritten), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? -errno : -EIO;
     bytes += n;
