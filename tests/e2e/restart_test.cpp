@@ -349,15 +349,15 @@ std::vector<std::string> loggedBy(int pid) {
 }
 
 // A worker left behind by its parent: held inside an item it reads, with
-// another item behind it, stopped there, its parent killed, the job run
-// again whole to its completion, then the worker let go. Whether its parent
+// another item behind it, stopped there, its parent killed. The job is run
+// again while the worker lives: refused, the worker holds it. The worker is
+// let go, then the job run again whole to its completion. Whether its parent
 // is reaped (signal 0 no longer reaches the pid) or not (the pid still
 // answers signal 0, as a pid taken again would), the worker ends by itself
 // with status 1, and of every file under the root (the log aside) only its
-// own archive file changes, by one record: the worker's invalid mark.
-// Nothing of the run again changes, not its journal, catalog, failures or
-// results, also when the item the worker read was cut short meanwhile
-// (which a worker names in the job's results). The worker logs that its
+// own archive file changes, by one record: the worker's invalid mark,
+// also when the item the worker read was cut short meanwhile (which a
+// worker names in the job's results). The worker logs that its
 // parent is gone as its data sender's stop check does; qxdump --job reports
 // the job by its last run's own records and --verify finds the tree, each
 // item once.
@@ -404,9 +404,10 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
       ASSERT_TRUE(waitFor([&] { return processState(parent.pid()) == 'Z'; })) << "the parent ends";
 
     ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
-    const qxtest::ProgramRun again = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
-    ASSERT_TRUE(again.exited && again.status == 0) << again.output;
-    ASSERT_EQ('T', processState(worker)) << "the worker waited, stopped, for the job's run again";
+    // The worker still holds the job: a run again is refused while it lives.
+    const qxtest::ProgramRun refused = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
+    ASSERT_TRUE(refused.exited && refused.status != 0) << refused.output;
+    ASSERT_EQ('T', processState(worker)) << "the worker waited, stopped, while the job was refused";
 
     // Its own archive file, as the worker left it when it was stopped.
     uint32_t own = 0;
@@ -448,9 +449,12 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
     const auto parentLine = std::find_if(said.begin(), said.end(), [](const std::string& message) {
       return message.compare(0, 15, "Parent Process=") == 0;
     });
-    EXPECT_EQ("Parent Process=<" + std::to_string(parentPid) + "> is not running; jobControl QuitFlag is ON",
-              parentLine != said.end() ? *parentLine : "(none)")
-        << "the first of the worker's lines that say its parent is gone";
+    // Which of its checks finds the parent gone first (the data sender's, or
+    // the one before its next collect file) depends on where it was stopped.
+    const std::string gone = "Parent Process=<" + std::to_string(parentPid) + "> is not ";
+    const std::string first = parentLine != said.end() ? *parentLine : "(none)";
+    EXPECT_TRUE(first == gone + "running; jobControl QuitFlag is ON" || first == gone + "Running.")
+        << "the first of the worker's lines that say its parent is gone: " << first;
 
     if (c.cutShort) {
       // The tree as the run again archived it.
@@ -458,6 +462,8 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
       const struct timespec times[2] = {heldStat.st_atim, heldStat.st_mtim};
       ASSERT_EQ(0, utimensat(AT_FDCWD, held.c_str(), times, 0));
     }
+    const qxtest::ProgramRun again = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
+    ASSERT_TRUE(again.exited && again.status == 0) << again.output;
     const std::string qxdump = qxtest::binDir() + "/qxdump";
     const qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", std::to_string(jobId)}, 120);
     EXPECT_TRUE(report.exited && report.status == 0) << report.output;

@@ -211,13 +211,13 @@ TEST(BuildStages, ABuildWithNothingToDoSaysItIsUpToDate) {
        "echo '[ 34%] Built target qxplatform'\necho '[ 41%] Building CXX object host/main.cpp.o'\necho '[ 50%] "
        "Linking CXX executable merrow'\necho '[100%] Built target merrow-host'\n",
        {"build: building merrow and its tools\nbuild: building merrow and its tools 41%\nbuild: building "
-        "merrow, qxscan and qxdump 50%\nbuild: building merrow and its tools 100%\n"},
+        "merrow and its tools 50%\nbuild: building merrow and its tools 100%\n"},
        {"34%", "up to date"}},
       // make's figure passes 100 when the build outgrows its first count.
       {"make, more steps than counted", "build_programs",
        "echo '[ 95%] Building CXX object a.o'\necho '[114%] Building CXX object b.o'\necho '[121%] Linking CXX "
        "executable merrow'\necho '[121%] Built target merrow-host'\n",
-       {"build: building merrow, qxscan and qxdump 95%\nbuild: building merrow, qxscan and qxdump 100%\n"},
+       {"build: building merrow and its tools 95%\nbuild: building merrow and its tools 100%\n"},
        {"114%", "121%", "up to date"}},
   };
   for (const auto& c : cases) {

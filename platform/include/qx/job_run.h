@@ -91,7 +91,8 @@ constexpr char kRunLockFdName[] = "QX_RUN_LOCK_FD";
 
 // The descriptors a worker of this process's job keeps open for its whole
 // life, so that the locks they hold last as long as any process of the job:
-// those of the run locks this process took (takeJobRunLock), and the one
+// the folders of the run locks this process took (takeJobRunLock: the
+// folder's lock is the one every other run meets first), and the one
 // kRunLockFdName names when it was open on a regular file when this process
 // first took a run lock or asked. Empty when it holds none.
 std::vector<int> runLockDescriptors();

@@ -366,9 +366,11 @@ std::vector<int> runLockDescriptors() {
   std::lock_guard<std::mutex> guard(g_heldMutex);
   std::vector<int> fds;
   if (handedRunLock() >= 0) fds.push_back(g_runLockFd);
+  // The folder's lock alone keeps every other run of the job out (it is
+  // taken first): a worker keeps that descriptor only, one of a limit that
+  // may be low.
   for (const HeldRun& held : g_held)
-    for (const int fd : {held.folder, held.file})
-      if (fd >= 0) fds.push_back(fd);
+    if (held.folder >= 0) fds.push_back(held.folder);
   return fds;
 }
 
