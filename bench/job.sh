@@ -194,7 +194,7 @@ run_peer() {
 new_root() {
   root="$work/root"
   rm -rf "$root"
-  mkdir -p "$root/config"
+  (umask 077 && mkdir -p "$root/config")
   export QX_PLATFORM_ROOT="$root"
 }
 

@@ -91,7 +91,7 @@ prepare_job() {
   local bin=$1 tree=$2 count numcol maxcolnum collectdir folders
   root="$work/root"
   rm -rf "$root"
-  mkdir -p "$root/config"
+  (umask 077 && mkdir -p "$root/config")
   export QX_PLATFORM_ROOT="$root"
   printf '[Platform]\nClientName = bench\nClientId = 12\nManagementHost = localhost\nLogLevel = %d\n' "$level" \
     > "$root/platform.ini"
