@@ -19,6 +19,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/platform.h"
 #include "qx/program_start.h"
 
 namespace {
@@ -96,6 +97,7 @@ std::string workerProgram(const MerrowBase& job) {
   alarm(0);
   ualarm(0, 0);
   markInheritedCloseOnExec(fdRead, fdWrite);
+  qx::passHeldRootToProgram();
 
   // A program that is not there is found here: this process ends, and the
   // parent finds its worker gone as it finds any worker that ended.

@@ -28,6 +28,16 @@ bool storeBeingJudged();
 // a file system over it). Tests only, through resetPlatformRootForTests.
 void forgetTakenRootForTests();
 
+// Closes every descriptor of this process from `from` up but the folders of
+// the store it holds (a process about to live on detached from its
+// caller's descriptors): it goes on in the folders it took.
+void closeDescriptorsFrom(int from);
+
+// Lets go of the folders beneath the held ones that the store's door kept
+// open (qx/store_door.h), closing them with `close` (else their numbers
+// are no longer this process's: it closed them itself).
+void forgetReachedFolders(bool close);
+
 // The flags a file of the store is opened with besides the caller's: no
 // link followed at its name, no waiting on a pipe put there (O_NOFOLLOW |
 // O_NONBLOCK | O_NOCTTY); 0 for a path outside the store.

@@ -64,18 +64,29 @@ int mkdir_utf(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
+// The store's names keep the modes the door gives them, and it holds no
+// pipe made by a path: those changes of a name of the store are refused.
 int chmod_utf(const char* path, mode_t mode) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) return asSystemCall(-EPERM);
   return ::chmod(path, mode);
 }
 
 int mkfifo_utf(const char* path, mode_t mode) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) return asSystemCall(-EPERM);
   return ::mkfifo(path, mode);
 }
 
 int truncate_utf(const char* path, off_t length) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) {
+    const int fd = qx::openStoreFile(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return asSystemCall(fd);
+    const int rc = ::ftruncate(fd, length) == 0 ? 0 : -errno;
+    ::close(fd);
+    return asSystemCall(rc);
+  }
   return ::truncate(path, length);
 }
 
