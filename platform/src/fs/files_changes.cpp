@@ -64,17 +64,13 @@ int mkdir_utf(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
-// The store's names keep the modes the door gives them, and it holds no
-// pipe made by a path: those changes of a name of the store are refused.
 int chmod_utf(const char* path, mode_t mode) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
-  if (inStore(path)) return asSystemCall(-EPERM);
   return ::chmod(path, mode);
 }
 
 int mkfifo_utf(const char* path, mode_t mode) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
-  if (inStore(path)) return asSystemCall(-EPERM);
   return ::mkfifo(path, mode);
 }
 

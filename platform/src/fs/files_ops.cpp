@@ -409,7 +409,6 @@ ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::rea
 int utime_utf(const char* path, const struct utimbuf* times) {
   qx::detail::holdTimesChange(path);
   if (path != nullptr && qx::throughStoreDoor(path)) {
-    if (!qx::writeAllowed(path)) return 0;
     std::string name;
     const int folder = qx::openStoreFolderHolding(path, name);
     if (folder < 0) return asSystemCall(folder);
@@ -599,14 +598,10 @@ int rename_utf(const char* from, const char* to) {
 int chdir_utf(const char* path) { return ::chdir(path); }
 int chown_utf(const char* path, uid_t uid, gid_t gid) {
   if (!qx::writeAllowed(path != nullptr ? path : "")) return 0;
-  // What the store keeps is its user's alone: none of its names is given
-  // to another account.
-  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(-EPERM);
   return ::chown(path, uid, gid);
 }
 int lchown_utf(const char* path, uid_t uid, gid_t gid) {
   if (!qx::writeAllowed(path != nullptr ? path : "")) return 0;
-  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(-EPERM);
   return ::lchown(path, uid, gid);
 }
 

@@ -25,12 +25,14 @@ void qx_reading_ifstream::close() {
     return;
   }
   DoorBuffer* door = static_cast<DoorBuffer*>(m_door);
+  if (basic_ios<char>::rdbuf() == door) {
+    const iostate kept = rdstate();
+    set_rdbuf(basic_ifstream<char>::rdbuf());
+    clear(kept);
+  }
   const bool closed = door->close() != nullptr;
   delete door;
   m_door = nullptr;
-  const iostate kept = rdstate();
-  set_rdbuf(basic_ifstream<char>::rdbuf());
-  clear(kept);
   if (!closed) setstate(ios_base::failbit);
 }
 
@@ -72,7 +74,9 @@ void qx_reading_ifstream::openToRead(const char* path, ios_base::openmode mode) 
     return;
   }
   m_door = door;
-  set_rdbuf(door);
+  // A stream that reads through a buffer of its own (a derived stream that
+  // opens this one only to answer is_open) keeps reading through it.
+  if (basic_ios<char>::rdbuf() == basic_ifstream<char>::rdbuf()) set_rdbuf(door);
   clear();
 }
 
