@@ -63,9 +63,10 @@ mode_t fileModeFor(const std::string& path, mode_t mode);
 int keepPrivate(int fd, const std::string& path);
 
 // The folder of the store that `path` lies beneath, as a descriptor held for
-// the rest of the process (never closed by the caller): the root's, opened
-// when this process took the root (the first call takes it) and judged on
-// that descriptor, or that of a folder platform.ini names for the store's
+// the rest of the process (never closed by the caller) and never looked up
+// again by its path: the root's, opened when this process took the root
+// (the first call takes it; a worker gets the one its parent holds) and
+// judged on that descriptor, or that of a folder platform.ini names for the store's
 // files, opened when it was judged by its path and held since, whatever
 // its path leads to later. A setting's folder still to be made is made
 // then, beneath the folder judged in its place (kPrivateFolderMode), and
