@@ -183,9 +183,10 @@ int enter(Reached& at, const std::string& name, bool make, const std::string& pa
 // The folders of the store this process reached, kept open for the rest
 // of the process by the held folder they lie beneath and their path there:
 // a name in a folder used again is reached from it, not walked to from the
-// held folder once more. A folder kept is judged again at each use (one
-// look at its descriptor); one removed since (no name left) is let go, and
-// walked to anew. At most kMostKept are ever opened for this, none under a
+// held folder once more. A folder kept is judged again at each use (a look
+// at its descriptor, and one at its name to see it is still the folder
+// there); one removed, moved or replaced since is let go, and walked to
+// anew. At most kMostKept are ever opened for this, none under a
 // low open-file limit; one let go is never closed (another thread may be
 // working beneath it), and counts.
 constexpr size_t kMostKept = 64;
@@ -210,8 +211,13 @@ int keptFolder(int held, const std::string& rel, bool reading) {
   std::lock_guard<std::mutex> guard(kept.lock);
   const auto found = kept.folders.find({held, rel});
   if (found == kept.folders.end()) return -1;
-  struct stat st;
-  if (::fstat(found->second, &st) == 0 && st.st_nlink > 0 && judgeUse(st, true, reading) == 0) return found->second;
+  // Still the folder at its name (one moved away, or put at its name in
+  // another's place, is walked to anew), and still one the store may use.
+  struct stat st, named;
+  if (::fstat(found->second, &st) == 0 && st.st_nlink > 0 && judgeUse(st, true, reading) == 0 &&
+      ::fstatat(held, rel.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+      named.st_ino == st.st_ino)
+    return found->second;
   kept.folders.erase(found);
   return -1;
 }
