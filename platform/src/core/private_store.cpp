@@ -439,8 +439,8 @@ int inheritedRoot(struct stat& st) {
   unsigned long long dev = 0, ino = 0;
   const bool named = sscanf(held, "%d:%llu:%llu", &fd, &dev, &ino) == 3 && fd > 2;
   unsetenv(kHeldRootVariable);
-  if (!named || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != static_cast<dev_t>(dev) ||
-      st.st_ino != static_cast<ino_t>(ino))
+  if (!named || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_dev != static_cast<dev_t>(dev) || st.st_ino != static_cast<ino_t>(ino))
     return -1;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
