@@ -566,7 +566,9 @@ void forgetTakenRootForTests() {
   t.done = false;
 }
 
-void forgetClosedStoreForTests() {
+void forgetClosedStoreForTests() { forgetClosedStore(); }
+
+void forgetClosedStore() {
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
   // The numbers may name other files now: none of them is closed here.
@@ -587,28 +589,6 @@ void passHeldRootToProgram() {
   snprintf(value, sizeof value, "%d:%llu:%llu", t.held.root, static_cast<unsigned long long>(st.st_dev),
            static_cast<unsigned long long>(st.st_ino));
   setenv(kHeldRootVariable, value, 1);
-}
-
-void closeDescriptorsFrom(int from) {
-  forgetReachedFolders(true);
-  std::vector<int> kept;
-  {
-    Taken& t = taken();
-    std::lock_guard<std::mutex> guard(t.lock);
-    kept.push_back(t.held.root);
-    for (const HeldSetting& held : t.held.settings) {
-      kept.push_back(held.fd);
-      kept.push_back(held.parent);
-    }
-  }
-  std::sort(kept.begin(), kept.end());
-  unsigned first = static_cast<unsigned>(from);
-  for (const int fd : kept) {
-    if (fd < from || static_cast<unsigned>(fd) < first) continue;
-    if (static_cast<unsigned>(fd) > first) ::close_range(first, static_cast<unsigned>(fd) - 1, 0);
-    first = static_cast<unsigned>(fd) + 1;
-  }
-  ::close_range(first, ~0U, 0);
 }
 
 bool inStore(const std::string& path) {

@@ -28,10 +28,11 @@ bool storeBeingJudged();
 // a file system over it). Tests only, through resetPlatformRootForTests.
 void forgetTakenRootForTests();
 
-// Closes every descriptor of this process from `from` up but the folders of
-// the store it holds (a process about to live on detached from its
-// caller's descriptors): it goes on in the folders it took.
-void closeDescriptorsFrom(int from);
+// This process closed every descriptor it inherited, the store's held
+// folders too (a process that detaches from its starter): its next use of
+// the store takes the root anew, as a new process does. The numbers held
+// are not closed again.
+void forgetClosedStore();
 
 // Lets go of the folders beneath the held ones that the store's door kept
 // open (qx/store_door.h), closing them with `close` (else their numbers

@@ -323,7 +323,7 @@ class Holder {
 };
 
 // In the holder process: nothing of the caller's descriptors stays open but
-// the report pipe (moved to 3) and the store's folders it holds; standard input and outputs are /dev/null,
+// the report pipe (moved to 3); standard input and outputs are /dev/null,
 // so no reader of the caller's output waits for the holder. The log's
 // descriptor is closed first, wherever it sits: the pipe may be moved onto
 // its number, and the next record opens the log again.
@@ -333,7 +333,10 @@ int detachDescriptors(int reportFd) {
     dup2(reportFd, 3);
     reportFd = 3;
   }
-  closeDescriptorsFrom(4);
+  closefrom(4);
+  // A process of its own from here on: it takes the store again when it
+  // next uses it, as a new process does.
+  forgetClosedStore();
   const int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
   if (null > 2) close(null);
