@@ -20,6 +20,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/platform.h"
 #include "qx/program_start.h"
 
 namespace {
@@ -100,6 +101,7 @@ std::string workerProgram(const MerrowBase& job) {
   ualarm(0, 0);
   markInheritedCloseOnExec(fdRead, fdWrite);
   for (const int fd : runLocks) fcntl(fd, F_SETFD, 0);
+  qx::passHeldRootToProgram();
 
   // A program that is not there is found here: this process ends, and the
   // parent finds its worker gone as it finds any worker that ended.

@@ -99,6 +99,9 @@ class FullDirectory {
       return;
     }
     m_mounted = true;
+    // This process holds the folder it took: it takes the one mounted over
+    // it, as a new process would.
+    if (m_path == qx::platformRoot()) qx::resetPlatformRootForTests(m_path);
     for (const auto& file : files) {
       const std::string path = m_path + "/" + file.first;
       qx::makeDirs(path.substr(0, path.rfind('/')));

@@ -39,6 +39,8 @@ const char kDefaultMounts[] = "rootfs / ext4 rw 0 0\n";
 }  // namespace
 
 TempRoot::TempRoot() : m_previous(qx::platformRoot()), m_path(makeTemp("qxroot.")), m_owner(getpid()) {
+  // Tests change the files of settings by their paths while they run.
+  qx::forgetSettingsReadForTests(true);
   qx::resetPlatformRootForTests(m_path);
   write("mounts", kDefaultMounts);
 }
@@ -127,6 +129,7 @@ ChildResult runInChild(const std::function<int()>& fn) {
 bool closeInheritedAndLimitOpenFiles(rlim_t soft, rlim_t hard) {
   qx::reopenLogFile();
   if (close_range(3, ~0U, 0) != 0) return false;
+  qx::forgetClosedStoreForTests();
   const struct rlimit limit = {soft, hard};
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

@@ -437,6 +437,7 @@ TEST(PlatformBase, LogKeepsOutOfDescriptorsAProcessMovesAround) {
     unlink(root.file("log/merrow.log").c_str());
     qxtest::ChildResult child = qxtest::runInChild([openFiles] {
       closefrom(3);
+      qx::forgetClosedStoreForTests();
       struct rlimit limit;
       if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 6;
       if (openFiles != 0) limit.rlim_cur = openFiles;

@@ -27,6 +27,9 @@ struct SmallFileSystem {
     problem = qxtest::ownMountNamespace();
     if (problem.empty() && mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) != 0)
       problem = "cannot mount a file system on " + at + ": " + strerror(errno);
+    // This process holds the folder it took: it takes the one mounted over
+    // it, as a new process would.
+    if (problem.empty() && at == qx::platformRoot()) qx::resetPlatformRootForTests(at);
   }
   ~SmallFileSystem() {
     if (problem.empty()) umount2(path.c_str(), MNT_DETACH);

@@ -85,6 +85,24 @@ std::string platformRootRefusal();
 // memory of failed flushes (qx/durable.h) starts anew. Tests only.
 void resetPlatformRootForTests(const std::string& root);
 
+// In a child about to run another program of this job (a worker): the
+// root this process holds is left open across the program's start and
+// named to it, so that the program takes the same folder, whatever the
+// root's path leads to by then (a root moved aside while the job runs).
+void passHeldRootToProgram();
+
+// This process closed every descriptor it inherited, the store's held
+// folders too (a test's child starting afresh under a low open-file limit):
+// its next use of the store takes the root anew, as a new process does.
+// The numbers held are not closed again. Tests only.
+void forgetClosedStoreForTests();
+
+// Forgets the files of settings this process read and kept (each is read
+// once per process); with `readAtEachUse`, this process reads them again
+// at each use from now on (a test that changes them by their paths).
+// Tests only.
+void forgetSettingsReadForTests(bool readAtEachUse);
+
 // Process id of the caller, cached (and renewed in a forked child).
 int currentPid();
 

@@ -9,6 +9,12 @@
 // ("opens a file stream with a mode that writes"), and any such mode makes
 // the open fail (failbit set, errno EPERM, the file untouched). Its buffer
 // is handed out as a plain stream buffer, which has no open.
+//
+// A name of the store (qx/store_door.h) is opened through the store's door,
+// from its held folder, never through a link, never waiting on a pipe put
+// there, and read only when it is a file of the store's own; the stream
+// then reads that descriptor. Any other path is opened as std::ifstream
+// opens it.
 
 #include <fstream>
 #include <string>
@@ -27,6 +33,9 @@ class qx_reading_ifstream : public basic_ifstream<char> {
   explicit qx_reading_ifstream(const string& path, ios_base::openmode mode = ios_base::in) {
     open(path.c_str(), mode);
   }
+  ~qx_reading_ifstream();
+  qx_reading_ifstream(const qx_reading_ifstream&) = delete;
+  qx_reading_ifstream& operator=(const qx_reading_ifstream&) = delete;
 
   __attribute__((__always_inline__)) void open(const char* path, ios_base::openmode mode = ios_base::in) {
     if (__builtin_constant_p(static_cast<int>(mode)) && (static_cast<int>(mode) & kWrites) != 0)
@@ -35,13 +44,18 @@ class qx_reading_ifstream : public basic_ifstream<char> {
   }
   void open(const string& path, ios_base::openmode mode = ios_base::in) { open(path.c_str(), mode); }
 
-  basic_streambuf<char>* rdbuf() const { return basic_ifstream<char>::rdbuf(); }
+  basic_streambuf<char>* rdbuf() const { return basic_ios<char>::rdbuf(); }
+  bool is_open() const;
+  void close();
 
  private:
   static constexpr int kWrites = static_cast<int>(ios_base::out | ios_base::app | ios_base::trunc);
   // Opens `path` as std::ifstream::open does when `mode` writes nothing,
   // else fails (failbit, errno EPERM) with the file untouched.
   void openToRead(const char* path, ios_base::openmode mode);
+  // The buffer over the descriptor the store's door opened; null for a
+  // path outside the store.
+  basic_streambuf<char>* m_door = nullptr;
 };
 
 }  // namespace std

@@ -35,6 +35,9 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
+
+struct stat;
 
 namespace qx {
 
@@ -91,5 +94,23 @@ int renameInStore(const std::string& from, const std::string& to);
 // Reads the whole regular file at `path` into `contents`: -EFBIG when it
 // holds more than `most` bytes (contents are left as they were on failure).
 int readStoreFile(const std::string& path, std::string& contents, size_t most);
+
+// Opens the folder of the store that holds the last name of `path` (`name`
+// gets that name), reached and judged as every folder on the door's way,
+// for a call of the platform that works on the name beneath it (fstatat,
+// unlinkat, a removal of a tree that never follows a link). The descriptor
+// (the caller closes it), or -errno: -EBUSY when `path` is a held folder
+// itself.
+int openStoreFolderHolding(const std::string& path, std::string& name);
+
+// The status of the entry at `path` of the store as lstat(2) gives it (a
+// link at the name is looked at, never followed), reached from its held
+// folder. 0 or -errno.
+int statStoreName(const std::string& path, struct stat& st);
+
+// The names in the folder `path` of the store ("." and ".." left out, in
+// the order the folder gives them), the folder judged as every folder of
+// the door is. 0 or -errno (`names` left as it was).
+int listStoreFolder(const std::string& path, std::vector<std::string>& names);
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // Flushes to stable storage, the record files a process noted for its final
 // flush, and the trace a test reads their order from.
 #include "qx/durable.h"
+#include "qx/store_door.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -116,10 +117,19 @@ int syncDescriptor(int fd, const std::string& path, bool dataOnly) {
 int syncPath(const std::string& path, bool dataOnly) {
   // Also for a file gone since its flush failed: what it held was lost.
   if (const int before = failedBefore(path)) return before;
-  // Non-blocking: a named pipe planted under the name is not waited on (its
-  // flush then fails).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  // A name of the store is reached from its held folder, as the file or the
+  // folder it is. Non-blocking elsewhere: a named pipe planted under the name
+  // is not waited on (its flush then fails).
+  int fd = -EXDEV;
+  if (throughStoreDoor(path)) {
+    fd = openStoreFilePastGate(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -EISDIR) fd = openStoreFilePastGate(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd == -EXDEV) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+  }
+  if (fd < 0) return fd;
   const int rc = syncDescriptor(fd, path, dataOnly);
   ::close(fd);
   return rc;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <strings.h>
@@ -200,27 +202,33 @@ std::string settingsRefusal(const std::string& path, const struct stat& st, int&
   return std::string();
 }
 
-}  // namespace
+// How a file of settings is reached: its status as lstat(2) gives it, and
+// its descriptor opened to read, never through a link, never waiting (0 or
+// -errno each).
+struct SettingsAccess {
+  std::function<int(struct stat&)> look;
+  std::function<int()> open;
+};
 
-int readSettingsFile(const std::string& path, std::string* text, std::string* why) {
+// readSettingsFile, the file reached through `access`.
+int readSettings(const std::string& path, const SettingsAccess& access, std::string* text, std::string* why) {
   std::string refusal;
   int code = 0;
   struct stat looked, st;
   // Looked at first: a pipe or a device is never opened, whatever opening
   // it would do.
-  if (::lstat(path.c_str(), &looked) != 0) {
-    code = -errno;
-    if (code != -ENOENT) refusal = path + " cannot be looked at: " + strerror(errno);
+  if ((code = access.look(looked)) != 0) {
+    if (code != -ENOENT) refusal = path + " cannot be looked at: " + strerror(-code);
   } else {
     refusal = settingsRefusal(path, looked, code);
   }
   int fd = -1;
   if (code == 0) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = access.open();
     if (fd < 0) {
-      code = -errno;
+      code = fd;
       refusal = code == -ELOOP ? path + " is a symbolic link, not a regular file" + kNotRead
-                               : path + " cannot be opened: " + strerror(errno);
+                               : path + " cannot be opened: " + strerror(-code);
     } else if (::fstat(fd, &st) != 0) {
       code = -errno;
       refusal = path + " cannot be looked at: " + strerror(errno);
@@ -263,6 +271,91 @@ int readSettingsFile(const std::string& path, std::string* text, std::string* wh
   return code;
 }
 
+}  // namespace
+
+// readSettingsFile as the file stands now.
+int readSettingsFileNow(const std::string& path, std::string* text, std::string* why) {
+  // A file of the store is reached from its held folder; any other (and
+  // one read while the root is judged) by its path.
+  if (throughStoreDoor(path)) {
+    const SettingsAccess door{[&](struct stat& st) { return statStoreName(path, st); },
+                              [&] { return openStoreFilePastGate(path, O_RDONLY | O_CLOEXEC); }};
+    return readSettings(path, door, text, why);
+  }
+  const SettingsAccess byPath{
+      [&](struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : -errno; },
+      [&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+      }};
+  return readSettings(path, byPath, text, why);
+}
+
+namespace {
+
+// What a process read of each file of settings of the store: read once, and
+// kept for the rest of the process (a job's settings are the ones it
+// started with), but what this process changes itself (updateIni).
+struct SettingsRead {
+  int code = 0;
+  std::string text;
+  std::string why;
+};
+
+struct SettingsKept {
+  std::mutex lock;
+  bool keep = true;
+  std::map<std::string, SettingsRead> files;
+};
+
+SettingsKept& settingsKept() {
+  static SettingsKept* kept = new SettingsKept;  // never freed: asked until process exit
+  return *kept;
+}
+
+void forgetSettingsRead(const std::string& path) {
+  SettingsKept& kept = settingsKept();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  kept.files.erase(path);
+}
+
+}  // namespace
+
+int readSettingsFile(const std::string& path, std::string* text, std::string* why) {
+  if (!throughStoreDoor(path)) return readSettingsFileNow(path, text, why);
+  SettingsKept& kept = settingsKept();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  if (!kept.keep) return readSettingsFileNow(path, text, why);
+  auto found = kept.files.find(path);
+  if (found == kept.files.end()) {
+    SettingsRead read;
+    read.code = readSettingsFileNow(path, &read.text, &read.why);
+    found = kept.files.emplace(path, std::move(read)).first;
+  }
+  const SettingsRead& read = found->second;
+  if (read.code == 0 && text != nullptr) *text = read.text;
+  if (why != nullptr) *why = read.why;
+  return read.code;
+}
+
+void forgetSettingsReadForTests(bool readAtEachUse) {
+  SettingsKept& kept = settingsKept();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  kept.files.clear();
+  if (readAtEachUse) kept.keep = false;
+}
+
+int readSettingsFileAt(int folder, const std::string& name, const std::string& path, std::string* text,
+                       std::string* why) {
+  const SettingsAccess at{
+      [&](struct stat& st) { return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno; },
+      [&] {
+        const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+      }};
+  return readSettings(path, at, text, why);
+}
+
 bool loadIni(const std::string& path, IniDocument& doc, std::string* why) {
   std::string text;
   if (readSettingsFile(path, &text, why) != 0) {
@@ -291,7 +384,7 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
     return rc;
   }
   std::string text;
-  rc = readSettingsFile(path, &text);
+  rc = readSettingsFileNow(path, &text, nullptr);  // as it stands under the lock
   if (rc != 0 && rc != -ENOENT) {
     ::close(fd);  // unreadable or refused but present: never replace what we could not read
     return rc;
@@ -299,6 +392,7 @@ int updateIni(const std::string& path, const std::function<void(IniDocument&)>& 
   IniDocument doc(text);
   edit(doc);
   rc = replaceFile(path, doc.text());
+  forgetSettingsRead(path);
   ::close(fd);  // releases the lock
   return rc;
 }

@@ -51,7 +51,18 @@ constexpr size_t kMostSettingsBytes = 1 << 20;
 // is and that it is not read: -ELOOP a link, -EINVAL another kind, -EPERM
 // another account's, -EMLINK a second name, -EFBIG larger than the bound,
 // or the errno of the open or the read. `text` is left as it was on failure.
+//
+// A file of the store is read once per process and kept: its next reads
+// answer what the first found, but after this process changed it through
+// updateIni. readSettingsFileNow reads it as it stands.
 int readSettingsFile(const std::string& path, std::string* text, std::string* why = nullptr);
+int readSettingsFileNow(const std::string& path, std::string* text, std::string* why = nullptr);
+
+// readSettingsFile of the file `name` in the folder open on `folder`,
+// named `path` in what it says (the root's own files, read as the root is
+// judged on its descriptor).
+int readSettingsFileAt(int folder, const std::string& name, const std::string& path, std::string* text,
+                       std::string* why = nullptr);
 
 // Reads a file of settings into doc (readSettingsFile). False when it
 // cannot be read or is refused (doc left empty), `why` (when given) saying

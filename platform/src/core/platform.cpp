@@ -95,6 +95,7 @@ void resetPlatformRootForTests(const std::string& root) {
   rootStorage() = root;
   setenv("QX_PLATFORM_ROOT", root.c_str(), 1);
   forgetTakenRootForTests();
+  forgetSettingsReadForTests(false);
   knob::reloadKnobs();
   reopenLogFile();
   // What failed to flush lay under the old root.

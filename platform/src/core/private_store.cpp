@@ -230,9 +230,9 @@ std::string entriesRefusal(int fd, const std::string& root) {
 
 // Why a file the root keeps its settings in may not be read, as every
 // reader reads it (core/ini_file.h): "" when it may, or when it is absent.
-std::string settingsFileRefusal(const std::string& root, const char* name) {
+std::string settingsFileRefusal(int fd, const std::string& root, const char* name) {
   std::string why;
-  const int rc = readSettingsFile(root + "/" + name, nullptr, &why);
+  const int rc = readSettingsFileAt(fd, name, root + "/" + name, nullptr, &why);
   return rc == 0 || rc == -ENOENT ? std::string() : why;
 }
 
@@ -414,20 +414,44 @@ int makeHeldSetting(HeldSetting& held) {
 // What a process took: the root and the setting folders, held as judged.
 struct Holding {
   int root = -1;
-  // What the root's descriptor was held on: a process may close every
-  // descriptor it did not make itself (closefrom), and the number may then
-  // name another file.
-  dev_t rootDev = 0;
-  ino_t rootIno = 0;
   std::vector<HeldSetting> settings;
 };
 
 // Judges the root at `root`, and takes it when `take` (made when missing),
 // as takePlatformRoot and platformRootRefusal describe. With `holding`, what
 // was judged is handed out there open.
+// Judges the root `root` opened on `fd` (of status `st`) by what it is and
+// holds, and hands it out in `holding` (when given) with the setting
+// folders, or closes it; why it is refused, or "".
+std::string judgeTakenRoot(const std::string& root, int fd, const struct stat& st, Holding* holding);
+
+// The environment variable that hands a program the root its starter holds:
+// "<descriptor>:<device>:<inode>".
+constexpr char kHeldRootVariable[] = "QX_PLATFORM_ROOT_HELD";
+
+// The root folder this process's starter held and left open for it, when
+// it is still the folder named (a descriptor of that number, a folder of
+// that device and inode): taken as its starter took it, whatever the
+// root's path leads to now. -1 when none was handed over.
+int inheritedRoot(struct stat& st) {
+  const char* held = getenv(kHeldRootVariable);
+  if (held == nullptr) return -1;
+  int fd = -1;
+  unsigned long long dev = 0, ino = 0;
+  const bool named = sscanf(held, "%d:%llu:%llu", &fd, &dev, &ino) == 3 && fd > 2;
+  unsetenv(kHeldRootVariable);
+  if (!named || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      st.st_dev != static_cast<dev_t>(dev) || st.st_ino != static_cast<ino_t>(ino))
+    return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   const Judging judging;
   struct stat st;
+  int fd = holding != nullptr && take ? inheritedRoot(st) : -1;
+  if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
     // Made only where no other account could move it away or put its own
     // in its place: judged at the folder it is made in, before it is made.
@@ -436,13 +460,16 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
     if (!take) return std::string();  // nothing there to read
     makeDirs(root);
   }
-  int fd = -1;
   std::string refusal = openRoot(root, fd, st);
   if (fd < 0) return refusal;
-  refusal = opennessRefusal(fd, root, st);
+  return judgeTakenRoot(root, fd, st, holding);
+}
+
+std::string judgeTakenRoot(const std::string& root, int fd, const struct stat& st, Holding* holding) {
+  std::string refusal = opennessRefusal(fd, root, st);
   if (refusal.empty()) refusal = entriesRefusal(fd, root);
   for (const char* name : {"platform.ini", "registry.ini", "knobs.ini"})
-    if (refusal.empty()) refusal = settingsFileRefusal(root, name);
+    if (refusal.empty()) refusal = settingsFileRefusal(fd, root, name);
   std::vector<HeldSetting> settings;
   if (refusal.empty()) {
     for (const SettingFolder& named : settingFolders()) {
@@ -453,8 +480,6 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   }
   if (refusal.empty() && holding != nullptr) {
     holding->root = heldAwayFromLowNumbers(fd);
-    holding->rootDev = st.st_dev;
-    holding->rootIno = st.st_ino;
     holding->settings.swap(settings);
     return refusal;
   }
@@ -532,21 +557,6 @@ std::string entryRefusal(const struct stat& st, const std::string& path, int& co
   return std::string();
 }
 
-// Whether the descriptors `held` keeps are still the ones it took: none of
-// them was closed, its number handed to another file meanwhile.
-bool stillHeld(const Holding& held) {
-  struct stat st;
-  return ::fstat(held.root, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == held.rootDev &&
-         st.st_ino == held.rootIno;
-}
-
-// Whether the root's path still leads to the folder held. A path that
-// leads nowhere now keeps the one held: nothing is made anew for it here.
-bool stillAtItsPath(const std::string& root, const Holding& held) {
-  struct stat st;
-  return ::stat(root.c_str(), &st) != 0 || (st.st_dev == held.rootDev && st.st_ino == held.rootIno);
-}
-
 }  // namespace
 
 bool storeBeingJudged() { return t_judging > 0; }
@@ -555,6 +565,31 @@ void forgetTakenRootForTests() {
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
   t.done = false;
+}
+
+void forgetClosedStoreForTests() { forgetClosedStore(); }
+
+void forgetClosedStore() {
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  // The numbers may name other files now: none of them is closed here.
+  forgetReachedFolders(false);
+  t.held.root = -1;
+  for (HeldSetting& held : t.held.settings) held.fd = held.parent = -1;
+  t.held.settings.clear();
+  t.done = false;
+}
+
+void passHeldRootToProgram() {
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  struct stat st;
+  if (t.held.root < 0 || ::fstat(t.held.root, &st) != 0) return;
+  if (::fcntl(t.held.root, F_SETFD, 0) != 0) return;
+  char value[64];
+  snprintf(value, sizeof value, "%d:%llu:%llu", t.held.root, static_cast<unsigned long long>(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  setenv(kHeldRootVariable, value, 1);
 }
 
 bool inStore(const std::string& path) {
@@ -609,6 +644,7 @@ std::string takePlatformRoot() {
     }
     // A root taken again (tests point the process at another) lets the
     // last one go: no caller keeps a store folder's descriptor past a call.
+    forgetReachedFolders(true);
     if (t.held.root >= 0) ::close(t.held.root);
     t.held.root = -1;
     for (HeldSetting& held : t.held.settings) release(held);
@@ -625,25 +661,6 @@ int storeFolderOf(const std::string& path, std::string& rel) {
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
   if (!refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
-  if (t.held.root >= 0 && !stillHeld(t.held)) {
-    // Its descriptors were closed under it: the numbers are no longer its
-    // to close. The root is judged and taken again.
-    t.held.root = -1;
-    for (HeldSetting& held : t.held.settings) held.fd = held.parent = -1;
-    t.held.settings.clear();
-    t.refusal = takeRoot(t.root, true, &t.held);
-    if (!t.refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
-  } else if (t.held.root >= 0 && !stillAtItsPath(t.root, t.held)) {
-    // The root's path leads to another folder now (a file system mounted
-    // over it, the folder put back anew): what is written there must land
-    // there, not in the folder let go. It is judged and taken again.
-    ::close(t.held.root);
-    t.held.root = -1;
-    for (HeldSetting& held : t.held.settings) release(held);
-    t.held.settings.clear();
-    t.refusal = takeRoot(t.root, true, &t.held);
-    if (!t.refusal.empty()) return underPlatformRoot(path) || inStore(path) ? -EPERM : -EXDEV;
-  }
   std::string base;
   HeldSetting* setting = nullptr;
   if (underPlatformRoot(path)) {

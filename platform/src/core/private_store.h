@@ -28,6 +28,17 @@ bool storeBeingJudged();
 // a file system over it). Tests only, through resetPlatformRootForTests.
 void forgetTakenRootForTests();
 
+// This process closed every descriptor it inherited, the store's held
+// folders too (a process that detaches from its starter): its next use of
+// the store takes the root anew, as a new process does. The numbers held
+// are not closed again.
+void forgetClosedStore();
+
+// Lets go of the folders beneath the held ones that the store's door kept
+// open (qx/store_door.h), closing them with `close` (else their numbers
+// are no longer this process's: it closed them itself).
+void forgetReachedFolders(bool close);
+
 // The flags a file of the store is opened with besides the caller's: no
 // link followed at its name, no waiting on a pipe put there (O_NOFOLLOW |
 // O_NONBLOCK | O_NOCTTY); 0 for a path outside the store.
@@ -53,9 +64,10 @@ mode_t fileModeFor(const std::string& path, mode_t mode);
 int keepPrivate(int fd, const std::string& path);
 
 // The folder of the store that `path` lies beneath, as a descriptor held for
-// the rest of the process (never closed by the caller): the root's, opened
-// when this process took the root (the first call takes it) and judged on
-// that descriptor, or that of a folder platform.ini names for the store's
+// the rest of the process (never closed by the caller) and never looked up
+// again by its path: the root's, opened when this process took the root
+// (the first call takes it; a worker gets the one its parent holds) and
+// judged on that descriptor, or that of a folder platform.ini names for the store's
 // files, opened when it was judged by its path and held since, whatever
 // its path leads to later. A setting's folder still to be made is made
 // then, beneath the folder judged in its place (kPrivateFolderMode), and

@@ -4,13 +4,19 @@
 
 #include "qx/store_door.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,6 +45,13 @@ class Reached {
   Reached& operator=(const Reached&) = delete;
 
   int fd() const { return m_fd; }
+  // Hands the folder it opened over to the caller, holding it on as one
+  // it did not open; -1 when it opened none.
+  int handOver() {
+    if (!m_owned) return -1;
+    m_owned = false;
+    return m_fd;
+  }
   void hold(int held) {
     drop();
     m_fd = held;
@@ -159,6 +172,78 @@ int enter(Reached& at, const std::string& name, bool make, const std::string& pa
   return 0;
 }
 
+// The folders of the store this process reached, kept open for the rest
+// of the process by the held folder they lie beneath and their path there:
+// a name in a folder used again is reached from it, not walked to from the
+// held folder once more. A folder kept is judged again at each use (a look
+// at its descriptor, and one at its name to see it is still the folder
+// there); one removed, moved or replaced since is let go, and walked to
+// anew. At most kMostKept are ever opened for this, none under a
+// low open-file limit; one let go is never closed (another thread may be
+// working beneath it), and counts.
+constexpr size_t kMostKept = 64;
+
+struct KeptFolders {
+  std::mutex lock;
+  std::map<std::pair<int, std::string>, int> folders;
+  size_t opened = 0;
+  bool limited = false;
+  bool limitRead = false;
+};
+
+KeptFolders& keptFolders() {
+  static KeptFolders* kept = new KeptFolders;  // never freed: asked until process exit
+  return *kept;
+}
+
+// The folder kept for `rel` beneath the held folder `held`, judged again
+// for this use; -1 when there is none (or it was let go now).
+int keptFolder(int held, const std::string& rel, bool reading) {
+  KeptFolders& kept = keptFolders();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  const auto found = kept.folders.find({held, rel});
+  if (found == kept.folders.end()) return -1;
+  // Still the folder at its name (one moved away, or put at its name in
+  // another's place, is walked to anew), and still one the store may use.
+  struct stat st, named;
+  if (::fstat(found->second, &st) == 0 && st.st_nlink > 0 && judgeUse(st, true, reading) == 0 &&
+      ::fstatat(held, rel.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+      named.st_ino == st.st_ino)
+    return found->second;
+  kept.folders.erase(found);
+  return -1;
+}
+
+// Keeps the folder `fd` reached for `rel` beneath `held`; false when it is
+// not kept (the caller keeps it then).
+bool keepFolder(int held, const std::string& rel, int fd) {
+  KeptFolders& kept = keptFolders();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  if (!kept.limitRead) {
+    struct rlimit limit;
+    kept.limited = getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+                   (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 16 * kMostKept);
+    kept.limitRead = true;
+  }
+  if (kept.limited || kept.opened >= kMostKept || kept.folders.count({held, rel}) != 0) return false;
+  ++kept.opened;
+  kept.folders[{held, rel}] = fd;
+  return true;
+}
+
+// Lets go of the folders kept at `rel` beneath `held` and beneath it (a
+// folder renamed: its old name may be given to another).
+void dropKeptAt(int held, const std::string& rel) {
+  KeptFolders& kept = keptFolders();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  for (auto at = kept.folders.begin(); at != kept.folders.end();) {
+    const std::string& folder = at->first.second;
+    const bool beneath = at->first.first == held && folder.compare(0, rel.size(), rel) == 0 &&
+                         (folder.size() == rel.size() || folder[rel.size()] == '/');
+    at = beneath ? kept.folders.erase(at) : std::next(at);
+  }
+}
+
 // Walks from the store's folder that holds `path` to the folder that
 // holds its last name (`name`; "" when `path` is that store folder
 // itself), each folder on the way made when missing with `make`.
@@ -172,13 +257,23 @@ int reachFolderOf(const std::string& path, bool make, Reached& at, std::string& 
   at.hold(held);
   name.clear();
   if (names.empty()) return 0;
+  name = names.back();
+  if (names.size() == 1) return 0;
+  std::string folder;
+  for (size_t i = 0; i + 1 < names.size(); ++i) folder += (i == 0 ? "" : "/") + names[i];
+  const int kept = keptFolder(held, folder, reading);
+  if (kept >= 0) {
+    at.hold(kept);
+    return 0;
+  }
   std::string walked = path.substr(0, path.size() - rel.size());
   while (!walked.empty() && walked.back() == '/') walked.pop_back();
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     walked += "/" + names[i];
     if (const int rc = enter(at, names[i], make, walked, refusal, reading)) return rc;
   }
-  name = names.back();
+  const int reached = at.handOver();
+  if (reached >= 0 && !keepFolder(held, folder, reached)) at.enter(reached);
   return 0;
 }
 
@@ -250,6 +345,15 @@ int openBeneathStore(const std::string& path, int flags, std::string* refusal) {
 }
 
 }  // namespace
+
+void forgetReachedFolders(bool close) {
+  KeptFolders& kept = keptFolders();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  if (close)
+    for (const auto& folder : kept.folders) ::close(folder.second);
+  kept.folders.clear();
+  kept.opened = 0;
+}
 
 const char* entryKind(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -375,7 +479,49 @@ int renameInStore(const std::string& from, const std::string& to) {
   if (const int rc = reachFolderOf(from, false, fromAt, fromName, nullptr)) return rc;
   if (const int rc = reachFolderOf(to, false, toAt, toName, nullptr)) return rc;
   if (fromName.empty() || toName.empty()) return -EBUSY;
-  return ::renameat(fromAt.fd(), fromName.c_str(), toAt.fd(), toName.c_str()) == 0 ? 0 : -errno;
+  if (::renameat(fromAt.fd(), fromName.c_str(), toAt.fd(), toName.c_str()) != 0) return -errno;
+  const int held = storeFolderOf(from, fromRel);
+  dropKeptAt(held, fromRel);
+  dropKeptAt(held, toRel);
+  return 0;
+}
+
+int openStoreFolderHolding(const std::string& path, std::string& name) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  Reached at;
+  if (const int rc = reachFolderOf(path, false, at, name, nullptr, true)) return rc;
+  if (name.empty()) return -EBUSY;
+  const int fd = ::fcntl(at.fd(), F_DUPFD_CLOEXEC, 0);
+  return fd >= 0 ? fd : -errno;
+}
+
+int statStoreName(const std::string& path, struct stat& st) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, false, at, name, nullptr, true)) return rc;
+  const int rc = name.empty() ? ::fstat(at.fd(), &st) : ::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? 0 : -errno;
+}
+
+int listStoreFolder(const std::string& path, std::vector<std::string>& names) {
+  const int fd = openStoreFilePastGate(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  std::vector<std::string> listed;
+  errno = 0;
+  for (const struct dirent* entry; (entry = ::readdir(dir)) != nullptr; errno = 0)
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) listed.push_back(entry->d_name);
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return -e;
+  names.swap(listed);
+  return 0;
 }
 
 int readStoreFile(const std::string& path, std::string& contents, size_t most) {

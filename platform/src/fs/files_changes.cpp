@@ -76,6 +76,13 @@ int mkfifo_utf(const char* path, mode_t mode) {
 
 int truncate_utf(const char* path, off_t length) {
   if (!qx::writeAllowed(orEmpty(path))) return 0;
+  if (inStore(path)) {
+    const int fd = qx::openStoreFile(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return asSystemCall(fd);
+    const int rc = ::ftruncate(fd, length) == 0 ? 0 : -errno;
+    ::close(fd);
+    return asSystemCall(rc);
+  }
   return ::truncate(path, length);
 }
 

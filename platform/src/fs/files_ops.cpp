@@ -122,6 +122,19 @@ CWuError FXFile::CreateFoldersIteratively(const std::string& path, mode_t mode) 
 
 CWuError FXFile::RemoveFolder(const std::string& path, int /*flags*/) {
   if (!qx::writeAllowed(path)) return CWuError::Success();
+  if (qx::throughStoreDoor(path)) {
+    // Beneath the folder of the store that holds it, never through a link.
+    std::string name;
+    const int folder = qx::openStoreFolderHolding(path, name);
+    if (folder < 0) return errnoError(QX_CODE_LOCATION, -folder, "remove folder", path);
+    struct stat st;
+    int e = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (e == 0 && !S_ISDIR(st.st_mode)) e = ENOTDIR;
+    if (e == 0) e = removeTreeAt(folder, name.c_str());
+    ::close(folder);
+    if (e != 0 && e != ENOENT) return errnoError(QX_CODE_LOCATION, e, "remove folder", path);
+    return CWuError::Success();
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return CWuError::Success();
@@ -155,7 +168,7 @@ CWuError FXFile::QXMoveFileEx(const std::string& from, const std::string& to, in
   int e = errno;
   if (e == EXDEV) {
     e = copyFile(from, to);
-    if (e == 0 && ::unlink(from.c_str()) != 0) e = errno;
+    if (e == 0 && unlink_utf(from.c_str()) != 0) e = errno;
   }
   if (e != 0) {
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "move(%s, %s): %s", from.c_str(), to.c_str(),
@@ -248,7 +261,7 @@ CWuError CWuFile::Delete(const std::string& path, bool ignoreMissing) {
 }
 
 CWuError CWuFile::Stat(const std::string& path, struct stat* st) {
-  if (::stat(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "stat", path);
+  if (stat_utf(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "stat", path);
   return CWuError::Success();
 }
 
@@ -279,7 +292,7 @@ CWuDirectory::~CWuDirectory() { Close(); }
 
 CWuError CWuDirectory::Open(const std::string& directory, const std::string& pattern, bool skipDots) {
   Close();
-  m_dir = ::opendir(directory.c_str());
+  m_dir = opendir_utf(directory.c_str());
   if (m_dir == nullptr) return errnoError(QX_CODE_LOCATION, errno, "opendir", directory);
   m_pattern = pattern.empty() ? std::string("*") : pattern;
   m_skipDots = skipDots;
@@ -335,7 +348,7 @@ CWuError CWuUTFOSAPI::access(const std::string& path, int mode) {
 }
 
 CWuError CWuUTFOSAPI::lstat(const std::string& path, struct stat* st) {
-  if (::lstat(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "lstat", path);
+  if (lstat_utf(path.c_str(), st) != 0) return errnoError(QX_CODE_LOCATION, errno, "lstat", path);
   return CWuError::Success();
 }
 
@@ -349,7 +362,7 @@ CWuError CWuUTFOSAPI::rename(const std::string& from, const std::string& to) {
 }
 
 CWuError CWuUTFOSAPI::opendir(const std::string& path, DIR*& dir) {
-  dir = ::opendir(path.c_str());
+  dir = opendir_utf(path.c_str());
   if (dir == nullptr) return errnoError(QX_CODE_LOCATION, errno, "opendir", path);
   return CWuError::Success();
 }
@@ -382,17 +395,49 @@ int open_utf(const char* path, int flags, mode_t mode) {
   return qx::detail::gatedOpen(path != nullptr ? path : "", flags | store,
                                [&](int asked) { return ::open(path, asked, mode); });
 }
-int lstat_utf(const char* path, struct stat* st) { return ::lstat(path, st); }
-int stat_utf(const char* path, struct stat* st) { return ::stat(path, st); }
+// A name of the store is looked at from its held folder, never through a
+// link (the store holds none of its own).
+int lstat_utf(const char* path, struct stat* st) {
+  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(qx::statStoreName(path, *st));
+  return ::lstat(path, st);
+}
+int stat_utf(const char* path, struct stat* st) {
+  if (path != nullptr && qx::throughStoreDoor(path)) return asSystemCall(qx::statStoreName(path, *st));
+  return ::stat(path, st);
+}
 ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
 int utime_utf(const char* path, const struct utimbuf* times) {
   qx::detail::holdTimesChange(path);
+  if (path != nullptr && qx::throughStoreDoor(path)) {
+    std::string name;
+    const int folder = qx::openStoreFolderHolding(path, name);
+    if (folder < 0) return asSystemCall(folder);
+    const int rc = utimeat_utf(folder, name.c_str(), times, path);
+    const int e = errno;
+    ::close(folder);
+    errno = e;
+    return rc;
+  }
   return ::utime(path, times);
 }
 DIR* opendir_utf(const char* path) {
   if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
     errno = EACCES;
     return nullptr;
+  }
+  if (path != nullptr && qx::throughStoreDoor(path)) {
+    const int fd = qx::openStoreFilePastGate(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      asSystemCall(fd);
+      return nullptr;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+    }
+    return dir;
   }
   return ::opendir(path);
 }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 
+#include "core/private_store.h"
 #include "postgres/pg_backup_internal.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
@@ -333,6 +334,9 @@ int detachDescriptors(int reportFd) {
     reportFd = 3;
   }
   closefrom(4);
+  // A process of its own from here on: it takes the store again when it
+  // next uses it, as a new process does.
+  forgetClosedStore();
   const int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
   if (null > 2) close(null);
