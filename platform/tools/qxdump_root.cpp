@@ -113,7 +113,7 @@ std::string tornText(const qx::ArchiveFileStatus& status) {
 // damaged and missing ones.
 int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
   const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
-  int damaged = 0, missing = 0, open = 0, closed = 0, other = 0;
+  int damaged = 0, missing = 0, open = 0, closed = 0, other = 0, ended = 0;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     const std::string path = dir + "/" + std::to_string(e.archiveId) + ".qxa";
     const qx::ArchiveFileStatus status = qx::checkArchiveFile(e, path);
@@ -132,15 +132,20 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
       printf("archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
              shownName(path).c_str(), killedWriterText(status).c_str());
     }
-    if (e.state == "open")
+    if (e.state == "open" && status.exists && (status.leftOpen(e) || status.killedWriter != 0))
+      ++ended;
+    else if (e.state == "open")
       ++open;
     else if (e.state == "closed")
       ++closed;
     else
       ++other;
   }
-  printf("%zu archive files: %d closed, %d open, %d other; %d damaged", entries.size(), closed, open, other,
-         damaged);
+  // "open" counts only files a writer still holds: one its job left open
+  // when it ended (killed, interrupted) is counted as such.
+  printf("%zu archive files: %d closed, %d open, %d other", entries.size(), closed, open, other);
+  if (ended != 0) printf(", %d left open by a job that ended", ended);
+  printf("; %d damaged", damaged);
   if (missing != 0) printf("; %d missing", missing);
   printf("\n");
   if (damaged != 0)
@@ -194,12 +199,22 @@ int dumpCatalog(const std::string& catalogPath) {
   }
   printf("%8s %12s %8s %8s %8s  %-23s %-8s %4s %8s  %s\n", "archive", "job", "hivemark", "group", "resource",
          "created", "state", "data", "flags", "name");
-  for (const auto& e : entries)
+  const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
+  for (const auto& e : entries) {
+    // A file its job left open when it ended (killed, interrupted) shows as
+    // "ended": "open" is a file a writer still holds.
+    std::string state = e.state;
+    if (state == "open") {
+      const qx::ArchiveFileStatus status =
+          qx::checkArchiveFile(e, dir + "/" + std::to_string(e.archiveId) + ".qxa");
+      if (status.exists && (status.leftOpen(e) || status.killedWriter != 0)) state = "ended";
+    }
     printf("%8u %12llu %8u %8llu %8d  %-23s %-8s %4llu %8llx  %s\n", e.archiveId,
            static_cast<unsigned long long>(e.jobId), e.hivemarkId, static_cast<unsigned long long>(e.archiveGroupId),
-           e.resourceId, utcTime(e.createTime).c_str(), shownText(e.state).c_str(),
+           e.resourceId, utcTime(e.createTime).c_str(), shownText(state).c_str(),
            static_cast<unsigned long long>(e.dataType), static_cast<unsigned long long>(e.flags),
            shownName(e.name).c_str());
+  }
   const size_t damagedLines = reportCatalogDamage(catalogPath, damage);
   return reportArchiveFiles(catalogPath, entries) != 0 || damagedLines != 0 ? 1 : 0;
 }

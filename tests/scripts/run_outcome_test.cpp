@@ -158,6 +158,10 @@ TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
     const qxtest::ProgramRun shown = qxdumpJobEnded(1);
     EXPECT_EQ(0u, shown.output.find("job 1 FAILED: its processes ended without reporting its end\n"))
         << shown.output;
+    // What the job left open is not shown as being written, for good.
+    const qxtest::ProgramRun catalog = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--catalog"}, 60);
+    EXPECT_NE(std::string::npos, catalog.output.find(" closed, 0 open, ")) << catalog.output;
+    EXPECT_EQ(std::string::npos, catalog.output.find(" open     ")) << catalog.output;
   }
 }
 

@@ -42,8 +42,10 @@ const std::set<std::string> kStillByPath = {
     "bash openat jobs/",
     "bash openat run/lock",
     "bash readlink .",
-    // scripts/run reading the application's settings.
+    // scripts/run reading the application's settings, bounded: its size first.
     "awk openat config/app_N.ini",
+    "head openat config/app_N.ini",
+    "stat statx config/app_N.ini",
     // scripts/run reading platform.ini.
     "head openat platform.ini",
     // scripts/run making config/.
@@ -94,6 +96,8 @@ const std::set<std::string> kStillByPath = {
     "merrow readlink log",
     // qxscan: the take's judge reading platform.ini for the setting folders, by path.
     "qxscan access .",
+    // qxscan --check-root making a root still to be made, private.
+    "qxscan mkdir .",
     "qxscan newfstatat .",
     "qxscan newfstatat platform.ini",
     "qxscan openat .",
