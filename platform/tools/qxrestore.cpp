@@ -380,11 +380,14 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems) {
     fprintf(stderr, "qxrestore: the archive of job %llu is damaged: %s\n", ull(jobId), qxdump::shownText(problem).c_str());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-  printf("restored %llu of the %llu items of job %llu into %s in %.1f s: %llu files (%s of data, %s of holes kept as "
-         "holes), %llu hard links, %llu folders, %llu symbolic links, %llu FIFOs and devices; %llu not restored\n",
-         ull(m_restored), ull(m_selected), ull(jobId), m_shownTarget.c_str(), seconds, ull(m_regular),
-         megabytes(m_bytes).c_str(), megabytes(m_holeBytes).c_str(), ull(m_hardLinks), ull(m_folderCount),
-         ull(m_linkCount), ull(m_special), ull(m_failed));
+  using qxdump::counted;
+  printf("restored %llu of the %s of job %llu into %s in %.1f s: %s (%s of data, %s of holes kept as holes), %s, %s, "
+         "%s, %s; %llu not restored\n",
+         ull(m_restored), counted(m_selected, "item", "items").c_str(), ull(jobId), m_shownTarget.c_str(), seconds,
+         counted(m_regular, "file", "files").c_str(), megabytes(m_bytes).c_str(), megabytes(m_holeBytes).c_str(),
+         counted(m_hardLinks, "hard link", "hard links").c_str(), counted(m_folderCount, "folder", "folders").c_str(),
+         counted(m_linkCount, "symbolic link", "symbolic links").c_str(),
+         counted(m_special, "FIFO or device", "FIFOs and devices").c_str(), ull(m_failed));
   if (m_selected == 0) {
     fprintf(stderr, "qxrestore: job %llu holds no item%s: nothing restored\n", ull(jobId),
             m_paths.empty() ? "" : " at the paths given");
