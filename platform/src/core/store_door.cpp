@@ -33,7 +33,6 @@ namespace {
 // A folder on the way is opened only as a folder, never through a link,
 // never waiting on what stands at its name.
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
 // The folder a walk stands in: the held folder of the store (never closed
 // here) or one it opened.
@@ -72,21 +71,6 @@ class Reached {
   bool m_owned = false;
 };
 
-std::string octal(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// What stands at a name, as a refusal names it.
-std::string kindOf(const struct stat& st) {
-  if (S_ISDIR(st.st_mode))
-    return (st.st_mode & kOthersWrite) != 0 ? "a folder its group or others may write (mode " + octal(st.st_mode) + ")"
-                                            : "a folder";
-  if (S_ISREG(st.st_mode)) return st.st_nlink > 1 ? "a file with " + std::to_string(st.st_nlink) + " names" : "a file";
-  return entryKind(st.st_mode);
-}
-
 // Whether the entry of status `st` may be used as a folder (`folder`) or a
 // file of the store: 0, or the errno its refusal gives.
 int judge(const struct stat& st, bool folder) {
@@ -105,7 +89,7 @@ int judgeUse(const struct stat& st, bool folder, bool reading) {
 // Refuses the use of `path`, of status `st`, with `error`: the log (or
 // `refusal`, when given) names the entry, its kind and its owner.
 int refuse(const std::string& path, const struct stat& st, int error, std::string* refusal) {
-  const std::string text = path + " is " + kindOf(st) + " owned by " + account(st.st_uid) +
+  const std::string text = path + " is " + entryDescribed(st) + " owned by " + account(st.st_uid) +
                            ": it is not used (the store uses only its own files and folders, with one name, "
                            "never through a link)";
   if (refusal != nullptr)
