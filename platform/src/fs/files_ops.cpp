@@ -420,6 +420,20 @@ int utime_utf(const char* path, const struct utimbuf* times) {
   }
   return ::utime(path, times);
 }
+namespace {
+// A listing of the folder open on `fd`, which it then owns; nullptr with
+// `fd` closed and errno kept when none can be made.
+DIR* folderStream(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return dir;
+}
+}  // namespace
+
 DIR* opendir_utf(const char* path) {
   if (path != nullptr && qx::knob::text("opendir_utf.denied") == path) {
     errno = EACCES;
@@ -431,13 +445,7 @@ DIR* opendir_utf(const char* path) {
       asSystemCall(fd);
       return nullptr;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-    }
-    return dir;
+    return folderStream(fd);
   }
   return ::opendir(path);
 }
@@ -471,14 +479,7 @@ DIR* opendirat_utf(int dirfd, const char* name, const char* path) {
     return nullptr;
   }
   const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return dir;
+  return fd < 0 ? nullptr : folderStream(fd);
 }
 namespace {
 
