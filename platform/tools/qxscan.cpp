@@ -7,17 +7,17 @@
 // count is the number of collect lines written, folders the number of
 // directory-change lines. A platform root inside the tree is left out.
 //
-//   qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR
+//   qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] [-j JOB] DIR
 //   qxscan --sample DIR       makes a small tree with every kind of entry
 //   qxscan --check-root       takes the platform root as every program does
 //                             (qx::takePlatformRoot: made when missing,
 //                             refused untouched when others may use it, its
 //                             platform.ini judged as a job reads it), and
 //                             nothing more
-//   qxscan --run-lock [FD LINE [FILE...]]  scripts/run's lock: run/ and
-//                             run/lock made and judged; with FD (open on
-//                             run/lock) the lock taken there, LINE written in
-//                             it, and each FILE judged (qxscan_run_lock.h)
+//   qxscan --take-run LINE STREAMS HOST -- PROGRAM...  how scripts/run takes
+//                             the root: its lock taken, the run set up, and
+//                             PROGRAM run with what it holds
+//                             (qxscan_take_run.h)
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -27,6 +27,9 @@
 // qxscan says what is missing and the lines that configure it. A platform
 // root of another account is refused (qx::takePlatformRoot). A scan starts a
 // new job: the last job's create-index marker and failures are removed.
+// With -j, the scan is for job JOB, which scripts/run records as the last
+// job id it gave (run/last-job-id) once the scan is done: a scan that fails
+// uses up no job id.
 //
 // Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
 // command line.
@@ -45,21 +48,23 @@
 #include "qx/option_values.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
-#include "qxscan_run_lock.h"
+#include "qxscan_take_run.h"
 
 namespace {
 
 constexpr int64_t kMaxCollectFiles = 256;
 
 const char kUsage[] =
-    "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] DIR\n"
+    "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] [-j JOB] DIR\n"
     "       qxscan --sample DIR\n"
     "       qxscan --check-root   judges the platform root as the programs do (exit 2 when refused)\n"
     "       qxscan --help\n"
     "  HIVEMARK, APP  1 to 2147483647\n"
     "  TYPE           1 full (default), 2 or 4\n"
-    "  COLLECTFILES   1 to 256 (default 1)\n";
+    "  COLLECTFILES   1 to 256 (default 1)\n"
+    "  JOB            the job the scan is for, recorded as the last job id scripts/run gave\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) fprintf(stderr, "qxscan: %s\n", problem.c_str());
@@ -109,18 +114,10 @@ std::string aloneFormProblem(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The forms scripts/run asks: it reads their answers, not a person.
-  if (argc >= 2 && strcmp(argv[1], "--run-lock") == 0) {
-    long fd = -1;
-    if (argc >= 4) {
-      char* end = nullptr;
-      fd = strtol(argv[2], &end, 10);
-      if (*end != '\0' || fd < 3 || fd > INT_MAX) return usage("--run-lock takes a descriptor above 2 and a line");
-    } else if (argc != 2) {
-      return usage("--run-lock takes nothing, or a descriptor, a line and the files to judge");
-    }
-    return runLockForm(rootRefusal(), static_cast<int>(fd), argc >= 4 ? argv[3] : "",
-                       std::vector<std::string>(argv + std::min(argc, 4), argv + argc));
+  // The form scripts/run asks: it reads its answers, not a person.
+  if (argc >= 2 && strcmp(argv[1], "--take-run") == 0) {
+    if (argc == 2) return 0;
+    return takeRunForm(argc, argv, rootRefusal());
   }
   const std::string alone = aloneFormProblem(argc, argv);
   if (!alone.empty()) return usage(alone);
@@ -142,11 +139,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint32_t hivemark = 0, app = 0;
-  int64_t type = 1, files = 1;
+  int64_t type = 1, files = 1, job = 0;
   const char* dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool option = arg == "-a" || arg == "-t" || arg == "-n";
+    const bool option = arg == "-a" || arg == "-t" || arg == "-n" || arg == "-j";
     if (option && i + 1 >= argc) return usage(arg + " needs a value");
     const std::string value = option ? argv[++i] : "";
     if (arg == "-a") {
@@ -158,6 +155,9 @@ int main(int argc, char** argv) {
     } else if (arg == "-n") {
       if (!qx::wholeNumber(value.c_str(), 1, kMaxCollectFiles, files))
         return usage("-n " + escapeForTerminal(value) + ": the number of collect files is from 1 to 256");
+    } else if (arg == "-j") {
+      if (!qx::wholeNumber(value.c_str(), 1, 999999999999999LL, job))
+        return usage("-j " + escapeForTerminal(value) + ": the job is a whole number from 1 to 999999999999999");
     } else if (dir == nullptr && !arg.empty() && arg[0] != '-') {
       dir = argv[i];
     } else {
@@ -180,6 +180,15 @@ int main(int argc, char** argv) {
   if (!problem.empty()) {
     fprintf(stderr, "qxscan: %s\n", problem.c_str());
     return 1;
+  }
+  if (job != 0) {
+    const std::string idPath = qx::rootPath("run/last-job-id");
+    const int rc = qx::replaceStoreFile(idPath, std::to_string(job) + "\n", "");
+    if (rc != 0) {
+      fprintf(stderr, "qxscan: the scan is done, but job %lld cannot be recorded in %s: %s\n",
+              static_cast<long long>(job), escapeForTerminal(idPath).c_str(), strerror(-rc));
+      return 1;
+    }
   }
   printf("numcol=%d maxcolnum=%d count=%llu folders=%llu collectdir=%s\n", summary.collectFiles,
          summary.collectFiles, static_cast<unsigned long long>(summary.entries),

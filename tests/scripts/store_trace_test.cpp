@@ -29,51 +29,6 @@ namespace {
 // in beside the door, to be moved behind it. A call not listed fails the
 // test.
 const std::set<std::string> kStillByPath = {
-    // scripts/run's own shell: its lock, its job ids and the files it checks, by path.
-    "bash newfstatat .",
-    "bash newfstatat config",
-    "bash newfstatat config/app_N.ini",
-    "bash newfstatat config/instance_N.ini",
-    "bash newfstatat jobs/N",
-    "bash newfstatat platform.ini",
-    "bash newfstatat run",
-    "bash newfstatat run/lock",
-    "bash openat config/app_N.ini",
-    "bash openat jobs/",
-    "bash openat run/lock",
-    "bash readlink .",
-    // scripts/run reading the application's settings, bounded: its size first.
-    "awk openat config/app_N.ini",
-    "head openat config/app_N.ini",
-    "stat statx config/app_N.ini",
-    // scripts/run reading platform.ini.
-    "head openat platform.ini",
-    // scripts/run making config/.
-    "mkdir mkdir config",
-    "mkdir openat .",
-    "mkdir openat config",
-    // scripts/run's checks of the root and of run/, in perl.
-    "perl mkdir run",
-    "perl newfstatat config/app_N.ini",
-    "perl newfstatat config/instance_N.ini",
-    "perl newfstatat platform.ini",
-    "perl newfstatat run",
-    "perl newfstatat run/last-job-id",
-    "perl newfstatat run/lock",
-    "perl openat .platform.ini.N.N",
-    "perl openat config/.app_N.ini.N.N",
-    "perl openat config/.instance_N.ini.N.N",
-    "perl openat run/.last-job-id.N.N",
-    "perl openat run/last-job-id",
-    "perl openat run/lock",
-    "perl rename .platform.ini.N.N",
-    "perl rename config/.app_N.ini.N.N",
-    "perl rename config/.instance_N.ini.N.N",
-    "perl rename config/app_N.ini",
-    "perl rename config/instance_N.ini",
-    "perl rename platform.ini",
-    "perl rename run/.last-job-id.N.N",
-    "perl rename run/last-job-id",
     // merrow: stats and access() of the engine (collect file reader, failures and index files), the
     // setting folders read from platform.ini while the root is judged, job_run_lock.cpp's jobs/N,
     // state and journal, the log's own file and the mount table.

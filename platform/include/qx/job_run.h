@@ -80,10 +80,11 @@ struct JobRunRefusal {
 int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal = nullptr);
 
 // The processes this system shows holding the file or folder of status
-// `held` open, this process and its parent aside, by pid, each as
+// `held` open, this process and (with `leaveOutParent`: a parent that
+// holds it for this process) its parent aside, by pid, each as
 // "<pid> (<program>)": empty where /proc cannot be read or the holders
 // live in a PID namespace this process does not see.
-std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held);
+std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held, bool leaveOutParent = true);
 
 // The environment variable that names, by number, the descriptor of the
 // lock of the run that started this process.

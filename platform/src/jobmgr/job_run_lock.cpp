@@ -330,7 +330,7 @@ int handedRunLock() {
 
 }  // namespace
 
-std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held) {
+std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held, bool leaveOutParent) {
   std::vector<std::pair<pid_t, std::string>> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -338,7 +338,7 @@ std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& h
   while (struct dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = strtol(e->d_name, &end, 10);
-    if (*end == '\0' && pid > 0 && pid != ::getpid() && pid != ::getppid()) pids.push_back(static_cast<pid_t>(pid));
+    if (*end == '\0' && pid > 0 && pid != ::getpid() && (!leaveOutParent || pid != ::getppid())) pids.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   std::sort(pids.begin(), pids.end());
