@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/files.h"
 #include "qx/option_values.h"
 #include "qx/platform.h"
 #include "qx/program_start.h"
@@ -33,6 +34,22 @@ bool placedAt(int fd, int number, int keep) {
   return true;
 }
 
+// The path that leads to the folder open on `fd` now, without a link or
+// "." or ".." in it, as the system tells it; `named` when it cannot tell.
+std::string pathNow(int fd, const std::string& named) {
+  const int here = open_utf(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return named;
+  char path[PATH_MAX];
+  const bool found = ::fchdir(fd) == 0 && ::getcwd(path, sizeof path) != nullptr;
+  const bool back = ::fchdir(here) == 0;
+  ::close(here);
+  if (!back) {
+    perror("qxscan: cannot go back to the folder it was started in");
+    exit(2);
+  }
+  return found ? std::string(path) : named;
+}
+
 }  // namespace
 
 int takeRunForm(int argc, char** argv, const std::string& rootRefusal) {
@@ -43,10 +60,21 @@ int takeRunForm(int argc, char** argv, const std::string& rootRefusal) {
     return 2;
   }
   std::string answer;
-  int lockFd = -1;
+  int lockFd = -1, rootFd = -1;
+  unsigned long long device = 0, inode = 0;
   if (!rootRefusal.empty()) {
     answer = "root\t" + escapeForTerminal(rootRefusal) + "\n";
   } else {
+    // The root this process took: the descriptor and the folder it is, as
+    // the platform names a held root to a program.
+    qx::passHeldRootToProgram();
+    const char* held = getenv("QX_PLATFORM_ROOT_HELD");
+    if (held == nullptr || sscanf(held, "%d:%llu:%llu", &rootFd, &device, &inode) != 3 ||
+        ::fcntl(rootFd, F_SETFD, FD_CLOEXEC) != 0) {
+      fprintf(stderr, "qxscan: the platform root taken cannot be handed on\n");
+      return 2;
+    }
+    answer = "path\t" + pathNow(rootFd, qx::platformRoot()) + "\n";
     std::string lastId;
     if (takeRunLock(argv[2], lockFd, lastId, answer) &&
         !prepareRun(static_cast<int>(streams), lastId, argv[4], answer)) {
@@ -54,21 +82,11 @@ int takeRunForm(int argc, char** argv, const std::string& rootRefusal) {
       lockFd = -1;
     }
   }
+  unsetenv("QX_PLATFORM_ROOT_HELD");
   if (lockFd >= 0) {
-    // The root this process took, left open for the program: the descriptor
-    // and the folder it is, as the platform names a held root to a program.
-    qx::passHeldRootToProgram();
-    const char* held = getenv("QX_PLATFORM_ROOT_HELD");
-    int rootFd = -1;
-    unsigned long long device = 0, inode = 0;
-    if (held == nullptr || sscanf(held, "%d:%llu:%llu", &rootFd, &device, &inode) != 3) {
-      fprintf(stderr, "qxscan: the platform root taken cannot be handed on\n");
-      return 2;
-    }
     // Out of the way of the numbers they go to first.
     const int root = ::fcntl(rootFd, F_DUPFD_CLOEXEC, kRunLockNumber + 1);
     const int lock = ::fcntl(lockFd, F_DUPFD_CLOEXEC, kRunLockNumber + 1);
-    ::fcntl(rootFd, F_SETFD, FD_CLOEXEC);
     if (root < 0 || lock < 0 || !placedAt(root, kHeldRootNumber, -1) || !placedAt(lock, kRunLockNumber, -1)) {
       perror("qxscan: the platform root taken cannot be handed on");
       return 2;

@@ -11,10 +11,12 @@
 //                 path leads to later;
 //   descriptor 9  run/lock, locked: the lock lasts as long as any process
 //                 of the run holds it;
-// and the answer in QX_RUN_TAKEN, a line each, tab-separated: those of
-// qxscan_run_lock.h and qxscan_prepare_run.h, or
+// and the answer in QX_RUN_TAKEN, a line each, tab-separated:
 //   root  REFUSAL   the platform root is refused (shown as a terminal may
-//                   show it), nothing held
+//                   show it), nothing held; else
+//   path  PATH      the path that leads to the root taken, without a link
+//                   or "." or ".." in it,
+// then those of qxscan_run_lock.h and qxscan_prepare_run.h.
 // Without LINE and the rest, the form only says, by its status 0, that this
 // build knows it.
 

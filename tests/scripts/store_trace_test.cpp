@@ -159,7 +159,9 @@ std::vector<Offence> offences(const std::string& traceFile, const std::string& r
       } else if (path.compare(0, root.size() + 1, root + "/") != 0) {
         continue;
       }
-      if (name[1] == "execve") continue;  // a program's arguments
+      // A program's arguments, and the path the system answers (the folder
+      // a process is in) rather than one it is asked to reach.
+      if (name[1] == "execve" || name[1] == "getcwd") continue;
       const std::string beneath = path == root ? "." : path.substr(root.size() + 1);
       found.push_back({programOf(programs, pid) + " " + std::string(name[1]) + " " + withNumbersAsN(beneath), line});
     }
