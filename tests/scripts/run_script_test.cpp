@@ -21,6 +21,7 @@
 #include "backup_job.h"
 #include "kit.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "script_runs.h"
 
 namespace {
@@ -188,6 +189,35 @@ bool runs(int pid) {
   const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
   const size_t end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// The run works in the root folder it took, whatever the root's path leads
+// to later: its root moved aside and another made in its place once the run
+// holds it (here as the scan starts), the scan's collect files and the id
+// the run gave land in the folder the run holds, and the new folder stays
+// as it was made.
+TEST(RunScript, ARootMovedAsideOnceTakenKeepsTheRunInTheFolderItHolds) {
+  qxtest::TempDir work;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const std::string root = work.file("root"), aside = work.file("root.aside"), bin = work.file("bin");
+  ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+  for (const char* program : {"merrow", "qxscan", "qxdump"}) {
+    const std::string real = qxtest::binDir() + "/" + program;
+    std::string text = "#!/bin/sh\n";
+    if (std::string(program) == "qxscan")
+      text += "if [ \"$1\" = -a ]; then mv '" + root + "' '" + aside + "' && mkdir -m 700 '" + root + "'; fi\n";
+    qxtest::writeText(bin + "/" + program, text + "exec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(0, chmod((bin + "/" + program).c_str(), 0700));
+  }
+  const qxtest::ProgramRun run = qxtest::runProgram(
+      "/usr/bin/env", {"MERROW_BIN_DIR=" + bin, "QX_PLATFORM_ROOT=" + root, "/bin/bash", kRunScript, tree.path(), "1"},
+      120);
+  ASSERT_TRUE(run.exited) << run.output;
+  ASSERT_NE(std::string::npos, run.output.find("== scanned 2 entries")) << run.output;
+  EXPECT_EQ("1\n", qxtest::readText(aside + "/run/last-job-id")) << run.output;
+  EXPECT_EQ(0, access((aside + "/JobResults/QX_JobResults/2/33/CollectTot1.qxf").c_str(), F_OK)) << run.output;
+  EXPECT_EQ(std::vector<std::string>{root}, qx::treeEntries(root)) << run.output;
 }
 
 // A run's lock lasts as long as any process of the run: the shell killed,
