@@ -506,3 +506,54 @@ TEST(QxScan, TheSampleTreeIsMadeOnlyInAFolderNoOtherAccountMayWrite) {
   }
   EXPECT_EQ(qx::treeEntries(work.file("new")).size(), qx::treeEntries(work.file("ours")).size());
 }
+
+// How scripts/run takes the root (--take-run): the application's settings a
+// person wrote completed for the run, line by line as the programs read
+// them, and what cannot be used named in the answer the program it becomes
+// is given; nothing is written when the run is refused.
+TEST(QxScan, TheRunsTakeCompletesTheSettingsAPersonWroteAndNamesWhatCannotBeUsed) {
+  const struct {
+    const char* name;
+    std::string written;   // config/app_33.ini
+    std::string expected;  // after the take ("" when as written)
+    std::string said;      // in the answer, besides "path" and "job"
+  } cases[] = {
+      {"streams set once, a missing setting added where its section ends, CRLF kept",
+       "[Application]\r\nHivemarkId = 2\r\nInstanceId = 4\r\n[Subclient]\r\nDataBackupStreams = 9\r\nName = default\r\n"
+       "DataBackupStreams = 8\r\nReadBufferSizeInKB = 1024\r\n[BackupSet]\r\nName = b\r\n",
+       "[Application]\r\nHivemarkId = 2\r\nInstanceId = 4\r\nAppType = 29\r\n[Subclient]\r\nDataBackupStreams = 3\r\n"
+       "Name = default\r\nReadBufferSizeInKB = 1024\r\n[BackupSet]\r\nName = b\r\n",
+       ""},
+      {"a second section of a name, comments and a last line without its end left as they are",
+       "; mine\n[ Application ]\nHivemarkId=2\n# AppType = 1\n[Application]\nAppType = 7\n[Subclient]\nName = s\n"
+       "[BackupSet]\nName = b",
+       "; mine\n[ Application ]\nHivemarkId=2\n# AppType = 1\nAppType = 29\nInstanceId = 4\n[Application]\nAppType = "
+       "7\n[Subclient]\nName = s\nDataBackupStreams = 3\nReadBufferSizeInKB = 1024\n[BackupSet]\nName = b\n",
+       ""},
+      {"a setting that is no number named, a hexadecimal one taken",
+       "[Application]\nHivemarkId = 0x2\nAppType = 29\n[Subclient]\nReadBufferSizeInKB = 1k\n",
+       "[Application]\nHivemarkId = 0x2\nAppType = 29\nInstanceId = 4\n[Subclient]\nReadBufferSizeInKB = 1k\nName = "
+       "default\nDataBackupStreams = 3\n[BackupSet]\nName = defaultBackupSet\n",
+       "unusable\tReadBufferSizeInKB\tSubclient\t1k\t1024\n"},
+      {"an instance id that is none refuses the run, nothing written", "[Application]\nInstanceId =\n", "",
+       "instance\t \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempRoot root;
+    root.write("config/app_33.ini", c.written);
+    const qxtest::ProgramRun run =
+        runScan({"--take-run", "pid 1, a test\n", "3", "host", "--", "/usr/bin/printenv", "QX_RUN_TAKEN"});
+    ASSERT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(c.expected.empty() ? c.written : c.expected, qxtest::readText(root.file("config/app_33.ini")));
+    std::vector<std::string> said;
+    for (const std::string& line : qxtest::lines(run.output))
+      if (!line.empty() && line.compare(0, 5, "path\t") != 0 && line.compare(0, 4, "job\t") != 0) said.push_back(line);
+    EXPECT_EQ(qxtest::lines(c.said), said) << run.output;
+    const bool refused = c.said.compare(0, 9, "instance\t") == 0;
+    EXPECT_EQ(0u, run.output.find("path\t" + root.path() + "\n")) << run.output;
+    EXPECT_EQ(!refused, run.output.find("\njob\t1\n") != std::string::npos) << run.output;
+    EXPECT_EQ(refused ? -1 : 0, access(root.file("config/instance_4.ini").c_str(), F_OK));
+    EXPECT_EQ("pid 1, a test\n", qxtest::readText(root.file("run/lock")));
+  }
+}
