@@ -22,6 +22,15 @@ namespace {
 // As much of a file of settings as the programs read.
 constexpr size_t kMostSettingsBytes = 1 << 20;
 constexpr int kMostIdDigits = 15;
+// As much of a value as the answer quotes: the answer reaches the script in
+// its environment, which holds a bounded string.
+constexpr size_t kMostQuotedBytes = 4096;
+
+// `value` as the answer quotes it: cut short, and said so, past
+// kMostQuotedBytes.
+std::string quoted(const std::string& value) {
+  return value.size() <= kMostQuotedBytes ? value : value.substr(0, kMostQuotedBytes) + "...";
+}
 
 std::string trimmed(const std::string& text) {
   const char* blanks = " \t\r";
@@ -256,7 +265,7 @@ std::string completedSettings(const std::string& text, int streams, std::string&
           break;
         }
         if (!n.have && n.numeric && !vtext.empty() && !isNumber(vtext))
-          unusable += std::string(n.key) + "\t" + section + "\t" + vtext + "\t" + n.value + "\n";
+          unusable += std::string(n.key) + "\t" + section + "\t" + quoted(vtext) + "\t" + n.value + "\n";
         n.have = true;
       }
     }
@@ -291,7 +300,7 @@ bool prepareRun(int streams, const std::string& lastId, const std::string& hostN
     // A log level that is not a level is named before the job runs, which
     // takes it as absent (level 1).
     const std::string level = logLevel(text);
-    if (!level.empty() && !isNumber(level)) answer += "level\t" + level + "\n";
+    if (!level.empty() && !isNumber(level)) answer += "level\t" + quoted(level) + "\n";
   }
   const std::string app = qx::rootPath("config/app_33.ini");
   std::string instance = "4";
@@ -312,7 +321,7 @@ bool prepareRun(int streams, const std::string& lastId, const std::string& hostN
   }
   const bool instanceId = !instance.empty() && instance.size() <= 18 && instance[0] != '0' && allDigits(instance, 0, false);
   if (!instanceId) {
-    answer += "instance\t" + instance + "\n";
+    answer += "instance\t" + quoted(instance) + "\n";
     return false;
   }
   const std::string instanceIni = qx::rootPath("config/instance_" + instance + ".ini");
