@@ -96,22 +96,22 @@ int QXArchive::refused(const char* call) {
 int QXArchive::layerFailed(int code) { return fail(code, m_pipelayer->GetLastError()); }
 
 int QXArchive::control(uint32_t code, const ControlValues& values) {
-  const std::string path = recordPath();
   int rc;
   if (!m_pipelayer) {
-    rc = qx::archive_detail::appendControl(path, code, values);
+    rc = qx::archive_detail::appendControl(recordPath(), code, values);
   } else {
     // Through the layer's appender: its file stays open between records,
     // so a record per item costs no open of its own. The records that come
     // with each item (its signature, the start of its deduplication) may
     // wait for the item's end; the others mark points a reader relies on
-    // and go to the file now, with whatever waits.
+    // and go to the file now, with whatever waits. The layer's path is the
+    // record path: every change of it points the layer at it.
     const std::string payload = qx::archive_detail::formatControl(values);
-    rc = m_pipelayer->writeRecord(path, qx::QX_FRAME_CONTROL, code, payload.data(), payload.size());
+    rc = m_pipelayer->writeRecord(m_pipelayer->path(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size());
   }
   if (rc == 0) return 0;
   return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the %s record could not be written to %s",
-                                                      qx::controlCodeName(code), path.c_str()));
+                                                      qx::controlCodeName(code), recordPath().c_str()));
 }
 
 int QXArchive::catalogFailed(int code, uint32_t archiveId) {
