@@ -422,7 +422,11 @@ int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
 }
 
 int QXArchive::SetFileSignatureData(const char* data, int length) {
-  if (!data || length < 0) return control(qx::QX_CTL_SIGNATURE, {{"cleared", "1"}});
+  if (!data || length < 0) {
+    // Every item clears the signature of the one before: its values are made once.
+    static const ControlValues kCleared{{"cleared", "1"}};
+    return control(qx::QX_CTL_SIGNATURE, kCleared);
+  }
   return control(qx::QX_CTL_SIGNATURE, {{"signature", std::string(data, static_cast<size_t>(length))}});
 }
 

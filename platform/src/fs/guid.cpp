@@ -33,14 +33,14 @@ void field(std::string& name, const std::string& text) {
 void field(std::string& name, uint64_t value) {
   char digits[24];
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  name.append(digits, end.ptr);
+  name.append(digits, static_cast<size_t>(end.ptr - digits));
   name += '\0';
 }
 
 void field(std::string& name, int value) {
   char digits[16];
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-  name.append(digits, end.ptr);
+  name.append(digits, static_cast<size_t>(end.ptr - digits));
   name += '\0';
 }
 
@@ -62,7 +62,8 @@ const std::string& objectGuidOf(const std::string& name) {
   newest = 1 - newest;
   if (known[newest].name == name && !known[newest].guid.empty()) return known[newest].guid;
   Known& slot = known[newest];
-  slot.guid = objectGuids()(name);
+  slot.name.clear();  // names nothing until its GUID is whole
+  objectGuids()(name, slot.guid);
   slot.name = name;
   return slot.guid;
 }
@@ -101,6 +102,6 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
   field(name, pathStyle);
   field(name, delimiter);
   if (suffix) name += suffix;
-  guid = versionGuids()(name);
+  versionGuids()(name, guid);
   return 0;
 }
