@@ -29,7 +29,8 @@ bool isEscapeAt(const char* text) {
 }
 
 bool beginsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, strlen(prefix), prefix) == 0;
+  const size_t length = strlen(prefix);
+  return text.size() >= length && memcmp(text.data(), prefix, length) == 0;
 }
 
 const char kDBLogMetadataTag[] = "%DBLOGBKPMETADATAFILE%";
@@ -242,19 +243,20 @@ int DecodeCollectLine(const std::string& line, const CollectLineOptions& options
 
   out.kind = ClassifyCollectEntry(text, out.modeBits);
   if (text.empty()) text = "/";
-  out.entry = text;
+  out.entry = std::move(text);
+  const std::string& entry = out.entry;
 
-  if (options.appType == kDocumentumAppType && options.collectOffset == 0 && text[0] == '?') {
+  if (options.appType == kDocumentumAppType && options.collectOffset == 0 && entry[0] == '?') {
     out.form = kLineStorageAreaName;
-    out.entry = text.substr(1);
+    out.entry = entry.substr(1);
     return 0;
   }
   if (options.inApplicationView && out.tag.empty()) {
     out.form = kLineViewMember;
     return 0;
   }
-  if (text[0] != '/' && !options.earlyStubLines) {
-    error = "Malformed collect line '" + line + "': the item '" + text +
+  if (entry[0] != '/' && !options.earlyStubLines) {
+    error = "Malformed collect line '" + line + "': the item '" + entry +
             "' is not an absolute path";
     return -1;
   }

@@ -57,12 +57,17 @@ CWuError copyGUID(bool required, const std::string& guid, const char* which, std
   return CWuError::Success();
 }
 
-// The parent directory under which an item is indexed: "/" unless the last
-// '/' lies beyond the first character.
-std::string parentPathOf(const std::string& source) {
-  const size_t slash = source.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return source.substr(0, slash);
+// The parent directory under which an item is indexed, of the first
+// `length` characters of `source`: "/" unless their last '/' lies beyond the
+// first character. In a buffer of the thread, kept from item to item.
+const std::string& parentPathOf(const std::string& source, size_t length) {
+  thread_local std::string parent;
+  const size_t slash = length == 0 ? std::string::npos : source.rfind('/', length - 1);
+  if (slash == std::string::npos || slash == 0)
+    parent = "/";
+  else
+    parent.assign(source, 0, slash);
+  return parent;
 }
 
 }  // namespace
@@ -188,14 +193,17 @@ CWuError MerrowFilePrivate::GenerateDeletedObjectGUIDs(const std::string& path) 
 
 CWuError MerrowFilePrivate::GenerateGuids(const std::string& path, const struct stat* st, bool stub) {
   const int64_t jobId = mBackupFile != nullptr ? mBackupFile->mJobId : 0;
-  std::string trimmed = path;
-  FXString::RemoveRight(trimmed, "/");
-  const std::string& parentSource =
-      mCacheDBBackup && !mCacheDBLogicalPath.empty() ? mCacheDBLogicalPath : trimmed;
+  // The parent is that of the cache database's logical path, or of the
+  // path without one trailing '/'.
+  const bool logical = mCacheDBBackup && !mCacheDBLogicalPath.empty();
+  const std::string& parentSource = logical ? mCacheDBLogicalPath : path;
+  const size_t parentSourceLength =
+      !logical && !path.empty() && path.back() == '/' ? path.size() - 1 : parentSource.size();
   const PathStyle style = pathStyleOf(mAppType);
 
   if (mObjectGUIDRequired) GetObjectGuid(path, style.style, style.delimiter, mObjectGUID);
-  if (mParentGUIDRequired) GetObjectGuid(parentPathOf(parentSource), style.style, style.delimiter, mParentGUID);
+  if (mParentGUIDRequired)
+    GetObjectGuid(parentPathOf(parentSource, parentSourceLength), style.style, style.delimiter, mParentGUID);
   if (!mVersionGUIDRequired) return CWuError::Success();
   if (st == nullptr) {
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, 22, "generate GUID require object stat information for [%s]",

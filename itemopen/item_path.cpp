@@ -71,13 +71,16 @@ bool IsLongItemPath(const std::string& mappedName, bool isDirectory) {
     QX_LOG(4, 0, "Filepath long");
     return true;
   }
-  size_t slash = mappedName.rfind('/');
-  std::string parent = slash == std::string::npos ? std::string() : mappedName.substr(0, slash);
-  if (parent.size() > kMaxDirectoryName) {
+  // The parent is the part before the last '/', none without one; below
+  // kLongPathLength, so its length fits the precision of a conversion.
+  const size_t slash = mappedName.rfind('/');
+  const size_t parentLength = slash == std::string::npos ? 0 : slash;
+  if (parentLength > kMaxDirectoryName) {
     QX_LOG(4, 0, "Parentdir long");
     return true;
   }
-  QX_LOG(4, 0, "Parentdir (%s)(%s) not long", parent.c_str(), mappedName.c_str());
+  QX_LOG(4, 0, "Parentdir (%.*s)(%s) not long", static_cast<int>(parentLength), mappedName.c_str(),
+         mappedName.c_str());
   return false;
 }
 

@@ -161,7 +161,7 @@ ItemOpener::Step ItemOpener::takeLineApart(const std::string& line) {
   }
 
   m_trailingSlash = decoded.trailingSlash;
-  std::string entry = decoded.entry;
+  std::string entry = std::move(decoded.entry);  // the decoded line's entry is not asked again
   const uint32_t itemKind = m_private.mItemKind;
   if (!(itemKind == 2 || itemKind == 4 || itemKind == 16 || itemKind == 64))
     m_file.mActualPath = decoded.form == kLineApplicationTag ? decoded.tag + entry : entry;
@@ -235,7 +235,7 @@ ItemOpener::Step ItemOpener::takeLineApart(const std::string& line) {
   }
   const Step step = flushBrowseRecords(entry);
   if (step != kGoOn) return step;
-  return finishEntry(entry, decoded.dashLine, decoded.adHoc, decoded.migrationAssistant, decoded.cacheDB,
+  return finishEntry(std::move(entry), decoded.dashLine, decoded.adHoc, decoded.migrationAssistant, decoded.cacheDB,
                      decoded.modeBits, decoded.kind);
 }
 
@@ -292,8 +292,8 @@ ItemOpener::Step ItemOpener::finishEntry(std::string entry, bool dashLine, bool 
     m_private.mMountPointItem = true;
   }
   m_kind = kind;
-  m_entry = entry;
-  QX_LOG(5, jobId, "DeletedFlag=[%d] for file '%s', JobResultsFile=[%s]", kind, entry.c_str(),
+  m_entry = std::move(entry);
+  QX_LOG(5, jobId, "DeletedFlag=[%d] for file '%s', JobResultsFile=[%s]", kind, m_entry.c_str(),
          m_file.mBackupSCFiles ? "YES" : "NO");
   return kGoOn;
 }

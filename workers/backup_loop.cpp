@@ -339,9 +339,13 @@ ItemLoop::Next ItemLoop::sendData() {
     sent = 2;
   }
   if (worker) {
-    char label[64];
-    snprintf(label, sizeof label, "ITER: %ld in DoBackup ", m_iteration++);
-    m_file.ResetPerfCounters(label);
+    // The label is made only for counters that report it.
+    const long iteration = m_iteration++;
+    if (m_file.mCounters.IsEnabled()) {
+      char label[64];
+      snprintf(label, sizeof label, "ITER: %ld in DoBackup ", iteration);
+      m_file.ResetPerfCounters(label);
+    }
   }
   if (sent == 2) {
     QX_LOG(-1, m_jobId, "ReadAndSendFileData indicates FAIL_BACKUP");

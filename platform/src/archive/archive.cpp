@@ -96,22 +96,22 @@ int QXArchive::refused(const char* call) {
 int QXArchive::layerFailed(int code) { return fail(code, m_pipelayer->GetLastError()); }
 
 int QXArchive::control(uint32_t code, const ControlValues& values) {
-  const std::string path = recordPath();
   int rc;
   if (!m_pipelayer) {
-    rc = qx::archive_detail::appendControl(path, code, values);
+    rc = qx::archive_detail::appendControl(recordPath(), code, values);
   } else {
     // Through the layer's appender: its file stays open between records,
     // so a record per item costs no open of its own. The records that come
     // with each item (its signature, the start of its deduplication) may
     // wait for the item's end; the others mark points a reader relies on
-    // and go to the file now, with whatever waits.
+    // and go to the file now, with whatever waits. The layer's path is the
+    // record path: every change of it points the layer at it.
     const std::string payload = qx::archive_detail::formatControl(values);
-    rc = m_pipelayer->writeRecord(path, qx::QX_FRAME_CONTROL, code, payload.data(), payload.size());
+    rc = m_pipelayer->writeRecord(m_pipelayer->path(), qx::QX_FRAME_CONTROL, code, payload.data(), payload.size());
   }
   if (rc == 0) return 0;
   return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the %s record could not be written to %s",
-                                                      qx::controlCodeName(code), path.c_str()));
+                                                      qx::controlCodeName(code), recordPath().c_str()));
 }
 
 int QXArchive::catalogFailed(int code, uint32_t archiveId) {
@@ -422,7 +422,11 @@ int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
 }
 
 int QXArchive::SetFileSignatureData(const char* data, int length) {
-  if (!data || length < 0) return control(qx::QX_CTL_SIGNATURE, {{"cleared", "1"}});
+  if (!data || length < 0) {
+    // Every item clears the signature of the one before: its values are made once.
+    static const ControlValues kCleared{{"cleared", "1"}};
+    return control(qx::QX_CTL_SIGNATURE, kCleared);
+  }
   return control(qx::QX_CTL_SIGNATURE, {{"signature", std::string(data, static_cast<size_t>(length))}});
 }
 

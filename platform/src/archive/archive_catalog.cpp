@@ -218,11 +218,14 @@ std::string formatControl(const ControlValues& values) {
   for (const auto& v : values) {
     out += v.first;
     out += '=';
-    for (char c : v.second) {
-      if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else out += c;
+    // The runs between backslashes and line feeds whole, those escaped.
+    const std::string& text = v.second;
+    size_t at = 0;
+    for (size_t special; (special = text.find_first_of("\\\n", at)) != std::string::npos; at = special + 1) {
+      out.append(text, at, special - at);
+      out += text[special] == '\\' ? "\\\\" : "\\n";
     }
+    out.append(text, at, std::string::npos);
     out += '\n';
   }
   return out;

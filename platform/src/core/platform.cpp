@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -419,6 +420,9 @@ struct KnobState {
   bool loaded = false;
   std::map<std::string, std::string> values;
   std::map<std::string, long long> counters;
+  // Whether the knobs were read and none is set, for the hot paths to ask
+  // without the lock; the lock's holder keeps it true to `values`.
+  std::atomic<bool> none{false};
 };
 
 KnobState& state() {
@@ -427,6 +431,7 @@ KnobState& state() {
 }
 
 void loadLocked(KnobState& s) {
+  s.none.store(false, std::memory_order_release);
   s.values.clear();
   s.counters.clear();
   s.loaded = true;
@@ -446,6 +451,7 @@ void loadLocked(KnobState& s) {
     std::string value = boost::algorithm::trim_copy(line.substr(eq + 1));
     if (!name.empty()) s.values[name] = value;
   }
+  s.none.store(s.values.empty(), std::memory_order_release);
 }
 
 bool lookup(const std::string& name, std::string& value) {
@@ -456,6 +462,15 @@ bool lookup(const std::string& name, std::string& value) {
   if (it == s.values.end()) return false;
   value = it->second;
   return true;
+}
+
+// Whether no knob is set: the common case, answered before a name is made.
+bool noneSet() {
+  KnobState& s = state();
+  if (s.none.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (!s.loaded) loadLocked(s);
+  return s.values.empty();
 }
 
 bool parseNumber(const std::string& text, long long& out) {
@@ -471,6 +486,7 @@ bool parseNumber(const std::string& text, long long& out) {
 }  // namespace
 
 bool refuses(const char* call) {
+  if (noneSet()) return false;
   std::string v;
   if (!lookup(call, v)) return false;
   return v == "refuse" || v == "fail" || v == "1" || v == "true" || v == "yes";
@@ -480,6 +496,7 @@ bool countedRefuses(const char* call) {
   long long count;
   {
     KnobState& s = state();
+    if (s.none.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.loaded) loadLocked(s);
     // No knobs: the common case on hot paths. Nothing to count either, since
@@ -497,6 +514,7 @@ bool countedRefuses(const char* call) {
 }
 
 long long number(const char* name, long long def) {
+  if (noneSet()) return def;
   std::string v;
   long long n;
   if (lookup(name, v) && parseNumber(v, n)) return n;
@@ -504,6 +522,7 @@ long long number(const char* name, long long def) {
 }
 
 std::string text(const char* name, const std::string& def) {
+  if (noneSet()) return def;
   std::string v;
   return lookup(name, v) ? v : def;
 }

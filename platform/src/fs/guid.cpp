@@ -1,5 +1,7 @@
 // Object and version GUIDs: name-based UUIDs of their inputs.
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "name_guids.h"
@@ -28,6 +30,44 @@ void field(std::string& name, const std::string& text) {
   name += '\0';
 }
 
+void field(std::string& name, uint64_t value) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  name.append(digits, static_cast<size_t>(end.ptr - digits));
+  name += '\0';
+}
+
+void field(std::string& name, int value) {
+  char digits[16];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  name.append(digits, static_cast<size_t>(end.ptr - digits));
+  name += '\0';
+}
+
+void field(std::string& name, char delimiter) {
+  name += delimiter;
+  name += '\0';
+}
+
+// The object GUID of `name`, remembered for the last two names asked in this
+// thread: the folder of a run of items is asked for again between them.
+const std::string& objectGuidOf(const std::string& name) {
+  struct Known {
+    std::string name;
+    std::string guid;
+  };
+  thread_local Known known[2];
+  thread_local int newest = 0;
+  if (known[newest].name == name && !known[newest].guid.empty()) return known[newest].guid;
+  newest = 1 - newest;
+  if (known[newest].name == name && !known[newest].guid.empty()) return known[newest].guid;
+  Known& slot = known[newest];
+  slot.name.clear();  // names nothing until its GUID is whole
+  objectGuids()(name, slot.guid);
+  slot.name = name;
+  return slot.guid;
+}
+
 }  // namespace
 
 int GetObjectGuid(const std::string& path, int pathStyle, char delimiter, std::string& guid) {
@@ -35,11 +75,12 @@ int GetObjectGuid(const std::string& path, int pathStyle, char delimiter, std::s
     guid.clear();
     return -1;
   }
-  std::string name;
-  field(name, std::to_string(pathStyle));
-  field(name, std::string(1, delimiter));
+  thread_local std::string name;
+  name.clear();
+  field(name, pathStyle);
+  field(name, delimiter);
   name += path;
-  guid = objectGuids()(name);
+  guid = objectGuidOf(name);
   return 0;
 }
 
@@ -50,16 +91,17 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
     guid.clear();
     return -1;
   }
-  std::string name;
+  thread_local std::string name;
+  name.clear();
   field(name, path);
   field(name, seed);
-  field(name, std::to_string(value1));
-  field(name, std::to_string(value2));
-  field(name, std::to_string(value3));
-  field(name, std::to_string(flags));
-  field(name, std::to_string(pathStyle));
-  field(name, std::string(1, delimiter));
+  field(name, value1);
+  field(name, value2);
+  field(name, value3);
+  field(name, flags);
+  field(name, pathStyle);
+  field(name, delimiter);
   if (suffix) name += suffix;
-  guid = versionGuids()(name);
+  versionGuids()(name, guid);
   return 0;
 }

@@ -53,6 +53,12 @@ void NameGuids::takeFolder(const std::string& name, size_t folder) {
 }
 
 std::string NameGuids::operator()(const std::string& name) {
+  std::string text;
+  (*this)(name, text);
+  return text;
+}
+
+void NameGuids::operator()(const std::string& name, std::string& text) {
   const size_t slash = name.rfind('/');
   const size_t folder = slash == std::string::npos ? 0 : slash + 1;
   takeFolder(name, folder);
@@ -74,14 +80,13 @@ std::string NameGuids::operator()(const std::string& name) {
   id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | (boost::uuids::uuid::version_name_based_sha1 << 4));
   // As boost::uuids::to_string writes it: lower-case hexadecimal, 8-4-4-4-12.
   static const char kHex[] = "0123456789abcdef";
-  std::string text(36, '-');
+  text.assign(36, '-');
   size_t at = 0;
   for (size_t i = 0; i < sizeof id.data; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
     text[at++] = kHex[id.data[i] >> 4];
     text[at++] = kHex[id.data[i] & 0x0F];
   }
-  return text;
 }
 
 }  // namespace qx

@@ -35,6 +35,8 @@ class NameGuids {
 
   // The UUID of `name`, as text.
   std::string operator()(const std::string& name);
+  // The same into `out`, whose room is used again.
+  void operator()(const std::string& name, std::string& out);
 
  private:
   using Hash = SHA_CTX;
