@@ -237,8 +237,8 @@ TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
 
 // The worker asks whether each database is there on the connection it
 // holds to the server. When that connection ends while a database is dumped
-// (here: the server ends idle sessions of the worker's database after half
-// a second, and the first dump waits two seconds for a table lock), the
+// (here: the server ends idle sessions of the worker's database after one
+// second, and the first dump waits for a table lock held four seconds), the
 // question goes to a new connection: the next database is dumped, not
 // reported offline.
 TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
@@ -252,7 +252,7 @@ TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
   ASSERT_LE(0, locker);
   if (locker == 0) {
     const std::string error =
-        qxtest::pgExec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(2); COMMIT;", nullptr, "qxw_a");
+        qxtest::pgExec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4); COMMIT;", nullptr, "qxw_a");
     _exit(error.empty() ? 0 : 1);
   }
   bool locked = false;
@@ -265,7 +265,7 @@ TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
     if (!locked) usleep(25000);
   }
   ASSERT_TRUE(locked);
-  ASSERT_EQ("", qxtest::pgExec("ALTER DATABASE postgres SET idle_session_timeout = '500ms'"));
+  ASSERT_EQ("", qxtest::pgExec("ALTER DATABASE postgres SET idle_session_timeout = '1s'"));
 
   const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}});
 
