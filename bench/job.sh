@@ -152,23 +152,8 @@ make_tree() {
 
 tree_path() { if [ "$1" = system ]; then echo "$SYSTEM_TREE"; else echo "$trees/$1"; fi; }
 
-# ---- Peak resident memory (VmHWM, KiB) of a process and its children,
-# sampled while it runs: "pid kib" lines into $2 ----
-sample_memory() {
-  local parent=$1 file=$2
-  declare -A peak
-  while kill -0 "$parent" 2> /dev/null && ! grep -q '^State:.*Z' "/proc/$parent/status" 2> /dev/null; do
-    for pid in "$parent" $(pgrep -P "$parent" || true); do
-      local kib
-      kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2> /dev/null || true)
-      [ -n "$kib" ] || continue
-      if [ -z "${peak[$pid]:-}" ] || [ "$kib" -gt "${peak[$pid]}" ]; then peak[$pid]=$kib; fi
-    done
-    sleep 0.2
-  done
-  : > "$file"
-  for pid in "${!peak[@]}"; do echo "$pid ${peak[$pid]}" >> "$file"; done
-}
+# ---- Peak resident memory of the parent and its streams (sample_memory) ----
+. "$here/bench/memory.sh"
 
 # ---- Peers: each prints its wall time in seconds ----
 
@@ -226,8 +211,8 @@ timed_merrow() {
   fi
   local parent_kib=0 worker_kib=0
   if [ "$sample" = 1 ] && [ -s "$out/memory" ]; then
-    parent_kib=$(awk -v p="$parent" '$1 == p { print $2 }' "$out/memory")
-    worker_kib=$(awk -v p="$parent" '$1 != p && $2 > m { m = $2 } END { print m + 0 }' "$out/memory")
+    parent_kib=$(memory_of parent "$out/memory")
+    worker_kib=$(memory_of stream "$out/memory")
   fi
   echo "$(seconds "$start" "$end") $work_s ${parent_kib:-0} ${worker_kib:-0}"
 }

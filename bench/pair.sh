@@ -22,7 +22,9 @@
 #
 # Prints, per build, the median over the pairs of the CPU seconds and the
 # microseconds of CPU per file, the median of the per-pair ratios after /
-# before, and the system calls per file of one job under strace -f.
+# before, the median peak resident memory (VmHWM, sampled every 20 ms) of
+# the parent process and of its largest stream, and the system calls per
+# file of one job under strace -f.
 set -euo pipefail
 # --help (or -h) prints the usage and this description, and does nothing else.
 if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
@@ -61,6 +63,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/out"
 
+. "$here/bench/memory.sh"
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit; print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # A tree of `count` files of 1 KiB in 100 folders at $work/trees/<count>.
@@ -112,10 +115,21 @@ run_job() {
   fi
 }
 
-# CPU seconds (user + system) of one job.
+# CPU seconds (user + system) of one job, and the peak resident memory (KiB)
+# of its parent and of its largest stream: "cpu parentKiB streamKiB".
 cpu_of_job() {
-  run_job "$1" "$2" /usr/bin/time -f '%U %S' -o "$work/out/time"
-  awk 'END { printf "%.3f\n", $1 + $2 }' "$work/out/time"
+  local bin=$1 tree=$2 job
+  prepare_job "$bin" "$tree"
+  /usr/bin/time -f '%U %S' -o "$work/out/time" "$bin/merrow" "${job_args[@]}" > "$work/out/merrow.out" 2>&1 &
+  job=$!
+  sample_memory "$job" "$work/out/memory"
+  if ! wait "$job"; then
+    echo "bench/pair.sh: the job of $bin/merrow failed; its output:" >&2
+    tail -n 20 "$work/out/merrow.out" >&2
+    exit 1
+  fi
+  echo "$(awk 'END { printf "%.3f", $1 + $2 }' "$work/out/time") $(memory_of parent "$work/out/memory")" \
+    "$(memory_of stream "$work/out/memory")"
 }
 
 tree="$work/trees/$files"
@@ -129,14 +143,22 @@ for i in $(seq 1 "$pairs"); do
     a=$(cpu_of_job "$after" "$tree"); b=$(cpu_of_job "$before" "$tree")
   fi
   echo "$b $a" >> "$work/out/pairs"
-  echo "  pair $i: before $b s, after $a s" >&2
+  echo "  pair $i: before ${b%% *} s, after ${a%% *} s" >&2
 done
+# Fields of a pair: before's CPU, parent KiB, stream KiB, then after's.
 b_m=$(awk '{ print $1 }' "$work/out/pairs" | median)
-a_m=$(awk '{ print $2 }' "$work/out/pairs" | median)
-ratio=$(awk '$1 > 0 { print $2 / $1 }' "$work/out/pairs" | median)
+a_m=$(awk '{ print $4 }' "$work/out/pairs" | median)
+ratio=$(awk '$1 > 0 { print $4 / $1 }' "$work/out/pairs" | median)
 printf 'CPU (user + sys), median   before %8.3f s %8.1f us/file   after %8.3f s %8.1f us/file   after/before %.3f\n' \
   "$b_m" "$(awk -v s="$b_m" -v n="$files" 'BEGIN { print s * 1e6 / n }')" \
   "$a_m" "$(awk -v s="$a_m" -v n="$files" 'BEGIN { print s * 1e6 / n }')" "$ratio"
+for process in parent:2 stream:3; do
+  b_k=$(awk -v f="${process#*:}" '{ print $f }' "$work/out/pairs" | median)
+  a_k=$(awk -v f="${process#*:}" '{ print $(f + 3) }' "$work/out/pairs" | median)
+  printf 'peak memory of the %-6s  before %8.1f MiB   after %8.1f MiB   after/before %.3f\n' "${process%:*}" \
+    "$(awk -v k="$b_k" 'BEGIN { print k / 1024 }')" "$(awk -v k="$a_k" 'BEGIN { print k / 1024 }')" \
+    "$(awk -v b="$b_k" -v a="$a_k" 'BEGIN { print (b > 0) ? a / b : 0 }')"
+done
 
 if command -v strace > /dev/null; then
   for side in before after; do

@@ -145,8 +145,11 @@ class PostGresMerrowBase : public MerrowBase {
   // subclient of a server older than 15, the non-zero status of the
   // closing psql command.
   int DoBackupPostGres(std::string collectFilePath, int restartOffset);
-  // True when the server has a database of exactly this name.
-  bool isDatabaseOnline(std::string name);
+  // True when the server has a database of exactly this name, asked on the
+  // caller's connection to the server; when that connection no longer
+  // answers (a server restarted, an idle session ended during a long dump)
+  // it is opened again and asked once more.
+  bool isDatabaseOnline(ExecutePostgre& exepg, const std::string& name);
   // Appends the database name as one line to the worker's results file,
   // escaped as the job's lists escape names (EscapeListName).
   void write_to_results_file(std::string name, std::string reason);
@@ -372,7 +375,8 @@ class PostGresMerrowBase : public MerrowBase {
   // one more worker on one more collect file. 0, or -1 (reason recorded).
   int backUpBackupLabel();
   // Steps of createMetadataIndex.
-  int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online);
+  int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online,
+                             ExecutePostgre& exepg);
   int addFileSystemEntries(std::vector<browseablePath_t>& entries, ExecutePostgre& exepg);
   int loadAllowedConnections(ExecutePostgre& exepg);
   int walkDatabases(ExecutePostgre& exepg, const std::vector<std::string>& online, Postgres_objects& walker);

@@ -35,6 +35,7 @@
 // QXArchive directly and uses none of MerrowFile's per-item operations.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -205,6 +206,9 @@ class QuellonDb : public MerrowFile {
   // pg_dump did not end with status 0 (or could not start); set before
   // m_dumpToolDone.
   std::atomic<bool> m_dumpToolFailed;
+  // Signalled, under m_dumpToolLock, when m_dumpToolDone comes true.
+  std::mutex m_dumpToolLock;
+  std::condition_variable m_dumpToolEnded;
   // Serialises the pending causes the two writer threads may raise at once.
   std::mutex m_causeLock;
   // The dump pipe (its reading end held from its making until the reader
@@ -218,6 +222,9 @@ class QuellonDb : public MerrowFile {
   void removePipe(qx::PrivateFifo& pipe, const std::string& path);
   // Runs the three threads of one database and joins them.
   void runDumpThreads();
+  // Marks pg_dump's thread ended, failed unless `succeeded`, and wakes the
+  // reader waiting for that (dumpToolSucceeded).
+  void endDumpTool(bool succeeded);
   // Records a failed client tool: clears the shared result and raises
   // pending cause 0x5E00000F with the database name and `errorText`.
   void toolFailed(const std::string& errorText);

@@ -158,8 +158,7 @@ void QuellonDb::runDumpThreads() {
   if (dumpWriter.createThread(writeFifoThread, this) != 0) {
     m_event.Error(tag, "Cannot start the pg_dump thread");
     m_result = 0;
-    m_dumpToolFailed = true;
-    m_dumpToolDone = true;
+    endDumpTool(false);
   }
   bool listStarted = false;
   if (withObjectList) {

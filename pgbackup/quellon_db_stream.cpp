@@ -266,10 +266,21 @@ int QuellonDb::streamDump(int dumpFd, int& listFd) {
   }
 }
 
+void QuellonDb::endDumpTool(bool succeeded) {
+  {
+    // The status first: the reader reads it once it sees the tool done.
+    std::lock_guard<std::mutex> guard(m_dumpToolLock);
+    m_dumpToolFailed = !succeeded;
+    m_dumpToolDone = true;
+  }
+  m_dumpToolEnded.notify_all();
+}
+
 bool QuellonDb::dumpToolSucceeded() {
-  // pg_dump has closed its end of the pipe: it is ending, so this wait is
-  // short.
-  while (!m_dumpToolDone) usleep(kRetrySliceUs);
+  // pg_dump has closed its end of the pipe: it is ending, and its thread
+  // says so the moment it has its status.
+  std::unique_lock<std::mutex> lock(m_dumpToolLock);
+  m_dumpToolEnded.wait(lock, [this] { return m_dumpToolDone.load(); });
   return !m_dumpToolFailed;
 }
 

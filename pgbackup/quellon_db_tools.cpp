@@ -78,9 +78,7 @@ int QuellonDb::writeFifo() {
 
   std::string errorText;
   const int status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText);
-  // The status first: the reader reads it once it sees the tool done.
-  m_dumpToolFailed = status != 0;
-  m_dumpToolDone = true;
+  endDumpTool(status == 0);
   m_event.Debug(tag, "%s %d ", command.c_str(), status);
   if (status == 0) return 0;
   m_event.Error(tag, "System command [%s] failed, ret = %d err = [%s].", command.c_str(), status,

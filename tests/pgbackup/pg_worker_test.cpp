@@ -235,6 +235,53 @@ TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
   EXPECT_EQ("t", allowConnections("test"));
 }
 
+// The worker asks whether each database is there on the connection it
+// holds to the server. When that connection ends while a database is dumped
+// (here: the server ends idle sessions of the worker's database after one
+// second, and the first dump waits for a table lock held four seconds), the
+// question goes to a new connection: the next database is dumped, not
+// reported offline.
+TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const uint64_t jobId = 2407;
+  root.writeCollect(1, "qxw_a\nqxw_c\n");
+
+  const pid_t locker = fork();
+  ASSERT_LE(0, locker);
+  if (locker == 0) {
+    const std::string error =
+        qxtest::pgExec("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(4); COMMIT;", nullptr, "qxw_a");
+    _exit(error.empty() ? 0 : 1);
+  }
+  bool locked = false;
+  for (int i = 0; i < 400 && !locked; ++i) {
+    std::vector<std::string> rows;
+    qxtest::pgExec("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = 't' "
+                   "AND l.mode = 'AccessExclusiveLock' AND l.granted",
+                   &rows, "qxw_a");
+    locked = rows == std::vector<std::string>{"1"};
+    if (!locked) usleep(25000);
+  }
+  ASSERT_TRUE(locked);
+  ASSERT_EQ("", qxtest::pgExec("ALTER DATABASE postgres SET idle_session_timeout = '1s'"));
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}});
+
+  int lockerStatus = -1;
+  waitpid(locker, &lockerStatus, 0);
+  EXPECT_EQ("", qxtest::pgExec("ALTER DATABASE postgres RESET idle_session_timeout"));
+  EXPECT_EQ(0, lockerStatus);
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  ASSERT_FALSE(run.messages.empty()) << outputOf(run);
+  EXPECT_EQ(MSG_STREAM_COMPLETED, run.status().type);
+  EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
+  EXPECT_TRUE(calls(jobId, "event").empty());
+  EXPECT_NE(std::string::npos,
+            qxtest::readText(root.config.root.file("log/merrow.log")).find("asking again on a new connection"));
+}
+
 TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) {
   QX_REQUIRE_PGSERVER();
   prepareDatabases();
