@@ -127,6 +127,7 @@ bool readRulesFile(const std::string& path, QxErrorControl::PathType pathType,
   XmlNode root;
   std::string why;
   switch (qx::parseXml(text, options, root, why)) {
+    case qx::XmlParse::TOO_DEEP:
     case qx::XmlParse::FAILED:
       QX_LOG(-1, 0, "Failed to parse XML file %s: %s", path.c_str(), why.empty() ? "unknown error" : why.c_str());
       return false;

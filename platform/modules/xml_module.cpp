@@ -150,7 +150,7 @@ XmlParse parse(const std::string& text, const qx::XmlParseOptions& options, XmlN
     if (!copyTree(element, root, 1)) {
       root = XmlNode();
       error = "elements nested deeper than " + std::to_string(qx::kXmlMaxDepth);
-      return XmlParse::FAILED;
+      return XmlParse::TOO_DEEP;
     }
     return XmlParse::PARSED;
   } catch (const XMLException& e) {

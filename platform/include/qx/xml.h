@@ -39,14 +39,16 @@ struct XmlParseOptions {
   std::string systemId = "document";
 };
 
-// Elements nested deeper than this fail the parse ("elements nested deeper
-// than 1024"): the tree, and whatever walks it, stays bounded.
+// Elements nested deeper than this are not read: the tree, and whatever
+// walks it, stays bounded.
 constexpr int kXmlMaxDepth = 1024;
 
-enum class XmlParse { PARSED, EMPTY, FAILED };
+enum class XmlParse { PARSED, EMPTY, TOO_DEEP, FAILED };
 
 // Parses `text`. PARSED with `root` the document element; EMPTY when the
-// document has none; FAILED with `error` the parser's first error ("line 3,
+// document has none; TOO_DEEP when its elements nest deeper than
+// kXmlMaxDepth ("elements nested deeper than 1024" in `error`); FAILED
+// with `error` the parser's first error ("line 3,
 // column 7: ..."), or why the parser cannot be loaded or started ("cannot
 // load the module ...", "XML library cannot start: ..."), or "" when the
 // failure tells nothing more.

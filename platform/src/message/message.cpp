@@ -639,6 +639,9 @@ int CNMessageBase::unserialize(const std::string& text, std::string* error) {
         rc = PARSE_NOT_XML;
         why = "no document element";
         break;
+      case qx::XmlParse::TOO_DEEP:
+        rc = PARSE_BAD_FORM;
+        break;
       case qx::XmlParse::PARSED:
         if (root.name != "msg") {
           rc = PARSE_BAD_FORM;
