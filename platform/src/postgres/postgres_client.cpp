@@ -3,6 +3,7 @@
 // library is called by the PostgreSQL client module, loaded at the first
 // connection.
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -13,14 +14,17 @@
 namespace {
 
 // The client module; throws std::runtime_error naming it and why when it
-// cannot be used.
+// cannot be used. Kept once loaded: a result's fields are read one by one.
 const qx::PqModule& client() {
+  static std::atomic<const qx::PqModule*> loaded{nullptr};
+  if (const qx::PqModule* module = loaded.load(std::memory_order_acquire)) return *module;
   std::string why;
   const auto* module = static_cast<const qx::PqModule*>(qx::loadModule(QX_PQ_MODULE_FILE, QX_PQ_MODULE_ENTRY, why));
   if (module == nullptr) throw std::runtime_error(why);
   if (module->version != qx::kPqModuleVersion)
     throw std::runtime_error("cannot load the module " QX_PQ_MODULE_FILE ": it is of another build (version " +
                              std::to_string(module->version) + ", not " + std::to_string(qx::kPqModuleVersion) + ")");
+  loaded.store(module, std::memory_order_release);
   return *module;
 }
 
