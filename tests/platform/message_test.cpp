@@ -91,6 +91,10 @@ TEST(MessageText, MalformedTextIsRefusedWithAClearErrorAndTheMessageKept) {
       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>"
       "<msg family=\"101\" type=\"93\"><string field=\"1\" tag=\"1\">&c;</string></msg>";
   const std::string head = "<msg family=\"101\" type=\"93\">";
+  std::string tall = head + "<string field=\"1\" tag=\"1\">";
+  for (int i = 0; i < 100000; ++i) tall += "<a>";
+  for (int i = 0; i < 100000; ++i) tall += "</a>";
+  tall += "</string></msg>";
   const struct {
     const char* what;
     std::string text;
@@ -121,6 +125,7 @@ TEST(MessageText, MalformedTextIsRefusedWithAClearErrorAndTheMessageKept) {
               "<msg family=\"48\" type=\"29\"/></msgs></msg>",
        CNMessageBase::PARSE_BAD_FORM},
       {"nested too deep", deep, CNMessageBase::PARSE_BAD_FORM},
+      {"elements nested past what is read", tall, CNMessageBase::PARSE_BAD_FORM},
       {"entity expansion", laughs, CNMessageBase::PARSE_BAD_FORM},
       {"another message", "<msg family=\"30\" type=\"354\"/>", CNMessageBase::PARSE_WRONG_MESSAGE},
   };

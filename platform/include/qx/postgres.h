@@ -54,9 +54,10 @@ class libpqInterface {
   // `password` (empty user, password or port leave them to the client
   // library's defaults and environment). The directories and the unnamed
   // arguments are kept for the caller's information only; the client
-  // library is the one linked into the platform. Throws std::runtime_error
-  // carrying the client library's message when the connection cannot be
-  // opened.
+  // library is the one the platform's module loads at the first
+  // connection. Throws std::runtime_error carrying the client library's
+  // message when the connection cannot be opened, or naming the module and
+  // why when it cannot be loaded.
   libpqInterface(const std::string& binaryDir, const std::string& libraryDir, const std::string& database,
                  const std::string& user, const std::string& password, const std::string& port,
                  const std::string& unused1, const std::string& unused2, const std::string& host,

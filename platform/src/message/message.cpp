@@ -1,26 +1,16 @@
 // Tagged messages: the field table, copying, the XML text form and its
-// parser (Xerces-C DOM).
+// parser (over the platform's XML tree, qx/xml.h).
 #include "qx/message.h"
-
-#include <xercesc/dom/DOM.hpp>
-#include <xercesc/framework/MemBufInputSource.hpp>
-#include <xercesc/parsers/XercesDOMParser.hpp>
-#include <xercesc/sax/ErrorHandler.hpp>
-#include <xercesc/sax/SAXParseException.hpp>
-#include <xercesc/util/PlatformUtils.hpp>
-#include <xercesc/util/SecurityManager.hpp>
-#include <xercesc/util/TransService.hpp>
-#include <xercesc/util/XMLString.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "qx/platform.h"
+#include "qx/xml.h"
 
-XERCES_CPP_NAMESPACE_USE
+using qx::XmlNode;
 
 namespace {
 
@@ -244,61 +234,6 @@ void writeFields(std::string& out, const std::map<int, Field>& fields) {
 
 // ---- parsing ----------------------------------------------------------------
 
-typedef std::basic_string<XMLCh> XString;
-
-XString xs(const char* ascii) {
-  XString out;
-  for (; *ascii; ++ascii) out += static_cast<XMLCh>(*ascii);
-  return out;
-}
-
-std::string utf8(const XMLCh* text) {
-  if (!text || !*text) return std::string();
-  TranscodeToStr t(text, "UTF-8");
-  return std::string(reinterpret_cast<const char*>(t.str()), t.length());
-}
-
-// Xerces is initialised once per process and left initialised: other users
-// in the process (the rules-file reader) pair their own Initialize and
-// Terminate calls around it, which Xerces counts.
-bool xercesReady(std::string& error) {
-  static std::once_flag once;
-  static bool ready = false;
-  static std::string initError;
-  std::call_once(once, [] {
-    try {
-      XMLPlatformUtils::Initialize();
-      ready = true;
-    } catch (const XMLException& e) {
-      initError = "XML library cannot start: " + utf8(e.getMessage());
-    } catch (...) {
-      initError = "XML library cannot start";
-    }
-  });
-  if (!ready) error = initError;
-  return ready;
-}
-
-class RecordingErrorHandler : public ErrorHandler {
- public:
-  void warning(const SAXParseException&) override {}
-  void error(const SAXParseException& e) override { record(e); }
-  void fatalError(const SAXParseException& e) override {
-    record(e);
-    throw e;
-  }
-  void resetErrors() override { m_message.clear(); }
-  const std::string& message() const { return m_message; }
-
- private:
-  void record(const SAXParseException& e) {
-    if (m_message.empty())
-      m_message = "line " + std::to_string(e.getLineNumber()) + ", column " +
-                  std::to_string(e.getColumnNumber()) + ": " + utf8(e.getMessage());
-  }
-  std::string m_message;
-};
-
 constexpr int kMaxDepth = 64;
 
 bool parseInt(const std::string& text, long long lo, long long hi, long long& out) {
@@ -320,16 +255,16 @@ struct Parser {
     return false;
   }
 
-  static std::string name(const DOMElement* e) { return utf8(e->getTagName()); }
+  static const std::string& name(const XmlNode* e) { return e->name; }
 
-  bool attr(const DOMElement* e, const char* key, std::string& out) {
-    XString k = xs(key);
-    if (!e->hasAttribute(k.c_str())) return false;
-    out = utf8(e->getAttribute(k.c_str()));
+  bool attr(const XmlNode* e, const char* key, std::string& out) {
+    const std::string* value = e->attribute(key);
+    if (!value) return false;
+    out = *value;
     return true;
   }
 
-  bool intAttr(const DOMElement* e, const char* key, long long lo, long long hi, int& out) {
+  bool intAttr(const XmlNode* e, const char* key, long long lo, long long hi, int& out) {
     std::string v;
     long long n;
     if (!attr(e, key, v)) return fail("<" + name(e) + "> lacks the attribute " + key);
@@ -341,19 +276,17 @@ struct Parser {
 
   // Child elements; text other than white space, and anything else but
   // comments, is an error.
-  bool children(const DOMElement* e, std::vector<const DOMElement*>& out) {
-    for (const DOMNode* n = e->getFirstChild(); n; n = n->getNextSibling()) {
-      switch (n->getNodeType()) {
-        case DOMNode::ELEMENT_NODE:
-          out.push_back(static_cast<const DOMElement*>(n));
+  bool children(const XmlNode* e, std::vector<const XmlNode*>& out) {
+    for (const XmlNode& n : e->children) {
+      switch (n.kind) {
+        case XmlNode::ELEMENT:
+          out.push_back(&n);
           break;
-        case DOMNode::TEXT_NODE: {
-          std::string t = utf8(n->getNodeValue());
-          if (t.find_first_not_of(" \t\r\n") != std::string::npos)
+        case XmlNode::TEXT:
+          if (n.value.find_first_not_of(" \t\r\n") != std::string::npos)
             return fail("unexpected text inside <" + name(e) + ">");
           break;
-        }
-        case DOMNode::COMMENT_NODE:
+        case XmlNode::COMMENT:
           break;
         default:
           return fail("unexpected content inside <" + name(e) + ">");
@@ -362,14 +295,12 @@ struct Parser {
     return true;
   }
 
-  bool text(const DOMElement* e, std::string& out) {
-    for (const DOMNode* n = e->getFirstChild(); n; n = n->getNextSibling()) {
-      DOMNode::NodeType t = n->getNodeType();
-      if (t != DOMNode::TEXT_NODE && t != DOMNode::CDATA_SECTION_NODE &&
-          t != DOMNode::COMMENT_NODE)
+  bool text(const XmlNode* e, std::string& out) {
+    for (const XmlNode& n : e->children) {
+      if (n.kind != XmlNode::TEXT && n.kind != XmlNode::CDATA && n.kind != XmlNode::COMMENT)
         return fail("<" + name(e) + "> holds more than text");
     }
-    std::string raw = utf8(e->getTextContent());
+    std::string raw = e->textContent();
     std::string enc;
     if (!attr(e, "enc", enc)) {
       out = raw;
@@ -394,12 +325,12 @@ struct Parser {
   }
 
   // A <msg> element's family and type.
-  bool messageType(const DOMElement* e, int& family, int& type) {
+  bool messageType(const XmlNode* e, int& family, int& type) {
     return intAttr(e, "family", INT_MIN, INT_MAX, family) &&
            intAttr(e, "type", INT_MIN, INT_MAX, type);
   }
 
-  std::unique_ptr<CNMessageBase> message(const DOMElement* e, int depth) {
+  std::unique_ptr<CNMessageBase> message(const XmlNode* e, int depth) {
     if (depth > kMaxDepth) {
       fail("messages nested deeper than " + std::to_string(kMaxDepth));
       return nullptr;
@@ -411,10 +342,10 @@ struct Parser {
     return m;
   }
 
-  bool fieldsInto(const DOMElement* e, CNMessageBase& m, int depth) {
-    std::vector<const DOMElement*> kids;
+  bool fieldsInto(const XmlNode* e, CNMessageBase& m, int depth) {
+    std::vector<const XmlNode*> kids;
     if (!children(e, kids)) return false;
-    for (const DOMElement* k : kids) {
+    for (const XmlNode* k : kids) {
       std::string kind = name(k);
       int field, tag;
       if (!intAttr(k, "field", 0, INT_MAX, field) || !intAttr(k, "tag", 0, INT_MAX, tag))
@@ -440,10 +371,10 @@ struct Parser {
         if (!sub) return false;
         m.setObjectAccessor(field, tag, *sub);
       } else if (kind == "strings") {
-        std::vector<const DOMElement*> items;
+        std::vector<const XmlNode*> items;
         if (!children(k, items)) return false;
         std::vector<std::string> values;
-        for (const DOMElement* item : items) {
+        for (const XmlNode* item : items) {
           std::string v;
           if (name(item) != "string") return fail("<strings> holds <" + name(item) + ">");
           if (!text(item, v)) return false;
@@ -454,11 +385,11 @@ struct Parser {
       } else if (kind == "msgs") {
         int family, type;
         if (!messageType(k, family, type)) return false;
-        std::vector<const DOMElement*> items;
+        std::vector<const XmlNode*> items;
         if (!children(k, items)) return false;
         CNMessageList* list = m.getlistobject(field, tag, family, type, true);
         if (!list) return fail("cannot create the list of field " + std::to_string(field));
-        for (const DOMElement* item : items) {
+        for (const XmlNode* item : items) {
           if (name(item) != "msg") return fail("<msgs> holds <" + name(item) + ">");
           std::unique_ptr<CNMessageBase> sub = message(item, depth + 1);
           if (!sub) return false;
@@ -690,65 +621,46 @@ int CNMessageBase::unserialize(const std::string& text, std::string* error) {
   std::string why;
   int rc = PARSE_OK;
   std::unique_ptr<CNMessageBase> parsed;
-  if (!xercesReady(why)) {
-    rc = PARSE_NOT_XML;
-  } else if (text.find("<!DOCTYPE") != std::string::npos) {
+  XmlNode root;
+  if (text.find("<!DOCTYPE") != std::string::npos) {
     rc = PARSE_BAD_FORM;
     why = "document type declarations are not accepted";
   } else {
-    RecordingErrorHandler handler;
-    SecurityManager security;
-    security.setEntityExpansionLimit(100);
-    XercesDOMParser parser;
-    parser.setValidationScheme(XercesDOMParser::Val_Never);
-    parser.setDoNamespaces(false);
-    parser.setDoSchema(false);
-    parser.setLoadExternalDTD(false);
-    parser.setDisableDefaultEntityResolution(true);
-    parser.setCreateEntityReferenceNodes(false);
-    parser.setSecurityManager(&security);
-    parser.setErrorHandler(&handler);
-    MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
-                             "message");
-    try {
-      parser.parse(source);
-      const DOMDocument* doc = parser.getDocument();
-      const DOMElement* root = doc ? doc->getDocumentElement() : nullptr;
-      if (!handler.message().empty()) {
+    qx::XmlParseOptions options;
+    options.errorsFail = true;
+    options.entityExpansionLimit = 100;
+    options.systemId = "message";
+    switch (qx::parseXml(text, options, root, why)) {
+      case qx::XmlParse::FAILED:
         rc = PARSE_NOT_XML;
-        why = handler.message();
-      } else if (!root) {
+        if (why.empty()) why = "not well-formed XML";
+        break;
+      case qx::XmlParse::EMPTY:
         rc = PARSE_NOT_XML;
         why = "no document element";
-      } else if (Parser::name(root) != "msg") {
+        break;
+      case qx::XmlParse::TOO_DEEP:
         rc = PARSE_BAD_FORM;
-        why = "the document element is <" + Parser::name(root) + ">, not <msg>";
-      } else {
-        Parser p;
-        parsed = p.message(root, 0);
-        if (!parsed) {
+        break;
+      case qx::XmlParse::PARSED:
+        if (root.name != "msg") {
           rc = PARSE_BAD_FORM;
-          why = p.error;
-        } else if ((m_family != 0 || m_type != 0) &&
-                   (parsed->getFamily() != m_family || parsed->getType() != m_type)) {
-          rc = PARSE_WRONG_MESSAGE;
-          why = "a message " + std::to_string(parsed->getFamily()) + "/" +
-                std::to_string(parsed->getType()) + " where " + std::to_string(m_family) + "/" +
-                std::to_string(m_type) + " was expected";
+          why = "the document element is <" + root.name + ">, not <msg>";
+        } else {
+          Parser p;
+          parsed = p.message(&root, 0);
+          if (!parsed) {
+            rc = PARSE_BAD_FORM;
+            why = p.error;
+          } else if ((m_family != 0 || m_type != 0) &&
+                     (parsed->getFamily() != m_family || parsed->getType() != m_type)) {
+            rc = PARSE_WRONG_MESSAGE;
+            why = "a message " + std::to_string(parsed->getFamily()) + "/" +
+                  std::to_string(parsed->getType()) + " where " + std::to_string(m_family) + "/" +
+                  std::to_string(m_type) + " was expected";
+          }
         }
-      }
-    } catch (const SAXParseException&) {
-      rc = PARSE_NOT_XML;
-      why = handler.message().empty() ? "not well-formed XML" : handler.message();
-    } catch (const XMLException& e) {
-      rc = PARSE_NOT_XML;
-      why = utf8(e.getMessage());
-    } catch (const DOMException& e) {
-      rc = PARSE_NOT_XML;
-      why = utf8(e.getMessage());
-    } catch (...) {
-      rc = PARSE_NOT_XML;
-      why = "not well-formed XML";
+        break;
     }
   }
   if (rc != PARSE_OK) {

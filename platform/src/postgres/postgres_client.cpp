@@ -1,25 +1,32 @@
 // libpqInterface: one connection to a PostgreSQL server through the client
-// library, and the result of its last successful statement.
+// library, and the result of its last successful statement. The client
+// library is called by the PostgreSQL client module, loaded at the first
+// connection.
 
-#include <libpq-fe.h>
-
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
+#include "core/module_loader.h"
+#include "postgres/pq_module.h"
 #include "qx/postgres.h"
 
 namespace {
 
-// The client library's message without its trailing line feed.
-std::string trimmed(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The client module; throws std::runtime_error naming it and why when it
+// cannot be used. Kept once loaded: a result's fields are read one by one.
+const qx::PqModule& client() {
+  static std::atomic<const qx::PqModule*> loaded{nullptr};
+  if (const qx::PqModule* module = loaded.load(std::memory_order_acquire)) return *module;
+  std::string why;
+  const auto* module = static_cast<const qx::PqModule*>(qx::loadModule(QX_PQ_MODULE_FILE, QX_PQ_MODULE_ENTRY, why));
+  if (module == nullptr) throw std::runtime_error(why);
+  if (module->version != qx::kPqModuleVersion)
+    throw std::runtime_error("cannot load the module " QX_PQ_MODULE_FILE ": it is of another build (version " +
+                             std::to_string(module->version) + ", not " + std::to_string(qx::kPqModuleVersion) + ")");
+  loaded.store(module, std::memory_order_release);
+  return *module;
 }
-
-// Keeps server notices out of the process's standard error; the engine
-// logs what it needs itself.
-void ignoreNotice(void*, const char*) {}
 
 }  // namespace
 
@@ -28,6 +35,7 @@ libpqInterface::libpqInterface(const std::string& binaryDir, const std::string& 
                                const std::string& password, const std::string& port, const std::string&,
                                const std::string&, const std::string& host, const std::string&, bool)
     : m_binaryDir(binaryDir), m_libraryDir(libraryDir) {
+  const qx::PqModule& pq = client();
   // Values travel as separate parameters, never as one connection string,
   // so quotes or blanks in a database name or password need no escaping.
   std::vector<const char*> keys;
@@ -49,63 +57,47 @@ libpqInterface::libpqInterface(const std::string& binaryDir, const std::string& 
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (m_conn == nullptr) throw std::runtime_error("out of memory while connecting to PostgreSQL");
-  if (PQstatus(m_conn) != CONNECTION_OK) {
-    std::string message = trimmed(PQerrorMessage(m_conn));
-    PQfinish(m_conn);
-    m_conn = nullptr;
-    throw std::runtime_error(message.empty() ? "cannot connect to PostgreSQL" : message);
-  }
-  PQsetNoticeProcessor(m_conn, ignoreNotice, nullptr);
+  std::string error;
+  m_conn = pq.connect(keys.data(), values.data(), error);
+  if (m_conn == nullptr) throw std::runtime_error(error);
 }
 
+// A connection exists only once the module is loaded.
 libpqInterface::~libpqInterface() {
-  if (m_result) PQclear(m_result);
-  if (m_conn) PQfinish(m_conn);
+  if (m_conn == nullptr) return;
+  const qx::PqModule& pq = client();
+  if (m_result) pq.clear(m_result);
+  pq.finish(m_conn);
 }
 
 bool libpqInterface::ExecQuery(const std::string& sql) {
-  PGresult* result = PQexec(m_conn, sql.c_str());
-  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    m_lastError = trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
-    if (m_lastError.empty()) m_lastError = trimmed(PQerrorMessage(m_conn));
-    if (m_lastError.empty()) m_lastError = PQresStatus(status);
-    if (result) PQclear(result);
+  const qx::PqModule& pq = client();
+  std::string error;
+  pg_result* result = pq.exec(m_conn, sql, error);
+  if (result == nullptr) {
+    m_lastError = error;
     return false;
   }
-  if (m_result) PQclear(m_result);
+  if (m_result) pq.clear(m_result);
   m_result = result;
   m_lastError.clear();
   return true;
 }
 
-int libpqInterface::GetNumberOfTuples() const { return m_result ? PQntuples(m_result) : 0; }
+int libpqInterface::GetNumberOfTuples() const { return m_result ? client().tuples(m_result) : 0; }
 
-int libpqInterface::GetNumberOfFields() const { return m_result ? PQnfields(m_result) : 0; }
+int libpqInterface::GetNumberOfFields() const { return m_result ? client().fields(m_result) : 0; }
 
 std::string libpqInterface::GetValue(int row, int column) const {
-  if (!m_result || row < 0 || column < 0 || row >= PQntuples(m_result) || column >= PQnfields(m_result))
+  if (!m_result || row < 0 || column < 0 || row >= GetNumberOfTuples() || column >= GetNumberOfFields())
     return std::string();
-  const char* value = PQgetvalue(m_result, row, column);
-  return std::string(value, static_cast<size_t>(PQgetlength(m_result, row, column)));
+  return client().value(m_result, row, column);
 }
 
 bool libpqInterface::GetServerParameter(const std::string& name, std::string* value) {
-  // pg_settings answers every version and simply has no row for a name it
-  // does not know or does not show to this user.
-  const char* params[1] = {name.c_str()};
-  PGresult* result =
-      PQexecParams(m_conn, "SELECT setting FROM pg_catalog.pg_settings WHERE name = lower($1)", 1, nullptr, params,
-                   nullptr, nullptr, 0);
-  bool found = false;
-  if (result && PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 && !PQgetisnull(result, 0, 0)) {
-    if (value) *value = PQgetvalue(result, 0, 0);
-    found = true;
-  } else if (result && PQresultStatus(result) != PGRES_TUPLES_OK) {
-    m_lastError = trimmed(PQresultErrorMessage(result));
-  }
-  if (result) PQclear(result);
-  return found;
+  std::string found, error;
+  const int rc = client().setting(m_conn, name, found, error);
+  if (rc < 0) m_lastError = error;
+  if (rc > 0 && value) *value = found;
+  return rc > 0;
 }
