@@ -150,11 +150,13 @@ int main(int argc, char** argv) {
   const uint64_t jobId = strtoull(text.c_str(), nullptr, 10);
   const std::string job = std::to_string(jobId);
 
-  struct stat st;
-  if (::stat(qx::platformRoot().c_str(), &st) != 0)
-    return refused("there is no job " + job + ": there is no platform root at " + qx::platformRoot());
-  const std::string rootRefused = qx::takePlatformRoot();
+  // The root taken as a reader takes it: one not there is not made (it
+  // holds no job), and what is removed is removed beneath the folder held.
+  const std::string rootRefused = qx::platformRootRefusal();
   if (!rootRefused.empty()) return refused(rootRefused);
+  struct stat st;
+  if (qx::heldRootStatus(st) != 0)
+    return refused("there is no job " + job + ": there is no platform root at " + qx::platformRoot());
 
   std::vector<qx::ArchiveCatalogEntry> entries;
   std::vector<qx::CatalogDamage> damage;

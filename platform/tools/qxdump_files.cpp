@@ -3,7 +3,6 @@
 // else is refused at once with what it is.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,29 +286,24 @@ int dumpJournal(FILE* in, const std::string& path) {
   return unreadable != 0 ? 1 : 0;
 }
 
-bool exists(const std::string& path) {
+// The directory open on `dir` holds what a platform root holds (each name
+// looked at from it, no link followed).
+bool isPlatformRoot(int dir) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-// A directory that holds what a platform root holds.
-bool isPlatformRoot(const std::string& dir) {
   for (const char* known : {"platform.ini", "registry.ini", "knobs.ini", "archive/catalog", "log/merrow.log"})
-    if (exists(dir + "/" + known)) return true;
+    if (fstatat(dir, known, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   return false;
 }
 
-// Whether `path` names an entry beneath the platform root, its folder's
-// links resolved.
-bool beneathRoot(const std::string& path) {
-  char folder[PATH_MAX], root[PATH_MAX];
+// The folder that holds the last name of `path`, opened as the person named
+// it (a link on its way followed), for that name to be opened beneath it;
+// `name` gets the name. -1 when the path ends in no name ("/", "x/.").
+int openHolder(const std::string& path, std::string& name) {
   const std::string::size_type slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return -1;
   const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (realpath(holder.c_str(), folder) == nullptr || realpath(qx::platformRoot().c_str(), root) == nullptr)
-    return false;
-  const std::string within = std::string(folder) + "/";
-  const std::string top = std::string(root) + "/";
-  return within.compare(0, top.size(), top) == 0;
+  return open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 const char* kindOfFile(mode_t mode) {
@@ -336,40 +330,62 @@ int refuse(const std::string& path, const std::string& what, bool records) {
 
 }  // namespace
 
-int dumpPath(const std::string& path, bool records) {
+int dumpPath(const std::string& given, bool records) {
   // What the path is, told by its type and its first bytes, on a descriptor
   // opened without waiting on what stands at the name (a device or a named
-  // pipe could be read forever, or block), and without following a link at
-  // a name beneath the platform root.
-  const bool beneath = beneathRoot(path);
+  // pipe could be read forever, or block). A name beneath the platform root
+  // is reached only through the store's door, from the root this process
+  // holds: no link followed, nothing but what the platform keeps there.
+  std::string path = given;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The root taken as a reader takes it, making nothing: what lies beneath
+  // it is read from the folder held.
+  qx::platformRootRefusal();
+  bool beneath = qx::underPlatformRoot(path);
+  std::string name;
+  int holder = -1;
+  if (!beneath) {
+    // A path spelled otherwise may lead beneath the root all the same: the
+    // folder that holds its name tells where it lies.
+    holder = openHolder(path, name);
+    const std::string store = holder >= 0 ? qx::storePathOfFolder(holder) : std::string();
+    if (!store.empty()) {
+      close(holder);
+      holder = -1;
+      path = store + "/" + name;
+      beneath = true;
+    }
+  }
   struct stat st;
   int fd;
-  if (beneath && path != qx::platformRoot()) {
-    // A name of the store is opened through its door, as what the
-    // platform keeps there or not at all.
+  if (beneath) {
     std::string refusal;
-    fd = qx::openStoreFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, &refusal);
-    // A link or a pipe is named below as qxdump always has; what only the
-    // door refuses (another account's file, a second name) as the door does.
+    fd = qx::openStoreFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (path == qx::platformRoot() ? O_DIRECTORY : 0),
+                           &refusal);
     if (fd < 0 && !refusal.empty()) {
-      if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
-        return refuse(path, refusal, records);
-      fd = -EXDEV;
+      // A link, a pipe or a device is named as qxdump always has, looked
+      // at and never opened; what else the door refuses (another account's
+      // file, a second name) as the door does.
+      if (qx::statStoreName(path, st) == 0 && S_ISLNK(st.st_mode))
+        return refuse(given, "a symbolic link beneath the platform root, not followed", records);
+      if (qx::statStoreName(path, st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return refuse(given, kindOfFile(st.st_mode), records);
+      return refuse(given, refusal, records);
     }
-    if (fd < 0 && fd != -EXDEV) {
+    if (fd < 0) {
       errno = -fd;
       fd = -1;
     }
-  } else {
-    fd = -EXDEV;
-  }
-  if (fd == -EXDEV)
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0));
-  if (fd < 0) {
+  } else if (holder >= 0) {
+    fd = openat_utf(holder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, path.c_str());
     const int error = errno;
-    if (beneath && error == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return refuse(path, "a symbolic link beneath the platform root, not followed", records);
-    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(error));
+    close(holder);
+    errno = error;
+  } else {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(given).c_str(), strerror(errno));
     return 1;
   }
   if (fstat(fd, &st) != 0) {
@@ -377,9 +393,11 @@ int dumpPath(const std::string& path, bool records) {
     close(fd);
     return 1;
   }
-  if (S_ISDIR(st.st_mode) && isPlatformRoot(path)) {
+  if (S_ISDIR(st.st_mode) && isPlatformRoot(fd)) {
+    // The root in use, however it was named, is listed as the one held.
+    const bool inUse = qx::storePathOfFolder(fd) == qx::platformRoot();
     close(fd);
-    return listRoot(path);
+    return listRoot(inUse ? qx::platformRoot() : path);
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);

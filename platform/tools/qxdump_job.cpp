@@ -20,11 +20,13 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/pending_cause_text.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
@@ -110,7 +112,7 @@ unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); 
 // `judged`, when not null, is the job's catalog as already read.
 bool jobExists(uint64_t jobId, const CatalogRead* judged = nullptr) {
   struct stat st;
-  if (stat(journalPath(jobId).c_str(), &st) == 0) return true;
+  if (stat_utf(journalPath(jobId).c_str(), &st) == 0) return true;
   std::vector<qx::ArchiveCatalogEntry> entries;
   if (judged != nullptr ? !judged->entries.empty()
                         : qx::readArchiveCatalogOfJob(jobId, entries) && !entries.empty())
@@ -380,7 +382,7 @@ std::string lastLoggedError(uint64_t jobId) {
 std::string rootFull() {
   struct statvfs fs;
   const std::string& root = qx::platformRoot();
-  if (statvfs(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
+  if (qx::heldRootFileSystem(fs) != 0 || fs.f_bavail != 0) return std::string();
   // The advice in the words scripts/run gives it.
   return std::string(strerror(ENOSPC)) + ": the file system of the platform root " + shownName(root) +
          " is full: free space there (let a job no longer needed go: " +

@@ -1,10 +1,13 @@
 // qxdump with no file, and --catalog: what a platform root holds, and the
 // archive files of its catalog with the health of each.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "qx/archive_check.h"
 #include "qx/files.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qxdump.h"
 
 namespace qxdump {
@@ -65,15 +69,24 @@ const Legend* legendOf(const std::string& relative) {
 }
 
 // Lists the entries below `relative` (a directory of the root), sorted, to
-// `depth` levels.
+// `depth` levels: the directory opened as qxdump opens what the platform
+// keeps (the store's through its door), each entry looked at from it.
 void listEntries(const std::string& root, const std::string& relative, int depth) {
   const std::string dir = relative.empty() ? root : root + "/" + relative;
+  std::string why;
+  const int fd = openStoreEntry(dir, true, why);
+  if (fd < 0) return;
   std::vector<std::string> names;
-  qx::listDirectory(dir, names);
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  qx::listDirectory(listing, names);
   for (const std::string& name : names) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
     struct stat st;
-    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool directory = S_ISDIR(st.st_mode);
     const std::string shown = shownName(path) + (directory ? "/" : "");
     const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
@@ -97,6 +110,7 @@ void listEntries(const std::string& root, const std::string& relative, int depth
       printf("  %-40s %12s  %s\n", shown.c_str(), size.c_str(), words.c_str());
     if (walk && depth > 1) listEntries(root, path, depth - 1);
   }
+  closedir(listing);
 }
 
 // The record a killed writer left cut short at the end of an open file.
@@ -160,14 +174,16 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
 
 int listRoot(const std::string& root) {
   struct stat st;
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  // The root in use as this process holds it.
+  const int looked = root == qx::platformRoot() ? qx::heldRootStatus(st) : stat_utf(root.c_str(), &st);
+  if (looked != 0 || !S_ISDIR(st.st_mode)) {
     printf("platform root: %s (empty: nothing has run yet)\n", shownName(root).c_str());
     return 0;
   }
   printf("platform root: %s\n", shownName(root).c_str());
   listEntries(root, "", 3);
   const std::string catalog = root + "/archive/catalog";
-  if (stat(catalog.c_str(), &st) != 0) return 0;
+  if (stat_utf(catalog.c_str(), &st) != 0) return 0;
   const std::string refused = archiveFilesRefusal(catalog, false, 0);
   if (!refused.empty()) {
     fprintf(stderr, "qxdump: %s\n", refused.c_str());
@@ -192,7 +208,7 @@ int dumpCatalog(const std::string& catalogPath) {
   std::vector<qx::ArchiveCatalogEntry> entries;
   std::vector<qx::CatalogDamage> damage;
   struct stat st;
-  const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
+  const bool none = stat_utf(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
   if (!none && !qx::readArchiveCatalogFile(catalogPath, entries, &damage)) {
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(catalogPath).c_str(), strerror(errno));
     return 1;

@@ -38,9 +38,11 @@ std::string refusalOf(const std::string& path, const char* what, const char* wan
          "there); find what put it there, and remove it";
 }
 
-// The folder `dir` (the root, or a name outside it) opened as the platform
-// names it; -errno when it cannot be.
+// The folder `dir` opened as the platform names it: the root as this
+// process holds it, through the store's door; a name outside it by its
+// path. -errno when it cannot be.
 int openStart(const std::string& dir) {
+  if (dir == qx::platformRoot()) return qx::openStoreFile(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   return fd >= 0 ? fd : -errno;
 }
@@ -192,7 +194,14 @@ std::string archiveFilesRefusal(const std::string& catalogPath, bool oneJob, uin
 std::string pasteableCommand(const std::vector<std::string>& args, const char* program) {
   std::string line;
   const char* given = ::getenv("QX_PLATFORM_ROOT");
-  if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + shellWord(absolute(qx::platformRoot())) + " ";
+  if (given != nullptr && *given != '\0') {
+    // The root's path as given when it is absolute (its path is not looked
+    // up again); a relative one as the system names the folder held.
+    std::string root = qx::platformRoot();
+    if (root[0] != '/') root = qx::heldRootPhysicalPath();
+    if (root.empty()) root = absolute(qx::platformRoot());
+    line = "QX_PLATFORM_ROOT=" + shellWord(root) + " ";
+  }
   // This program as it runs; where /proc is not there, as it was started
   // (a name without a folder was found through PATH, and is found so again).
   char self[PATH_MAX];

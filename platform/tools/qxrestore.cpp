@@ -23,6 +23,7 @@
 // named), 2 when none was or the restore could not start (a bad command
 // line, a root refused, a job without archive files).
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,9 +43,11 @@
 
 #include "qx/archive.h"
 #include "qx/archive_items.h"
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/restore_target.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
@@ -397,16 +400,20 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems) {
   return m_failed != 0 || shown != 0 ? 1 : 0;
 }
 
-// The physical path `path` names once made: its folder's, with its last
-// name. "" when that folder is not there.
-std::string physicalOf(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) return real;
-  const size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::realpath(folder.c_str(), real) == nullptr) return std::string();
-  const std::string base(real);
-  return (base == "/" ? "" : base) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+// Whether the folder `path` names, or the folder it would be made in, is
+// the platform root this process holds or lies beneath it, its links
+// followed as the restore will follow them.
+bool insideRoot(const std::string& path) {
+  int fd = open_utf(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd = open_utf(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return false;
+  const bool inside = !qx::storePathOfFolder(fd).empty();
+  ::close(fd);
+  return inside;
 }
 
 }  // namespace
@@ -473,17 +480,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // A restore changes nothing in the root.
-  const std::string physical = physicalOf(dir);
-  char rootReal[PATH_MAX];
-  if (::realpath(qx::platformRoot().c_str(), rootReal) != nullptr && !physical.empty()) {
-    const std::string root(rootReal);
-    if (physical == root || (physical.size() > root.size() && physical.compare(0, root.size(), root) == 0 &&
-                             physical[root.size()] == '/')) {
-      fprintf(stderr, "qxrestore: %s is inside the platform root %s: a restore changes nothing there; name a "
-                      "folder outside it\n",
-              qxdump::shownName(dir).c_str(), qxdump::shownName(root).c_str());
-      return 2;
-    }
+  if (insideRoot(dir)) {
+    std::string root = qx::heldRootPhysicalPath();
+    if (root.empty()) root = qx::platformRoot();
+    fprintf(stderr, "qxrestore: %s is inside the platform root %s: a restore changes nothing there; name a "
+                    "folder outside it\n",
+            qxdump::shownName(dir).c_str(), qxdump::shownName(root).c_str());
+    return 2;
   }
   qx::RestoreTarget target;
   bool made = false;

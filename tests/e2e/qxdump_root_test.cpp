@@ -206,3 +206,28 @@ TEST(QxDumpRoot, ReadsWithoutChangingAndRefusesALooseRootWithTheCommandThatClose
   const qxtest::ProgramRun read = qxdump(forms[0]);
   EXPECT_EQ(0, read.status) << read.output;
 }
+
+// A root still to be made is made by no program that only reads it, nor by
+// qxdrop: each says there is nothing there, and the root is still not
+// there afterwards (a reader changes nothing, a missing root included).
+TEST(QxDumpRoot, RootStillToBeMadeIsMadeByNoReader) {
+  qxtest::TempDir work;
+  const std::string root = work.file("root");
+  const std::string bin = qxtest::binDir();
+  const std::vector<std::vector<std::string>> commands = {{bin + "/qxdump"},
+                                                          {bin + "/qxdump", "--catalog"},
+                                                          {bin + "/qxdump", "--jobs"},
+                                                          {bin + "/qxdump", "--job", "1"},
+                                                          {bin + "/qxdump", root + "/jobs/1/journal"},
+                                                          {bin + "/qxrestore", "--job", "1", work.file("restored")},
+                                                          {bin + "/qxdrop", "--job", "1"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> words = {"QX_PLATFORM_ROOT=" + root};
+    words.insert(words.end(), command.begin(), command.end());
+    const qxtest::ProgramRun run = qxtest::runProgram("/usr/bin/env", words, kLimitSeconds);
+    const std::string shown = formOf(std::vector<std::string>(command.begin() + 1, command.end()));
+    EXPECT_TRUE(run.exited && !run.timedOut) << command[0] << " " << shown << ": " << run.output;
+    struct stat st;
+    EXPECT_NE(0, lstat(root.c_str(), &st)) << command[0] << " " << shown << " made the root: " << run.output;
+  }
+}

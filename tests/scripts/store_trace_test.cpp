@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <regex>
@@ -57,47 +58,9 @@ const std::set<std::string> kStillByPath = {
     "qxscan newfstatat platform.ini",
     "qxscan openat .",
     "qxscan openat platform.ini",
-    // qxdump's reads: the catalog, journals, the log and listings by path (qxdump_store.cpp).
-    "qxdump access JobResults/QX_JobResults/N/N/N",
-    "qxdump newfstatat .",
-    "qxdump newfstatat JobResults",
-    "qxdump newfstatat JobResults/QX_JobResults",
-    "qxdump newfstatat JobResults/QX_JobResults/N",
-    "qxdump newfstatat archive",
-    "qxdump newfstatat archive/N.qxa",
-    "qxdump newfstatat archive/catalog",
-    "qxdump newfstatat archive/counters",
-    "qxdump newfstatat archive/pipeline-N-N.qxa",
-    "qxdump newfstatat config",
-    "qxdump newfstatat config/app_N.ini",
-    "qxdump newfstatat config/instance_N.ini",
-    "qxdump newfstatat index",
-    "qxdump newfstatat index/dirchange",
-    "qxdump newfstatat jobs",
-    "qxdump newfstatat jobs/N",
-    "qxdump newfstatat jobs/N/journal",
-    "qxdump newfstatat jobs/N/run.lock",
-    "qxdump newfstatat log",
-    "qxdump newfstatat log/merrow.log",
+    // qxdump: the take's judge reading platform.ini for the setting folders, by path.
     "qxdump newfstatat platform.ini",
-    "qxdump newfstatat run",
-    "qxdump openat .",
-    "qxdump openat JobResults",
-    "qxdump openat JobResults/QX_JobResults",
-    "qxdump openat JobResults/QX_JobResults/N",
-    "qxdump openat JobResults/QX_JobResults/N/N/N",
-    "qxdump openat archive",
-    "qxdump openat config",
-    "qxdump openat index",
-    "qxdump openat jobs",
-    "qxdump openat jobs/N",
-    "qxdump openat log",
     "qxdump openat platform.ini",
-    "qxdump readlink .",
-    "qxdump readlink archive",
-    "qxdump readlink jobs",
-    "qxdump readlink jobs/N",
-    "qxdump statfs .",
 };
 
 struct Offence {
@@ -126,9 +89,20 @@ std::vector<Offence> offences(const std::string& traceFile, const std::string& r
   std::map<long, int> rootLooks;
   const std::regex lineStart("^([0-9]+) +(.*)$");
   const std::regex execve("^execve\\(\"([^\"]*)\"");
-  const std::regex clone("^(clone3?|fork|vfork)\\(.*\\) = ([0-9]+)$");
+  // A child's start, whole or resumed ("<... clone resumed>"): a child may
+  // run before its parent's call is seen to return, so the starts are read
+  // first.
+  const std::regex clone("^(<\\.\\.\\. )?(clone3?|fork|vfork)(\\(| resumed>).* = ([0-9]+)$");
   const std::regex call("^([a-z0-9_]+)\\(");
   std::string line;
+  const std::string text = trace.str();
+  for (std::istringstream starts(text); std::getline(starts, line);) {
+    std::smatch m;
+    std::smatch c;
+    if (!std::regex_match(line, m, lineStart)) continue;
+    const std::string rest = m[2];
+    if (std::regex_match(rest, c, clone)) parents[std::stol(c[4])] = std::stol(m[1]);
+  }
   while (std::getline(trace, line)) {
     std::smatch m;
     if (!std::regex_match(line, m, lineStart)) continue;
@@ -141,10 +115,11 @@ std::vector<Offence> offences(const std::string& traceFile, const std::string& r
       program = program.substr(program.rfind('/') + 1);
       programs[pid] = program;
     }
-    std::smatch c;
-    if (std::regex_match(rest, c, clone)) {
-      const long child = std::stol(c[2]);
-      programs[child] = programOf(programs, pid);
+    // A process that has not gone to another program runs its parent's.
+    long ancestor = pid;
+    for (int up = 0; up < 64 && programs.count(pid) == 0 && parents.count(ancestor) != 0; ++up) {
+      ancestor = parents[ancestor];
+      if (programs.count(ancestor) != 0) programs[pid] = programs[ancestor];
     }
     std::smatch name;
     if (!std::regex_search(rest, name, call)) continue;
@@ -154,14 +129,14 @@ std::vector<Offence> offences(const std::string& traceFile, const std::string& r
       if (end == std::string::npos) break;
       const std::string path = rest.substr(at + 1, end - at - 1);
       at = end;
+      // A program's arguments, and the path the system answers (the folder
+      // a process is in) rather than one it is asked to reach.
+      if (name[1] == "execve" || name[1] == "getcwd") continue;
       if (path == root) {
         if (++rootLooks[pid] <= 2) continue;  // the take's look at the root, and its open
       } else if (path.compare(0, root.size() + 1, root + "/") != 0) {
         continue;
       }
-      // A program's arguments, and the path the system answers (the folder
-      // a process is in) rather than one it is asked to reach.
-      if (name[1] == "execve" || name[1] == "getcwd") continue;
       const std::string beneath = path == root ? "." : path.substr(root.size() + 1);
       found.push_back({programOf(programs, pid) + " " + std::string(name[1]) + " " + withNumbersAsN(beneath), line});
     }
@@ -202,20 +177,32 @@ TEST(StoreTrace, NoProgramNamesAPathBeneathTheRoot) {
   for (const std::vector<std::string>& form :
        std::vector<std::vector<std::string>>{{},
                                              {"--catalog"},
+                                             {"--jobs"},
                                              {"--job", "1"},
+                                             {"--job", "1", "--all"},
+                                             {"--job", "1", "--gone"},
                                              {"--verify", "1", tree},
+                                             {root},
                                              {root + "/jobs/1/journal"},
                                              {"--records", root + "/archive/1.qxa"}}) {
     std::vector<std::string> command = {bin + "/qxdump"};
     command.insert(command.end(), form.begin(), form.end());
-    const std::vector<Offence> some = traced("qxdump", command);
+    std::vector<Offence> some = traced("qxdump", command);
     // The file a person named is the program's to take, once.
-    bool named = form.size() == 1 || (form.size() == 2 && form[0] == "--records");
-    for (const Offence& offence : some) {
-      if (named && offence.key.find(" openat ") != std::string::npos) {
+    const std::string file = form.size() == 1 && form[0].compare(0, 2, "--") != 0 ? form[0]
+                             : form.size() == 2 && form[0] == "--records"         ? form[1]
+                                                                                  : std::string();
+    bool named = !file.empty();
+    const std::string namedOpen =
+        "qxdump openat " + (file == root ? std::string(".") : withNumbersAsN(file.substr(std::min(file.size(), root.size() + 1))));
+    std::string shown = "qxdump";
+    for (const std::string& word : form) shown += " " + word;
+    for (Offence& offence : some) {
+      if (named && offence.key == namedOpen) {
         named = false;
         continue;
       }
+      offence.line = shown + ": " + offence.line;
       all.push_back(offence);
     }
   }

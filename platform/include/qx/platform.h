@@ -77,7 +77,10 @@ bool underPlatformRoot(const std::string& path);
 std::string takePlatformRoot();
 // Why this process may not use the root, judged as takePlatformRoot judges
 // it, with the same words, without making anything, for a process that
-// only reads it. "" when it may be read (also when it is still to be made).
+// only reads it; a root that may be read is then held as takePlatformRoot
+// holds it, and the store's door reads beneath what was judged. "" when it
+// may be read (also when it is still to be made: nothing beneath it is
+// then found, and nothing is made there for the rest of the process).
 std::string platformRootRefusal();
 
 // Points the platform at another root for the rest of this process and

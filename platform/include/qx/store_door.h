@@ -38,6 +38,7 @@
 #include <vector>
 
 struct stat;
+struct statvfs;
 
 namespace qx {
 
@@ -112,5 +113,22 @@ int statStoreName(const std::string& path, struct stat& st);
 // the order the folder gives them), the folder judged as every folder of
 // the door is. 0 or -errno (`names` left as it was).
 int listStoreFolder(const std::string& path, std::vector<std::string>& names);
+
+// The root this process took and holds, asked through its descriptor, for
+// a process that only reads the store (qx::platformRootRefusal took it):
+// nothing is taken or made here, and the root's path is not looked at.
+// Each answers -ENOENT (or "") when no root is held.
+// Its status (fstat).
+int heldRootStatus(struct stat& st);
+// The file system it lies on (fstatvfs).
+int heldRootFileSystem(struct statvfs& fs);
+// Its folder as the system names it now, every link resolved.
+std::string heldRootPhysicalPath();
+// The path of the store (the root's path, as the platform spells it, with
+// the names beneath it) of the folder open on `fd` when it is the root
+// held or lies beneath it, "" when it does not or that cannot be told: for
+// a folder reached by a path a person gave, to be read beneath it through
+// this door.
+std::string storePathOfFolder(int fd);
 
 }  // namespace qx

@@ -465,6 +465,26 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   return judgeTakenRoot(root, fd, st, holding);
 }
 
+// takeRoot for a process that only reads the store: the root judged and,
+// when it stands and may be used, handed out in `holding`; nothing is made.
+// The root's path is looked at twice when it stands (its status, its open),
+// once more only when it is not there.
+std::string takeRootToRead(const std::string& root, Holding* holding) {
+  const Judging judging;
+  struct stat st;
+  int fd = -1;
+  const std::string refusal = openRoot(root, fd, st);
+  if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
+  if (!refusal.empty()) return refusal;
+  // Nothing there to read: one still to be made is judged at the folder it
+  // would be made in.
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+    const std::string why = refusalToMake(root);
+    if (!why.empty()) return "the platform root " + root + " " + why;
+  }
+  return std::string();
+}
+
 std::string judgeTakenRoot(const std::string& root, int fd, const struct stat& st, Holding* holding) {
   std::string refusal = opennessRefusal(fd, root, st);
   if (refusal.empty()) refusal = entriesRefusal(fd, root);
@@ -632,7 +652,13 @@ int keepPrivate(int fd, const std::string& path) {
   return code;
 }
 
-std::string takePlatformRoot() {
+namespace {
+
+// takePlatformRoot, and with `make` false platformRootRefusal: the first
+// take of a root is the process's, whichever it was (a root not there when
+// a reader took it stays so for the process: nothing beneath it is found,
+// and nothing is made there).
+std::string takeOnce(bool make) {
   Taken& t = taken();
   std::lock_guard<std::mutex> guard(t.lock);
   const std::string& root = platformRoot();
@@ -649,11 +675,21 @@ std::string takePlatformRoot() {
     t.held.root = -1;
     for (HeldSetting& held : t.held.settings) release(held);
     t.held.settings.clear();
-    t.refusal = takeRoot(root, true, &t.held);
+    t.refusal = make ? takeRoot(root, true, &t.held) : takeRootToRead(root, &t.held);
     t.root = root;
     t.done = true;
   }
   return t.refusal;
+}
+
+}  // namespace
+
+std::string takePlatformRoot() { return takeOnce(true); }
+
+int heldRootFolder() {
+  Taken& t = taken();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.done && t.root == platformRoot() ? t.held.root : -1;
 }
 
 int storeFolderOf(const std::string& path, std::string& rel) {
@@ -681,6 +717,6 @@ int storeFolderOf(const std::string& path, std::string& rel) {
   return rc == 0 ? setting->fd : rc;
 }
 
-std::string platformRootRefusal() { return takeRoot(platformRoot(), false, nullptr); }
+std::string platformRootRefusal() { return takeOnce(false); }
 
 }  // namespace qx

@@ -77,4 +77,9 @@ int keepPrivate(int fd, const std::string& path);
 // opened or made.
 int storeFolderOf(const std::string& path, std::string& rel);
 
+// The descriptor of the root this process took and holds (never closed by
+// the caller), taking nothing: -1 when it holds none (not taken yet, or
+// not there when it was taken to be read).
+int heldRootFolder();
+
 }  // namespace qx

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace qx {
 
@@ -229,7 +230,10 @@ struct TreeWalk::Impl {
     error.clear();
     unreadable = 0;
     source = tree;
-    rootKnown = leaveOutRoot && stat(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+    // The root this process holds, through its descriptor; by its path
+    // only in a process that holds none.
+    rootKnown = leaveOutRoot && (heldRootStatus(root) == 0 || stat(platformRoot().c_str(), &root) == 0) &&
+                S_ISDIR(root.st_mode);
     struct stat st;
     if (lstat(tree.c_str(), &st) != 0) return true;
     // The path given is the tree: a link there is followed, a directory
