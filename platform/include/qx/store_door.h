@@ -113,4 +113,9 @@ int statStoreName(const std::string& path, struct stat& st);
 // the door is. 0 or -errno (`names` left as it was).
 int listStoreFolder(const std::string& path, std::vector<std::string>& names);
 
+// statStoreName that logs nothing: a refusal of a folder on the way is
+// described in `refusal` (when given) instead, for the log's own file,
+// looked at while the log holds its lock.
+int statStoreName(const std::string& path, struct stat& st, std::string* refusal);
+
 }  // namespace qx

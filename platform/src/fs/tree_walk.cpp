@@ -2,6 +2,7 @@
 // a backup with its tree: directories opened relative to their parent's
 // descriptor without following links, a bounded number of them kept open.
 
+#include "qx/files.h"
 #include "qx/tree_walk.h"
 
 #include <dirent.h>
@@ -229,7 +230,8 @@ struct TreeWalk::Impl {
     error.clear();
     unreadable = 0;
     source = tree;
-    rootKnown = leaveOutRoot && stat(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+    // The root this process holds, as the store's door gives it.
+    rootKnown = leaveOutRoot && stat_utf(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
     struct stat st;
     if (lstat(tree.c_str(), &st) != 0) return true;
     // The path given is the tree: a link there is followed, a directory
