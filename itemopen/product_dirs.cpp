@@ -36,7 +36,8 @@ bool covers(const std::string& directory, const char* path) {
 // store is its held folder's name (the root's, or that of the folder a
 // setting names), as the system names the descriptor held, and its names
 // beneath it, which the store's door reaches never through a link; any
-// other as FXPath::MakeRealPath resolves it.
+// other, or any where the system names no descriptor (no /proc), as
+// FXPath::MakeRealPath resolves it.
 CWuError realPathOf(const std::string& path, std::string& real) {
   if (!qx::throughStoreDoor(path)) return FXPath::MakeRealPath(path, real);
   const std::string& root = qx::platformRoot();
@@ -49,10 +50,13 @@ CWuError realPathOf(const std::string& path, std::string& real) {
   const ssize_t n = readlink_utf(("/proc/self/fd/" + std::to_string(fd)).c_str(), named, sizeof named);
   const int error = errno;
   ::close(fd);
+  if (n < 0 && error == ENOENT) return FXPath::MakeRealPath(path, real);
   if (n < 0 || static_cast<size_t>(n) >= sizeof named || named[0] != '/')
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, n < 0 ? error : ENAMETOOLONG, "%s", path.c_str());
   real.assign(named, static_cast<size_t>(n));
-  if (held.size() < path.size()) real += (real == "/" ? path.substr(held.size() + 1) : path.substr(held.size()));
+  std::string beneath = path.substr(held.size());
+  beneath.erase(0, beneath.find_first_not_of('/'));
+  if (!beneath.empty()) real += (real == "/" ? "" : "/") + beneath;
   while (real.size() > 1 && real.back() == '/') real.pop_back();
   return CWuError::Success();
 }
