@@ -92,7 +92,8 @@ bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines
     char* end = nullptr;
     const long id = std::strtol(name.c_str(), &end, 10);
     if (name.empty() || *end != '\0' || id < 0 || id > INT32_MAX || std::to_string(id) != name) continue;
-    if (::access(jobResultsDirectory(static_cast<int>(id), jobId).c_str(), F_OK) == 0)
+    struct stat st;
+    if (stat_utf(jobResultsDirectory(static_cast<int>(id), jobId).c_str(), &st) == 0)
       hivemarks.push_back(static_cast<int>(id));
   }
   std::sort(hivemarks.begin(), hivemarks.end());
