@@ -2,6 +2,10 @@
 // cache, registry) and the tests that tell whether a path lies in one of
 // them; the item openers and senders treat the product's own files apart.
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "MerrowFile.h"
@@ -9,6 +13,8 @@
 #include "qx/files.h"
 #include "qx/installation.h"
 #include "qx/log.h"
+#include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace {
 
@@ -26,13 +32,42 @@ bool covers(const std::string& directory, const char* path) {
   return !directory.empty() && pathPrefixLength(path, directory) != std::string::npos;
 }
 
+// The path by which the system names the folder `path`: a folder of the
+// store is its held folder's name (the root's, or that of the folder a
+// setting names), as the system names the descriptor held, and its names
+// beneath it, which the store's door reaches never through a link; any
+// other, or any where the system names no descriptor (no /proc), as
+// FXPath::MakeRealPath resolves it.
+CWuError realPathOf(const std::string& path, std::string& real) {
+  if (!qx::throughStoreDoor(path)) return FXPath::MakeRealPath(path, real);
+  const std::string& root = qx::platformRoot();
+  const bool beneathRoot = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                           (path[root.size()] == '/' || root == "/");
+  const std::string held = beneathRoot ? root : path;
+  const int fd = qx::openStoreFile(held, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -fd, "%s", held.c_str());
+  char named[PATH_MAX + 1];
+  const ssize_t n = readlink_utf(("/proc/self/fd/" + std::to_string(fd)).c_str(), named, sizeof named);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0 && error == ENOENT) return FXPath::MakeRealPath(path, real);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof named || named[0] != '/')
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, n < 0 ? error : ENAMETOOLONG, "%s", path.c_str());
+  real.assign(named, static_cast<size_t>(n));
+  std::string beneath = path.substr(held.size());
+  beneath.erase(0, beneath.find_first_not_of('/'));
+  if (!beneath.empty()) real += (real == "/" ? "" : "/") + beneath;
+  while (real.size() > 1 && real.back() == '/') real.pop_back();
+  return CWuError::Success();
+}
+
 }  // namespace
 
 void initvorlandirs() {
   if (const char* logs = QXPI_EventManager::getLogFilesDirectory()) {
     m_strVorlanLogs = logs;
     std::string real;
-    if (!FXPath::MakeRealPath(m_strVorlanLogs, real).IsError()) m_strVorlanLogRealPath = real;
+    if (!realPathOf(m_strVorlanLogs, real).IsError()) m_strVorlanLogRealPath = real;
   }
   const char* client = QXPI_Focus::getFocusClientName(true);
   QXPI_HiveClient hiveClient;

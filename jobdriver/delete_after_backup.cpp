@@ -45,14 +45,15 @@ int64_t jobIdOf(const MerrowBase* owner) { return owner != nullptr ? owner->bkAr
 // The job id as the list names print it: the low 32 bits.
 int listJobId(const MerrowBase* owner) { return static_cast<int>(static_cast<uint32_t>(jobIdOf(owner))); }
 
+// The lists are names of the store: asked of its door.
 bool nonEmptyFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  return stat_utf(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 bool fileExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_utf(path.c_str(), &st) == 0;
 }
 
 // Why a listed item is left in place (results lines and log).

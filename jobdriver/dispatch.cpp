@@ -7,6 +7,7 @@
 
 #include "MerrowBase.h"
 #include "SplitConfig.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 
@@ -27,11 +28,12 @@ int MerrowBase::sendNextCollectFile() {
   const int64_t jobId = bkArgs.jobId;
   const int32_t worker = currRestartInfo.childPid;
 
-  // The entry's collect file exists (a proxy client does not look).
+  // The entry's collect file exists (a proxy client does not look), asked
+  // of the store's door for a collect file of the store.
   auto usable = [this](const RestartInfo_t& e) {
     currCollectFile = getCollectFileName(collectFileDir, collectFileName, e.collectNum, collectFileExtn);
     struct stat st;
-    return proxyClient || stat(currCollectFile.c_str(), &st) == 0;
+    return proxyClient || lstat_utf(currCollectFile.c_str(), &st) == 0;
   };
   auto mustWait = [this](const RestartInfo_t& e) {
     return ShouldWaitForHardLinkCollectFilesProcessing(e.collectNum, splitConfigMap);

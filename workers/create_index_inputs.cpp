@@ -31,7 +31,12 @@ bool blockLevel(const MerrowBase& job) {
   return job.unixCompanion != nullptr && job.unixCompanion->GetBlockLevelBackup();
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// Whether a name stands at `path`, asked of the store's door for a name of
+// the store.
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat_utf(path.c_str(), &st) == 0;
+}
 
 // The database application types prune their tape index before a new
 // cycle's index is made. The pruning may leave a file for the indexing

@@ -44,7 +44,7 @@ const std::string& MerrowBase::getCreateIndexFileName() {
 // anyone can make the name: only one that counts as a marker (neither a
 // link nor an entry of another user) skips the step. The same holds in the
 // job's own directory.
-bool MerrowBase::isCreateIndexRequired() { return !qx::markerPresent(getCreateIndexFileName()); }
+bool MerrowBase::isCreateIndexRequired() { return !qx::storeMarkerPresent(getCreateIndexFileName()); }
 
 // The marker may sit in /tmp under a name anyone can foresee: a link or a
 // file of another user planted there is refused and left as it is.

@@ -34,7 +34,8 @@ void promoteDirChange(MerrowBase& job, bool success) {
       break;
   }
   const std::string temporary = files.dirchangeTmp;
-  if (access(temporary.c_str(), F_OK) != 0) {
+  struct stat st;
+  if (lstat_utf(temporary.c_str(), &st) != 0) {
     QX_LOG(-1, jobId, "access failed for tmp dirchange '%s', errno %d", temporary.c_str(), errno);
     return;
   }

@@ -92,7 +92,7 @@ bool ParentRun::verifySyntheticFullBackup() {
     return leaveVerification();
   }
   struct stat st;
-  if (stat(collect.c_str(), &st) != 0) {
+  if (stat_utf(collect.c_str(), &st) != 0) {
     const int error = errno;
     QX_LOG(-1, m_jobId, "Unable create a hook file '%s' for verifySyntheticFull. error %d (%s)", hook.c_str(), error,
            strerror(error));

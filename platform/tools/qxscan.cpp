@@ -33,6 +33,7 @@
 //
 // Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
 // command line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,15 @@ std::string rootRefusal() {
   const std::string refused = qx::takePlatformRoot();
   if (!refused.empty()) return refused;
   const std::string& root = qx::platformRoot();
+  // The root held is asked through the door, never looked up again by its
+  // path; only one that could not be held (missing, not a folder) is.
+  const int held = qx::openStoreFile(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held >= 0) {
+    const int usable = ::faccessat(held, ".", R_OK | W_OK | X_OK, 0) == 0 ? 0 : errno;
+    ::close(held);
+    if (usable == 0) return std::string();
+    return "the platform root " + root + " cannot be used: " + strerror(usable);
+  }
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {
     // takePlatformRoot leaves a root it could not make to fail by itself.

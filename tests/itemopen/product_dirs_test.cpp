@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "MerrowFile.h"
 #include "kit.h"
+#include "qx/platform.h"
 
 using qxtest::TempRoot;
 
@@ -35,4 +38,27 @@ TEST(ProductDirs, DirectoriesCoverPathsOnlyAtComponentBoundaries) {
   }
   resetVorlanDirsForTests();
   EXPECT_EQ(0, isvorlanLogFile("/var/log/x/a"));
+}
+
+// The log folder of a root named through a link of this user's is known by
+// both its names: the one the settings give and the one the system resolves
+// the held root to, as an item path found in the tree may spell it.
+TEST(ProductDirs, LogFolderOfARootNamedThroughALinkIsKnownByItsRealPathToo) {
+  TempRoot root;
+  root.write("log/keep", "x\n");
+  qxtest::TempDir links;
+  const std::string alias = links.file("alias");
+  ASSERT_EQ(0, symlink(root.path().c_str(), alias.c_str()));
+  char* resolved = realpath(root.path().c_str(), nullptr);
+  ASSERT_NE(nullptr, resolved);
+  const std::string real = resolved;
+  free(resolved);
+  qx::resetPlatformRootForTests(alias);
+  resetVorlanDirsForTests();
+  initvorlandirs();
+  EXPECT_EQ(1, isvorlanLogFile((alias + "/log/a").c_str()));
+  EXPECT_EQ(1, isvorlanLogFile((real + "/log/a").c_str()));
+  EXPECT_EQ(0, isvorlanLogFile((real + "/logs/a").c_str()));
+  qx::resetPlatformRootForTests(root.path());
+  resetVorlanDirsForTests();
 }

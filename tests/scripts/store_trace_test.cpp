@@ -30,34 +30,6 @@ namespace {
 // in beside the door, to be moved behind it. A call not listed fails the
 // test.
 const std::set<std::string> kStillByPath = {
-    // merrow: stats and access() of the engine (collect file reader, failures and index files), the
-    // setting folders read from platform.ini while the root is judged, job_run_lock.cpp's jobs/N,
-    // state and journal, the log's own file and the mount table.
-    "merrow access JobResults/QX_JobResults/N/N/DCTmp.qxf",
-    "merrow access JobResults/QX_JobResults/N/N/SyncContent.qxf.tmp",
-    "merrow access migrated",
-    "merrow access mounts",
-    "merrow newfstatat JobResults/QX_JobResults/N/N/CIdxDone.qxf",
-    "merrow newfstatat JobResults/QX_JobResults/N/N/CollectTotN.qxf",
-    "merrow newfstatat JobResults/QX_JobResults/N/N/Failures.qxf",
-    "merrow newfstatat JobResults/QX_JobResults/N/N/Failures.qxf.tmpdir",
-    "merrow newfstatat jobs/N",
-    "merrow newfstatat jobs/N/journal",
-    "merrow newfstatat jobs/N/state",
-    "merrow newfstatat log/merrow.log",
-    "merrow newfstatat platform.ini",
-    "merrow openat .",
-    "merrow openat jobs/N",
-    "merrow openat platform.ini",
-    "merrow readlink log",
-    // qxscan: the take's judge reading platform.ini for the setting folders, by path.
-    "qxscan access .",
-    // qxscan --check-root making a root still to be made, private.
-    "qxscan mkdir .",
-    "qxscan newfstatat .",
-    "qxscan newfstatat platform.ini",
-    "qxscan openat .",
-    "qxscan openat platform.ini",
     // qxdump: the take's judge reading platform.ini for the setting folders, by path.
     "qxdump newfstatat platform.ini",
     "qxdump openat platform.ini",

@@ -21,6 +21,12 @@ namespace qx {
 bool markerPresent(const char* path);
 bool markerPresent(const std::string& path);
 
+// markerPresent for a marker the platform keeps among the store's files (a
+// job's own markers): a name of the store is looked at through the store's
+// door, from the folder that holds it, not by its path. Not for a process
+// between fork and exec (the door takes locks).
+bool storeMarkerPresent(const std::string& path);
+
 // Waits while a marker counts at `path`, looking again every `seconds`
 // seconds (at least 1). Returns at once when none counts. There is no
 // bound: removing the marker is what ends the wait.

@@ -130,5 +130,9 @@ std::string heldRootPhysicalPath();
 // a folder reached by a path a person gave, to be read beneath it through
 // this door.
 std::string storePathOfFolder(int fd);
+// statStoreName that logs nothing: a refusal of a folder on the way is
+// described in `refusal` (when given) instead, for the log's own file,
+// looked at while the log holds its lock.
+int statStoreName(const std::string& path, struct stat& st, std::string* refusal);
 
 }  // namespace qx

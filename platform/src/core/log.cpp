@@ -27,6 +27,7 @@
 #include "ini_file.h"
 #include "qx/marker.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 #include "qx/strings.h"
 
 namespace {
@@ -695,7 +696,12 @@ class LogFile {
     if (nowNs >= m_checkedNs && nowNs - m_checkedNs < kRecheckNs) return false;
     m_checkedNs = nowNs;
     struct stat st;
-    return lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+    // A file of the store is looked at from the folder that holds it (a
+    // refusal on the way is the log's own: it is not logged).
+    std::string refusal;
+    const int rc = qx::throughStoreDoor(m_path) ? qx::statStoreName(m_path, st, &refusal)
+                                                : (lstat(m_path.c_str(), &st) == 0 ? 0 : -errno);
+    return rc != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
   }
 
   bool writeWhole() {

@@ -11,6 +11,7 @@
 
 #include "qx/log.h"
 #include "qx/name_trust.h"
+#include "qx/store_door.h"
 
 namespace {
 
@@ -41,16 +42,31 @@ void logIgnoredOnce(const char* path, const struct stat& st, const char* why) {
 
 namespace qx {
 
-bool markerPresent(const char* path) {
-  struct stat st;
-  if (path == nullptr || ::lstat(path, &st) != 0) return false;
+namespace {
+
+// Whether the entry of status `st` at `path` counts as a marker.
+bool counts(const char* path, const struct stat& st) {
   const char* why = refusal(st);
   if (why == nullptr) return true;
   logIgnoredOnce(path, st, why);
   return false;
 }
 
+}  // namespace
+
+bool markerPresent(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::lstat(path, &st) != 0) return false;
+  return counts(path, st);
+}
+
 bool markerPresent(const std::string& path) { return markerPresent(path.c_str()); }
+
+bool storeMarkerPresent(const std::string& path) {
+  if (!throughStoreDoor(path)) return markerPresent(path);
+  struct stat st;
+  return statStoreName(path, st) == 0 && counts(path.c_str(), st);
+}
 
 void holdWhileMarkerPresent(const char* path, unsigned seconds) {
   while (markerPresent(path)) ::sleep(seconds > 0 ? seconds : 1);

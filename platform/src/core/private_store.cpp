@@ -91,11 +91,16 @@ std::string pathRefusal(const std::string& path) {
 // owner of a link at its name. Returns why it is refused (`fd` is -1 then),
 // or "" with `fd` open on the folder and `st` its status; `fd` is -1 when
 // there is no folder to open (missing, not a folder, not to be looked at).
-std::string openRoot(const std::string& root, int& fd, struct stat& st) {
+// `looked`, when given, is what the caller's look at the name found: the
+// first look, not made again.
+std::string openRoot(const std::string& root, int& fd, struct stat& st, const struct stat* looked = nullptr) {
   fd = -1;
   for (int look = 0; look < kMostLooks; ++look) {
     struct stat named;
-    if (::lstat(root.c_str(), &named) != 0) return std::string();
+    if (look == 0 && looked != nullptr)
+      named = *looked;
+    else if (::lstat(root.c_str(), &named) != 0)
+      return std::string();
     const bool link = S_ISLNK(named.st_mode);
     if (link) {
       const std::string refusal = ownerRefusal(root, "is a link owned by", named.st_uid);
@@ -244,13 +249,17 @@ std::string settingsFileRefusal(int fd, const std::string& root, const char* nam
 // that is sticky (/tmp) is taken, as qx/name_trust.h's stickyKeepsOthers says.
 // With `held`, the folder judged is handed out there open (-1 when it could
 // not be opened) and `rest` gets the names still to be made beneath it.
-std::string refusalToMake(const std::string& path, int* held = nullptr, std::string* rest = nullptr) {
+// `missing`: the caller found nothing at `path` itself (not looked at again).
+std::string refusalToMake(const std::string& path, int* held = nullptr, std::string* rest = nullptr,
+                          bool missing = false) {
   struct stat st;
   std::string existing = path;
-  while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+  const auto up = [&existing] {
     const std::string::size_type slash = existing.find_last_of('/');
     existing = slash == std::string::npos ? "." : slash == 0 ? "/" : existing.substr(0, slash);
-  }
+  };
+  if (missing && existing.size() > 1) up();
+  while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) up();
   if (held != nullptr) *held = -1;
   const std::string judged = pathRefusal(existing);
   if (!judged.empty()) return judged;
@@ -288,11 +297,18 @@ struct SettingFolder {
 };
 
 // The folders platform.ini names for the store's files, as it names them now
-// (trailing slashes dropped).
-std::vector<SettingFolder> settingFolders() {
+// (trailing slashes dropped): read in the root open on `root`, or by its
+// path when no root is open (one refused, not held).
+std::vector<SettingFolder> settingFolders(int root) {
   std::vector<SettingFolder> found;
   IniDocument ini;
-  if (!loadIni(platformIniPath(), ini)) return found;
+  if (root >= 0) {
+    std::string text;
+    if (readSettingsFileAt(root, "platform.ini", platformIniPath(), &text) != 0) return found;
+    ini = IniDocument(text);
+  } else if (!loadIni(platformIniPath(), ini)) {
+    return found;
+  }
   for (const char* setting : kStoreFolderSettings) {
     std::string folder;
     if (!ini.get("Platform", setting, folder) || folder.empty()) continue;
@@ -376,11 +392,12 @@ std::string judgeSettingFolder(const SettingFolder& named, HeldSetting& held) {
   return refusal;
 }
 
-// Makes the setting's folder `held` still to be made: each missing name
-// made (kPrivateFolderMode) beneath the folder judged, and opened without
-// following a link; a name someone else made meanwhile is used only when it
-// is a folder of this user's no one else may write. 0, or -errno.
-int makeHeldSetting(HeldSetting& held) {
+// Makes the setting's folder `held` still to be made (the root, with
+// `root`): each missing name made (kPrivateFolderMode) beneath the folder
+// judged, and opened without following a link; a name someone else made
+// meanwhile is used only when it is a folder of this user's no one else may
+// write. 0, or -errno.
+int makeHeldSetting(HeldSetting& held, bool root = false) {
   if (held.fd >= 0) return 0;
   if (held.parent < 0) return -ENOENT;
   int at = ::openat(held.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -399,8 +416,12 @@ int makeHeldSetting(HeldSetting& held) {
     if (at < 0) return -error;
     if (::fstat(at, &st) != 0 || st.st_uid != geteuid() || !whoElseMayWrite(at, st).empty()) {
       ::close(at);
-      QX_LOG(0, 0, "The folder %s that %s names was made by another hand while it was made: it is not used",
-             held.folder.c_str(), platformIniPath().c_str());
+      if (root)
+        QX_LOG(0, 0, "The platform root %s was made by another hand while it was made: it is not used",
+               held.folder.c_str());
+      else
+        QX_LOG(0, 0, "The folder %s that %s names was made by another hand while it was made: it is not used",
+               held.folder.c_str(), platformIniPath().c_str());
       return -EPERM;
     }
   }
@@ -452,15 +473,29 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   struct stat st;
   int fd = holding != nullptr && take ? inheritedRoot(st) : -1;
   if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+  // One look at the root's path, and one open: a root still to be made is
+  // made beneath the folder judged for it, and held as made.
+  const bool looked = ::lstat(root.c_str(), &st) == 0;
+  if (!looked && errno == ENOENT) {
     // Made only where no other account could move it away or put its own
     // in its place: judged at the folder it is made in, before it is made.
-    const std::string refusal = refusalToMake(root);
-    if (!refusal.empty()) return "the platform root " + root + " " + refusal;
-    if (!take) return std::string();  // nothing there to read
-    makeDirs(root);
+    HeldSetting made;
+    made.folder = root;
+    const std::string refusal = refusalToMake(root, &made.parent, &made.rest, true);
+    if (!refusal.empty() || !take) {
+      release(made);
+      return refusal.empty() ? refusal : "the platform root " + root + " " + refusal;  // nothing there to read
+    }
+    const int rc = makeHeldSetting(made, true);
+    if (rc != 0 || ::fstat(made.fd, &st) != 0) {
+      release(made);
+      return std::string();  // what uses the root fails by itself
+    }
+    fd = made.fd;
+    made.fd = -1;
+    return judgeTakenRoot(root, fd, st, holding);
   }
-  std::string refusal = openRoot(root, fd, st);
+  std::string refusal = openRoot(root, fd, st, looked ? &st : nullptr);
   if (fd < 0) return refusal;
   return judgeTakenRoot(root, fd, st, holding);
 }
@@ -492,7 +527,7 @@ std::string judgeTakenRoot(const std::string& root, int fd, const struct stat& s
     if (refusal.empty()) refusal = settingsFileRefusal(fd, root, name);
   std::vector<HeldSetting> settings;
   if (refusal.empty()) {
-    for (const SettingFolder& named : settingFolders()) {
+    for (const SettingFolder& named : settingFolders(fd)) {
       settings.emplace_back();
       refusal = judgeSettingFolder(named, settings.back());
       if (!refusal.empty()) break;
@@ -536,11 +571,18 @@ NamedFolders& namedFolders() {
   return *n;
 }
 
-void readNamedFolders(NamedFolders& n) {
+// Reads which folders platform.ini names: those `held` holds as they were
+// judged when the root was taken, or else platform.ini as its path reads
+// now (no root taken yet, or one refused).
+void readNamedFolders(NamedFolders& n, const Holding* held = nullptr) {
   const Judging judging;
   n.folders.clear();
-  for (const SettingFolder& named : settingFolders())
-    if (!named.folder.empty() && named.folder[0] == '/') n.folders.push_back(named.folder);
+  if (held != nullptr && held->root >= 0) {
+    for (const HeldSetting& setting : held->settings) n.folders.push_back(setting.folder);
+  } else {
+    for (const SettingFolder& named : settingFolders(-1))
+      if (!named.folder.empty() && named.folder[0] == '/') n.folders.push_back(named.folder);
+  }
   n.root = platformRoot();
   n.read = true;
 }
@@ -663,11 +705,6 @@ std::string takeOnce(bool make) {
   std::lock_guard<std::mutex> guard(t.lock);
   const std::string& root = platformRoot();
   if (!t.done || t.root != root) {
-    {
-      NamedFolders& n = namedFolders();
-      std::lock_guard<std::mutex> named(n.lock);
-      readNamedFolders(n);
-    }
     // A root taken again (tests point the process at another) lets the
     // last one go: no caller keeps a store folder's descriptor past a call.
     forgetReachedFolders(true);
@@ -678,6 +715,9 @@ std::string takeOnce(bool make) {
     t.refusal = make ? takeRoot(root, true, &t.held) : takeRootToRead(root, &t.held);
     t.root = root;
     t.done = true;
+    NamedFolders& n = namedFolders();
+    std::lock_guard<std::mutex> named(n.lock);
+    readNamedFolders(n, &t.held);
   }
   return t.refusal;
 }

@@ -536,4 +536,13 @@ int readStoreFile(const std::string& path, std::string& contents, size_t most) {
   return rc;
 }
 
+int statStoreName(const std::string& path, struct stat& st, std::string* refusal) {
+  if (!throughStoreDoor(path)) return -EXDEV;
+  Reached at;
+  std::string name;
+  if (const int rc = reachFolderOf(path, false, at, name, refusal, true)) return rc;
+  const int rc = name.empty() ? ::fstat(at.fd(), &st) : ::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 ? 0 : -errno;
+}
+
 }  // namespace qx

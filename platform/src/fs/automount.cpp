@@ -16,10 +16,16 @@
 
 namespace {
 
+// Whether a name of the store stands at `path`, asked of the store's door.
+bool storeNameStands(const std::string& path) {
+  struct stat st;
+  return lstat_utf(path.c_str(), &st) == 0;
+}
+
 // The faked mount table, or "" when the kernel's is in use.
 std::string fakeTable() {
   std::string fake = qx::rootPath("mounts");
-  return ::access(fake.c_str(), F_OK) == 0 ? fake : std::string();
+  return storeNameStands(fake) ? fake : std::string();
 }
 
 // A text in the mount table's escaped form.
@@ -64,7 +70,7 @@ std::string shareDirectory(const std::string& source) {
 CWuError fakeMount(const std::string& source, const std::string& target) {
   const std::string share = shareDirectory(source);
   if (share.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL, "bad share source %s", source.c_str());
-  if (::access(share.c_str(), F_OK) != 0) {
+  if (!storeNameStands(share)) {
     // A share without local content mounts as an empty one.
     return CWuError::Success();
   }
@@ -86,7 +92,7 @@ CWuError fakeMount(const std::string& source, const std::string& target) {
 // an empty mount point stays.
 void fakeUnmount(const std::string& source, const std::string& target) {
   const std::string share = shareDirectory(source);
-  if (share.empty() || ::access(share.c_str(), F_OK) == 0) return;
+  if (share.empty() || storeNameStands(share)) return;
   FXFile::CreateFoldersIteratively(CWuPath::GetParent(share));
   if (::rename(target.c_str(), share.c_str()) == 0) ::mkdir(target.c_str(), qx::folderModeFor(target, 0755));
 }

@@ -24,7 +24,11 @@ bool KXHSMServiceHelper::m_bUseCache = false;
 
 bool IsFSTWInstalled() { return false; }
 
-bool KXHSMServiceHelper::IsFSFDriverLoaded() { return ::access(qx::rootPath(kMigratedList).c_str(), F_OK) == 0; }
+// The list of migrated files is a name of the store, asked of its door.
+bool KXHSMServiceHelper::IsFSFDriverLoaded() {
+  struct stat st;
+  return lstat_utf(qx::rootPath(kMigratedList).c_str(), &st) == 0;
+}
 
 int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, int bufferSize) {
   if (qx::knob::countedRefuses("kxhsm_meta2stub")) {

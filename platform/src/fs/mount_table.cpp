@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -21,8 +23,10 @@ const char kKernelTable[] = "/proc/self/mounts";
 
 // The table a process reads: the fixed file under the root when present.
 std::string tableSource() {
+  // The faked table is a name of the store, asked of its door.
   std::string fake = qx::rootPath("mounts");
-  if (::access(fake.c_str(), F_OK) == 0) return fake;
+  struct stat st;
+  if (lstat_utf(fake.c_str(), &st) == 0) return fake;
   return kKernelTable;
 }
 

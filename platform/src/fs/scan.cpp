@@ -347,7 +347,7 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   // files are being written right now): a root inside the tree is left out
   // (by the walk, the same way the comparison with the tree leaves it out).
   struct stat root;
-  if (stat(platformRoot().c_str(), &root) == 0 && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
+  if (stat_utf(platformRoot().c_str(), &root) == 0 && root.st_dev == tree.st_dev && root.st_ino == tree.st_ino)
     return escapeForTerminal(source) + " is the platform root itself";
   subclientFiles files;
   if (GetSubclientDirAndFiles(hivemarkId, appId, &files, backupType, nullptr) != 0)

@@ -2,6 +2,7 @@
 // a backup with its tree: directories opened relative to their parent's
 // descriptor without following links, a bounded number of them kept open.
 
+#include "qx/files.h"
 #include "qx/tree_walk.h"
 
 #include <dirent.h>
@@ -232,7 +233,7 @@ struct TreeWalk::Impl {
     source = tree;
     // The root this process holds, through its descriptor; by its path
     // only in a process that holds none.
-    rootKnown = leaveOutRoot && (heldRootStatus(root) == 0 || stat(platformRoot().c_str(), &root) == 0) &&
+    rootKnown = leaveOutRoot && (heldRootStatus(root) == 0 || stat_utf(platformRoot().c_str(), &root) == 0) &&
                 S_ISDIR(root.st_mode);
     struct stat st;
     if (lstat(tree.c_str(), &st) != 0) return true;

@@ -26,6 +26,7 @@
 #include "qx/journal.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
 
 namespace qx {
 
@@ -243,13 +244,15 @@ int lockFolder(int fd) {
   return 0;
 }
 
-// 0 when `fd` is the folder at `path`; 1 when the name leads to another
-// one or to none (ESTALE: a network file system's word for one removed);
-// -errno when that cannot be told.
+// 0 when `fd` is the folder at `path`, looked at from the folder of the
+// store that holds it; 1 when the name leads to another one or to none
+// (ESTALE: a network file system's word for one removed); -errno when that
+// cannot be told.
 int namedBy(int fd, const std::string& path) {
   struct stat held, named;
   if (::fstat(fd, &held) != 0) return errno == ESTALE ? 1 : -errno;
-  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT || errno == ESTALE ? 1 : -errno;
+  const int rc = statStoreName(path, named);
+  if (rc != 0) return rc == -ENOENT || rc == -ESTALE ? 1 : rc;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 0 : 1;
 }
 
@@ -287,10 +290,12 @@ int holdFolder(uint64_t jobId, const std::string& dir, JobRunRefusal& why) {
       why.cannotMake = rootNotWritable(rc);
       return rc;
     }
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reached through the store's door from the folder that holds it: no
+    // link on the way or at the name, judged as every folder of the store.
+    const int fd = openStoreFilePastGate(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed since it was made
-      return -errno;
+      if (fd == -ENOENT) continue;  // removed since it was made
+      return fd;
     }
     knob::hold("jobRun.hold", static_cast<int64_t>(jobId), "the run lock of job %llu",
                static_cast<unsigned long long>(jobId));

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/private_store.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -72,7 +73,9 @@ bool pollJobState(uint64_t jobId, const std::string& key, std::string& value) {
   const std::string path = statePath(jobId);
   std::lock_guard<std::mutex> guard(lock);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // Looked at from the job's folder the store's door keeps open, not walked
+  // to from the root at each poll.
+  if (lstat_utf(path.c_str(), &st) != 0) {
     seen.erase(path);
     return false;
   }
