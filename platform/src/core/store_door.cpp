@@ -507,22 +507,13 @@ int openStoreFile(const std::string& path, int flags, std::string* refusal) {
 
 int openStoreFile(const std::string& path, int flags, struct stat& st, std::string* refusal) {
   if (!throughStoreDoor(path)) return -EXDEV;
-  bool opened = false;
-  const int fd = detail::gatedOpen(path, flags, [&](int asked) {
-    const int rc = openBeneathStore(path, asked, refusal, st);
-    opened = rc >= 0;
-    if (rc >= 0) return rc;
-    errno = -rc;
-    return -1;
-  });
-  if (fd < 0) return -errno;
+  if (!detail::opensForChange(flags) || writeAllowed(path)) return openBeneathStore(path, flags, refusal, st);
   // Behind a closed gate the descriptor may be of no file.
-  if (!opened && ::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return -e;
-  }
-  return fd;
+  const int fd = openStoreFile(path, flags, refusal);
+  if (fd < 0 || ::fstat(fd, &st) == 0) return fd;
+  const int e = errno;
+  ::close(fd);
+  return -e;
 }
 
 int openStoreFilePastGate(const std::string& path, int flags, std::string* refusal) {
