@@ -528,18 +528,22 @@ int openStoreFilePastGate(const std::string& path, int flags, struct stat& st, s
 
 int openStoreFileOrFolder(const std::string& path, int flags, struct stat& st) {
   if (!throughStoreDoor(path)) return -EXDEV;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) return -EINVAL;
   return withFreshFolders([&]() -> int {
     Reached at;
     std::string name;
-    if (const int rc = reachFolderOf(path, false, at, name, nullptr, onlyReads(flags))) return rc;
-    if (!name.empty()) {
-      struct stat looked;
-      if (::fstatat(at.fd(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-      if (S_ISDIR(looked.st_mode)) flags |= O_DIRECTORY;
-    } else {
-      flags |= O_DIRECTORY;
-    }
-    return openBeneathStore(path, flags, nullptr, st);
+    const bool reading = onlyReads(flags);
+    if (const int rc = reachFolderOf(path, false, at, name, nullptr, reading)) return rc;
+    if (name.empty()) return openBeneathStoreOnce(path, flags | O_DIRECTORY, nullptr, st);
+    // Looked at once: a folder is opened as one, a regular file as a file,
+    // anything else refused unopened; what was opened is judged.
+    struct stat looked;
+    if (::fstatat(at.fd(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    const int asked = flags | (S_ISDIR(looked.st_mode) ? O_DIRECTORY : 0);
+    if (!S_ISREG(looked.st_mode) && !S_ISDIR(looked.st_mode))
+      return refuse(path, looked, judgeUse(looked, false, reading), nullptr);
+    const int fd = ::openat(at.fd(), name.c_str(), asked | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    return fd >= 0 ? settle(fd, asked, path, nullptr, st) : -errno;
   });
 }
 
