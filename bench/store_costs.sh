@@ -9,7 +9,7 @@
 # each at a root of 1 job and at a root of JOBS jobs (default 1000): the
 # command measured makes the root's 1st or JOBS-th job (qxdump reads job 1
 # of a root holding 1 or JOBS jobs). The jobs before are tiny jobs run
-# with merrow directly, PARALLEL at a time (default 4), over one scan.
+# with merrow directly, on PARALLEL subclients at a time (default 4).
 #
 #   bash bench/store_costs.sh [BEFORE_CHECKOUT] [WORK_DIR]
 #
@@ -88,22 +88,35 @@ new_root() {
 }
 
 # Scans the tiny tree into the root QX_PLATFORM_ROOT names with the programs
-# in $1; leaves the arguments of a tiny job (but its id) in $job_args.
+# in $1, for application 2:${2:-33}; leaves the arguments of a tiny job (but
+# its id) in $job_args.
 scan_tiny() {
-  local scan numcol maxcolnum
-  scan=$("$1/qxscan" -a 2:33 -t 1 -n 2 "$work/trees/tiny")
+  local app=${2:-33} scan numcol maxcolnum
+  scan=$("$1/qxscan" -a "2:$app" -t 1 -n 2 "$work/trees/tiny")
   eval "$scan"
-  job_args=(-parent 1 -a 2:33 -t 1 -numstreams 1 -numcol "$numcol" -maxcolnum "$maxcolnum" -c 1)
+  job_args=(-parent 1 -a "2:$app" -t 1 -numstreams 1 -numcol "$numcol" -maxcolnum "$maxcolnum" -c 1)
 }
 
-# Runs tiny jobs FIRST..LAST with the programs in $1, PARALLEL at a time.
+# Runs tiny jobs FIRST..LAST with the programs in $1: PARALLEL subclients
+# (applications 2:33, 2:34, ..., each with the settings of 2:33) each run
+# their share one after the other, as a subclient runs one job at a time.
 fill_jobs() {
-  local bin=$1 first=$2 last=$3 j
+  local bin=$1 first=$2 last=$3 lane app j
   [ "$first" -le "$last" ] || return 0
-  scan_tiny "$bin"
-  for j in $(seq "$first" "$last"); do echo "$j"; done |
-    xargs -P "$parallel" -I{} sh -c '"$0" "$@" -j {} > /dev/null 2>&1 || { echo "job {} failed" >&2; exit 255; }' \
-      "$bin/merrow" "${job_args[@]}"
+  for lane in $(seq 0 $((parallel - 1))); do
+    app=$((33 + lane))
+    [ -e "$QX_PLATFORM_ROOT/config/app_$app.ini" ] ||
+      cp -p "$QX_PLATFORM_ROOT/config/app_33.ini" "$QX_PLATFORM_ROOT/config/app_$app.ini"
+    (
+      scan_tiny "$bin" "$app"
+      for j in $(seq $((first + lane)) "$parallel" "$last"); do
+        "$bin/merrow" "${job_args[@]}" -j "$j" > /dev/null 2>&1 || { echo "bench/store_costs.sh: job $j failed" >&2; exit 1; }
+      done
+    ) &
+  done
+  local failed=0
+  for lane in $(seq 1 "$parallel"); do wait -n || failed=1; done
+  [ "$failed" = 0 ] || exit 1
 }
 
 # Prints the measures of one build: its programs in $1, its scripts/run in

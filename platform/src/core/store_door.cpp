@@ -166,7 +166,7 @@ int enter(Reached& at, const std::string& name, bool make, const std::string& pa
 // its way. A folder kept is held as the root is: judged once, when it was
 // reached, and from then on the folder the process reached, wherever it is
 // moved since. One removed since is let go when a call finds no name in it
-// (ENOENT), and the call walks anew once. A folder reached only to be read
+// (ENOENT), and the call walks anew. A folder reached only to be read
 // through (one others may write) is kept for reading only.
 // The files a process keeps writing (a job's journal) are kept the same
 // way, by their path. At most kMostKept descriptors are ever opened for
