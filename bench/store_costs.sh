@@ -7,8 +7,8 @@
 #   scripts/run        a whole run of scripts/run on a tree of 3 files
 #   qxdump --job 1     the report of the root's first job
 # each at a root of 1 job and at a root of JOBS jobs (default 1000): the
-# command measured makes the root's 1st or JOBS-th job (qxdump reads job 1
-# of a root holding 1 or JOBS jobs). The jobs before are tiny jobs run
+# command measured makes the root's 1st or JOBS-th job (callgrind's tiny
+# job the one after; qxdump reads job 1 of a root holding 1 or JOBS jobs). The jobs before are tiny jobs run
 # with merrow directly, on PARALLEL subclients at a time (default 4).
 #
 #   bash bench/store_costs.sh [BEFORE_CHECKOUT] [WORK_DIR]
@@ -126,18 +126,16 @@ measure() {
   local -a row=()
   mkdir -p "$at"
   for n in 1 "$jobs_many"; do
-    # The tiny job, as the root's n-th (strace and callgrind each on a
-    # copy of the root of n - 1 jobs).
+    # The tiny job, as the root's n-th (strace) and (n+1)-th (callgrind):
+    # a root made by copying another would be measured with what a copy
+    # costs its next job.
     new_root "$at/tiny"
     export QX_PLATFORM_ROOT="$at/tiny"
     fill_jobs "$bin" 1 $((n - 1))
-    rm -rf "$at/tiny-ins"
-    cp -a "$at/tiny" "$at/tiny-ins"
     scan_tiny "$bin"
     tiny_calls=$(calls "$bin/merrow" "${job_args[@]}" -j "$n")
-    export QX_PLATFORM_ROOT="$at/tiny-ins"
     scan_tiny "$bin"
-    tiny_ins=$(instructions "$bin/merrow" "${job_args[@]}" -j "$n")
+    tiny_ins=$(instructions "$bin/merrow" "${job_args[@]}" -j $((n + 1)))
     # scripts/run as the root's n-th job (the first made by scripts/run,
     # the others by merrow directly), then qxdump of job 1 there.
     export QX_PLATFORM_ROOT="$at/run"

@@ -1,6 +1,7 @@
 #include "qx/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +19,17 @@
 
 namespace qx {
 namespace {
+
+// The file's lock is the descriptor's: the threads of this process, which
+// share the kept descriptor, take turns here. Held across a fork by no one.
+std::mutex& journalTurns() {
+  static std::mutex* turns = [] {
+    auto* made = new std::mutex;  // never freed: used until process exit
+    pthread_atfork([] { journalTurns().lock(); }, [] { journalTurns().unlock(); }, [] { journalTurns().unlock(); });
+    return made;
+  }();
+  return *turns;
+}
 
 // Appends `line` to the journal at `path` through the descriptor the store's
 // door keeps for it: the file is opened once a process, from the folder it
@@ -41,10 +53,7 @@ int appendToKeptJournal(const std::string& path, const std::string& line) {
   size_t whole = 0;
   int rc;
   {
-    // The file's lock is the descriptor's: the threads of this process,
-    // which share it, take turns here.
-    static std::mutex* turns = new std::mutex;  // never freed: used until process exit
-    std::lock_guard<std::mutex> guard(*turns);
+    std::lock_guard<std::mutex> guard(journalTurns());
     rc = detail::appendRecords(fd, verdict, parts, 2, &end, 1, knob::countedRefuses("append.shortWrite"), whole);
   }
   if (!kept) ::close(fd);
