@@ -4,8 +4,9 @@
 // names for the store's files (core/private_store.h: inStore), is reached
 // here, from that folder's held descriptor, one name at a time:
 // - no link is ever followed, on the way or at the name (O_NOFOLLOW);
-// - nothing waits on what stands at a name (O_NONBLOCK | O_NOCTTY, cleared
-//   once the name is known to hold a regular file or a folder);
+// - nothing waits on what stands at a name (O_NONBLOCK | O_NOCTTY; it stays
+//   on the descriptor, of a regular file or a folder, whose reads and
+//   writes it does not change);
 // - a folder on the way is used only when it is this process's user's
 //   (its effective uid) and neither its group nor others may write it: a
 //   folder others may write lets them add names in it at any time (an
@@ -58,10 +59,31 @@ bool throughStoreDoor(const std::string& path);
 // file).
 int openStoreFile(const std::string& path, int flags, std::string* refusal = nullptr);
 
+// openStoreFile, `st` getting the status of what was opened (as judged).
+int openStoreFile(const std::string& path, int flags, struct stat& st, std::string* refusal = nullptr);
+
 // openStoreFile whatever the write gate says, for what the gate does not
 // keep: the log, a file that is only ever locked (flock, fcntl), and a
 // descriptor whose writes pass the gate one by one (qx::appendParts).
 int openStoreFilePastGate(const std::string& path, int flags, std::string* refusal = nullptr);
+int openStoreFilePastGate(const std::string& path, int flags, struct stat& st, std::string* refusal = nullptr);
+
+// Opens what stands at `path` of the store, past the write gate, as the
+// file or the folder it is (O_DIRECTORY added for a folder), judged as that
+// (a flush of a name that may be either). The descriptor, or -errno.
+int openStoreFileOrFolder(const std::string& path, int flags, struct stat& st);
+
+// The descriptor of the store's file at `path`, for a file the process
+// keeps writing (a job's journal): opened with `flags` past the write gate
+// the first time, then kept open for the rest of the process (`kept`), and
+// handed out again while its name still leads to it from the held folder
+// (one look at the name, no walk), as its only name, and it is not
+// immutable. Anything else lets it go, and the name is opened anew (or
+// refused) as openStoreFile would; a second root taken lets it go too, and
+// a child of a fork opens its own. The caller never closes a kept
+// descriptor, and closes one not kept (a low open-file limit, or many
+// kept). The descriptor, or -errno.
+int keptStoreFile(const std::string& path, int flags, bool& kept);
 
 // Opens `path` with `flags` whatever the write gate says, for a lock file
 // or one written record by record through the gate: a name of the store
@@ -85,11 +107,17 @@ int makeStoreFolders(const std::string& path);
 int makeStoreFolder(const std::string& path);
 
 // Removes the name `path` (a folder, empty, with `folder`), never through
-// a link on the way; a link at the name is removed itself.
+// a link on the way; a link at the name is removed itself. What stands at
+// the name must be this user's to remove (qx::judgeEntry): another
+// account's file, pipe, socket or folder is refused (-EPERM), named in the
+// log, and left as it is.
 int removeStoreName(const std::string& path, bool folder = false);
 
 // Renames `from` to `to`, both beneath the same folder of the store
-// (-EXDEV otherwise), rename(2)'s rules at `to`.
+// (-EXDEV otherwise), rename(2)'s rules at `to`. Both what is renamed and
+// what stands at `to` must be this user's to remove, as for
+// removeStoreName: another account's entry at either is refused and left
+// as it is.
 int renameInStore(const std::string& from, const std::string& to);
 
 // Reads the whole regular file at `path` into `contents`: -EFBIG when it

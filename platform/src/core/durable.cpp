@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,8 +123,8 @@ int syncPath(const std::string& path, bool dataOnly) {
   // is not waited on (its flush then fails).
   int fd = -EXDEV;
   if (throughStoreDoor(path)) {
-    fd = openStoreFilePastGate(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -EISDIR) fd = openStoreFilePastGate(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    fd = openStoreFileOrFolder(path, O_RDONLY | O_CLOEXEC, st);
   }
   if (fd == -EXDEV) {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

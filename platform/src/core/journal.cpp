@@ -1,15 +1,66 @@
 #include "qx/journal.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "qx/durable.h"
 #include "qx/platform.h"
+#include "qx/store_door.h"
+#include "qx/write_gate.h"
+#include "record_append.h"
 #include "record_line.h"
 
 namespace qx {
+namespace {
+
+// The file's lock is the descriptor's: the threads of this process, which
+// share the kept descriptor, take turns here. Held across a fork by no one.
+std::mutex& journalTurns() {
+  static std::mutex* turns = [] {
+    auto* made = new std::mutex;  // never freed: used until process exit
+    pthread_atfork([] { journalTurns().lock(); }, [] { journalTurns().unlock(); }, [] { journalTurns().unlock(); });
+    return made;
+  }();
+  return *turns;
+}
+
+// Appends `line` to the journal at `path` through the descriptor the store's
+// door keeps for it: the file is opened once a process, from the folder it
+// lies in, not walked to and judged again for each line. -EXDEV when the
+// path is not reached through the door.
+int appendToKeptJournal(const std::string& path, const std::string& line) {
+  // Asked before the file is opened: a dropped record makes no file either.
+  const WriteVerdict verdict = writeVerdict(path);
+  if (verdict == WriteVerdict::kDrop) return 0;
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  bool kept = false;
+  int fd = keptStoreFile(path, kAppend, kept);
+  if (fd == -ENOENT) {
+    // The folder's own failure is the cause, not the name it left missing.
+    if (const int made = makeDirs(path.substr(0, path.rfind('/')))) return made;
+    fd = keptStoreFile(path, kAppend, kept);
+  }
+  if (fd < 0) return fd;
+  struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+  const size_t end = line.size() + 1;
+  size_t whole = 0;
+  int rc;
+  {
+    std::lock_guard<std::mutex> guard(journalTurns());
+    rc = detail::appendRecords(fd, verdict, parts, 2, &end, 1, knob::countedRefuses("append.shortWrite"), whole);
+  }
+  if (!kept) ::close(fd);
+  return rc;
+}
+
+}  // namespace
 
 std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
 
@@ -17,7 +68,9 @@ int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
   std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
                      std::to_string(::getpid()) + "\t" + escapeField(call) +
                      detail::formatRecordArgs(args);
-  const int rc = appendLine(jobDirectory(jobId) + "/journal", line);
+  const std::string path = jobDirectory(jobId) + "/journal";
+  int rc = appendToKeptJournal(path, line);
+  if (rc == -EXDEV) rc = appendLine(path, line);
   if (rc == 0) traceSync("journal", call);
   return rc;
 }
