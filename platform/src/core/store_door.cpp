@@ -191,8 +191,6 @@ struct KeptFolders {
   std::map<std::pair<int, std::string>, KeptFolder> folders;
   std::map<std::string, KeptFile> files;
   size_t opened = 0;
-  bool limited = false;
-  bool limitRead = false;
 };
 
 KeptFolders& keptFolders() {
@@ -263,15 +261,14 @@ int withFreshFolders(Call call) {
   return rc;
 }
 
-// Whether one more descriptor may be kept; counts it when so.
+// Whether one more descriptor may be kept; counts it when so. The limit
+// is read at each keep: a process may lower it after its first (a child
+// before it scans a tree, say), and what it keeps must leave the room.
 bool mayKeepOneMore(KeptFolders& kept) {
-  if (!kept.limitRead) {
-    struct rlimit limit;
-    kept.limited = getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
-                   (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 16 * kMostKept);
-    kept.limitRead = true;
-  }
-  if (kept.limited || kept.opened >= kMostKept) return false;
+  if (kept.opened >= kMostKept) return false;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 16 * kMostKept))
+    return false;
   ++kept.opened;
   return true;
 }
