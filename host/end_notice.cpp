@@ -114,7 +114,7 @@ bool linesAfter(const std::string& path, const FileMark& mark, std::vector<std::
 FileMark markFile(const std::string& path) {
   FileMark mark;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return mark;
+  if (stat_utf(path.c_str(), &st) != 0) return mark;
   mark.valid = true;
   mark.device = st.st_dev;
   mark.inode = st.st_ino;

@@ -16,6 +16,7 @@
 
 #include "HCollectFile.h"
 #include "MerrowBase.h"
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
@@ -47,7 +48,7 @@ int64_t collectFileSize(MerrowBase& job) {
   if (job.unixCompanion != nullptr && job.unixCompanion->useCollectFileReader) {
     struct stat st;
     if (!job.unixCompanion->collectFileReader ||
-        ::stat(job.unixCompanion->collectFileReader->GetPath().c_str(), &st) != 0)
+        stat_utf(job.unixCompanion->collectFileReader->GetPath().c_str(), &st) != 0)
       return -1;
     return static_cast<int64_t>(st.st_size);
   }

@@ -7,6 +7,7 @@
 
 #include "MerrowBase.h"
 #include "SplitConfig.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 
@@ -31,7 +32,7 @@ int MerrowBase::sendNextCollectFile() {
   auto usable = [this](const RestartInfo_t& e) {
     currCollectFile = getCollectFileName(collectFileDir, collectFileName, e.collectNum, collectFileExtn);
     struct stat st;
-    return proxyClient || stat(currCollectFile.c_str(), &st) == 0;
+    return proxyClient || stat_utf(currCollectFile.c_str(), &st) == 0;
   };
   auto mustWait = [this](const RestartInfo_t& e) {
     return ShouldWaitForHardLinkCollectFilesProcessing(e.collectNum, splitConfigMap);

@@ -179,7 +179,7 @@ void CreateIndexStep::clearOnRequest() {
     QX_LOG(0, m_jobId, "bogus backup type %d", m_args.backupType);
     return;
   }
-  if (access(files.dirchangeTmp, F_OK) == 0 || access(levelFile, F_OK) != 0) return;
+  if (access_utf(files.dirchangeTmp, F_OK) == 0 || access_utf(levelFile, F_OK) != 0) return;
   QX_LOG(0, m_jobId, "temporary dirchange file %s is missing. Will renamed %s", files.dirchangeTmp, levelFile);
   if (rename_utf(levelFile, files.dirchangeTmp) < 0)
     QX_LOG(0, m_jobId, "dirchange %s rename to temporary %s failed, errno %d", levelFile, files.dirchangeTmp, errno);

@@ -31,7 +31,7 @@ bool blockLevel(const MerrowBase& job) {
   return job.unixCompanion != nullptr && job.unixCompanion->GetBlockLevelBackup();
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return access_utf(path.c_str(), F_OK) == 0; }
 
 // The database application types prune their tape index before a new
 // cycle's index is made. The pruning may leave a file for the indexing

@@ -34,7 +34,7 @@ void promoteDirChange(MerrowBase& job, bool success) {
       break;
   }
   const std::string temporary = files.dirchangeTmp;
-  if (access(temporary.c_str(), F_OK) != 0) {
+  if (access_utf(temporary.c_str(), F_OK) != 0) {
     QX_LOG(-1, jobId, "access failed for tmp dirchange '%s', errno %d", temporary.c_str(), errno);
     return;
   }

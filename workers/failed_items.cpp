@@ -266,7 +266,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
   const std::string directory = subclientInfo.subclientDir;
   const std::string input = directory + "/IdxInputFile.qxf";
   const std::string output = directory + "/IdxOutputFile.qxf";
-  if (access(input.c_str(), F_OK) != 0) {
+  if (access_utf(input.c_str(), F_OK) != 0) {
     FILE* in = fopen_utf(input.c_str(), "w");
     if (in == nullptr || fputs("/**/*\n", in) < 0 || fclose(in) != 0) {
       QX_LOG(-1, jobId, "Error %d creating IdxInputFile [%s]", errno, input.c_str());

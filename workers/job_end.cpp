@@ -50,7 +50,7 @@ bool isParentProcess(const MerrowBase& job) { return job.isParent != 0; }
 // process.
 bool reportsOutcome(const MerrowBase& job) { return !isWorker(job); }
 
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) { return access_utf(path.c_str(), F_OK) == 0; }
 
 // Sorts the failures file so the next incremental backup finds its lines in
 // order. An unsorted file is kept when sorting fails. A list that cannot be

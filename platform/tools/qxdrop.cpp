@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/job_run.h"
 #include "qx/jobmgr.h"
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   const std::string job = std::to_string(jobId);
 
   struct stat st;
-  if (::stat(qx::platformRoot().c_str(), &st) != 0)
+  if (stat_utf(qx::platformRoot().c_str(), &st) != 0)
     return refused("there is no job " + job + ": there is no platform root at " + qx::platformRoot());
   const std::string rootRefused = qx::takePlatformRoot();
   if (!rootRefused.empty()) return refused(rootRefused);

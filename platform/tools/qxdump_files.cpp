@@ -289,7 +289,7 @@ int dumpJournal(FILE* in, const std::string& path) {
 
 bool exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return stat_utf(path.c_str(), &st) == 0;
 }
 
 // A directory that holds what a platform root holds.
@@ -305,7 +305,7 @@ bool beneathRoot(const std::string& path) {
   char folder[PATH_MAX], root[PATH_MAX];
   const std::string::size_type slash = path.rfind('/');
   const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (realpath(holder.c_str(), folder) == nullptr || realpath(qx::platformRoot().c_str(), root) == nullptr)
+  if (realpath_utf(holder.c_str(), folder) == nullptr || realpath_utf(qx::platformRoot().c_str(), root) == nullptr)
     return false;
   const std::string within = std::string(folder) + "/";
   const std::string top = std::string(root) + "/";
@@ -352,7 +352,7 @@ int dumpPath(const std::string& path, bool records) {
     // A link or a pipe is named below as qxdump always has; what only the
     // door refuses (another account's file, a second name) as the door does.
     if (fd < 0 && !refusal.empty()) {
-      if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      if (lstat_utf(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return refuse(path, refusal, records);
       fd = -EXDEV;
     }
@@ -367,7 +367,7 @@ int dumpPath(const std::string& path, bool records) {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (beneath ? O_NOFOLLOW : 0));
   if (fd < 0) {
     const int error = errno;
-    if (beneath && error == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (beneath && error == ELOOP && lstat_utf(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return refuse(path, "a symbolic link beneath the platform root, not followed", records);
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(path).c_str(), strerror(error));
     return 1;

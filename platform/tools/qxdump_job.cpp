@@ -20,6 +20,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -110,7 +111,7 @@ unsigned long long ull(uint64_t n) { return static_cast<unsigned long long>(n); 
 // `judged`, when not null, is the job's catalog as already read.
 bool jobExists(uint64_t jobId, const CatalogRead* judged = nullptr) {
   struct stat st;
-  if (stat(journalPath(jobId).c_str(), &st) == 0) return true;
+  if (stat_utf(journalPath(jobId).c_str(), &st) == 0) return true;
   std::vector<qx::ArchiveCatalogEntry> entries;
   if (judged != nullptr ? !judged->entries.empty()
                         : qx::readArchiveCatalogOfJob(jobId, entries) && !entries.empty())
@@ -380,7 +381,7 @@ std::string lastLoggedError(uint64_t jobId) {
 std::string rootFull() {
   struct statvfs fs;
   const std::string& root = qx::platformRoot();
-  if (statvfs(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
+  if (statvfs_utf(root.c_str(), &fs) != 0 || fs.f_bavail != 0) return std::string();
   // The advice in the words scripts/run gives it.
   return std::string(strerror(ENOSPC)) + ": the file system of the platform root " + shownName(root) +
          " is full: free space there (let a job no longer needed go: " +
@@ -717,7 +718,7 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
 
 int verifyJob(uint64_t jobId, const std::string& directory) {
   char real[PATH_MAX];
-  if (realpath(directory.c_str(), real) == nullptr) {
+  if (realpath_utf(directory.c_str(), real) == nullptr) {
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(), strerror(errno));
     return 1;
   }

@@ -73,7 +73,7 @@ void listEntries(const std::string& root, const std::string& relative, int depth
   for (const std::string& name : names) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
     struct stat st;
-    if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (lstat_utf((root + "/" + path).c_str(), &st) != 0) continue;
     const bool directory = S_ISDIR(st.st_mode);
     const std::string shown = shownName(path) + (directory ? "/" : "");
     const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
@@ -87,7 +87,7 @@ void listEntries(const std::string& root, const std::string& relative, int depth
     if (path == "archive/catalog") {
       char real[PATH_MAX];
       const std::string catalog = root + "/" + path;
-      const bool inUse = root == qx::platformRoot() || realpath(catalog.c_str(), real) == nullptr;
+      const bool inUse = root == qx::platformRoot() || realpath_utf(catalog.c_str(), real) == nullptr;
       words = "archive files (" + pasteableCommand(inUse ? std::vector<std::string>{"--catalog"}
                                                          : std::vector<std::string>{real}) + ")";
     }
@@ -160,14 +160,14 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
 
 int listRoot(const std::string& root) {
   struct stat st;
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat_utf(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     printf("platform root: %s (empty: nothing has run yet)\n", shownName(root).c_str());
     return 0;
   }
   printf("platform root: %s\n", shownName(root).c_str());
   listEntries(root, "", 3);
   const std::string catalog = root + "/archive/catalog";
-  if (stat(catalog.c_str(), &st) != 0) return 0;
+  if (stat_utf(catalog.c_str(), &st) != 0) return 0;
   const std::string refused = archiveFilesRefusal(catalog, false, 0);
   if (!refused.empty()) {
     fprintf(stderr, "qxdump: %s\n", refused.c_str());
@@ -192,7 +192,7 @@ int dumpCatalog(const std::string& catalogPath) {
   std::vector<qx::ArchiveCatalogEntry> entries;
   std::vector<qx::CatalogDamage> damage;
   struct stat st;
-  const bool none = stat(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
+  const bool none = stat_utf(catalogPath.c_str(), &st) != 0 && errno == ENOENT;
   if (!none && !qx::readArchiveCatalogFile(catalogPath, entries, &damage)) {
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(catalogPath).c_str(), strerror(errno));
     return 1;

@@ -42,6 +42,7 @@
 
 #include "qx/archive.h"
 #include "qx/archive_items.h"
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
 #include "qx/restore_target.h"
@@ -401,10 +402,10 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems) {
 // name. "" when that folder is not there.
 std::string physicalOf(const std::string& path) {
   char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) return real;
+  if (realpath_utf(path.c_str(), real) != nullptr) return real;
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::realpath(folder.c_str(), real) == nullptr) return std::string();
+  if (realpath_utf(folder.c_str(), real) == nullptr) return std::string();
   const std::string base(real);
   return (base == "/" ? "" : base) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
@@ -475,7 +476,7 @@ int main(int argc, char** argv) {
   // A restore changes nothing in the root.
   const std::string physical = physicalOf(dir);
   char rootReal[PATH_MAX];
-  if (::realpath(qx::platformRoot().c_str(), rootReal) != nullptr && !physical.empty()) {
+  if (realpath_utf(qx::platformRoot().c_str(), rootReal) != nullptr && !physical.empty()) {
     const std::string root(rootReal);
     if (physical == root || (physical.size() > root.size() && physical.compare(0, root.size(), root) == 0 &&
                              physical[root.size()] == '/')) {

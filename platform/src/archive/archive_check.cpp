@@ -114,7 +114,7 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
                                   const std::function<void(const QxFrame&)>& onFrame) {
   ArchiveFileStatus status;
   struct stat st;
-  status.exists = ::stat(path.c_str(), &st) == 0;
+  status.exists = stat_utf(path.c_str(), &st) == 0;
   const bool closed = entry.state == "closed";
   if (!status.exists) {
     if (closed) status.damage = "the catalog says closed, but the file is missing";

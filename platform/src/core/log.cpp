@@ -25,6 +25,7 @@
 
 
 #include "ini_file.h"
+#include "qx/files.h"
 #include "qx/marker.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -695,7 +696,7 @@ class LogFile {
     if (nowNs >= m_checkedNs && nowNs - m_checkedNs < kRecheckNs) return false;
     m_checkedNs = nowNs;
     struct stat st;
-    return lstat(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+    return lstat_utf(m_path.c_str(), &st) != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
   }
 
   bool writeWhole() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 
@@ -43,7 +44,7 @@ namespace qx {
 
 bool markerPresent(const char* path) {
   struct stat st;
-  if (path == nullptr || ::lstat(path, &st) != 0) return false;
+  if (path == nullptr || lstat_utf(path, &st) != 0) return false;
   const char* why = refusal(st);
   if (why == nullptr) return true;
   logIgnoredOnce(path, st, why);

@@ -19,7 +19,7 @@ namespace {
 // The faked mount table, or "" when the kernel's is in use.
 std::string fakeTable() {
   std::string fake = qx::rootPath("mounts");
-  return ::access(fake.c_str(), F_OK) == 0 ? fake : std::string();
+  return access_utf(fake.c_str(), F_OK) == 0 ? fake : std::string();
 }
 
 // A text in the mount table's escaped form.
@@ -64,7 +64,7 @@ std::string shareDirectory(const std::string& source) {
 CWuError fakeMount(const std::string& source, const std::string& target) {
   const std::string share = shareDirectory(source);
   if (share.empty()) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL, "bad share source %s", source.c_str());
-  if (::access(share.c_str(), F_OK) != 0) {
+  if (access_utf(share.c_str(), F_OK) != 0) {
     // A share without local content mounts as an empty one.
     return CWuError::Success();
   }
@@ -86,7 +86,7 @@ CWuError fakeMount(const std::string& source, const std::string& target) {
 // an empty mount point stays.
 void fakeUnmount(const std::string& source, const std::string& target) {
   const std::string share = shareDirectory(source);
-  if (share.empty() || ::access(share.c_str(), F_OK) == 0) return;
+  if (share.empty() || access_utf(share.c_str(), F_OK) == 0) return;
   FXFile::CreateFoldersIteratively(CWuPath::GetParent(share));
   if (::rename(target.c_str(), share.c_str()) == 0) ::mkdir(target.c_str(), qx::folderModeFor(target, 0755));
 }

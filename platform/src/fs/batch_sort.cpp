@@ -30,12 +30,12 @@ int BatchSort::init(const std::string& input, const std::string& output, const s
                     int descending, int skipEmptyLines, int stable, int unique) {
   m_ready = false;
   struct stat st;
-  if (::stat(input.c_str(), &st) != 0) return -1;
+  if (stat_utf(input.c_str(), &st) != 0) return -1;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return -1;
   }
-  if (::stat(workDir.c_str(), &st) != 0) return -1;
+  if (stat_utf(workDir.c_str(), &st) != 0) return -1;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return -1;

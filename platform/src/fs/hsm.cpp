@@ -24,7 +24,7 @@ bool KXHSMServiceHelper::m_bUseCache = false;
 
 bool IsFSTWInstalled() { return false; }
 
-bool KXHSMServiceHelper::IsFSFDriverLoaded() { return ::access(qx::rootPath(kMigratedList).c_str(), F_OK) == 0; }
+bool KXHSMServiceHelper::IsFSFDriverLoaded() { return access_utf(qx::rootPath(kMigratedList).c_str(), F_OK) == 0; }
 
 int kxhsm_meta2stub(const char* reparseText, long long fileSize, char* buffer, int bufferSize) {
   if (qx::knob::countedRefuses("kxhsm_meta2stub")) {
@@ -111,7 +111,7 @@ int KXHSMLowLevel::getSnapStubData(const char* path, std::vector<char>& data) {
     return 1;
   }
   struct stat st;
-  if (::lstat(path, &st) != 0) {
+  if (lstat_utf(path, &st) != 0) {
     const int e = errno;
     setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
     return 1;
@@ -141,7 +141,7 @@ int KXHSMLowLevel::backupStub(const char* path, std::vector<char>& data) {
     return -1;
   }
   struct stat st;
-  if (::lstat(path, &st) != 0) {
+  if (lstat_utf(path, &st) != 0) {
     const int e = errno;
     setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
     errno = e;

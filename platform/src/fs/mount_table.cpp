@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -22,7 +23,7 @@ const char kKernelTable[] = "/proc/self/mounts";
 // The table a process reads: the fixed file under the root when present.
 std::string tableSource() {
   std::string fake = qx::rootPath("mounts");
-  if (::access(fake.c_str(), F_OK) == 0) return fake;
+  if (access_utf(fake.c_str(), F_OK) == 0) return fake;
   return kKernelTable;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/record_line.h"
 #include "qx/archive.h"
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/message.h"
@@ -202,7 +203,7 @@ int DBPathTranslator::getSybManifestFiles(std::list<std::string>& paths) {
   if (qx::knob::countedRefuses("DBPathTranslator.getSybManifestFiles")) return -1;
   const std::string manifest = entityRecordsPath(m_snapshotJobId);
   struct stat st;
-  if (stat(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (stat_utf(manifest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   paths.push_back(manifest);
   return 0;
 }

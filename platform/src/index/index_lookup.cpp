@@ -14,6 +14,7 @@
 
 #include "core/record_line.h"
 #include "index_records.h"
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/platform.h"
 
@@ -157,10 +158,10 @@ int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned
                   const std::list<std::string>& patterns, void* /*reserved*/) {
   if (qx::knob::refuses("GetIndexFiles")) return -1;
   struct stat st;
-  if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  if (stat_utf(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   std::string source = qx::rootPath("index/files/" + std::to_string(jobId));
   std::vector<std::string> names;
-  if (DIR* d = opendir(source.c_str())) {
+  if (DIR* d = opendir_utf(source.c_str())) {
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -249,6 +250,6 @@ int IdxBrowseClient::Browse(IdxBrowseClientReq* request, CNMessageBase& response
   if (qx::index_detail::appendUnattachedRecord(qx::QX_IDX_BROWSE, t) != 0) return -1;
   std::string path = qx::rootPath("index/browse.xml");
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
+  if (stat_utf(path.c_str(), &st) != 0) return 0;
   return responses.readXmlFromFile(path) == 0 ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -24,7 +25,7 @@ bool verifySyntheticFull(unsigned long hivemarkId, unsigned long appId, int back
   if (qx::knob::refuses("verifySyntheticFull")) return false;
   std::string lines;
   const std::string items = qx::syntheticFullItemsPath(appId);
-  if (access(items.c_str(), F_OK) == 0 && !qx::readFile(items, lines)) return false;
+  if (access_utf(items.c_str(), F_OK) == 0 && !qx::readFile(items, lines)) return false;
   if (qx::replaceFile(newCollectFile, lines) != 0) return false;
   qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "verifySyntheticFull",
               {{"hivemarkId", std::to_string(hivemarkId)},

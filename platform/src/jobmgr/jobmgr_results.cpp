@@ -58,7 +58,7 @@ bool parseRawName(const std::string& name, const std::string& prefix, long& pid,
 
 bool readRawResults(int hivemarkId, uint64_t jobId, int kind, std::vector<std::string>& lines) {
   const std::string dir = jobResultsDirectory(hivemarkId, jobId);
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = opendir_utf(dir.c_str());
   if (!d) return false;
   const std::string prefix = rawPrefix(kind);
   std::vector<std::tuple<long, long, std::string>> files;
@@ -92,7 +92,7 @@ bool readJobRawResults(uint64_t jobId, int kind, std::vector<std::string>& lines
     char* end = nullptr;
     const long id = std::strtol(name.c_str(), &end, 10);
     if (name.empty() || *end != '\0' || id < 0 || id > INT32_MAX || std::to_string(id) != name) continue;
-    if (::access(jobResultsDirectory(static_cast<int>(id), jobId).c_str(), F_OK) == 0)
+    if (access_utf(jobResultsDirectory(static_cast<int>(id), jobId).c_str(), F_OK) == 0)
       hivemarks.push_back(static_cast<int>(id));
   }
   std::sort(hivemarks.begin(), hivemarks.end());

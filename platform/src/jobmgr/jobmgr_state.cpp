@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/private_store.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -72,7 +73,7 @@ bool pollJobState(uint64_t jobId, const std::string& key, std::string& value) {
   const std::string path = statePath(jobId);
   std::lock_guard<std::mutex> guard(lock);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (stat_utf(path.c_str(), &st) != 0) {
     seen.erase(path);
     return false;
   }
