@@ -8,7 +8,6 @@
 #include <string>
 
 #include "mappers/FLRConsistencyPtMapper.h"
-#include "qx/files.h"
 #include "qx/log.h"
 
 namespace FlrSnapOS {
@@ -22,7 +21,7 @@ void RDEV::init(const std::string& text) {
   if (text[0] == '/') {
     kind = 0;
     struct stat st;
-    if (stat_utf(text.c_str(), &st) != 0) {
+    if (stat(text.c_str(), &st) != 0) {
       EvDebug().Error("FlrSnapOS::RDEV::init", "Failed to stat %s: %s", text.c_str(), strerror(errno));
       memset(&st, 0, sizeof st);
     } else {

@@ -35,7 +35,7 @@ namespace {
 const char* const kTag = "PostGresMerrowBase::backUpBackupLabel";
 const char* const kLabelFailed = "The backup label could not be backed up; the data backup cannot be restored";
 
-bool exists(const std::string& path) { return access_utf(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // What a worker's messages say of its stream so far (skipping the payloads
 // the others carry).

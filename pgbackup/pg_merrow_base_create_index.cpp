@@ -23,7 +23,7 @@ namespace {
 const char* const kTag = "PostGresMerrowBase::doCreateIndex";
 bool exists(const std::string& path) {
   struct stat st;
-  return stat_utf(path.c_str(), &st) == 0;
+  return stat(path.c_str(), &st) == 0;
 }
 
 // Writes `contents` as the whole file. False when it cannot be opened or

@@ -225,7 +225,7 @@ void PostGresMerrowBase::generateFailedItemsList() {
   const std::string directory = full.substr(0, full.rfind('/'));
   m_event.Debug(tag, " bkpResultsFile [%s] dirName [%s] fileName[%s] ", full.c_str(), directory.c_str(),
                 kResultsPrefix);
-  DIR* dir = opendir_utf(directory.c_str());
+  DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) {
     m_event.Debug(tag, "Failed to open dir - [%s]", directory.c_str());
     return;

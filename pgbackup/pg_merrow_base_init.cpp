@@ -314,7 +314,7 @@ int judgeLink(const std::string& item, struct stat& target, std::string& why) {
   const int rc = qx::checkProgramPath(item, why);
   if (rc == 0) return 0;
   if (rc == -EPERM) return -1;
-  const int led = stat_utf(item.c_str(), &target) == 0 ? 0 : errno;
+  const int led = stat(item.c_str(), &target) == 0 ? 0 : errno;
   if (rc == -EACCES && led == 0 && S_ISDIR(target.st_mode)) {
     const int folder = qx::checkFolderPath(item, why);
     if (folder != 0) {
@@ -361,7 +361,7 @@ bool libraryEntriesTrusted(const std::string& path, LoaderReads kind, int depth,
     const std::string item = path + "/" + name;
     struct stat st;
     bool folder = false;
-    if (fstatat_utf(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since it was listed
       why = item + ": " + strerror(errno);
       trusted = false;
@@ -395,7 +395,7 @@ bool PostGresMerrowBase::libraryFolderIsTrusted(const std::string& folder, std::
     return false;
   }
   struct stat st;
-  if (stat_utf(folder.c_str(), &st) != 0) {
+  if (stat(folder.c_str(), &st) != 0) {
     why = strerror(errno);
     return false;
   }

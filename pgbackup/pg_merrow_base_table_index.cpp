@@ -40,7 +40,7 @@ using pgindex::stopTimer;
 
 bool fileExists(const std::string& path) {
   struct stat st;
-  return stat_utf(path.c_str(), &st) == 0;
+  return stat(path.c_str(), &st) == 0;
 }
 
 // The whole text of a file, each line ended by a line feed (also the last

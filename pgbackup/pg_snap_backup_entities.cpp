@@ -8,7 +8,6 @@
 
 #include "PostGresSnapBackup.h"
 #include "qx/dbindex.h"
-#include "qx/files.h"
 #include "qx/postgres.h"
 #include "qx/process.h"
 #include "qx/registry.h"
@@ -55,7 +54,7 @@ int PostGresSnapBackup::CreatePathList() {
   for (const std::string& path : m_dataPaths) {
     m_event.DebugLvl(tag, 6, "DB Path [%s]", path.c_str());
     struct stat st;
-    if (lstat_utf(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       m_event.Error(tag, "lstat failed on %s", path.c_str());
       return -1;
     }
@@ -128,7 +127,7 @@ int PostGresSnapBackup::mapMountedDataPaths(const std::map<std::string, std::str
       candidate = snapshotCandidate(path, mount.first, mount.second);
       m_event.DebugLvl(kPostTag, 5, "Snap mount path formed %s", candidate.c_str());
       struct stat st;
-      if (stat_utf(candidate.c_str(), &st) == 0) {
+      if (stat(candidate.c_str(), &st) == 0) {
         taken = &mount;
         break;
       }

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "QuellonDb.h"
-#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/index.h"
 #include "qx/log.h"
@@ -54,7 +53,7 @@ int QuellonDb::PopulateAndSendHeader(const char* headerName, const char* statPat
   header.h_os_id = mClientOSId;
 
   struct stat st;
-  if (statPath && lstat_utf(statPath, &st) == 0) {
+  if (statPath && lstat(statPath, &st) == 0) {
     header.h_mtime = static_cast<uint64_t>(st.st_mtime);
     header.h_ctime = static_cast<uint64_t>(st.st_ctime);
     header.h_atime = static_cast<uint32_t>(st.st_atime);

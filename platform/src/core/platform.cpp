@@ -318,7 +318,7 @@ int listDirectory(DIR* dir, std::vector<std::string>& names) {
 }
 
 int listDirectory(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = opendir_utf(path.c_str());
+  DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return -errno;
   const int rc = listDirectory(dir, names);
   ::closedir(dir);

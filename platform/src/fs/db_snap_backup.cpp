@@ -64,7 +64,7 @@ int listFilesBelow(const std::string& directory, const std::string& named, std::
   for (const std::string& name : names) {
     const std::string path = joinPath(directory, name);
     struct stat st;
-    if (lstat_utf(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       failed = path;
       return errno;

@@ -57,7 +57,7 @@ CWuError FXPath::MakeRealPath(std::string& path) {
 }
 
 CWuError FXPath::MakeRealPath(const std::string& path, std::string& realPath) {
-  char* resolved = realpath_utf(path.c_str(), nullptr);
+  char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
     int e = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "realpath(%s)", path.c_str());
@@ -88,7 +88,7 @@ CWuError FXPath::SplitParentPath(const std::string& path, std::string& parent, s
 CWuError FXPath::DoesPathExist(const std::string& path, bool& isFile) {
   isFile = false;
   struct stat st;
-  if (lstat_utf(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     int e = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "lstat(%s)", path.c_str());
   }
@@ -103,7 +103,7 @@ CWuError FXPath::DoesPathExist(const std::string& path) {
 
 bool FXPath::IsSamePathAs(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  if (stat_utf(a.c_str(), &sa) == 0 && stat_utf(b.c_str(), &sb) == 0) {
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   }
   if (a.empty() || b.empty()) return false;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -31,7 +30,7 @@ std::string readLine(const std::string& path) {
 // /sys/dev/block/<major>:<minor> of a block device, or "" when `device` is not one.
 std::string sysDirOf(const std::string& device) {
   struct stat st;
-  if (stat_utf(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::string();
   return "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
@@ -88,7 +87,7 @@ bool describedVolumes(std::vector<DescribedVolume>& volumes) {
 bool sameDevice(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat sa, sb;
-  if (stat_utf(a.c_str(), &sa) != 0 || stat_utf(b.c_str(), &sb) != 0) return false;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   const bool devices = (S_ISBLK(sa.st_mode) || S_ISCHR(sa.st_mode)) && (S_ISBLK(sb.st_mode) || S_ISCHR(sb.st_mode));
   return devices && sa.st_mode == sb.st_mode && sa.st_rdev == sb.st_rdev;
 }
@@ -167,7 +166,7 @@ LVM::VG LVM::getVolumeGroup(const std::string& device) {
 
   VG vg;
   vg.uuid = vgUuid;
-  DIR* dir = opendir_utf(kSysBlock);
+  DIR* dir = ::opendir(kSysBlock);
   if (dir == nullptr) {
     throw QxException("LVM::getVolumeGroup", (std::string("cannot read ") + kSysBlock).c_str(), __FILE__,
                       __LINE__);
@@ -183,7 +182,7 @@ LVM::VG LVM::getVolumeGroup(const std::string& device) {
     lv.device = "/dev/mapper/" + mapperName;
     lv.uuid = lvUuid.substr(start + kUuidLength, kUuidLength);
     if (vg.name.empty()) vg.name = lv.vgName;
-    if (DIR* slaves = opendir_utf((base + "/slaves").c_str())) {
+    if (DIR* slaves = ::opendir((base + "/slaves").c_str())) {
       while (struct dirent* s = ::readdir(slaves)) {
         if (s->d_name[0] == '.') continue;
         PV pv;

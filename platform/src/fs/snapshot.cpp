@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 
-#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -172,7 +171,7 @@ CWuError OzuSnapUtilBase::LoadAndMountVolumestForJobID(int64_t jobId, bool mount
   if (mount) {
     for (const SMVolumeInfo& v : set.volumes()) {
       struct stat st;
-      if (stat_utf(v.getMountPath().c_str(), &st) != 0)
+      if (stat(v.getMountPath().c_str(), &st) != 0)
         return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, errno, "snapshot of %s cannot be mounted at '%s'",
                                        v.getSourcePath().c_str(), v.getMountPath().c_str());
     }

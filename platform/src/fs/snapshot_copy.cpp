@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "qx/data_copy.h"
-#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -110,7 +109,7 @@ int copySubfolder(int from, int to, const char* name, const struct stat& st, Mad
 
 int copyLink(int from, int to, const char* name, const struct stat& st, Made& made, const std::string& at) {
   std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
-  const ssize_t n = readlinkat_utf(from, name, target.data(), target.size());
+  const ssize_t n = ::readlinkat(from, name, target.data(), target.size());
   if (n < 0) return -errno;
   ::unlinkat(to, name, 0);
   if (::symlinkat(std::string(target.data(), static_cast<size_t>(n)).c_str(), to, name) != 0) return -errno;
@@ -137,7 +136,7 @@ int copyFolder(int from, int to, const struct stat& st, Made& made, const std::s
   if (rc != 0) return rc;
   for (const std::string& name : names) {
     struct stat entry;
-    if (fstatat_utf(from, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(from, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       rc = -errno;
     } else if (S_ISDIR(entry.st_mode)) {
       rc = copySubfolder(from, to, name.c_str(), entry, made, at);
@@ -168,7 +167,7 @@ int copySnapshotTree(const std::string& source, const std::string& mount) {
   struct stat st;
   if (::fstat(from, &st) != 0) return closeKeeping(from, -errno);
   struct stat there;
-  const bool existed = lstat_utf(mount.c_str(), &there) == 0;
+  const bool existed = ::lstat(mount.c_str(), &there) == 0;
   int rc = makeDirs(mount);
   if (rc != 0) return closeKeeping(from, rc);
   Made made;

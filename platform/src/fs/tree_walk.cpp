@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace qx {
@@ -191,7 +190,7 @@ struct TreeWalk::Impl {
     const int at = dirfd(top.dir);
     struct stat st;
     // An entry removed since its directory was read is not in the tree.
-    if (fstatat_utf(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
     if (!S_ISDIR(st.st_mode)) return visit(path, st);
     if (isPlatformRoot(st)) return true;
     if (walkHook()) walkHook()(path);
@@ -203,7 +202,7 @@ struct TreeWalk::Impl {
       if (code == ELOOP || code == ENOTDIR) {
         // No longer a directory (a link now, say): seen as what it is, not
         // entered.
-        if (fstatat_utf(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
         return visit(path, st);
       }
       ++unreadable;
@@ -230,9 +229,9 @@ struct TreeWalk::Impl {
     error.clear();
     unreadable = 0;
     source = tree;
-    rootKnown = leaveOutRoot && stat_utf(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
+    rootKnown = leaveOutRoot && stat(platformRoot().c_str(), &root) == 0 && S_ISDIR(root.st_mode);
     struct stat st;
-    if (lstat_utf(tree.c_str(), &st) != 0) return true;
+    if (lstat(tree.c_str(), &st) != 0) return true;
     // The path given is the tree: a link there is followed, a directory
     // there is taken as it is.
     sourceFlags = kDirectoryFlags | (S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW);
@@ -241,7 +240,7 @@ struct TreeWalk::Impl {
       fd = open(tree.c_str(), sourceFlags);
       const int code = errno;
       if (fd < 0 && outOfResources(code)) return fail("cannot open the directory " + tree, code);
-      if (fd < 0 && S_ISDIR(st.st_mode) && (code == ELOOP || code == ENOTDIR) && lstat_utf(tree.c_str(), &st) != 0)
+      if (fd < 0 && S_ISDIR(st.st_mode) && (code == ELOOP || code == ENOTDIR) && lstat(tree.c_str(), &st) != 0)
         return true;
       if (fd < 0 && S_ISDIR(st.st_mode) && code != ELOOP && code != ENOTDIR) ++unreadable;
     }
