@@ -95,7 +95,7 @@ int CCollectFileArbitrator::TranslatedViaLVM(const std::string& device, std::lis
   event.DebugLvl(tag, 2, "LVM Engine Instantiated.");
   name = device;
   struct stat own;
-  const bool ownKnown = stat_utf(device.c_str(), &own) == 0;
+  const bool ownKnown = ::stat(device.c_str(), &own) == 0;
   try {
     LVM::VG vg = lvm->getVolumeGroup(device);
     if (vg.uuid.empty()) {
@@ -105,7 +105,7 @@ int CCollectFileArbitrator::TranslatedViaLVM(const std::string& device, std::lis
     for (const auto& volume : vg.lvs) {
       const LVM::LV& lv = volume.second;
       struct stat st;
-      if (!ownKnown || stat_utf(lv.device.c_str(), &st) != 0 || st.st_rdev != own.st_rdev) continue;
+      if (!ownKnown || ::stat(lv.device.c_str(), &st) != 0 || st.st_rdev != own.st_rdev) continue;
       for (const std::string& pvName : lv.pvNames) {
         auto pv = vg.pvs.find(pvName);
         if (pv == vg.pvs.end()) continue;

@@ -119,7 +119,7 @@ CWuError CCollectFileSplitter::splitBasedOnMountPoints(char* collectFile, char* 
     event.DebugLvl(tag, 12, "File %s belongs to device %s Mount Point %s ", input.c_str(), mount->device.c_str(),
                    mount->mountPoint.c_str());
     struct stat st;
-    if (stat_utf(line.c_str(), &st) != 0) {
+    if (::stat(line.c_str(), &st) != 0) {
       const int error = errno;
       return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, kSplitFailed, "Line %s stat from file %s failed errno=%d",
                                      line.c_str(), input.c_str(), error);

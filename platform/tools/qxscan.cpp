@@ -42,7 +42,6 @@
 #include <string>
 #include <vector>
 
-#include "qx/files.h"
 #include "qx/option_values.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
@@ -76,14 +75,14 @@ std::string rootRefusal() {
   if (!refused.empty()) return refused;
   const std::string& root = qx::platformRoot();
   struct stat st;
-  if (stat_utf(root.c_str(), &st) != 0) {
+  if (::stat(root.c_str(), &st) != 0) {
     // takePlatformRoot leaves a root it could not make to fail by itself.
     const int made = errno == ENOENT ? qx::makeDirs(root) : -errno;
     if (made == 0) return std::string();
     return "the platform root " + root + " cannot be made: " + strerror(-made);
   }
   if (!S_ISDIR(st.st_mode)) return "the platform root " + root + " is not a folder: " + strerror(ENOTDIR);
-  if (access_utf(root.c_str(), R_OK | W_OK | X_OK) != 0)
+  if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0)
     return "the platform root " + root + " cannot be used: " + strerror(errno);
   return std::string();
 }
