@@ -1,6 +1,7 @@
 #!/bin/sh
-# Refuses objects that change files or start programs around the platform,
-# by what they import and by the modes their file streams open with.
+# Refuses objects that change files, start programs or look at names by
+# their paths around the platform, by what they import and by the modes
+# their file streams open with.
 #
 #   check_imports.sh TABLE ALLOWED TOP SOURCE_DIR OUTPUT OBJECT...
 #
@@ -52,9 +53,15 @@ LC_ALL=C awk -v table="$table" -v allowed="$allowed" \
         continue
       }
       if (line ~ /^#/ || line !~ / => /) continue
+      what = "it changes files or starts programs around the platform"
+      if (line ~ /^look /) {
+        line = substr(line, 6)
+        what = "it looks at or lists a name by its path around the platform and the door of the store"
+      }
       at = index(line, " => ")
       pattern[++n] = "^(" substr(line, 1, at - 1) ")$"
       instead[n] = substr(line, at + 4)
+      does[n] = what
     }
     while ((getline line < allowed) > 0) {
       if (line ~ /^#/ || line ~ /^[ \t]*$/) continue
@@ -81,8 +88,7 @@ LC_ALL=C awk -v table="$table" -v allowed="$allowed" \
     for (i = 1; i <= n; ++i) {
       if (name !~ pattern[i]) continue
       if ((source " " key) in allow) break
-      printf "%s imports %s (object %s): it changes files or starts programs around the platform; use %s\n", \
-             source, name, object, instead[i]
+      printf "%s imports %s (object %s): %s; use %s\n", source, name, object, does[i], instead[i]
       break
     }
   }' "$imports" >"$found"
@@ -99,7 +105,7 @@ LC_ALL=C xargs -r -d '\n' grep -nHE '(ios|ios_base|[a-z_]*stream|basic_ios<[^>]*
   done >>"$found" || true
 
 if [ -s "$found" ]; then
-  echo "$(basename "$output") is not linked: its objects change files or start programs around the platform" >&2
+  echo "$(basename "$output") is not linked: its objects change files, start programs or look at names around the platform" >&2
   cat "$found" >&2
   rm -f "$output"
   exit 1

@@ -35,6 +35,7 @@
 #include "pg_action.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -156,7 +157,7 @@ class HostJob : public Job {
 // back to argument 0 when the system cannot tell.
 std::string ownPath(const char* argv0) {
   char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  ssize_t length = readlink_utf("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return argv0 != nullptr ? argv0 : "merrow";
   path[length] = '\0';
   return path;

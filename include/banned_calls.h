@@ -31,7 +31,11 @@
 // hands out no file buffer to open otherwise.
 //
 // Reading goes through the same calls: fopen_utf(path, "r"),
-// open_utf(path, O_RDONLY), openat_utf.
+// open_utf(path, O_RDONLY), openat_utf. So does every look at a name by its
+// path (stat, lstat, access, readlink, realpath, statvfs, a listing:
+// stat_utf, access_utf, opendir_utf and the others of qx/files.h), which
+// the platform turns into a call of the store's door for a name of the
+// store.
 //
 // What a header cannot see (a call through a pointer to the function, a
 // file buffer opened through another name of its type, a function a source
@@ -46,12 +50,17 @@
 // call (the key of the function's family: MERROW_ALLOWS_open lets open64
 // and __open_2 through too).
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -221,11 +230,94 @@ MERROW_UNLESS_ALLOWED(syscall,
                       __attribute__((__error__("makes a system call unseen by the checks of the build; use the C "
                                                "library's function for it, or the platform's call for a file "
                                                "change or a program start"))) decltype(syscall) syscall;)
+
+// Looking at, reading and listing a name by its path: a name of the store
+// is reached only from the folder the store's door holds, so every look
+// goes through the platform's calls, which take the door for the store's
+// names. A call on a descriptor (fstat, fdopendir, readdir) names no path
+// and stays.
+#define MERROW_LOOKS(instead) \
+  __attribute__((__error__("looks at or lists a name by its path around the platform and the store's door; use " instead)))
+#define MERROW_BAN_LOOK_AS(name, key, instead) MERROW_UNLESS_ALLOWED(key, MERROW_LOOKS(instead) decltype(name) name;)
+#define MERROW_BAN_LOOK(name, instead) MERROW_BAN_LOOK_AS(name, name, instead)
+MERROW_BAN_LOOK(stat, "stat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(stat64, stat, "stat_utf (qx/files.h)")
+MERROW_BAN_LOOK(lstat, "lstat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(lstat64, lstat, "lstat_utf (qx/files.h)")
+MERROW_BAN_LOOK(fstatat, "fstatat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(fstatat64, fstatat, "fstatat_utf (qx/files.h)")
+MERROW_BAN_LOOK(statx, "fstatat_utf (qx/files.h)")
+MERROW_BAN_LOOK(access, "access_utf (qx/files.h)")
+MERROW_BAN_LOOK(faccessat, "access_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(euidaccess, eaccess, "access_utf (qx/files.h)")
+MERROW_BAN_LOOK(eaccess, "access_utf (qx/files.h)")
+MERROW_BAN_LOOK(opendir, "opendir_utf or opendirat_utf (qx/files.h)")
+MERROW_BAN_LOOK(scandir, "opendir_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(scandir64, scandir, "opendir_utf (qx/files.h)")
+MERROW_BAN_LOOK(scandirat, "opendirat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(scandirat64, scandirat, "opendirat_utf (qx/files.h)")
+MERROW_BAN_LOOK(nftw, "qx::TreeWalk (qx/tree_walk.h)")
+MERROW_BAN_LOOK_AS(nftw64, nftw, "qx::TreeWalk (qx/tree_walk.h)")
+MERROW_BAN_LOOK_AS(ftw, nftw, "qx::TreeWalk (qx/tree_walk.h)")
+MERROW_BAN_LOOK_AS(ftw64, nftw, "qx::TreeWalk (qx/tree_walk.h)")
+MERROW_BAN_LOOK(glob, "opendir_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(glob64, glob, "opendir_utf (qx/files.h)")
+MERROW_BAN_LOOK(readlink, "readlink_utf (qx/files.h)")
+MERROW_BAN_LOOK(readlinkat, "readlinkat_utf (qx/files.h)")
+MERROW_BAN_LOOK(realpath, "realpath_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(canonicalize_file_name, realpath, "realpath_utf (qx/files.h)")
+MERROW_BAN_LOOK(statfs, "statfs_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(statfs64, statfs, "statfs_utf (qx/files.h)")
+MERROW_BAN_LOOK(statvfs, "statvfs_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(statvfs64, statvfs, "statvfs_utf (qx/files.h)")
+MERROW_BAN_LOOK(name_to_handle_at, "open_utf or openat_utf (qx/files.h)")
+#if defined(__USE_FORTIFY_LEVEL) && __USE_FORTIFY_LEVEL > 0
+// With _FORTIFY_SOURCE, readlink, readlinkat and realpath are inline
+// functions that call these.
+MERROW_BAN_LOOK_AS(__readlink_chk, readlink, "readlink_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(__readlink_alias, readlink, "readlink_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(__readlinkat_chk, readlinkat, "readlinkat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(__readlinkat_alias, readlinkat, "readlinkat_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(__realpath_chk, realpath, "realpath_utf (qx/files.h)")
+MERROW_BAN_LOOK_AS(__realpath_alias, realpath, "realpath_utf (qx/files.h)")
+#endif
 }
 
+// The functions of std::filesystem that look at or read a name by its path
+// (and the inline ones over them: exists and every is_*). Its folder
+// iterators are refused when the objects are checked.
+#define MERROW_FS_LOOKS MERROW_UNLESS_ALLOWED(fs_look, MERROW_LOOKS("stat_utf, lstat_utf, readlink_utf, realpath_utf or opendir_utf (qx/files.h)"))
+namespace std::filesystem {
+MERROW_FS_LOOKS path canonical(const path&);
+MERROW_FS_LOOKS path canonical(const path&, error_code&);
+MERROW_FS_LOOKS path weakly_canonical(const path&);
+MERROW_FS_LOOKS path weakly_canonical(const path&, error_code&);
+MERROW_FS_LOOKS bool equivalent(const path&, const path&);
+MERROW_FS_LOOKS bool equivalent(const path&, const path&, error_code&) noexcept;
+MERROW_FS_LOOKS uintmax_t file_size(const path&);
+MERROW_FS_LOOKS uintmax_t file_size(const path&, error_code&) noexcept;
+MERROW_FS_LOOKS uintmax_t hard_link_count(const path&);
+MERROW_FS_LOOKS uintmax_t hard_link_count(const path&, error_code&) noexcept;
+MERROW_FS_LOOKS bool is_empty(const path&);
+MERROW_FS_LOOKS bool is_empty(const path&, error_code&);
+MERROW_FS_LOOKS file_time_type last_write_time(const path&);
+MERROW_FS_LOOKS file_time_type last_write_time(const path&, error_code&) noexcept;
+MERROW_FS_LOOKS path read_symlink(const path&);
+MERROW_FS_LOOKS path read_symlink(const path&, error_code&);
+MERROW_FS_LOOKS space_info space(const path&);
+MERROW_FS_LOOKS space_info space(const path&, error_code&) noexcept;
+MERROW_FS_LOOKS file_status status(const path&);
+MERROW_FS_LOOKS file_status status(const path&, error_code&) noexcept;
+MERROW_FS_LOOKS file_status symlink_status(const path&);
+MERROW_FS_LOOKS file_status symlink_status(const path&, error_code&) noexcept;
+}  // namespace std::filesystem
+#undef MERROW_FS_LOOKS
+#undef MERROW_BAN_LOOK
+#undef MERROW_BAN_LOOK_AS
+#undef MERROW_LOOKS
+
 // The functions of std::filesystem that change files (and those of its
-// inline functions that call them). A call of one that only looks (status,
-// exists, directory_iterator) compiles.
+// inline functions that call them).
 #define MERROW_FS_BAN MERROW_BANNED_CALL("unlink_utf, rename_utf, mkdir_utf, chmod_utf, truncate_utf or FXFile (qx/files.h)")
 namespace std::filesystem {
 MERROW_FS_BAN void copy(const path&, const path&, copy_options);

@@ -387,7 +387,7 @@ bool folderHolding(const std::string& path, const struct stat& opened, ItemFolde
   if (folder < 0) return false;
   struct stat folderNow, itemNow;
   const bool held = ::fstat(folder, &folderNow) == 0 &&
-                    ::fstatat(folder, leaf.c_str(), &itemNow, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    fstatat_utf(folder, leaf.c_str(), &itemNow, AT_SYMLINK_NOFOLLOW) == 0 &&
                     itemNow.st_dev == opened.st_dev && itemNow.st_ino == opened.st_ino;
   ::close(folder);
   if (held) holder = ItemFolder::of(folderNow);

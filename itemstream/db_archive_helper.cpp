@@ -31,7 +31,7 @@ const char* const kMarkerName = "SendBrowsePaths.done";
 
 bool fileExists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return stat_utf(path.c_str(), &st) == 0;
 }
 
 // The size after a line's last space, as the leading decimal digits of the

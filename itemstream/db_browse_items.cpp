@@ -15,6 +15,7 @@
 #include "mappers/DBSnapContentMapper.h"
 #include "pgaccess/browseable_path.h"
 #include "qx/dbindex.h"
+#include "qx/files.h"
 #include "qx/log.h"
 
 namespace {
@@ -42,7 +43,7 @@ struct stat browseItemStat(uint32_t selector, const std::string& path, int64_t j
   struct stat st;
   std::memset(&st, 0, sizeof st);
   if (selector == kSyntheticDirectoryStat) return syntheticDirectoryStat();
-  if (selector == kStatOfPath && stat(path.c_str(), &st) != 0) {
+  if (selector == kStatOfPath && stat_utf(path.c_str(), &st) != 0) {
     const int err = errno;
     QX_LOG(-1, jobId, "Failed to stat file [%s] errno [%d]", path.c_str(), err);
     std::memset(&st, 0, sizeof st);

@@ -22,6 +22,7 @@
 #include "MerrowFile.h"
 #include "MerrowFilePrivate.h"
 #include "SkipFS.h"
+#include "qx/files.h"
 #include "qx/index.h"
 #include "qx/log.h"
 #include "qx/registry.h"
@@ -92,8 +93,8 @@ void buildBlockSizes(const std::map<int, mntfs_ent*>& mounts, int64_t jobId) {
       QX_LOG(4, jobId, "assuming default block size [%llu] for [%s] of type [%s]",
              static_cast<unsigned long long>(blockSize), entry.mnt_dir, entry.mnt_type);
     } else {
-      struct statfs64 fs;
-      if (statfs64(entry.mnt_dir, &fs) == 0)
+      struct statfs fs;
+      if (statfs_utf(entry.mnt_dir, &fs) == 0)
         blockSize = static_cast<uint64_t>(fs.f_bsize);
       else
         QX_LOG(1, jobId, "statfs Failed for File System [%s] error[%d]", entry.mnt_dir, errno);

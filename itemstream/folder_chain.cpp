@@ -75,7 +75,7 @@ void FolderChain::clear() {
 int FolderChain::lstat(const char* path, struct stat* st) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;
-  return ::fstatat(folder, m_leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  return fstatat_utf(folder, m_leaf.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
 int FolderChain::open(const char* path, int flags) {
@@ -103,7 +103,7 @@ DIR* FolderChain::opendir(const char* path) {
 ssize_t FolderChain::readlink(const char* path, char* buffer, size_t size) {
   const int folder = folderOf(path);
   if (folder < 0) return -1;
-  return ::readlinkat(folder, m_leaf.c_str(), buffer, size);
+  return readlinkat_utf(folder, m_leaf.c_str(), buffer, size);
 }
 
 int FolderChain::utime(const char* path, const struct utimbuf* times) {
@@ -302,7 +302,7 @@ int FolderChain::resolve(int base, const std::string& name, struct stat& st, int
   // A link opened without following it is no folder.
   if (error != ENOTDIR && error != ELOOP) return -1;
   struct stat link;
-  if (::fstatat(base, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (fstatat_utf(base, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISLNK(link.st_mode)) {
     errno = error;
     return -1;
@@ -320,7 +320,7 @@ int FolderChain::followLink(int base, const std::string& name, const struct stat
   size_t size = link.st_size > 0 ? static_cast<size_t>(link.st_size) + 1 : 256;
   for (;;) {
     target.resize(size);
-    const ssize_t read = ::readlinkat(base, name.c_str(), &target[0], size);
+    const ssize_t read = readlinkat_utf(base, name.c_str(), &target[0], size);
     if (read < 0) return -1;
     if (static_cast<size_t>(read) < size) {
       target.resize(static_cast<size_t>(read));

@@ -151,7 +151,7 @@ class ListedItemRemover {
     const int parent = openFolder(entry, leaf, "erorr");
     if (parent < 0) return;
     struct stat now;
-    if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat_utf(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) unlinkFailed(entry.path, errno, "erorr");
     } else if (!entry.hasState) {
       keep(entry.path, kNoState);
@@ -178,7 +178,7 @@ class ListedItemRemover {
     if (parent < 0) return;
     struct stat now;
     const bool walked = !entry.holder.walkers.empty();
-    if (walked && ::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (walked && fstatat_utf(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) unlinkFailed(path, errno, "error");
     } else if (!walked || removableAlone(entry, parent, now)) {
       // Only an empty folder is removed: one still holding an item that was

@@ -60,7 +60,7 @@ void MerrowUNIX::InitStubCache() {
 void MerrowUNIX::PurgeFromStubCache(const char* path) {
   if (!stubCacheJob || path == nullptr) return;
   statBuffer_t st;
-  if (lstat(path, &st) != 0) return;
+  if (lstat_utf(path, &st) != 0) return;
   const std::string cacheFile = getCacheFname(path, st, stubCacheRoot);
   if (!cacheFile.empty() && unlink_utf(cacheFile.c_str()) != 0)
     QX_LOG(-1, jobIdOf(owner), "Failed to delete %s from StubCache", cacheFile.c_str());

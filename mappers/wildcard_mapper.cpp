@@ -13,6 +13,7 @@
 #include "PathPrefix.h"
 #include "mappers/WildCardContentMapper.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/pathmatch.h"
 #include "qx/strings.h"
 
@@ -134,7 +135,7 @@ bool splitPart(const EvDebug& log, const std::string& part, const char* side, bo
       return false;
     }
     parent += "/" + component;
-    if (proxySide && access(parent.c_str(), F_OK) != 0)
+    if (proxySide && access_utf(parent.c_str(), F_OK) != 0)
       log.Debug(kPrepareTag, "WARNING:proxy path %s is not accessible", parent.c_str());
   }
   return true;
@@ -197,7 +198,7 @@ int WildCardContentMapper::wcDirnames(std::string& parent, std::string& pattern,
     return -1;
   }
   const std::string directory = parent.empty() ? "/" : parent;
-  mDir = opendir(directory.c_str());
+  mDir = opendir_utf(directory.c_str());
   if (mDir == nullptr) {
     mDirErrno = errno;
     mLog.Error(tag, "wcDirnames: cannot read '%s', code %d\n", parent.c_str(), mDirErrno);

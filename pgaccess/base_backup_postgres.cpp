@@ -181,7 +181,7 @@ int BaseBackupPostGres::CreatePostGresCollectFile() {
 int BaseBackupPostGres::getDirContent(const std::string& path, FILE* out) {
   EvDebug log;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  if (lstat_utf(path.c_str(), &st) != 0) {
     log.Error(kTag, "lstat[%s] with errno %d", path.c_str(), errno);
     return -1;
   }
@@ -195,7 +195,7 @@ int BaseBackupPostGres::getDirContent(const std::string& path, FILE* out) {
 }
 
 int BaseBackupPostGres::dirwalk(const std::string& dir, FILE* out) {
-  DIR* listing = opendir(dir.c_str());
+  DIR* listing = opendir_utf(dir.c_str());
   if (!listing) return 0;
   while (struct dirent* entry = readdir(listing)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;

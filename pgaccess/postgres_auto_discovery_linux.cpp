@@ -202,7 +202,7 @@ bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const s
     event.Debug(kIdentifyTag, "Config option is not used, will check config file in data directory [%s].",
                 dataDirConfig.c_str());
   }
-  if (access(info.configFile.c_str(), F_OK) != 0) {
+  if (access_utf(info.configFile.c_str(), F_OK) != 0) {
     event.Debug(kIdentifyTag, "Failed to get config file location [%s].", info.configFile.c_str());
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include "pgaccess/tool_command.h"
 #include "qx/event.h"
+#include "qx/files.h"
 #include "qx/postgres.h"
 
 int postgresRestoreObjects::init(std::string libPath_, std::string password_, std::string binPath_, std::string user_,
@@ -31,7 +32,7 @@ int postgresRestoreObjects::init(std::string libPath_, std::string password_, st
 
 int postgresRestoreObjects::setObjectsListfile(std::string path) {
   ObjectListFile = std::move(path);
-  if (access(ObjectListFile.c_str(), F_OK) != 0) {
+  if (access_utf(ObjectListFile.c_str(), F_OK) != 0) {
     EvEvent().Debug("postgresRestoreObjects::setObjectsListfile", "Object List file = %s does not exists",
                     ObjectListFile.c_str());
     return -1;

@@ -48,7 +48,7 @@ bool ParentRun::afterMainLoop() {
 bool ParentRun::verifySyntheticFullBackup() {
   const std::string hook = std::string(m_job.collectFileDir) + "/" + kVerifyHookName;
   QX_LOG(2, m_jobId, "verifySyntheticFull hookFileName is '%s'", hook.c_str());
-  if (access(hook.c_str(), F_OK) == 0) {
+  if (access_utf(hook.c_str(), F_OK) == 0) {
     if (m_args.numStreamsReserved == 0) {
       QX_LOG(0, m_jobId, "hook file exists and there is no data to backup. Deleting hook file");
       unlink_utf(hook.c_str());

@@ -243,7 +243,7 @@ void ParentRun::restartFromBeginning() {
     m_args.m_bEarlyStubBackup = 0;
   }
   const std::string hook = dir + "/verifySyntheticFull.done";
-  if (access(hook.c_str(), F_OK) == 0) {
+  if (access_utf(hook.c_str(), F_OK) == 0) {
     --m_args.maxCol;
     --m_args.numCol;
     QX_LOG(0, m_jobId, "This job restarted from begining, removing VerifySynthFull hook file [%s]", hook.c_str());

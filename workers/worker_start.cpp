@@ -105,7 +105,7 @@ std::string workerProgram(const MerrowBase& job) {
 
   // A program that is not there is found here: this process ends, and the
   // parent finds its worker gone as it finds any worker that ended.
-  if (access(path.c_str(), R_OK | X_OK) != 0) {
+  if (access_utf(path.c_str(), R_OK | X_OK) != 0) {
     QX_LOG(-1, jobId, "Did not find the Program=<%s>; Cannot start Program", path.c_str());
     _exit(0);
   }

@@ -61,7 +61,7 @@ std::string shellWord(const std::string& word) {
 // `path` made absolute (its links resolved where it exists).
 std::string absolute(const std::string& path) {
   char real[PATH_MAX];
-  if (::realpath(path.c_str(), real) != nullptr) return real;
+  if (realpath_utf(path.c_str(), real) != nullptr) return real;
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + path : path;
@@ -123,7 +123,7 @@ int openWalking(const std::string& path, bool folder, std::string& why) {
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (wantFolder ? O_DIRECTORY : 0));
     const int error = errno;
     struct stat st;
-    if (fd < 0 && (error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fd < 0 && (error == ELOOP || error == ENOTDIR) && fstatat_utf(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       ::close(at);
       why = refusalOf(walked, qx::entryKind(st.st_mode), wantFolder ? "a folder" : "a regular file");
       return -EPERM;
@@ -206,7 +206,7 @@ std::string pasteableCommand(const std::vector<std::string>& args, const char* p
   // (a name without a folder was found through PATH, and is found so again).
   char self[PATH_MAX];
   const std::string started = program_invocation_name;
-  std::string path = ::realpath("/proc/self/exe", self) != nullptr ? std::string(self)
+  std::string path = realpath_utf("/proc/self/exe", self) != nullptr ? std::string(self)
                      : started.find('/') != std::string::npos ? absolute(started)
                                                               : started;
   if (program != nullptr) path = path.substr(0, path.rfind('/') + 1) + program;

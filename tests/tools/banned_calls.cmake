@@ -14,7 +14,8 @@
 # sources'), are only checked to force the header and check their objects.
 #
 # For each target: a call of each raw function (and of the C library's
-# other names of it, the loader's look-ups, wordexp) fails to compile with
+# other names of it, the loader's look-ups, wordexp, the looks at a name by
+# its path: stat, access, a listing, std::filesystem's) fails to compile with
 # an error that names the platform's call to use instead, and so does a use
 # of each stream that writes, of each file buffer and of a std::ifstream
 # given a mode that writes as a number (when optimizing). Each kind the
@@ -23,9 +24,9 @@
 # that a source could slip past it (declaring the function itself, an
 # alias among them) is refused by the check of the objects, which names the
 # source, the symbol and the platform's call and removes what would have
-# been linked; objects that only read pass it. For the first target: the
-# calls that read, and members and namespaces named as the raw functions
-# are, still compile.
+# been linked; objects that only read through the platform pass it. For
+# the first target: the platform's calls that read and look, and members
+# and namespaces named as the raw functions are, still compile.
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures "")
@@ -111,7 +112,19 @@ set(calls
     "wordexp(p, nullptr, 0) => QxProcess::system"
     "open_by_handle_at(3, nullptr, O_WRONLY | O_TRUNC) => open_utf"
     "dlsym(RTLD_DEFAULT, p) => the platform's function itself"
-    "dlopen(p, RTLD_NOW) => the platform's function itself")
+    "dlopen(p, RTLD_NOW) => the platform's function itself"
+    "stat(p, (struct stat*)t) => stat_utf"
+    "lstat(p, (struct stat*)t) => lstat_utf"
+    "fstatat(AT_FDCWD, p, (struct stat*)t, 0) => fstatat_utf"
+    "access(p, F_OK) => access_utf"
+    "opendir(p) => opendir_utf"
+    "scandir(p, nullptr, nullptr, nullptr) => opendir_utf"
+    "readlink(p, t, 1) => readlink_utf"
+    "realpath(p, t) => realpath_utf"
+    "statvfs(p, (struct statvfs*)t) => statvfs_utf"
+    "nftw(p, nullptr, 1, 0) => qx::TreeWalk"
+    "std::filesystem::status(p) => stat_utf"
+    "std::filesystem::canonical(p) => realpath_utf")
 set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf wifstream
     basic_ifstream)
 # A std::ifstream given a mode that writes, by a number, known when
@@ -140,7 +153,7 @@ foreach(target IN LISTS targets)
   endif()
 
   # One function per call: the compiler reports every call it refuses.
-  set(source "#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n#include <dlfcn.h>\n#include <wordexp.h>\n")
+  set(source "#include <ftw.h>\n#include <spawn.h>\n#include <sys/statvfs.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n#include <dlfcn.h>\n#include <wordexp.h>\n")
   set(n 0)
   foreach(entry IN LISTS calls)
     string(REGEX REPLACE " => .*" "" call "${entry}")
@@ -249,7 +262,8 @@ set(hidden_probes
     "execl_pointer%auto* volatile call = &::execl@ return call(p, p, (char*)nullptr)@%imports execl %program start of the platform"
     "ifstream_out%const std::ios::openmode mode = *p ? std::ios::in : std::ios::in | std::ios::out | std::ios::trunc@ std::ifstream in(p, mode)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf"
     "filebuf_type_open%std::ifstream in@ return static_cast<std::ifstream::__filebuf_type*>(in.std::basic_ios<char>::rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
-    "dlsym_pointer%auto* volatile call = &::dlsym@ return call(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself")
+    "dlsym_pointer%auto* volatile call = &::dlsym@ return call(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself"
+    "stat_pointer%auto* volatile call = &::stat@ struct stat st@ return call(p, &st)@%imports stat %stat_utf")
 set(declared_probes
     "fs_remove%return std::filesystem::remove(p)@%imports std::filesystem::remove(%unlink_utf"
     "fs_remove_all%return std::filesystem::remove_all(p)@%imports std::filesystem::remove_all(%unlink_utf"
@@ -278,7 +292,12 @@ set(declared_probes
     "dlsym%return dlsym(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself"
     "filebuf_open_by_number%std::filebuf buffer@ return buffer.open(p, std::ios::openmode(48)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
     "ifstream_buffer_open%std::ifstream in@ return static_cast<std::filebuf*>(in.rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
-    "basic_file_open%std::__basic_file<char> file(nullptr)@ return file.open(p, std::ios::openmode(16)) != nullptr@%imports std::__basic_file<char>::open(%fopen_utf")
+    "basic_file_open%std::__basic_file<char> file(nullptr)@ return file.open(p, std::ios::openmode(16)) != nullptr@%imports std::__basic_file<char>::open(%fopen_utf"
+    "stat%struct stat st@ return stat(p, &st)@%imports stat %stat_utf"
+    "opendir%return opendir(p) != nullptr@%imports opendir %opendir_utf"
+    "access%return access(p, F_OK)@%imports access %access_utf"
+    "fs_exists%return std::filesystem::exists(p)@%imports std::filesystem::status(%stat_utf"
+    "fs_directory_iterator%return std::filesystem::directory_iterator(p) != std::filesystem::directory_iterator()@%imports std::filesystem::__cxx11::directory_iterator::directory_iterator(%opendir_utf")
 
 foreach(target IN LISTS targets)
   string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
@@ -292,10 +311,10 @@ foreach(target IN LISTS targets)
   # every refused symbol and every line of a mode that writes.
   foreach(kind IN ITEMS hidden declared)
     if(kind STREQUAL hidden)
-      set(source "#include <sys/syscall.h>\n#include <unistd.h>\n#include <dlfcn.h>\n#include <fstream>\n")
+      set(source "#include <sys/stat.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n#include <dlfcn.h>\n#include <fstream>\n")
       set(flagsOf ${target})
     else()
-      set(source "#include <dlfcn.h>\n#include <fcntl.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <wordexp.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
+      set(source "#include <dirent.h>\n#include <dlfcn.h>\n#include <fcntl.h>\n#include <sys/stat.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <wordexp.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
       # The C library's other names of the calls, which no header declares.
       string(APPEND source "extern \"C\" FILE* _IO_popen(const char*, const char*)@\n"
                            "extern \"C\" FILE* _IO_fopen(const char*, const char*)@\n"
@@ -423,8 +442,11 @@ int reads(const char* path) {
   item.truncate(0);
   boost::system::error_code code;
   std::string output;
+  struct stat st;
+  DIR* listing = opendir_utf(path);
   return fd + (file != nullptr) + in.good() + item.open(path) + item.remove(1) + code.value() +
-         QxProcess::system("true", &output, nullptr);
+         QxProcess::system("true", &output, nullptr) + stat_utf(path, &st) + access_utf(path, F_OK) +
+         (listing != nullptr);
 }
 ]=] ok out)
 if(NOT ok)
@@ -434,4 +456,4 @@ endif()
 if(failures)
   message(FATAL_ERROR "The raw file calls are not refused as they must be:\n${failures}")
 endif()
-message(STATUS "Every raw call that changes a file is refused in ${TARGETS},${ALSO}")
+message(STATUS "Every raw call that changes a file or looks at one by its path is refused in ${TARGETS},${ALSO}")

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <utime.h>
 
@@ -270,6 +272,19 @@ int open_utf(const char* path, int flags, mode_t mode = 0);
 int lstat_utf(const char* path, struct stat* st);
 int stat_utf(const char* path, struct stat* st);
 ssize_t readlink_utf(const char* path, char* buffer, size_t size);
+// access(2); a name of the store is looked at through the store's door.
+int access_utf(const char* path, int mode);
+// fstatat(2) and readlinkat(2) of the entry `name` of the folder open on
+// `dirfd`; from AT_FDCWD, of the path `name` as stat_utf, lstat_utf
+// (AT_SYMLINK_NOFOLLOW) and readlink_utf look at it.
+int fstatat_utf(int dirfd, const char* name, struct stat* st, int flags);
+ssize_t readlinkat_utf(int dirfd, const char* name, char* buffer, size_t size);
+// realpath(3): the path with every link and "." or ".." resolved (null
+// `resolved`: a new string the caller frees).
+char* realpath_utf(const char* path, char* resolved);
+// statfs(2) and statvfs(3): the file system holding `path`.
+int statfs_utf(const char* path, struct statfs* fs);
+int statvfs_utf(const char* path, struct statvfs* fs);
 int utime_utf(const char* path, const struct utimbuf* times);
 DIR* opendir_utf(const char* path);
 int closedir_utf(DIR* dir);

@@ -11,6 +11,7 @@
 #include "archive_internal.h"
 #include "qx/archive_items.h"
 #include "qx/durable.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
@@ -413,7 +414,7 @@ int QXArchive::GetCurrentArchiveFileOffset(uint64_t* offset) {
     return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -flushed,
                                                         "records could not be written to %s", path.c_str()));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (stat_utf(path.c_str(), &st) != 0) {
     const int cause = errno;
     return fail(qx::kArchiveIo, FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, cause, "%s", path.c_str()));
   }

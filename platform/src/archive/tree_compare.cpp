@@ -14,6 +14,7 @@
 
 #include "archive_internal.h"
 #include "qx/archive.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/tree_walk.h"
 
@@ -28,7 +29,7 @@ bool under(const std::string& path, const std::string& root) {
 
 std::string linkTarget(const std::string& path) {
   char buffer[4096];
-  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  ssize_t n = readlink_utf(path.c_str(), buffer, sizeof buffer);
   return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -118,7 +119,7 @@ void compareEntry(const std::string& path, const struct stat& st, const ArchiveI
 
 std::string compareItemWithFile(const ArchiveItem& item, const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return path + ": cannot be read";
+  if (stat_utf(path.c_str(), &st) != 0) return path + ": cannot be read";
   if (item.dataBytes != item.data.size()) return path + ": the item was read without its data";
   if (item.contentSize != static_cast<uint64_t>(st.st_size))
     return path + ": contents of " + std::to_string(item.contentSize) + " bytes, file has " +
@@ -158,7 +159,7 @@ void TreeComparison::take(const ArchiveItem& item) {
   }
   struct stat st;
   // An item whose entry is gone is reported by finish as naming no entry.
-  if (lstat(path.c_str(), &st) == 0) compareEntry(path, st, item, m_differences);
+  if (lstat_utf(path.c_str(), &st) == 0) compareEntry(path, st, item, m_differences);
 }
 
 void TreeComparison::takeAgain(const ArchiveItem& item) {

@@ -12,6 +12,7 @@
 #include "core/ini_file.h"
 #include "known_settings.h"
 #include "platform_ini.h"
+#include "qx/files.h"
 #include "qx/installation.h"
 #include "qx/platform.h"
 
@@ -49,7 +50,7 @@ std::string clientNameForId(uint64_t id) {
   if (id == 0) return std::string();
   if (localClientId() == id) return qx::localClientName();
   std::string name;
-  DIR* dir = ::opendir(qx::rootPath("config").c_str());
+  DIR* dir = opendir_utf(qx::rootPath("config").c_str());
   if (!dir) return name;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string file = entry->d_name;

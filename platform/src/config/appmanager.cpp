@@ -30,7 +30,7 @@ std::string instancePath(uint64_t id) { return configDir() + "/instance_" + std:
 // Ids of every instance file, ascending.
 std::vector<uint64_t> instanceIds() {
   std::vector<uint64_t> ids;
-  DIR* dir = opendir(configDir().c_str());
+  DIR* dir = opendir_utf(configDir().c_str());
   if (!dir) return ids;
   const std::string prefix = "instance_", suffix = ".ini";
   while (struct dirent* entry = readdir(dir)) {

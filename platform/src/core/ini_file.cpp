@@ -18,6 +18,7 @@
 
 #include "core/private_store.h"
 #include "qx/entry_judge.h"
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/strings.h"
@@ -283,7 +284,7 @@ int readSettingsFileNow(const std::string& path, std::string* text, std::string*
     return readSettings(path, door, text, why);
   }
   const SettingsAccess byPath{
-      [&](struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : -errno; },
+      [&](struct stat& st) { return lstat_utf(path.c_str(), &st) == 0 ? 0 : -errno; },
       [&] {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         return fd >= 0 ? fd : -errno;
@@ -348,7 +349,7 @@ void forgetSettingsReadForTests(bool readAtEachUse) {
 int readSettingsFileAt(int folder, const std::string& name, const std::string& path, std::string* text,
                        std::string* why) {
   const SettingsAccess at{
-      [&](struct stat& st) { return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno; },
+      [&](struct stat& st) { return fstatat_utf(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno; },
       [&] {
         const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         return fd >= 0 ? fd : -errno;

@@ -41,7 +41,7 @@ std::string defaultRoot() {
   if (dladdr(reinterpret_cast<void*>(&defaultRoot), &info) != 0 && info.dli_fname) {
     std::string lib = info.dli_fname;
     char resolved[PATH_MAX];
-    if (realpath(lib.c_str(), resolved)) lib = resolved;
+    if (realpath_utf(lib.c_str(), resolved)) lib = resolved;
     std::string::size_type slash = lib.rfind('/');
     std::string libDir = slash == std::string::npos ? "." : lib.substr(0, slash);
     slash = libDir.rfind('/');
@@ -115,7 +115,7 @@ int makeDirs(const std::string& path) {
     if (::mkdir(partial.c_str(), folderModeFor(partial, 0755)) != 0 && errno != EEXIST) return -errno;
   }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -errno;
+  if (stat_utf(path.c_str(), &st) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
 
@@ -541,7 +541,7 @@ void hold(const char* call, int64_t jobId, const char* what, ...) {
   constexpr int kStepUs = 10000;
   constexpr int kMostSteps = kMostHoldSeconds * (1000000 / kStepUs);
   int steps = 0;
-  while (::access(file.c_str(), F_OK) == 0 && steps < kMostSteps) {
+  while (access_utf(file.c_str(), F_OK) == 0 && steps < kMostSteps) {
     ::usleep(kStepUs);
     ++steps;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool Helper::getACL(const std::string& path, bool isSymlink, uint64_t, uint64_t,
     return true;
   }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return fail(errno);
+  if (stat_utf(path.c_str(), &st) != 0) return fail(errno);
   return accessListText(
       st.st_mode, [&path](void* value, size_t size) { return getxattr(path.c_str(), kAttribute, value, size); },
       text);

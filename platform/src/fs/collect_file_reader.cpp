@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -26,7 +27,7 @@ CWuError CCollectFileReader::OpenCollectFile() {
   m_position = -1;
   m_readError = CWuError::Success();
   struct stat st;
-  if (::stat(m_path.c_str(), &st) != 0) {
+  if (stat_utf(m_path.c_str(), &st) != 0) {
     int e = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "open(%s): %s", m_path.c_str(), strerror(e));
   }
@@ -49,7 +50,7 @@ CWuError CCollectFileReader::MoveToPosition(int64_t position) {
                                    static_cast<long long>(position));
   }
   struct stat st;
-  if (position < 0 || ::stat(m_path.c_str(), &st) != 0 || position > static_cast<int64_t>(st.st_size)) {
+  if (position < 0 || stat_utf(m_path.c_str(), &st) != 0 || position > static_cast<int64_t>(st.st_size)) {
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, EINVAL, "seek(%s, %lld): outside the file", m_path.c_str(),
                                    static_cast<long long>(position));
   }

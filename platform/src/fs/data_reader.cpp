@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qx/datareader.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 
 namespace {
@@ -18,7 +19,7 @@ const useconds_t kHoldPollUs = 10000;
 // Waits while the file `path` exists; returns at once for "".
 void holdWhileExists(const std::string& path) {
   if (path.empty()) return;
-  while (access(path.c_str(), F_OK) == 0) usleep(kHoldPollUs);
+  while (access_utf(path.c_str(), F_OK) == 0) usleep(kHoldPollUs);
 }
 
 // Whether the read hold counts the reads of the item bound under `path`:

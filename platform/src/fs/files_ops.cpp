@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -343,7 +345,7 @@ CWuError CWuDirectory::Create(const std::string& path, bool recursive) {
 // CWuUTFOSAPI and the *_utf calls
 
 CWuError CWuUTFOSAPI::access(const std::string& path, int mode) {
-  if (::access(path.c_str(), mode) != 0) return errnoError(QX_CODE_LOCATION, errno, "access", path);
+  if (access_utf(path.c_str(), mode) != 0) return errnoError(QX_CODE_LOCATION, errno, "access", path);
   return CWuError::Success();
 }
 
@@ -406,6 +408,39 @@ int stat_utf(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
 ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return ::readlink(path, buffer, size); }
+// A name of the store stands when the door can look at it; what else
+// `mode` asks is asked of the folder the door holds it in.
+int access_utf(const char* path, int mode) {
+  if (path == nullptr || !qx::throughStoreDoor(path)) return ::access(path, mode);
+  struct stat st;
+  if (const int rc = qx::statStoreName(path, st)) return asSystemCall(rc);
+  if (mode == F_OK) return 0;
+  std::string name;
+  int folder = qx::openStoreFolderHolding(path, name);
+  if (folder == -EBUSY) {  // a held folder itself
+    folder = qx::openStoreFilePastGate(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    name = ".";
+  }
+  if (folder < 0) return asSystemCall(folder);
+  const int rc = ::faccessat(folder, name.c_str(), mode, 0);
+  const int e = errno;
+  ::close(folder);
+  errno = e;
+  return rc;
+}
+// A name given from the working folder is a path, looked at as one.
+int fstatat_utf(int dirfd, const char* name, struct stat* st, int flags) {
+  if (dirfd == AT_FDCWD && name != nullptr && *name != '\0' && (flags & ~AT_SYMLINK_NOFOLLOW) == 0)
+    return (flags & AT_SYMLINK_NOFOLLOW) != 0 ? lstat_utf(name, st) : stat_utf(name, st);
+  return ::fstatat(dirfd, name, st, flags);
+}
+ssize_t readlinkat_utf(int dirfd, const char* name, char* buffer, size_t size) {
+  if (dirfd == AT_FDCWD) return readlink_utf(name, buffer, size);
+  return ::readlinkat(dirfd, name, buffer, size);
+}
+char* realpath_utf(const char* path, char* resolved) { return ::realpath(path, resolved); }
+int statfs_utf(const char* path, struct statfs* fs) { return ::statfs(path, fs); }
+int statvfs_utf(const char* path, struct statvfs* fs) { return ::statvfs(path, fs); }
 int utime_utf(const char* path, const struct utimbuf* times) {
   qx::detail::holdTimesChange(path);
   if (path != nullptr && qx::throughStoreDoor(path)) {

@@ -62,7 +62,7 @@ std::string notConfigured(unsigned long hivemarkId, unsigned long appId) {
   // A file that is there holds the user's other settings: it is mended,
   // never written over.
   struct stat st;
-  if (::lstat(file.c_str(), &st) == 0)
+  if (lstat_utf(file.c_str(), &st) == 0)
     return said + "Keep the other settings of " + escapeForTerminal(file) +
            ": in its [Application] section, set HivemarkId = " + std::to_string(hivemarkId) + " and AppType = 29.";
   return said +
@@ -284,7 +284,7 @@ std::string makeSampleTree(const std::string& dir) {
   struct stat st;
   if (top.fd < 0 || ::fstat(top.fd, &st) != 0) {
     const int error = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    if (lstat_utf(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       return shown + " is " + entryDescribed(st) + ", not a folder";
     return shown + ": " + strerror(error);
   }
@@ -340,7 +340,7 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
                      int collectFiles, ScanSummary& summary) {
   if (source.empty() || source[0] != '/') return "the tree must be named by an absolute path";
   struct stat tree;
-  if (lstat(source.c_str(), &tree) != 0) return escapeForTerminal(source) + ": " + strerror(errno);
+  if (lstat_utf(source.c_str(), &tree) != 0) return escapeForTerminal(source) + ": " + strerror(errno);
   if (!S_ISDIR(tree.st_mode)) return escapeForTerminal(source) + " is not a directory";
   if (collectFiles < 1) return "at least one collect file is needed";
   // The platform root's own files change while the job runs (its collect

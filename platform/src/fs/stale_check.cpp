@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
 
@@ -14,7 +15,7 @@ CWuError CStaleFilesystemCheck::IsStaleFS(const std::string& path, std::string& 
   if (qx::knob::countedRefuses("CStaleFilesystemCheck::IsStaleFS"))
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ESTALE, "%s: %s", path.c_str(), strerror(ESTALE));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (stat_utf(path.c_str(), &st) != 0) {
     const int err = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, err, "stat(%s): %s", path.c_str(), strerror(err));
   }

@@ -27,10 +27,10 @@ CWuError UnixSymbolicLink::getPhysicalPath(const std::string& path, std::string&
   std::string hop = path;
   for (int n = 0; n < kMaxHops; ++n) {
     struct stat st;
-    if (lstat(hop.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (lstat_utf(hop.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     isLink = true;
     std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    ssize_t got = readlink(hop.c_str(), target.data(), target.size());
+    ssize_t got = readlink_utf(hop.c_str(), target.data(), target.size());
     if (got < 0) break;
     std::string next(target.data(), static_cast<size_t>(got));
     chain.push_back(next);
@@ -41,7 +41,7 @@ CWuError UnixSymbolicLink::getPhysicalPath(const std::string& path, std::string&
     hop = next;
   }
 
-  char* resolved = realpath(path.c_str(), nullptr);
+  char* resolved = realpath_utf(path.c_str(), nullptr);
   if (!resolved) {
     const int e = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, e, "cannot resolve [%s]", path.c_str());

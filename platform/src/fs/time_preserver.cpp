@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/timepreserve.h"
@@ -29,7 +30,7 @@ namespace {
 int restoreAccessTimeOf(int fd, int folder, const char* name, time_t atime) {
   detail::holdTimesChange(name);
   struct stat now;
-  const int looked = fd >= 0 ? ::fstat(fd, &now) : ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW);
+  const int looked = fd >= 0 ? ::fstat(fd, &now) : fstatat_utf(folder, name, &now, AT_SYMLINK_NOFOLLOW);
   if (looked != 0) return -1;
   if (now.st_atime == atime) return 0;
   struct timespec times[2];

@@ -35,7 +35,7 @@ void runStat(const std::shared_ptr<PendingStat>& pending, const std::string& pat
   while (hang) pause();
   struct stat st;
   int error = 0;
-  const int result = ::lstat(path.c_str(), &st);
+  const int result = lstat_utf(path.c_str(), &st);
   if (result != 0) error = errno;
   std::lock_guard<std::mutex> lock(pending->mutex);
   pending->result = result;

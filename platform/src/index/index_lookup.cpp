@@ -161,7 +161,7 @@ int GetIndexFiles(const std::string& server, int hivemarkId, int appId, unsigned
   if (stat_utf(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   std::string source = qx::rootPath("index/files/" + std::to_string(jobId));
   std::vector<std::string> names;
-  if (DIR* d = opendir(source.c_str())) {
+  if (DIR* d = opendir_utf(source.c_str())) {
     while (struct dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;

@@ -23,6 +23,7 @@
 
 #include "core/ofd_lock.h"
 #include "qx/entry_judge.h"
+#include "qx/files.h"
 #include "qx/journal.h"
 #include "qx/name_trust.h"
 #include "qx/platform.h"
@@ -337,7 +338,7 @@ int handedRunLock() {
 
 std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& held, bool leaveOutParent) {
   std::vector<std::pair<pid_t, std::string>> found;
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = opendir_utf("/proc");
   if (proc == nullptr) return found;
   std::vector<pid_t> pids;
   while (struct dirent* e = ::readdir(proc)) {
@@ -349,12 +350,12 @@ std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& h
   std::sort(pids.begin(), pids.end());
   for (const pid_t pid : pids) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fds.c_str());
+    DIR* dir = opendir_utf(fds.c_str());
     if (dir == nullptr) continue;
     bool holds = false;
     while (struct dirent* e = ::readdir(dir)) {
       struct stat st;
-      if (e->d_name[0] != '.' && ::stat((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == held.st_dev &&
+      if (e->d_name[0] != '.' && stat_utf((fds + "/" + e->d_name).c_str(), &st) == 0 && st.st_dev == held.st_dev &&
           st.st_ino == held.st_ino)
         holds = true;
     }

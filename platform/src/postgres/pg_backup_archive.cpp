@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
 
@@ -116,7 +117,7 @@ bool walSegmentSize(libpqInterface& server, long long& bytes, std::string& error
 
 std::string wholeSegmentProblem(const std::string& path, long long segmentSize) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
+  if (stat_utf(path.c_str(), &st) != 0) return path + ": " + strerror(errno);
   if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
   if (static_cast<long long>(st.st_size) != segmentSize)
     return path + " holds " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, not a whole segment of " +
@@ -129,7 +130,7 @@ bool archivedAtOrBefore(const std::string& name, const std::string& archivedUpTo
 }
 
 bool markedDone(const std::string& statusDir, const std::string& name) {
-  return !statusDir.empty() && access((statusDir + "/" + name + ".done").c_str(), F_OK) == 0;
+  return !statusDir.empty() && access_utf((statusDir + "/" + name + ".done").c_str(), F_OK) == 0;
 }
 
 bool waitForArchive(libpqInterface& server, const std::string& dir, const std::string& file, long long segmentSize,
@@ -164,7 +165,7 @@ bool waitForArchive(libpqInterface& server, const std::string& dir, const std::s
   }
   error = timeOutText(dir, file, seconds);
   const std::string copy = wholeSegmentProblem(path, segmentSize);
-  if (!copy.empty() && access(path.c_str(), F_OK) == 0) error += " (" + copy + ")";
+  if (!copy.empty() && access_utf(path.c_str(), F_OK) == 0) error += " (" + copy + ")";
   if (!status.lastFailed.empty()) error += "; the server's archiving last failed at " + status.lastFailed;
   if (!readError.empty()) error += "; " + readError;
   return false;

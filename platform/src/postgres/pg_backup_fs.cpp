@@ -22,6 +22,7 @@
 
 #include "postgres/pg_backup_internal.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
@@ -76,7 +77,7 @@ bool readListing(const FsBackup& backup, Listing& listing) {
 
 // The data streams of the subclient with this GUID; 1 when it is not found.
 int subclientStreams(const std::string& guid) {
-  DIR* dir = opendir(qx::rootPath("config").c_str());
+  DIR* dir = opendir_utf(qx::rootPath("config").c_str());
   if (dir == nullptr) return 1;
   int streams = 1;
   while (dirent* entry = readdir(dir)) {
@@ -95,7 +96,7 @@ int subclientStreams(const std::string& guid) {
 
 bool realDirectory(const std::string& path, std::string& real, std::string& error) {
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) {
+  if (realpath_utf(path.c_str(), resolved) == nullptr) {
     error = "cannot resolve the directory " + path + ": " + strerror(errno);
     return false;
   }
@@ -162,7 +163,7 @@ std::vector<Entry> listEntries(const FsBackup& backup, uint64_t& bytes) {
     for (const std::string& path : qx::treeEntries(root)) {
       if (dataDir && leftOut(path.substr(root.size()))) continue;
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+      if (lstat_utf(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
       const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
       bytes += size;
       entries.push_back({path, size});
@@ -242,7 +243,7 @@ bool resumable(FsBackup& backup, libpqInterface& server, const std::vector<Resta
                Listing& listing) {
   if (!readListing(backup, listing) || !backupModeHolds(backup, server)) return false;
   for (int n = 1; n <= listing.collectFiles; ++n)
-    if (access(qx::pgbackup::collectFilePath(backup.jobResultsDir, kCollectBase, n).c_str(), F_OK) != 0) return false;
+    if (access_utf(qx::pgbackup::collectFilePath(backup.jobResultsDir, kCollectBase, n).c_str(), F_OK) != 0) return false;
   for (const RestartInfo_p& entry : restart)
     if (entry.collectNum > listing.collectFiles) return false;
   return true;

@@ -39,6 +39,7 @@
 
 #include "core/private_store.h"
 #include "postgres/pg_backup_internal.h"
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
 #include "qx/platform.h"
@@ -89,7 +90,7 @@ std::string holderFile(uint64_t jobId) {
 
 std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return access_utf(path.c_str(), F_OK) == 0; }
 
 void setTimeout(int fd, int seconds) {
   timeval tv = {seconds, 0};

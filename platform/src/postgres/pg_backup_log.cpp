@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup.h"
@@ -80,7 +81,7 @@ ArchivedKind classify(const std::string& name, std::string& segment) {
 // would leave a gap in the WAL the job hands on.
 bool listArchived(const std::string& dir, const std::string& start, bool inclusive, const std::string& last,
                   long long segmentSize, std::vector<std::string>& names, std::string& error) {
-  DIR* listing = opendir(dir.c_str());
+  DIR* listing = opendir_utf(dir.c_str());
   if (listing == nullptr) {
     error = "cannot read the WAL archive directory " + dir + ": " + strerror(errno);
     return false;
@@ -209,7 +210,7 @@ void* PostGreLogBackupInterfaceStart(uint64_t jobId, const std::string& jobResul
   for (const std::string& name : backup->files) {
     const std::string path = basePath(archiveLogDir, name);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+    if (stat_utf(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
     paths.push_back(path);
     names += name + "\n";
   }

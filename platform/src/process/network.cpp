@@ -19,6 +19,7 @@
 
 #include "config/platform_ini.h"
 #include "qx/appconfig.h"
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
@@ -40,7 +41,7 @@ static_assert(sizeof(FrameHeader) == 8, "frame header is 8 bytes");
 // The configured client whose network host name is `host`; "" when none.
 std::string clientOfHost(const std::string& host) {
   std::vector<std::string> names = {qx::localClientName()};
-  if (DIR* dir = opendir(qx::rootPath("config").c_str())) {
+  if (DIR* dir = opendir_utf(qx::rootPath("config").c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string file = entry->d_name;
       static const std::string prefix = "client_", suffix = ".ini";
@@ -59,7 +60,7 @@ std::string clientOfHost(const std::string& host) {
 
 std::string ownProgram() {
   char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t length = readlink_utf("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return std::string();
   path[length] = '\0';
   return path;

@@ -81,7 +81,7 @@ QxNamedSemaphore::QxNamedSemaphore(const std::string& name, int initialCount, bo
       return;
     }
   }
-  m_opened = ::access(m_path.c_str(), R_OK | W_OK) == 0;
+  m_opened = access_utf(m_path.c_str(), R_OK | W_OK) == 0;
   opened = m_opened;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qx/files.h"
 #include "qx/log.h"
 #include "qx/trusted_program.h"
 
@@ -47,7 +48,7 @@ std::string searchPath(const std::string& name) {
     // An empty entry is the current folder.
     const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
     struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+    if (stat_utf(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access_utf(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (colon == std::string::npos) return std::string();
     start = colon + 1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/private_store.h"
+#include "qx/files.h"
 
 namespace qx {
 
@@ -68,7 +69,7 @@ int readTarget(int dir, const std::string& name, const struct stat& st, std::str
   size_t room = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 256);
   for (;;) {
     std::vector<char> target(room);
-    const ssize_t n = readlinkat(dir, name.c_str(), target.data(), target.size());
+    const ssize_t n = readlinkat_utf(dir, name.c_str(), target.data(), target.size());
     if (n < 0) return errno;
     if (n == 0) return ENOENT;
     if (static_cast<size_t>(n) < target.size()) {
@@ -204,7 +205,7 @@ int Walk::run(const std::string& path, bool folder, std::string& why, std::strin
     // trusted account may stand (qx/name_trust.h).
     if (!held && !stickyKeepsOthers(here.st, ::geteuid())) return fail(EPERM, folderWhy, why);
     struct stat st;
-    if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat_utf(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       // A name missing from a folder others may write is theirs to make.
       if (!held) return fail(EPERM, folderWhy, why);
@@ -448,7 +449,7 @@ int programEnvRuns(const std::string& argument, const char* searchPath, std::str
     const std::string dir = from(entry.empty() ? std::string(".") : entry);
     const std::string candidate = dir + "/" + name;
     struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+    if (stat_utf(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access_utf(candidate.c_str(), X_OK) == 0) {
       found = candidate;
       return 0;
     }
