@@ -279,7 +279,7 @@ bool HardLinkManager::MergeSplitFiles(unsigned& collectNumber, int& missing) {
 void copy_file(const std::string& from, const std::string& to, bool overwrite) {
   if (!overwrite && exists(to)) throw HardLinkManagerBaseException("Output file already exists");
   struct stat st;
-  if (stat_utf(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || access(from.c_str(), R_OK) != 0)
+  if (stat_utf(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || access_utf(from.c_str(), R_OK) != 0)
     throw HardLinkManagerBaseException("Unable to open input file");
   if (FXFile::QXCopyFile(from, to, 0).IsError()) throw HardLinkManagerBaseException("Unable to open output file");
 }

@@ -291,7 +291,7 @@ int dumpJournal(FILE* in, const std::string& path) {
 bool isPlatformRoot(int dir) {
   struct stat st;
   for (const char* known : {"platform.ini", "registry.ini", "knobs.ini", "archive/catalog", "log/merrow.log"})
-    if (fstatat(dir, known, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (fstatat_utf(dir, known, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   return false;
 }
 

@@ -719,7 +719,7 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
 
 int verifyJob(uint64_t jobId, const std::string& directory) {
   char real[PATH_MAX];
-  if (realpath(directory.c_str(), real) == nullptr) {
+  if (realpath_utf(directory.c_str(), real) == nullptr) {
     fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(), strerror(errno));
     return 1;
   }

@@ -86,7 +86,7 @@ void listEntries(const std::string& root, const std::string& relative, int depth
   for (const std::string& name : names) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
     struct stat st;
-    if (fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat_utf(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool directory = S_ISDIR(st.st_mode);
     const std::string shown = shownName(path) + (directory ? "/" : "");
     const std::string size = directory ? std::string() : std::to_string(static_cast<long long>(st.st_size));
@@ -100,7 +100,7 @@ void listEntries(const std::string& root, const std::string& relative, int depth
     if (path == "archive/catalog") {
       char real[PATH_MAX];
       const std::string catalog = root + "/" + path;
-      const bool inUse = root == qx::platformRoot() || realpath(catalog.c_str(), real) == nullptr;
+      const bool inUse = root == qx::platformRoot() || realpath_utf(catalog.c_str(), real) == nullptr;
       words = "archive files (" + pasteableCommand(inUse ? std::vector<std::string>{"--catalog"}
                                                          : std::vector<std::string>{real}) + ")";
     }

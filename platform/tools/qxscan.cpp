@@ -84,7 +84,7 @@ std::string rootRefusal() {
   // path; only one that could not be held (missing, not a folder) is.
   const int held = qx::openStoreFile(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (held >= 0) {
-    const int usable = ::faccessat(held, ".", R_OK | W_OK | X_OK, 0) == 0 ? 0 : errno;
+    const int usable = faccessat(held, ".", R_OK | W_OK | X_OK, 0) == 0 ? 0 : errno;
     ::close(held);
     if (usable == 0) return std::string();
     return "the platform root " + root + " cannot be used: " + strerror(usable);

@@ -1,6 +1,7 @@
 // The process log: the file writer behind g_ptrLogWriter and the debug log
 // EvDebug, both writing to "<root>/log/merrow.log".
 
+#include "qx/files.h"
 #include "qx/log.h"
 
 #include <errno.h>
@@ -700,7 +701,7 @@ class LogFile {
     // refusal on the way is the log's own: it is not logged).
     std::string refusal;
     const int rc = qx::throughStoreDoor(m_path) ? qx::statStoreName(m_path, st, &refusal)
-                                                : (lstat(m_path.c_str(), &st) == 0 ? 0 : -errno);
+                                                : (lstat_utf(m_path.c_str(), &st) == 0 ? 0 : -errno);
     return rc != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
   }
 

@@ -2,6 +2,7 @@
 
 #include "core/module_loader.h"
 
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "qx/files.h"
 #include "qx/trusted_program.h"
 
 namespace qx {
@@ -28,7 +30,7 @@ bool ownFolder(std::string& folder, std::string& why) {
     return false;
   }
   char resolved[PATH_MAX];
-  if (realpath(info.dli_fname, resolved) == nullptr) {
+  if (realpath_utf(info.dli_fname, resolved) == nullptr) {
     why = std::string("the file the platform's code was loaded from, ") + info.dli_fname + ", cannot be found";
     return false;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/files.h"
 #include "core/private_store.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
@@ -22,7 +23,7 @@ namespace {
 std::string systemName(int fd) {
   const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlink(descriptor.c_str(), buffer.data(), buffer.size());
+  const ssize_t n = readlink_utf(descriptor.c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<size_t>(n) >= buffer.size() || buffer[0] != '/') return std::string();
   return std::string(buffer.data(), static_cast<size_t>(n));
 }

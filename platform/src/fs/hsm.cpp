@@ -115,7 +115,7 @@ int KXHSMLowLevel::getSnapStubData(const char* path, std::vector<char>& data) {
     return 1;
   }
   struct stat st;
-  if (::lstat(path, &st) != 0) {
+  if (lstat_utf(path, &st) != 0) {
     const int e = errno;
     setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
     return 1;
@@ -145,7 +145,7 @@ int KXHSMLowLevel::backupStub(const char* path, std::vector<char>& data) {
     return -1;
   }
   struct stat st;
-  if (::lstat(path, &st) != 0) {
+  if (lstat_utf(path, &st) != 0) {
     const int e = errno;
     setLastError(e, std::string("lstat(") + path + "): " + strerror(e));
     errno = e;
