@@ -654,8 +654,22 @@ void passHeldRootToProgram() {
   setenv(kHeldRootVariable, value, 1);
 }
 
+namespace {
+
+// A snapshot is mounted at snapmounts/JOB/N: what lies there is the
+// snapshot's (the server's files, its owner's), walked as any tree is, not
+// a file of the store. The folders above it are the store's.
+bool inSnapshotMount(const std::string& path) {
+  const std::string mounts = platformRoot() + "/snapmounts/";
+  if (path.compare(0, mounts.size(), mounts) != 0) return false;
+  const std::string::size_type job = path.find('/', mounts.size());
+  return job != std::string::npos && job > mounts.size() && job + 1 < path.size() && path[job + 1] != '/';
+}
+
+}  // namespace
+
 bool inStore(const std::string& path) {
-  if (underPlatformRoot(path)) return true;
+  if (underPlatformRoot(path)) return !inSnapshotMount(path);
   NamedFolders& n = namedFolders();
   std::lock_guard<std::mutex> guard(n.lock);
   if (!n.read || n.root != platformRoot()) readNamedFolders(n);
