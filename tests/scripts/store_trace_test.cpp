@@ -1,8 +1,7 @@
 // Every program reaches the store from the folders it holds: a whole
 // scripts/run, a scan, each form of qxdump and a job of its own, traced
 // with every call that names a file or works on a descriptor, name no path
-// beneath the root but through the calls below that are still to be moved
-// behind the door. Each process may look once at the root's own path (the
+// beneath the root. Each process may look once at the root's own path (the
 // take of the root), and a file a person names on a command line (qxdump
 // FILE) is named once where the program takes it.
 
@@ -14,7 +13,6 @@
 #include <cctype>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,16 +22,6 @@
 #include "script_runs.h"
 
 namespace {
-
-// The calls naming a path beneath the root still made by its text, as
-// "<program> <call> <path beneath the root>" (numbers as N): each is a way
-// in beside the door, to be moved behind it. A call not listed fails the
-// test.
-const std::set<std::string> kStillByPath = {
-    // qxdump: the take's judge reading platform.ini for the setting folders, by path.
-    "qxdump newfstatat platform.ini",
-    "qxdump openat platform.ini",
-};
 
 struct Offence {
   std::string key;
@@ -86,6 +74,9 @@ std::vector<Offence> offences(const std::string& traceFile, const std::string& r
       std::string program = e[1];
       program = program.substr(program.rfind('/') + 1);
       programs[pid] = program;
+      // A program the process goes on to (scripts/run's exec of its take)
+      // looks at the root as its own.
+      rootLooks[pid] = 0;
     }
     // A process that has not gone to another program runs its parent's.
     long ancestor = pid;
@@ -178,9 +169,10 @@ TEST(StoreTrace, NoProgramNamesAPathBeneathTheRoot) {
       all.push_back(offence);
     }
   }
+  // Each, as "<program> <call> <path beneath the root>" (numbers as N), is a
+  // way in beside the door.
   std::map<std::string, std::string> unexpected;
-  for (const Offence& offence : all)
-    if (kStillByPath.count(offence.key) == 0) unexpected.emplace(offence.key, offence.line);
+  for (const Offence& offence : all) unexpected.emplace(offence.key, offence.line);
   std::string shown;
   for (const auto& u : unexpected) shown += "  " + u.first + "\n      " + u.second + "\n";
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " calls name a path beneath the root " << root
