@@ -193,9 +193,10 @@ bool runs(int pid) {
 
 // The run works in the root folder it took, whatever the root's path leads
 // to later: its root moved aside and another made in its place once the run
-// holds it (here as the scan starts), the scan's collect files and the id
-// the run gave land in the folder the run holds, and the new folder stays
-// as it was made.
+// holds it (here as the scan starts), the scan's collect files, the id the
+// run gave and the job land in the folder the run holds, the job's report
+// and its comparison with the tree read that folder, and the new folder
+// stays as it was made.
 TEST(RunScript, ARootMovedAsideOnceTakenKeepsTheRunInTheFolderItHolds) {
   qxtest::TempDir work;
   qxtest::TempDir tree;
@@ -217,6 +218,10 @@ TEST(RunScript, ARootMovedAsideOnceTakenKeepsTheRunInTheFolderItHolds) {
   ASSERT_NE(std::string::npos, run.output.find("== scanned 2 entries")) << run.output;
   EXPECT_EQ("1\n", qxtest::readText(aside + "/run/last-job-id")) << run.output;
   EXPECT_EQ(0, access((aside + "/JobResults/QX_JobResults/2/33/CollectTot1.qxf").c_str(), F_OK)) << run.output;
+  EXPECT_EQ(0, access((aside + "/jobs/1/journal").c_str(), F_OK)) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("== status 0: job 1 succeeded and its archive matches the tree"))
+      << run.output;
   EXPECT_EQ(std::vector<std::string>{root}, qx::treeEntries(root)) << run.output;
 }
 

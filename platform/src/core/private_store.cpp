@@ -500,14 +500,18 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   return judgeTakenRoot(root, fd, st, holding);
 }
 
-// takeRoot for a process that only reads the store: the root judged and,
-// when it stands and may be used, handed out in `holding`; nothing is made.
+// takeRoot for a process that only reads the store: the root handed over
+// or judged and, when it stands and may be used, handed out in `holding`;
+// nothing is made.
 // The root's path is looked at twice when it stands (its status, its open),
 // once more only when it is not there.
 std::string takeRootToRead(const std::string& root, Holding* holding) {
   const Judging judging;
   struct stat st;
-  int fd = -1;
+  // A root its starter held and handed over (scripts/run's) is read where
+  // it stands, wherever the path leads now.
+  int fd = holding != nullptr ? inheritedRoot(st) : -1;
+  if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
   const std::string refusal = openRoot(root, fd, st);
   if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
   if (!refusal.empty()) return refusal;
