@@ -11,6 +11,7 @@
 #include "MerrowFile.h"
 #include "PathPrefix.h"
 #include "qx/files.h"
+#include "qx/held_folder.h"
 #include "qx/installation.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -46,14 +47,11 @@ CWuError realPathOf(const std::string& path, std::string& real) {
   const std::string held = beneathRoot ? root : path;
   const int fd = qx::openStoreFile(held, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -fd, "%s", held.c_str());
-  char named[PATH_MAX + 1];
-  const ssize_t n = readlink_utf(("/proc/self/fd/" + std::to_string(fd)).c_str(), named, sizeof named);
-  const int error = errno;
+  const int rc = qx::systemNameOf(fd, real);
   ::close(fd);
-  if (n < 0 && error == ENOENT) return FXPath::MakeRealPath(path, real);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof named || named[0] != '/')
-    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, n < 0 ? error : ENAMETOOLONG, "%s", path.c_str());
-  real.assign(named, static_cast<size_t>(n));
+  if (rc == -ENOENT) return FXPath::MakeRealPath(path, real);
+  if (rc != 0 || real.empty() || real[0] != '/')
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, rc != 0 ? -rc : ENAMETOOLONG, "%s", path.c_str());
   std::string beneath = path.substr(held.size());
   beneath.erase(0, beneath.find_first_not_of('/'));
   if (!beneath.empty()) real += (real == "/" ? "" : "/") + beneath;

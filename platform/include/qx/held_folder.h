@@ -232,6 +232,10 @@ bool isCopyTemporary(const std::string& name);
 // name of the folder held could not be read).
 int heldPhysicalPath(const std::string& path, std::string& physical);
 
+// The path by which the system names the item open on `fd` now (its
+// /proc/self/fd entry). 0, or -errno (-ENOENT without /proc, in a chroot).
+int systemNameOf(int fd, std::string& physical);
+
 // The physical path of the folder that a link in the folder `folder` whose
 // text is `text` leads to, the link judged where it stands as hold() judges
 // each link on a path: where a link is found by what it says (a database

@@ -2,16 +2,14 @@
 // through the held descriptor, never by the root's path.
 
 #include <errno.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
-#include "qx/files.h"
 #include "core/private_store.h"
+#include "qx/held_folder.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
 
@@ -21,11 +19,9 @@ namespace {
 // The path by which the system names the folder open on `fd` now; "" when
 // it cannot be read (no /proc in a chroot).
 std::string systemName(int fd) {
-  const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = readlink_utf(descriptor.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buffer.size() || buffer[0] != '/') return std::string();
-  return std::string(buffer.data(), static_cast<size_t>(n));
+  std::string physical;
+  if (systemNameOf(fd, physical) != 0 || physical.empty() || physical[0] != '/') return std::string();
+  return physical;
 }
 
 }  // namespace

@@ -416,7 +416,8 @@ void changeFolderFollowing(FollowingOwnerChange& change, int dirfd, const std::s
   ::closedir(dir);
 }
 
-// The path by which the system names the item open on `fd` now.
+}  // namespace
+
 int systemNameOf(int fd, std::string& physical) {
   const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buffer(PATH_MAX + 1);
@@ -426,8 +427,6 @@ int systemNameOf(int fd, std::string& physical) {
   physical.assign(buffer.data(), static_cast<size_t>(n));
   return 0;
 }
-
-}  // namespace
 
 NewFile NewFile::ownedLike(const struct stat& st, mode_t mode) {
   NewFile file;
