@@ -1,6 +1,7 @@
 #include "ini_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,9 +310,25 @@ struct SettingsKept {
   std::map<std::string, SettingsRead> files;
 };
 
+SettingsKept* settingsKeptNow = nullptr;
+
+// The child of a fork starts with settings of its own, read anew: another
+// thread of its parent may have held the lock (reading a file under it) or
+// been changing the files kept when it forked. What it leaves is never
+// freed, as the parent's is not.
+void settingsAfterFork() {
+  const bool keep = settingsKeptNow->keep;
+  settingsKeptNow = new SettingsKept;
+  settingsKeptNow->keep = keep;
+}
+
 SettingsKept& settingsKept() {
-  static SettingsKept* kept = new SettingsKept;  // never freed: asked until process exit
-  return *kept;
+  static const bool made = [] {
+    settingsKeptNow = new SettingsKept;  // never freed: asked until process exit
+    return pthread_atfork(nullptr, nullptr, settingsAfterFork) == 0;
+  }();
+  (void)made;
+  return *settingsKeptNow;
 }
 
 void forgetSettingsRead(const std::string& path) {
