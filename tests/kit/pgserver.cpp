@@ -381,9 +381,21 @@ bool startServer(std::unique_ptr<PgServer>& made, std::string& problem) {
          << "max_connections = 40\n"
          << "shared_buffers = 16MB\n";
   }
-  Ran start = run({srv.binDir + "/pg_ctl", "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w",
-                   "-t", "120"},
-                  {}, srv.baseDir);
+  // The port was free when it was picked, but another process's connection
+  // may take it before the server binds it: then a fresh one is tried (the
+  // last "port" line of the file counts).
+  Ran start;
+  for (int tries = 0;; ++tries) {
+    start = run({srv.binDir + "/pg_ctl", "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w", "-t",
+                 "120"},
+                {}, srv.baseDir);
+    if (start.status == 0 || tries == 3 ||
+        readText(srv.baseDir + "/server.log").find("Address already in use") == std::string::npos)
+      break;
+    srv.port = freeLoopbackPort();
+    std::ofstream(srv.dataDir + "/postgresql.conf", std::ios::app) << "port = " << srv.port << "\n";
+    ::unlink((srv.baseDir + "/server.log").c_str());
+  }
   if (start.status != 0) {
     problem = "pg_ctl start failed: " + start.output + readText(srv.baseDir + "/server.log");
     return false;

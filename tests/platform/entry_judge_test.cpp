@@ -52,6 +52,10 @@ TEST(EntryJudge, OneRuleForEveryUse) {
       {"a file with 2 names", S_IFREG, true, 0600, 2, U::kWrite, -EMLINK},
       {"a file with 2 names", S_IFREG, true, 0600, 2, U::kRemove, 0},
       {"a FIFO with 2 names", S_IFIFO, true, 0600, 2, U::kPipe, -EMLINK},
+      // Opened, then its name replaced by a writer beside: read as opened,
+      // but written never (what is written would reach no name).
+      {"a file with no name left", S_IFREG, true, 0600, 0, U::kRead, 0},
+      {"a file with no name left", S_IFREG, true, 0600, 0, U::kWrite, -EMLINK},
       // Links are never used, devices and sockets neither; a name of ours
       // may be removed whatever it is.
       {"our link", S_IFLNK, true, 0777, 1, U::kRead, -ELOOP},

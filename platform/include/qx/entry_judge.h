@@ -13,7 +13,8 @@
 //   - a file is a regular file with one name: a second name may stand
 //     anywhere, put there by whoever could write where it stands. Its mode
 //     is not judged: no other account reaches a name beneath a private
-//     folder;
+//     folder. A file opened for reading whose name went since (replaced
+//     or removed: it has none left) is read as it was when opened;
 //   - a folder is one no other account may write (its group's and others'
 //     write bits, an access list's mask among them), but for a folder only
 //     read through, where nothing is made or changed;

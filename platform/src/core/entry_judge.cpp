@@ -54,8 +54,10 @@ int judgeEntry(const struct stat& st, EntryUse use) {
   if (S_ISDIR(st.st_mode))
     return use != EntryUse::kReadThrough && (st.st_mode & kOthersWrite) != 0 ? -EACCES : 0;
   // A second name of what is removed goes on naming it: removing one takes
-  // nothing from where the other stands.
-  return use != EntryUse::kRemove && st.st_nlink != 1 ? -EMLINK : 0;
+  // nothing from where the other stands. A file read whose one name was
+  // replaced or removed after it was opened has none.
+  if (use == EntryUse::kRemove || (use == EntryUse::kRead && st.st_nlink == 0)) return 0;
+  return st.st_nlink != 1 ? -EMLINK : 0;
 }
 
 std::string entryDescribed(const struct stat& st) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +308,7 @@ struct SettingsRead {
 struct SettingsKept {
   std::mutex lock;
   bool keep = true;
+  uint64_t changes = 0;  // counts forgetSettingsRead: a read begun before one is not kept
   std::map<std::string, SettingsRead> files;
 };
 
@@ -335,6 +337,7 @@ void forgetSettingsRead(const std::string& path) {
   SettingsKept& kept = settingsKept();
   std::lock_guard<std::mutex> guard(kept.lock);
   kept.files.erase(path);
+  ++kept.changes;
 }
 
 }  // namespace
@@ -342,18 +345,29 @@ void forgetSettingsRead(const std::string& path) {
 int readSettingsFile(const std::string& path, std::string* text, std::string* why) {
   if (!throughStoreDoor(path)) return readSettingsFileNow(path, text, why);
   SettingsKept& kept = settingsKept();
-  std::lock_guard<std::mutex> guard(kept.lock);
-  if (!kept.keep) return readSettingsFileNow(path, text, why);
-  auto found = kept.files.find(path);
-  if (found == kept.files.end()) {
-    SettingsRead read;
-    read.code = readSettingsFileNow(path, &read.text, &read.why);
-    found = kept.files.emplace(path, std::move(read)).first;
+  auto answer = [&](const SettingsRead& read) {
+    if (read.code == 0 && text != nullptr) *text = read.text;
+    if (why != nullptr) *why = read.why;
+    return read.code;
+  };
+  uint64_t changes;
+  {
+    std::lock_guard<std::mutex> guard(kept.lock);
+    if (kept.keep) {
+      const auto found = kept.files.find(path);
+      if (found != kept.files.end()) return answer(found->second);
+    }
+    changes = kept.changes;
   }
-  const SettingsRead& read = found->second;
-  if (read.code == 0 && text != nullptr) *text = read.text;
-  if (why != nullptr) *why = read.why;
-  return read.code;
+  // Read with the lock let go: a refusal met on the way writes a record,
+  // and the record reads the log's own settings through here.
+  SettingsRead read;
+  read.code = readSettingsFileNow(path, &read.text, &read.why);
+  std::lock_guard<std::mutex> guard(kept.lock);
+  if (!kept.keep || kept.changes != changes) return answer(read);
+  // Another thread may have kept its read meanwhile: each answer is the
+  // one kept.
+  return answer(kept.files.emplace(path, std::move(read)).first->second);
 }
 
 void forgetSettingsReadForTests(bool readAtEachUse) {

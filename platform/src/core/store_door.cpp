@@ -84,8 +84,8 @@ int judge(const struct stat& st, bool folder) {
 // and each file read is judged itself. A root closed by hand (chmod 0700)
 // is read so, with the folders it held while it was open.
 int judgeUse(const struct stat& st, bool folder, bool reading) {
-  const int why = judge(st, folder);
-  return why == EACCES && reading ? 0 : why;
+  if (!reading) return judge(st, folder);
+  return -judgeEntry(st, folder ? EntryUse::kReadThrough : EntryUse::kRead);
 }
 
 // Refuses the use of `path`, of status `st`, with `error`: the log (or
