@@ -242,6 +242,7 @@ void MerrowFile::OnUpdatePerfCounter(void* manager) {
   const uint32_t category = perfCategory(m_appType);
   QX_LOG(4, mJobId, "Updating perf counters to JM with app type [%lu]", static_cast<unsigned long>(m_appType));
 
+  std::vector<_JobPerfCounter> records;
   for (int index = 0; index < kPerfCounterCount; ++index) {
     if (index == PC_NETWORK_WRITE_BUFFER) continue;  // reported with NetworkWrite
     _JobPerfCounter record;
@@ -273,8 +274,9 @@ void MerrowFile::OnUpdatePerfCounter(void* manager) {
     std::strncpy(record.name, debug_strings[index], sizeof(record.name) - 1);
     record.name[sizeof(record.name) - 1] = '\0';
     QXJobPerfManager::ConvertToNBO(&record);
-    QXJobPerfManager::UpdateCounter(manager, &record);
+    records.push_back(record);
   }
+  QXJobPerfManager::UpdateCounters(manager, records);
 }
 
 // ---- Message to the parent ----

@@ -25,6 +25,20 @@ std::string jobDirectory(uint64_t jobId);
 // answer is 0). Returns 0 or -errno.
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args);
 
+constexpr size_t kMostJournalEntries = 500;
+
+// One line of journalAll.
+struct JournalEntry {
+  std::string call;
+  JournalArgs args;
+};
+
+// Appends a line for each entry, in order, in one append: the lines that
+// stay are whole and lead those that do not (as journal() each, but the
+// file is reached and locked once). At most kMostJournalEntries entries
+// (-EINVAL beyond: nothing appended). Returns 0 or -errno.
+int journalAll(uint64_t jobId, const std::vector<JournalEntry>& entries);
+
 struct JournalLine {
   long long time = 0;
   int pid = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 class EvEvent;
 class EvDebug;
@@ -193,4 +194,7 @@ class QXJobPerfManager {
   // layer hands it to CUpdatePerfCounter), or of the process's job when it
   // is null. Returns 0, or -errno.
   static int UpdateCounter(void* manager, const _JobPerfCounter* record);
+  // UpdateCounter for each of `records`, their lines appended to the
+  // journal at once.
+  static int UpdateCounters(void* manager, const std::vector<_JobPerfCounter>& records);
 };

@@ -3,6 +3,7 @@
 // under, the knobs that make chosen calls refuse, and the one-write record
 // appends that let the parent and its workers share a file.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -185,17 +186,35 @@ std::string formatv(const char* format, va_list args);
 // With no file every call succeeds. The file is read on first use in each
 // process; reloadKnobs() reads it again (tests that change knobs in-process).
 namespace knob {
+namespace detail {
+// Whether knobs.ini was read and sets no knob: asked first, on the hot paths
+// of every item, without a call.
+extern std::atomic<bool> g_none;
+bool refusesSet(const char* call);
+bool countedRefusesSet(const char* call);
+long long numberSet(const char* name, long long def);
+std::string textSet(const char* name, const std::string& def);
+}  // namespace detail
+
 // True when the knob "<call>" is set to "refuse" (or "fail", "1", "true").
-bool refuses(const char* call);
+inline bool refuses(const char* call) {
+  return !detail::g_none.load(std::memory_order_acquire) && detail::refusesSet(call);
+}
 // Counts the calls of <call> in this process and answers true for the
 // refused ones: "<call>.nth = N" refuses only the Nth call (1-based),
 // "<call>.from = N" refuses the Nth and every later call. Also true when
-// refuses(call) is.
-bool countedRefuses(const char* call);
+// refuses(call) is. No knob set, nothing is counted.
+inline bool countedRefuses(const char* call) {
+  return !detail::g_none.load(std::memory_order_acquire) && detail::countedRefusesSet(call);
+}
 // Number value of a knob, or def when it is absent or not a number.
-long long number(const char* name, long long def);
+inline long long number(const char* name, long long def) {
+  return detail::g_none.load(std::memory_order_acquire) ? def : detail::numberSet(name, def);
+}
 // Text value of a knob, or def when it is absent.
-std::string text(const char* name, const std::string& def = std::string());
+inline std::string text(const char* name, const std::string& def = std::string()) {
+  return detail::g_none.load(std::memory_order_acquire) ? def : detail::textSet(name, def);
+}
 // A test's hold at a point where a race is to be forced: when the counted
 // knob "<call>" picks this call (countedRefuses) and "<call>.while" names a
 // file, logs "Holding <what> while <file> exists" at level 0 for `jobId`

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/private_store.h"
+#include "qx/process_ids.h"
 #include "qx/store_door.h"
 
 namespace qx {
@@ -50,7 +51,7 @@ int kindFor(const struct stat& st, EntryUse use) {
 
 int judgeEntry(const struct stat& st, EntryUse use) {
   if (const int kind = kindFor(st, use)) return kind;
-  if (st.st_uid != ::geteuid()) return -EPERM;
+  if (st.st_uid != storeUser()) return -EPERM;
   if (S_ISDIR(st.st_mode))
     return use != EntryUse::kReadThrough && (st.st_mode & kOthersWrite) != 0 ? -EACCES : 0;
   // A second name of what is removed goes on naming it: removing one takes

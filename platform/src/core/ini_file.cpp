@@ -20,6 +20,7 @@
 
 #include "core/private_store.h"
 #include "qx/entry_judge.h"
+#include "qx/process_ids.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -190,9 +191,8 @@ const std::string kNotRead =
 // not read, `code` its -errno; "" when it may be.
 std::string settingsRefusal(const std::string& path, const struct stat& st, int& code) {
   const std::string& tail = kNotRead;
-  const uid_t self = geteuid();
   code = judgeEntry(st, EntryUse::kRead);
-  if (code == -EPERM) return path + " is owned by " + account(st.st_uid) + ", not by " + account(self) + tail;
+  if (code == -EPERM) return path + " is owned by " + account(st.st_uid) + ", not by " + account(storeUser()) + tail;
   if (code == -EMLINK)
     return path + " is a file with " + std::to_string(static_cast<unsigned long long>(st.st_nlink)) +
            " names: another may lie where another account could change it" + tail;

@@ -9,8 +9,10 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "qx/durable.h"
+#include "qx/process_ids.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
 #include "qx/write_gate.h"
@@ -35,7 +37,7 @@ std::mutex& journalTurns() {
 // door keeps for it: the file is opened once a process, from the folder it
 // lies in, not walked to and judged again for each line. -EXDEV when the
 // path is not reached through the door.
-int appendToKeptJournal(const std::string& path, const std::string& line) {
+int appendToKeptJournal(const std::string& path, const std::vector<std::string>& lines) {
   // Asked before the file is opened: a dropped record makes no file either.
   const WriteVerdict verdict = writeVerdict(path);
   if (verdict == WriteVerdict::kDrop) return 0;
@@ -48,13 +50,21 @@ int appendToKeptJournal(const std::string& path, const std::string& line) {
     fd = keptStoreFile(path, kAppend, kept);
   }
   if (fd < 0) return fd;
-  struct iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
-  const size_t end = line.size() + 1;
+  std::vector<struct iovec> parts;
+  std::vector<size_t> ends;
+  size_t end = 0;
+  for (const std::string& line : lines) {
+    parts.push_back({const_cast<char*>(line.data()), line.size()});
+    parts.push_back({const_cast<char*>("\n"), 1});
+    end += line.size() + 1;
+    ends.push_back(end);
+  }
   size_t whole = 0;
   int rc;
   {
     std::lock_guard<std::mutex> guard(journalTurns());
-    rc = detail::appendRecords(fd, verdict, parts, 2, &end, 1, knob::countedRefuses("append.shortWrite"), whole);
+    rc = detail::appendRecords(fd, verdict, parts.data(), static_cast<int>(parts.size()), ends.data(), ends.size(),
+                               knob::countedRefuses("append.shortWrite"), whole);
   }
   if (!kept) ::close(fd);
   return rc;
@@ -65,13 +75,26 @@ int appendToKeptJournal(const std::string& path, const std::string& line) {
 std::string jobDirectory(uint64_t jobId) { return rootPath("jobs/" + std::to_string(jobId)); }
 
 int journal(uint64_t jobId, const std::string& call, const JournalArgs& args) {
-  std::string line = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
-                     std::to_string(::getpid()) + "\t" + escapeField(call) +
-                     detail::formatRecordArgs(args);
+  return journalAll(jobId, {{call, args}});
+}
+
+int journalAll(uint64_t jobId, const std::vector<JournalEntry>& entries) {
+  if (entries.empty()) return 0;
+  if (entries.size() > kMostJournalEntries) return -EINVAL;
+  const std::string start = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
+                            std::to_string(processId()) + "\t";
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const JournalEntry& entry : entries)
+    lines.push_back(start + escapeField(entry.call) + detail::formatRecordArgs(entry.args));
   const std::string path = jobDirectory(jobId) + "/journal";
-  int rc = appendToKeptJournal(path, line);
-  if (rc == -EXDEV) rc = appendLine(path, line);
-  if (rc == 0) traceSync("journal", call);
+  int rc = appendToKeptJournal(path, lines);
+  if (rc == -EXDEV) {
+    rc = 0;
+    for (size_t i = 0; rc == 0 && i < lines.size(); ++i) rc = appendLine(path, lines[i]);
+  }
+  if (rc == 0)
+    for (const JournalEntry& entry : entries) traceSync("journal", entry.call);
   return rc;
 }
 

@@ -170,19 +170,36 @@ void QXJobPerfManager::ConvertToNBO(_JobPerfCounter* record) {
   record->size = htobe64(record->size);
 }
 
+namespace {
+
+qx::JournalEntry counterLine(const _JobPerfCounter& record) {
+  char name[sizeof record.name + 1];
+  memcpy(name, record.name, sizeof record.name);
+  name[sizeof record.name] = '\0';
+  return {"perfCounter",
+          {{"id", std::to_string(ntohl(record.counterId))},
+           {"category", std::to_string(ntohl(record.category))},
+           {"timeStamp", std::to_string(ntohl(record.timeStamp))},
+           {"time", std::to_string(ntohl(record.time))},
+           {"samples", std::to_string(ntohl(record.samples))},
+           {"size", std::to_string(be64toh(record.size))},
+           {"name", name}}};
+}
+
+uint64_t counterJob(void* manager) {
+  return manager != nullptr ? *static_cast<const uint64_t*>(manager) : static_cast<uint64_t>(EvDebug::getJobId());
+}
+
+}  // namespace
+
 int QXJobPerfManager::UpdateCounter(void* manager, const _JobPerfCounter* record) {
   if (record == nullptr) return -EINVAL;
-  uint64_t jobId = manager != nullptr ? *static_cast<const uint64_t*>(manager)
-                                      : static_cast<uint64_t>(EvDebug::getJobId());
-  char name[sizeof record->name + 1];
-  memcpy(name, record->name, sizeof record->name);
-  name[sizeof record->name] = '\0';
-  return qx::journal(jobId, "perfCounter",
-                     {{"id", std::to_string(ntohl(record->counterId))},
-                      {"category", std::to_string(ntohl(record->category))},
-                      {"timeStamp", std::to_string(ntohl(record->timeStamp))},
-                      {"time", std::to_string(ntohl(record->time))},
-                      {"samples", std::to_string(ntohl(record->samples))},
-                      {"size", std::to_string(be64toh(record->size))},
-                      {"name", name}});
+  return qx::journalAll(counterJob(manager), {counterLine(*record)});
+}
+
+int QXJobPerfManager::UpdateCounters(void* manager, const std::vector<_JobPerfCounter>& records) {
+  std::vector<qx::JournalEntry> lines;
+  lines.reserve(records.size());
+  for (const _JobPerfCounter& record : records) lines.push_back(counterLine(record));
+  return qx::journalAll(counterJob(manager), lines);
 }

@@ -413,6 +413,11 @@ std::string formatv(const char* format, va_list args) {
 }
 
 namespace knob {
+
+namespace detail {
+std::atomic<bool> g_none{false};
+}  // namespace detail
+
 namespace {
 
 struct KnobState {
@@ -420,9 +425,6 @@ struct KnobState {
   bool loaded = false;
   std::map<std::string, std::string> values;
   std::map<std::string, long long> counters;
-  // Whether the knobs were read and none is set, for the hot paths to ask
-  // without the lock; the lock's holder keeps it true to `values`.
-  std::atomic<bool> none{false};
 };
 
 KnobState& state() {
@@ -431,7 +433,7 @@ KnobState& state() {
 }
 
 void loadLocked(KnobState& s) {
-  s.none.store(false, std::memory_order_release);
+  detail::g_none.store(false, std::memory_order_release);
   s.values.clear();
   s.counters.clear();
   s.loaded = true;
@@ -451,7 +453,7 @@ void loadLocked(KnobState& s) {
     std::string value = boost::algorithm::trim_copy(line.substr(eq + 1));
     if (!name.empty()) s.values[name] = value;
   }
-  s.none.store(s.values.empty(), std::memory_order_release);
+  detail::g_none.store(s.values.empty(), std::memory_order_release);
 }
 
 bool lookup(const std::string& name, std::string& value) {
@@ -467,7 +469,7 @@ bool lookup(const std::string& name, std::string& value) {
 // Whether no knob is set: the common case, answered before a name is made.
 bool noneSet() {
   KnobState& s = state();
-  if (s.none.load(std::memory_order_acquire)) return true;
+  if (detail::g_none.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.loaded) loadLocked(s);
   return s.values.empty();
@@ -485,18 +487,17 @@ bool parseNumber(const std::string& text, long long& out) {
 
 }  // namespace
 
-bool refuses(const char* call) {
+bool detail::refusesSet(const char* call) {
   if (noneSet()) return false;
   std::string v;
   if (!lookup(call, v)) return false;
   return v == "refuse" || v == "fail" || v == "1" || v == "true" || v == "yes";
 }
 
-bool countedRefuses(const char* call) {
+bool detail::countedRefusesSet(const char* call) {
   long long count;
   {
     KnobState& s = state();
-    if (s.none.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.loaded) loadLocked(s);
     // No knobs: the common case on hot paths. Nothing to count either, since
@@ -513,7 +514,7 @@ bool countedRefuses(const char* call) {
   return false;
 }
 
-long long number(const char* name, long long def) {
+long long detail::numberSet(const char* name, long long def) {
   if (noneSet()) return def;
   std::string v;
   long long n;
@@ -521,7 +522,7 @@ long long number(const char* name, long long def) {
   return def;
 }
 
-std::string text(const char* name, const std::string& def) {
+std::string detail::textSet(const char* name, const std::string& def) {
   if (noneSet()) return def;
   std::string v;
   return lookup(name, v) ? v : def;

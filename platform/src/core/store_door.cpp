@@ -191,6 +191,10 @@ struct KeptFolders {
   std::map<std::pair<int, std::string>, KeptFolder> folders;
   std::map<std::string, KeptFile> files;
   size_t opened = 0;
+  // Whether the open-file limit leaves room to keep folders: -1 until read
+  // (again in the child of a fork and once the reached folders are
+  // forgotten, as a process that lowers its limit does first).
+  int limitRoom = -1;
 };
 
 KeptFolders& keptFolders() {
@@ -204,6 +208,7 @@ KeptFolders& keptFolders() {
                      KeptFolders& k = keptFolders();
                      for (const auto& file : k.files) ::close(file.second.fd);
                      k.files.clear();
+                     k.limitRoom = -1;
                      k.lock.unlock();
                    });
     return made;
@@ -262,13 +267,18 @@ int withFreshFolders(Call call) {
 }
 
 // Whether one more descriptor may be kept; counts it when so. The limit
-// is read at each keep: a process may lower it after its first (a child
-// before it scans a tree, say), and what it keeps must leave the room.
+// is read at the first keep of a process, of the child of a fork and after
+// the reached folders are forgotten: a process lowers it before it works
+// under it (a child before it scans a tree, say), and what it keeps must
+// leave the room.
 bool mayKeepOneMore(KeptFolders& kept) {
   if (kept.opened >= kMostKept) return false;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 16 * kMostKept))
-    return false;
+  if (kept.limitRoom < 0) {
+    struct rlimit limit;
+    kept.limitRoom = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                     (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 16 * kMostKept);
+  }
+  if (kept.limitRoom == 0) return false;
   ++kept.opened;
   return true;
 }
@@ -475,6 +485,7 @@ void forgetReachedFolders(bool close) {
     for (const auto& file : kept.files) ::close(file.second.fd);
   kept.files.clear();
   kept.opened = 0;
+  kept.limitRoom = -1;
 }
 
 const char* entryKind(mode_t mode) {

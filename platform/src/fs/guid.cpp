@@ -94,6 +94,10 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
   thread_local std::string name;
   name.clear();
   field(name, path);
+  // The path's folder is the name's: the fields after it hold a '/' of
+  // their own (the delimiter), and differ from item to item.
+  const size_t slash = path.rfind('/');
+  const size_t folder = slash == std::string::npos ? 0 : slash + 1;
   field(name, seed);
   field(name, value1);
   field(name, value2);
@@ -102,6 +106,6 @@ int GetVersionGuid(const std::string& path, const std::string& seed, uint64_t va
   field(name, pathStyle);
   field(name, delimiter);
   if (suffix) name += suffix;
-  versionGuids()(name, guid);
+  versionGuids()(name, folder, guid);
   return 0;
 }

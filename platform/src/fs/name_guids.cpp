@@ -60,7 +60,11 @@ std::string NameGuids::operator()(const std::string& name) {
 
 void NameGuids::operator()(const std::string& name, std::string& text) {
   const size_t slash = name.rfind('/');
-  const size_t folder = slash == std::string::npos ? 0 : slash + 1;
+  (*this)(name, slash == std::string::npos ? 0 : slash + 1, text);
+}
+
+void NameGuids::operator()(const std::string& name, size_t folder, std::string& text) {
+  if (folder > name.size() || (folder > 0 && name[folder - 1] != '/')) folder = 0;
   takeFolder(name, folder);
   // The last mark within the folder part: its end is a '/' of the name.
   const auto mark = std::upper_bound(m_marks.begin(), m_marks.end(), folder,

@@ -37,6 +37,10 @@ class NameGuids {
   std::string operator()(const std::string& name);
   // The same into `out`, whose room is used again.
   void operator()(const std::string& name, std::string& out);
+  // The same, the folder part of `name` its first `folder` bytes (0, or up
+  // to and with a '/'): for a name that goes on past its path, where a '/'
+  // after the path's last would make every name a folder of its own.
+  void operator()(const std::string& name, size_t folder, std::string& out);
 
  private:
   using Hash = SHA_CTX;
