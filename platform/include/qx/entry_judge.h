@@ -43,6 +43,13 @@ enum class EntryUse {
 // more than one name; -EACCES a folder its group or others may write.
 int judgeEntry(const struct stat& st, EntryUse use);
 
+// The user the store is judged for: this process's effective uid as it (or
+// the child of a fork) first asked. A process that changes its effective
+// user does so before it judges a name (a child starting as another
+// account); one that changes it for a moment (an item's access time put
+// back as its owner) goes on judging as the store's user.
+uid_t storeUser();
+
 // What the entry of status `st` is, as a refusal names it: "a symbolic
 // link", "a FIFO", "a file with 2 names", "a folder its group or others may
 // write (mode 0775)", "a file", "a folder".

@@ -2,16 +2,17 @@
 
 #include "qx/entry_judge.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/private_store.h"
-#include "qx/process_ids.h"
 #include "qx/store_door.h"
 
 namespace qx {
@@ -47,7 +48,23 @@ int kindFor(const struct stat& st, EntryUse use) {
   return S_ISREG(st.st_mode) ? 0 : -EINVAL;
 }
 
+// -1 until asked; set back in the child of a fork, whose user is its own.
+std::atomic<long long> g_storeUser{-1};
+
+void forgetStoreUser() { g_storeUser.store(-1, std::memory_order_relaxed); }
+
 }  // namespace
+
+uid_t storeUser() {
+  long long uid = g_storeUser.load(std::memory_order_relaxed);
+  if (uid < 0) {
+    static const bool forgottenAtFork = pthread_atfork(nullptr, nullptr, forgetStoreUser) == 0;
+    (void)forgottenAtFork;
+    uid = static_cast<long long>(::geteuid());
+    g_storeUser.store(uid, std::memory_order_relaxed);
+  }
+  return static_cast<uid_t>(uid);
+}
 
 int judgeEntry(const struct stat& st, EntryUse use) {
   if (const int kind = kindFor(st, use)) return kind;

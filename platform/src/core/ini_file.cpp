@@ -20,7 +20,6 @@
 
 #include "core/private_store.h"
 #include "qx/entry_judge.h"
-#include "qx/process_ids.h"
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"

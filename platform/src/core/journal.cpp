@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qx/durable.h"
-#include "qx/process_ids.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
 #include "qx/write_gate.h"
@@ -82,7 +81,7 @@ int journalAll(uint64_t jobId, const std::vector<JournalEntry>& entries) {
   if (entries.empty()) return 0;
   if (entries.size() > kMostJournalEntries) return -EINVAL;
   const std::string start = std::to_string(static_cast<long long>(::time(nullptr))) + "\t" +
-                            std::to_string(processId()) + "\t";
+                            std::to_string(currentPid()) + "\t";
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const JournalEntry& entry : entries)
