@@ -323,6 +323,23 @@ std::string initCluster(const std::string& binDir, const std::string& dataDir, c
   return init.status == 0 ? "" : "initdb failed: " + init.output;
 }
 
+// pg_ctl start of the cluster at `dataDir`, whose postgresql.conf names
+// `port`, its log at `log`, waiting `seconds` at most. The port was free
+// when it was picked, but another process's connection may take it before
+// the server binds it: then a fresh one is written (the last "port" line of
+// the file counts) and tried, three times more at most.
+Ran startOnItsPort(const std::string& binDir, const std::string& dataDir, const std::string& log,
+                   const std::string& seconds, const std::string& cwd, std::string& port) {
+  for (int tries = 0;; ++tries) {
+    Ran start = run({binDir + "/pg_ctl", "start", "-D", dataDir, "-l", log, "-w", "-t", seconds}, {}, cwd);
+    if (start.status == 0 || tries == 3 || readText(log).find("Address already in use") == std::string::npos)
+      return start;
+    port = freeLoopbackPort();
+    std::ofstream(dataDir + "/postgresql.conf", std::ios::app) << "port = " << port << "\n";
+    ::unlink(log.c_str());
+  }
+}
+
 // Starts a server in a new temporary directory, with its guardian: from a
 // copy of the template cluster when there is one, else from initdb.
 bool startServer(std::unique_ptr<PgServer>& made, std::string& problem) {
@@ -381,21 +398,7 @@ bool startServer(std::unique_ptr<PgServer>& made, std::string& problem) {
          << "max_connections = 40\n"
          << "shared_buffers = 16MB\n";
   }
-  // The port was free when it was picked, but another process's connection
-  // may take it before the server binds it: then a fresh one is tried (the
-  // last "port" line of the file counts).
-  Ran start;
-  for (int tries = 0;; ++tries) {
-    start = run({srv.binDir + "/pg_ctl", "start", "-D", srv.dataDir, "-l", srv.baseDir + "/server.log", "-w", "-t",
-                 "120"},
-                {}, srv.baseDir);
-    if (start.status == 0 || tries == 3 ||
-        readText(srv.baseDir + "/server.log").find("Address already in use") == std::string::npos)
-      break;
-    srv.port = freeLoopbackPort();
-    std::ofstream(srv.dataDir + "/postgresql.conf", std::ios::app) << "port = " << srv.port << "\n";
-    ::unlink((srv.baseDir + "/server.log").c_str());
-  }
+  Ran start = startOnItsPort(srv.binDir, srv.dataDir, srv.baseDir + "/server.log", "120", srv.baseDir, srv.port);
   if (start.status != 0) {
     problem = "pg_ctl start failed: " + start.output + readText(srv.baseDir + "/server.log");
     return false;
@@ -543,9 +546,7 @@ const PgServer* pgStandbyServer() {
          << "unix_socket_directories = '" << s->socketDir << "'\n"
          << "archive_mode = off\n";
   }
-  Ran start = run({p.binDir + "/pg_ctl", "start", "-D", s->dataDir, "-l", s->baseDir + "/server.log", "-w", "-t",
-                   "60"},
-                  {}, s->baseDir);
+  Ran start = startOnItsPort(p.binDir, s->dataDir, s->baseDir + "/server.log", "60", s->baseDir, s->port);
   if (start.status != 0) {
     g_standbyProblem = "pg_ctl start of the standby failed: " + start.output + readText(s->baseDir + "/server.log");
     return nullptr;
@@ -589,7 +590,7 @@ PgServerCopy::PgServerCopy(const std::string& name, bool standby) : m_dir(pgServ
   conf += "\nport = " + port + "\nunix_socket_directories = '" + m_dir + "'\narchive_mode = off\n";
   writeText(dataDir + "/postgresql.conf", conf);
   pgGiveTreeToServer(m_dir);
-  if (ctl("start", {"-l", m_dir + "/server.log", "-t", "60"}) != 0)
+  if (startOnItsPort(p.binDir, dataDir, m_dir + "/server.log", "60", p.baseDir, port).status != 0)
     problem = "pg_ctl start failed: " + readText(m_dir + "/server.log");
   char real[PATH_MAX];
   if (realpath(dataDir.c_str(), real) != nullptr) dataDir = real;
