@@ -678,6 +678,10 @@ int CFileReader::isLocked() const {
     QX_LOG(-1, 0, "No file has been opened yet");
     return -1;
   }
+  // Only a mandatory lock (set-group-id without group execute) keeps a
+  // reader out: an item whose mode allows none is not locked, unasked.
+  const bool mandatory = (mStat.st_mode & S_ISGID) != 0 && (mStat.st_mode & S_IXGRP) == 0;
+  if (!mandatory) return 0;
   if (lockf(mFileHandle, F_TEST, 0) == 0) return 0;
   struct flock lock;
   std::memset(&lock, 0, sizeof(lock));
@@ -690,6 +694,5 @@ int CFileReader::isLocked() const {
     QX_LOG(-1, 0, "fcntl(%s, F_GETLK) failed: %s", mPath.c_str(), strerror(error));
     return error == ENOENT ? -2 : -1;
   }
-  const bool mandatory = (mStat.st_mode & S_ISGID) != 0 && (mStat.st_mode & S_IXGRP) == 0;
-  return mandatory && lock.l_type == F_WRLCK ? 1 : 0;
+  return lock.l_type == F_WRLCK ? 1 : 0;
 }

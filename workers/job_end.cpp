@@ -21,6 +21,7 @@
 #include "qx/automount.h"
 #include "qx/durable.h"
 #include "qx/files.h"
+#include "qx/frame.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/registry.h"
@@ -544,6 +545,7 @@ void MerrowBase::exitHere(int exitCode) {
     }
   }
   finalSteps(*this);
+  qx::flushHeldRecords();
   qx::flushLog();
   _exit(exitCode);
 }

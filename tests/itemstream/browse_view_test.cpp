@@ -355,10 +355,14 @@ TEST(BrowseView, TwoProcessesPublishingTogetherSendEachTableOnce) {
     const pid_t pid = fork();
     ASSERT_LE(0, pid);
     if (pid == 0) {
-      CPipelayer layer(path);
-      EvEvent event;
-      dbArchiveHelper helper(&layer, nullptr, &event, "hostA", 22, "4242:0:0:0", kSeed, false);
-      _exit(helper.sendBrowseViewPaths(2, 7) == 0 ? 0 : 1);
+      int rc;
+      {
+        CPipelayer layer(path);
+        EvEvent event;
+        dbArchiveHelper helper(&layer, nullptr, &event, "hostA", 22, "4242:0:0:0", kSeed, false);
+        rc = helper.sendBrowseViewPaths(2, 7) == 0 ? 0 : 1;
+      }
+      _exit(rc);
     }
     children.push_back(pid);
   }

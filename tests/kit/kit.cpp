@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "private_tmp.h"
+#include "qx/frame.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 
@@ -110,7 +111,10 @@ ChildResult runInChild(const std::function<int()>& fn) {
     } catch (...) {
       rc = 125;
     }
+    // Ends as a process leaving through exit() would: what it holds back
+    // for its files is written.
     fflush(nullptr);
+    qx::flushHeldRecords();
     qx::flushLog();
     _exit(rc);
   }

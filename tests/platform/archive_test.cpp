@@ -270,6 +270,83 @@ TEST(Archive, TwoProcessesAppendingToOneArchiveFileKeepEveryRecord) {
   qxtest::expectNoViolations(root);
 }
 
+// The records of ended items wait in their process, the items of many small
+// files going to the file in one write, until the process tells another of
+// anything (a message through writeAll), until they are a second old when
+// the next record comes, or until the process ends through exit(). Another
+// process reading the file meanwhile finds whole items only: the records of
+// the item being sent stay behind.
+TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
+  TempRoot root;
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
+  // The items in the file, each whole: as many ends as headers.
+  auto whole = [](uint32_t id) {
+    size_t headers = 0, ends = 0;
+    for (const ArchiveRecord& r : qxtest::buffersOf(qxtest::readArchiveFile(id))) {
+      headers += r.type == qx::kItemHeader;
+      ends += r.type == qx::kItemEnd;
+    }
+    return headers == ends ? ends : SIZE_MAX;
+  };
+  auto hear = [](int fd) {
+    char c = 0;
+    return ::read(fd, &c, 1) == 1 ? c : '\0';
+  };
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    QXArchive archive(nullptr, true, nullptr);
+    const uint32_t id = openPipelineAndFile(archive);
+    auto send = [&](uint32_t type, const std::string& bytes) {
+      unsigned g;
+      char* p = archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()) + 1, &g, false);
+      if (p == nullptr) _exit(2);
+      memcpy(p, bytes.data(), bytes.size());
+      if (archive.WriteBuffer(type, static_cast<unsigned>(bytes.size()), nullptr) != 0) _exit(3);
+    };
+    auto item = [&](unsigned n, bool ended) {
+      send(qx::kItemHeader, pattern(300, n));
+      send(qx::kItemData, pattern(1024, n));
+      if (ended) send(qx::kItemEnd, "");
+    };
+    // The id, written past the platform: it takes nothing held along.
+    if (id == 0 || ::write(toParent[1], &id, sizeof id) != sizeof id) _exit(1);
+    item(1, true);
+    if (::write(toParent[1], "1", 1) != 1 || hear(toChild[0]) != 'g') _exit(1);
+    if (writeAll(toParent[1], "2", 1, QX_TRANSFER_WAIT) != 1 || hear(toChild[0]) != 'g') _exit(1);
+    item(2, true);
+    usleep(1100 * 1000);
+    item(3, false);
+    if (::write(toParent[1], "3", 1) != 1 || hear(toChild[0]) != 'g') _exit(1);
+    send(qx::kItemEnd, "");
+    exit(0);
+  }
+  uint32_t id = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof id), ::read(toParent[0], &id, sizeof id));
+  const struct {
+    char told;
+    size_t whole;
+    const char* what;
+  } steps[] = {
+      {'1', 0, "an ended item waits in its process"},
+      {'2', 1, "a message to another process takes it to the file first"},
+      {'3', 2, "the next record takes an item a second old along; the open one waits"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(step.told, hear(toParent[0]));
+    EXPECT_EQ(step.whole, whole(id));
+    ASSERT_EQ(1, ::write(toChild[1], "g", 1));
+  }
+  EXPECT_EQ(0, waitChild(child));
+  EXPECT_EQ(3u, whole(id)) << "the process's exit writes what it held";
+  qxtest::expectNoViolations(root);
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
 TEST(Archive, CountersGiveDistinctIdsAcrossProcesses) {
   TempRoot root;
   const int processes = 4, filesEach = 8;

@@ -48,13 +48,16 @@
 //                     under flock, so ids are distinct across processes.
 //
 // When records reach the file: an item's records (its signature, header,
-// metadata, data, holes and deduplication start) may wait in the process and
-// go to the file together with the item's end record (0x82 or 0x86); records
-// outside an item, every other control record and every violation go at
-// once, taking whatever waits with them. So a reader
-// in another process sees each item whole once it has ended, and everything
-// at each set-up, create, open, commit, restart context, close and pipeline
-// close; a reader in the same process sees everything (qx::FrameAppender).
+// metadata, data, holes, deduplication start and end record, 0x82 or 0x86)
+// may wait in the process, the items of many small files together, for at
+// most 256 KiB; records outside an item, every other control record and
+// every violation go at once, taking whatever waits with them. The items
+// that have ended go before any message to another process (qx::writeAll)
+// and before the next record once they are a second old. So a reader in
+// another process sees, whole, each item its process told anyone of (a
+// message to its parent), and everything at each set-up, create, open,
+// commit, restart context, close and pipeline close; a reader in the same
+// process sees everything (qx::FrameAppender).
 // A record waits only while room for it is reserved in the file, so every
 // call still answers kArchiveIo for a record the file cannot take.
 //

@@ -19,7 +19,8 @@
 // first, as a slow disk would. "DlpBackupReader::read.hold.while = <path>"
 // makes the reads that the counted knob "DlpBackupReader::read.hold" picks
 // (".nth", ".from", or "= 1" for every read) wait first while the file
-// <path> exists: a job stays mid-item until a test lets it go. With
+// <path> exists (qx::knob::hold: the items the process holds back are
+// written first): a job stays mid-item until a test lets it go. With
 // "DlpBackupReader::read.hold.path = <item>" only the reads of the item
 // bound under that path count and wait.
 class DlpBackupReader {

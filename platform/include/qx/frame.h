@@ -54,7 +54,12 @@ int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_
 // with others in one write: records held are written, in the order given,
 // before any record appended after them, by `flush`, `close`, a switch to
 // another path, a FrameReader of any path opened in this process, fork (so a
-// child starts with nothing held) and process exit through exit(). A record
+// child starts with nothing held), process exit through exit(), and the next
+// `hold` once what is held is 256 KiB. A record held as the end of a unit (an
+// item: `endsUnit`) makes what is held up to it whole: the whole units held
+// are written without the records after them (`flushWhole`) by a message to
+// another process (qx::writeAll), a test's hold (qx::knob::hold), and the
+// next `hold` once they are a second old. A record
 // is held only while room for everything held is reserved in the file
 // (fallocate beyond its end), so writing it later cannot find the disk full;
 // otherwise, or when it is large, it is written at once. Every write stays
@@ -80,12 +85,16 @@ class FrameAppender {
 
   // Writes the record now, after the records held. Returns 0 or -errno.
   int append(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
-  // Keeps the record for a later write, or writes it now as append does.
-  // Returns 0 or -errno.
-  int hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length);
+  // Keeps the record for a later write, or writes it now as append does;
+  // `endsUnit`: the record ends a unit (see above). Returns 0 or -errno.
+  int hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length,
+           bool endsUnit = false);
   // Writes the records held. Returns 0 or -errno (also when an earlier write
   // lost records).
   int flush();
+  // Writes the whole units held; the records after them stay held. Returns 0
+  // or -errno (also when an earlier write lost records).
+  int flushWhole();
   // Writes the records held and flushes the data of the file at `path` to
   // stable storage (qx::syncDescriptor), through the descriptor in use when
   // it is that file's, else through one of its own. Returns 0 or -errno
@@ -102,6 +111,7 @@ class FrameAppender {
   bool reserve(size_t bytes);
   void closeLocked();
   int flushLocked();
+  int flushWholeLocked();
   void dropHeld();
   friend struct FrameAppenderRegistry;
 
@@ -112,6 +122,9 @@ class FrameAppender {
 // Writes the records every FrameAppender of this process holds (see
 // FrameAppender::hold). Returns 0, or the first error.
 int flushHeldRecords();
+// Writes the whole units every FrameAppender of this process holds (see
+// FrameAppender::flushWhole). Returns 0, or the first error.
+int flushWholeHeldRecords();
 
 // Reads the records of a framed file one at a time, front to back, holding
 // no more than the record just read: a file of any size is read in the

@@ -218,9 +218,9 @@ inline std::string text(const char* name, const std::string& def = std::string()
 // A test's hold at a point where a race is to be forced: when the counted
 // knob "<call>" picks this call (countedRefuses) and "<call>.while" names a
 // file, logs "Holding <what> while <file> exists" at level 0 for `jobId`
-// (<what> printf-formatted from `what`, only then) and waits while that file
-// exists, kMostHoldSeconds at most (logged when reached). Returns at once
-// otherwise.
+// (<what> printf-formatted from `what`, only then), writes the whole units
+// (items) the process holds back (qx/frame.h) and waits while that file exists,
+// kMostHoldSeconds at most (logged when reached). Returns at once otherwise.
 constexpr int kMostHoldSeconds = 600;
 void hold(const char* call, int64_t jobId, const char* what, ...) __attribute__((format(printf, 3, 4)));
 // Reads knobs.ini again and zeroes every call counter.

@@ -108,10 +108,13 @@ int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* ca
   return 0;
 }
 
-// An item's records (from its signature or header on) wait in the process
-// until its end record takes them to the file in one write: a reader never
-// waits longer than an item for them, and an item that has ended is in the
-// file whatever becomes of the process. Records outside an item go at once.
+// An item's records (from its signature or header on), its end record
+// included, wait in the process, so the items of many small files go to the
+// file in one write. A record outside an item goes at once and takes them
+// with it, and so do a restart context, a commit, a close and a reader of
+// the file in this process. The items that have ended go before anything
+// the process tells another (qx::writeAll), and before the next record once
+// they are a second old (qx::FrameAppender::hold).
 int CPipelayer::writeRecord(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length) {
   const bool opensItem = kind == qx::QX_FRAME_BUFFER ? type == qx::kItemHeader
                                                       : kind == qx::QX_FRAME_CONTROL && type == qx::QX_CTL_SIGNATURE;
@@ -120,9 +123,10 @@ int CPipelayer::writeRecord(const std::string& path, uint32_t kind, uint32_t typ
                            (type == qx::QX_CTL_SIGNATURE || type == qx::QX_CTL_SINGLE_INSTANCE));
   const bool endsItem = kind == qx::QX_FRAME_BUFFER && (type == qx::kItemEnd || type == qx::kItemEndFailed);
   if (opensItem) m_itemOpen = true;
-  const bool waits = m_itemOpen && itemRecord && !endsItem;
+  const bool waits = itemRecord && (m_itemOpen || endsItem);
   if (endsItem) m_itemOpen = false;
-  return waits ? m_out.hold(path, kind, type, payload, length) : m_out.append(path, kind, type, payload, length);
+  return waits ? m_out.hold(path, kind, type, payload, length, endsItem)
+               : m_out.append(path, kind, type, payload, length);
 }
 
 int CPipelayer::release(const char* call) {

@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
@@ -58,6 +60,9 @@ namespace {
 // beyond kMaxHeld: a large buffer goes out in place, without a copy.
 constexpr size_t kMaxHeldRecord = 64 << 10;
 constexpr size_t kMaxHeld = 256 << 10;
+// Whole units held are written before the next record once they are this
+// old, so a reader in another process waits little longer than this for them.
+constexpr int64_t kMaxHeldNs = 1000 * 1000 * 1000;
 // Room reserved beyond the end of the file at a time.
 constexpr off_t kReserve = 1 << 20;
 // Writeback of what was written is started every this many bytes, so that
@@ -80,7 +85,24 @@ struct FrameAppender::State {
   bool canReserve = true;     // false once the file refused a reservation
   int error = 0;              // a write lost held records: later calls fail
   size_t sinceWriteback = 0;  // bytes written since writeback was last started
+  size_t wholeRecords = 0;    // the held records up to the end of the last whole unit
+  int64_t heldSince = 0;      // when the first record held now was held (coarseNs)
 };
+
+namespace {
+
+// Monotonic nanoseconds, coarse (a clock tick): enough to age what is held.
+int64_t coarseNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether this process made an appender: a process that made none holds
+// nothing, and a message it sends costs no look.
+std::atomic<bool> g_appendersMade{false};
+
+}  // namespace
 
 // Every appender of the process, for the writes at a reader, fork and exit.
 struct FrameAppenderRegistry {
@@ -93,6 +115,7 @@ struct FrameAppenderRegistry {
       pthread_atfork(&FrameAppenderRegistry::beforeFork, &FrameAppenderRegistry::afterForkInParent,
                      &FrameAppenderRegistry::afterForkInChild);
       atexit([] { flushHeldRecords(); });
+      g_appendersMade.store(true, std::memory_order_release);
       return r;
     }();
     return *registry;
@@ -139,16 +162,25 @@ FrameAppender::~FrameAppender() {
   delete m_state;
 }
 
-int flushHeldRecords() {
+namespace {
+
+int flushEvery(int (FrameAppender::*flush)()) {
+  if (!g_appendersMade.load(std::memory_order_acquire)) return 0;
   FrameAppenderRegistry& r = FrameAppenderRegistry::get();
   std::lock_guard<std::mutex> guard(r.lock);
   int first = 0;
   for (FrameAppender* a : r.appenders) {
-    const int rc = a->flush();
+    const int rc = (a->*flush)();
     if (first == 0) first = rc;
   }
   return first;
 }
+
+}  // namespace
+
+int flushHeldRecords() { return flushEvery(&FrameAppender::flush); }
+
+int flushWholeHeldRecords() { return flushEvery(&FrameAppender::flushWhole); }
 
 // Makes `path` the file records go to. 0, kDropped when the write gate
 // drops its records (the file is not opened: a dropped record makes no
@@ -206,8 +238,7 @@ int FrameAppender::write(const QxFrameHeader_t& header, const void* payload, siz
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
   wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0 && kept < heldRecords) s.error = rc;  // calls that were answered 0 lost their records
-  s.held.clear();
-  s.ends.clear();
+  dropHeld();
   return rc;
 }
 
@@ -226,8 +257,33 @@ int FrameAppender::flushLocked() {
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
   wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
   if (rc != 0) s.error = rc;
-  s.held.clear();
-  s.ends.clear();
+  dropHeld();
+  return s.error;
+}
+
+// Writes the held records up to the end of the last whole unit; the others
+// stay held, in their order.
+int FrameAppender::flushWholeLocked() {
+  State& s = *m_state;
+  if (s.wholeRecords == s.ends.size()) return flushLocked();
+  if (s.wholeRecords == 0) return s.error;
+  const WriteVerdict verdict = writeVerdict();
+  if (verdict == WriteVerdict::kDrop) {
+    dropHeld();
+    return s.error;
+  }
+  const size_t bytes = s.ends[s.wholeRecords - 1];
+  struct iovec part = {&s.held[0], bytes};
+  size_t kept = 0;
+  const int rc = detail::appendRecords(s.fd, verdict, &part, 1, s.ends.data(), s.wholeRecords, false, kept);
+  s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
+  wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
+  if (rc != 0) s.error = rc;
+  s.held.erase(0, bytes);
+  s.ends.erase(s.ends.begin(), s.ends.begin() + static_cast<std::ptrdiff_t>(s.wholeRecords));
+  for (size_t& end : s.ends) end -= bytes;
+  s.wholeRecords = 0;
+  s.heldSince = coarseNs();
   return s.error;
 }
 
@@ -263,7 +319,8 @@ int FrameAppender::append(const std::string& path, uint32_t kind, uint32_t type,
   return write(frameHeader(kind, type, length), payload, length, knob::countedRefuses("append.shortWrite"));
 }
 
-int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length) {
+int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length,
+                        bool endsUnit) {
   std::lock_guard<std::mutex> guard(m_state->lock);
   State& s = *m_state;
   int rc = use(path);
@@ -275,16 +332,24 @@ int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, c
   const size_t size = sizeof header + length;
   if (failLast || length > kMaxHeldRecord) return write(header, payload, length, failLast);
   if (s.held.size() + size > kMaxHeld && (rc = flushLocked()) != 0) return rc;
+  if (s.wholeRecords != 0 && coarseNs() - s.heldSince >= kMaxHeldNs && (rc = flushWholeLocked()) != 0) return rc;
   if (!reserve(size)) return write(header, payload, length, false);
+  if (s.ends.empty()) s.heldSince = coarseNs();
   s.held.append(reinterpret_cast<const char*>(&header), sizeof header);
   s.held.append(static_cast<const char*>(payload), length);
   s.ends.push_back(s.held.size());
+  if (endsUnit) s.wholeRecords = s.ends.size();
   return 0;
 }
 
 int FrameAppender::flush() {
   std::lock_guard<std::mutex> guard(m_state->lock);
   return m_state->fd < 0 ? 0 : flushLocked();
+}
+
+int FrameAppender::flushWhole() {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  return m_state->fd < 0 ? 0 : flushWholeLocked();
 }
 
 int FrameAppender::sync(const std::string& path) {
@@ -323,14 +388,14 @@ void FrameAppender::closeLocked() {
   ::close(s.fd);
   s.fd = -1;
   s.path.clear();
-  s.held.clear();
-  s.ends.clear();
+  dropHeld();
   s.error = 0;
 }
 
 void FrameAppender::dropHeld() {
   m_state->held.clear();
   m_state->ends.clear();
+  m_state->wholeRecords = 0;
 }
 
 // Payloads passed over unread that are longer than this are sought past.

@@ -5,6 +5,7 @@
 #include "core/record_append.h"
 #include "qx/durable.h"
 #include "qx/files.h"
+#include "qx/frame.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/store_door.h"
@@ -537,6 +538,8 @@ void hold(const char* call, int64_t jobId, const char* what, ...) {
   const std::string held = formatv(what, args);
   va_end(args);
   QX_LOG(0, jobId, "Holding %s while %s exists", held.c_str(), file.c_str());
+  // The items the process ended so far can be seen while it waits.
+  flushWholeHeldRecords();
   // Bounded as any wait: a test that never removes the file does not keep
   // the process for good.
   constexpr int kStepUs = 10000;

@@ -14,13 +14,6 @@
 namespace {
 
 const size_t kCompanionNameSize = 1024;
-const useconds_t kHoldPollUs = 10000;
-
-// Waits while the file `path` exists; returns at once for "".
-void holdWhileExists(const std::string& path) {
-  if (path.empty()) return;
-  while (access_utf(path.c_str(), F_OK) == 0) usleep(kHoldPollUs);
-}
 
 // Whether the read hold counts the reads of the item bound under `path`:
 // every item's, or only that of the knob "DlpBackupReader::read.hold.path".
@@ -47,8 +40,7 @@ int DlpBackupReader::read(int fd, char* buffer, int size) {
   }
   const long long delayMs = qx::knob::number("DlpBackupReader::read.delayMs", 0);
   if (delayMs > 0) usleep(static_cast<useconds_t>(delayMs * 1000));
-  if (holdsItem(m_path) && qx::knob::countedRefuses("DlpBackupReader::read.hold"))
-    holdWhileExists(qx::knob::text("DlpBackupReader::read.hold.while"));
+  if (holdsItem(m_path)) qx::knob::hold("DlpBackupReader::read.hold", 0, "the read of %s", m_path.c_str());
   if (size < 0) {
     errno = EINVAL;
     return -1;

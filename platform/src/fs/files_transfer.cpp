@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/files.h"
+#include "qx/frame.h"
 
 namespace {
 
@@ -103,6 +104,11 @@ int writeAll(int fd, const void* buffer, size_t length, int mode) {
     errno = EINVAL;
     return -1;
   }
+  // Nothing a process tells another gets ahead of the whole units (items) it
+  // holds back (qx/frame.h). Should they fail to reach their file, the
+  // file's appender fails every later call for it, so its file is never
+  // completed as good.
+  qx::flushWholeHeldRecords();
   const char* p = static_cast<const char*>(buffer);
   if (mode >= 0) {
     int ready = waitReady(fd, POLLOUT, 0);
