@@ -73,8 +73,8 @@ bool IsLongItemPath(const std::string& mappedName, bool isDirectory) {
   }
   // The parent is the part before the last '/', none without one; below
   // kLongPathLength, so its length fits the precision of a conversion.
-  const size_t slash = mappedName.rfind('/');
-  const size_t parentLength = slash == std::string::npos ? 0 : slash;
+  const void* slash = memrchr(mappedName.data(), '/', mappedName.size());
+  const size_t parentLength = slash == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(slash) - mappedName.data());
   if (parentLength > kMaxDirectoryName) {
     QX_LOG(4, 0, "Parentdir long");
     return true;

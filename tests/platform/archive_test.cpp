@@ -273,9 +273,8 @@ TEST(Archive, TwoProcessesAppendingToOneArchiveFileKeepEveryRecord) {
 // The records of ended items wait in their process, the items of many small
 // files going to the file in one write, until the process tells another of
 // anything (a message through writeAll), until they are a second old when
-// the next record comes, or until the process ends through exit(). Another
-// process reading the file meanwhile finds whole items only: the records of
-// the item being sent stay behind.
+// the next item ends, or until the process ends through exit(). Another
+// process reading the file meanwhile finds whole items only.
 TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   TempRoot root;
   int toParent[2], toChild[2];
@@ -319,9 +318,8 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
     if (writeAll(toParent[1], "2", 1, QX_TRANSFER_WAIT) != 1 || hear(toChild[0]) != 'g') _exit(1);
     item(2, true);
     usleep(1100 * 1000);
-    item(3, false);
+    item(3, true);
     if (::write(toParent[1], "3", 1) != 1 || hear(toChild[0]) != 'g') _exit(1);
-    send(qx::kItemEnd, "");
     exit(0);
   }
   uint32_t id = 0;
@@ -333,7 +331,7 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   } steps[] = {
       {'1', 0, "an ended item waits in its process"},
       {'2', 1, "a message to another process takes it to the file first"},
-      {'3', 2, "the next record takes an item a second old along; the open one waits"},
+      {'3', 2, "the next item's end takes an item a second old along first; that item waits"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

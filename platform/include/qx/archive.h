@@ -53,7 +53,7 @@
 // most 256 KiB; records outside an item, every other control record and
 // every violation go at once, taking whatever waits with them. The items
 // that have ended go before any message to another process (qx::writeAll)
-// and before the next record once they are a second old. So a reader in
+// and before the next item's end once they are a second old. So a reader in
 // another process sees, whole, each item its process told anyone of (a
 // message to its parent), and everything at each set-up, create, open,
 // commit, restart context, close and pipeline close; a reader in the same

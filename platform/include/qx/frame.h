@@ -59,7 +59,7 @@ int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_
 // item: `endsUnit`) makes what is held up to it whole: the whole units held
 // are written without the records after them (`flushWhole`) by a message to
 // another process (qx::writeAll), a test's hold (qx::knob::hold), and the
-// next `hold` once they are a second old. A record
+// next unit's end once they are a second old. A record
 // is held only while room for everything held is reserved in the file
 // (fallocate beyond its end), so writing it later cannot find the disk full;
 // otherwise, or when it is large, it is written at once. Every write stays

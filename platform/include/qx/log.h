@@ -32,6 +32,7 @@
 // written when its level is at most the log level. Levels: -1 error, 0, 1,
 // 2, 3, 5, 7 (higher = more detail).
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -72,14 +73,28 @@ class CLogWriterInterface {
 // the shared log file.
 extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 
+namespace qx {
+namespace detail {
+// The level of g_ptrLogWriter once it is known (read or set), so a line it
+// drops costs one load where it is logged; kLogLevelUnknown before.
+constexpr int kLogLevelUnknown = -1000;
+extern std::atomic<int> g_knownLogLevel;
+// Whether the writer's level admits a line of `level` (asks the writer).
+bool logLevelAdmits(int level);
+}  // namespace detail
+}  // namespace qx
+
 // Logs one line through g_ptrLogWriter when its level admits it: asks the
 // level first, so the arguments are not formatted for a dropped line.
 //   QX_LOG(level, jobId, format, args...)
-#define QX_LOG(level, jobId, ...)                                                         \
-  do {                                                                                   \
-    CLogWriterInterface* qxLogWriter_ = g_ptrLogWriter.get();                            \
-    if (qxLogWriter_ != nullptr && qxLogWriter_->getLevel() >= (level))                  \
-      qxLogWriter_->write((level), __PRETTY_FUNCTION__, __LINE__, (jobId), 0, __VA_ARGS__); \
+#define QX_LOG(level, jobId, ...)                                                                       \
+  do {                                                                                                 \
+    const int qxLogLevel_ = qx::detail::g_knownLogLevel.load(std::memory_order_relaxed);               \
+    if (qxLogLevel_ != qx::detail::kLogLevelUnknown ? qxLogLevel_ >= (level)                           \
+                                                    : qx::detail::logLevelAdmits(level)) {             \
+      if (CLogWriterInterface* qxLogWriter_ = g_ptrLogWriter.get())                                    \
+        qxLogWriter_->write((level), __PRETTY_FUNCTION__, __LINE__, (jobId), 0, __VA_ARGS__);          \
+    }                                                                                                  \
   } while (0)
 
 // Selects the debug file of a debug log. There is one log file here, so it

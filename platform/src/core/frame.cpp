@@ -60,8 +60,9 @@ namespace {
 // beyond kMaxHeld: a large buffer goes out in place, without a copy.
 constexpr size_t kMaxHeldRecord = 64 << 10;
 constexpr size_t kMaxHeld = 256 << 10;
-// Whole units held are written before the next record once they are this
-// old, so a reader in another process waits little longer than this for them.
+// Whole units held are written before the next unit's end once they are
+// this old, so a reader in another process waits little longer than this
+// and a unit for them.
 constexpr int64_t kMaxHeldNs = 1000 * 1000 * 1000;
 // Room reserved beyond the end of the file at a time.
 constexpr off_t kReserve = 1 << 20;
@@ -332,7 +333,9 @@ int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, c
   const size_t size = sizeof header + length;
   if (failLast || length > kMaxHeldRecord) return write(header, payload, length, failLast);
   if (s.held.size() + size > kMaxHeld && (rc = flushLocked()) != 0) return rc;
-  if (s.wholeRecords != 0 && coarseNs() - s.heldSince >= kMaxHeldNs && (rc = flushWholeLocked()) != 0) return rc;
+  // Aged at the end of each unit: whole units wait at most a unit longer.
+  if (endsUnit && s.wholeRecords != 0 && coarseNs() - s.heldSince >= kMaxHeldNs && (rc = flushWholeLocked()) != 0)
+    return rc;
   if (!reserve(size)) return write(header, payload, length, false);
   if (s.ends.empty()) s.heldSince = coarseNs();
   s.held.append(reinterpret_cast<const char*>(&header), sizeof header);

@@ -122,15 +122,31 @@ int64_t realtimeNs(struct timespec& now) {
 }
 
 // Decimal text of `value` at `out` (room for 20 characters); its length.
+// Two digits at a time: levels, lines and counts are short.
 size_t unsignedDecimal(uint64_t value, char* out) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  if (value < 10) {
+    out[0] = static_cast<char>('0' + value);
+    return 1;
+  }
   char digits[24];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  size_t length = 0;
-  while (n > 0) out[length++] = digits[--n];
+  char* at = digits + sizeof digits;
+  while (value >= 100) {
+    at -= 2;
+    memcpy(at, kPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    at -= 2;
+    memcpy(at, kPairs + 2 * value, 2);
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  const size_t length = static_cast<size_t>(digits + sizeof digits - at);
+  memcpy(out, at, length);
   return length;
 }
 
@@ -775,23 +791,20 @@ class FileLogWriter : public CLogWriterInterface {
     std::string unusable;
     std::call_once(m_once, [this, &unusable] {
       t_readingLevel = true;
-      m_level = readConfiguredLevel(unusable);
+      known(readConfiguredLevel(unusable));
       t_readingLevel = false;
-      m_known.store(true, std::memory_order_release);
     });
     nameUnusableLevel(unusable);
     return m_level.load();
   }
   void setLevel(int level) override {
     std::call_once(m_once, [] {});
-    m_level = level;
-    m_known.store(true, std::memory_order_release);
+    known(level);
   }
   void reload() {
     std::call_once(m_once, [] {});
     std::string unusable;
-    m_level = readConfiguredLevel(unusable);
-    m_known.store(true, std::memory_order_release);
+    known(readConfiguredLevel(unusable));
     nameUnusableLevel(unusable);
   }
   void vwrite(int level, const char* function, int line, int64_t jobId, int /*reserved*/,
@@ -801,6 +814,13 @@ class FileLogWriter : public CLogWriterInterface {
   }
 
  private:
+  // The level from now on, here and where lines are logged (QX_LOG).
+  void known(int level) {
+    m_level = level;
+    m_known.store(true, std::memory_order_release);
+    qx::detail::g_knownLogLevel.store(level, std::memory_order_relaxed);
+  }
+
   std::once_flag m_once;
   std::atomic<bool> m_known{false};  // the level is read or set
   std::atomic<int> m_level{kDefaultLogLevel};
@@ -817,6 +837,19 @@ FileLogWriter* fileWriter() {
 std::atomic<int64_t> m_processJobId{0};
 
 }  // namespace
+
+namespace qx {
+namespace detail {
+
+std::atomic<int> g_knownLogLevel{kLogLevelUnknown};
+
+bool logLevelAdmits(int level) {
+  CLogWriterInterface* writer = g_ptrLogWriter.get();
+  return writer != nullptr && writer->getLevel() >= level;
+}
+
+}  // namespace detail
+}  // namespace qx
 
 // Shares the writer without owning it, so no process exit path destroys a
 // writer that late code may still reach.
