@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +345,39 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   EXPECT_EQ(3u, whole(id)) << "the process's exit writes what it held";
   qxtest::expectNoViolations(root);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// A message is not sent when the ended items before it cannot be written:
+// its reader would take them as sent. The loss fails that message only;
+// the process's next message (its failure, say) goes.
+TEST(Archive, AMessageIsNotSentWhenTheItemsHeldBeforeItCannotBeWritten) {
+  TempRoot root;
+  int toParent[2];
+  ASSERT_EQ(0, pipe(toParent));
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    QXArchive archive(nullptr, true, nullptr);
+    const uint32_t id = openPipelineAndFile(archive);
+    for (uint32_t type : {uint32_t(qx::kItemHeader), uint32_t(qx::kItemData), uint32_t(qx::kItemEnd)}) {
+      unsigned g;
+      if (id == 0 || archive.AllocateDataBuffer(100, &g, false) == nullptr) return 1;
+      if (archive.WriteBuffer(type, 100, nullptr) != 0) return 2;
+    }
+    // The file may not grow past its end: the item held cannot be written.
+    struct stat st;
+    if (stat(qx::archiveFilePath(id).c_str(), &st) != 0) return 3;
+    const struct rlimit limit = {static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    if (writeAll(toParent[1], "1", 1, QX_TRANSFER_WAIT) != -1 || errno != EFBIG) return 5;
+    return writeAll(toParent[1], "2", 1, QX_TRANSFER_WAIT) == 1 ? 0 : 6;
+  });
+  ::close(toParent[1]);
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+  char said[2] = {0, 0};
+  EXPECT_EQ(1, ::read(toParent[0], said, sizeof said));
+  EXPECT_EQ('2', said[0]) << "only the message after the failed one";
+  ::close(toParent[0]);
 }
 
 TEST(Archive, CountersGiveDistinctIdsAcrossProcesses) {

@@ -36,6 +36,9 @@
 // Returns `length` on success (0 for a zero length), -2 when there is nothing
 // to read or the peer has closed before the first byte, -1 on any other
 // failure (errno set; ECONNRESET when the peer closed in mid-record).
+// writeAll first writes the whole items the process holds back for its
+// archive files (qx::flushWholeHeldRecords); when they cannot be written, it
+// fails with that error and sends nothing.
 enum { QX_TRANSFER_WAIT = -1, QX_TRANSFER_POLL = 1 };
 int readAll(int fd, void* buffer, size_t length, int mode);
 int writeAll(int fd, const void* buffer, size_t length, int mode);

@@ -92,8 +92,9 @@ class FrameAppender {
   // Writes the records held. Returns 0 or -errno (also when an earlier write
   // lost records).
   int flush();
-  // Writes the whole units held; the records after them stay held. Returns 0
-  // or -errno (also when an earlier write lost records).
+  // Writes the whole units held; the records after them stay held. Returns 0,
+  // or -errno when they could not be written now (a loss met before was
+  // answered to the call that met it; every later call fails with it).
   int flushWhole();
   // Writes the records held and flushes the data of the file at `path` to
   // stable storage (qx::syncDescriptor), through the descriptor in use when
@@ -123,7 +124,7 @@ class FrameAppender {
 // FrameAppender::hold). Returns 0, or the first error.
 int flushHeldRecords();
 // Writes the whole units every FrameAppender of this process holds (see
-// FrameAppender::flushWhole). Returns 0, or the first error.
+// FrameAppender::flushWhole). Returns 0, or the first error met now.
 int flushWholeHeldRecords();
 
 // Reads the records of a framed file one at a time, front to back, holding

@@ -263,15 +263,18 @@ int FrameAppender::flushLocked() {
 }
 
 // Writes the held records up to the end of the last whole unit; the others
-// stay held, in their order.
+// stay held, in their order. 0, or -errno when they could not be written
+// now: then nothing stays held, and every later call fails (s.error). A
+// loss met before was answered to the call that met it.
 int FrameAppender::flushWholeLocked() {
   State& s = *m_state;
+  if (s.wholeRecords == 0) return 0;
+  // After a loss nothing is held (see above): this flush's own answer.
   if (s.wholeRecords == s.ends.size()) return flushLocked();
-  if (s.wholeRecords == 0) return s.error;
   const WriteVerdict verdict = writeVerdict();
   if (verdict == WriteVerdict::kDrop) {
     dropHeld();
-    return s.error;
+    return 0;
   }
   const size_t bytes = s.ends[s.wholeRecords - 1];
   struct iovec part = {&s.held[0], bytes};
@@ -279,13 +282,17 @@ int FrameAppender::flushWholeLocked() {
   const int rc = detail::appendRecords(s.fd, verdict, &part, 1, s.ends.data(), s.wholeRecords, false, kept);
   s.end += static_cast<off_t>(kept > 0 ? s.ends[kept - 1] : 0);
   wroteBytes(kept > 0 ? s.ends[kept - 1] : 0);
-  if (rc != 0) s.error = rc;
+  if (rc != 0) {
+    s.error = rc;
+    dropHeld();
+    return rc;
+  }
   s.held.erase(0, bytes);
   s.ends.erase(s.ends.begin(), s.ends.begin() + static_cast<std::ptrdiff_t>(s.wholeRecords));
   for (size_t& end : s.ends) end -= bytes;
   s.wholeRecords = 0;
   s.heldSince = coarseNs();
-  return s.error;
+  return 0;
 }
 
 // Room in the file for `bytes` more than what is held, so that writing them

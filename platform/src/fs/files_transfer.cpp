@@ -105,10 +105,13 @@ int writeAll(int fd, const void* buffer, size_t length, int mode) {
     return -1;
   }
   // Nothing a process tells another gets ahead of the whole units (items) it
-  // holds back (qx/frame.h). Should they fail to reach their file, the
-  // file's appender fails every later call for it, so its file is never
-  // completed as good.
-  qx::flushWholeHeldRecords();
+  // holds back (qx/frame.h): items that cannot reach their file now are
+  // told of to no one (a parent would take them as sent).
+  const int held = qx::flushWholeHeldRecords();
+  if (held != 0) {
+    errno = -held;
+    return -1;
+  }
   const char* p = static_cast<const char*>(buffer);
   if (mode >= 0) {
     int ready = waitReady(fd, POLLOUT, 0);
