@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -122,39 +123,13 @@ int64_t realtimeNs(struct timespec& now) {
 }
 
 // Decimal text of `value` at `out` (room for 20 characters); its length.
-// Two digits at a time: levels, lines and counts are short.
 size_t unsignedDecimal(uint64_t value, char* out) {
-  static const char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  if (value < 10) {
-    out[0] = static_cast<char>('0' + value);
-    return 1;
-  }
-  char digits[24];
-  char* at = digits + sizeof digits;
-  while (value >= 100) {
-    at -= 2;
-    memcpy(at, kPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    at -= 2;
-    memcpy(at, kPairs + 2 * value, 2);
-  } else {
-    *--at = static_cast<char>('0' + value);
-  }
-  const size_t length = static_cast<size_t>(digits + sizeof digits - at);
-  memcpy(out, at, length);
-  return length;
+  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
 }
 
 // Decimal text of `value` at `out` (room for 20 characters); its length.
 size_t decimal(int64_t value, char* out) {
-  if (value >= 0) return unsignedDecimal(static_cast<uint64_t>(value), out);
-  out[0] = '-';
-  return 1 + unsignedDecimal(0 - static_cast<uint64_t>(value), out + 1);
+  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
 }
 
 // Tabs, line feeds and backslashes among the first `length` characters of
