@@ -247,18 +247,17 @@ TEST(ProgramStart, WhatAnEnvInterpreterRunsIsJudgedWhereItsPathFindsIt) {
 
 // A program that looks a name up itself (a wrapper a "#!" line names, as
 // env is) searches the system's folders: another account's folder first in
-// the caller's PATH, holding a python3, never gets its python3 run.
+// the caller's PATH, holding an sh, never gets its sh run.
 TEST(ProgramStart, AWrapperFindsItsProgramInTheSystemsFoldersOnly) {
   Tools tools;
   ASSERT_EQ(0, chmod(tools.dir.path().c_str(), 0755));
-  const std::string theirs = tools.theirs + "/python3";
+  const std::string theirs = tools.theirs + "/sh";
   qxtest::writeText(theirs, "#!/bin/sh\necho theirs >> '" + tools.marker + "'\n");
   ASSERT_EQ(0, chmod(theirs.c_str(), 0755));
   qxtest::EnvSetting path("PATH", tools.theirs + ":/usr/bin:/bin");
   for (const char* wrapper : {"/usr/bin/nice", "/usr/bin/nohup"}) {
     const std::string program = tools.ours + "/wrapped";
-    qxtest::writeText(program, std::string("#!") + wrapper + " python3\nimport os\nopen('" + tools.marker +
-                                   "', 'a').write(os.environ['PATH'] + '\\n')\n");
+    qxtest::writeText(program, std::string("#!") + wrapper + " sh\nprintf '%s\\n' \"$PATH\" >> '" + tools.marker + "'\n");
     ASSERT_EQ(0, chmod(program.c_str(), 0755));
     for (bool replace : {false, true}) {
       SCOPED_TRACE(std::string(wrapper) + (replace ? " by execProgram" : " by startProgram"));
