@@ -15,16 +15,23 @@
 // the restorer owns them and set-id bits are dropped, as tar does. A dump
 // sent through a pipe (an item of a FIFO's mode that carries data) comes
 // back as the file of its data: a PostgreSQL dump as pg_restore reads it.
-// Every name is made beneath DIR's descriptor, never through a link in it
+// Every name is made beneath DIR's descriptor, never through a link in it,
+// and only in folders no other account owns or may write, DIR first
 // (qx/restore_target.h); symbolic links are made last. An item that cannot
-// be restored (the archive holds it cut short, damaged or as failed, or its
-// name cannot be made) is named with why, and the others are restored.
+// be restored (the archive holds it cut short, damaged or as failed, its
+// name holds a NUL byte or an empty, "." or ".." component, or it cannot be
+// made) is named with why, and the others are restored. A full or
+// read-only file system, or an interrupt, stops the restore, said once;
+// the folders made still get their modes and times.
 // Exit status: 0 when every item was restored, 1 when some were not (each
 // named), 2 when none was or the restore could not start (a bad command
-// line, a root refused, a job without archive files).
+// line, a root or DIR refused, a job without archive files), 130 after an
+// interrupt.
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,22 +85,37 @@ uint32_t be32(const std::string& bytes, size_t at) {
 constexpr size_t kHeaderDev = 0x2C, kHeaderInoHigh = 0x68, kHeaderInoLow = 0x74, kHeaderRdev = 0x70;
 
 // The name an item is restored at beneath the target: its path without the
-// leading "/", empty components dropped. False for a path with a "." or
-// ".." component: it could lead elsewhere, and a backup never names one.
-bool restoredName(const std::string& path, std::string& name) {
+// leading "/" (and a folder's trailing one). Null, or why the path is not
+// restored: a NUL byte, or an empty, "." or ".." component, could lead
+// elsewhere than the name shown, and a backup never names one.
+const char* restoredName(const std::string& path, std::string& name) {
   name.clear();
-  for (size_t at = 0; at < path.size();) {
+  if (path.find('\0') != std::string::npos)
+    return "its name holds a NUL byte, which could lead outside the target";
+  size_t from = path.empty() || path[0] != '/' ? 0 : 1;
+  size_t end = path.size();
+  if (end > from && path[end - 1] == '/') --end;
+  for (size_t at = from; at < end;) {
     size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
+    if (slash == std::string::npos || slash > end) slash = end;
     const std::string part = path.substr(at, slash - at);
     at = slash + 1;
-    if (part.empty()) continue;
-    if (part == "." || part == "..") return false;
+    if (part.empty()) return "its name holds an empty component, which could lead outside the target";
+    if (part == "." || part == "..") return "its name holds a '.' or '..' component, which could lead outside the target";
     if (!name.empty()) name += '/';
     name += part;
   }
-  return true;
+  return nullptr;
 }
+
+// Set by SIGINT and SIGTERM: the restore stops where it is.
+volatile sig_atomic_t m_bInterrupted = 0;
+
+void onInterrupt(int) { m_bInterrupted = 1; }
+
+// Whether a failure of this kind fails every item after it too: the
+// target's file system is full or read-only.
+bool stopsAll(int rc) { return rc == -ENOSPC || rc == -EDQUOT || rc == -EROFS; }
 
 size_t depthOf(const std::string& name) { return static_cast<size_t>(std::count(name.begin(), name.end(), '/')); }
 
@@ -110,7 +132,12 @@ class Restore {
   void copy(qx::ArchiveItem& item, qx::CopyVerdict verdict);
   // Links, then folders' modes and times, deepest first.
   void finish();
-  int summary(uint64_t jobId, const std::vector<std::string>& problems);
+  // 130 after an interrupt, else 0, 1 or 2 as the usage says.
+  int summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand);
+  bool restoredNothing() const { return m_restored == 0; }
+  // The job still runs: the summary says the restore holds what it had
+  // archived so far.
+  void jobStillRuns() { m_jobRuns = true; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -119,13 +146,22 @@ class Restore {
     int fd = -1;
     std::string name;   // the name written: the item's, or a temporary beside it
     uint64_t end = 0;   // the end of its last data written
+    uint64_t bytes = 0;  // the data written
     bool skip = false;  // not written here: not asked for, or another name of a file restored
-    std::string error;  // why it could not be written
+    std::string error;  // why it could not be written, with `rc`
+    int rc = 0;
   };
   struct Deferred {
     std::string name;
     std::string target;  // a link's
     qx::RestoredAttributes attributes;
+    qx::RestoredIdentity id;  // a folder's
+    bool made = false;        // a folder the restore made (not one it found)
+  };
+  // The first name a file of several names was restored at.
+  struct Restored {
+    std::string name;
+    qx::RestoredIdentity id;
   };
 
   bool selected(const std::string& path) const {
@@ -156,7 +192,37 @@ class Restore {
   void notRestored(const std::string& path, const std::string& why) {
     ++m_failed;
     clearLine();
-    fprintf(stderr, "qxrestore: %s: not restored: %s\n", qxdump::shownName(path).c_str(), why.c_str());
+    fprintf(stderr, "qxrestore: %s: not restored: %s\n", qxdump::shownName(path).c_str(),
+            escapeForTerminal(why).c_str());
+  }
+  // Why the call of the target that returned `rc` (just now) failed: a
+  // folder refused, named with who could change it, or the system's word.
+  std::string reasonOf(int rc) {
+    if (rc == -EPERM && !m_target.refusal().empty()) {
+      m_refusedFolders = true;
+      return m_target.refusal();
+    }
+    return strerror(-rc);
+  }
+  // notRestored for a call of the target that returned `rc` just now.
+  void notRestored(const std::string& path, const std::string& what, int rc) {
+    notRestoredAfter(path, what + ": " + reasonOf(rc), rc);
+  }
+  // notRestored of `why`, a failure of `rc`: a full or read-only file
+  // system stops the restore, said once.
+  void notRestoredAfter(const std::string& path, const std::string& why, int rc) {
+    notRestored(path, why);
+    if (stopsAll(rc) && m_stopped.empty()) {
+      m_stopped = strerror(-rc);
+      fprintf(stderr, "qxrestore: %s: %s: the restore stops at this item; nothing after it is restored\n",
+              m_shownTarget.c_str(), m_stopped.c_str());
+    }
+  }
+  // Whether the restore has stopped (a full or read-only file system, an
+  // interrupt): an item then is counted as not restored, and not named.
+  bool stopped() {
+    if (m_bInterrupted != 0 && m_stopped.empty()) m_stopped = "interrupted";
+    return !m_stopped.empty();
   }
   void drop(Writing& w) {
     if (w.fd >= 0) qx::RestoreTarget::abandonFile(w.fd);
@@ -198,11 +264,15 @@ class Restore {
   bool m_lineShown = false;
 
   std::unordered_map<uint64_t, Writing> m_writing;
-  std::unordered_map<std::string, std::string> m_files;  // file key -> the name it was restored at
+  std::unordered_map<std::string, Restored> m_files;  // file key -> the name it was restored at
   std::vector<Deferred> m_links, m_folders;
   uint64_t m_selected = 0, m_restored = 0, m_failed = 0;
   uint64_t m_regular = 0, m_folderCount = 0, m_linkCount = 0, m_hardLinks = 0, m_special = 0;
   uint64_t m_bytes = 0, m_holeBytes = 0;
+  uint64_t m_notReached = 0;     // items not restored once the restore stopped
+  std::string m_stopped;         // why the restore stopped ("" while it goes on)
+  bool m_refusedFolders = false;  // a folder another account may write was refused
+  bool m_jobRuns = false;
 };
 
 void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
@@ -211,6 +281,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
   // comes back as the file of its data (a PostgreSQL dump as the file
   // pg_restore reads).
   if (!S_ISREG(item.mode) && !S_ISFIFO(item.mode)) return;
+  if (stopped()) return;
   auto found = m_writing.find(item.index);
   if (found == m_writing.end()) {
     Writing w;
@@ -218,7 +289,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
     const std::string path = item.path();
     // What is not restored here is named, or passed over, once the item is
     // over.
-    if (!selected(path) || !restoredName(path, name) || name.empty() || m_files.count(fileKey(item)) != 0) {
+    if (!selected(path) || restoredName(path, name) != nullptr || name.empty() || m_files.count(fileKey(item)) != 0) {
       w.skip = true;
     } else {
       // A copy of an item sent more than once is written aside, and put in
@@ -229,7 +300,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
                std::to_string(item.index);
       const int rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
       if (rc != 0)
-        w.error = std::string("cannot be made: ") + strerror(-rc);
+        w.error = "cannot be made: " + reasonOf(rc), w.rc = rc;
       else
         w.name = name;
     }
@@ -240,11 +311,12 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
   const int rc = qx::RestoreTarget::writeAt(w.fd, offset, bytes, length);
   if (rc != 0) {
     drop(w);
-    w.error = std::string("cannot be written: ") + strerror(-rc);
+    w.error = "cannot be written: " + reasonOf(rc);
+    w.rc = rc;
     return;
   }
   w.end = std::max(w.end, offset + length);
-  m_bytes += length;
+  w.bytes += length;
   progress();
 }
 
@@ -264,13 +336,19 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     return;
   }
   std::string name;
-  if (!restoredName(path, name)) {
+  if (const char* fault = restoredName(path, name)) {
     drop(w);
     ++m_selected;
-    return notRestored(path, "its name holds a '.' or '..' component, which could lead outside the target");
+    return notRestored(path, fault);
   }
   if (name.empty()) return;  // the target itself stands for "/"
   ++m_selected;
+  if (stopped()) {
+    drop(w);
+    ++m_failed;
+    ++m_notReached;
+    return;
+  }
   if (item.cutShort()) {
     drop(w);
     return notRestored(path, "the archive holds it cut short: its sending stopped before its end record");
@@ -279,7 +357,7 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     drop(w);
     return notRestored(path, "the job could not back it up: the archive holds it as failed");
   }
-  if (!w.error.empty()) return notRestored(path, w.error);
+  if (!w.error.empty()) return notRestoredAfter(path, w.error, w.rc);
   const qx::RestoredAttributes attributes = attributesOf(item);
   int rc = 0;
   if (S_ISREG(item.mode) || (S_ISFIFO(item.mode) && item.contentSize != 0)) {
@@ -287,9 +365,12 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     const auto same = key.empty() ? m_files.end() : m_files.find(key);
     if (same != m_files.end()) {
       drop(w);
-      rc = m_target.makeHardLink(same->second, name);
-      if (rc != 0) return notRestored(path, "cannot be made a hard link of " + qxdump::shownName("/" + same->second) +
-                                                ": " + strerror(-rc));
+      rc = m_target.makeHardLink(same->second.name, same->second.id, name);
+      if (rc == -ESTALE)
+        return notRestored(path, "cannot be made a hard link of " + qxdump::shownName("/" + same->second.name) +
+                                     ": that name no longer holds the file the restore made");
+      if (rc != 0)
+        return notRestored(path, "cannot be made a hard link of " + qxdump::shownName("/" + same->second.name), rc);
       ++m_hardLinks;
       return restored();
     }
@@ -305,26 +386,31 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     }
     if (w.fd < 0) {
       rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
-      if (rc != 0) return notRestored(path, std::string("cannot be made: ") + strerror(-rc));
+      if (rc != 0) return notRestored(path, "cannot be made", rc);
       w.name = name;
     }
-    rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
+    Restored first{name, {}};
+    if (!key.empty()) rc = qx::RestoreTarget::identityOf(w.fd, first.id);
+    if (rc == 0) rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
+    else qx::RestoreTarget::abandonFile(w.fd);
     w.fd = -1;
     if (rc == 0 && w.name != name) rc = m_target.renameEntry(w.name, name);
     if (rc != 0) {
       drop(w);
-      return notRestored(path, std::string("cannot be given its size, owner, mode or times: ") + strerror(-rc));
+      return notRestored(path, "cannot be given its size, owner, mode or times", rc);
     }
-    if (!key.empty()) m_files[key] = name;
+    if (!key.empty()) m_files[key] = first;
     ++m_regular;
+    m_bytes += w.bytes;
     m_holeBytes += item.holeBytes();
     return restored();
   }
   drop(w);
   if (S_ISDIR(item.mode)) {
-    rc = m_target.makeFolder(name);
-    if (rc != 0) return notRestored(path, std::string("cannot be made: ") + strerror(-rc));
-    m_folders.push_back({name, std::string(), attributes});
+    Deferred folder{name, std::string(), attributes, {}, false};
+    rc = m_target.makeFolder(name, folder.id, folder.made);
+    if (rc != 0) return notRestored(path, "cannot be made", rc);
+    m_folders.push_back(folder);
     ++m_folderCount;
     return restored();
   }
@@ -332,13 +418,13 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     // The target as the item's data says it, else as its end record does.
     std::string target = item.dataBytes != 0 ? item.data.substr(0, item.data.find('\0')) : item.endText;
     if (target.empty()) return notRestored(path, "the archive holds no target of the link");
-    m_links.push_back({name, target, attributes});
+    m_links.push_back({name, target, attributes, {}, false});
     return;  // made last, and counted then
   }
   if (S_ISFIFO(item.mode) || S_ISCHR(item.mode) || S_ISBLK(item.mode)) {
-    rc = m_target.makeSpecial(name, static_cast<mode_t>(item.mode), static_cast<dev_t>(be32(item.header, kHeaderRdev)));
-    if (rc == 0) rc = m_target.setAttributes(name, attributes);
-    if (rc != 0) return notRestored(path, std::string("cannot be made: ") + strerror(-rc));
+    rc = m_target.makeSpecial(name, static_cast<mode_t>(item.mode), static_cast<dev_t>(be32(item.header, kHeaderRdev)),
+                              attributes);
+    if (rc != 0) return notRestored(path, "cannot be made", rc);
     ++m_special;
     return restored();
   }
@@ -351,30 +437,49 @@ void Restore::finish() {
   // Links last, as tar makes them: no name made after them could pass
   // through one (none does anyway: no call follows a link).
   for (const Deferred& link : m_links) {
-    int rc = m_target.makeSymlink(link.name, link.target);
-    if (rc == 0) rc = m_target.setAttributes(link.name, link.attributes);
+    if (stopped()) {
+      ++m_failed;
+      ++m_notReached;
+      continue;
+    }
+    const int rc = m_target.makeSymlink(link.name, link.target, link.attributes);
     if (rc != 0) {
-      notRestored("/" + link.name, std::string("cannot be made: ") + strerror(-rc));
+      notRestored("/" + link.name, "cannot be made", rc);
       continue;
     }
     ++m_linkCount;
     restored();
   }
   // Folders once their contents are in place, deepest first: each keeps its
-  // time, and a folder without write permission is one no more.
+  // time, and a folder without write permission is one no more. Also after
+  // a stop, so that no folder made is left 0700; on a file system that
+  // refuses every change, they are counted, not each named.
   std::stable_sort(m_folders.begin(), m_folders.end(),
                    [](const Deferred& a, const Deferred& b) { return depthOf(a.name) > depthOf(b.name); });
+  uint64_t unchanged = 0;
+  int firstRc = 0;
   for (const Deferred& folder : m_folders) {
-    const int rc = m_target.setAttributes(folder.name, folder.attributes);
-    if (rc != 0) {
-      notRestored("/" + folder.name, std::string("cannot be given its owner, mode or times: ") + strerror(-rc));
-      --m_restored;
+    const int rc = m_target.finishFolder(folder.name, folder.id, folder.made, folder.attributes);
+    if (rc == 0) continue;
+    --m_restored;
+    if (!m_stopped.empty() && stopsAll(rc)) {
+      ++m_failed;
+      ++unchanged;
+      firstRc = rc;
+    } else if (rc == -ESTALE) {
+      notRestored("/" + folder.name, "cannot be given its owner, mode or times: that name no longer holds the folder "
+                                     "the restore made");
+    } else {
+      notRestored("/" + folder.name, "cannot be given its owner, mode or times", rc);
     }
   }
   clearLine();
+  if (unchanged != 0)
+    fprintf(stderr, "qxrestore: %s could not be given their owner, mode and times: %s\n",
+            qxdump::counted(unchanged, "folder", "folders").c_str(), strerror(-firstRc));
 }
 
-int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems) {
+int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand) {
   size_t shown = 0;
   for (const std::string& problem : problems) {
     // Items cut short are named above, each.
@@ -391,6 +496,24 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems) {
          counted(m_hardLinks, "hard link", "hard links").c_str(), counted(m_folderCount, "folder", "folders").c_str(),
          counted(m_linkCount, "symbolic link", "symbolic links").c_str(),
          counted(m_special, "FIFO or device", "FIFOs and devices").c_str(), ull(m_failed));
+  if (m_jobRuns)
+    printf("job %llu was still running: what it had archived when the restore read it was restored; restore it "
+           "again once it has ended (qxdump --job %llu tells when)\n",
+           ull(jobId), ull(jobId));
+  if (m_notReached != 0)
+    fprintf(stderr, "qxrestore: %s not restored: the restore stopped (%s) before %s\n",
+            qxdump::counted(m_notReached, "item", "items").c_str(), m_stopped.c_str(),
+            m_notReached == 1 ? "it" : "them");
+  if (m_refusedFolders)
+    fprintf(stderr, "qxrestore: what lies in a folder another account owns or may write is not restored there: that "
+                    "account could move or swap what the restore makes; restore into a new folder of your own: %s\n",
+            ownFolderCommand.c_str());
+  if (m_stopped == "interrupted") {
+    fprintf(stderr, "qxrestore: interrupted: %s restored, the rest not; the folders made were given their modes "
+                    "and times\n",
+            qxdump::counted(m_restored, "item", "items").c_str());
+    return 130;
+  }
   if (m_selected == 0) {
     fprintf(stderr, "qxrestore: job %llu holds no item%s: nothing restored\n", ull(jobId),
             m_paths.empty() ? "" : " at the paths given");
@@ -474,9 +597,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (catalog.entries.empty()) {
-    fprintf(stderr, "qxrestore: job %llu has no archive file under %s: nothing to restore (the jobs with archive "
-                    "files: qxdump --catalog)\n",
-            ull(jobId), qxdump::shownName(qx::platformRoot()).c_str());
+    fprintf(stderr, "qxrestore: job %llu has no archive file under %s: nothing to restore (the jobs: %s)\n",
+            ull(jobId), qxdump::shownName(qx::platformRoot()).c_str(),
+            qxdump::pasteableCommand({"--jobs"}, "qxdump").c_str());
     return 2;
   }
   // A restore changes nothing in the root.
@@ -488,9 +611,28 @@ int main(int argc, char** argv) {
             qxdump::shownName(dir).c_str(), qxdump::shownName(root).c_str());
     return 2;
   }
+  // The command that restores the same into a new folder of the
+  // restorer's own, for a target (or a folder in it) refused.
+  std::vector<std::string> again = {"--job", std::to_string(jobId)};
+  for (const std::string& path : paths) again.insert(again.end(), {"--path", path});
+  // The restorer's home: $HOME, else the user database's.
+  const char* given = getenv("HOME");
+  const struct passwd* self = given != nullptr && given[0] == '/' ? nullptr : getpwuid(geteuid());
+  const std::string home = given != nullptr && given[0] == '/' ? given
+                           : self != nullptr && self->pw_dir != nullptr && self->pw_dir[0] == '/' ? self->pw_dir
+                                                                                                  : "/root";
+  again.push_back((home == "/" ? "" : home) + "/job" + std::to_string(jobId) + "-restored");
+  const std::string ownFolderCommand = qxdump::pasteableCommand(again);
+
   qx::RestoreTarget target;
   bool made = false;
   const int rc = target.hold(dir, made);
+  if (rc == -EPERM && !target.refusal().empty()) {
+    fprintf(stderr, "qxrestore: cannot restore into %s: %s, who could move or swap what the restore makes; restore "
+                    "into a new folder of your own: %s\n",
+            qxdump::shownName(dir).c_str(), escapeForTerminal(target.refusal()).c_str(), ownFolderCommand.c_str());
+    return 2;
+  }
   if (rc != 0) {
     fprintf(stderr, "qxrestore: cannot %s %s: %s\n", rc == -ENOENT ? "make" : "hold the folder",
             qxdump::shownName(dir).c_str(),
@@ -500,7 +642,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Ctrl-C stops the restore where it is; the folders it made are given
+  // their modes and times all the same. A second one ends it at once.
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = onInterrupt;
+  interrupt.sa_flags = SA_RESETHAND;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
+
   Restore restore(target, paths, qxdump::shownName(dir));
+  int64_t started = 0;
+  if (qxdump::jobOutcomeWord(jobId, started) == "running") restore.jobStillRuns();
   std::vector<std::string> problems;
   const bool read = qx::readJobItemContents(
       jobId,
@@ -510,8 +663,12 @@ int main(int argc, char** argv) {
       [&restore](qx::ArchiveItem& item, qx::CopyVerdict verdict) { restore.copy(item, verdict); }, problems);
   if (!read) {
     fprintf(stderr, "qxrestore: cannot read %s\n", qxdump::shownName(qx::archiveCatalogPath()).c_str());
+    if (made) target.removeIfMadeAndEmpty();
     return 2;
   }
   restore.finish();
-  return restore.summary(jobId, problems);
+  const int status = restore.summary(jobId, problems, ownFolderCommand);
+  // A restore that restored nothing leaves no folder it made.
+  if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
+  return status;
 }

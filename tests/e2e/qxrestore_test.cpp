@@ -322,23 +322,10 @@ TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
     EXPECT_EQ("outside, untouched\n", contentsOf(outside + "/top"));
     EXPECT_EQ("outside, untouched\n", contentsOf(outside + "/file"));
     // A link at a file's name is replaced by the file, never written
-    // through. A link where a folder goes is never passed through: the
-    // items beneath it that come before the folder's own item are named,
-    // the folder's item replaces it; one where the job holds no item stops
-    // all that lies beneath it, each item named.
-    const bool folderItem = where.size() >= source.size() && !file;
-    const bool whole = run.exited && run.status == 0;
-    if (file || (folderItem && whole)) {
-      EXPECT_TRUE(whole) << run.output;
-      EXPECT_EQ("", joined(differences(source, into + source)));
-    } else {
-      // Where nothing could be restored, the status says so.
-      EXPECT_TRUE(run.exited && run.status == (folderItem ? 1 : 2)) << run.output;
-      EXPECT_NE(std::string::npos, run.output.find(": not restored: cannot be made: Not a directory")) << run.output;
-      if (!folderItem) {
-        EXPECT_NE(std::string::npos, run.output.find(source + "/a/b/c/file: not restored")) << run.output;
-      }
-    }
+    // through; one where a folder goes is replaced by the folder before
+    // anything is made beneath it, never passed through.
+    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+    EXPECT_EQ("", joined(differences(source, into + source)));
   }
   // Only what is at or beneath a path asked for.
   const std::string part = work.file("part");
@@ -348,6 +335,11 @@ TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
   struct stat st;
   EXPECT_NE(0, lstat((part + source + "/top").c_str(), &st));
   EXPECT_NE(std::string::npos, some.output.find("restored 3 of the 3 items")) << some.output;
+  // A path the job holds nothing at restores nothing, and leaves no folder.
+  const std::string none = work.file("none");
+  const qxtest::ProgramRun nothing = restore(8201, none, {"--path", "/nonexistent"});
+  EXPECT_TRUE(nothing.exited && nothing.status == 2) << nothing.output;
+  EXPECT_NE(0, lstat(none.c_str(), &st)) << "the folder the restore made is left";
   // Nor is anything made inside the platform root.
   const std::vector<std::string> rootBefore = e2e::stateOf(root.path());
   const qxtest::ProgramRun inside = restore(8201, root.path() + "/inside");
@@ -377,7 +369,7 @@ TEST(QxRestore, ItemCutOrDamagedInTheArchiveIsNamedAndTheRestRestored) {
     qxtest::TempDir work;
     const std::string source = work.file("tree");
     ASSERT_EQ(0, mkdir(source.c_str(), 0755));
-    for (const char* name : {"a", "b", "c", "d"}) writeFile(source + "/" + name, std::string(3000, name[0]));
+    for (const char* name : {"a", "b", "c", "d"}) writeFile(source + "/" + name, std::string(300000, name[0]));
     qxtest::BackupRoot root(1);
     const qx::ScanSummary scanned = e2e::scan(source, 1);
     const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(8300 + cut, 1, scanned), 120);
@@ -417,9 +409,12 @@ TEST(QxRestore, ItemCutOrDamagedInTheArchiveIsNamedAndTheRestRestored) {
     for (const char* name : {"a", "b", "c", "d"}) {
       const std::string path = source + "/" + name;
       if (path != victim) {
-        EXPECT_EQ(std::string(3000, name[0]), contentsOf(into + path)) << path;
+        EXPECT_EQ(std::string(300000, name[0]), contentsOf(into + path)) << path;
       }
     }
+    // The summary counts the data of the three files restored, none of the
+    // one given up.
+    EXPECT_NE(std::string::npos, run.output.find("3 files (0.9 MB of data")) << run.output;
   }
 }
 
@@ -441,6 +436,7 @@ TEST(QxRestore, BadCommandLinesAndRootsAreRefusedBeforeAnythingIsMade) {
       {{"--job", "1", "--bogus", into}, 2, "unknown option --bogus"},
       {{"--job", "1", into, "second"}, 2, "one folder to restore into only"},
       {{"--job", "77", into}, 2, "job 77 has no archive file"},
+      {{"--job", "77", into}, 2, "qxdump --jobs)"},
   };
   for (const Case& c : cases) {
     const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/qxrestore", c.args, 60);
@@ -459,6 +455,147 @@ TEST(QxRestore, BadCommandLinesAndRootsAreRefusedBeforeAnythingIsMade) {
   EXPECT_NE(std::string::npos, loose.output.find("chmod")) << loose.output;
   struct stat st;
   EXPECT_NE(0, lstat(into.c_str(), &st));
+}
+
+const uid_t kNobody = 65534;
+
+// A restore as root into a folder another account owns or may write would
+// make root's files where that account can move, swap or link them: the
+// target is refused untouched, with a command that restores into a new
+// folder of the restorer's own, and that command works as printed. A folder
+// of another account's met beneath the target is not entered: what lies
+// beneath it is named, the rest restored.
+TEST(QxRestore, FolderAnotherAccountMayWriteIsRefusedWithACommandThatWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder to another account";
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, qx::makeDirs(source + "/sub"));
+  writeFile(source + "/sub/file", "beneath\n");
+  writeFile(source + "/top", "top\n");
+  qxtest::BackupRoot root(1);
+  backUp(source, 8401);
+  if (HasFatalFailure()) return;
+  // The restorer's home, where the command printed restores.
+  const std::string home = work.file("home");
+  ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+  const qxtest::EnvSetting homeSetting("HOME", home);
+  struct Target {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* says;
+  };
+  const std::vector<Target> targets = {
+      {"nobody's own", kNobody, kNobody, 0755, "is owned by"},
+      {"root's, any user may write", 0, 0, 0777, "may be written by any user"},
+      {"root's, sticky, any user may write", 0, 0, 01777, "may be written by any user"},
+      {"root's, nobody's group may write", 0, kNobody, 0775, "may be written by group"},
+  };
+  std::string command;
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    const std::string into = work.file(std::string("into-") + std::to_string(&t - targets.data()));
+    ASSERT_EQ(0, mkdir(into.c_str(), 0700));
+    ASSERT_EQ(0, chown(into.c_str(), t.owner, t.group));
+    ASSERT_EQ(0, chmod(into.c_str(), t.mode));
+    const std::vector<std::string> before = e2e::stateOf(into);
+    const qxtest::ProgramRun run = restore(8401, into);
+    EXPECT_TRUE(run.exited && run.status == 2) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("cannot restore into " + into + ": the folder " + into + " " + t.says))
+        << run.output;
+    EXPECT_EQ(before, e2e::stateOf(into)) << "nothing is made in it";
+    const std::string::size_type at = run.output.find("restore into a new folder of your own: ");
+    ASSERT_NE(std::string::npos, at) << run.output;
+    command = run.output.substr(at + 39, run.output.find('\n', at) - at - 39);
+  }
+  // The command printed, pasted: a new folder in the restorer's home.
+  const qxtest::ProgramRun again = qxtest::runProgram("/bin/sh", {"-c", command}, 300);
+  EXPECT_TRUE(again.exited && again.status == 0) << command << "\n" << again.output;
+  EXPECT_EQ("", joined(differences(source, home + "/job8401-restored" + source)));
+
+  // A folder of nobody's on the way, beneath a target of root's.
+  const std::string into = work.file("inner");
+  const std::string foreign = into + source + "/sub";
+  ASSERT_EQ(0, qx::makeDirs(foreign));
+  ASSERT_EQ(0, chown(foreign.c_str(), kNobody, kNobody));
+  const std::vector<std::string> before = e2e::stateOf(foreign);
+  const qxtest::ProgramRun run = restore(8401, into);
+  EXPECT_TRUE(run.exited && run.status == 1) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(source + "/sub/file: not restored: cannot be made: the folder " +
+                                               into + "/" + source.substr(1) + "/sub is owned by"))
+      << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("restore into a new folder of your own: ")) << run.output;
+  EXPECT_EQ(before, e2e::stateOf(foreign)) << "nothing is made in nobody's folder";
+  EXPECT_EQ("top\n", contentsOf(into + source + "/top"));
+}
+
+// Replaces every `from` in `bytes` by `to`, of the same length; the count.
+size_t replaceAll(std::string& bytes, const std::string& from, const std::string& to) {
+  size_t n = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()), ++n)
+    bytes.replace(at, from.size(), to);
+  return n;
+}
+
+// An archive whose names were edited to hold a NUL byte, a ".." or an empty
+// component (a path of 1,024 bytes or more is read by its length, so a NUL
+// can stand inside it): each such item is refused and named, the others
+// come back, and nothing is made outside the target, however many levels
+// the names would climb.
+TEST(QxRestore, NamesWithANulDotDotOrEmptyComponentAreRefusedAndNamed) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  const std::string into = work.file("restored");
+  // Deep enough that the edited names are read from the item's metadata,
+  // and that climbing them from the restored tree would reach `work`.
+  std::string deep = source;
+  for (const char c : {'a', 'b', 'c', 'd', 'e'}) deep += "/" + std::string(250, c);
+  const size_t climb = static_cast<size_t>(std::count(deep.begin(), deep.end(), '/')) + 1;
+  struct Edit {
+    std::string marker, replacement, says;
+  };
+  const std::vector<Edit> edits = {
+      {std::string("\x01\x02\x03", 3), std::string("..\0", 3), "its name holds a NUL byte"},
+      {"\x01\x04", "..", "its name holds a '.' or '..' component"},
+      {"\x01\x05", "//", "its name holds an empty component"},
+  };
+  ASSERT_EQ(0, qx::makeDirs(deep));
+  std::vector<std::string> victims;
+  for (const Edit& e : edits) {
+    std::string path = deep;
+    for (size_t i = 0; i < climb; ++i) path += "/" + e.marker;
+    ASSERT_EQ(0, qx::makeDirs(path));
+    writeFile(path + "/escaped-" + std::to_string(&e - edits.data()), "must stay inside\n");
+    victims.push_back(path);
+  }
+  writeFile(deep + "/kept", "kept\n");
+  qxtest::BackupRoot root(1);
+  const qx::ScanSummary scanned = e2e::scan(source, 1);
+  const qxtest::ProgramRun job = qxtest::runHost(e2e::parentArgs(8501, 1, scanned), 120);
+  ASSERT_TRUE(job.exited && job.status == 0) << job.output;
+  const std::string archive = qx::archiveFilePath(1);
+  std::string bytes = contentsOf(archive);
+  for (const Edit& e : edits) ASSERT_LT(0u, replaceAll(bytes, e.marker, e.replacement));
+  ASSERT_EQ(0, qx::replaceFile(archive, bytes));
+  const std::vector<std::string> before = e2e::stateOf(work.path());
+
+  const qxtest::ProgramRun run = restore(8501, into);
+  EXPECT_TRUE(run.exited && run.status == 1) << run.output;
+  for (const Edit& e : edits) EXPECT_NE(std::string::npos, run.output.find(": not restored: " + e.says)) << run.output;
+  EXPECT_EQ("kept\n", contentsOf(into + deep + "/kept"));
+  // Beside the target, nothing new: the work folder's own line (its size
+  // grew by the target's name) and the target's are left out.
+  const auto outsideTarget = [&work, &into](std::vector<std::string> state) {
+    state.erase(std::remove_if(state.begin(), state.end(),
+                               [&](const std::string& line) {
+                                 return line.compare(0, into.size(), into) == 0 ||
+                                        line.compare(0, work.path().size() + 1, work.path() + " ") == 0;
+                               }),
+                state.end());
+    return state;
+  };
+  EXPECT_EQ(outsideTarget(before), outsideTarget(e2e::stateOf(work.path()))) << "made outside the target";
 }
 
 }  // namespace

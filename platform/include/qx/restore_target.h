@@ -11,7 +11,8 @@
 // What stands at a name is replaced as tar -x replaces it: anything but a
 // folder is removed first (the name itself, never what a link there leads
 // to); a folder found where a folder goes is used as it is, and one found
-// where anything else goes is left (-EISDIR).
+// where anything else goes is left (-EISDIR). A symbolic link found where
+// a folder on the way to a name goes is replaced by a folder.
 //
 // Results are 0 or -errno. One object, one thread; not copyable.
 
@@ -25,6 +26,12 @@ namespace qx {
 
 // What a restored entry is given: its owner (when `setOwner`), its
 // permission bits with the set-id and sticky bits, and its times (seconds).
+// Which file or folder the restore made (device, inode).
+struct RestoredIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct RestoredAttributes {
   mode_t mode = 0600;
   bool setOwner = false;
@@ -42,17 +49,30 @@ class RestoreTarget {
 
   // Holds the folder `path`, made (mode 0700) when it is missing, its
   // folder reached as qx::HeldFolder::hold reaches one. A link at `path`
-  // itself is refused (-ELOOP). `made` says whether it was made. The
-  // process's umask is 0 from then on: what is restored gets the mode the
-  // archive holds, the folders made on the way alone the umask it had.
+  // itself is refused (-ELOOP); a folder another account owns or may write
+  // is refused (-EPERM, refusal() names it and who). `made` says whether it
+  // was made. The process's umask is 0 from then on: what is restored gets
+  // the mode the archive holds, the folders made on the way alone the umask
+  // it had.
   int hold(const std::string& path, bool& made);
+  // Removes the held folder when hold made it and it is still empty and
+  // still at its name: a restore that restored nothing leaves nothing.
+  void removeIfMadeAndEmpty();
+  // Why the last call that returned -EPERM was refused: "the folder P is
+  // owned by user N", ...; "" when the system refused it.
+  const std::string& refusal() const { return m_refusal; }
   // The held folder's identity (device, inode) and status.
   int status(struct stat& st) const;
 
-  // Makes the folder `name` (mode 0700 until setAttributes), or uses the
-  // folder there. The folders on the way that are missing are made with
-  // mode 0777 less the umask, as tar makes them.
-  int makeFolder(const std::string& name);
+  // Makes the folder `name` (mode 0700 until finishFolder), or uses the
+  // folder there; its identity in `id`, and in `made` whether it was made.
+  // The folders on the way that are missing are made with mode 0777 less
+  // the umask, as tar makes them.
+  int makeFolder(const std::string& name, RestoredIdentity& id, bool& made);
+  // Gives the folder `name`, which must still be the one of `id`, its
+  // owner, mode and times on its descriptor. Set-id bits only when `made`.
+  int finishFolder(const std::string& name, const RestoredIdentity& id, bool made,
+                   const RestoredAttributes& attributes);
   // Makes the regular file `name` anew (exclusively) with the permission
   // bits of `mode` (never a set-id or sticky bit: finishFile gives those),
   // for writing; its descriptor in `fd`.
@@ -60,26 +80,29 @@ class RestoreTarget {
   // Writes `length` bytes at `offset` of the file open on `fd` (made by
   // createFile): a whole block of 4096 zero bytes is left a hole.
   static int writeAt(int fd, uint64_t offset, const char* bytes, uint64_t length);
+  // The identity of the file open on `fd`.
+  static int identityOf(int fd, RestoredIdentity& id);
   // Gives the file open on `fd`, of which `written` bytes were written
   // (the end of its last data), its size (what lies past its last data
   // stays a hole), owner, set-id and sticky bits and times, and closes it.
   static int finishFile(int fd, uint64_t size, uint64_t written, const RestoredAttributes& attributes);
   // Closes a file given up on (its name removed by the caller).
   static void abandonFile(int fd);
-  // Makes the symbolic link `name` to `target`.
-  int makeSymlink(const std::string& name, const std::string& target);
-  // Makes a FIFO, or with `device` a device node of `mode`'s type and
-  // number `rdev`, at `name` (mode 0600 until setAttributes).
-  int makeSpecial(const std::string& name, mode_t mode, dev_t rdev);
-  // Makes `name` another name of the regular file at `existing`.
-  int makeHardLink(const std::string& existing, const std::string& name);
+  // Makes the symbolic link `name` to `target` and gives it its owner (in
+  // its held folder, right after it is made) and times.
+  int makeSymlink(const std::string& name, const std::string& target, const RestoredAttributes& attributes);
+  // Makes a FIFO, or a device node of `mode`'s type and number `rdev`, at
+  // `name`, and gives it its owner, mode (set-id bits only to a FIFO,
+  // opened) and times.
+  int makeSpecial(const std::string& name, mode_t mode, dev_t rdev, const RestoredAttributes& attributes);
+  // Makes `name` another name of the regular file at `existing`, which must
+  // still be the file of `id` (-ESTALE otherwise): the link is made from
+  // the file opened there, never from a name looked up again.
+  int makeHardLink(const std::string& existing, const RestoredIdentity& id, const std::string& name);
   // Renames `from` to `to`, both names in the same folder.
   int renameEntry(const std::string& from, const std::string& to);
   // Removes the entry `name` (not a folder).
   int removeEntry(const std::string& name);
-  // Gives the entry at `name` (a folder, a link, a FIFO or a device) its
-  // owner, mode (not for a link) and times, never through a link.
-  int setAttributes(const std::string& name, const RestoredAttributes& attributes);
 
  private:
   // The descriptor of the folder that holds `name`'s last component, in
@@ -88,11 +111,18 @@ class RestoreTarget {
   // Removes what stands at `leaf` in folder `dir` unless it is missing;
   // -EISDIR for a folder.
   static int clear(int dir, const std::string& leaf);
+  // Judges the folder open on `fd`, at `name` beneath the held folder ("":
+  // the held one): 0, or -EPERM with m_refusal set.
+  int judge(int fd, const std::string& name);
 
   int m_fd = -1;             // the held folder
   mode_t m_umask = 022;      // the process's umask before hold
   std::string m_cachedPath;  // the folder last walked to, relative
   int m_cachedFd = -1;
+  int m_parentFd = -1;       // the folder that holds the held one, when made
+  std::string m_leaf;        // the held folder's name there
+  std::string m_path;        // the held folder's path, as given to hold
+  std::string m_refusal;     // why the last call was refused (-EPERM)
 };
 
 }  // namespace qx

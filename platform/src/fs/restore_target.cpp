@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qx/held_folder.h"
+#include "qx/name_trust.h"
 
 namespace qx {
 namespace {
@@ -27,9 +28,10 @@ int lastError(int fd = -1) {
   return -e;
 }
 
-// Whether `name` is a name the door takes: relative, no "." or "..".
+// Whether `name` is a name the door takes: relative, no NUL byte, no
+// empty, "." or ".." component.
 bool takenName(const std::string& name) {
-  if (name.empty() || name[0] == '/') return false;
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
   std::string::size_type at = 0;
   while (at <= name.size()) {
     std::string::size_type slash = name.find('/', at);
@@ -53,10 +55,35 @@ struct timespec timeOf(int64_t seconds) {
 RestoreTarget::~RestoreTarget() {
   if (m_cachedFd >= 0) ::close(m_cachedFd);
   if (m_fd >= 0) ::close(m_fd);
+  if (m_parentFd >= 0) ::close(m_parentFd);
+}
+
+int RestoreTarget::judge(int fd, const std::string& name) {
+  const std::string shown = name.empty() ? m_path : m_path + "/" + name;
+  struct stat st;
+  NameWriters writers;
+  if (::fstat(fd, &st) != 0 || writersOf(fd, st, writers) != 0) {
+    m_refusal = "the folder " + shown + " cannot be judged: " + strerror(errno);
+    return -EPERM;
+  }
+  if (writers.empty()) return 0;
+  m_refusal = whoCouldChange("the folder", shown, st, writers);
+  return -EPERM;
+}
+
+void RestoreTarget::removeIfMadeAndEmpty() {
+  if (m_parentFd < 0 || m_fd < 0) return;
+  struct stat held, named;
+  if (::fstat(m_fd, &held) != 0 || ::fstatat(m_parentFd, m_leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  // Fails, and so keeps it, unless it is empty.
+  ::unlinkat(m_parentFd, m_leaf.c_str(), AT_REMOVEDIR);
 }
 
 int RestoreTarget::hold(const std::string& path, bool& made) {
   made = false;
+  m_path = path;
+  m_refusal.clear();
   m_umask = ::umask(0);
   HeldFolder parent;
   std::string leaf;
@@ -65,7 +92,7 @@ int RestoreTarget::hold(const std::string& path, bool& made) {
     // A path that ends in no name ("/", "x/.."): a folder that is there.
     if (parent.hold(path) != 0) return rc;
     m_fd = ::fcntl(parent.m_fd, F_DUPFD_CLOEXEC, 0);
-    return m_fd < 0 ? -errno : 0;
+    return m_fd < 0 ? -errno : judge(m_fd, std::string());
   }
   if (rc != 0) return rc;
   const int dir = parent.m_fd;
@@ -74,13 +101,19 @@ int RestoreTarget::hold(const std::string& path, bool& made) {
   else if (errno != EEXIST)
     return lastError();
   m_fd = ::openat(dir, leaf.c_str(), kFolderFlags);
-  return m_fd < 0 ? lastError() : 0;
+  if (m_fd < 0) return lastError();
+  if (made) {
+    m_parentFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    m_leaf = leaf;
+  }
+  return judge(m_fd, std::string());
 }
 
 int RestoreTarget::status(struct stat& st) const { return ::fstat(m_fd, &st) == 0 ? 0 : -errno; }
 
 int RestoreTarget::folderOf(const std::string& name, bool make, std::string& leaf) {
   if (m_fd < 0) return -EBADF;
+  m_refusal.clear();
   if (!takenName(name)) return -EINVAL;
   const std::string::size_type slash = name.rfind('/');
   leaf = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -102,6 +135,17 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
     if (end == std::string::npos) end = folder.size();
     const std::string part = folder.substr(from, end - from);
     int next = ::openat(at, part.c_str(), kFolderFlags);
+    if (next < 0 && (errno == ENOTDIR || errno == ELOOP) && make) {
+      // A symbolic link where a folder goes is replaced, never passed
+      // through; the folder it stands in was judged, so it is the
+      // restorer's own or root's.
+      struct stat st;
+      if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+          ::unlinkat(at, part.c_str(), 0) == 0)
+        errno = ENOENT;
+      else
+        errno = ENOTDIR;
+    }
     if (next < 0 && errno == ENOENT && make) {
       if (::mkdirat(at, part.c_str(), 0777 & ~m_umask) != 0 && errno != EEXIST) return lastError(fd);
       next = ::openat(at, part.c_str(), kFolderFlags);
@@ -109,6 +153,11 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
     if (next < 0) return lastError(fd);
     if (fd >= 0) ::close(fd);
     fd = next;
+    const int judged = judge(fd, folder.substr(0, end));
+    if (judged != 0) {
+      ::close(fd);
+      return judged;
+    }
     at = fd;
     from = end + 1;
   }
@@ -125,17 +174,54 @@ int RestoreTarget::clear(int dir, const std::string& leaf) {
   return ::unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : -errno;
 }
 
-int RestoreTarget::makeFolder(const std::string& name) {
+int RestoreTarget::makeFolder(const std::string& name, RestoredIdentity& id, bool& made) {
+  made = false;
   std::string leaf;
   const int dir = folderOf(name, true, leaf);
   if (dir < 0) return dir;
-  if (::mkdirat(dir, leaf.c_str(), 0700) == 0) return 0;
-  if (errno != EEXIST) return -errno;
+  if (::mkdirat(dir, leaf.c_str(), 0700) == 0) {
+    made = true;
+  } else {
+    if (errno != EEXIST) return -errno;
+    struct stat st;
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir, leaf.c_str(), 0) != 0 || ::mkdirat(dir, leaf.c_str(), 0700) != 0) return -errno;
+      made = true;
+    }
+  }
+  // A folder found there is judged as every folder the restore enters.
+  const int fd = ::openat(dir, leaf.c_str(), kFolderFlags);
+  if (fd < 0) return -errno;
   struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  if (S_ISDIR(st.st_mode)) return 0;
-  if (::unlinkat(dir, leaf.c_str(), 0) != 0) return -errno;
-  return ::mkdirat(dir, leaf.c_str(), 0700) == 0 ? 0 : -errno;
+  int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
+  if (rc == 0 && !made) rc = judge(fd, name);
+  ::close(fd);
+  if (rc != 0) return rc;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return 0;
+}
+
+int RestoreTarget::finishFolder(const std::string& name, const RestoredIdentity& id, bool made,
+                                const RestoredAttributes& a) {
+  std::string leaf;
+  const int dir = folderOf(name, false, leaf);
+  if (dir < 0) return dir;
+  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return lastError(fd);
+  if (st.st_dev != id.dev || st.st_ino != id.ino) {
+    ::close(fd);
+    return -ESTALE;
+  }
+  // The owner before the set-id bits: a change of owner may clear them.
+  if (a.setOwner && ::fchown(fd, a.uid, a.gid) != 0) return lastError(fd);
+  const mode_t mode = a.mode & (made ? 07777 : 01777);
+  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
+  if (::fchmod(fd, mode) != 0 || ::futimens(fd, times) != 0) return lastError(fd);
+  return ::close(fd) == 0 ? 0 : -errno;
 }
 
 int RestoreTarget::createFile(const std::string& name, mode_t mode, int& fd) {
@@ -205,6 +291,14 @@ int RestoreTarget::writeAt(int fd, uint64_t offset, const char* bytes, uint64_t 
   return runLength == 0 ? 0 : writeWhole(fd, offset + run, bytes + run, runLength);
 }
 
+int RestoreTarget::identityOf(int fd, RestoredIdentity& id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -errno;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return 0;
+}
+
 int RestoreTarget::finishFile(int fd, uint64_t size, uint64_t written, const RestoredAttributes& a) {
   if (written != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return lastError(fd);
   // The owner before the set-id bits: a change of owner clears them. The
@@ -220,42 +314,86 @@ void RestoreTarget::abandonFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-int RestoreTarget::makeSymlink(const std::string& name, const std::string& target) {
+int RestoreTarget::makeSymlink(const std::string& name, const std::string& target, const RestoredAttributes& a) {
   std::string leaf;
   const int dir = folderOf(name, true, leaf);
   if (dir < 0) return dir;
   const int rc = clear(dir, leaf);
   if (rc != 0) return rc;
-  return ::symlinkat(target.c_str(), dir, leaf.c_str()) == 0 ? 0 : -errno;
+  if (::symlinkat(target.c_str(), dir, leaf.c_str()) != 0) return -errno;
+  // A link has no descriptor to change: its owner and times are set at its
+  // name in its held folder right after it is made, a folder no other
+  // account may write (judged), so the name is still the link made.
+  if (a.setOwner && ::fchownat(dir, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
+  return ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
-int RestoreTarget::makeSpecial(const std::string& name, mode_t mode, dev_t rdev) {
-  std::string leaf;
-  const int dir = folderOf(name, true, leaf);
-  if (dir < 0) return dir;
-  const int rc = clear(dir, leaf);
-  if (rc != 0) return rc;
+int RestoreTarget::makeSpecial(const std::string& name, mode_t mode, dev_t rdev, const RestoredAttributes& a) {
   if (!S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return -EINVAL;
-  const int made = S_ISFIFO(mode) ? ::mkfifoat(dir, leaf.c_str(), 0600)
-                                  : ::mknodat(dir, leaf.c_str(), (mode & S_IFMT) | 0600, rdev);
-  return made == 0 ? 0 : -errno;
+  std::string leaf;
+  const int dir = folderOf(name, true, leaf);
+  if (dir < 0) return dir;
+  int rc = clear(dir, leaf);
+  if (rc != 0) return rc;
+  const mode_t bits = a.mode & 0777;
+  const int made = S_ISFIFO(mode) ? ::mkfifoat(dir, leaf.c_str(), bits)
+                                  : ::mknodat(dir, leaf.c_str(), (mode & S_IFMT) | bits, rdev);
+  if (made != 0) return -errno;
+  // A FIFO opened for reading without waiting for a writer, a device only
+  // as a place (opening one may act on it): what was made, checked on the
+  // descriptor, is given its owner, and a FIFO its set-id bits and times.
+  const bool fifo = S_ISFIFO(mode);
+  const int fd = ::openat(dir, leaf.c_str(),
+                          (fifo ? O_RDONLY | O_NONBLOCK : O_PATH) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return lastError(fd);
+  if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || (!fifo && st.st_rdev != rdev)) {
+    ::close(fd);
+    return -ESTALE;
+  }
+  if (a.setOwner && ::fchownat(fd, "", a.uid, a.gid, AT_EMPTY_PATH) != 0) return lastError(fd);
+  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
+  if (fifo) {
+    if ((a.mode & 07000) != 0 && ::fchmod(fd, a.mode & 07777) != 0) return lastError(fd);
+    rc = ::futimens(fd, times) == 0 ? 0 : -errno;
+  } else {
+    // No call sets a device's times on an O_PATH descriptor: its name, in
+    // the judged folder no other account may write, is still the node made.
+    rc = ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  }
+  ::close(fd);
+  return rc;
 }
 
-int RestoreTarget::makeHardLink(const std::string& existing, const std::string& name) {
+int RestoreTarget::makeHardLink(const std::string& existing, const RestoredIdentity& id, const std::string& name) {
   std::string from;
-  int fromDir = folderOf(existing, false, from);
+  const int fromDir = folderOf(existing, false, from);
   if (fromDir < 0) return fromDir;
-  // The walk to the new name may use the folder cache: the existing name's
-  // folder is held by a descriptor of its own meanwhile.
-  fromDir = ::fcntl(fromDir, F_DUPFD_CLOEXEC, 0);
-  if (fromDir < 0) return -errno;
+  // The file made, opened at its name and checked: the new name is made
+  // from this descriptor, whatever the walk to it does to the folder cache.
+  const int file = ::openat(fromDir, from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return -errno;
+  struct stat st;
+  if (::fstat(file, &st) != 0) return lastError(file);
+  if (!S_ISREG(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
+    ::close(file);
+    return -ESTALE;
+  }
   std::string leaf;
   const int dir = folderOf(name, true, leaf);
   int rc = dir < 0 ? dir : clear(dir, leaf);
-  // Without AT_SYMLINK_FOLLOW: a link at the existing name is never
-  // followed.
-  if (rc == 0 && ::linkat(fromDir, from.c_str(), dir, leaf.c_str(), 0) != 0) rc = -errno;
-  ::close(fromDir);
+  if (rc == 0 && ::linkat(file, "", dir, leaf.c_str(), AT_EMPTY_PATH) != 0) {
+    // Without the privilege AT_EMPTY_PATH takes: through the descriptor's
+    // entry in /proc.
+    rc = -errno;
+    if (rc == -ENOENT || rc == -EPERM) {
+      const std::string self = "/proc/self/fd/" + std::to_string(file);
+      rc = ::linkat(AT_FDCWD, self.c_str(), dir, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+    }
+  }
+  ::close(file);
   return rc;
 }
 
@@ -276,26 +414,6 @@ int RestoreTarget::removeEntry(const std::string& name) {
   const int dir = folderOf(name, false, leaf);
   if (dir < 0) return dir;
   return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : -errno;
-}
-
-int RestoreTarget::setAttributes(const std::string& name, const RestoredAttributes& a) {
-  std::string leaf;
-  const int dir = folderOf(name, false, leaf);
-  if (dir < 0) return dir;
-  struct stat st;
-  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  const struct timespec times[2] = {timeOf(a.atime), timeOf(a.mtime)};
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    if (a.setOwner && ::fchown(fd, a.uid, a.gid) != 0) return lastError(fd);
-    if (::fchmod(fd, a.mode & 07777) != 0 || ::futimens(fd, times) != 0) return lastError(fd);
-    return ::close(fd) == 0 ? 0 : -errno;
-  }
-  if (a.setOwner && ::fchownat(dir, leaf.c_str(), a.uid, a.gid, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-  if (!S_ISLNK(st.st_mode) && ::fchmodat(dir, leaf.c_str(), a.mode & 07777, AT_SYMLINK_NOFOLLOW) != 0)
-    return -errno;
-  return ::utimensat(dir, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 }  // namespace qx
