@@ -667,7 +667,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   restore.finish();
-  const int status = restore.summary(jobId, problems, ownFolderCommand);
+  int status = restore.summary(jobId, problems, ownFolderCommand);
+  if (!target.stillNamed()) {
+    fprintf(stderr, "qxrestore: %s no longer names the folder restored into: it was moved or replaced while the "
+                    "restore ran; what was restored is in the folder where it was moved\n",
+            qxdump::shownName(dir).c_str());
+    if (status == 0) status = 1;
+  }
   // A restore that restored nothing leaves no folder it made.
   if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
   return status;

@@ -55,6 +55,9 @@ class RestoreTarget {
   // the mode the archive holds, the folders made on the way alone the umask
   // it had.
   int hold(const std::string& path, bool& made);
+  // Whether the path given to hold still names the folder held: another
+  // account that may write the folder holding it may have moved it.
+  bool stillNamed() const;
   // Removes the held folder when hold made it and it is still empty and
   // still at its name: a restore that restored nothing leaves nothing.
   void removeIfMadeAndEmpty();
@@ -119,7 +122,8 @@ class RestoreTarget {
   mode_t m_umask = 022;      // the process's umask before hold
   std::string m_cachedPath;  // the folder last walked to, relative
   int m_cachedFd = -1;
-  int m_parentFd = -1;       // the folder that holds the held one, when made
+  int m_parentFd = -1;       // the folder that holds the held one
+  bool m_made = false;       // whether hold made it
   std::string m_leaf;        // the held folder's name there
   std::string m_path;        // the held folder's path, as given to hold
   std::string m_refusal;     // why the last call was refused (-EPERM)

@@ -71,13 +71,17 @@ int RestoreTarget::judge(int fd, const std::string& name) {
   return -EPERM;
 }
 
-void RestoreTarget::removeIfMadeAndEmpty() {
-  if (m_parentFd < 0 || m_fd < 0) return;
+bool RestoreTarget::stillNamed() const {
+  if (m_parentFd < 0 || m_fd < 0) return true;
   struct stat held, named;
-  if (::fstat(m_fd, &held) != 0 || ::fstatat(m_parentFd, m_leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;
+  if (::fstat(m_fd, &held) != 0 || ::fstatat(m_parentFd, m_leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+void RestoreTarget::removeIfMadeAndEmpty() {
   // Fails, and so keeps it, unless it is empty.
-  ::unlinkat(m_parentFd, m_leaf.c_str(), AT_REMOVEDIR);
+  if (m_made && stillNamed()) ::unlinkat(m_parentFd, m_leaf.c_str(), AT_REMOVEDIR);
 }
 
 int RestoreTarget::hold(const std::string& path, bool& made) {
@@ -102,10 +106,9 @@ int RestoreTarget::hold(const std::string& path, bool& made) {
     return lastError();
   m_fd = ::openat(dir, leaf.c_str(), kFolderFlags);
   if (m_fd < 0) return lastError();
-  if (made) {
-    m_parentFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    m_leaf = leaf;
-  }
+  m_made = made;
+  m_parentFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  m_leaf = leaf;
   return judge(m_fd, std::string());
 }
 
