@@ -69,8 +69,8 @@ class RestoreTarget {
 
   // Makes the folder `name` (mode 0700 until finishFolder), or uses the
   // folder there; its identity in `id`, and in `made` whether it was made.
-  // The folders on the way that are missing are made with mode 0777 less
-  // the umask, as tar makes them.
+  // The folders on the way that are missing are made with mode 0755 less
+  // the umask (no one else may write a folder the restore works in).
   int makeFolder(const std::string& name, RestoredIdentity& id, bool& made);
   // Gives the folder `name`, which must still be the one of `id`, its
   // owner, mode and times on its descriptor. Set-id bits only when `made`.

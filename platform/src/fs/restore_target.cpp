@@ -150,7 +150,9 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
         errno = ENOTDIR;
     }
     if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(at, part.c_str(), 0777 & ~m_umask) != 0 && errno != EEXIST) return lastError(fd);
+      // Never writable by the group or others, whatever the umask: the
+      // restore goes on working beneath it, and judges it as any folder.
+      if (::mkdirat(at, part.c_str(), 0755 & ~m_umask) != 0 && errno != EEXIST) return lastError(fd);
       next = ::openat(at, part.c_str(), kFolderFlags);
     }
     if (next < 0) return lastError(fd);
