@@ -552,10 +552,13 @@ struct FindingKind {
 };
 const FindingKind kFindingKinds[] = {
     {"UNWALKED", ": cannot walk the whole tree", false},
+    {"UNWALKED", ": folder cannot be read whole (", false},
     {"MISSING", ": no item", true},
     {"CONTENT", ": data differs from the file's contents at ", false},
+    {"REPLACED", ": replaced while compared: ", false},
     {"CONTENT", ": cannot be read at ", false},
     {"CONTENT", ": cannot be read", true},
+    {"CONTENT", ": cannot be read (", false},
     {"SIZE", ": size ", false},
     {"SIZE", ": contents of ", false},
     {"UNENDED", ": item not ended as backed up", true},
@@ -654,13 +657,16 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
          ull(tally.failed));
   qx::ChangedWhileReadCount changed;
   if (qx::countChangedWhileRead(jobId, changed)) {
-    printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
-           "job names them among its failures\n",
-           ull(changed.changed));
-    printf("               %llu items may have changed while they were read: changed within their time stamps' "
-           "resolution before their read, their stamps cannot show a change during it; the job names them among its "
-           "failures\n",
-           ull(changed.mayHaveChanged));
+    // Said only of a job where some did or may have.
+    if (changed.changed != 0 || changed.mayHaveChanged != 0) {
+      printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
+             "job names them among its failures\n",
+             ull(changed.changed));
+      printf("               %llu items may have changed while they were read: changed within their time stamps' "
+             "resolution before their read, their stamps cannot show a change during it; the job names them among "
+             "its failures\n",
+             ull(changed.mayHaveChanged));
+    }
   } else {
     printf("  changed      unknown: the job's results cannot be read\n");
   }
@@ -684,8 +690,8 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
            pasteableCommand({"--job", std::to_string(jobId), "--gone"}).c_str());
   printf("  unfinished   %s sent without an end record in any copy\n",
          counted(tally.unfinished, "item", "items").c_str());
-  printf("  sent         %llu copies, %s in all; %llu items sent more than once\n", ull(tally.copies),
-         megabytes(tally.copyBytes).c_str(), ull(tally.sentAgain));
+  printf("  sent         %s, %s in all; %s sent more than once\n", counted(tally.copies, "copy", "copies").c_str(),
+         megabytes(tally.copyBytes).c_str(), counted(tally.sentAgain, "item", "items").c_str());
   const long long seconds = runs.last - runs.first;
   if (runs.runs > 0)
     printf("  time         %lld s, %s to %s (first to last journal record of %s)\n", seconds,
@@ -717,6 +723,59 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   return succeeded && tally.damage.empty() && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
 }
 
+namespace {
+
+// The comparison's progress, on a terminal only (standard error, so that
+// the findings on standard output stay as they are wherever they go): one
+// line updated at most five times a second, cleared once it is done.
+class VerifyProgress {
+ public:
+  VerifyProgress() : m_shown(isatty(STDERR_FILENO) != 0), m_next(std::chrono::steady_clock::now()) {}
+  ~VerifyProgress() { clear(); }
+  VerifyProgress(const VerifyProgress&) = delete;
+  VerifyProgress& operator=(const VerifyProgress&) = delete;
+
+  void counted(uint64_t copies) { m_copies = copies; }
+  void compared(uint64_t done) {
+    if (!due()) return;
+    if (m_copies != 0)
+      show("comparing with the tree: " + std::to_string(done) + " of " + std::to_string(m_copies) + " copies (" +
+           std::to_string(std::min<uint64_t>(100, done * 100 / m_copies)) + "%)");
+    else
+      show("comparing with the tree: " + std::to_string(done) + " copies");
+  }
+  void walked(uint64_t entries) {
+    if (due()) show("looking for entries without an item: " + std::to_string(entries) + " entries walked");
+  }
+  void clear() {
+    if (!m_drawn) return;
+    fprintf(stderr, "\r%-102s\r", "");
+    fflush(stderr);
+    m_drawn = false;
+  }
+
+ private:
+  bool due() {
+    if (!m_shown) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_next) return false;
+    m_next = now + std::chrono::milliseconds(200);
+    return true;
+  }
+  void show(const std::string& text) {
+    fprintf(stderr, "\r  %-100s", text.c_str());
+    fflush(stderr);
+    m_drawn = true;
+  }
+
+  bool m_shown;
+  bool m_drawn = false;
+  uint64_t m_copies = 0;
+  std::chrono::steady_clock::time_point m_next;
+};
+
+}  // namespace
+
 int verifyJob(uint64_t jobId, const std::string& directory) {
   char real[PATH_MAX];
   if (realpath_utf(directory.c_str(), real) == nullptr) {
@@ -726,12 +785,14 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
   if (!jobExists(jobId)) return 1;
   const std::string source = real;
   qx::TreeComparison comparison(source);
-  uint64_t items = 0, replaced = 0;
+  uint64_t items = 0, replaced = 0, copies = 0;
   std::vector<std::string> problems;
+  VerifyProgress progress;
   // Each item is judged by its last copy with an end record, as --job counts
   // it: copies a later run sent again are no finding.
   if (!qx::readJobItemCopies(jobId, true,
                              [&](qx::ArchiveItem& item, qx::CopyVerdict verdict) {
+                               progress.compared(++copies);
                                switch (verdict) {
                                  case qx::CopyVerdict::kJudged:
                                    ++items;
@@ -742,10 +803,14 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
                                  case qx::CopyVerdict::kCutShort: break;  // among the problems
                                }
                              },
-                             problems)) {
+                             problems, [&progress](uint64_t counted) { progress.counted(counted); })) {
+    progress.clear();
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
   }
+  std::vector<std::string> findings =
+      items == 0 ? std::vector<std::string>() : comparison.finish([&progress](uint64_t n) { progress.walked(n); });
+  progress.clear();
   for (const std::string& problem : problems) printf("PROBLEM %s\n", shownName(problem).c_str());
   if (items == 0) {
     printf("job %llu archived nothing\n", ull(jobId));
@@ -754,7 +819,7 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
   // Each finding under the word of its kind, the weightiest kinds first,
   // and the count of each kind in the summary.
   std::vector<std::pair<size_t, std::string>> differences;
-  for (std::string& difference : comparison.finish()) differences.emplace_back(kindOf(difference), difference);
+  for (std::string& difference : findings) differences.emplace_back(kindOf(difference), difference);
   std::stable_sort(differences.begin(), differences.end(),
                    [](const std::pair<size_t, std::string>& a, const std::pair<size_t, std::string>& b) {
                      return a.first < b.first;

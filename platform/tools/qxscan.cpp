@@ -18,6 +18,8 @@
 //                             the root: its lock taken, the run set up, and
 //                             PROGRAM run with what it holds
 //                             (qxscan_take_run.h)
+//   qxscan --await-run WAIT STOP  how scripts/run waits for every process of
+//                             its run before it ends (qxscan_await_run.h)
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -51,6 +53,7 @@
 #include "qx/scan.h"
 #include "qx/store_door.h"
 #include "qx/strings.h"
+#include "qxscan_await_run.h"
 #include "qxscan_take_run.h"
 
 namespace {
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
     if (argc == 2) return 0;
     return takeRunForm(argc, argv, rootRefusal());
   }
+  if (argc >= 2 && strcmp(argv[1], "--await-run") == 0) return awaitRunForm(argc, argv);
   const std::string alone = aloneFormProblem(argc, argv);
   if (!alone.empty()) return usage(alone);
   if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {

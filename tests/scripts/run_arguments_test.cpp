@@ -140,6 +140,11 @@ TEST(PgDumpJobArguments, HelpPrintsTheUsageAndAnArgumentIsRefused) {
 // What ran is a record, not a command: run again after later scans, the
 // job's command line would add a run to that job over their collect files.
 TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
+  // The root in a folder no other account may write, where the restore's
+  // folder may be made beside it.
+  qxtest::TempDir holder;
+  ASSERT_EQ(0, chmod(holder.path().c_str(), 0700));
+  qxtest::EnvSetting inHolder("TMPDIR", holder.path());
   qxtest::TempRoot root;
   qxtest::TempDir tree;
   qxtest::TempDir elsewhere;
@@ -196,4 +201,36 @@ TEST(RunScriptArguments, PrintedCommandsRunAsPrintedFromAnywhere) {
   EXPECT_EQ(0, restored.status) << restore << "\n" << restored.output;
   EXPECT_EQ("data\n", qxtest::readText(into + tree.file("file")));
   qxtest::removeTree(into);
+}
+
+// A root in a folder others may make names in (/tmp): a folder beside it
+// could be made first by another account, which would then get what a
+// restore into it writes. The restore's folder shown is elsewhere, in a
+// folder no other account may write, or the person is asked for one.
+TEST(RunScriptArguments, TheRestoreFolderShownIsOneNoOtherAccountCanMakeFirst) {
+  qxtest::TempRoot root;
+  struct stat beside;
+  ASSERT_EQ(0, stat(root.path().substr(0, root.path().rfind('/')).c_str(), &beside));
+  if ((beside.st_mode & 0002) == 0) GTEST_SKIP() << "the roots of tests are made in a folder others may not write";
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("file"), "data\n");
+  const qxtest::ProgramRun run =
+      qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));
+  ASSERT_EQ(0, run.status) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find(root.path() + ".job1-restored")) << run.output;
+  const std::string lead = "== to restore job 1 into ";
+  const size_t at = run.output.find(lead);
+  if (at == std::string::npos) {
+    EXPECT_NE(std::string::npos, run.output.find("== to restore job 1: ")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("--job 1 DIR, DIR a new folder to be made in a folder of your own "
+                                                 "that no other account may write (not beside the root: "))
+        << run.output;
+    return;
+  }
+  // Its folder is one only this user (root here) may write.
+  const std::string into = run.output.substr(at + lead.size(), run.output.find(':', at) - at - lead.size());
+  struct stat folder;
+  ASSERT_EQ(0, stat(into.substr(0, into.rfind('/')).c_str(), &folder)) << into;
+  EXPECT_EQ(0u, folder.st_mode & 022) << into;
+  EXPECT_EQ(geteuid(), folder.st_uid) << into;
 }

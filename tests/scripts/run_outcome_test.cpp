@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -163,6 +164,71 @@ TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
     EXPECT_NE(std::string::npos, catalog.output.find(" closed, 0 open, ")) << catalog.output;
     EXPECT_EQ(std::string::npos, catalog.output.find(" open     ")) << catalog.output;
   }
+}
+
+// Ctrl-C while a worker still reads: the script ends only once every
+// process of its run has ended, so no worker speaks after the prompt came
+// back; the worker's line that its parent is gone comes before the
+// script's last words.
+TEST(RunOutcome, AnInterruptedRunEndsAfterEveryProcessOfItsRun) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir work;
+  for (int i = 0; i < 3; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  HeldRun held(root, tree.path(), work.file("hold"));
+  ASSERT_TRUE(held.working());
+  ASSERT_EQ(0, kill(-held.running().pid(), SIGINT));
+  // The worker is held in its read: the script waits for it.
+  sleep(2);
+  siginfo_t ended = {};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(held.running().pid()), &ended, WEXITED | WNOHANG | WNOWAIT));
+  EXPECT_EQ(0, ended.si_pid) << "the script ended while a worker of its run still ran";
+  ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+  const qxtest::ProgramRun run = held.running().wait(120);
+  EXPECT_EQ(128 + SIGINT, run.status) << run.output;
+  const size_t worker = run.output.find("merrow: worker ");
+  const size_t last = run.output.find("== to back up the tree again as a new job: ");
+  EXPECT_NE(std::string::npos, worker) << run.output;
+  EXPECT_LT(worker, last) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("processes of the run still run")) << run.output;
+}
+
+// The job's parent killed (kill -9) while its worker reads: the run waits
+// for the worker to find it gone, tells the job as failed, not as one that
+// has not reported its end yet, without the shell's "Killed", and compares
+// nothing with the tree the job covered only in part.
+TEST(RunOutcome, AJobWhoseParentWasKilledIsToldFailedAndNotComparedWithTheTree) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir work;
+  for (int i = 0; i < 3; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  HeldRun held(root, tree.path(), work.file("hold"));
+  ASSERT_TRUE(held.working());
+  const int group = held.running().pid();
+  // The parent: the merrow of the run's group started with -parent.
+  int parent = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  ASSERT_TRUE(proc);
+  while (const struct dirent* entry = readdir(proc.get())) {
+    const std::string pid = entry->d_name;
+    std::string line;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || processGroup(pid) != group ||
+        !qx::readFile("/proc/" + pid + "/cmdline", line))
+      continue;
+    if (line.compare(0, qxtest::binDir().size() + 7, qxtest::binDir() + "/merrow") == 0 &&
+        line.find(std::string("\0-parent\0", 9)) != std::string::npos)
+      parent = atoi(pid.c_str());
+  }
+  ASSERT_NE(0, parent);
+  ASSERT_EQ(0, kill(parent, SIGKILL));
+  ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+  const qxtest::ProgramRun run = held.running().wait(180);
+  EXPECT_EQ(2, run.status) << run.output;
+  for (const char* said : {"\njob 1 FAILED", "== what job 1 archived is not compared with ",
+                           "== status 2: job 1 failed\n"})
+    EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
+  for (const char* unsaid : {"has not reported its end yet", "Killed", "MISSING "})
+    EXPECT_EQ(std::string::npos, run.output.find(unsaid)) << unsaid << "\n" << run.output;
 }
 
 // qxdump refuses the root for the comparison (a named pipe another process

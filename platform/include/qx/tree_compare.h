@@ -17,11 +17,22 @@
 namespace qx {
 
 // Compares the contents of `item` (its data records and holes, read with its
-// data kept) with the bytes of the file at `path`: "" when they are the
-// same, else what differs (a length, or the first offset where they part).
-// The file is read in pieces and its own holes are skipped where the file
-// system tells them, so a large sparse file costs neither memory nor time.
+// data kept) with the bytes of the regular file at `path` (absolute): "" when
+// they are the same, else what differs (a length, or the first offset where
+// they part). The file is reached from "/" a folder at a time and opened
+// beneath its folder, never through a link and never waiting (the tree may
+// be another account's): a link, a pipe or anything but the file looked at
+// standing there is named ("replaced while compared: ..."), never followed
+// or waited on. The file is read in pieces and its own holes are skipped
+// where the file system tells them, so a large sparse file costs neither
+// memory nor time.
 std::string compareItemWithFile(const ArchiveItem& item, const std::string& path);
+
+// For tests: `hook` is called with the path of each regular file between
+// the look at it and its opening, so a test can change the tree exactly
+// there. An empty hook (the default) is never called. Not for concurrent
+// comparisons.
+void setTreeCompareHookForTests(std::function<void(const std::string& path)> hook);
 
 // Compares items with the tree at `source` (an absolute path) as they come,
 // so a job of any size is checked in the memory of its largest item. Every
@@ -34,10 +45,13 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 // sent). The tree is walked as the scan walks it (qx/tree_walk.h): the
 // platform root inside it is left out, as the scan leaves it out. A socket
 // needs no item: the engine skips sockets. Items for paths outside the tree
-// are passed over. Not copyable.
+// are passed over. Entries are looked at and opened as compareItemWithFile
+// opens, beneath their folder's descriptor (the last one kept open). Not
+// copyable.
 class TreeComparison {
  public:
   explicit TreeComparison(const std::string& source);
+  ~TreeComparison();
   TreeComparison(const TreeComparison&) = delete;
   TreeComparison& operator=(const TreeComparison&) = delete;
 
@@ -48,15 +62,23 @@ class TreeComparison {
   void takeAgain(const ArchiveItem& item);
   // Walks the tree for entries that got no item. Returns every difference
   // found, one text each naming the path and what differs; empty when the
-  // items and the tree match.
-  std::vector<std::string> finish();
+  // items and the tree match. `onEntry`, when given, is told the entries
+  // walked so far at each entry (for a progress line).
+  std::vector<std::string> finish(const std::function<void(uint64_t entries)>& onEntry = nullptr);
   // Items taken that are named inside the tree.
   uint64_t itemsInTree() const { return m_itemsInTree; }
   // Sockets of the tree found by finish without an item (as they should be).
   uint64_t socketsSkipped() const { return m_socketsSkipped; }
 
  private:
+  // The descriptor of the folder that holds `path` (kept for the next entry
+  // of the same folder), with the entry's name in it; -errno when it cannot
+  // be reached without a link, or `path` ends in no name.
+  int folderOf(const std::string& path, std::string& name);
+
   std::string m_source;
+  int m_folder = -1;
+  std::string m_folderPath;
   std::set<std::string> m_seen;
   std::vector<std::string> m_differences;
   uint64_t m_itemsInTree = 0;
@@ -88,6 +110,10 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
 // when the catalog cannot be read.
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems);
+// The same, telling `onCounted` how many copies the job's files hold once
+// the first reading has learnt them, before the first goes to `onCopy`.
+bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                       std::vector<std::string>& problems, const std::function<void(uint64_t copies)>& onCounted);
 
 // Reads the items of a job as readJobItemCopies does, keeping no data: the
 // contents of each copy (qx/archive_items.h, ArchiveItemReader::

@@ -32,10 +32,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
 constexpr size_t kTreeWalkKeptDirectories = 16;
+// The unreadable directories a walk names, at most (unreadable() counts
+// them all).
+constexpr size_t kTreeWalkNamedUnreadable = 100;
 
 class TreeWalk {
  public:
@@ -63,6 +68,9 @@ class TreeWalk {
   // Directories found during the last run that could not be opened or read
   // whole.
   uint64_t unreadable() const;
+  // The first kTreeWalkNamedUnreadable of them, each its path and the
+  // system's reason (an errno).
+  const std::vector<std::pair<std::string, int>>& unreadableNamed() const;
 
  private:
   struct Impl;

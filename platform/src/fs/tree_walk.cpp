@@ -57,6 +57,15 @@ struct TreeWalk::Impl {
   std::vector<Level> levels;
   std::string error;
   uint64_t unreadable = 0;
+  std::vector<std::pair<std::string, int>> unreadableNamed;
+
+  // A directory at `path` that could not be opened or read whole, for the
+  // system's reason `code`.
+  void noteUnreadable(const std::string& path, int code) {
+    ++unreadable;
+    if (unreadableNamed.size() < kTreeWalkNamedUnreadable)
+      unreadableNamed.emplace_back(path, code);
+  }
 
   ~Impl() { closeAll(); }
 
@@ -121,7 +130,8 @@ struct TreeWalk::Impl {
     level.ino = st.st_ino;
     if (!adopt(level, fd)) return false;
     // What was read of a directory that fails part-way is walked all the same.
-    if (listDirectory(level.dir, level.names) != 0) ++unreadable;
+    const int listed = listDirectory(level.dir, level.names);
+    if (listed != 0) noteUnreadable(path, listed < 0 ? -listed : EIO);
     levels.push_back(std::move(level));
     size_t open = 0;
     for (const Level& l : levels) open += l.dir != nullptr;
@@ -207,7 +217,7 @@ struct TreeWalk::Impl {
         if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
         return visit(path, st);
       }
-      ++unreadable;
+      noteUnreadable(path, code);
       return visit(path, st);
     }
     if (fstat(fd, &st) != 0) {
@@ -230,6 +240,7 @@ struct TreeWalk::Impl {
     closeAll();
     error.clear();
     unreadable = 0;
+    unreadableNamed.clear();
     source = tree;
     // The root this process holds, through its descriptor; by its path
     // only in a process that holds none.
@@ -247,7 +258,7 @@ struct TreeWalk::Impl {
       if (fd < 0 && outOfResources(code)) return fail("cannot open the directory " + tree, code);
       if (fd < 0 && S_ISDIR(st.st_mode) && (code == ELOOP || code == ENOTDIR) && lstat(tree.c_str(), &st) != 0)
         return true;
-      if (fd < 0 && S_ISDIR(st.st_mode) && code != ELOOP && code != ENOTDIR) ++unreadable;
+      if (fd < 0 && S_ISDIR(st.st_mode) && code != ELOOP && code != ENOTDIR) noteUnreadable(tree, code);
     }
     struct stat opened;
     if (fd >= 0 && fstat(fd, &opened) != 0) {
@@ -285,5 +296,7 @@ bool TreeWalk::run(const std::string& source) { return m_impl->run(source); }
 const std::string& TreeWalk::error() const { return m_impl->error; }
 
 uint64_t TreeWalk::unreadable() const { return m_impl->unreadable; }
+
+const std::vector<std::pair<std::string, int>>& TreeWalk::unreadableNamed() const { return m_impl->unreadableNamed; }
 
 }  // namespace qx
