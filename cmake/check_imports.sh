@@ -1,7 +1,7 @@
 #!/bin/sh
-# Refuses objects that change files, start programs or look at names by
-# their paths around the platform, by what they import and by the modes
-# their file streams open with.
+# Refuses objects that change files, start programs, look at names by
+# their paths or move the working folder around the platform, by what they
+# import and by the modes their file streams open with.
 #
 #   check_imports.sh TABLE ALLOWED TOP SOURCE_DIR OUTPUT OBJECT...
 #
@@ -57,6 +57,9 @@ LC_ALL=C awk -v table="$table" -v allowed="$allowed" \
       if (line ~ /^look /) {
         line = substr(line, 6)
         what = "it looks at or lists a name by its path around the platform and the door of the store"
+      } else if (line ~ /^moves /) {
+        line = substr(line, 7)
+        what = "it moves the working folder or the root of the process, from which a relative name is resolved around the platform and the door of the store"
       }
       at = index(line, " => ")
       pattern[++n] = "^(" substr(line, 1, at - 1) ")$"

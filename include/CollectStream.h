@@ -2,10 +2,10 @@
 // The collect file a worker reads in stream mode: an input file stream over a
 // buffer of its own that keeps the file position of the bytes it holds, so
 // that asking where the next line begins (every item asks) costs no system
-// call. Everything else behaves as a std::ifstream opened for reading: lines,
+// call. Everything else behaves as a qx::ReadStream opened for reading: lines,
 // positioning, end of file, and a read error that sets badbit.
 //
-// Open and close through a CollectStream, not through a std::ifstream
+// Open and close through a CollectStream, not through a qx::ReadStream
 // reference to it: those are not virtual (is_open() answers either way).
 
 #include <sys/types.h>
@@ -14,6 +14,8 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include "qx/read_stream.h"
 
 class CollectFileBuf : public std::streambuf {
  public:
@@ -41,7 +43,7 @@ class CollectFileBuf : public std::streambuf {
   std::vector<char> m_buffer;
 };
 
-class CollectStream : public std::ifstream {
+class CollectStream : public qx::ReadStream {
  public:
   CollectStream();
 

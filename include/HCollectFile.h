@@ -18,6 +18,7 @@
 
 #include "HardLinkManagerException.h"
 #include "qx/fsread.h"  // statBuffer_t: inode, device, status-change time and size are used
+#include "qx/read_stream.h"
 
 enum _HCOLLECTFILEMODE {
   HCOLLECTFILEMODE_READ = 0,   // the input stream is opened
@@ -89,7 +90,7 @@ class HCollectFile {
   uint32_t m_collectNum;
   std::string m_path;
   FILE* m_out = nullptr;  // write mode: the stream appending to the file
-  std::ifstream m_in;
+  qx::ReadStream m_in;
   HCOLLECTFILEMODE m_mode;
   std::string m_dir;
   std::string m_extension;

@@ -36,6 +36,7 @@
 #include "qx/jobmgr.h"
 #include "qx/message.h"
 #include "qx/perf.h"
+#include "qx/read_stream.h"
 #include "qx/snapshot.h"
 
 class MerrowFile;
@@ -398,7 +399,7 @@ class MerrowBase : public CUpdatePerfCounter {
   EvJobReturnData* returnData;
   CollectStream collectStream;
   FILE* failuresFile;
-  std::ifstream helperStream;
+  qx::ReadStream helperStream;
   SetupPipelineArgs_t pipelineArgs;
   CreateArgs_t createArgs;
   subclientFiles subclientInfo;

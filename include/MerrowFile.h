@@ -40,6 +40,7 @@
 #include "qx/guidfactory.h"
 #include "qx/message.h"
 #include "qx/perf.h"
+#include "qx/read_stream.h"
 
 class CBag;
 class DBLogBackupMetadata;
@@ -132,7 +133,7 @@ class MerrowFile {
                          const unsigned long& appId);
   // Opens the next item of the collect stream: 0 item ready, 1 end of the
   // collect file, 2 the phase fails.
-  virtual int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures,
+  virtual int OpenFilesForBackup(subclientFiles* files, qx::ReadStream& collect, FILE* failures,
                                  bool skipLockTest, std::string text);
   // Fills the current item's header: 0, or -1 for a failed item.
   virtual int PopulateHeader(subclientFiles* files, FILE* failures);
@@ -422,12 +423,12 @@ class MerrowFile {
   // batch and markers: the stream and collect-file-reader variants answer
   // 1 a line, 0 the end, a negative code for a read error (never taken for
   // the end); the FILE* variants 1 or 0 (a refused line is skipped).
-  int GetLine(std::ifstream& collect, std::string& line);
+  int GetLine(qx::ReadStream& collect, std::string& line);
   int GetLine(FILE* file, char* buffer, int size);
   int GetLine(FILE* file, char* buffer);
   int GetLine(boost::shared_ptr<CCollectFileReader> reader, std::string& line);
-  int SiloGetLine(std::ifstream& collect, std::string& line);
-  int RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string& line, bool* pipe);
+  int SiloGetLine(qx::ReadStream& collect, std::string& line);
+  int RemoveStartCharactersFromCollectLine(qx::ReadStream& collect, std::string& line, bool* pipe);
   int ParseSILOPath(char* text, SiloPathStruct& record);
   int ProcessCollectEntry(std::string& entry);
   // The name, unchanged, in the object's reusable name buffer (valid until
@@ -459,7 +460,7 @@ class MerrowFile {
   // pseudo items, 2 when the phase fails (mFailureReason, and for item
   // errors a pending cause, set). A deleted entry whose record cannot be
   // sent ends the call with the sender's answer.
-  int OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures, IndexingConnection* index,
+  int OpenFilesForBackup(subclientFiles* files, qx::ReadStream& collect, FILE* failures, IndexingConnection* index,
                          bool skipLockTest, std::string item);
   // Opens the next item through the collect-file reader (reader mode:
   // object-store migration and Solr index database jobs). The reader says
@@ -781,10 +782,6 @@ class MerrowFile {
   bool sendIndexMessageBuffer(IndexMetaDataHelper& helper, const CNMessageBase& message);
   // Makes the dry-run scratch buffer fit the current read size.
   void sizeScratchBuffer();
-  // The path under which the current item's access list is asked for: the
-  // mapped name, or for a long name its last component after changing to
-  // its parent directory (the mapped name when that change fails).
-  std::string accessListPath();
   // Grows the scratch buffer to at least `wanted` bytes; false (buffer as
   // it was) when no memory can be had.
   bool growScratchBuffer(size_t wanted);

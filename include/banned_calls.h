@@ -18,17 +18,29 @@
 // removes as dead is no call and is not reported. The functions of
 // std::filesystem that change files are refused the same way (those that
 // only look stay). The file streams that write and the file buffers have
-// no call to mark: a use of their names is the error instead. Programs run by the engine change what they like: every way of
-// starting one (exec*, posix_spawn*, system, popen, wordexp, which runs the
+// no call to mark: a use of their names is the error instead. Programs
+// run by the engine change what they like: every way of starting one (exec*, posix_spawn*, system, popen, wordexp, which runs the
 // shell for what it expands) is refused too, and so are syscall and the
 // dynamic loader's look-ups (dlopen, dlsym), which can make any of these
 // calls unseen. The C library's other names for the same calls (__open,
 // _IO_popen, _IO_fopen) are refused as the calls are.
 //
-// A std::ifstream only reads: the name is that of a stream (read_stream.h)
-// whose open refuses any mode that writes, however it is spelled (a mode
-// known when compiling is refused then, any other when opening), and that
-// hands out no file buffer to open otherwise.
+// The one file stream is qx::ReadStream (qx/read_stream.h), which only
+// reads: its open refuses any mode that writes, however it is spelled (a
+// mode known when compiling is refused then, any other when opening), and
+// it hands out no file buffer to open otherwise. std::ifstream, which opens
+// with any mode, is refused as the streams that write are.
+//
+// The working folder and the root of the process stay as it was started
+// (chdir, fchdir, std::filesystem::current_path(p), chroot are refused): a
+// relative name is resolved from them, around the store's door, which
+// judges a name from the top. Mounts are made and removed only by the
+// platform's share mounter, and a socket is bound to a name only by the
+// platform, which binds none in the file system. Access lists and other
+// attributes are read on a descriptor (fgetxattr) rather than by a path
+// that may lead elsewhere by then, and so are a file system's limits
+// (fpathconf); the mount table is read through the platform (QxMntTab),
+// and a name is not watched (inotify, fanotify) but looked at again.
 //
 // Reading goes through the same calls: fopen_utf(path, "r"),
 // open_utf(path, O_RDONLY), openat_utf. So does every look at a name by its
@@ -62,6 +74,11 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <mntent.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
@@ -185,6 +202,12 @@ MERROW_BAN(fsetxattr, "a call of the platform (qx/files.h)")
 MERROW_BAN(removexattr, "a call of the platform (qx/files.h)")
 MERROW_BAN(lremovexattr, "a call of the platform (qx/files.h)")
 MERROW_BAN(fremovexattr, "a call of the platform (qx/files.h)")
+// Mounts, which change what every name beneath them leads to, and a
+// socket bound to a name, which makes that name.
+MERROW_BAN(mount, "FileShareAutoMount (qx/automount.h)")
+MERROW_BAN(umount, "FileShareAutoMount (qx/automount.h)")
+MERROW_BAN(umount2, "FileShareAutoMount (qx/automount.h)")
+MERROW_BAN(bind, "socketpair, or a socket of the platform, which binds no name in the file system")
 // Programs, which change what they like.
 MERROW_BAN(system, "QxProcess::system (qx/process.h)")
 MERROW_BAN(popen, "QxProcess::system (qx/process.h)")
@@ -225,6 +248,15 @@ MERROW_BAN_LOOKUP(dlmopen)
 MERROW_BAN_LOOKUP(dlsym)
 MERROW_BAN_LOOKUP(dlvsym)
 #undef MERROW_BAN_LOOKUP
+// The working folder and the root, from which a relative name is resolved
+// around the store's door.
+#define MERROW_MOVES_FOLDER                                                                               \
+  __attribute__((__error__("moves the working folder or the root of the process, from which a relative " \
+                           "name is resolved around the platform and the store's door; use a whole path, or "  \
+                           "the platform's calls beneath a held folder (openat_utf, qx/held_folder.h)")))
+MERROW_UNLESS_ALLOWED(chdir, MERROW_MOVES_FOLDER decltype(chdir) chdir;)
+MERROW_UNLESS_ALLOWED(fchdir, MERROW_MOVES_FOLDER decltype(fchdir) fchdir;)
+MERROW_UNLESS_ALLOWED(chroot, MERROW_MOVES_FOLDER decltype(chroot) chroot;)
 // Any system call, those above included, unseen by the checks.
 MERROW_UNLESS_ALLOWED(syscall,
                       __attribute__((__error__("makes a system call unseen by the checks of the build; use the C "
@@ -271,6 +303,14 @@ MERROW_BAN_LOOK_AS(statfs64, statfs, "statfs_utf (qx/files.h)")
 MERROW_BAN_LOOK(statvfs, "statvfs_utf (qx/files.h)")
 MERROW_BAN_LOOK_AS(statvfs64, statvfs, "statvfs_utf (qx/files.h)")
 MERROW_BAN_LOOK(name_to_handle_at, "open_utf or openat_utf (qx/files.h)")
+MERROW_BAN_LOOK(getxattr, "fgetxattr on a descriptor the platform opened (open_utf), or QxACL::Helper (qx/acl.h)")
+MERROW_BAN_LOOK(lgetxattr, "fgetxattr on a descriptor the platform opened (open_utf), or QxACL::Helper (qx/acl.h)")
+MERROW_BAN_LOOK(listxattr, "flistxattr on a descriptor the platform opened (open_utf)")
+MERROW_BAN_LOOK(llistxattr, "flistxattr on a descriptor the platform opened (open_utf)")
+MERROW_BAN_LOOK(pathconf, "fpathconf on a descriptor the platform opened (open_utf)")
+MERROW_BAN_LOOK(setmntent, "QxMntTab (qx/fsread.h)")
+MERROW_BAN_LOOK(inotify_add_watch, "stat_utf or opendir_utf (qx/files.h), looked at again")
+MERROW_BAN_LOOK(fanotify_mark, "stat_utf or opendir_utf (qx/files.h), looked at again")
 #if defined(__USE_FORTIFY_LEVEL) && __USE_FORTIFY_LEVEL > 0
 // With _FORTIFY_SOURCE, readlink, readlinkat and realpath are inline
 // functions that call these.
@@ -312,6 +352,12 @@ MERROW_FS_LOOKS file_status symlink_status(const path&);
 MERROW_FS_LOOKS file_status symlink_status(const path&, error_code&) noexcept;
 }  // namespace std::filesystem
 #undef MERROW_FS_LOOKS
+// The setter of the working folder (the getter stays).
+namespace std::filesystem {
+MERROW_UNLESS_ALLOWED(current_path, MERROW_MOVES_FOLDER void current_path(const path&);)
+MERROW_UNLESS_ALLOWED(current_path, MERROW_MOVES_FOLDER void current_path(const path&, error_code&) noexcept;)
+}  // namespace std::filesystem
+#undef MERROW_MOVES_FOLDER
 #undef MERROW_BAN_LOOK
 #undef MERROW_BAN_LOOK_AS
 #undef MERROW_LOOKS
@@ -359,9 +405,10 @@ MERROW_FS_BAN void resize_file(const path&, uintmax_t, error_code&) noexcept;
 #undef MERROW_STARTS_PROGRAM
 #undef MERROW_BANNED_CALL
 
-// The streams that write, and the file buffers beneath every file stream
-// (whose open takes any mode): a use is an error where it stands, naming
-// what to use instead (a stream that reads is a std::ifstream).
+// The standard file streams and the file buffers beneath them (whose open
+// takes any mode): a use is an error where it stands, naming what to use
+// instead (a stream that reads is a qx::ReadStream). None renames a name:
+// each only refuses it.
 #define MERROW_PRAGMA(text) _Pragma(#text)
 #define ofstream \
   MERROW_PRAGMA(GCC error "std::ofstream changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") ofstream
@@ -387,12 +434,14 @@ MERROW_FS_BAN void resize_file(const path&, uintmax_t, error_code&) noexcept;
   MERROW_PRAGMA(GCC error "std::basic_filebuf changes files around the platform and its write gate; use fopen_utf or qx::replaceFile") basic_filebuf
 #endif
 
-// The streams that read: std::ifstream is the platform's, which opens only
-// to read (qx/read_stream.h); the others have no such door. Its own door
-// (MERROW_ALLOWS_file_stream_open) names the stream it is made of.
+// The streams that read: qx::ReadStream (qx/read_stream.h) is the one that
+// opens only to read. Its own door (MERROW_ALLOWS_file_stream_open) names
+// the stream it is made of.
 #if !MERROW_ALLOWED(file_stream_open)
+#define ifstream \
+  MERROW_PRAGMA(GCC error "std::ifstream changes files around the platform and its write gate; use qx::ReadStream (qx/read_stream.h) to read") ifstream
 #define wifstream \
-  MERROW_PRAGMA(GCC error "std::wifstream changes files around the platform and its write gate; use std::ifstream to read") wifstream
+  MERROW_PRAGMA(GCC error "std::wifstream changes files around the platform and its write gate; use qx::ReadStream (qx/read_stream.h) to read") wifstream
 #define basic_ifstream \
-  MERROW_PRAGMA(GCC error "std::basic_ifstream changes files around the platform and its write gate; use std::ifstream to read") basic_ifstream
+  MERROW_PRAGMA(GCC error "std::basic_ifstream changes files around the platform and its write gate; use qx::ReadStream (qx/read_stream.h) to read") basic_ifstream
 #endif

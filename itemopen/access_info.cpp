@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -27,23 +26,6 @@ IndexMetaDataHelper g_indexMetaDataHelper;
 
 }  // namespace
 
-std::string MerrowFile::accessListPath() {
-  if (!mSupportLongPath || mLongPathHandler == nullptr || !IsLongPath()) return _mapped_name;
-  // The name is too long for the system calls: ask from the parent directory
-  // with the last component only.
-  const size_t slash = _mapped_name.rfind('/');
-  if (slash == std::string::npos) return _mapped_name;
-  if (mLongPathHandler->chdir_long(_mapped_name.substr(0, slash)) != 0) {
-    const int error = errno;
-    char cwd[PATH_MAX] = "";
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
-    QX_LOG(-1, mJobId, "chdir_long(%s) failed, errno %d CurrentCWD %s", _mapped_name.substr(0, slash).c_str(),
-           error, cwd);
-    return _mapped_name;
-  }
-  return _mapped_name.substr(slash + 1);
-}
-
 bool MerrowFile::SendEndUserAccessInfo(int& err) {
   err = 22;
   QxACL::Helper* helper = QxACL::Helper::getInstance();
@@ -65,7 +47,9 @@ bool MerrowFile::SendEndUserAccessInfo(int& err) {
     read = fd >= 0 && helper->getACL(fd, false, device, clientId, text);
     if (owned) ::close(fd);
   } else {
-    read = helper->getACL(accessListPath(), isSymlink, device, clientId, text);
+    // By its name, which the platform opens without following a link at it
+    // (a long one folder by folder), never from a changed working folder.
+    read = helper->getACL(_mapped_name, isSymlink, device, clientId, text);
   }
   if (!read) {
     QX_LOG(-1, mJobId, "Failed to get ACLs. File [%s]", _mapped_name.c_str());

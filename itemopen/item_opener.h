@@ -26,6 +26,7 @@
 #include "HCollectFile.h"
 #include "item_opener_base.h"
 #include "pgaccess/browseable_path.h"
+#include "qx/read_stream.h"
 
 // Process-wide decisions of item opening, each taken once per process.
 struct ItemOpeningState : OpeningDecisions {
@@ -38,7 +39,7 @@ void resetItemOpeningStateForTests();
 
 class ItemOpener : public ItemOpenerBase {
  public:
-  ItemOpener(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
+  ItemOpener(MerrowFile& file, subclientFiles* files, qx::ReadStream& collect, FILE* failures,
              IndexingConnection* index, bool skipLockTest, const std::string& item);
 
  private:
@@ -97,7 +98,7 @@ class ItemOpener : public ItemOpenerBase {
   // A name too long for the header: a failed item (badEntry).
   Step nameTooLong(const std::string& name);
 
-  std::ifstream& m_collect;
+  qx::ReadStream& m_collect;
   std::string m_item;
 
   // The text the header name is taken from, and the entry being worked on.

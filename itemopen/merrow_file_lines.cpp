@@ -14,8 +14,9 @@
 #include "MerrowFile.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 
-int MerrowFile::GetLine(std::ifstream& collect, std::string& line) {
+int MerrowFile::GetLine(qx::ReadStream& collect, std::string& line) {
   return ReadCollectLine(collect, line, mRawDevice);
 }
 
@@ -27,7 +28,7 @@ int MerrowFile::GetLine(boost::shared_ptr<CCollectFileReader> reader, std::strin
   return ReadCollectLine(reader.get(), line, mRawDevice);
 }
 
-int MerrowFile::SiloGetLine(std::ifstream& collect, std::string& line) {
+int MerrowFile::SiloGetLine(qx::ReadStream& collect, std::string& line) {
   if (!mSiloJob) return 1;
   int64_t offset = static_cast<int64_t>(fileHeader.h_offset);
   const int result = ReadSiloCollectLine(collect, line, mSiloPaths, mCurrSiloPath, mNextSiloPath, mStarFlags, offset);
@@ -35,7 +36,7 @@ int MerrowFile::SiloGetLine(std::ifstream& collect, std::string& line) {
   return result;
 }
 
-int MerrowFile::RemoveStartCharactersFromCollectLine(std::ifstream& collect, std::string&, bool* pipe) {
+int MerrowFile::RemoveStartCharactersFromCollectLine(qx::ReadStream& collect, std::string&, bool* pipe) {
   return ReadSiloMarkers(collect, mStarFlags, pipe);
 }
 

@@ -18,6 +18,7 @@
 #include "mappers/ContentMapper.h"
 #include "mappers/SnapFSContentMapper.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 
 namespace {
@@ -87,18 +88,18 @@ void resetItemOpeningStateForTests() {
   bFLRNoFail = false;
 }
 
-int MerrowFile::OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures, bool skipLockTest,
+int MerrowFile::OpenFilesForBackup(subclientFiles* files, qx::ReadStream& collect, FILE* failures, bool skipLockTest,
                                    std::string item) {
   return OpenFilesForBackup(files, collect, failures, nullptr, skipLockTest, item);
 }
 
-int MerrowFile::OpenFilesForBackup(subclientFiles* files, std::ifstream& collect, FILE* failures,
+int MerrowFile::OpenFilesForBackup(subclientFiles* files, qx::ReadStream& collect, FILE* failures,
                                    IndexingConnection* index, bool skipLockTest, std::string item) {
   ItemOpener opener(*this, files, collect, failures, index, skipLockTest, item);
   return opener.run();
 }
 
-ItemOpener::ItemOpener(MerrowFile& file, subclientFiles* files, std::ifstream& collect, FILE* failures,
+ItemOpener::ItemOpener(MerrowFile& file, subclientFiles* files, qx::ReadStream& collect, FILE* failures,
                        IndexingConnection* index, bool skipLockTest, const std::string& item)
     : ItemOpenerBase(file, files, failures, index, skipLockTest, itemOpeningState(), kLockLogLevel),
       m_collect(collect),

@@ -20,6 +20,7 @@
 #include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/process.h"
+#include "qx/read_stream.h"
 #include "qx/subclient.h"
 
 namespace {
@@ -110,7 +111,7 @@ int dbArchiveHelper::publishTables(const std::string& dir) {
   int failedTables = 0;
   int retriedTables = 0;
   try {
-    std::ifstream in(input);
+    qx::ReadStream in(input);
     std::string line;
     while (in.is_open() && std::getline(in, line)) {
       const size_t space = line.rfind(' ');

@@ -23,6 +23,7 @@
 #include "qx/log.h"
 #include "qx/name_trust.h"
 #include "qx/perf.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ namespace {
 int leaseBreakSeconds() {
   static const int seconds = [] {
     int value = 45;
-    std::ifstream in("/proc/sys/fs/lease-break-time");
+    qx::ReadStream in("/proc/sys/fs/lease-break-time");
     if (!(in >> value) || value < 0) value = 45;
     return value + 1;
   }();

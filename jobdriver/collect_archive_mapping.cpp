@@ -14,6 +14,7 @@
 
 #include "MerrowBase.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 CWuError MerrowBase::getCollectFileMapping() {
   const int64_t jobId = bkArgs.jobId;
   const std::string path = std::string(subclientInfo.subclientDir) + "/reusecollect.qxf";
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) {
     QX_LOG(-1, jobId, "Unable open configuration file '%s'.", path.c_str());
     return CWuError::Success();

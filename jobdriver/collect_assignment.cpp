@@ -21,6 +21,7 @@
 #include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 
 namespace {
@@ -78,7 +79,7 @@ void raiseCollectFileUnusable(MerrowBase& job, const std::string& path, int erro
 int takeGreenPlumArchiveName(MerrowBase& job, const std::string& path) {
   const int64_t jobId = job.bkArgs.jobId;
   MerrowUNIX& companion = *job.unixCompanion;
-  std::ifstream in(path.c_str());
+  qx::ReadStream in(path.c_str());
   if (!in.is_open()) {
     const int error = errno;
     QX_LOG(-1, jobId, "Opening Collect file [%s] failed with an error [%d]", path.c_str(), error);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "qx/files.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ CWuError CCollectFileArbitrator::GetDeviceNameListForCollect(std::string& name, 
   if (FXPath::DoesPathExist(collectFile).IsError())
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, ENOENT, "Collect File %s does not exist.", collectFile.c_str());
   event.DebugLvl(tag, 2, "Collect file path %s if valid, proceeding with read.", collectFile.c_str());
-  std::ifstream in(collectFile);
+  qx::ReadStream in(collectFile);
   if (!in.is_open()) {
     const int error = errno;
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, error, "Failed to open collect file %s", collectFile.c_str());

@@ -20,6 +20,7 @@
 #include "qx/fsread.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ int MerrowBase::prepareForRestart(bool reopen) {
   int64_t lineStart = -1;
   const bool readerMode = unixCompanion != nullptr && unixCompanion->useCollectFileReader;
   if (readerMode) {
-    std::ifstream bytes(unixCompanion->collectFileReader->GetPath(), std::ios::in | std::ios::binary);
+    qx::ReadStream bytes(unixCompanion->collectFileReader->GetPath(), std::ios::in | std::ios::binary);
     lineStart = lineStartOf(bytes, offset);
   } else {
     lineStart = lineStartOf(collectStream, offset);

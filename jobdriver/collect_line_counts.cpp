@@ -8,6 +8,7 @@
 
 #include "MerrowBase.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 
 uint64_t MerrowBase::countLines(const std::string& path) {
   const int64_t jobId = bkArgs.jobId;
@@ -15,7 +16,7 @@ uint64_t MerrowBase::countLines(const std::string& path) {
     QX_LOG(1, jobId, "using count %llu from nuvik", static_cast<unsigned long long>(bkArgs.collectCount));
     return bkArgs.collectCount;
   }
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) {
     const int error = errno;
     jobEvent << subclientInfo.collect << error << strerror(error);
@@ -33,7 +34,7 @@ uint64_t MerrowBase::countLines(const std::string& path) {
 }
 
 bool MerrowBase::IsFileEmpty(const std::string& path) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) {
     QX_LOG(-1, bkArgs.jobId, "Can not open input file [%s] : %s.", path.c_str(), strerror(errno));
     return true;

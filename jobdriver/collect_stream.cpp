@@ -11,6 +11,7 @@
 #include <ios>
 
 #include "qx/files.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ void CollectStream::open(const std::string& path, std::ios_base::openmode) {
     return;
   }
   // The stream's own file buffer is opened too, never read: is_open() asked
-  // through a std::ifstream reference answers as for any file stream.
-  std::ifstream::open(path, std::ios_base::in | std::ios_base::binary);
+  // through a qx::ReadStream reference answers as for any file stream.
+  qx::ReadStream::open(path, std::ios_base::in | std::ios_base::binary);
   clear();
 }
 
 void CollectStream::close() {
-  if (std::ifstream::is_open()) std::ifstream::close();
+  if (qx::ReadStream::is_open()) qx::ReadStream::close();
   if (!m_buffer.close()) setstate(std::ios_base::failbit);
 }

@@ -34,6 +34,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 
 namespace {
@@ -406,7 +407,7 @@ CWuError MerrowUNIX::DeleteBackedUpFiles(const std::string& directory) {
   std::string finalList = directory;
   FXPath::Append(finalList, FXString::Format("DeleteTheseFiles_%d.qxf", listJobId(owner)));
   if (!fileExists(finalList)) return CWuError::Success();
-  std::ifstream list(finalList, std::ios::in | std::ios::binary);
+  qx::ReadStream list(finalList, std::ios::in | std::ios::binary);
   if (!list.is_open())
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 1627, "Open(%s) failed, error=%s", finalList.c_str(),
                                    list.bad() ? "bad bit" : (list.fail() ? "fail bit" : ""));

@@ -17,6 +17,7 @@
 #include "qx/files.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::string withoutFirstH(std::string member) {
 // blank-separated token is the key; the members are the further tokens as
 // "H<n>" (hard-link split configuration) or every token, the key included,
 // unchanged (regular split configuration). False on a read error.
-bool addSplitConfigLines(std::ifstream& in, bool hardLink, std::map<std::string, std::vector<std::string>>& groups) {
+bool addSplitConfigLines(qx::ReadStream& in, bool hardLink, std::map<std::string, std::vector<std::string>>& groups) {
   const int64_t jobId = EvDebug::getJobId();
   std::string line;
   std::vector<std::string> tokens;
@@ -80,7 +81,7 @@ std::string HardLinkManager::collectPath(uint64_t n, const char* extension) cons
 void HardLinkManager::readHardLinkSplitConfig(GroupMap& groups) {
   const char kCannotRead[] = "Error while creating HCollect_split_config";
   const std::string path = GenerateHCollectSplitConfigFileName(m_jobResultsDir);
-  std::ifstream in(path.c_str());
+  qx::ReadStream in(path.c_str());
   if (!in.is_open()) {
     QX_LOG(2, EvDebug::getJobId(), "+++++++Failed to open  input stream for hCollectSplitFileName %s ++++++++++.",
            path.c_str());
@@ -97,7 +98,7 @@ void HardLinkManager::readRegularSplitConfig(GroupMap& groups) {
     copy_file(path, path + ".orig", true);
   } catch (const HardLinkManagerBaseException&) {
   }
-  std::ifstream in(path.c_str());
+  qx::ReadStream in(path.c_str());
   if (!in.is_open()) {
     QX_LOG(2, EvDebug::getJobId(), "+++++++Failed to open  input stream for CollectSplitFileName %s ++++++++++.",
            path.c_str());

@@ -11,6 +11,7 @@
 
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ RestartInfo_t* FindRestartEntry(std::vector<RestartInfo_t>& list, int32_t collec
 }
 
 bool ApplyRestartFile(const std::string& path, std::vector<RestartInfo_t>& list, int64_t jobId) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) return false;
   std::string line;
   while (std::getline(in, line)) {

@@ -18,6 +18,7 @@
 #include "plfsBackupArgs.h"
 #include "qx/appconfig.h"
 #include "qx/event.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 
 namespace {
@@ -84,7 +85,7 @@ void keysOfMergedLine(const std::string& line, std::vector<std::string>& keys) {
 SplitConfigRead ReadSplitConfigFile(EvEvent* event, const std::string& path, HLSplitConfigMap& groups,
                                     bool merged) {
   const EvDebug& log = logOf(event);
-  std::ifstream in(path.c_str());
+  qx::ReadStream in(path.c_str());
   if (!in.is_open()) {
     log.DebugLvl("ReadSplitConfigFileMap", 2,
                  "+++++++Failed to open  input stream for hMergedSplitConfigName %s ++++++++++.", path.c_str());

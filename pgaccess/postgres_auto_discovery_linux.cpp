@@ -17,6 +17,7 @@
 #include "qx/postgres.h"
 #include "qx/process.h"
 #include "qx/program_start.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 #include "qx/trusted_program.h"
 
@@ -153,7 +154,7 @@ bool PostgresAutoDiscoveryLinux::describeProcess(const std::string& pid, const s
   // The command line's arguments are separated by NULs.
   command = "/proc/" + pid + "/cmdline";
   std::string line;
-  std::ifstream cmdline(command);
+  qx::ReadStream cmdline(command);
   if (!cmdline || !std::getline(cmdline, line)) {
     event.Debug(kIdentifyTag, "Failed to read %s", command.c_str());
     return false;

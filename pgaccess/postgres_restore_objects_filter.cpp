@@ -16,6 +16,7 @@
 #include "qx/event.h"
 #include "qx/files.h"
 #include "qx/postgres.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int postgresRestoreObjects::setObjectsList() {
     log.Debug(kTag, " failed to open the file = %s", NeededObjectListfile.c_str());
     return -1;
   }
-  std::ifstream in(ObjectListFile);
+  qx::ReadStream in(ObjectListFile);
   if (!in) {
     log.Debug(kTag, " failed to open the file = %s", ObjectListFile.c_str());
     return -1;

@@ -15,6 +15,7 @@
 #include "qx/message.h"
 #include "qx/pgbackup.h"
 #include "qx/postgres.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ PostgreSQLInstance* instanceOf(const ApplicationId& app) {
 }
 
 uint64_t countLines(const std::string& path) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   uint64_t lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   return lines;

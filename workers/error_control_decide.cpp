@@ -9,6 +9,7 @@
 #include "CollectLine.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 #include "qx/strings.h"
 #include "workers/QxErrorControl.h"
 
@@ -168,7 +169,7 @@ QxErrorControl::DecisionType QxErrorControl::GetJobDecisionFor(const std::string
                                                                std::string& pattern,
                                                                std::string& file, char delim) {
   if (!m_rulesLoaded) return DECISION_NONE;
-  std::ifstream failures(failuresFilePath.c_str(), std::ios::in | std::ios::binary);
+  qx::ReadStream failures(failuresFilePath.c_str(), std::ios::in | std::ios::binary);
   if (!failures) {
     QX_LOG(-1, 0, "Input file %s not found; Error decision left to caller",
            failuresFilePath.c_str());

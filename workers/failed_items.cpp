@@ -26,6 +26,7 @@
 #include "qx/installation.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/read_stream.h"
 #include "qx/registry.h"
 #include "workers/job_state.h"
 
@@ -138,7 +139,7 @@ std::string failuresFileItem(const std::string& line) {
 // items, each logged; 0 when the file is missing. The file is read line by
 // line, so only the index's list is held.
 uint64_t countItemsMissingFromIndex(const std::string& path, const std::vector<IndexFailure>& failed, int64_t jobId) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) return 0;
   std::unordered_set<std::string_view> known;
   for (const IndexFailure& item : failed) known.insert(item.listed);
@@ -171,7 +172,7 @@ bool useIndexForFailedItems(const MerrowBase& job) {
 }
 
 uint64_t countFileLines(const std::string& path) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in.is_open()) return 0;
   uint64_t lines = 0;
   std::string line;
@@ -208,7 +209,7 @@ void MerrowBase::LoadNuvikFailuresFileIfExists(unsigned long& files, unsigned lo
   const bool onDemand = unixCompanion != nullptr && unixCompanion->adHocBackup;
   const std::string scanPath = failures.substr(0, slash) + (onDemand ? "/scan_Failures.qxf" : "/scan_" + failures.substr(slash + 1));
   QX_LOG(5, jobId, "scan failures file [%s]", scanPath.c_str());
-  std::ifstream scan(scanPath);
+  qx::ReadStream scan(scanPath);
   if (!scan.is_open()) {
     QX_LOG(2, jobId, "Failed to open nuvik failures file [%s]", scanPath.c_str());
     fclose(out);
@@ -280,7 +281,7 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     QX_LOG(-1, jobId, "Error in FetchIndexInfo::lookup");
     return false;
   }
-  std::ifstream answer(output);
+  qx::ReadStream answer(output);
   if (!answer.is_open()) {
     QX_LOG(-1, jobId, "Error %d opening strIdxOutputFile [%s]", errno, output.c_str());
     return false;

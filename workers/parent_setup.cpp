@@ -17,6 +17,7 @@
 #include "qx/jobmgr.h"
 #include "qx/log.h"
 #include "qx/marker.h"
+#include "qx/read_stream.h"
 #include "qx/registry.h"
 #include "workers/mode_steps.h"
 #include "workers/parent_run.h"
@@ -278,7 +279,7 @@ void ParentRun::readRestartInformation() {
   // time: one stream fewer will be asked for.
   const std::string first =
       MerrowBase::getCollectFileName(m_job.collectFileDir, m_job.collectFileName, 1, m_job.collectFileExtn);
-  std::ifstream in(first.c_str());
+  qx::ReadStream in(first.c_str());
   std::string lines[2];
   int count = 0;
   while (count < 2 && std::getline(in, lines[count])) ++count;

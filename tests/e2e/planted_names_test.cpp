@@ -20,6 +20,7 @@
 
 #include "e2e_fixture.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_P(PlantedNames, EveryProgramEndsAndUsesNoPlantedEntry) {
   for (const char* name : {"knobs.ini", "jobs/2/journal", "jobs/2/state", "jobs/2/run.lock", "jobs/2/state.lock"})
     unique.insert(top + "/" + name);
   long lastPid = 0;
-  std::ifstream("/proc/sys/kernel/ns_last_pid") >> lastPid;
+  qx::ReadStream("/proc/sys/kernel/ns_last_pid") >> lastPid;
   for (long pid = lastPid + 1; pid <= lastPid + 150; ++pid)
     for (const char* file : {"/CollectTotN.qxf.tmp.", "/CollectTot1.qxf.tmp.", "/DirChange.txt.tmp."})
       unique.insert(results + file + std::to_string(pid));

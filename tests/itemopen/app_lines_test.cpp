@@ -14,6 +14,7 @@
 #include "item_opening_fixture.h"
 #include "qx/files.h"
 #include "qx/message.h"
+#include "qx/read_stream.h"
 
 using qxtest::ItemOpeningRoot;
 using qxtest::OpenedItem;
@@ -29,7 +30,7 @@ void eachCall(ItemOpeningRoot& t, MerrowFile& file, const std::vector<std::strin
     std::ofstream out(path);
     for (const std::string& line : lines) out << line << '\n';
   }
-  std::ifstream collect(path);
+  qx::ReadStream collect(path);
   for (int call = 0; call < 20; ++call) {
     const std::vector<OpenedItem> items = t.openAll(file, collect, nullptr, 1);
     check(call, items[0]);
@@ -179,7 +180,7 @@ TEST(PseudoItems, ConsistencyPointItemIsPreparedAndAnswersOne) {
   file->mFLRHostEnabled = true;
   file->settoCollect(false);
   const std::string text(2000, 'c');
-  std::ifstream none;
+  qx::ReadStream none;
   struct stat root;
   stat("/", &root);
   for (int call = 0; call < 2; ++call) {
@@ -200,7 +201,7 @@ TEST(PseudoItems, SnapshotSourceMountPathIsServedOnce) {
   auto file = t.makeFile(true);
   file->setPrepareMountPoint(t.path("source"));
   ASSERT_FALSE(file->mToCollect);
-  std::ifstream none;
+  qx::ReadStream none;
   const std::vector<OpenedItem> items = t.openAll(*file, none, nullptr);
   ASSERT_EQ(2u, items.size());
   EXPECT_EQ(0, items[0].result);
@@ -231,7 +232,7 @@ TEST(PseudoItems, MountPointsThenTheirAncestorsOnceEach) {
   std::vector<std::string> expected = {"/", t.path("a/c")};
   expected.insert(expected.end(), parents.rbegin(), parents.rend());
 
-  std::ifstream none;
+  qx::ReadStream none;
   const std::vector<OpenedItem> items = t.openAll(*file, none, nullptr);
   ASSERT_EQ(expected.size() + 1, items.size());
   for (size_t i = 0; i < expected.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "ItemPath.h"
 #include "kit.h"
 #include "qx/fsread.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST(CollectLineRead, HostileLinesNeverComeBackCutShort) {
         ASSERT_FALSE(reader.OpenCollectFile().IsError());
         while (ReadCollectLine(&reader, line, raw) == 1) handed.push_back(line);
       } else {
-        std::ifstream in(root.file("c.qxf"), std::ios::binary);
+        qx::ReadStream in(root.file("c.qxf"), std::ios::binary);
         std::list<SiloPathStruct> batch;
         SiloPathStruct current, pending;
         bool stars[3];

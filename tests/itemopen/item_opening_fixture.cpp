@@ -21,6 +21,7 @@
 #include "itemopen/item_reader.h"
 #include "qx/fsread.h"
 #include "qx/journal.h"
+#include "qx/read_stream.h"
 
 namespace qxtest {
 
@@ -86,11 +87,11 @@ std::vector<OpenedItem> ItemOpeningRoot::openAll(MerrowFile& file, const std::ve
     std::ofstream out(collectPath);
     for (const std::string& line : lines) out << line << '\n';
   }
-  std::ifstream collect(collectPath);
+  qx::ReadStream collect(collectPath);
   return openAll(file, collect, failures, limit);
 }
 
-std::vector<OpenedItem> ItemOpeningRoot::openAll(MerrowFile& file, std::ifstream& collect, FILE* failures,
+std::vector<OpenedItem> ItemOpeningRoot::openAll(MerrowFile& file, qx::ReadStream& collect, FILE* failures,
                                                  int limit) {
   std::vector<OpenedItem> items;
   for (int i = 0; i < limit; ++i) {

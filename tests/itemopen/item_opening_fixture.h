@@ -15,6 +15,7 @@
 #include "kit.h"
 #include "qx/archive.h"
 #include "qx/jobmgr.h"
+#include "qx/read_stream.h"
 
 namespace qxtest {
 
@@ -65,7 +66,7 @@ class ItemOpeningRoot {
   std::vector<OpenedItem> openAll(MerrowFile& file, const std::vector<std::string>& lines, FILE* failures = nullptr,
                                   const std::string& name = "collect", int limit = 100);
   // Opens items from an open collect stream until an answer other than 0.
-  std::vector<OpenedItem> openAll(MerrowFile& file, std::ifstream& collect, FILE* failures, int limit = 100);
+  std::vector<OpenedItem> openAll(MerrowFile& file, qx::ReadStream& collect, FILE* failures, int limit = 100);
   // Writes `lines` (three marker characters, then the item) as a collect
   // file and opens items through a collect-file reader on it until an
   // answer other than 0.

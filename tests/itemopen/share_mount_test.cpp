@@ -17,6 +17,7 @@
 #include "plfsBackupArgs.h"
 #include "qx/bag.h"
 #include "qx/files.h"
+#include "qx/read_stream.h"
 
 using qxtest::ItemOpeningRoot;
 using qxtest::OpenedItem;
@@ -174,7 +175,7 @@ TEST(ShareMount, ItemsAreReadThroughTheirShareMountedOnceForTheWholeJob) {
   std::vector<std::string> expected = {shareA, shareB};
   expected.insert(expected.end(), parents.rbegin(), parents.rend());
   job.file->settoCollect(false);
-  std::ifstream none;
+  qx::ReadStream none;
   const std::vector<OpenedItem> pseudo = t.openAll(*job.file, none, nullptr);
   ASSERT_EQ(expected.size() + 1, pseudo.size());
   for (size_t i = 0; i < expected.size(); ++i) {

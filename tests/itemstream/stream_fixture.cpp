@@ -11,6 +11,7 @@
 #include "archive_reader.h"
 #include "archive_setup.h"
 #include "qx/frame.h"
+#include "qx/read_stream.h"
 
 namespace streamtest {
 
@@ -32,7 +33,7 @@ void writeSparse(const std::string& path, uint64_t size,
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  qx::ReadStream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

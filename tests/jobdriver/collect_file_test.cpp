@@ -14,6 +14,7 @@
 #include "collect_fixture.h"
 #include "jobdriver/CollectSortKeys.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 #include "read_fault.h"
 
 using collecttest::CollectJob;
@@ -147,7 +148,7 @@ TEST_P(CollectFileReading, ReadErrorIsNeverTheEndOfTheFile) {
     ASSERT_EQ(0, mkdir(c.collectFile(2).c_str(), 0755));
     EXPECT_FALSE(c.job.OpenCollectFile(c.collectFile(2)));
     EXPECT_LT(c.job.GetLine(line), 0);
-    std::ifstream directory(c.collectFile(2));
+    qx::ReadStream directory(c.collectFile(2));
     EXPECT_LT(file.GetLine(directory, line), 0);
   }
   // A seek that fails leaves no readable position either.

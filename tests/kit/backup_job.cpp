@@ -16,6 +16,7 @@
 #include "MerrowBase.h"
 #include "archive_reader.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
 
@@ -149,7 +150,7 @@ long long readPosition(int parent, const std::string& path) {
       char target[4096];
       const ssize_t length = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
       if (length <= 0 || path != std::string(target, static_cast<size_t>(length))) continue;
-      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+      qx::ReadStream info(proc + "/fdinfo/" + entry->d_name);
       std::string key;
       while (info >> key && key != "pos:") {
       }

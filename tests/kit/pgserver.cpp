@@ -24,6 +24,7 @@
 
 #include "kit.h"
 #include "private_tmp.h"
+#include "qx/read_stream.h"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ std::string standbyDir(const PgServer& primary) { return primary.baseDir + "/sta
 // The postmaster's process id in a data directory's postmaster.pid; 0 when
 // there is none.
 pid_t postmasterPid(const std::string& dataDir) {
-  std::ifstream in(dataDir + "/postmaster.pid");
+  qx::ReadStream in(dataDir + "/postmaster.pid");
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
   return static_cast<pid_t>(pid);

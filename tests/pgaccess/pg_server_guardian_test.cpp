@@ -19,12 +19,13 @@
 
 #include "kit.h"
 #include "pgserver.h"
+#include "qx/read_stream.h"
 
 namespace {
 
 // The parent process id of `pid` and its state letter; false when it is gone.
 bool processStat(pid_t pid, pid_t& parent, char& state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  qx::ReadStream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return false;
   const size_t close = text.rfind(')');
@@ -86,7 +87,7 @@ TEST(PgServerGuardian, NoServerOutlivesATestProcessKilledWithItsDescendants) {
     baseDir.append(buf, static_cast<size_t>(n));
   }
   close(report[0]);
-  std::ifstream pidFile(baseDir + "/data/postmaster.pid");
+  qx::ReadStream pidFile(baseDir + "/data/postmaster.pid");
   pid_t postmaster = 0;
   pidFile >> postmaster;
   const bool serverRan = postmaster > 0 && running(postmaster);

@@ -6,12 +6,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
 #include "kit.h"
 #include "qx/acl.h"
 #include "qx/cachedb.h"
+#include "qx/files.h"
 #include "qx/fsread.h"
 
 using qxtest::TempDir;
@@ -79,6 +81,72 @@ TEST(AccessLists, TextFollowsModeOrExtendedListAndFailuresKeepErrno) {
   root.setKnobs("QxACL.getACL = refuse\n");
   EXPECT_FALSE(helper->getACL(file, false, 0, 0, text));
   EXPECT_EQ(EIO, helper->getLastErrno());
+}
+
+TEST(AccessLists, ReadThroughOneDescriptorOfTheNamedItemNeverThroughALinkAtTheName) {
+  TempRoot root;
+  TempDir dir;
+  const std::string file = dir.file("f"), folder = dir.file("d"), link = dir.file("l");
+  ASSERT_EQ(0, close(creat(file.c_str(), 0640)));
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0750));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0750));
+  ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+  // A file beneath folders whose path is longer than the system's limit.
+  const std::string component(200, 'd');
+  std::string deep = dir.path();
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  while (deep.size() <= PATH_MAX + 100) {
+    ASSERT_EQ(0, mkdirat(fd, component.c_str(), 0755));
+    const int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + component;
+  }
+  const int deepFile = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0604);
+  ASSERT_GE(deepFile, 0);
+  ASSERT_EQ(0, fchmod(deepFile, 0604));
+  close(deepFile);
+  close(fd);
+  deep += "/f";
+
+  const struct {
+    const char* what;
+    std::string path;
+    bool read;
+    std::string text;  // when read
+    int error;         // when not
+  } cases[] = {
+      {"a file", file, true, "user::rw-,group::r--,other::---", 0},
+      {"a folder", folder, true, "user::rwx,group::r-x,other::---", 0},
+      {"a name longer than the system's limit", deep, true, "user::rw-,group::---,other::r--", 0},
+      {"a link where the caller saw no link", link, false, "", ELOOP},
+  };
+  QxACL::Helper* helper = QxACL::Helper::getInstance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "kept";
+    EXPECT_EQ(c.read, helper->getACL(c.path, false, 0, 0, text));
+    if (c.read) {
+      EXPECT_EQ(c.text, text);
+    } else {
+      EXPECT_EQ(c.error, helper->getLastErrno());
+      EXPECT_EQ("kept", text);
+    }
+  }
+
+  // An O_PATH descriptor of a folder reads the folder's own list.
+  const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::string text;
+  EXPECT_TRUE(helper->getACL(held, false, 0, 0, text));
+  EXPECT_EQ("user::rwx,group::r-x,other::---", text);
+  close(held);
+
+  // Leave a tree TempDir can remove with plain calls.
+  EXPECT_FALSE(FXFile::RemoveFolder(dir.file(component), 0).IsError());
 }
 
 TEST(CacheDatabase, LongestMappedDirectoryGivesTheLogicalPath) {

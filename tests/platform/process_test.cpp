@@ -9,6 +9,7 @@
 
 #include "kit.h"
 #include "qx/process.h"
+#include "qx/read_stream.h"
 
 using qxtest::TempRoot;
 
@@ -51,7 +52,7 @@ TEST(Process, NamedMutexExcludesOtherProcesses) {
       QxNamedMutex mutex("dbArchiveHelper_7.lck");
       if (!mutex.lock()) return 1;
       long value = 0;
-      std::ifstream(counter) >> value;
+      qx::ReadStream(counter) >> value;
       std::ofstream(counter) << value + 1;
     }
     return 0;
@@ -63,7 +64,7 @@ TEST(Process, NamedMutexExcludesOtherProcesses) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   long value = 0;
-  std::ifstream(counter) >> value;
+  qx::ReadStream(counter) >> value;
   EXPECT_EQ(2 * rounds, value);
 }
 

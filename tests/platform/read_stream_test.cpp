@@ -1,4 +1,4 @@
-// The std::ifstream of the engine and the platform (qx/read_stream.h) reads
+// The file stream of the engine and the platform (qx::ReadStream) reads
 // with every mode that writes nothing, and with any mode that writes fails
 // its open and leaves the file, or its absence, as it was.
 
@@ -15,9 +15,15 @@
 #include "kit.h"
 
 // Its buffer has no open of its own to reach around the check.
-static_assert(std::is_same<decltype(std::declval<std::qx_reading_ifstream&>().rdbuf()),
+static_assert(std::is_same<decltype(std::declval<qx::ReadStream&>().rdbuf()),
                            std::basic_streambuf<char>*>::value,
               "the stream hands out its file buffer");
+// It is a type of its own, named by its name: no macro turns the standard
+// library's stream into it in a source that includes the header.
+namespace standard = std;
+static_assert(std::is_same<standard::ifstream, std::basic_ifstream<char>>::value &&
+                  !std::is_same<standard::ifstream, qx::ReadStream>::value,
+              "the standard file stream is renamed");
 
 TEST(ReadStream, ReadsWithModesThatWriteNothingAndRefusesEveryOtherLeavingTheFileAsItWas) {
   qxtest::TempDir work;
@@ -47,7 +53,7 @@ TEST(ReadStream, ReadsWithModesThatWriteNothingAndRefusesEveryOtherLeavingTheFil
     for (const std::string& path : {file, missing}) {
       SCOPED_TRACE(path);
       errno = 0;
-      std::qx_reading_ifstream in(path, mode);
+      qx::ReadStream in(path, mode);
       const int error = errno;
       std::string line;
       if (c.reads && path == file) {
@@ -63,7 +69,7 @@ TEST(ReadStream, ReadsWithModesThatWriteNothingAndRefusesEveryOtherLeavingTheFil
           EXPECT_EQ(EPERM, error);
         }
       }
-      std::qx_reading_ifstream later;
+      qx::ReadStream later;
       later.open(path, mode);
       EXPECT_EQ(c.reads && path == file, later.is_open());
     }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "kit.h"
+#include "qx/read_stream.h"
 
 namespace qxtest {
 
@@ -20,7 +21,7 @@ namespace {
 
 // Copies the file `from` to `to`, mode `mode` whatever the umask.
 void copyFile(const std::string& from, const std::string& to, mode_t mode) {
-  std::ifstream in(from, std::ios::binary);
+  qx::ReadStream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   out << in.rdbuf();
   out.close();

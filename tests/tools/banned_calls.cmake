@@ -13,33 +13,47 @@
 # The targets of ALSO, built as one of TARGETS is (the same flags but the
 # sources'), are only checked to force the header and check their objects.
 #
-# For each target: a call of each raw function (and of the C library's
-# other names of it, the loader's look-ups, wordexp, the looks at a name by
-# its path: stat, access, a listing, std::filesystem's) fails to compile with
-# an error that names the platform's call to use instead, and so does a use
-# of each stream that writes, of each file buffer and of a std::ifstream
-# given a mode that writes as a number (when optimizing). Each kind the
-# header cannot see (a call through a pointer, a stream opened with a mode
-# that writes, a file buffer opened through another name of its type) or
-# that a source could slip past it (declaring the function itself, an
-# alias among them) is refused by the check of the objects, which names the
-# source, the symbol and the platform's call and removes what would have
-# been linked; objects that only read through the platform pass it. For
-# the first target: the platform's calls that read and look, and members
-# and namespaces named as the raw functions are, still compile.
+# For each target: its sources are compiled with the header and allowed
+# no raw call as a whole (no MERROW_ALLOWS_ of its own), a call of each raw
+# function (and of the C library's other names of it, the loader's
+# look-ups, wordexp, the looks at a name by its path: stat, access, a
+# listing, an attribute, std::filesystem's, the moves of the working folder
+# or root) fails to compile with an error that names the platform's call to
+# use instead, and so does a qx::ReadStream given a mode that writes as a
+# number (when optimizing) and a use of each standard file stream and file
+# buffer. For the first target, as the check of the objects is the same for
+# every target: each kind the header cannot see (a call through a pointer,
+# a stream opened with a mode that writes, a file buffer opened through
+# another name of its type) or that a source could slip past it (declaring
+# the function itself, an alias among them) is refused by the check of the
+# objects, which names the source, the symbol and the platform's call and
+# removes what would have been linked; an object that only reads through
+# the platform passes it, and the platform's calls that read and look, and
+# members and namespaces named as the raw functions are, still compile.
+#
+# The probes are few and large (each compile reads the same headers, which
+# cost most of its time), and are compiled without debugging information,
+# which the ban does not depend on.
 
 file(MAKE_DIRECTORY ${WORK})
 set(failures "")
 # The compiler's messages in plain ASCII, whatever the locale.
 set(ENV{LC_ALL} C)
 
-# Compiles `source` (text) with the flags of `target`; `out` gets the
-# compiler's messages, `ok` whether it compiled.
+# Compiles `source` (text) with the flags of `target`, without debugging
+# information (with a further argument SYNTAX, only checks it); `out` gets
+# the compiler's messages, `ok` whether it compiled.
 function(probe target name source ok out)
   set(file ${WORK}/${target}_${name}.cpp)
   file(WRITE ${file} "${source}")
   string(REPLACE "|" ";" flags "${${target}_FLAGS}")
-  execute_process(COMMAND ${CXX} ${flags} -c ${file} -o ${WORK}/${target}_${name}.o
+  list(FILTER flags EXCLUDE REGEX "^-g(gdb)?[0-3]?$")
+  if(ARGN STREQUAL "SYNTAX")
+    set(output -fsyntax-only)
+  else()
+    set(output -g0 -c -o ${WORK}/${target}_${name}.o)
+  endif()
+  execute_process(COMMAND ${CXX} ${flags} ${output} ${file}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
   if(rc EQUAL 0)
     set(${ok} TRUE PARENT_SCOPE)
@@ -124,42 +138,72 @@ set(calls
     "statvfs(p, (struct statvfs*)t) => statvfs_utf"
     "nftw(p, nullptr, 1, 0) => qx::TreeWalk"
     "std::filesystem::status(p) => stat_utf"
-    "std::filesystem::canonical(p) => realpath_utf")
-set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf wifstream
-    basic_ifstream)
-# A std::ifstream given a mode that writes, by a number, known when
+    "std::filesystem::canonical(p) => realpath_utf"
+    "getxattr(p, q, t, 1) => fgetxattr"
+    "lgetxattr(p, q, t, 1) => fgetxattr"
+    "listxattr(p, t, 1) => flistxattr"
+    "llistxattr(p, t, 1) => flistxattr"
+    "pathconf(p, _PC_NAME_MAX) => fpathconf"
+    "setmntent(p, q) => QxMntTab"
+    "inotify_add_watch(3, p, IN_MODIFY) => looked at again"
+    "fanotify_mark(3, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, p) => looked at again"
+    "chdir(p) => held folder"
+    "fchdir(3) => held folder"
+    "chroot(p) => held folder"
+    "std::filesystem::current_path(p) => held folder"
+    "mount(p, q, p, 0, nullptr) => FileShareAutoMount"
+    "umount(p) => FileShareAutoMount"
+    "umount2(p, MNT_DETACH) => FileShareAutoMount"
+    "bind(3, (const struct sockaddr*)t, sizeof(struct sockaddr_un)) => socketpair")
+set(streams ofstream fstream wofstream wfstream basic_ofstream basic_fstream filebuf wfilebuf basic_filebuf ifstream
+    wifstream basic_ifstream)
+# A qx::ReadStream given a mode that writes, by a number, known when
 # compiling with optimization: refused then (any other such mode fails the
 # open).
 set(stream_modes
-    "std::ifstream in(p, std::ios::openmode(48))@ return in.good()@"
-    "std::ifstream in@ in.open(p, static_cast<std::ios_base::openmode>(16 | 8))@ return in.good()@")
+    "qx::ReadStream in(p, std::ios::openmode(48))@ return in.good()@"
+    "qx::ReadStream in@ in.open(p, static_cast<std::ios_base::openmode>(16 | 8))@ return in.good()@")
 
 string(REPLACE "," ";" targets "${TARGETS}")
 string(REPLACE "," ";" also "${ALSO}")
-foreach(target IN LISTS also)
+list(GET targets 0 first)
+# Every target: the header forced into its sources, no raw call allowed to
+# the whole target, its objects checked before linking.
+foreach(target IN LISTS targets also)
   string(FIND "|${${target}_FLAGS}|" "|-include${HEADER}|" forced)
   if(forced EQUAL -1)
     string(APPEND failures "${target}: its sources are not compiled with -include${HEADER}\n")
+  endif()
+  string(REGEX MATCH "\\|-DMERROW_ALLOWS_[A-Za-z0-9_]*" wide "|${${target}_FLAGS}")
+  if(wide)
+    string(APPEND failures "${target}: every source of it may make a raw call (${wide})\n")
   endif()
   string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
   if(checked EQUAL -1)
     string(APPEND failures "${target}: its objects are not checked before linking\n")
   endif()
 endforeach()
-foreach(target IN LISTS targets)
-  string(FIND "|${${target}_FLAGS}|" "|-include${HEADER}|" forced)
-  if(forced EQUAL -1)
-    string(APPEND failures "${target}: its sources are not compiled with -include${HEADER}\n")
-  endif()
 
-  # One function per call: the compiler reports every call it refuses.
-  set(source "#include <ftw.h>\n#include <spawn.h>\n#include <sys/statvfs.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <filesystem>\n#include <dlfcn.h>\n#include <wordexp.h>\n")
+foreach(target IN LISTS targets)
+  # One function per call, and per mode that writes when optimizing (the
+  # header refuses both when the calls are compiled): the compiler reports
+  # every call it refuses.
+  set(source "#include <ftw.h>\n#include <mntent.h>\n#include <spawn.h>\n#include <sys/fanotify.h>\n#include <sys/inotify.h>\n#include <sys/mount.h>\n#include <sys/socket.h>\n#include <sys/statvfs.h>\n#include <sys/syscall.h>\n#include <sys/un.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <filesystem>\n#include <dlfcn.h>\n#include <wordexp.h>\n#include \"qx/read_stream.h\"\n")
   set(n 0)
   foreach(entry IN LISTS calls)
     string(REGEX REPLACE " => .*" "" call "${entry}")
     math(EXPR n "${n} + 1")
     string(APPEND source "long f${n}(const char* p, const char* q, char* t) { (void)p; (void)q; (void)t; (void)(${call}); return 0; }\n")
   endforeach()
+  string(REGEX MATCH "\\|-O[1-3s]" optimized "|${${target}_FLAGS}")
+  if(optimized)
+    set(n 0)
+    foreach(body IN LISTS stream_modes)
+      math(EXPR n "${n} + 1")
+      string(REPLACE "@" ";" body "${body}")
+      string(APPEND source "long mode${n}(const char* p) { ${body} }\n")
+    endforeach()
+  endif()
   probe(${target} calls "${source}" ok out)
   if(ok)
     string(APPEND failures "${target}: the raw calls compiled\n")
@@ -185,7 +229,23 @@ foreach(target IN LISTS targets)
       endif()
     endif()
   endforeach()
+  if(optimized)
+    # The compiler names the function each refused open was inlined into.
+    string(REGEX MATCHALL "opens a file stream with a mode that writes" writes "${out}")
+    list(LENGTH writes refusals)
+    list(LENGTH stream_modes modes)
+    set(n 0)
+    foreach(body IN LISTS stream_modes)
+      math(EXPR n "${n} + 1")
+      string(FIND "${out}" "long int mode${n}(const char*)" named)
+      if(named EQUAL -1 OR refusals LESS modes)
+        string(APPEND failures "${target}: a qx::ReadStream opened with a mode that writes is not refused: ${body}\n${out}\n")
+      endif()
+    endforeach()
+  endif()
 
+  # The streams are refused where they are named, before anything is
+  # compiled.
   set(source "#include <fstream>\n")
   foreach(stream IN LISTS streams)
     set(type "std::${stream}")
@@ -194,9 +254,9 @@ foreach(target IN LISTS targets)
     endif()
     string(APPEND source "void use_${stream}(${type}* stream);\n")
   endforeach()
-  probe(${target} streams "${source}" ok out)
+  probe(${target} streams "${source}" ok out SYNTAX)
   if(ok)
-    string(APPEND failures "${target}: the streams that write compiled\n")
+    string(APPEND failures "${target}: the standard file streams compiled\n")
   endif()
   foreach(stream IN LISTS streams)
     string(FIND "${out}" "std::${stream} changes files around the platform and its write gate; use " at)
@@ -204,20 +264,6 @@ foreach(target IN LISTS targets)
       string(APPEND failures "${target}: std::${stream} is not refused\n")
     endif()
   endforeach()
-
-  string(REGEX MATCH "\\|-O[1-3s]" optimized "|${${target}_FLAGS}")
-  if(optimized)
-    set(n 0)
-    foreach(body IN LISTS stream_modes)
-      math(EXPR n "${n} + 1")
-      string(REPLACE "@" ";" body "${body}")
-      probe(${target} mode${n} "#include <fstream>\nlong f(const char* p) { ${body} }\n" ok out)
-      string(FIND "${out}" "opens a file stream with a mode that writes" at)
-      if(ok OR at EQUAL -1)
-        string(APPEND failures "${target}: a std::ifstream opened with a mode that writes is not refused: ${body}\n${out}\n")
-      endif()
-    endforeach()
-  endif()
 endforeach()
 
 # The check of the objects, run as the build runs it: on objects of a
@@ -260,8 +306,8 @@ set(hidden_probes
     "unlink_pointer%auto* volatile call = &::unlink@ return call(p)@%imports unlink %unlink_utf"
     "syscall_pointer%auto* volatile call = &::syscall@ return call(SYS_unlink, p)@%imports syscall %the C library's function"
     "execl_pointer%auto* volatile call = &::execl@ return call(p, p, (char*)nullptr)@%imports execl %program start of the platform"
-    "ifstream_out%const std::ios::openmode mode = *p ? std::ios::in : std::ios::in | std::ios::out | std::ios::trunc@ std::ifstream in(p, mode)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf"
-    "filebuf_type_open%std::ifstream in@ return static_cast<std::ifstream::__filebuf_type*>(in.std::basic_ios<char>::rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
+    "ifstream_out%const std::ios::openmode mode = *p ? std::ios::in : std::ios::in | std::ios::out | std::ios::trunc@ qx::ReadStream in(p, mode)@ return in.good()@%opens a file stream with a mode that writes%fopen_utf"
+    "filebuf_type_open%qx::ReadStream in@ return static_cast<qx::ReadStream::__filebuf_type*>(in.std::basic_ios<char>::rdbuf())->open(p, std::ios::openmode(16)) != nullptr@%imports std::basic_filebuf<%fopen_utf"
     "dlsym_pointer%auto* volatile call = &::dlsym@ return call(RTLD_DEFAULT, p) != nullptr@%imports dlsym %the platform's function itself"
     "stat_pointer%auto* volatile call = &::stat@ struct stat st@ return call(p, &st)@%imports stat %stat_utf")
 set(declared_probes
@@ -297,13 +343,28 @@ set(declared_probes
     "opendir%return opendir(p) != nullptr@%imports opendir %opendir_utf"
     "access%return access(p, F_OK)@%imports access %access_utf"
     "fs_exists%return std::filesystem::exists(p)@%imports std::filesystem::status(%stat_utf"
-    "fs_directory_iterator%return std::filesystem::directory_iterator(p) != std::filesystem::directory_iterator()@%imports std::filesystem::__cxx11::directory_iterator::directory_iterator(%opendir_utf")
+    "fs_directory_iterator%return std::filesystem::directory_iterator(p) != std::filesystem::directory_iterator()@%imports std::filesystem::__cxx11::directory_iterator::directory_iterator(%opendir_utf"
+    "getxattr%return getxattr(p, \"user.a\", nullptr, 0)@%imports getxattr %fgetxattr"
+    "lgetxattr%return lgetxattr(p, \"user.a\", nullptr, 0)@%imports lgetxattr %fgetxattr"
+    "listxattr%return listxattr(p, nullptr, 0)@%imports listxattr %flistxattr"
+    "llistxattr%return llistxattr(p, nullptr, 0)@%imports llistxattr %flistxattr"
+    "pathconf%return pathconf(p, _PC_NAME_MAX)@%imports pathconf %fpathconf"
+    "setmntent%return setmntent(p, \"r\") != nullptr@%imports setmntent %QxMntTab"
+    "inotify_add_watch%return inotify_add_watch(3, p, IN_MODIFY)@%imports inotify_add_watch %looked at again"
+    "fanotify_mark%return fanotify_mark(3, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, p)@%imports fanotify_mark %looked at again"
+    "chdir%return chdir(p)@%imports chdir %held folder"
+    "fchdir%return fchdir(3)@%imports fchdir %held folder"
+    "chroot%return chroot(p)@%imports chroot %held folder"
+    "fs_current_path%std::filesystem::current_path(p)@ return 0@%imports std::filesystem::current_path(%held folder"
+    "mount%return mount(p, p, p, 0, nullptr)@%imports mount %FileShareAutoMount"
+    "umount%return umount(p)@%imports umount %FileShareAutoMount"
+    "umount2%return umount2(p, MNT_DETACH)@%imports umount2 %FileShareAutoMount"
+    "bind%return bind(3, reinterpret_cast<const struct sockaddr*>(p), 16)@%imports bind %socketpair"
+    "ifstream_open%std::ifstream in(p)@ return in.good()@%imports std::basic_%qx::ReadStream")
 
-foreach(target IN LISTS targets)
-  string(FIND "|${${target}_LINK_DEPENDS}|" "check_imports.sh" checked)
-  if(checked EQUAL -1)
-    string(APPEND failures "${target}: its objects are not checked before linking\n")
-  endif()
+# The check of the objects is the same script with the same tables for
+# every target: it is proven on objects of the first.
+foreach(target IN ITEMS ${first})
   string(REPLACE "-include${HEADER}" "" unforced "${${target}_FLAGS}")
   set(bypassed ${target}_BYPASSED_FLAGS)
   set(${bypassed} "${unforced}")
@@ -311,10 +372,10 @@ foreach(target IN LISTS targets)
   # every refused symbol and every line of a mode that writes.
   foreach(kind IN ITEMS hidden declared)
     if(kind STREQUAL hidden)
-      set(source "#include <sys/stat.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n#include <dlfcn.h>\n#include <fstream>\n")
+      set(source "#include <sys/stat.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n#include <dlfcn.h>\n#include <fstream>\n#include \"qx/read_stream.h\"\n")
       set(flagsOf ${target})
     else()
-      set(source "#include <dirent.h>\n#include <dlfcn.h>\n#include <fcntl.h>\n#include <sys/stat.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <wordexp.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
+      set(source "#include <dirent.h>\n#include <dlfcn.h>\n#include <fcntl.h>\n#include <sys/stat.h>\n#include <spawn.h>\n#include <sys/syscall.h>\n#include <sys/xattr.h>\n#include <unistd.h>\n#include <wordexp.h>\n#include <mntent.h>\n#include <sys/fanotify.h>\n#include <sys/inotify.h>\n#include <sys/mount.h>\n#include <sys/socket.h>\n#include <cstdio>\n#include <cstdlib>\n#include <filesystem>\n#include <fstream>\n")
       # The C library's other names of the calls, which no header declares.
       string(APPEND source "extern \"C\" FILE* _IO_popen(const char*, const char*)@\n"
                            "extern \"C\" FILE* _IO_fopen(const char*, const char*)@\n"
@@ -373,45 +434,16 @@ foreach(target IN LISTS targets)
     endforeach()
   endforeach()
 
-  # Objects that read, start nothing and name the raw calls only as
-  # members are linked.
+  # An object that reads through the platform, starts nothing and names the
+  # raw calls only as members, methods and namespaces compiles and is
+  # linked.
   probe(${target} clean [=[
-#include <fstream>
-#include <list>
-#include <string>
+#include <sys/xattr.h>
+#include <unistd.h>
 
-#include "qx/files.h"
-
-struct Entry {
-  int unlink(const char*) { return 0; }
-};
-
-long reads(const char* path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  std::string line;
-  std::getline(in, line);
-  std::list<int> values{1, 2};
-  values.remove(1);
-  Entry entry;
-  int fd = open_utf(path, O_RDONLY);
-  return static_cast<long>(line.size()) + entry.unlink(path) + fd;
-}
-]=] ok out)
-  if(NOT ok)
-    string(APPEND failures "${target}: the clean probe does not compile:\n${out}\n")
-  else()
-    check_objects(${target}_clean refused said ${WORK}/${target}_clean.cpp)
-    if(refused)
-      string(APPEND failures "${target}: an object that only reads is refused:\n${said}\n")
-    endif()
-  endif()
-endforeach()
-
-# What reads, and what only shares a name with a raw call, compiles.
-list(GET targets 0 first)
-probe(${first} allowed [=[
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -420,18 +452,25 @@ probe(${first} allowed [=[
 
 #include "qx/files.h"
 #include "qx/process.h"
+#include "qx/read_stream.h"
 
 struct Item {
   int open(const char*) { return 0; }
   void truncate(size_t) {}
   int remove(int) { return 0; }
+  int unlink(const char*) { return 0; }
+  int mount(const char*) { return 0; }
+  int chdir(const char*) { return 0; }
 };
 
-int reads(const char* path) {
+long reads(const char* path) {
+  qx::ReadStream in(path, std::ios::in | std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  in.close();
+  in.open(path);
   int fd = open_utf(path, O_RDONLY);
   FILE* file = fopen_utf(path, "r");
-  std::ifstream in(path);
-  in.open(path);
   CWuFile whole;
   whole.Open(path, "r");
   std::list<int> list{1, 2};
@@ -440,18 +479,28 @@ int reads(const char* path) {
   values.erase(std::remove(values.begin(), values.end(), 1), values.end());
   Item item;
   item.truncate(0);
+  auto bound = std::bind(&Item::unlink, &item, path);
   boost::system::error_code code;
   std::string output;
   struct stat st;
   DIR* listing = opendir_utf(path);
-  return fd + (file != nullptr) + in.good() + item.open(path) + item.remove(1) + code.value() +
-         QxProcess::system("true", &output, nullptr) + stat_utf(path, &st) + access_utf(path, F_OK) +
-         (listing != nullptr);
+  const long attribute = fgetxattr(fd, "user.a", nullptr, 0) + fpathconf(fd, _PC_NAME_MAX);
+  const std::string here = std::filesystem::current_path().string();
+  return static_cast<long>(line.size()) + fd + (file != nullptr) + in.good() + item.open(path) + item.remove(1) +
+         bound() + item.mount(path) + item.chdir(path) + code.value() + QxProcess::system("true", &output, nullptr) +
+         stat_utf(path, &st) + access_utf(path, F_OK) + (listing != nullptr) + attribute +
+         static_cast<long>(here.size());
 }
 ]=] ok out)
-if(NOT ok)
-  string(APPEND failures "${first}: what reads does not compile:\n${out}\n")
-endif()
+  if(NOT ok)
+    string(APPEND failures "${target}: what reads and only shares a name with a raw call does not compile:\n${out}\n")
+  else()
+    check_objects(${target}_clean refused said ${WORK}/${target}_clean.cpp)
+    if(refused)
+      string(APPEND failures "${target}: an object that only reads is refused:\n${said}\n")
+    endif()
+  endif()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "The raw file calls are not refused as they must be:\n${failures}")

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "marker_files.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int record(const std::string& file) {
 }
 
 int check(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  qx::ReadStream in(file, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "no census of %s taken before the tests (%s)\n", kTmp, file.c_str());
     return 1;

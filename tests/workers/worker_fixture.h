@@ -26,6 +26,7 @@
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 #include "worker_channel.h"
 
 namespace wtest {
@@ -156,7 +157,7 @@ class ScriptedFile : public MerrowFile {
   std::vector<std::string> opened;
   bool lastSkipLockTest = false;
 
-  int OpenFilesForBackup(subclientFiles*, std::ifstream& collect, FILE*, bool skipLockTest, std::string) override {
+  int OpenFilesForBackup(subclientFiles*, qx::ReadStream& collect, FILE*, bool skipLockTest, std::string) override {
     lastSkipLockTest = skipLockTest;
     if (!mToCollect) return fill("<pseudo>", 0);
     const std::streamoff at = collect.tellg();

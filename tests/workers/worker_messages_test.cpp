@@ -15,6 +15,7 @@
 #include "ChildMsg.h"
 #include "kit.h"
 #include "RestartInfo.h"
+#include "qx/read_stream.h"
 #include "qx/subclient.h"
 #include "worker_fixture.h"
 
@@ -33,7 +34,7 @@ int argumentAfter(const std::vector<std::string>& args, const char* name) {
 }
 
 std::vector<std::string> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  qx::ReadStream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(in, arg, '\0')) args.push_back(arg);

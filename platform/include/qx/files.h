@@ -293,7 +293,6 @@ DIR* opendir_utf(const char* path);
 int closedir_utf(DIR* dir);
 FILE* fopen_utf(const char* path, const char* mode);
 int rename_utf(const char* from, const char* to);
-int chdir_utf(const char* path);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
 // open_utf, opendir_utf and utime_utf of the entry `name` of the directory
@@ -386,7 +385,6 @@ class QxLongPathHandler {
   static QxLongPathHandler* GetHandler();
   static void ReleaseHandler();
 
-  int chdir_long(const std::string& path);
   // Through the write gate as open_utf.
   int open_long(const std::string& path, int flags, mode_t mode = 0);
   int lstat_long(const std::string& path, struct stat* st);

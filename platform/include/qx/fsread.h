@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qx/error.h"
+#include "qx/read_stream.h"
 
 // ---------------------------------------------------------------------------
 // GUIDs: name-based (SHA-1, version 5) UUIDs, printed in lower case as
@@ -408,7 +409,7 @@ class CCollectFileReader {
   void parse(const std::string& line);
 
   std::string m_path;
-  std::ifstream m_stream;
+  qx::ReadStream m_stream;
   bool m_open;
   bool m_hasStartCharacters;
   int64_t m_position;

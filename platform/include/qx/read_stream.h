@@ -1,6 +1,8 @@
 #pragma once
-// A file stream that only reads: what a std::ifstream is in every source
-// of the project.
+// qx::ReadStream: the file stream that only reads, the one file stream of
+// the engine, the platform and their programs (the build refuses
+// std::ifstream, std::fstream and the file buffers there:
+// include/banned_calls.h, cmake/check_imports.sh).
 //
 // A std::ifstream takes any mode, and std::ios::out or trunc opens its
 // file to write (made when missing, emptied with trunc) as an ofstream
@@ -15,52 +17,53 @@
 // there, and read only when it is a file of the store's own; the stream
 // then reads that descriptor. Any other path is opened as std::ifstream
 // opens it.
+//
+// It is a std::istream for everything else (lines, positions, state), and
+// the same type with the same layout in every source that includes this
+// header, whatever the flags it is compiled with.
 
 #include <fstream>
 #include <string>
 
-namespace std {
+namespace qx {
 
+namespace detail {
 // Called only where a mode that writes is known when compiling.
 __attribute__((__error__("opens a file stream with a mode that writes: it changes files around the platform; "
                          "use fopen_utf or qx::replaceFile (qx/files.h, qx/platform.h)"))) void
-qx_file_stream_writes();
+fileStreamWrites();
+}  // namespace detail
 
-class qx_reading_ifstream : public basic_ifstream<char> {
+class ReadStream : public std::basic_ifstream<char> {
  public:
-  qx_reading_ifstream() = default;
-  explicit qx_reading_ifstream(const char* path, ios_base::openmode mode = ios_base::in) { open(path, mode); }
-  explicit qx_reading_ifstream(const string& path, ios_base::openmode mode = ios_base::in) {
+  ReadStream() = default;
+  explicit ReadStream(const char* path, std::ios_base::openmode mode = std::ios_base::in) { open(path, mode); }
+  explicit ReadStream(const std::string& path, std::ios_base::openmode mode = std::ios_base::in) {
     open(path.c_str(), mode);
   }
-  ~qx_reading_ifstream();
-  qx_reading_ifstream(const qx_reading_ifstream&) = delete;
-  qx_reading_ifstream& operator=(const qx_reading_ifstream&) = delete;
+  ~ReadStream();
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
 
-  __attribute__((__always_inline__)) void open(const char* path, ios_base::openmode mode = ios_base::in) {
+  __attribute__((__always_inline__)) void open(const char* path, std::ios_base::openmode mode = std::ios_base::in) {
     if (__builtin_constant_p(static_cast<int>(mode)) && (static_cast<int>(mode) & kWrites) != 0)
-      qx_file_stream_writes();
+      detail::fileStreamWrites();
     openToRead(path, mode);
   }
-  void open(const string& path, ios_base::openmode mode = ios_base::in) { open(path.c_str(), mode); }
+  void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in) { open(path.c_str(), mode); }
 
-  basic_streambuf<char>* rdbuf() const { return basic_ios<char>::rdbuf(); }
+  std::basic_streambuf<char>* rdbuf() const { return std::basic_ios<char>::rdbuf(); }
   bool is_open() const;
   void close();
 
  private:
-  static constexpr int kWrites = static_cast<int>(ios_base::out | ios_base::app | ios_base::trunc);
+  static constexpr int kWrites = static_cast<int>(std::ios_base::out | std::ios_base::app | std::ios_base::trunc);
   // Opens `path` as std::ifstream::open does when `mode` writes nothing,
   // else fails (failbit, errno EPERM) with the file untouched.
-  void openToRead(const char* path, ios_base::openmode mode);
+  void openToRead(const char* path, std::ios_base::openmode mode);
   // The buffer over the descriptor the store's door opened; null for a
   // path outside the store.
-  basic_streambuf<char>* m_door = nullptr;
+  std::basic_streambuf<char>* m_door = nullptr;
 };
 
-}  // namespace std
-
-// Every source of the project is compiled with this header first
-// (CMakeLists.txt): std::ifstream names this one type in the engine, where
-// every other open is refused, and in all that calls it.
-#define ifstream qx_reading_ifstream
+}  // namespace qx

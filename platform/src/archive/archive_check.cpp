@@ -20,6 +20,7 @@
 #include "qx/archive_items.h"
 #include "qx/archive_writer_lock.h"
 #include "qx/index.h"
+#include "qx/read_stream.h"
 
 namespace qx {
 
@@ -27,7 +28,7 @@ bool processRuns(pid_t pid) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
   // "pid (name) S ...": the state follows the last parenthesis.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  qx::ReadStream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
   const size_t close = text.rfind(')');

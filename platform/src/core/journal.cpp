@@ -13,6 +13,7 @@
 
 #include "qx/durable.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 #include "qx/store_door.h"
 #include "qx/write_gate.h"
 #include "record_append.h"
@@ -124,7 +125,7 @@ bool parseJournalLine(const std::string& text, JournalLine& line) {
 }
 
 bool readJournal(uint64_t jobId, std::vector<JournalLine>& lines, std::vector<std::string>* damaged) {
-  std::ifstream in(jobDirectory(jobId) + "/journal");
+  qx::ReadStream in(jobDirectory(jobId) + "/journal");
   if (!in) return false;
   bool whole = true;
   std::string text;

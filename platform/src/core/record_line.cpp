@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 namespace qx {
 namespace detail {
@@ -38,7 +39,7 @@ bool parseRecordArgs(const std::vector<std::string>& fields, size_t first, Recor
 int readRecordFile(const std::string& path,
                    const std::function<bool(const std::string& kind, const RecordFields& fields)>& take) {
   errno = 0;
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   if (!in) return errno == 0 ? -ENOENT : -errno;
   std::string line;
   while (std::getline(in, line)) {

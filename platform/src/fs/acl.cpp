@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +96,36 @@ bool accessListText(mode_t mode, Read read, std::string& text) {
   return true;
 }
 
+// The access-list text of the item open on `fd`, read through that
+// descriptor and nothing else. An O_PATH descriptor reads no attribute
+// itself: a folder's is read through a readable descriptor of the same
+// folder opened beneath it, any other item's through its entry under
+// /proc/self/fd, which leads to the very item the descriptor is open on
+// whatever its name leads to now.
+bool accessListOf(int fd, std::string& text) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(errno);
+  if ((flags & O_PATH) == 0)
+    return accessListText(
+        st.st_mode, [fd](void* value, size_t size) { return fgetxattr(fd, kAttribute, value, size); }, text);
+  if (S_ISDIR(st.st_mode)) {
+    const int readable = openat_utf(fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, nullptr);
+    if (readable >= 0) {
+      const bool read = accessListText(
+          st.st_mode, [readable](void* value, size_t size) { return fgetxattr(readable, kAttribute, value, size); },
+          text);
+      close(readable);
+      return read;
+    }
+  }
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  return accessListText(
+      st.st_mode, [&entry](void* value, size_t size) { return getxattr(entry.c_str(), kAttribute, value, size); },
+      text);
+}
+
 }  // namespace
 
 namespace QxACL {
@@ -111,11 +143,29 @@ bool Helper::getACL(const std::string& path, bool isSymlink, uint64_t, uint64_t,
     text.clear();
     return true;
   }
+  // The item is opened once, without following a link at its name (a name
+  // longer than the system's limit one folder at a time), and read through
+  // that descriptor: a link put at the name since it was looked at is
+  // refused, never read through.
+  const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  int fd;
+  if (path.size() < PATH_MAX) {
+    fd = open_utf(path.c_str(), flags, 0);
+  } else {
+    fd = QxLongPathHandler::GetHandler()->open_long(path, flags);
+    QxLongPathHandler::ReleaseHandler();
+  }
+  if (fd < 0) return fail(errno);
   struct stat st;
-  if (stat_utf(path.c_str(), &st) != 0) return fail(errno);
-  return accessListText(
-      st.st_mode, [&path](void* value, size_t size) { return getxattr(path.c_str(), kAttribute, value, size); },
-      text);
+  bool read;
+  if (fstat(fd, &st) != 0)
+    read = fail(errno);
+  else if (S_ISLNK(st.st_mode))
+    read = fail(ELOOP);
+  else
+    read = accessListOf(fd, text);
+  close(fd);
+  return read;
 }
 
 bool Helper::getACL(int fd, bool isSymlink, uint64_t, uint64_t, std::string& text) {
@@ -124,18 +174,7 @@ bool Helper::getACL(int fd, bool isSymlink, uint64_t, uint64_t, std::string& tex
     text.clear();
     return true;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) return fail(errno);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return fail(errno);
-  if ((flags & O_PATH) == 0)
-    return accessListText(
-        st.st_mode, [fd](void* value, size_t size) { return fgetxattr(fd, kAttribute, value, size); }, text);
-  // Attributes cannot be read through an O_PATH descriptor itself.
-  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
-  return accessListText(
-      st.st_mode, [&entry](void* value, size_t size) { return getxattr(entry.c_str(), kAttribute, value, size); },
-      text);
+  return accessListOf(fd, text);
 }
 
 }  // namespace QxACL

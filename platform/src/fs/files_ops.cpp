@@ -631,7 +631,6 @@ int rename_utf(const char* from, const char* to) {
   }
   return ::rename(from, to);
 }
-int chdir_utf(const char* path) { return ::chdir(path); }
 int chown_utf(const char* path, uid_t uid, gid_t gid) {
   if (!qx::writeAllowed(path != nullptr ? path : "")) return 0;
   return ::chown(path, uid, gid);
@@ -710,18 +709,6 @@ QxLongPathHandler* QxLongPathHandler::GetHandler() {
 void QxLongPathHandler::ReleaseHandler() {
   std::lock_guard<std::mutex> guard(g_handlerLock);
   if (g_handlerReferences > 0) --g_handlerReferences;
-}
-
-int QxLongPathHandler::chdir_long(const std::string& path) {
-  std::string last;
-  int dirfd = walkToParent(path, last);
-  if (dirfd == -1) return -1;
-  int fd = ::openat(dirfd, last.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  closeWalk(dirfd);
-  if (fd < 0) return -1;
-  int rc = ::fchdir(fd);
-  closeWalk(fd);
-  return rc;
 }
 
 int QxLongPathHandler::open_long(const std::string& path, int flags, mode_t mode) {

@@ -13,6 +13,7 @@
 
 #include "qx/fsread.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const char kLvmUuidPrefix[] = "LVM-";
 const size_t kUuidLength = 32;
 
 std::string readLine(const std::string& path) {
-  std::ifstream in(path);
+  qx::ReadStream in(path);
   std::string line;
   std::getline(in, line);
   return line;
@@ -70,7 +71,7 @@ struct DescribedVolume {
 
 // The root's description of the logical volumes; false when it has none.
 bool describedVolumes(std::vector<DescribedVolume>& volumes) {
-  std::ifstream in(qx::rootPath("lvm"));
+  qx::ReadStream in(qx::rootPath("lvm"));
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {

@@ -16,6 +16,7 @@
 #include "qx/files.h"
 #include "qx/fsread.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ std::string unescape(const std::string& text) {
 bool readTable(std::vector<QxMntTab::Entry>& entries, std::string& error) {
   entries.clear();
   std::string source = tableSource();
-  std::ifstream in(source);
+  qx::ReadStream in(source);
   if (!in) {
     int e = errno;
     error = "cannot read mount table " + source + ": " + strerror(e ? e : ENOENT);

@@ -17,6 +17,7 @@
 #include "qx/files.h"
 #include "qx/index.h"
 #include "qx/platform.h"
+#include "qx/read_stream.h"
 
 int FetchIndexInfo::init(const std::string& server, int hivemarkId, int appId, int /*value*/,
                          int appType) {
@@ -125,7 +126,7 @@ int writeIndexItems(unsigned long appId, const std::list<FInfoRespItem>& items) 
 
 bool FetchIndexInfo::loadItems() {
   if (m_itemsLoaded) return true;
-  std::ifstream in(qx::indexItemsPath(static_cast<unsigned long>(m_appId)));
+  qx::ReadStream in(qx::indexItemsPath(static_cast<unsigned long>(m_appId)));
   if (in) {
     std::string line;
     while (std::getline(in, line)) {
