@@ -185,6 +185,7 @@ TEST(ItemOpening, ItemWhoseLockCannotBeTestedFailsWhateverItsMode) {
       t.file("good");
       qxtest::LockFault fault(t.path("probed"), EIO);
       auto file = t.makeFile(tolerated);
+      ErrorController::setIgnoreENOENT(false);
       FILE* failures = failuresFile(t);
       const std::vector<OpenedItem> items = t.openAll(*file, {t.path("probed"), t.path("good")}, failures);
       if (tolerated) {
