@@ -145,11 +145,9 @@ class PostGresMerrowBase : public MerrowBase {
   // subclient of a server older than 15, the non-zero status of the
   // closing psql command.
   int DoBackupPostGres(std::string collectFilePath, int restartOffset);
-  // True when the server has a database of exactly this name, asked on the
-  // caller's connection to the server; when that connection no longer
-  // answers (a server restarted, an idle session ended during a long dump)
-  // it is opened again and asked once more.
-  bool isDatabaseOnline(ExecutePostgre& exepg, const std::string& name);
+  // True when the server has a database of exactly this name, asked on a
+  // connection of its own, opened for the question and closed after it.
+  bool isDatabaseOnline(const std::string& name);
   // Appends the database name as one line to the worker's results file,
   // escaped as the job's lists escape names (EscapeListName).
   void write_to_results_file(std::string name, std::string reason);
@@ -375,8 +373,7 @@ class PostGresMerrowBase : public MerrowBase {
   // one more worker on one more collect file. 0, or -1 (reason recorded).
   int backUpBackupLabel();
   // Steps of createMetadataIndex.
-  int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online,
-                             ExecutePostgre& exepg);
+  int addDumpDatabaseEntries(std::vector<browseablePath_t>& entries, std::vector<std::string>& online);
   int addFileSystemEntries(std::vector<browseablePath_t>& entries, ExecutePostgre& exepg);
   int loadAllowedConnections(ExecutePostgre& exepg);
   int walkDatabases(ExecutePostgre& exepg, const std::vector<std::string>& online, Postgres_objects& walker);

@@ -37,9 +37,10 @@ const uint64_t kFlagJobResultsItem = 0x8000000000ULL;
 const uint32_t kPortableHeaderOnly = 0x200;
 const uint32_t kPortableCatalogFailedItem = 0x40;
 
-// The header of a header-only record for `name`.
-KXFileHeader headerOnlyRecord(const std::string& name, int kind, unsigned long appType, uint32_t osId,
-                              const browseablePath_t* browse) {
+// The header of a header-only record of the item at `path`, named `name`
+// (the path, or the proxy path it maps to).
+KXFileHeader headerOnlyRecord(const std::string& path, const std::string& name, int kind, unsigned long appType,
+                              uint32_t osId, const browseablePath_t* browse) {
   KXFileHeader header;
   header.h_version = kKXFileHeaderVersion;
   header.h_magic = kKXFileHeaderMagic;
@@ -50,9 +51,13 @@ KXFileHeader headerOnlyRecord(const std::string& name, int kind, unsigned long a
   header.h_gid = 1;
   uint64_t flags = kind == kMarkedItem ? kFlagMarkedItem : (kind == kBrowseItem ? 0 : kFlagDeletedItem);
   if (appType != kBackslashPathAppType) flags |= kFlagNotBackslashApp;
+  // An item of the job-results directory is hidden in browse. The path
+  // must lie in that directory, not only begin with its text: a folder
+  // beside it whose name merely begins the same ("JobResults" and
+  // "JobResultsOld") holds the user's own items, whose deletions would be
+  // hidden from the user's browse as if they were the job's files.
   const std::string& jobResults = vorlanJobResultsDirectory();
-  if (!jobResults.empty() && pathPrefixLength(name.c_str(), jobResults) != std::string::npos)
-    flags |= kFlagJobResultsItem;
+  if (!jobResults.empty() && pathPrefixLength(path, jobResults) != std::string::npos) flags |= kFlagJobResultsItem;
   header.h_platform_flags = flags;
   if (browse != nullptr) {
     header.h_filesize = browse->itemSize;
@@ -120,7 +125,7 @@ int MerrowFile::SendDeletedItemHeader(const std::string& path, int kind, Indexin
            name.c_str(), name.size(), kHeaderOnlyNameMax);
     return 2;
   }
-  KXFileHeader header = headerOnlyRecord(name, kind, m_appType, mClientOSId, browse);
+  KXFileHeader header = headerOnlyRecord(path, name, kind, m_appType, mClientOSId, browse);
 
   if (connection != nullptr) {
     QX_LOG(1, mJobId, "Snap Catalog: Sending header for deleted item [%s], recursive deleted folder [%s]",

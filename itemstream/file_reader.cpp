@@ -679,10 +679,9 @@ int CFileReader::isLocked() const {
     QX_LOG(-1, 0, "No file has been opened yet");
     return -1;
   }
-  // Only a mandatory lock (set-group-id without group execute) keeps a
-  // reader out: an item whose mode allows none is not locked, unasked.
-  const bool mandatory = (mStat.st_mode & S_ISGID) != 0 && (mStat.st_mode & S_IXGRP) == 0;
-  if (!mandatory) return 0;
+  // Both probes run for every item, whatever its mode: a file whose lock
+  // cannot be tested is reported as such even when no lock on it could keep
+  // a reader out.
   if (lockf(mFileHandle, F_TEST, 0) == 0) return 0;
   struct flock lock;
   std::memset(&lock, 0, sizeof(lock));
@@ -693,7 +692,11 @@ int CFileReader::isLocked() const {
   if (fcntl(mFileHandle, F_GETLK, &lock) < 0) {
     const int error = errno;
     QX_LOG(-1, 0, "fcntl(%s, F_GETLK) failed: %s", mPath.c_str(), strerror(error));
+    errno = error;
     return error == ENOENT ? -2 : -1;
   }
-  return lock.l_type == F_WRLCK ? 1 : 0;
+  // Only a mandatory lock (set-group-id without group execute) keeps a
+  // reader out; a write lock on any other item is advisory.
+  const bool mandatory = (mStat.st_mode & S_ISGID) != 0 && (mStat.st_mode & S_IXGRP) == 0;
+  return mandatory && lock.l_type == F_WRLCK ? 1 : 0;
 }

@@ -8,6 +8,11 @@
 #include "MerrowFile.h"
 
 int MerrowBase::setBackupObject(MerrowFile* file) {
+  // A null object is refused and the attached one kept: stored, it would be
+  // handed the error tolerance and the job object through a null pointer,
+  // and the process would crash here; every later use of the attached
+  // object (the performance counters, the database-archive switches) would
+  // do the same.
   if (file == nullptr) {
     QX_LOG(-1, bkArgs.jobId, "No backup object given to setBackupObject; the one attached is kept");
     return -1;

@@ -23,18 +23,22 @@ int GetPostgresInfo::executePostGresCommand(std::string command, std::string& ou
   output.clear();
   // The words go to the program as its argument vector: no shell ever
   // sees the SQL, database names or paths inside them.
+  // `error` is left as the caller gave it: each failure's cause goes to
+  // the log.
+  (void)error;
   std::vector<std::string> args;
   if (!PGCommon::SplitCommandLine(command, args) || args.empty()) {
-    error = "cannot split command [" + command + "]";
     log.Error(kTag, "Initialize failed");
+    log.Error(kTag, "cannot split command [%s]", command.c_str());
     return -1;
   }
   PostgresChildProcess child;
   if (child.Initialize(args[0], args, {}) != 0 || child.PGCreateProcess() != 0) {
     // A program refused before it ran says why; else the system's error.
-    error = std::string("cannot start ") + args[0] + ": " +
-            (child.endText().empty() ? std::string(strerror(child.GetLastErrNo())) : child.endText());
+    const std::string why =
+        child.endText().empty() ? std::string(strerror(child.GetLastErrNo())) : child.endText();
     log.Error(kTag, "Initialize failed");
+    log.Error(kTag, "cannot start %s: %s", args[0].c_str(), why.c_str());
     return -1;
   }
   log.DebugLvl(kTag, 2, " commtemp=[%s]", command.c_str());
@@ -81,7 +85,7 @@ int GetPostgresInfo::executePostGresCommand(std::string command, std::string& ou
   if (result != 0) {
     log.Error(kTag, "Wait failed");
     log.Error(kTag, "ReadBuf failed");
-    error = args[0] + " " + child.endText();
+    log.Error(kTag, "%s %s", args[0].c_str(), child.endText().c_str());
     result = -1;
   }
   return result;

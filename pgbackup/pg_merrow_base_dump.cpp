@@ -133,7 +133,7 @@ int PostGresMerrowBase::dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg) 
       m_pBackupDb->m_totBytes = 0;
     } else if (name.empty()) {
       m_event.Debug(kTag, "Empty line at offset %ld names no database", lineOffset);
-    } else if (!isDatabaseOnline(exepg, name)) {
+    } else if (!isDatabaseOnline(name)) {
       m_event.Error(kTag, "Database [%s] is offline. Skipping backup of this database", name.c_str());
       write_to_results_file(name, "Database is offline");
       m_event << name.c_str() << "Postgres server";
@@ -189,22 +189,21 @@ int PostGresMerrowBase::dumpOneDatabase(const std::string& line, const std::stri
   return 0;
 }
 
-bool PostGresMerrowBase::isDatabaseOnline(ExecutePostgre& exepg, const std::string& name) {
+bool PostGresMerrowBase::isDatabaseOnline(const std::string& name) {
   static const char* const tag = "PostGresMerrowBase::isDatabaseOnline";
+  ExecutePostgre exepg;
+  if (connectToServer(exepg) != 0) {
+    m_event.Error(tag, "ExecutePostgre.init failed");
+    return false;
+  }
+  // The name is compared as a literal, never as a LIKE pattern: as a pattern
+  // a quote in the name would end the literal and run the rest of the name
+  // as SQL, and '_' or '%' would match other databases.
   const std::string sql = "select datname from pg_database where " + datnameEquals(name) + ";";
   m_event.Debug(tag, "Executing query %s", sql.c_str());
   if (exepg.postgre_Query(sql) == -1) {
-    // A new connection costs the server a process: one is opened only
-    // when the held one no longer answers.
-    m_event.Debug(tag, "asking again on a new connection");
-    if (connectToServer(exepg) != 0) {
-      m_event.Error(tag, "ExecutePostgre.init failed");
-      return false;
-    }
-    if (exepg.postgre_Query(sql) == -1) {
-      m_event.Error(tag, "postgre_exe failed (%s)", exepg.lastError().c_str());
-      return false;
-    }
+    m_event.Error(tag, "postgre_exe failed (%s)", exepg.lastError().c_str());
+    return false;
   }
   std::vector<std::string> column;
   exepg.getCol(0, column);

@@ -106,7 +106,7 @@ int PostGresMerrowBase::createMetadataIndex() {
     if (addFileSystemEntries(entries, exepg) != 0) return -1;
   } else {
     std::vector<std::string> online;
-    if (addDumpDatabaseEntries(entries, online, exepg) != 0) return -1;
+    if (addDumpDatabaseEntries(entries, online) != 0) return -1;
     // Each database is connected by itself for its walk.
     Postgres_objects walker;
     walker.init(m_pgInfo.datafilePath, m_pgInfo.binaryPath, m_pgInfo.saUser, m_pgInfo.decryptedPassword,
@@ -153,7 +153,7 @@ int PostGresMerrowBase::addFileSystemEntries(std::vector<browseablePath_t>& entr
 }
 
 int PostGresMerrowBase::addDumpDatabaseEntries(std::vector<browseablePath_t>& entries,
-                                               std::vector<std::string>& online, ExecutePostgre& exepg) {
+                                               std::vector<std::string>& online) {
   const std::string collectPath = std::string(m_pgFiles.collect) + "PostgreSql";
   if (collectFileDir[0] == '\0' && getCollectFileAttrib() != 0) {
     m_event.Error(kTag, "No collect-file directory to find the object lists in");
@@ -182,7 +182,7 @@ int PostGresMerrowBase::addDumpDatabaseEntries(std::vector<browseablePath_t>& en
       m_event.Debug(kTag, "Skipping Meta Data collection as database[%s] backup had failed", name.c_str());
       continue;
     }
-    if (isDatabaseOnline(exepg, name))
+    if (isDatabaseOnline(name))
       online.push_back(name);
     else
       m_event.Debug(kTag, "Skipping Meta Data collection as database[%s] if offline", name.c_str());

@@ -44,24 +44,21 @@ bool parseWalPosition(const std::string& text, uint64_t& position) {
   return true;
 }
 
-// The value of the last uncommented setting `name` in `path`: false when
-// the file cannot be read; `found` tells whether it sets one.
-// The file is read beneath its folder held and only as a regular file; a
-// link at its name (a configuration kept elsewhere) is followed only as far
-// as whoever could have put it there could go (qx/held_folder.h).
-bool lastSetting(const std::string& path, const char* name, std::string& value, bool& found) {
+// Whether a line of `path` passes `matches` (`found`): false when the file
+// cannot be read. The file is read beneath its folder held and only as a
+// regular file; a link at its name (a configuration kept elsewhere) is
+// followed only as far as whoever could have put it there could go
+// (qx/held_folder.h).
+bool anyLine(const std::string& path, bool (*matches)(const std::string& line), bool& found) {
   qx::HeldFolder folder;
   std::string leaf, text;
   if (folder.holdParentFollowing(path, leaf) != 0 || folder.readFile(leaf, text) != 0) return false;
-  if (text.empty()) return true;
-  FILE* file = fmemopen(&text[0], text.size(), "r");
-  if (file == nullptr) return false;
-  std::string read;
-  while (PGCommon::ReadTokenFromFile(file, name, &read) == 0) {
-    value = read;
-    found = true;
+  for (size_t start = 0; start < text.size() && !found;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    found = matches(text.substr(start, end - start));
+    start = end + 1;
   }
-  fclose(file);
   return true;
 }
 
@@ -69,21 +66,14 @@ bool lastSetting(const std::string& path, const char* name, std::string& value, 
 // of it gives (as grep's 2), a failure the caller reports.
 constexpr int kUnreadable = 2;
 
-// Whether the server settings of `file` (and, for "postgresql.conf", of the
-// "postgresql.auto.conf" beside it, which the server reads last) give
-// `name` a non-empty value. kUnreadable when `file` cannot be read.
-int settingIsSet(const std::string& file, const char* name, bool& on) {
-  on = false;
-  std::string value;
-  bool found = false;
-  if (!lastSetting(file, name, value, found)) return kUnreadable;
-  static const std::string conf = "postgresql.conf";
-  if (file.size() >= conf.size() && file.compare(file.size() - conf.size(), conf.size(), conf) == 0) {
-    const std::string autoConf = file.substr(0, file.size() - conf.size()) + "postgresql.auto.conf";
-    lastSetting(autoConf, name, value, found);
-  }
-  on = found && !value.empty();
-  return 0;
+// A line that names primary_conninfo anywhere, a commented-out one too.
+bool namesPrimaryConninfo(const std::string& line) { return line.find("primary_conninfo") != std::string::npos; }
+
+// A line that begins with archive_cleanup_command, after any blanks.
+bool beginsWithArchiveCleanup(const std::string& line) {
+  static const std::string name = "archive_cleanup_command";
+  const size_t start = line.find_first_not_of(" \t");
+  return start != std::string::npos && line.compare(start, name.size(), name) == 0;
 }
 
 }  // namespace
@@ -313,40 +303,39 @@ int PostgresStandbyBackup::PostgresReplicationCheck() {
   return 0;
 }
 
-// Only a setting the server reads counts: the last uncommented
-// "primary_conninfo" of the file, then of postgresql.auto.conf. Any line
-// that mentions the name would count the commented-out line every
-// postgresql.conf is made with, and a standby with no replication at all
-// (restoring from the archive only) would be counted as streaming: its log
-// backups would be sent to the primary instead of running on the standby.
 int PostgresStandbyBackup::IsPostgresStreamingReplication(std::string file, bool& on) {
-  const int rc = settingIsSet(file, "primary_conninfo", on);
-  if (rc != 0)
+  on = false;
+  if (!anyLine(file, namesPrimaryConninfo, on)) {
     debugLog->Error("PostgresStandbyBackup::IsPostgresStreamingReplication", "Cannot read [%s]", file.c_str());
-  else
-    debugLog->Debug("PostgresStandbyBackup::IsPostgresStreamingReplication", "Postgres streaming replication is %s",
-                    on ? "ON" : "OFF");
-  return rc;
+    return kUnreadable;
+  }
+  debugLog->Debug("PostgresStandbyBackup::IsPostgresStreamingReplication", "Postgres streaming replication is %s",
+                  on ? "ON" : "OFF");
+  return 0;
 }
 
-// The setting the server runs, read as for primary_conninfo, not any line
-// that begins with the name. The server runs the last
-// archive_cleanup_command it reads, postgresql.auto.conf (where ALTER
-// SYSTEM puts it) last, indented or not: a search of postgresql.conf for
-// lines beginning with the name misses the command set by ALTER SYSTEM or
-// on an indented line, and calls the cleanup off while the standby removes
-// archived WAL itself. Log backups would then run on the standby and miss
-// the WAL its cleanup removed before they copied it. An empty value is the
-// server's "no command": counting its line would call on a cleanup that
-// never runs and move the log backups to the master for nothing.
+// A line of the file that begins with the name counts, whatever its value.
+// Two more places count, where the server reads the command too: an
+// indented line, and postgresql.auto.conf beside postgresql.conf (where
+// ALTER SYSTEM puts it, read by the server last). Searching postgresql.conf
+// for lines that begin with the name alone would miss the command set
+// there, and call the cleanup off while the standby removes archived WAL
+// itself: the log backups would then run on the standby and miss the WAL
+// its cleanup removed before they copied it.
 int PostgresStandbyBackup::IsArchiveLogCleanupEnabled(std::string file, bool& on) {
-  const int rc = settingIsSet(file, "archive_cleanup_command", on);
-  if (rc != 0)
+  on = false;
+  if (!anyLine(file, beginsWithArchiveCleanup, on)) {
     debugLog->Error("PostgresStandbyBackup::IsArchiveLogCleanupEnabled", "Cannot read [%s]", file.c_str());
-  else
-    debugLog->Debug("PostgresStandbyBackup::IsArchiveLogCleanupEnabled", "Postgres archive log cleanup is %s",
-                    on ? "ON" : "OFF");
-  return rc;
+    return kUnreadable;
+  }
+  static const std::string conf = "postgresql.conf";
+  if (!on && file.size() >= conf.size() && file.compare(file.size() - conf.size(), conf.size(), conf) == 0) {
+    const std::string autoConf = file.substr(0, file.size() - conf.size()) + "postgresql.auto.conf";
+    anyLine(autoConf, beginsWithArchiveCleanup, on);  // the server reads it only when it is there
+  }
+  debugLog->Debug("PostgresStandbyBackup::IsArchiveLogCleanupEnabled", "Postgres archive log cleanup is %s",
+                  on ? "ON" : "OFF");
+  return 0;
 }
 
 int PostgresStandbyBackup::GetStandbyLag(unsigned& seconds) {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "e2e_fixture.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -71,6 +73,46 @@ TEST(SettingsJob, ASettingTheJobCannotUseIsNamedWithItsFile) {
     EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
     EXPECT_TRUE(qxtest::logged(said));
   }
+}
+
+// The settings the job's end reads are read there, as the registry stands
+// then: a value another process sets while the job runs is the one the end
+// logs, also when the job read the registry before the change.
+TEST(SettingsJob, ASettingChangedWhileTheJobRunsIsReadAtItsEnd) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source));
+  const std::string file = source + "/plain";
+  qxtest::writeText(file, "plain\n");
+  qxtest::BackupRoot root;
+  const qx::ScanSummary scanned = e2e::scan(source, 1);
+  root.write("registry.ini", "[FileSystemAgent]\nsReportBackupCompleteWithError = before\n");
+  const std::string hold = work.file("hold");
+  qxtest::writeText(hold, "");
+  root.setKnobs("DlpBackupReader::read.hold.path = " + file + "\nDlpBackupReader::read.hold.nth = 1\n" +
+                "DlpBackupReader::read.hold.while = " + hold + "\n");
+  // The job starts a second after the registry was written: what it reads
+  // then is kept, and only the change tells it is no longer so.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000) + 10000);
+
+  const uint64_t jobId = 1860;
+  qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned));
+  const std::string held = "Holding the read of " + file + " while " + hold + " exists";
+  bool holding = false;
+  for (int tries = 0; tries < 6000 && !holding; ++tries) {
+    holding = qxtest::logged(held);
+    if (!holding) usleep(10000);
+  }
+  EXPECT_TRUE(holding) << "the read was not held";
+  root.write("registry.ini", "[FileSystemAgent]\nsReportBackupCompleteWithError = during\n");
+  unlink(hold.c_str());
+  const qxtest::ProgramRun run = parent.wait(120);
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(0, run.status) << run.output;
+  EXPECT_TRUE(qxtest::logged("sReportBackupCompleteWithError is set to during in FileSystemAgent registry."));
+  EXPECT_FALSE(qxtest::logged("sReportBackupCompleteWithError is set to before in FileSystemAgent registry."));
 }
 
 }  // namespace

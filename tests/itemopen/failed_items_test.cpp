@@ -38,17 +38,19 @@ TEST(HeaderOnlyRecords, KindApplicationAndPlaceDecideModeFlagsAndSeparator) {
     const char* name;
     int kind;
     unsigned long appType;
-    bool inJobResults;
+    int place;  // 0 elsewhere, 1 in the job-results directory, 2 a folder beside it named alike
     bool browse;
     uint64_t mode, flags;
     uint32_t portable, separator, headerFlags;
   } cases[] = {
-      {"deleted file", 1, 29, false, false, 0x8000, kDeleted | kNotBackslash, 0x200, '/', 0x3},
-      {"deleted folder", 2, 29, false, false, 0x4000, kDeleted | kNotBackslash, 0x200, '/', 0x3},
-      {"marked item", 5, 29, false, false, 0, kMarked | kNotBackslash, 0, '/', 0x3},
-      {"browse item", 8, 29, false, true, 0x8000, kNotBackslash, 0, '/', 0x3},
-      {"backslash application", 1, 106, false, false, 0x8000, kDeleted, 0x200, '\\', 0x2},
-      {"job-results item", 1, 29, true, false, 0x8000, kDeleted | kNotBackslash | kJobResults, 0x200, '/', 0x3},
+      {"deleted file", 1, 29, 0, false, 0x8000, kDeleted | kNotBackslash, 0x200, '/', 0x3},
+      {"deleted folder", 2, 29, 0, false, 0x4000, kDeleted | kNotBackslash, 0x200, '/', 0x3},
+      {"marked item", 5, 29, 0, false, 0, kMarked | kNotBackslash, 0, '/', 0x3},
+      {"browse item", 8, 29, 0, true, 0x8000, kNotBackslash, 0, '/', 0x3},
+      {"backslash application", 1, 106, 0, false, 0x8000, kDeleted, 0x200, '\\', 0x2},
+      {"job-results item", 1, 29, 1, false, 0x8000, kDeleted | kNotBackslash | kJobResults, 0x200, '/', 0x3},
+      // Beginning with the directory's text is not lying in it.
+      {"item beside the job results", 1, 29, 2, false, 0x8000, kDeleted | kNotBackslash, 0x200, '/', 0x3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,7 +58,9 @@ TEST(HeaderOnlyRecords, KindApplicationAndPlaceDecideModeFlagsAndSeparator) {
     initvorlandirs();
     auto file = t.makeFile(true);
     file->SetAppType(c.appType);
-    const std::string path = c.inJobResults ? vorlanJobResultsDirectory() + "/7/x" : "/data/item";
+    const std::string places[] = {"/data/item", vorlanJobResultsDirectory() + "/7/x",
+                                  vorlanJobResultsDirectory() + "Old/x"};
+    const std::string& path = places[c.place];
     browseablePath_t record;
     record.path = "/TblView/db/t";
     record.itemSize = 4096;

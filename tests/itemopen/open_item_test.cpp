@@ -17,6 +17,7 @@
 #include "archive_reader.h"
 #include "guids.h"
 #include "item_opening_fixture.h"
+#include "lock_fault.h"
 #include "mappers/ContentManagerHelper.h"
 #include "qx/log.h"
 #include "qx/strings.h"
@@ -168,6 +169,42 @@ TEST(ItemOpening, FirstUnreadableItemFailsThePhaseWhenErrorsAreNotTolerated) {
     EXPECT_FALSE(items[0].open);
     EXPECT_STREQ(c.reason, file->getFailureReason());
     EXPECT_EQ(std::vector<std::string>{c.cause}, t.pendingCauses());
+  }
+}
+
+// An item whose lock cannot be tested is never taken as unlocked, whether
+// or not its mode allows a mandatory lock: it fails the phase, or, with
+// errors tolerated, is recorded as failed while the next item goes on.
+TEST(ItemOpening, ItemWhoseLockCannotBeTestedFailsWhateverItsMode) {
+  for (mode_t mode : {0644, 02644}) {
+    for (bool tolerated : {false, true}) {
+      SCOPED_TRACE(std::string(mode == 0644 ? "0644" : "2644") + (tolerated ? " tolerated" : " not tolerated"));
+      ItemOpeningRoot t;
+      t.file("probed");
+      chmod(t.path("probed").c_str(), mode);
+      t.file("good");
+      qxtest::LockFault fault(t.path("probed"), EIO);
+      auto file = t.makeFile(tolerated);
+      ErrorController::setIgnoreENOENT(false);
+      FILE* failures = failuresFile(t);
+      const std::vector<OpenedItem> items = t.openAll(*file, {t.path("probed"), t.path("good")}, failures);
+      if (tolerated) {
+        ASSERT_EQ(2u, items.size());
+        EXPECT_EQ(t.path("good"), items[0].name);
+        EXPECT_EQ(std::vector<std::string>{t.path("probed") + " Lock test failed"}, t.resultsLines());
+        EXPECT_EQ(std::vector<std::string>{t.path("probed") + ":5"}, qxtest::failuresLines(failures));
+        EXPECT_TRUE(t.pendingCauses().empty());
+      } else {
+        ASSERT_EQ(1u, items.size());
+        EXPECT_EQ(2, items[0].result);
+        EXPECT_FALSE(items[0].open);
+        EXPECT_STREQ("Unable to test if file is locked - every file must be backed up.", file->getFailureReason());
+        EXPECT_EQ(std::vector<std::string>{"0x600002B"}, t.pendingCauses());
+      }
+      EXPECT_EQ(1, fault.lockTests());
+      EXPECT_EQ(1, fault.lockQueries());
+      fclose(failures);
+    }
   }
 }
 

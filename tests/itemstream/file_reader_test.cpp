@@ -23,6 +23,7 @@
 #include "CFileReaderContext.h"
 #include "itemstream/InodePropPreserver.h"
 #include "kit.h"
+#include "lock_fault.h"
 #include "private_tmp.h"
 #include "qx/fsread.h"
 #include "qx/log.h"
@@ -434,6 +435,37 @@ TEST_F(Reader, LockProbeReportsOnlyMandatoryWriteLocks) {
     reader->closeFile();
   }
   EXPECT_EQ(-1, reader->isLocked());  // nothing open
+}
+
+// Both lock probes run for every item, whatever its mode: when neither can
+// be made, the item is not taken as unlocked, and a vanished file is told
+// from other failures.
+TEST_F(Reader, LockProbeThatCannotBeMadeIsAnErrorWhateverTheMode) {
+  const struct {
+    int error;
+    int result;
+  } failures[] = {{EIO, -1}, {ENOLCK, -1}, {ENOENT, -2}};
+  for (mode_t mode : {0644, 0600, 02644}) {
+    const std::string path = dir.file("probed" + std::to_string(mode));
+    writePattern(path, 100);
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+    for (const auto& f : failures) {
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+      SCOPED_TRACE(std::string(octal) + " " + strerror(f.error));
+      ASSERT_EQ(0, open(path));
+      {
+        qxtest::LockFault fault(path, f.error);
+        errno = 0;
+        EXPECT_EQ(f.result, reader->isLocked());
+        EXPECT_EQ(f.error, errno);
+        EXPECT_EQ(1, fault.lockTests());
+        EXPECT_EQ(1, fault.lockQueries());
+      }
+      EXPECT_EQ(0, reader->isLocked());  // the probes work again
+      reader->closeFile();
+    }
+  }
 }
 
 // The item is opened only as what it was looked at as (the stat record

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "MerrowFile.h"
 #include "job_fixture.h"
@@ -222,6 +223,23 @@ TEST(MerrowBase, FLAOptionsWithoutSubclientLeaveTheCallersValue) {
   job.getFLABackupOptions(collectFLA);
   EXPECT_TRUE(collectFLA);
   EXPECT_EQ(1, jobtest::countLog("App Manager init Failed"));
+
+  // The next call asks again: a subclient another process added since is
+  // found, also when the first answer was read a second or more before.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000) + 10000);
+  job.getFLABackupOptions(collectFLA);
+  EXPECT_EQ(2, jobtest::countLog("App Manager init Failed"));
+  const auto added = qxtest::runInChild([&] {
+    root.write("config/app_33.ini", "[Application]\nAppType = 29\n[Subclient]\nSRMDataCollectionOptions = 0\n");
+    return 0;
+  });
+  ASSERT_TRUE(added.exited && added.status == 0);
+  job.getFLABackupOptions(collectFLA);
+  EXPECT_FALSE(collectFLA);
+  EXPECT_EQ(2, jobtest::countLog("App Manager init Failed"));
+  EXPECT_EQ(1, jobtest::countLog("Catalog option 0"));
 }
 
 TEST(MerrowBase, ProxyBackupOfType38) {

@@ -40,8 +40,6 @@ const char kDefaultMounts[] = "rootfs / ext4 rw 0 0\n";
 }  // namespace
 
 TempRoot::TempRoot() : m_previous(qx::platformRoot()), m_path(makeTemp("qxroot.")), m_owner(getpid()) {
-  // Tests change the files of settings by their paths while they run.
-  qx::forgetSettingsReadForTests(true);
   qx::resetPlatformRootForTests(m_path);
   write("mounts", kDefaultMounts);
 }

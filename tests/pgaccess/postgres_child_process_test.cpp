@@ -157,10 +157,12 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   EXPECT_EQ(EPERM, missing.GetLastErrNo());
   EXPECT_EQ("not run: " + why, missing.endText());
 
-  // A command line of it says the same to whoever asked for its output.
-  std::string output, error;
+  // A command line of it says the same in the log; the caller's error
+  // text is not written.
+  std::string output, error = "the caller's";
   EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand(theirs + "/tool", output, error));
-  EXPECT_EQ("cannot start " + theirs + "/tool: not run: " + why, error);
+  EXPECT_EQ("the caller's", error);
+  EXPECT_TRUE(logHas("cannot start " + theirs + "/tool: not run: " + why));
   EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
 }
 
@@ -305,14 +307,15 @@ TEST(ExecutePostGresCommand, OutputAndStatusOfTheToolComeBack) {
       {"/no/such/tool", -1, ""},
       {"/bin/echo 'unterminated", -1, ""},
   };
+  // The error text is never written: why a command failed is in the log.
   for (const auto& c : cases) {
-    std::string output = "stale", error;
+    std::string output = "stale", error = "the caller's";
     EXPECT_EQ(c.result, GetPostgresInfo::executePostGresCommand(c.command, output, error)) << c.command;
     EXPECT_EQ(c.output, output) << c.command;
-    if (c.result != 0) {
-      EXPECT_FALSE(error.empty()) << c.command;
-    }
+    EXPECT_EQ("the caller's", error) << c.command;
   }
+  EXPECT_TRUE(logHas("cannot split command [/bin/echo 'unterminated]"));
+  EXPECT_TRUE(logHas("/bin/sh exited with"));
   std::string output;
   EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand("/bin/sh -c 'exit 4'", output));
   EXPECT_TRUE(logHas("Failed to execute command [/bin/sh -c 'exit 4'], Error ["));
@@ -349,7 +352,7 @@ TEST(ExecutePostGresCommand, PsqlRunsAgainstTheServerWithAnOddDatabaseName) {
   output.clear();
   EXPECT_EQ(-1, GetPostgresInfo::executePostGresCommand(base + " -d postgres -c 'SELEC 1'", output, error));
   EXPECT_NE(std::string::npos, output.find("syntax error")) << output;
-  EXPECT_NE(std::string::npos, error.find("exited with")) << error;
+  EXPECT_TRUE(logHas("psql exited with"));
   unsetenv("PGPASSWORD");
 }
 

@@ -411,7 +411,8 @@ TEST_F(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
   EvEvent log;
   PostgresStandbyBackup onStandby(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log);
   ASSERT_EQ(0, onStandby.Init());
-  // pg_basebackup -R wrote primary_conninfo into postgresql.auto.conf.
+  // The standby's postgresql.conf names primary_conninfo (commented out, as
+  // every postgresql.conf initdb makes does).
   bool streaming = false;
   EXPECT_EQ(0, onStandby.IsPostgresStreamingReplication(standby->dataDir + "/postgresql.conf", streaming));
   EXPECT_TRUE(streaming);
@@ -423,13 +424,26 @@ TEST_F(PgBackupFromStandby, PruningGuardAndReplicationSettings) {
   ASSERT_EQ(0, onPrimary.Init());
   EXPECT_FALSE(onPrimary.isBackupFromStandby);
   ASSERT_EQ(0, onPrimary.PostgresReplicationCheck());
-  EXPECT_EQ("2", property(qxtest::kPgInstanceId, "ReplicationType")) << "the primary streams from nobody";
+  EXPECT_EQ("1", property(qxtest::kPgInstanceId, "ReplicationType")) << "its postgresql.conf names primary_conninfo";
 
-  // Commented settings do not count.
+  // Any line naming primary_conninfo counts, a commented-out one too; only
+  // a file without one is not streaming.
   qxtest::TempDir dir;
-  qxtest::writeText(dir.file("postgresql.conf"), "#primary_conninfo = 'host=x'\nport = 5\n");
-  EXPECT_EQ(0, onPrimary.IsPostgresStreamingReplication(dir.file("postgresql.conf"), streaming));
-  EXPECT_FALSE(streaming);
+  const struct {
+    const char* conf;
+    bool streaming;
+  } cases[] = {
+      {"primary_conninfo = 'host=x'\n", true},
+      {"#primary_conninfo = 'host=x'\nport = 5\n", true},
+      {"port = 5 # primary_conninfo elsewhere\n", true},
+      {"port = 5\n", false},
+  };
+  for (const auto& c : cases) {
+    qxtest::writeText(dir.file("postgresql.conf"), c.conf);
+    streaming = !c.streaming;
+    EXPECT_EQ(0, onPrimary.IsPostgresStreamingReplication(dir.file("postgresql.conf"), streaming)) << c.conf;
+    EXPECT_EQ(c.streaming, streaming) << c.conf;
+  }
 }
 
 TEST_F(PgBackupFromStandby, RolesInitAndFailoverToThePromotedStandby) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -235,12 +236,11 @@ TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
   EXPECT_EQ("t", allowConnections("test"));
 }
 
-// The worker asks whether each database is there on the connection it
-// holds to the server. When that connection ends while a database is dumped
-// (here: the server ends idle sessions of the worker's database after one
-// second, and the first dump waits for a table lock held four seconds), the
-// question goes to a new connection: the next database is dumped, not
-// reported offline.
+// The worker asks whether each database is there on a connection of its
+// own. When the connection the worker holds for the collect file ends while
+// a database is dumped (here: the server ends idle sessions of the worker's
+// database after one second, and the first dump waits for a table lock held
+// four seconds), the next database is still dumped, not reported offline.
 TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
   QX_REQUIRE_PGSERVER();
   prepareDatabases();
@@ -278,8 +278,100 @@ TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
   EXPECT_EQ(MSG_STREAM_COMPLETED, run.status().type);
   EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
   EXPECT_TRUE(calls(jobId, "event").empty());
-  EXPECT_NE(std::string::npos,
-            qxtest::readText(root.config.root.file("log/merrow.log")).find("asking again on a new connection"));
+}
+
+// Sessions opened on the server's databases but those named in `except`,
+// counted once no other client is connected (a session reaches the
+// statistics when it ends). Asked from the database "test". -1 when the
+// server cannot tell.
+long long sessionsBut(const std::vector<std::string>& except) {
+  std::string names;
+  for (const std::string& name : except) names += (names.empty() ? "" : ", ") + literal(name);
+  for (int tries = 0; tries < 400; ++tries) {
+    std::vector<std::string> rows;
+    if (!qxtest::pgExec("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
+                        "AND pid <> pg_backend_pid()",
+                        &rows, "test")
+             .empty() ||
+        rows.size() != 1)
+      return -1;
+    if (rows[0] == "0") {
+      rows.clear();
+      if (!qxtest::pgExec("SELECT coalesce(sum(sessions), 0) FROM pg_stat_database WHERE datname NOT IN (" + names +
+                              ")",
+                          &rows, "test")
+               .empty() ||
+          rows.size() != 1)
+        return -1;
+      return std::stoll(rows[0]);
+    }
+    usleep(25000);
+  }
+  return -1;
+}
+
+// Whether a database is there is asked on a connection opened for that one
+// question: a collect file of three databases opens two sessions more than
+// one of a single database (the dumps' own sessions, on the databases
+// dumped, left out).
+TEST(PgWorker, EachDatabaseIsAskedForOnAConnectionOfItsOwn) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  WorkerRoot root;
+  const std::vector<std::string> dumped = {"qxw_a", "qxw_c", "test"};
+  long long opened[2] = {0, 0};
+  const char* const collects[2] = {"qxw_a\n", "qxw_a\nqxw_c\ntest\n"};
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t jobId = 2408 + i;
+    root.writeCollect(1, collects[i]);
+    const long long before = sessionsBut(dumped);
+    ASSERT_LE(0, before);
+    const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}});
+    EXPECT_EQ(0, run.program.status) << outputOf(run);
+    const long long after = sessionsBut(dumped);
+    ASSERT_LE(0, after);
+    opened[i] = after - before;
+  }
+  EXPECT_EQ(opened[0] + 2, opened[1]) << "sessions of a worker of one database: " << opened[0];
+}
+
+// The compression level is read from the registry before each collect
+// file: a level another process sets while the first collect file is
+// dumped is used for the second.
+TEST(PgWorker, CompressionLevelIsReadAgainForEachCollectFile) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  pgbackuptest::FakeTools tools;
+  qxtest::TempDir work;
+  const std::string dumpCalls = work.file("pg_dump.calls");
+  WorkerRoot root("BinaryDirectory = " + tools.dir.path());
+  const std::string registry = root.config.root.file("registry.ini");
+  tools.write("pg_dump", "for last; do :; done\n"
+                         "echo \"$*\" >> '" + dumpCalls + "'\n"
+                         "if [ \"$last\" = qxw_a ]; then\n"
+                         "  printf '[PostGres]\\nsPGCompressionLvl = 9\\n' > '" + registry + ".new'\n"
+                         "  mv '" + registry + ".new' '" + registry + "'\n"
+                         "fi\n"
+                         "exec " + qxtest::pgServer()->binDir + "/pg_dump \"$@\"\n");
+  tools.linkReal("pg_restore");
+  root.config.root.write("registry.ini", "[PostGres]\nsPGCompressionLvl = 1\n");
+  // The first read finds the file as it stands a second later: what it read
+  // is kept, and only the change tells it is no longer so.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000) + 10000);
+  const uint64_t jobId = 2409;
+  root.writeCollect(1, "qxw_a\n");
+  root.writeCollect(2, "qxw_c\n");
+
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
+
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
+  const std::vector<std::string> lines = qxtest::lines(qxtest::readText(dumpCalls));
+  ASSERT_EQ(2u, lines.size()) << qxtest::readText(dumpCalls);
+  EXPECT_NE(std::string::npos, lines[0].find(" -Z 1 ")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[1].find(" -Z 9 ")) << lines[1];
 }
 
 TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) {

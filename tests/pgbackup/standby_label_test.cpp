@@ -150,28 +150,31 @@ TEST_F(StandbyLabel, ReplicationSettingsAreNotReadThroughALink) {
   EXPECT_TRUE(on);
 }
 
-// Whether the standby cleans its archive is what the server itself would
-// run (postgres -C on the same files), not whether a line begins with the
-// name: the last setting of postgresql.conf and then postgresql.auto.conf,
-// indented or not, an empty value being no command. A file that cannot be
-// read is a failure.
-TEST_F(StandbyLabel, ArchiveCleanupIsTheCommandTheServerRuns) {
+// The standby cleans its archive when a line of postgresql.conf begins
+// with archive_cleanup_command, whatever its value, and also when the
+// command is set where the server reads it but such a search would miss it
+// (an indented line, postgresql.auto.conf): there the server runs it (postgres
+// -C on the same files), and calling the cleanup off would let it remove
+// WAL the log backups have not copied. A file that cannot be read is a
+// failure.
+TEST_F(StandbyLabel, ArchiveCleanupIsALineThatBeginsWithItsNameOrACommandTheServerRuns) {
   const std::string kCommand = "archive_cleanup_command = 'pg_archivecleanup /archive %r'\n";
   const struct {
     const char* name;
     std::string conf, autoConf;
     bool on;
+    bool serverRuns;  // what postgres -C says
   } cases[] = {
-      {"set", kCommand, "", true},
-      {"commented out", "#" + kCommand, "", false},
-      // A search of postgresql.conf for lines beginning with the name would
-      // call these two off while the server removes archived WAL...
-      {"set by ALTER SYSTEM", "#archive_cleanup_command = ''\n", kCommand, true},
-      {"indented", "  " + kCommand, "", true},
-      // ...and these three on while it runs no command.
-      {"empty", "archive_cleanup_command = ''\n", "", false},
-      {"emptied by ALTER SYSTEM", kCommand, "archive_cleanup_command = ''\n", false},
-      {"emptied further down", kCommand + "port = 5432\narchive_cleanup_command = ''\n", "", false},
+      {"set", kCommand, "", true, true},
+      {"commented out", "#" + kCommand, "", false, false},
+      {"set by ALTER SYSTEM", "#archive_cleanup_command = ''\n", kCommand, true, true},
+      {"indented", "  " + kCommand, "", true, true},
+      {"tab-indented", "\t" + kCommand, "", true, true},
+      // A line that begins with the name counts, even one giving no command.
+      {"empty", "archive_cleanup_command = ''\n", "", true, false},
+      {"emptied by ALTER SYSTEM", kCommand, "archive_cleanup_command = ''\n", true, false},
+      {"emptied further down", kCommand + "port = 5432\narchive_cleanup_command = ''\n", "", true, false},
+      {"named inside another line", "port = 5432 # not archive_cleanup_command\n", "", false, false},
   };
   for (const auto& c : cases) {
     qxtest::TempDir dir;
@@ -183,7 +186,7 @@ TEST_F(StandbyLabel, ArchiveCleanupIsTheCommandTheServerRuns) {
                                         dir.path()},
                                        &runs))
         << c.name << ": " << runs;
-    EXPECT_EQ(c.on, runs != "\n" && !runs.empty()) << c.name << ": the server runs [" << runs << "]";
+    EXPECT_EQ(c.serverRuns, runs != "\n" && !runs.empty()) << c.name << ": the server runs [" << runs << "]";
     bool on = !c.on;
     EXPECT_EQ(0, standby.IsArchiveLogCleanupEnabled(dir.file("postgresql.conf"), on)) << c.name;
     EXPECT_EQ(c.on, on) << c.name;

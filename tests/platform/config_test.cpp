@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "kit.h"
@@ -159,6 +160,62 @@ TEST(ConfigRegistry, MissingRegistryFileFindsNothing) {
   EXPECT_FALSE(QXPlatformInfo().getNumber("FileSystemAgent", "x", &number));
   EXPECT_EQ("untouched", text);
   EXPECT_EQ(5u, number);
+}
+
+// Each question reads the registry as it stands: what another process
+// changed, however it changed it, is read at the next question, also when
+// the earlier answer rests on a read a second or more old (one answered
+// again while the file stands unchanged).
+TEST(ConfigRegistry, ChangesOfAnotherProcessAreReadAtTheNextQuestion) {
+  const std::string kOne = "[S]\nv = 1\n", kTwo = "[S]\nv = 2\n";
+  enum Change { kInPlace, kReplaced, kRemoved, kMade };
+  const struct {
+    const char* name;
+    Change change;
+    const char* before;  // nullptr: not found
+    const char* after;
+  } cases[] = {
+      {"rewritten in place, same size", kInPlace, "1", "2"},
+      {"replaced by another file", kReplaced, "1", "2"},
+      {"removed", kRemoved, "1", nullptr},
+      {"made where there was none", kMade, nullptr, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    const std::string path = root.file("registry.ini");
+    if (c.change != kMade) root.write("registry.ini", kOne);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000) + 10000);
+    for (int ask = 0; ask < 2; ++ask) {
+      std::string value = "none";
+      EXPECT_EQ(c.before != nullptr, QXPlatformInfo().getString("S", "v", &value));
+      EXPECT_EQ(c.before != nullptr ? c.before : "none", value);
+    }
+    const qxtest::ChildResult changed = qxtest::runInChild([&] {
+      switch (c.change) {
+        case kInPlace: {
+          FILE* f = fopen(path.c_str(), "r+");
+          const bool ok = f != nullptr && fputs(kTwo.c_str(), f) >= 0;
+          return f != nullptr && fclose(f) == 0 && ok ? 0 : 1;
+        }
+        case kReplaced:
+        case kMade: {
+          FILE* f = fopen((path + ".new").c_str(), "w");
+          const bool ok = f != nullptr && fputs(kTwo.c_str(), f) >= 0;
+          return f != nullptr && fclose(f) == 0 && ok && rename((path + ".new").c_str(), path.c_str()) == 0 ? 0 : 1;
+        }
+        case kRemoved:
+          return unlink(path.c_str()) == 0 ? 0 : 1;
+      }
+      return 1;
+    });
+    ASSERT_TRUE(changed.exited && changed.status == 0);
+    std::string value = "none";
+    EXPECT_EQ(c.after != nullptr, QXPlatformInfo().getString("S", "v", &value));
+    EXPECT_EQ(c.after != nullptr ? c.after : "none", value);
+  }
 }
 
 TEST(ConfigRegistry, SetNumberReplacesValueAndKeepsTheRest) {

@@ -101,10 +101,9 @@ void passHeldRootToProgram();
 // The numbers held are not closed again. Tests only.
 void forgetClosedStoreForTests();
 
-// Forgets the files of settings this process read and kept (each is read
-// once per process); with `readAtEachUse`, this process reads them again
-// at each use from now on (a test that changes them by their paths).
-// Tests only.
+// Forgets the files of settings this process read and kept (each is
+// answered again while it stands unchanged); with `readAtEachUse`, this
+// process keeps none from now on. Tests only.
 void forgetSettingsReadForTests(bool readAtEachUse);
 
 // Process id of the caller, cached (and renewed in a forked child).

@@ -1,4 +1,6 @@
-// The registry: "<root>/registry.ini" read per question and rewritten whole
+// The registry: "<root>/registry.ini" read at each question (a change any
+// process made is seen at the next one; what was read is answered again
+// while the file stands unchanged, core/ini_file.h) and rewritten whole
 // under a lock (see qx/registry.h).
 
 #include "qx/registry.h"

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <strings.h>
 #include <tuple>
 
@@ -64,6 +66,42 @@ LineInfo classify(const std::string& line) {
   return info;
 }
 
+// What one line is, as views into it: classify without a copy, for the
+// readers that only look.
+struct LineView {
+  LineInfo::Kind kind = LineInfo::Other;
+  std::string_view section;      // for Section
+  std::string_view name, value;  // for Value
+};
+
+std::string_view trimView(std::string_view s) {
+  const char* blanks = " \t\r";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return std::string_view();
+  const auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+LineView view(const std::string& line) {
+  LineView info;
+  const std::string_view t = trimView(line);
+  if (t.empty() || t[0] == '#' || t[0] == ';') return info;
+  if (t[0] == '[') {
+    const auto close = t.rfind(']');
+    if (close == std::string_view::npos || close == 0) return info;
+    info.kind = LineInfo::Section;
+    info.section = trimView(t.substr(1, close - 1));
+    return info;
+  }
+  const auto eq = t.find('=');
+  if (eq == std::string_view::npos) return info;
+  info.name = trimView(t.substr(0, eq));
+  if (info.name.empty()) return info;
+  info.kind = LineInfo::Value;
+  info.value = trimView(t.substr(eq + 1));
+  return info;
+}
+
 }  // namespace
 
 IniDocument::IniDocument(const std::string& text) {
@@ -77,12 +115,13 @@ IniDocument::IniDocument(const std::string& text) {
 }
 
 bool IniDocument::get(const std::string& section, const std::string& name, std::string& value) const {
-  std::string current;
+  bool inSection = section.empty();  // values before any section line lie in ""
   for (const auto& line : m_lines) {
-    LineInfo info = classify(line);
-    if (info.kind == LineInfo::Section) current = info.section;
-    else if (info.kind == LineInfo::Value && current == section && info.name == name) {
-      value = info.value;
+    const LineView info = view(line);
+    if (info.kind == LineInfo::Section) {
+      inSection = info.section == section;
+    } else if (info.kind == LineInfo::Value && inSection && info.name == name) {
+      value.assign(info.value.data(), info.value.size());
       return true;
     }
   }
@@ -91,19 +130,20 @@ bool IniDocument::get(const std::string& section, const std::string& name, std::
 
 std::vector<std::string> IniDocument::getAll(const std::string& section, const std::string& name) const {
   std::vector<std::string> values;
-  std::string current;
+  bool inSection = section.empty();  // values before any section line lie in ""
   for (const auto& line : m_lines) {
-    LineInfo info = classify(line);
-    if (info.kind == LineInfo::Section) current = info.section;
-    else if (info.kind == LineInfo::Value && current == section && info.name == name)
-      values.push_back(info.value);
+    const LineView info = view(line);
+    if (info.kind == LineInfo::Section)
+      inSection = info.section == section;
+    else if (info.kind == LineInfo::Value && inSection && info.name == name)
+      values.emplace_back(info.value);
   }
   return values;
 }
 
 bool IniDocument::hasSection(const std::string& section) const {
   for (const auto& line : m_lines) {
-    LineInfo info = classify(line);
+    const LineView info = view(line);
     if (info.kind == LineInfo::Section && info.section == section) return true;
   }
   return false;
@@ -212,8 +252,12 @@ struct SettingsAccess {
   std::function<int()> open;
 };
 
-// readSettingsFile, the file reached through `access`.
-int readSettings(const std::string& path, const SettingsAccess& access, std::string* text, std::string* why) {
+// readSettingsFile, the file reached through `access`. With `seen`, the
+// status of what the answer rests on: the opened file's (fstat), else what
+// stood at the name when it was looked at (left as it was when the look
+// failed).
+int readSettings(const std::string& path, const SettingsAccess& access, std::string* text, std::string* why,
+                 struct stat* seen = nullptr) {
   std::string refusal;
   int code = 0;
   struct stat looked, st;
@@ -222,6 +266,7 @@ int readSettings(const std::string& path, const SettingsAccess& access, std::str
   if ((code = access.look(looked)) != 0) {
     if (code != -ENOENT) refusal = path + " cannot be looked at: " + strerror(-code);
   } else {
+    if (seen != nullptr) *seen = looked;
     refusal = settingsRefusal(path, looked, code);
   }
   int fd = -1;
@@ -235,6 +280,7 @@ int readSettings(const std::string& path, const SettingsAccess& access, std::str
       code = -errno;
       refusal = path + " cannot be looked at: " + strerror(errno);
     } else {
+      if (seen != nullptr) *seen = st;
       refusal = settingsRefusal(path, st, code);
     }
   }
@@ -275,14 +321,30 @@ int readSettings(const std::string& path, const SettingsAccess& access, std::str
 
 }  // namespace
 
+namespace {
+
+// readSettingsFile of a file of the store, as it stands now: reached from
+// its held folder, the name looked at already (`lookCode`, `looked`).
+int readStoreSettings(const std::string& path, int lookCode, const struct stat& looked, std::string* text,
+                      std::string* why, struct stat* seen) {
+  const SettingsAccess door{[&](struct stat& st) {
+                              if (lookCode == 0) st = looked;
+                              return lookCode;
+                            },
+                            [&] { return openStoreFilePastGate(path, O_RDONLY | O_CLOEXEC); }};
+  return readSettings(path, door, text, why, seen);
+}
+
+}  // namespace
+
 // readSettingsFile as the file stands now.
 int readSettingsFileNow(const std::string& path, std::string* text, std::string* why) {
   // A file of the store is reached from its held folder; any other (and
   // one read while the root is judged) by its path.
   if (throughStoreDoor(path)) {
-    const SettingsAccess door{[&](struct stat& st) { return statStoreName(path, st); },
-                              [&] { return openStoreFilePastGate(path, O_RDONLY | O_CLOEXEC); }};
-    return readSettings(path, door, text, why);
+    struct stat looked;
+    const int lookCode = statStoreName(path, looked);
+    return readStoreSettings(path, lookCode, looked, text, why, nullptr);
   }
   const SettingsAccess byPath{
       [&](struct stat& st) { return lstat_utf(path.c_str(), &st) == 0 ? 0 : -errno; },
@@ -295,14 +357,46 @@ int readSettingsFileNow(const std::string& path, std::string* text, std::string*
 
 namespace {
 
-// What a process read of each file of settings of the store: read once, and
-// kept for the rest of the process (a job's settings are the ones it
-// started with), but what this process changes itself (updateIni).
+// What this process last read of a file of the store, and the file it rests
+// on. A read answers it again while one look at the name (through the held
+// folder) shows that very file unchanged, so a process that asks often
+// pays one look per question, and a change made by any process is read at
+// the next question.
 struct SettingsRead {
   int code = 0;
   std::string text;
   std::string why;
+  int lookCode = 0;        // what the look at the name gave: 0 or -errno
+  struct stat seen = {};   // with lookCode 0: what the answer rests on
+  bool answersAgain = false;
 };
+
+// The look at a name shows the same file, unchanged: the same inode,
+// size, owner, mode, names and times.
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_nlink == b.st_nlink && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether `read` answers for the name looked at again with `lookCode` and
+// `st`: it is still missing (or refused on the way the same), or shows the
+// same file unchanged.
+bool stillAnswers(const SettingsRead& read, int lookCode, const struct stat& st) {
+  if (!read.answersAgain || lookCode != read.lookCode) return false;
+  return lookCode != 0 || sameFile(st, read.seen);
+}
+
+// A read may answer again only when a later change of the file cannot leave
+// all its times as they were: its change time lies in a second before the
+// one the read began in. A file changed within the second the read began
+// in (or later) may change again within the same clock tick, unseen by its
+// times, and is read again at the next question.
+bool mayAnswerAgain(const SettingsRead& read, const struct timespec& began) {
+  if (read.lookCode != 0) return read.lookCode == -ENOENT;
+  return read.seen.st_ctim.tv_sec < began.tv_sec;
+}
 
 struct SettingsKept {
   std::mutex lock;
@@ -349,24 +443,33 @@ int readSettingsFile(const std::string& path, std::string* text, std::string* wh
     if (why != nullptr) *why = read.why;
     return read.code;
   };
+  // The clock before the look: a change after it gives the file a change
+  // time in this second or later (the file system's clock is this one).
+  struct timespec began;
+  clock_gettime(CLOCK_REALTIME_COARSE, &began);
+  struct stat looked;
+  const int lookCode = statStoreName(path, looked);
   uint64_t changes;
   {
     std::lock_guard<std::mutex> guard(kept.lock);
     if (kept.keep) {
       const auto found = kept.files.find(path);
-      if (found != kept.files.end()) return answer(found->second);
+      if (found != kept.files.end() && stillAnswers(found->second, lookCode, looked)) return answer(found->second);
     }
     changes = kept.changes;
   }
   // Read with the lock let go: a refusal met on the way writes a record,
   // and the record reads the log's own settings through here.
   SettingsRead read;
-  read.code = readSettingsFileNow(path, &read.text, &read.why);
+  read.lookCode = lookCode;
+  read.code = readStoreSettings(path, lookCode, looked, &read.text, &read.why, &read.seen);
+  read.answersAgain = mayAnswerAgain(read, began);
   std::lock_guard<std::mutex> guard(kept.lock);
   if (!kept.keep || kept.changes != changes) return answer(read);
-  // Another thread may have kept its read meanwhile: each answer is the
-  // one kept.
-  return answer(kept.files.emplace(path, std::move(read)).first->second);
+  // The newest read is kept, whichever thread made it.
+  SettingsRead& slot = kept.files[path];
+  slot = std::move(read);
+  return answer(slot);
 }
 
 void forgetSettingsReadForTests(bool readAtEachUse) {

@@ -52,9 +52,12 @@ constexpr size_t kMostSettingsBytes = 1 << 20;
 // another account's, -EMLINK a second name, -EFBIG larger than the bound,
 // or the errno of the open or the read. `text` is left as it was on failure.
 //
-// A file of the store is read once per process and kept: its next reads
-// answer what the first found, but after this process changed it through
-// updateIni. readSettingsFileNow reads it as it stands.
+// A file of the store is read at each call, as it stands then: a change
+// made by any process is read at the next call. What a call read is kept
+// and answered again while one look at the name, through its held folder,
+// shows that very file unchanged (the same inode, size, owner, mode and
+// times; a file changed within the second its read began in is read again).
+// readSettingsFileNow reads it without keeping anything.
 int readSettingsFile(const std::string& path, std::string* text, std::string* why = nullptr);
 int readSettingsFileNow(const std::string& path, std::string* text, std::string* why = nullptr);
 
