@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qx/archive_check.h"
+#include "qx/journal.h"
 
 namespace qxdump {
 
@@ -128,8 +129,9 @@ int dumpPath(const std::string& path, bool records);
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged = nullptr);
 // The job's outcome in one word (succeeded, completed-with-errors, FAILED,
 // running, unreported), as --job's first line tells it, and the time of
-// its first journal record (0 when it has none).
-std::string jobOutcomeWord(uint64_t jobId, int64_t& started);
+// its first journal record (0 when it has none). `lines` gets the journal
+// as read for it, for the caller to read nothing again.
+std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started);
 // --jobs: every job of the root, one line each (qxdump_jobs.cpp).
 int listJobs();
 constexpr size_t kNamedItems = 20;

@@ -21,6 +21,7 @@
 #include "qx/archive.h"
 #include "qx/archive_check.h"
 #include "qx/files.h"
+#include "qx/job_run.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -54,6 +55,9 @@ struct JobRuns {
   // The pending causes the last run set, in order (the job manager holds the
   // last one); calls refused are not among them.
   std::vector<PendingCause> causes;
+  // For a last run without its end: what of it may still report it ("" when
+  // nothing does: it failed). Set by settledRuns.
+  std::string live;
 };
 
 bool startsRun(const qx::JournalLine& line) {
@@ -280,43 +284,55 @@ bool awaitJob(uint64_t jobId, pid_t pid) {
   }
 }
 
-// Whether a process of the job's last run still runs.
-bool anyRuns(const JobRuns& runs) {
+// What of the job's last run may still report its end, "" when nothing
+// does. The process that holds the job's run lock (its parent or single
+// process, which writes the end) is alive by that lock, whatever the pids
+// of the journal's lines; a process of the run that holds no such lock (a
+// worker whose parent was killed, a run by hand) by its pid.
+std::string stillRunning(uint64_t jobId, const JobRuns& runs) {
+  pid_t holder = 0;
+  if (qx::jobRunHolder(jobId, &holder) == 1)
+    return holder != 0 ? "process " + std::to_string(holder) + ", which holds its run lock, still runs"
+                       : std::string("its run lock is held");
   for (int pid : runs.pids)
-    if (qx::processRuns(pid)) return true;
-  return false;
+    if (qx::processRuns(pid)) return "process " + std::to_string(pid) + " of its last run still runs";
+  return std::string();
 }
 
-// The job's runs as its journal tells them once they can be judged. The
-// parent writes its end, then exits: a last run read without its end whose
-// processes are then seen gone may have ended between the read and the
-// look, so its journal is read again, now that nothing of the run can
-// write to it any more; a run without its end there failed.
-JobRuns settledRuns(uint64_t jobId) {
-  std::vector<qx::JournalLine> lines;
+// The job's runs as its journal tells them once they can be judged, the
+// journal's lines in `lines`. The job's run lock is looked at before the
+// journal is read: a holder that had let it go by then had written the
+// run's end, if it wrote one, so a run read without its end then, of which
+// nothing still runs when looked at after the read, failed; one whose lock
+// was held at first and let go since has ended between the looks, and its
+// journal is read again. Else the journal is read once.
+JobRuns settledRuns(uint64_t jobId, std::vector<qx::JournalLine>& lines) {
+  const bool heldBefore = qx::jobRunHolder(jobId) != 0;  // held, or cannot be told
+  lines.clear();
   qx::readJournal(jobId, lines);
   JobRuns runs = readRuns(lines);
   if (!runs.status.empty() || runs.runs == 0) return runs;
   // A test holds this look here, after the read (knob qxdump.outcome.hold).
   qx::knob::hold("qxdump.outcome.hold", static_cast<int64_t>(jobId),
                  "the look at the processes of job %llu, its journal read", ull(jobId));
-  if (anyRuns(runs)) return runs;
+  runs.live = stillRunning(jobId, runs);
+  if (!runs.live.empty() || !heldBefore) return runs;
   lines.clear();
   qx::readJournal(jobId, lines);
-  return readRuns(lines);
+  runs = readRuns(lines);
+  if (runs.status.empty()) runs.live = stillRunning(jobId, runs);
+  return runs;
 }
 
-// The job's outcome as its last run reported it. A run that reported no
-// end has failed once none of its processes runs (a failed set-up, a
-// killed parent): every tool says so in the same word.
+// The job's outcome as its last run reported it (runs as settledRuns read
+// them). A run that reported no end has failed once nothing of it runs (a
+// failed set-up, a killed parent): every tool says so in the same word.
 std::string outcomeOf(const JobRuns& runs) {
   if (runs.status == "1") return "succeeded";
   if (runs.status == "3") return "completed with errors";
   if (runs.status == "2") return "FAILED";
   if (runs.runs == 0) return "did not report its end";
-  for (int pid : runs.pids)
-    if (qx::processRuns(pid))
-      return "has not reported its end yet: process " + std::to_string(pid) + " of its last run still runs";
+  if (!runs.live.empty()) return "has not reported its end yet: " + runs.live;
   return "FAILED: its processes ended without reporting its end";
 }
 
@@ -600,11 +616,9 @@ int listGoneItems(uint64_t jobId) {
   return read ? 0 : 1;
 }
 
-std::string jobOutcomeWord(uint64_t jobId, int64_t& started) {
-  std::vector<qx::JournalLine> lines;
-  qx::readJournal(jobId, lines);
+std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
+  const JobRuns runs = settledRuns(jobId, lines);
   started = lines.empty() ? 0 : lines.front().time;
-  const JobRuns runs = readRuns(lines);
   const std::string outcome = outcomeOf(runs);
   if (outcome == "completed with errors") return "completed-with-errors";
   if (outcome.compare(0, 6, "FAILED") == 0) return "FAILED";
@@ -620,10 +634,11 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   // read before the job ended.
   if (follow != 0 || (judged != nullptr && !judged->read)) judged = nullptr;
   if (!jobExists(jobId, judged)) return 1;
-  const JobRuns runs = settledRuns(jobId);
+  std::vector<qx::JournalLine> lines;
+  const JobRuns runs = settledRuns(jobId, lines);
   qx::JobItemTally tally;
   if (judged != nullptr) {
-    qx::tallyJobItems(jobId, judged->entries, tally);
+    qx::tallyJobItems(judged->entries, lines, tally);
     for (const qx::CatalogDamage& line : judged->damage)
       tally.damage.push_back(qx::catalogDamageText(qx::archiveCatalogPath(), line));
   } else if (!qx::tallyJobItems(jobId, tally)) {

@@ -10,7 +10,9 @@
 
 #include "qx/archive.h"
 #include "qx/archive_check.h"
+#include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/strings.h"
 #include "qxdump.h"
 
 namespace qxdump {
@@ -42,13 +44,29 @@ int listJobs() {
   std::vector<JobLine> lines;
   std::vector<std::string> missing;
   size_t width = 4;  // of the tree column
+  std::vector<std::string> refused;
   for (const auto& job : jobs) {
-    qx::JobItemTally tally;
-    qx::tallyJobItems(job.first, job.second, tally);
+    // Each journal is read once: for the outcome, then for the runs the
+    // items are counted by.
+    std::vector<qx::JournalLine> journal;
     int64_t started = 0;
     JobLine line;
     line.id = std::to_string(job.first);
-    line.outcome = jobOutcomeWord(job.first, started);
+    line.outcome = jobOutcomeWord(job.first, journal, started);
+    if (journal.empty()) {
+      // Nothing read: a job of archive files only, or a folder or journal
+      // that is not what the platform keeps there (another account's, a
+      // link), which is named.
+      const std::string folder = qx::jobDirectory(job.first);
+      std::string why = storeEntryRefusal(folder, true);
+      if (why.empty()) why = storeEntryRefusal(folder + "/journal", false);
+      if (!why.empty()) {
+        line.outcome = "REFUSED";
+        refused.push_back(why);
+      }
+    }
+    qx::JobItemTally tally;
+    qx::tallyJobItems(job.second, journal, tally);
     line.started = started == 0 ? "-" : utcTime(started);
     line.tree = tally.tree.empty() ? "-" : shownName(tally.tree);
     line.items = std::to_string(tally.backedUp);
@@ -67,10 +85,11 @@ int listJobs() {
       printf("%8s  %-23s  %-*s  %-21s  %10s  %14s\n", l.id.c_str(), l.started.c_str(), w, l.tree.c_str(),
              l.outcome.c_str(), l.items.c_str(), l.bytes.c_str());
   }
+  for (const std::string& why : refused) fprintf(stderr, "qxdump: %s\n", escapeForTerminal(why).c_str());
   for (const std::string& line : missing) printf("%s\n", line.c_str());
   if (!missing.empty()) fprintf(stderr, "qxdump: %zu archive file(s) missing, named with their jobs\n", missing.size());
   const size_t damagedLines = reportCatalogDamage(qx::archiveCatalogPath(), damage);
-  return missing.empty() && damagedLines == 0 ? 0 : 1;
+  return missing.empty() && refused.empty() && damagedLines == 0 ? 0 : 1;
 }
 
 }  // namespace qxdump

@@ -160,7 +160,9 @@ int threadCount() {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       const std::string name = qxtest::readText(std::string("/proc/self/task/") + e->d_name + "/comm");
-      if (name != "qx-log-flusher\n") ++count;
+      // The platform's own threads (the log's flusher, the archive's clock)
+      // come and go as it needs them.
+      if (name != "qx-log-flusher\n" && name != "qx-frame-clock\n") ++count;
     }
     closedir(d);
   }

@@ -272,11 +272,18 @@ TEST(Archive, TwoProcessesAppendingToOneArchiveFileKeepEveryRecord) {
   qxtest::expectNoViolations(root);
 }
 
+// CLOCK_MONOTONIC in nanoseconds: the same clock in every process.
+int64_t monotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The records of ended items wait in their process, the items of many small
 // files going to the file in one write, until the process tells another of
-// anything (a message through writeAll), until they are a second old when
-// the next item ends, or until the process ends through exit(). Another
-// process reading the file meanwhile finds whole items only.
+// anything (a message through writeAll), until they are a second old, or
+// until the process ends through exit(). Another process reading the file
+// meanwhile finds whole items only.
 TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   TempRoot root;
   int toParent[2], toChild[2];
@@ -308,20 +315,29 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
       memcpy(p, bytes.data(), bytes.size());
       if (archive.WriteBuffer(type, static_cast<unsigned>(bytes.size()), nullptr) != 0) _exit(3);
     };
-    auto item = [&](unsigned n, bool ended) {
+    int64_t ended = 0;  // when the last item ended
+    auto item = [&](unsigned n, bool end) {
       send(qx::kItemHeader, pattern(300, n));
       send(qx::kItemData, pattern(1024, n));
-      if (ended) send(qx::kItemEnd, "");
+      if (end) send(qx::kItemEnd, "");
+      ended = monotonicNs();
     };
-    // The id, written past the platform: it takes nothing held along.
+    // A step told, with when the last item ended, past the platform: it
+    // takes nothing held along.
+    auto tell = [&](char step) {
+      char told[1 + sizeof ended];
+      told[0] = step;
+      memcpy(told + 1, &ended, sizeof ended);
+      return ::write(toParent[1], told, sizeof told) == static_cast<ssize_t>(sizeof told);
+    };
     if (id == 0 || ::write(toParent[1], &id, sizeof id) != sizeof id) _exit(1);
     item(1, true);
-    if (::write(toParent[1], "1", 1) != 1 || hear(toChild[0]) != 'g') _exit(1);
-    if (writeAll(toParent[1], "2", 1, QX_TRANSFER_WAIT) != 1 || hear(toChild[0]) != 'g') _exit(1);
+    if (!tell('1') || hear(toChild[0]) != 'g') _exit(1);
+    if (writeAll(toParent[1], "2", 1, QX_TRANSFER_WAIT) != 1 || !tell('2') || hear(toChild[0]) != 'g') _exit(1);
     item(2, true);
     usleep(1100 * 1000);
     item(3, true);
-    if (::write(toParent[1], "3", 1) != 1 || hear(toChild[0]) != 'g') _exit(1);
+    if (!tell('3') || hear(toChild[0]) != 'g') _exit(1);
     exit(0);
   }
   uint32_t id = 0;
@@ -329,22 +345,86 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   const struct {
     char told;
     size_t whole;
+    bool waits;  // the last item to end is to be still held
     const char* what;
   } steps[] = {
-      {'1', 0, "an ended item waits in its process"},
-      {'2', 1, "a message to another process takes it to the file first"},
-      {'3', 2, "the next item's end takes an item a second old along first; that item waits"},
+      {'1', 0, true, "an ended item waits in its process"},
+      {'2', 1, false, "a message to another process takes it to the file first"},
+      {'3', 2, true, "an item a second old has gone to the file; the one that just ended waits"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    ASSERT_EQ(step.told, hear(toParent[0]));
-    EXPECT_EQ(step.whole, whole(id));
+    if (step.told == '2') ASSERT_EQ('2', hear(toParent[0]));
+    char told[1 + sizeof(int64_t)];
+    ASSERT_EQ(static_cast<ssize_t>(sizeof told), ::read(toParent[0], told, sizeof told));
+    ASSERT_EQ(step.told, told[0]);
+    int64_t ended = 0;
+    memcpy(&ended, told + 1, sizeof ended);
+    const size_t found = whole(id);
+    // An item held is due a second after its end: where this look came
+    // later (a busy machine), that it waited cannot be seen.
+    if (!step.waits || monotonicNs() - ended < 800 * 1000 * 1000)
+      EXPECT_EQ(step.whole, found);
+    else
+      EXPECT_LE(step.whole, found);
     ASSERT_EQ(1, ::write(toChild[1], "g", 1));
   }
   EXPECT_EQ(0, waitChild(child));
   EXPECT_EQ(3u, whole(id)) << "the process's exit writes what it held";
   qxtest::expectNoViolations(root);
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+}
+
+// Items that have ended reach the file within about a second whatever the
+// process does next: here it blocks in a read (a slow file of the next
+// item), making no call of the platform, for as long as the test wants.
+TEST(Archive, EndedItemsReachTheFileWhileTheNextReadBlocks) {
+  TempRoot root;
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_LE(0, child);
+  if (child == 0) {
+    QXArchive archive(nullptr, true, nullptr);
+    const uint32_t id = openPipelineAndFile(archive);
+    if (id == 0 || ::write(toParent[1], &id, sizeof id) != sizeof id) _exit(1);
+    for (unsigned n = 1; n <= 3; ++n)
+      for (uint32_t type : {uint32_t(qx::kItemHeader), uint32_t(qx::kItemData), uint32_t(qx::kItemEnd)}) {
+        const std::string bytes = type == qx::kItemEnd ? std::string() : pattern(300, n);
+        unsigned g;
+        char* p = archive.AllocateDataBuffer(static_cast<unsigned>(bytes.size()) + 1, &g, false);
+        if (p == nullptr) _exit(2);
+        memcpy(p, bytes.data(), bytes.size());
+        if (archive.WriteBuffer(type, static_cast<unsigned>(bytes.size()), nullptr) != 0) _exit(3);
+      }
+    // The next item's header is held, and its read blocks.
+    unsigned g;
+    if (archive.AllocateDataBuffer(300, &g, false) == nullptr) _exit(2);
+    if (archive.WriteBuffer(qx::kItemHeader, 300, nullptr) != 0) _exit(3);
+    char c = 0;
+    if (::read(toChild[0], &c, 1) != 1) _exit(4);
+    _exit(0);
+  }
+  ::close(toChild[0]);
+  uint32_t id = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof id), ::read(toParent[0], &id, sizeof id));
+  // Held up to 30 s: they are due after one.
+  size_t ends = 0, headers = 0;
+  for (int i = 0; i < 300 && ends < 3; ++i) {
+    usleep(100 * 1000);
+    ends = headers = 0;
+    for (const ArchiveRecord& r : qxtest::buffersOf(qxtest::readArchiveFile(id))) {
+      headers += r.type == qx::kItemHeader;
+      ends += r.type == qx::kItemEnd;
+    }
+  }
+  EXPECT_EQ(3u, ends) << "the ended items stay in the process while its read blocks";
+  EXPECT_EQ(3u, headers) << "the item being sent stays in the process";
+  ASSERT_EQ(1, ::write(toChild[1], "g", 1));
+  EXPECT_EQ(0, waitChild(child));
+  for (int fd : {toParent[0], toParent[1], toChild[1]}) ::close(fd);
 }
 
 // A message is not sent when the ended items before it cannot be written:

@@ -29,6 +29,7 @@
 #include "qx/archive_check.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/job_run.h"
 #include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
@@ -1024,5 +1025,122 @@ TEST(QxDump, EveryCauseAJobCanSetHasItsText) {
         EXPECT_NE(';', run.out[at + 17 + code.size()]) << run.out;
       }
     }
+  }
+}
+
+// A job is alive by its run lock, whatever the pids of its journal's lines:
+// while the process that holds the lock may still write the job's end,
+// --job and --jobs say the job has not reported it yet, never FAILED. Here
+// every process that wrote to the journal has ended, as between two steps
+// of a run. Once the holder let the lock go, the job is what it reported.
+TEST(QxDump, AJobWhoseRunLockIsHeldIsNeverCalledFailed) {
+  const struct {
+    char end;  // 'e': the holder writes the job's end before it ends
+    const char* outcome;
+    int status;
+  } cases[] = {
+      {'e', "succeeded", 0},
+      {'x', "FAILED: its processes ended without reporting its end", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    TempRoot root;
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    fflush(nullptr);
+    const pid_t holder = fork();
+    ASSERT_LE(0, holder);
+    if (holder == 0) {
+      if (qx::takeJobRunLock(41) != 0) _exit(2);
+      const pid_t writer = fork();
+      if (writer == 0) _exit(qx::journal(41, "checkIn", {{"name", "merrowParent_41"}}) == 0 ? 0 : 1);
+      int status = -1;
+      if (waitpid(writer, &status, 0) != writer || status != 0) _exit(3);
+      char end = 0;
+      if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &end, 1) != 1) _exit(4);
+      if (end == 'e' && qx::journal(41, "complete", {{"status", "1"}, {"flag", "0"}, {"pendingCause", "0x0"}}) != 0)
+        _exit(5);
+      _exit(0);
+    }
+    char r = 0;
+    ASSERT_EQ(1, ::read(ready[0], &r, 1));
+    const DumpRun running = runDump({"--job", "41"});
+    EXPECT_EQ(0u, running.out.find("job 41 has not reported its end yet: process " + std::to_string(holder) +
+                                   ", which holds its run lock, still runs\n"))
+        << running.out << running.errors;
+    const DumpRun listed = runDump({"--jobs"});
+    EXPECT_NE(std::string::npos, listed.out.find(" running ")) << listed.out << listed.errors;
+    ASSERT_EQ(1, ::write(go[1], &c.end, 1));
+    int status = -1;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_EQ(0, status);
+    const DumpRun ended = runDump({"--job", "41"});
+    EXPECT_EQ(0u, ended.out.find(std::string("job 41 ") + c.outcome + "\n")) << ended.out << ended.errors;
+    EXPECT_EQ(c.status, ended.status);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  }
+}
+
+// --jobs names a job's folder or journal that is not what the platform
+// keeps there (another account's, a link), with status 1, and reads
+// nothing through it.
+TEST(QxDump, JobsNamesAJobEntryItRefuses) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // given jobs/1
+  } cases[] = {
+      {"another account's folder",
+       [](const std::string& job) {
+         ASSERT_EQ(0, mkdir(job.c_str(), 0700));
+         ASSERT_EQ(0, chown(job.c_str(), 65534, 65534));
+       }},
+      {"another account's journal",
+       [](const std::string& job) {
+         ASSERT_EQ(0, mkdir(job.c_str(), 0700));
+         qxtest::writeText(job + "/journal", "1\t1\tcheckIn\tname=merrowParent_1\n");
+         ASSERT_EQ(0, chown((job + "/journal").c_str(), 65534, 65534));
+       }},
+      {"a link", [](const std::string& job) { ASSERT_EQ(0, symlink("/tmp", job.c_str())); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    ASSERT_EQ(0, qx::journal(2, "complete", {{"status", "1"}}));
+    c.plant(qx::jobDirectory(1));
+    const DumpRun run = runDump({"--jobs"});
+    EXPECT_EQ(1, run.status) << run.out << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(qx::jobDirectory(1))) << run.errors;
+    EXPECT_NE(std::string::npos, run.out.find(" REFUSED ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(" succeeded ")) << "the other jobs are listed: " << run.out;
+  }
+}
+
+// A root that QX_PLATFORM_ROOT names and that is not there (mistyped,
+// moved) is said to be missing by every reader, with a non-zero status,
+// never shown as an empty root, and nothing is made there.
+TEST(QxDump, ARootThatIsNotThereIsSaidMissingByEveryReader) {
+  qxtest::TempDir dir;
+  const std::string missing = dir.file("qxrooot");
+  const qxtest::EnvSetting root("QX_PLATFORM_ROOT", missing);
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"qxdump", {}},
+      {"qxdump", {"--jobs"}},
+      {"qxdump", {"--catalog"}},
+      {"qxdump", {"--job", "1"}},
+      {"qxrestore", {"--job", "1", dir.file("restored")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(words(c.args));
+    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/" + c.program, c.args, 120);
+    EXPECT_TRUE(run.exited && run.status != 0) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("the platform root " + missing + " (QX_PLATFORM_ROOT) does not exist"))
+        << run.output;
+    EXPECT_EQ(std::string::npos, run.output.find("empty")) << run.output;
+    struct stat st;
+    EXPECT_NE(0, lstat(missing.c_str(), &st));
   }
 }

@@ -34,6 +34,8 @@
 
 namespace qx {
 
+struct JournalLine;  // qx/journal.h
+
 struct ArchiveFileStatus {
   bool exists = false;
   uint64_t records = 0;     // read before the end or the damage
@@ -186,5 +188,9 @@ bool tallyJobItems(uint64_t jobId, JobItemTally& tally);
 // (readArchiveCatalogOfJob, readArchiveCatalogFrom): the catalog is not
 // read again.
 void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entries, JobItemTally& tally);
+// The same, with the job's journal as read by the caller too (readJournal):
+// a reader that also judges the job's outcome reads it once.
+void tallyJobItems(const std::vector<ArchiveCatalogEntry>& entries, const std::vector<JournalLine>& journal,
+                   JobItemTally& tally);
 
 }  // namespace qx

@@ -58,8 +58,12 @@ int appendFrame(int fd, uint32_t kind, uint32_t type, const void* payload, size_
 // `hold` once what is held is 256 KiB. A record held as the end of a unit (an
 // item: `endsUnit`) makes what is held up to it whole: the whole units held
 // are written without the records after them (`flushWhole`) by a message to
-// another process (qx::writeAll), a test's hold (qx::knob::hold), and the
-// next unit's end once they are a second old. A record
+// another process (qx::writeAll), a test's hold (qx::knob::hold), and, once
+// they are a second old, by the next unit's end or else by the process's
+// clock, a thread of the platform that runs while whole units are held
+// (whatever the holding thread does meanwhile: a long read). A loss the
+// clock meets fails the next `flushWhole` (the next message), as if that had
+// met it. A record
 // is held only while room for everything held is reserved in the file
 // (fallocate beyond its end), so writing it later cannot find the disk full;
 // otherwise, or when it is large, it is written at once. Every write stays
@@ -113,6 +117,7 @@ class FrameAppender {
   void closeLocked();
   int flushLocked();
   int flushWholeLocked();
+  int64_t writeDue();
   void dropHeld();
   friend struct FrameAppenderRegistry;
 

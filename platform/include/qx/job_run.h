@@ -79,6 +79,16 @@ struct JobRunRefusal {
 // "jobRun.folderLock.errno" (ENOLCK when absent).
 int takeJobRunLock(uint64_t jobId, JobRunRefusal* refusal = nullptr);
 
+// Whether a process holds the run lock of job `jobId` now, looked at
+// without taking it (a job starting meanwhile is never refused for the
+// look): 1 when one holds it, its pid, as it wrote it in "run.lock", in
+// `holder` (0 when not written yet); 0 when none does or the job has no
+// "run.lock" (never run, or not by a process that takes it); -errno when it
+// cannot be told (-EEXIST: no regular file at that name; -EPERM: another
+// account's). The holder is the job's parent or single process, which
+// writes the job's end: while it holds the lock the job may still report.
+int jobRunHolder(uint64_t jobId, pid_t* holder = nullptr);
+
 // The processes this system shows holding the file or folder of status
 // `held` open, this process and (with `leaveOutParent`: a parent that
 // holds it for this process) its parent aside, by pid, each as

@@ -12,6 +12,7 @@
 #include "qx/archive_check.h"
 #include "qx/archive_items.h"
 #include "qx/frame.h"
+#include "qx/journal.h"
 
 namespace qx {
 namespace archive_detail {
@@ -132,7 +133,9 @@ ArchiveFileStatus readArchiveFile(const ArchiveCatalogEntry& entry, const std::s
 // without a journal has one run.
 class JobRuns {
  public:
+  // From the job's journal, read here, or as the caller read it.
   explicit JobRuns(uint64_t jobId);
+  explicit JobRuns(const std::vector<JournalLine>& journal);
   // The run, from 0, of process `pid`, which wrote to an archive file created
   // at `createTime`: the run of its journal lines; for a pid found in
   // several runs (used again), the last of them begun by `createTime`; for

@@ -113,8 +113,8 @@ int CPipelayer::send(unsigned type, unsigned size, bool writable, const char* ca
 // file in one write. A record outside an item goes at once and takes them
 // with it, and so do a restart context, a commit, a close and a reader of
 // the file in this process. The items that have ended go before anything
-// the process tells another (qx::writeAll), and before the next item's end
-// once they are a second old (qx::FrameAppender::hold).
+// the process tells another (qx::writeAll), and once they are a second old,
+// whatever the next item does (qx::FrameAppender::hold).
 int CPipelayer::writeRecord(const std::string& path, uint32_t kind, uint32_t type, const void* payload, size_t length) {
   const bool opensItem = kind == qx::QX_FRAME_BUFFER ? type == qx::kItemHeader
                                                       : kind == qx::QX_FRAME_CONTROL && type == qx::QX_CTL_SIGNATURE;

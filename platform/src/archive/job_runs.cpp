@@ -18,10 +18,20 @@ bool startsRun(const JournalLine& line) {
 
 namespace archive_detail {
 
-JobRuns::JobRuns(uint64_t jobId) {
+namespace {
+
+std::vector<JournalLine> journalOf(uint64_t jobId) {
   std::vector<JournalLine> lines;
   std::vector<std::string> unreadable;  // a line cut short tells nothing
   readJournal(jobId, lines, &unreadable);
+  return lines;
+}
+
+}  // namespace
+
+JobRuns::JobRuns(uint64_t jobId) : JobRuns(journalOf(jobId)) {}
+
+JobRuns::JobRuns(const std::vector<JournalLine>& lines) {
   bool checkedIn = false;  // the first run's check-in was seen
   for (const JournalLine& line : lines) {
     // Lines before the first check-in belong to the first run.

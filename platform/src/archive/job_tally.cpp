@@ -39,9 +39,10 @@ bool tallyJobItems(uint64_t jobId, JobItemTally& tally) {
   return true;
 }
 
-void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entries, JobItemTally& tally) {
+namespace {
+
+void tallyOf(const std::vector<ArchiveCatalogEntry>& entries, const archive_detail::JobRuns& runs, JobItemTally& tally) {
   tally = JobItemTally();
-  const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
   std::vector<std::string> readerDamage;
   archive_detail::readJobFiles(
@@ -73,6 +74,17 @@ void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entri
       ++tally.unfinished;
     }
   });
+}
+
+}  // namespace
+
+void tallyJobItems(uint64_t jobId, const std::vector<ArchiveCatalogEntry>& entries, JobItemTally& tally) {
+  tallyOf(entries, archive_detail::JobRuns(jobId), tally);
+}
+
+void tallyJobItems(const std::vector<ArchiveCatalogEntry>& entries, const std::vector<JournalLine>& journal,
+                   JobItemTally& tally) {
+  tallyOf(entries, archive_detail::JobRuns(journal), tally);
 }
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <ext/stdio_filebuf.h>
@@ -60,10 +62,17 @@ namespace {
 // beyond kMaxHeld: a large buffer goes out in place, without a copy.
 constexpr size_t kMaxHeldRecord = 64 << 10;
 constexpr size_t kMaxHeld = 256 << 10;
-// Whole units held are written before the next unit's end once they are
-// this old, so a reader in another process waits little longer than this
-// and a unit for them.
+// Whole units held are written once they are this old: by the next unit's
+// end, or by the process's clock (FrameAppenderRegistry) when no unit ends
+// meanwhile (the next item's read is slow), so a reader in another process
+// waits no longer than this for them.
 constexpr int64_t kMaxHeldNs = 1000 * 1000 * 1000;
+// The clock writes what comes due within this much of its waking: the
+// coarse clock lags the one it sleeps on by up to a tick.
+constexpr int64_t kClockSlackNs = 20 * 1000 * 1000;
+// The clock's thread does little: a few frames and a locked write.
+constexpr size_t kClockStackBytes = 128 * 1024;
+constexpr char kClockName[] = "qx-frame-clock";
 // Room reserved beyond the end of the file at a time.
 constexpr off_t kReserve = 1 << 20;
 // Writeback of what was written is started every this many bytes, so that
@@ -88,6 +97,9 @@ struct FrameAppender::State {
   size_t sinceWriteback = 0;  // bytes written since writeback was last started
   size_t wholeRecords = 0;    // the held records up to the end of the last whole unit
   int64_t heldSince = 0;      // when the first record held now was held (coarseNs)
+  // A loss the clock met writing whole units: no caller was answered it, so
+  // the next message (flushWhole) is, as if that message had met it.
+  int untold = 0;
 };
 
 namespace {
@@ -143,7 +155,73 @@ struct FrameAppenderRegistry {
       a->dropHeld();
       a->m_state->lock.unlock();
     }
+    // The parent's clock is not in the child: the child's first whole unit
+    // held starts one of its own.
+    r.clock.store(kClockNone, std::memory_order_relaxed);
     r.lock.unlock();
+  }
+
+  // The clock: a thread that writes whole units once they are kMaxHeldNs
+  // old, whatever the thread that holds them does meanwhile (a long read of
+  // the next item). It runs while any appender holds a whole unit, and ends
+  // when none does; the next one held starts it again.
+  enum : int { kClockNone = 0, kClockRunning = 1, kClockWanted = 2, kClockUnavailable = 3 };
+  std::atomic<int> clock{kClockNone};
+
+  // A whole unit is held now: the clock is to look at it. Starts the clock
+  // when it does not run.
+  void wantClock() {
+    if (clock.load(std::memory_order_relaxed) == kClockWanted) return;
+    int was = clock.exchange(kClockWanted);
+    if (was == kClockUnavailable) {
+      clock.store(kClockUnavailable);
+      return;
+    }
+    if (was != kClockNone) return;
+    // The thread takes no signal meant for the process.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kClockStackBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attributes, &FrameAppenderRegistry::clockMain, this);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Without a thread (no room for one), whole units age at the next
+    // unit's end as they did before there was a clock.
+    if (rc != 0) clock.store(kClockUnavailable);
+  }
+
+  static void* clockMain(void* self) {
+    pthread_setname_np(pthread_self(), kClockName);
+    static_cast<FrameAppenderRegistry*>(self)->runClock();
+    return nullptr;
+  }
+
+  void runClock() {
+    for (;;) {
+      clock.store(kClockRunning);
+      int64_t next = INT64_MAX;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        for (FrameAppender* a : appenders) next = std::min(next, a->writeDue());
+      }
+      if (next == INT64_MAX) {
+        // Nothing whole is held: the clock ends, unless a unit was held
+        // since it looked.
+        int running = kClockRunning;
+        if (clock.compare_exchange_strong(running, kClockNone)) return;
+        continue;
+      }
+      struct timespec until;
+      until.tv_sec = static_cast<time_t>(next / 1000000000);
+      until.tv_nsec = static_cast<long>(next % 1000000000);
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
+    }
   }
 };
 
@@ -295,6 +373,21 @@ int FrameAppender::flushWholeLocked() {
   return 0;
 }
 
+// For the clock: writes the whole units held once they are due, a loss kept
+// for the next message (untold). The time the ones held then are due
+// (coarseNs), INT64_MAX when no whole unit is held.
+int64_t FrameAppender::writeDue() {
+  std::lock_guard<std::mutex> guard(m_state->lock);
+  State& s = *m_state;
+  if (s.fd < 0 || s.wholeRecords == 0) return INT64_MAX;
+  // Held since no later than the end of the first whole unit.
+  const int64_t due = s.heldSince + kMaxHeldNs;
+  if (coarseNs() + kClockSlackNs < due) return due;
+  const int rc = flushWholeLocked();
+  if (rc != 0) s.untold = rc;
+  return INT64_MAX;
+}
+
 // Room in the file for `bytes` more than what is held, so that writing them
 // later cannot find the disk full. False when the file system gives none.
 bool FrameAppender::reserve(size_t bytes) {
@@ -348,7 +441,11 @@ int FrameAppender::hold(const std::string& path, uint32_t kind, uint32_t type, c
   s.held.append(reinterpret_cast<const char*>(&header), sizeof header);
   s.held.append(static_cast<const char*>(payload), length);
   s.ends.push_back(s.held.size());
-  if (endsUnit) s.wholeRecords = s.ends.size();
+  if (endsUnit) {
+    const bool first = s.wholeRecords == 0;
+    s.wholeRecords = s.ends.size();
+    if (first) FrameAppenderRegistry::get().wantClock();
+  }
   return 0;
 }
 
@@ -359,7 +456,15 @@ int FrameAppender::flush() {
 
 int FrameAppender::flushWhole() {
   std::lock_guard<std::mutex> guard(m_state->lock);
-  return m_state->fd < 0 ? 0 : flushWholeLocked();
+  State& s = *m_state;
+  if (s.untold != 0) {
+    // The clock lost units this process held: this call is told of it, as
+    // if it had met the loss itself.
+    const int rc = s.untold;
+    s.untold = 0;
+    return rc;
+  }
+  return s.fd < 0 ? 0 : flushWholeLocked();
 }
 
 int FrameAppender::sync(const std::string& path) {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -500,6 +501,18 @@ std::string takeRoot(const std::string& root, bool take, Holding* holding) {
   return judgeTakenRoot(root, fd, st, holding);
 }
 
+// Why a reader refuses the root `root` that QX_PLATFORM_ROOT names and that
+// is not there, with what to run instead.
+std::string missingRootText(const std::string& root) {
+  const std::string program = program_invocation_name != nullptr ? program_invocation_name : "PROGRAM";
+  const std::string fallback = defaultPlatformRoot();
+  struct stat st;
+  const bool fallbackStands = ::stat(fallback.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return "the platform root " + root + " (QX_PLATFORM_ROOT) does not exist: no job has run on it; name the root " +
+         "your jobs ran on: QX_PLATFORM_ROOT=DIR " + program + " ..." +
+         (fallbackStands ? " (without QX_PLATFORM_ROOT the programs use " + fallback + ", which stands)" : "");
+}
+
 // takeRoot for a process that only reads the store: the root handed over
 // or judged and, when it stands and may be used, handed out in `holding`;
 // nothing is made.
@@ -520,6 +533,12 @@ std::string takeRootToRead(const std::string& root, Holding* holding) {
   if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
     const std::string why = refusalToMake(root);
     if (!why.empty()) return "the platform root " + root + " " + why;
+    // A root named by QX_PLATFORM_ROOT that is not there is a root
+    // mistyped, or one moved or removed: a reader that showed it as empty
+    // would tell of lost backups. Only the default root, not made yet, is
+    // one nothing has run on.
+    const char* named = getenv("QX_PLATFORM_ROOT");
+    if (named != nullptr && *named != '\0') return missingRootText(root);
   }
   return std::string();
 }

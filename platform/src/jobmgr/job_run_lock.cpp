@@ -368,6 +368,22 @@ std::vector<std::pair<pid_t, std::string>> processesHolding(const struct stat& h
   return found;
 }
 
+int jobRunHolder(uint64_t jobId, pid_t* holder) {
+  if (holder != nullptr) *holder = 0;
+  // Through the store's door: opened without following a link, without
+  // waiting on what stands at the name, only as this user's file.
+  const int fd = openStoreFile(jobDirectory(jobId) + "/" + kLockName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fd == -ENOENT || fd == -ENOTDIR ? 0 : fd;
+  struct stat st;
+  int rc = ::fstat(fd, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? detail::testWholeFile(fd, F_WRLCK) : -EEXIST;
+  if (rc == -EAGAIN) {
+    if (holder != nullptr) *holder = writtenPid(fd);
+    rc = 1;
+  }
+  ::close(fd);
+  return rc;
+}
+
 std::vector<int> runLockDescriptors() {
   std::lock_guard<std::mutex> guard(g_heldMutex);
   std::vector<int> fds;
