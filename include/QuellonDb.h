@@ -123,9 +123,10 @@ class QuellonDb : public MerrowFile {
   // PL_FS_EOF_FAILED).
   int BackupOneFile(const char* fifoPath, const char* storedName, const char* headerName,
                     uint32_t* archiveFileNumber);
-  // Fills and sends the item's file header, with the pipe's attributes when
-  // `statPath` can be stat-ed, then (with indexing on) its GUIDs. 0 or -1.
-  int PopulateAndSendHeader(const char* headerName, const char* statPath);
+  // Fills and sends the item's file header, with the attributes of the pipe
+  // open on `pipeFd` when it can be stat-ed (fstat; -1 for none), then (with
+  // indexing on) its GUIDs. 0 or -1.
+  int PopulateAndSendHeader(const char* headerName, int pipeFd);
   // The item's file, parent and version GUIDs, as (tag, GUID), in that
   // order. Stops at the first GUID that cannot be made (error 774); the
   // entries made before it stay in `guids`.

@@ -35,7 +35,9 @@ namespace {
 const char* const kTag = "PostGresMerrowBase::backUpBackupLabel";
 const char* const kLabelFailed = "The backup label could not be backed up; the data backup cannot be restored";
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// The label and the map lie in the subclient's folder of the store: looked
+// at through its door.
+bool exists(const std::string& path) { return access_utf(path.c_str(), F_OK) == 0; }
 
 // What a worker's messages say of its stream so far (skipping the payloads
 // the others carry).

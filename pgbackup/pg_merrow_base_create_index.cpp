@@ -21,9 +21,10 @@
 namespace {
 
 const char* const kTag = "PostGresMerrowBase::doCreateIndex";
+// The subclient's files lie in the store: looked at through its door.
 bool exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return stat_utf(path.c_str(), &st) == 0;
 }
 
 // Writes `contents` as the whole file. False when it cannot be opened or

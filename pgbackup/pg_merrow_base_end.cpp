@@ -225,7 +225,8 @@ void PostGresMerrowBase::generateFailedItemsList() {
   const std::string directory = full.substr(0, full.rfind('/'));
   m_event.Debug(tag, " bkpResultsFile [%s] dirName [%s] fileName[%s] ", full.c_str(), directory.c_str(),
                 kResultsPrefix);
-  DIR* dir = opendir(directory.c_str());
+  // The job's results folder is the store's, listed through its door.
+  DIR* dir = opendir_utf(directory.c_str());
   if (dir == nullptr) {
     m_event.Debug(tag, "Failed to open dir - [%s]", directory.c_str());
     return;
@@ -236,7 +237,7 @@ void PostGresMerrowBase::generateFailedItemsList() {
     m_event.DebugLvl(tag, 3, "Dir entry [%s]", name.c_str());
     if (name.compare(0, strlen(kResultsPrefix), kResultsPrefix) == 0) files.push_back(name);
   }
-  closedir(dir);
+  closedir_utf(dir);
   std::sort(files.begin(), files.end());
   m_failedDbList.clear();
   for (const std::string& file : files) {

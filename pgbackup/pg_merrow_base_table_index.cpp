@@ -38,9 +38,10 @@ using pgindex::serializeMeta;
 using pgindex::startTimer;
 using pgindex::stopTimer;
 
+// The object lists lie in the store: looked at through its door.
 bool fileExists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return stat_utf(path.c_str(), &st) == 0;
 }
 
 // The whole text of a file, each line ended by a line feed (also the last

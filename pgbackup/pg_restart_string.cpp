@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PostGresMerrowBase.h"
+#include "qx/files.h"
 #include "qx/postgres.h"
 
 namespace {
@@ -110,7 +111,7 @@ void PostGresMerrowBase::processRestartString(std::string restartString, std::ve
   std::string logFile;
   PGCommon::GenerateLogBackupFile(m_pgFiles.subclientDir, bkArgs.jobId, &logFile);
   m_event.Debug(kTag, "PG_LOG_FILE_NAME %s", logFile.c_str());
-  if (m_bFSSubclient && bkArgs.backupType == 1 && access(logFile.c_str(), F_OK) != 0)
+  if (m_bFSSubclient && bkArgs.backupType == 1 && access_utf(logFile.c_str(), F_OK) != 0)
     m_event.Debug(kTag, "%s is missing", logFile.c_str());
   if (entries == nullptr) return;
   for (const RestartInfo_p& entry : *entries)

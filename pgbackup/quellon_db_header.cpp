@@ -22,7 +22,7 @@ const uint32_t kHeaderFlags = 0x3;
 
 }  // namespace
 
-int QuellonDb::PopulateAndSendHeader(const char* headerName, const char* statPath) {
+int QuellonDb::PopulateAndSendHeader(const char* headerName, int pipeFd) {
   static const char* const tag = "QuellonDb::PopulateAndSendHeader";
   const std::string name = headerName ? headerName : "";
   KXFileHeader header;
@@ -52,8 +52,9 @@ int QuellonDb::PopulateAndSendHeader(const char* headerName, const char* statPat
   header.h_atime = 0;
   header.h_os_id = mClientOSId;
 
+  // The pipe as it was opened: its name is not looked up again.
   struct stat st;
-  if (statPath && lstat(statPath, &st) == 0) {
+  if (pipeFd >= 0 && fstat(pipeFd, &st) == 0) {
     header.h_mtime = static_cast<uint64_t>(st.st_mtime);
     header.h_ctime = static_cast<uint64_t>(st.st_ctime);
     header.h_atime = static_cast<uint32_t>(st.st_atime);

@@ -127,7 +127,7 @@ int QuellonDb::BackupOneFile(const char* fifoPath, const char* storedName, const
   if (archiveFileNumber && mArchive) *archiveFileNumber = mArchive->GetArchiveFileNumber();
 
   int result = -1;
-  if (PopulateAndSendHeader(headerName, fifoPath) == 0) result = streamDump(dumpFd, listFd);
+  if (PopulateAndSendHeader(headerName, dumpFd) == 0) result = streamDump(dumpFd, listFd);
 
   close(dumpFd);
   if (listFd >= 0) close(listFd);

@@ -1,17 +1,26 @@
 // QuellonDb: the two client-tool threads. pg_dump writes the dump into the
 // dump pipe; pg_restore reads a copy of it from the object-list pipe and
 // writes the object list. Both run from argument vectors: no shell sees the
-// database name, which travels as exactly one argument.
+// database name, which travels as exactly one argument. Neither is handed a
+// name of the store, which it would open by its path, following links and
+// cutting whatever stands there: each gets the pipe and the file it works
+// on as its standard input and output, descriptors opened here through the
+// store's door.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "QuellonDb.h"
+#include "qx/files.h"
 #include "qx/jobmgr.h"
 #include "qx/postgres.h"
+#include "qx/program_start.h"
+#include "qx/store_door.h"
 
 namespace {
 
@@ -68,16 +77,28 @@ int QuellonDb::writeFifo() {
   }
   if (!m_pgInfo.HostAddr.empty()) argv.push_back("--host=" + m_pgInfo.HostAddr);
   argv.push_back("--port=" + m_pgInfo.Port);
-  // A pipe cannot be synced: without --no-sync pg_dump fails at the end
-  // of a complete dump (it never syncs its standard output either).
-  argv.push_back("-f");
-  argv.push_back(m_fifoFile);
-  argv.push_back("--no-sync");
   argv.push_back(databaseArgument(m_dbName));
-  const std::string command = commandText(argv, argv.size() - 1);
+  const std::string command = commandText(argv, argv.size() - 1) + " > " + m_fifoFile;
 
+  // The dump goes to pg_dump's standard output: the dump pipe, opened for
+  // writing through the folder it was made in (the reader holds its other
+  // end). It is opened only for a pg_dump that can be run, so that a dump
+  // that never began sends no item; one that cannot is refused by the run
+  // itself, which says why, and writes nowhere.
   std::string errorText;
-  const int status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText);
+  int status = -1;
+  std::string program;
+  if (qx::findTrustedProgram(argv[0], program, errorText) != 0) {
+    status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText);
+  } else {
+    const int output = m_dumpPipe.openForWriting();
+    if (output < 0) {
+      errorText = "cannot open " + m_fifoFile + ": " + strerror(-output);
+    } else {
+      status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_dump", errorText, -1, output);
+      close(output);
+    }
+  }
   endDumpTool(status == 0);
   m_event.Debug(tag, "%s %d ", command.c_str(), status);
   if (status == 0) return 0;
@@ -92,23 +113,32 @@ int QuellonDb::writePgRestoreFifo() {
   const std::string listFile = objectListFile(m_dbName);
   m_event.Debug(tag, "objectlistfile = %s database = %s", listFile.c_str(), m_dbName.c_str());
 
-  std::vector<std::string> argv = {m_pgInfo.binaryPath + "/pg_restore", "-U", m_pgInfo.saUser, "-Fc", "-l",
-                                   "--file=" + listFile};
+  std::vector<std::string> argv = {m_pgInfo.binaryPath + "/pg_restore", "-U", m_pgInfo.saUser, "-Fc", "-l"};
   if (!m_pgInfo.HostAddr.empty()) argv.push_back("--host=" + m_pgInfo.HostAddr);
   argv.push_back("--port=" + m_pgInfo.Port);
-  const std::string command = commandText(argv, argv.size()) + " < " + m_fifoFilePgRestore;
+  const std::string command = commandText(argv, argv.size()) + " < " + m_fifoFilePgRestore + " > " + listFile;
 
   // pg_restore reads the pipe as its standard input: given the pipe's name
   // it would open it twice and lose what the first open read. The pipe is
   // opened through the folder it was made in, once its writer is there: the
-  // store's door opens no pipe by its name.
+  // store's door opens no pipe by its name. The list goes to its standard
+  // output: the object-list file, made or cut through the door (a file of
+  // this user's with one name, never through a link).
   std::string errorText;
   int status = -1;
   const int input = m_listPipe.openForReading();
   if (input < 0) {
     errorText = "cannot open " + m_fifoFilePgRestore + ": " + strerror(-input);
   } else {
-    status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_restore", errorText, input);
+    int output = qx::openStoreFile(listFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (output == -EXDEV) output = openOwnFile(listFile.c_str(), O_WRONLY | O_TRUNC, 0600);
+    if (output < 0) {
+      errorText = "cannot open " + listFile + ": " + strerror(-output);
+    } else {
+      status = PGCommon::RunUnixCommandErrorOutputInFile(argv, m_jobDirectory, "pg_restore", errorText, input,
+                                                         output);
+      close(output);
+    }
     close(input);
   }
   m_restoreToolDone = true;

@@ -33,6 +33,10 @@
 // job id it gave (run/last-job-id) once the scan is done: a scan that fails
 // uses up no job id.
 //
+//   qxscan --write NAME       puts standard input as the file NAME of the
+//                             platform root, for a script that sets a root
+//                             up (qxscan_write.h)
+//
 // Exit status: 0 done, 1 the scan failed or the root was refused, 2 a bad
 // command line.
 #include <fcntl.h>
@@ -55,6 +59,7 @@
 #include "qx/strings.h"
 #include "qxscan_await_run.h"
 #include "qxscan_take_run.h"
+#include "qxscan_write.h"
 
 namespace {
 
@@ -64,6 +69,7 @@ const char kUsage[] =
     "usage: qxscan -a HIVEMARK:APP [-t TYPE] [-n COLLECTFILES] [-j JOB] DIR\n"
     "       qxscan --sample DIR\n"
     "       qxscan --check-root   judges the platform root as the programs do (exit 2 when refused)\n"
+    "       qxscan --write NAME   puts standard input as the file NAME beneath the platform root\n"
     "       qxscan --help\n"
     "  HIVEMARK, APP  1 to 2147483647\n"
     "  TYPE           1 full (default), 2 or 4\n"
@@ -151,6 +157,11 @@ int main(int argc, char** argv) {
     if (problem.empty()) return 0;
     fprintf(stderr, "qxscan: %s\n", problem.c_str());
     return 1;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--write") == 0) {
+    std::string badLine;
+    const int status = writeForm(argc, argv, badLine);
+    return badLine.empty() ? status : usage(badLine);
   }
   uint32_t hivemark = 0, app = 0;
   int64_t type = 1, files = 1, job = 0;

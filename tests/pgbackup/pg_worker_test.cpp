@@ -202,9 +202,13 @@ TEST(PgWorker, FailedDumpEndsTheStreamWithItsCollectFilesTotalsAndTheFlagRestore
   EXPECT_EQ((std::vector<int32_t>{1}), run.collectsDone());
   EXPECT_EQ(MSG_STREAM_FAILED, run.status().type);
   EXPECT_EQ(0, run.status().value);
-  // The totals of the failed collect file: qxw_a only.
+  // The totals of the failed collect file: qxw_a only. The refused dump had
+  // the pipe as its output from its start: its item holds nothing and ends
+  // as not whole.
   const auto items = qxtest::readJobItems(jobId);
-  ASSERT_EQ((std::vector<std::string>{"/qxw_c", "/qxw_a"}), itemNames(jobId));
+  ASSERT_EQ((std::vector<std::string>{"/qxw_c", "/qxw_a", "/qxw_b"}), itemNames(jobId));
+  EXPECT_EQ(qx::kItemEndFailed, items[2].endType);
+  EXPECT_EQ("", items[2].data);
   EXPECT_EQ(1u, run.status().totals.numFiles);
   EXPECT_EQ(items[1].data.size(), run.status().totals.totSize);
   EXPECT_EQ("f", allowConnections("qxw_b"));

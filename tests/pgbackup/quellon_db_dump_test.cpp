@@ -166,7 +166,8 @@ TEST(QuellonDbDump, IndexGetsTheThreeGuidsAndTheCommandShowsCompressionAndHost) 
       << dumpCommands[0];
   const auto restoreCommands = run.logLines("/pg_restore ");
   ASSERT_FALSE(restoreCommands.empty());
-  EXPECT_NE(std::string::npos, restoreCommands[0].find(" -Fc -l --file=")) << restoreCommands[0];
+  EXPECT_NE(std::string::npos, restoreCommands[0].find(" -Fc -l ")) << restoreCommands[0];
+  EXPECT_NE(std::string::npos, restoreCommands[0].find(" > " + run.db->objectListFile("qxseed"))) << restoreCommands[0];
   EXPECT_NE(std::string::npos, restoreCommands[0].find(hostPort)) << restoreCommands[0];
 }
 

@@ -1,4 +1,4 @@
-// Client tools that fail, cannot start or never open their pipe: the
+// Client tools that fail, cannot start or end without writing: the
 // database fails with the tool's error, nothing waits for ever, and no pipe
 // or thread is left.
 
@@ -36,8 +36,10 @@ const ToolCase kToolCases[] = {
     {"missing database", "qx_no_such_db", true, "", true, "", "database \"qx_no_such_db\" does not exist",
      qx::kItemEndFailed, false},
     {"no client tools", "qxseed", false, "", false, "", "cannot run", 0, false},
-    {"pg_dump ends without opening its pipe", "qxseed", false, "echo 'dump refused here' >&2; exit 3\n", true, "",
-     "dump refused here", 0, false},
+    // Its output is the pipe from its start, as a shell's redirection
+    // would make it: an item with no data, ended as not whole.
+    {"pg_dump ends without writing", "qxseed", false, "echo 'dump refused here' >&2; exit 3\n", true, "",
+     "dump refused here", qx::kItemEndFailed, false},
     {"pg_dump fails after the whole dump", "qxseed", false, kDumpThenFail, true, "", "failed after the dump",
      qx::kItemEndFailed, true},
     // The dump itself is whole: only the object list failed.
@@ -136,6 +138,43 @@ TEST(QuellonDbFailure, ToolsInAFolderOfAnotherAccountAreNotRunAndTheDatabaseFail
     EXPECT_NE(std::string::npos, cause.arg("arg2").find(why)) << cause.arg("arg2");
   }
   EXPECT_TRUE(run.items().empty());
+  EXPECT_TRUE(run.pipesLeft().empty());
+}
+
+// pg_restore writes the object list to what the job opened through the
+// store's door, never to a name it opens itself: a link at the list's name
+// leads nowhere, and the file it names stays as it was.
+TEST(QuellonDbFailure, ALinkAtTheObjectListNameIsNotFollowedAndTheDatabaseFailsSayingWhy) {
+  QX_REQUIRE_PGSERVER();
+  ensureSeedDatabase();
+  DumpRun run(true);
+  ASSERT_EQ(0, run.initialized);
+  qxtest::TempDir outside;
+  const std::string victim = outside.file("victim");
+  qxtest::writeText(victim, "kept\n");
+  const std::string list = run.db->objectListFile("qxseed");
+  ASSERT_EQ(0, symlink(victim.c_str(), list.c_str()));
+
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    alarm(60);
+    return run.db->DoBackupDb("qxseed\n", 0) == -1 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
+  EXPECT_EQ(0, child.status) << "the database did not fail";
+  EXPECT_EQ("kept\n", qxtest::readText(victim));
+  struct stat st;
+  ASSERT_EQ(0, lstat(list.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+
+  const auto causes = run.pendingCauses();
+  ASSERT_EQ(1u, causes.size()) << run.causesText();
+  EXPECT_EQ("qxseed", causes[0].arg("arg1"));
+  EXPECT_NE(std::string::npos, causes[0].arg("arg2").find("cannot open " + list)) << causes[0].arg("arg2");
+  // The dump itself is whole: only its object list is missing.
+  const auto items = run.items();
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ(qx::kItemEnd, items[0].endType);
+  EXPECT_NE("", dumpList(items[0].data));
   EXPECT_TRUE(run.pipesLeft().empty());
 }
 

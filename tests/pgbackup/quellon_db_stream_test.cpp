@@ -51,10 +51,8 @@ TEST(QuellonDbStream, EveryByteArrivesInOrderInFullBuffersWhateverTheSizeOrGrant
     ASSERT_NE(nullptr, f);
     fwrite(dump.data(), 1, dump.size(), f);
     fclose(f);
-    tools.write("pg_dump", "while [ $# -gt 0 ]; do [ \"$1\" = -f ] && out=$2; shift; done\n"
-                           "exec cat '" + tools.dir.file("source") + "' > \"$out\"\n");
-    tools.write("pg_restore", "for a; do case $a in --file=*) list=${a#--file=};; esac; done\n"
-                              "exec cat > \"$list\"\n");
+    tools.write("pg_dump", "exec cat '" + tools.dir.file("source") + "'\n");
+    tools.write("pg_restore", "exec cat\n");
     run.db->m_pgInfo.binaryPath = tools.dir.path();
 
     ASSERT_EQ(0, run.db->DoBackupDb("fakedb\n", 0));

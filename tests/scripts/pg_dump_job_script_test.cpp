@@ -28,13 +28,14 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
     GTEST_SKIP() << "no PostgreSQL 15 server programs in " << kServerPrograms;
   // The user's directory: "bin" leads to this build's programs, "stand-in"
   // holds a merrow that refuses every command line, as one that cannot
-  // start a job does, and this build's qxdump.
+  // start a job does, and this build's qxdump and qxscan.
   qxtest::TempDir user;
   ASSERT_EQ(0, symlink(qxtest::binDir().c_str(), user.file("bin").c_str()));
   ASSERT_EQ(0, mkdir(user.file("stand-in").c_str(), 0755));
   qxtest::writeText(user.file("stand-in/merrow"), "#!/bin/sh\necho 'merrow: no job for a stand-in' >&2\nexit 1\n");
   ASSERT_EQ(0, chmod(user.file("stand-in/merrow").c_str(), 0755));
-  ASSERT_EQ(0, symlink((qxtest::binDir() + "/qxdump").c_str(), user.file("stand-in/qxdump").c_str()));
+  for (const char* tool : {"qxdump", "qxscan"})
+    ASSERT_EQ(0, symlink((qxtest::binDir() + "/" + tool).c_str(), user.file(std::string("stand-in/") + tool).c_str()));
 
   const std::string didNotRun =
       "== the job did not run: merrow ended with status 1 before it began the job (the lines above say why)\n";

@@ -159,10 +159,12 @@ class PGCommon {
   static int RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
                                              const std::string& tool, std::string& error,
                                              const std::string& inputFile = std::string());
-  // The same with the program's standard input read from `inputFd`, a
-  // descriptor the caller opened (and closes): -1 for /dev/null.
+  // The same with the program's standard input read from `inputFd` and its
+  // standard output written to `outputFd`, descriptors the caller opened
+  // (and closes): -1 for /dev/null.
   static int RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                             const std::string& tool, std::string& error, int inputFd);
+                                             const std::string& tool, std::string& error, int inputFd,
+                                             int outputFd = -1);
   // Runs argv (argv[0] searched in PATH once when it holds no '/', and the
   // program found judged and run by its path, as qx::startProgram) with `env`
   // ("NAME=value" entries replacing or adding to this process's

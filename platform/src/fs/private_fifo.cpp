@@ -15,6 +15,7 @@
 #include "qx/entry_judge.h"
 #include "qx/log.h"
 #include "qx/name_trust.h"
+#include "qx/store_door.h"
 #include "qx/write_gate.h"
 
 namespace qx {
@@ -79,8 +80,17 @@ int PrivateFifo::make(const std::string& folder, const std::string& name, std::s
     return -EPERM;
   }
 
-  m_folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (m_folderFd < 0) return failed(errno, "cannot open the folder " + folder, why);
+  // A folder of the store is reached through the store's door, from the
+  // folder it holds; any other by its path, never through a link at its
+  // name.
+  if (throughStoreDoor(folder)) {
+    const int held = openStoreFile(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return failed(-held, "cannot open the folder " + folder, why);
+    m_folderFd = held;
+  } else {
+    m_folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_folderFd < 0) return failed(errno, "cannot open the folder " + folder, why);
+  }
   struct stat st;
   if (fstat(m_folderFd, &st) != 0) return failed(errno, "cannot look at the folder " + folder, why);
   if (st.st_uid != geteuid()) {

@@ -309,7 +309,7 @@ class Holder {
     if (m_listenFd >= 0) close(m_listenFd);
     const std::string path = holderFile(m_jobId);
     std::string contents;
-    if (readFile(path, contents) && contents == "pid " + std::to_string(getpid()) + "\n") unlink(path.c_str());
+    if (readFile(path, contents) && contents == "pid " + std::to_string(getpid()) + "\n") unlink_utf(path.c_str());
     flushLog();
     _exit(status);
   }
@@ -419,7 +419,7 @@ void endFailedHolder(uint64_t jobId, pid_t group, int reportFd, bool ended, std:
     return;
   }
   std::string now;
-  if (ownFile && readFile(path, now) && now == contents) unlink(path.c_str());
+  if (ownFile && readFile(path, now) && now == contents) unlink_utf(path.c_str());
   QX_LOG(-1, static_cast<int64_t>(jobId), "The holder of the backup mode of job %llu was ended: its start failed",
          static_cast<unsigned long long>(jobId));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "postgres/pg_backup_internal.h"
+#include "qx/files.h"
 #include "qx/held_folder.h"
 #include "qx/log.h"
 #include "qx/pgbackup_master.h"
@@ -127,7 +128,7 @@ int PostGreFsBackupInterfaceShutdown(uint64_t jobId, const std::string& binaryPa
   const int versionNum = qx::pgbackup::serverVersionNum(*server);
   std::string label;
   if (versionNum >= kNonExclusiveVersion) {
-    unlink(startTextFile(jobId).c_str());
+    unlink_utf(startTextFile(jobId).c_str());
     if (status != 0) {
       qx::pgbackup::releaseHolder(jobId);
       return 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qx/files.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
 
@@ -231,7 +232,7 @@ int PGCommon::GenerateLogBackupFile(const std::string& jobResultsDir, long long 
 int PGCommon::CleanUpLogFileForPG8(const std::string& jobResultsDir, long long jobId) {
   std::string name;
   GenerateLogBackupFile(jobResultsDir, jobId, &name);
-  if (unlink(name.c_str()) == 0 || errno == ENOENT) return 0;
+  if (unlink_utf(name.c_str()) == 0 || errno == ENOENT) return 0;
   return -1;
 }
 

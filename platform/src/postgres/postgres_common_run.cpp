@@ -201,7 +201,8 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
 }
 
 int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& argv, const std::string& directory,
-                                              const std::string& tool, std::string& error, int inputFd) {
+                                              const std::string& tool, std::string& error, int inputFd,
+                                              int outputFd) {
   error.clear();
   // A program that would not run is refused before its error file is made.
   std::string path;
@@ -232,7 +233,7 @@ int PGCommon::RunUnixCommandErrorOutputInFile(const std::vector<std::string>& ar
   const int input = inputFd >= 0 ? inputFd : devnull;
   pid_t pid = -1;
   std::string why;
-  int rc = spawn(argv, {}, input, devnull, errFd, pid, why);
+  int rc = spawn(argv, {}, input, outputFd >= 0 ? outputFd : devnull, errFd, pid, why);
   close(devnull);
   close(errFd);
   int status = -1;
