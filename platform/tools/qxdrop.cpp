@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/job_run.h"
 #include "qx/jobmgr.h"
@@ -215,7 +216,7 @@ std::string commandOf(const std::string& args) {
   std::string line;
   if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + qx::shellQuoted(qx::platformRoot()) + " ";
   char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const ssize_t n = readlink_utf("/proc/self/exe", self, sizeof self - 1);
   line += n > 0 ? qx::shellQuoted(std::string(self, static_cast<size_t>(n))) : std::string("qxdrop");
   return line + " " + args;
 }
