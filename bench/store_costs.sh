@@ -6,10 +6,13 @@
 #                      its worker), run as bench/costs.sh runs it
 #   scripts/run        a whole run of scripts/run on a tree of 3 files
 #   qxdump --job 1     the report of the root's first job
-# each at a root of 1 job and at a root of JOBS jobs (default 1000): the
-# command measured makes the root's 1st or JOBS-th job (callgrind's tiny
-# job the one after; qxdump reads job 1 of a root holding 1 or JOBS jobs). The jobs before are tiny jobs run
-# with merrow directly, on PARALLEL subclients at a time (default 4).
+# each on a root of 1 job and on roots of each count of JOBS (default
+# "1000 10000"): on a root of N jobs the tiny job measured is the N-th
+# (strace) and the one after (callgrind), scripts/run the next, and qxdump
+# reads job 1, a tiny job. The jobs before are tiny jobs run with merrow
+# directly, on PARALLEL subclients at a time (default 4), on the root
+# they are measured on (a copy of a root is a new catalog file to its
+# next writer).
 #
 #   bash bench/store_costs.sh [BEFORE_CHECKOUT] [WORK_DIR]
 #
@@ -20,9 +23,11 @@
 # holds the trees and roots; it is emptied at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-jobs_many="${JOBS:-1000}"
+read -r -a sizes <<< "1 ${JOBS:-1000 10000}"
 parallel="${PARALLEL:-4}"
-[[ "$jobs_many" =~ ^[0-9]+$ ]] && [ "$jobs_many" -ge 2 ] || { echo "bench/store_costs.sh: JOBS must be a whole number of at least 2" >&2; exit 2; }
+for n in "${sizes[@]:1}"; do
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 2 ] || { echo "bench/store_costs.sh: JOBS must be whole numbers of at least 2, not $n" >&2; exit 2; }
+done
 [[ "$parallel" =~ ^[1-9][0-9]*$ ]] || { echo "bench/store_costs.sh: PARALLEL must be a whole number of at least 1" >&2; exit 2; }
 for tool in strace valgrind; do
   command -v "$tool" > /dev/null || { echo "bench/store_costs.sh: $tool is missing (apt-get install $tool)" >&2; exit 2; }
@@ -119,60 +124,54 @@ fill_jobs() {
   [ "$failed" = 0 ] || exit 1
 }
 
-# Prints the measures of one build: its programs in $1, its scripts/run in
-# $2/scripts/run, its roots under $3.
+# Prints the measures of one build, a line per root size: its programs in
+# $1, its scripts/run in $2/scripts/run, its roots under $3.
 measure() {
   local bin=$1 checkout=$2 at=$3 n tiny_calls tiny_ins run_calls dump_ins
-  local -a row=()
   mkdir -p "$at"
-  for n in 1 "$jobs_many"; do
-    # The tiny job, as the root's n-th (strace) and (n+1)-th (callgrind):
-    # a root made by copying another would be measured with what a copy
-    # costs its next job.
-    new_root "$at/tiny"
-    export QX_PLATFORM_ROOT="$at/tiny"
+  for n in "${sizes[@]}"; do
+    new_root "$at/root"
+    export QX_PLATFORM_ROOT="$at/root"
     fill_jobs "$bin" 1 $((n - 1))
     scan_tiny "$bin"
     tiny_calls=$(calls "$bin/merrow" "${job_args[@]}" -j "$n")
     scan_tiny "$bin"
     tiny_ins=$(instructions "$bin/merrow" "${job_args[@]}" -j $((n + 1)))
-    # scripts/run as the root's n-th job (the first made by scripts/run,
-    # the others by merrow directly), then qxdump of job 1 there.
-    export QX_PLATFORM_ROOT="$at/run"
-    rm -rf "$at/run"
-    if [ "$n" -gt 1 ]; then
-      MERROW_BIN_DIR="$bin" bounded bash "$checkout/scripts/run" "$work/trees/three" 1
-      fill_jobs "$bin" 2 $((n - 1))
-      (umask 077 && printf '%d\n' $((n - 1)) > "$at/run/run/last-job-id")
-    fi
     run_calls=$(MERROW_BIN_DIR="$bin" calls bash "$checkout/scripts/run" "$work/trees/three" 1)
     dump_ins=$(instructions "$bin/qxdump" --job 1)
-    row+=("$tiny_calls" "$run_calls" "$tiny_ins" "$dump_ins")
+    echo "$tiny_calls $run_calls $tiny_ins $dump_ins"
+    rm -rf "$at/root"
   done
-  echo "${row[*]}"
 }
 
 echo "system calls (strace -f -c) and instructions (callgrind), every process; log level $level; $(nproc) cores; load $(uptime | sed 's/.*load average: //')"
 for i in "${!bins[@]}"; do
   measure "${bins[$i]}" "${checkouts[$i]}" "$work/roots/${names[$i]}" > "$work/out/${names[$i]}"
 done
-read -r -a now < "$work/out/after"
 labels=("tiny job, system calls" "scripts/run, system calls" "tiny job, instructions" "qxdump --job 1, instructions")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
+# A row per measure and root size: each build's figure, its ratio to the
+# same build's on the root of 1 job, and (with an earlier build) after to
+# before.
+mapfile -t after_rows < "$work/out/after"
 if [ ${#bins[@]} -gt 1 ]; then
-  read -r -a then_ < "$work/out/before"
-  printf '%-32s %6s %14s %14s %8s\n' row jobs before after ratio
+  mapfile -t before_rows < "$work/out/before"
+  printf '%-30s %6s %12s %7s %12s %7s %8s\n' row jobs before "x1 job" after "x1 job" ratio
 else
-  printf '%-32s %6s %14s\n' row jobs after
+  printf '%-30s %6s %12s %7s\n' row jobs after "x1 job"
 fi
 for k in 0 1 2 3; do
-  for m in 0 1; do
-    jobs=$([ "$m" = 0 ] && echo 1 || echo "$jobs_many")
-    at=$((m * 4 + k))
+  for m in "${!sizes[@]}"; do
+    read -r -a now <<< "${after_rows[$m]}"
+    read -r -a now1 <<< "${after_rows[0]}"
     if [ ${#bins[@]} -gt 1 ]; then
-      printf '%-32s %6s %14s %14s %8s\n' "${labels[$k]}" "$jobs" "${then_[$at]}" "${now[$at]}" "$(ratio "${now[$at]}" "${then_[$at]}")"
+      read -r -a then_ <<< "${before_rows[$m]}"
+      read -r -a then1 <<< "${before_rows[0]}"
+      printf '%-30s %6s %12s %7s %12s %7s %8s\n' "${labels[$k]}" "${sizes[$m]}" "${then_[$k]}" \
+        "$(ratio "${then_[$k]}" "${then1[$k]}")" "${now[$k]}" "$(ratio "${now[$k]}" "${now1[$k]}")" \
+        "$(ratio "${now[$k]}" "${then_[$k]}")"
     else
-      printf '%-32s %6s %14s\n' "${labels[$k]}" "$jobs" "${now[$at]}"
+      printf '%-30s %6s %12s %7s\n' "${labels[$k]}" "${sizes[$m]}" "${now[$k]}" "$(ratio "${now[$k]}" "${now1[$k]}")"
     fi
   done
 done

@@ -24,6 +24,7 @@ extern "C" {
 #include "qx/archive_check.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
+#include "qx/journal.h"
 #include "qx/log.h"
 #include "workers/job_state.h"
 #include "workers/parent_run.h"
@@ -49,7 +50,31 @@ constexpr int kCommitControlOperation = 13;
 
 namespace workers {
 
+namespace {
+
+// Whether the job's journal shows a process of the job other than this one:
+// one of an earlier run, which may have left archive files open. Any doubt
+// (a journal that cannot be read, a second check-in under this pid, used
+// again) answers true.
+bool earlierProcessesOf(int64_t jobId) {
+  std::vector<qx::JournalLine> lines;
+  if (!qx::readJournal(static_cast<uint64_t>(jobId), lines)) return true;
+  const int self = static_cast<int>(getpid());
+  int checkIns = 0;
+  for (const qx::JournalLine& line : lines) {
+    if (line.pid != self) return true;
+    if (line.call == "checkIn" && ++checkIns > 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void markArchiveFilesLeftOpen(int64_t jobId, int32_t ended) {
+  // A job's archive files are made by its processes alone: with no process
+  // of it before this one, none is left open, and the catalog is not read
+  // (a new job's start costs the same whatever the catalog holds).
+  if (ended == 0 && !earlierProcessesOf(jobId)) return;
   std::string error;
   for (const qx::KilledWriterMark& mark :
        qx::markFilesOfKilledWriters(static_cast<uint64_t>(jobId), static_cast<pid_t>(ended), &error))

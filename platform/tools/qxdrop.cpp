@@ -5,20 +5,32 @@
 //   qxdrop --job JOB   removes job JOB
 //   qxdrop --help      this usage, and the platform root it uses
 //
-// Refused, with nothing removed, for a job no folder or archive file names,
-// for a job in use (a process holds its run lock: a run of it goes on), and
-// for a job a later job depends on: a later incremental job of the same
-// application (with no full job between them) depends on every job back to
-// its last full one, a later differential job on that full one alone; the
-// refusal names the later job. The job's run lock is held while it is let
-// go, so no run of it starts meanwhile. Its archive files go first and its
-// catalog lines after them: a drop cut short leaves the job's remaining
-// files named as its missing files, and qxdrop run again ends it.
+//   qxdrop --damaged-line BYTE
+//                      removes the catalog's damaged line that begins at
+//                      byte BYTE (as qxdump names it), and nothing else
 //
-// Exit status: 0 the job was let go; 1 refused, or something could not be
-// removed (named; run it again); 2 a bad command line.
+// Refused, with nothing removed, for a job no folder or archive file names,
+// for a job in use (a process holds its run lock: a run of it goes on), for
+// a job whose folder is not this user's, for a job the catalog has a
+// damaged line of (one that names the job or one of its archive ids: what
+// the job holds is not known for sure), and for a job a later job depends
+// on: a later incremental job of the same application (with no full job
+// between them) depends on every job back to its last full one, a later
+// differential job on that full one alone, and a later job whose level
+// cannot be read (its first archive file not there, or not begun) may
+// depend on any; the refusal names the later job. The job's run lock is
+// taken first and held while it is judged and let go, so no run of it
+// starts meanwhile. Its archive files go first (its pipeline files too)
+// and its catalog lines after them: a drop cut short leaves the job's
+// remaining files named as its missing files, and qxdrop run again ends it.
+// Every entry that could not be removed is named.
+//
+// Exit status: 0 the job (or the line) was let go; 1 refused, or something
+// could not be removed (named; run it again); 2 a bad command line.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +44,13 @@
 #include <vector>
 
 #include "qx/archive.h"
+#include "qx/files.h"
 #include "qx/frame.h"
 #include "qx/job_run.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/store_door.h"
 #include "qx/strings.h"
 
@@ -44,8 +58,11 @@ namespace {
 
 const char kUsage[] =
     "usage: qxdrop --job JOB   lets job JOB go: removes its archive files, catalog lines, results and journal\n"
+    "       qxdrop --damaged-line BYTE\n"
+    "                          removes the damaged catalog line at byte BYTE, as qxdump names it\n"
     "       qxdrop --help      this usage\n"
-    "  refused for a job a run holds, and for one a later incremental or differential job depends on\n";
+    "  refused for a job a run holds, for one a damaged catalog line names, and for one a later incremental\n"
+    "  or differential job depends on\n";
 
 int badCommandLine(const std::string& why) {
   fprintf(stderr, "qxdrop: %s\n%s", escapeForTerminal(why).c_str(), kUsage);
@@ -90,21 +107,42 @@ JobLevel levelOf(const qx::ArchiveCatalogEntry& first) {
   return level;
 }
 
+// The level of a job as the first of its archive files that tells it
+// gives it (each job's files in catalog order).
+JobLevel levelOfJob(const std::vector<qx::ArchiveCatalogEntry>& files) {
+  for (const qx::ArchiveCatalogEntry& e : files) {
+    const JobLevel level = levelOf(e);
+    if (level.known) return level;
+  }
+  return JobLevel();
+}
+
 const char* levelName(uint64_t type) {
   return type == 1 ? "full" : type == 2 ? "incremental" : type == 4 ? "differential" : "other";
 }
 
-// The later job that depends on job `jobId`, or 0: the jobs of its
-// application after it, up to the next full one.
-uint64_t dependentOf(uint64_t jobId, const std::map<uint64_t, qx::ArchiveCatalogEntry>& firstFiles,
+// The later job that depends, or may depend, on job `jobId`, or 0: the
+// jobs of its application after it, up to the next full one; a later job
+// whose level no file of it tells may be of its application. A job whose
+// own level no file tells (none of its files is there) holds nothing
+// another could depend on.
+uint64_t dependentOf(uint64_t jobId, const std::map<uint64_t, std::vector<qx::ArchiveCatalogEntry>>& jobFiles,
                      std::string& how) {
-  const auto self = firstFiles.find(jobId);
-  if (self == firstFiles.end()) return 0;
-  const JobLevel mine = levelOf(self->second);
+  const auto self = jobFiles.find(jobId);
+  if (self == jobFiles.end()) return 0;
+  const JobLevel mine = levelOfJob(self->second);
   if (!mine.known) return 0;
-  for (auto later = std::next(self); later != firstFiles.end(); ++later) {
-    const JobLevel theirs = levelOf(later->second);
-    if (!theirs.known || theirs.application != mine.application) continue;
+  for (auto later = std::next(self); later != jobFiles.end(); ++later) {
+    const JobLevel theirs = levelOfJob(later->second);
+    if (!theirs.known) {
+      how = "job " + std::to_string(later->first) + ", a later job, may depend on it: no archive file of job " +
+            std::to_string(later->first) + " tells its level (archive " +
+            std::to_string(later->second.front().archiveId) +
+            " is not there or not begun; a run of it may be starting). Once it has ended, run this again; if "
+            "it is not wanted, let it go first: qxdrop --job " + std::to_string(later->first);
+      return later->first;
+    }
+    if (theirs.application != mine.application) continue;
     if (theirs.backupType == 1) return 0;
     if (theirs.backupType == 2 || (theirs.backupType == 4 && mine.backupType == 1)) {
       how = std::string("job ") + std::to_string(later->first) + ", a later " + levelName(theirs.backupType) +
@@ -116,19 +154,86 @@ uint64_t dependentOf(uint64_t jobId, const std::map<uint64_t, qx::ArchiveCatalog
   return 0;
 }
 
-// Removes the folder at `path` of the store and what it holds, through the
-// store's door. 0 or -errno (-ENOENT when it is not there).
-int removeFolder(const std::string& path, std::vector<std::string>& failed) {
-  std::vector<std::string> names;
-  const int listed = qx::listDirectory(path, names);
-  if (listed != 0 && listed != -ENOENT) failed.push_back(path + ": " + strerror(-listed));
-  for (const std::string& name : names) {
-    const std::string entry = path + "/" + name;
-    int rc = qx::removeStoreName(entry, false);
-    if (rc == -EISDIR) rc = removeFolder(entry, failed);
-    if (rc != 0 && rc != -ENOENT) failed.push_back(entry + ": " + strerror(-rc));
+// Removes what stands at `path` of the store, a folder with what it holds,
+// beneath the folders the store's door holds: what cannot be removed (an
+// entry of another account, a folder that cannot be read) is named in
+// `failed`. Nothing there is no failure.
+void removeEntry(const std::string& path, std::vector<std::string>& failed) {
+  struct stat st;
+  std::string refusal;
+  const int fd = qx::openStoreFile(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, st, &refusal);
+  if (fd == -ENOENT) return;
+  if (fd == -ENOTDIR || (fd < 0 && refusal.empty() && fd != -EACCES)) {
+    // Not a folder: the name alone goes (a link itself, never its target).
+    const int rc = qx::removeStoreName(path, false);
+    if (rc != 0 && rc != -ENOENT)
+      failed.push_back(path + ": " + (rc == -EPERM ? "it is another account's to remove" : strerror(-rc)));
+    return;
   }
-  return qx::removeStoreName(path, true);
+  if (fd < 0) {
+    failed.push_back(refusal.empty() ? path + ": " + strerror(-fd) : refusal);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    failed.push_back(path + ": " + strerror(errno));
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  const int listed = qx::listDirectory(dir, names);
+  ::closedir(dir);
+  if (listed != 0) {
+    failed.push_back(path + ": its names cannot be read: " + strerror(-listed));
+    return;
+  }
+  for (const std::string& name : names) removeEntry(path + "/" + name, failed);
+  const int rc = qx::removeStoreName(path, true);
+  if (rc != 0 && rc != -ENOENT) failed.push_back(path + ": " + strerror(-rc));
+}
+
+// The job's pipeline files, archive/pipeline-JOB-N.qxa, by name; a folder
+// that cannot be read is named in `failed`.
+std::vector<std::string> pipelineFiles(const std::string& job, std::vector<std::string>& failed) {
+  std::vector<std::string> names, found;
+  const int listed = qx::listDirectory(qx::archiveDirectory(), names);
+  if (listed != 0 && listed != -ENOENT) failed.push_back(qx::archiveDirectory() + ": " + strerror(-listed));
+  const std::string prefix = "pipeline-" + job + "-";
+  for (const std::string& name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size() + 4) continue;
+    const std::string resource = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (name.compare(name.size() - 4, 4, ".qxa") != 0 ||
+        resource.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    found.push_back(qx::archiveDirectory() + "/" + name);
+  }
+  return found;
+}
+
+// This program, as a command that runs it again with `args`.
+std::string commandOf(const std::string& args) {
+  const char* given = ::getenv("QX_PLATFORM_ROOT");
+  std::string line;
+  if (given != nullptr && *given != '\0') line = "QX_PLATFORM_ROOT=" + qx::shellQuoted(qx::platformRoot()) + " ";
+  char self[PATH_MAX];
+  const ssize_t n = readlink_utf("/proc/self/exe", self, sizeof self - 1);
+  line += n > 0 ? qx::shellQuoted(std::string(self, static_cast<size_t>(n))) : std::string("qxdrop");
+  return line + " " + args;
+}
+
+// Removes the catalog's damaged line at byte `text`.
+int dropDamagedLine(const std::string& text) {
+  const uint64_t offset = strtoull(text.c_str(), nullptr, 10);
+  const int rc = qx::removeDamagedCatalogLine(offset);
+  if (rc == qx::kArchiveNotFound)
+    return refused("the catalog " + qx::archiveCatalogPath() + " has no damaged line at byte " + text +
+                   ": nothing was removed (qxdump names each damaged line with its byte)");
+  if (rc != 0)
+    return refused("the damaged line at byte " + text + " of " + qx::archiveCatalogPath() +
+                   " could not be removed: " + strerror(errno));
+  printf("the damaged line at byte %s of the catalog %s removed\n", text.c_str(),
+         escapeForTerminal(qx::archiveCatalogPath()).c_str());
+  return 0;
 }
 
 }  // namespace
@@ -141,14 +246,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.empty()) return badCommandLine("a job to let go is needed (--job JOB)");
-  if (args[0] != "--job") return badCommandLine("unknown option '" + args[0] + "'");
-  if (args.size() < 2) return badCommandLine("--job takes a job id");
-  if (args.size() > 2) return badCommandLine("unexpected '" + args[2] + "' after --job " + args[1]);
+  if (args[0] != "--job" && args[0] != "--damaged-line") return badCommandLine("unknown option '" + args[0] + "'");
+  if (args.size() < 2) return badCommandLine(args[0] + (args[0] == "--job" ? " takes a job id" : " takes a byte"));
+  if (args.size() > 2) return badCommandLine("unexpected '" + args[2] + "' after " + args[0] + " " + args[1]);
   const std::string& text = args[1];
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-    return badCommandLine("a job is a whole number from 0, not '" + text + "'");
-  const uint64_t jobId = strtoull(text.c_str(), nullptr, 10);
-  const std::string job = std::to_string(jobId);
+    return badCommandLine(std::string(args[0] == "--job" ? "a job" : "a byte") + " is a whole number from 0, not '" +
+                          text + "'");
 
   // The root taken as a reader takes it: one not there is not made (it
   // holds no job), and what is removed is removed beneath the folder held.
@@ -156,67 +260,116 @@ int main(int argc, char** argv) {
   if (!rootRefused.empty()) return refused(rootRefused);
   struct stat st;
   if (qx::heldRootStatus(st) != 0)
-    return refused("there is no job " + job + ": there is no platform root at " + qx::platformRoot());
+    return refused((args[0] == "--job" ? "there is no job " + std::to_string(strtoull(text.c_str(), nullptr, 10))
+                                       : std::string("there is no catalog")) +
+                   ": there is no platform root at " + qx::platformRoot());
+  if (args[0] == "--damaged-line") return dropDamagedLine(text);
 
-  std::vector<qx::ArchiveCatalogEntry> entries;
-  std::vector<qx::CatalogDamage> damage;
-  if (!qx::readArchiveCatalog(entries, &damage))
-    return refused("cannot read " + qx::archiveCatalogPath() + ": " + strerror(errno));
-  std::map<uint64_t, qx::ArchiveCatalogEntry> firstFiles;  // each job's first archive file
-  std::vector<uint32_t> files;                             // this job's
-  for (const qx::ArchiveCatalogEntry& e : entries) {
-    firstFiles.emplace(e.jobId, e);
-    if (e.jobId == jobId) files.push_back(e.archiveId);
-  }
-  const int folder = qx::openStoreFile(qx::jobDirectory(jobId), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const uint64_t jobId = strtoull(text.c_str(), nullptr, 10);
+  const std::string job = std::to_string(jobId);
+  const std::string again = commandOf("--job " + job);
+
+  // The job's folder as the door finds it: one of another account's (or
+  // anything but a folder) is named, and left as it is.
+  std::string folderRefusal;
+  const int folder = qx::openStoreFile(qx::jobDirectory(jobId), O_RDONLY | O_DIRECTORY | O_CLOEXEC, st, &folderRefusal);
   if (folder >= 0) ::close(folder);
+  if (folder < 0 && folder != -ENOENT)
+    return refused("job " + job + " is not let go: its folder cannot be used: " +
+                   (folderRefusal.empty() ? qx::jobDirectory(jobId) + ": " + strerror(-folder) : folderRefusal) +
+                   ". Nothing was removed. Remove what stands there as its owner or as root (rm -r -- " +
+                   qx::shellQuoted(qx::jobDirectory(jobId)) + "), then run " + again);
   const bool hasFolder = folder >= 0;
-  if (files.empty() && !hasFolder)
-    return refused("there is no job " + job + " under " + qx::platformRoot() +
-                   ": it has neither a folder nor an archive file");
 
-  std::string how;
-  if (dependentOf(jobId, firstFiles, how) != 0) return refused("job " + job + " is not let go: " + how);
-
+  // The run lock first: no run of the job starts while it is judged and
+  // let go.
   qx::JobRunRefusal refusal;
-  const int locked = qx::takeJobRunLock(jobId, &refusal);
+  const int locked = hasFolder ? qx::takeJobRunLock(jobId, &refusal) : 0;
   if (locked == -EBUSY)
     return refused("job " + job + " is in use: " +
                    (refusal.holder != 0 ? "process " + std::to_string(refusal.holder) : std::string("a process")) +
                    " holds its run lock; nothing was removed");
   if (locked != 0)
-    return refused("job " + job + " is not let go: its run lock cannot be taken" +
-                   (refusal.cause.empty() ? std::string(": ") + strerror(-locked) : ": " + refusal.cause));
+    return refused("job " + job + " is not let go: its run lock " +
+                   (refusal.path.empty() ? std::string() : refusal.path + " ") + "cannot be taken" +
+                   (refusal.cause.empty() ? std::string(": ") + strerror(-locked) : ": " + refusal.cause) +
+                   "; nothing was removed. Once that is mended, run " + again);
 
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;
+  if (!qx::readArchiveCatalog(entries, &damage))
+    return refused("cannot read " + qx::archiveCatalogPath() + ": " + strerror(errno) + "; nothing was removed");
+  // A damaged line that names the job, or one of its archive ids, may be
+  // one of its files: what the job holds is not known for sure.
+  bool touched = false;
+  for (const qx::CatalogDamage& line : damage) {
+    if (!line.touches(jobId)) continue;
+    touched = true;
+    fprintf(stderr, "qxdrop: %s; it names job %s; to remove that line: %s\n",
+            escapeForTerminal(qx::catalogDamageText(qx::archiveCatalogPath(), line)).c_str(), job.c_str(),
+            escapeForTerminal(commandOf("--damaged-line " + std::to_string(line.offset))).c_str());
+  }
+  if (touched)
+    return refused("job " + job + " is not let go: the catalog has a damaged line of it (above), so which archive "
+                   "files are its own is not known for sure; nothing was removed. Look at the line (qxdump "
+                   "--catalog), remove it, then run " + again);
+  std::map<uint64_t, std::vector<qx::ArchiveCatalogEntry>> jobFiles;  // each job's archive files
+  for (const qx::ArchiveCatalogEntry& e : entries) jobFiles[e.jobId].push_back(e);
+  std::vector<qx::ArchiveCatalogEntry> files;
+  if (jobFiles.count(jobId) != 0) files = jobFiles[jobId];
   std::vector<std::string> failed;
+  const std::vector<std::string> pipelines = pipelineFiles(job, failed);
+  if (files.empty() && !hasFolder && pipelines.empty() && failed.empty())
+    return refused("there is no job " + job + " under " + qx::platformRoot() +
+                   ": it has neither a folder nor an archive file");
+
+  std::string how;
+  if (dependentOf(jobId, jobFiles, how) != 0) return refused("job " + job + " is not let go: " + how);
+
   size_t removed = 0;
-  for (uint32_t archiveId : files) {
-    const int rc = qx::removeStoreName(qx::archiveFilePath(archiveId));
+  for (const qx::ArchiveCatalogEntry& e : files) {
+    const std::string path = qx::archiveFilePath(e.archiveId);
+    const int rc = qx::removeStoreName(path);
     if (rc == 0) ++removed;
-    if (rc != 0 && rc != -ENOENT) failed.push_back(qx::archiveFilePath(archiveId) + ": " + strerror(-rc));
+    if (rc != 0 && rc != -ENOENT)
+      failed.push_back(path + ": " + (rc == -EPERM ? "it is another account's to remove" : strerror(-rc)));
+  }
+  for (const std::string& path : pipelines) {
+    const int rc = qx::removeStoreName(path);
+    if (rc != 0 && rc != -ENOENT)
+      failed.push_back(path + ": " + (rc == -EPERM ? "it is another account's to remove" : strerror(-rc)));
   }
   // The catalog keeps the job's lines while any of its files is left: they
   // are named as its missing files until it is let go whole.
   if (failed.empty() && qx::removeJobFromCatalog(jobId) != 0)
     failed.push_back("its lines in " + qx::archiveCatalogPath() + ": " + strerror(errno));
+  // Its results, beneath each hivemark's folder; the folders on the way
+  // are looked at through the door, as the results are.
   const std::string top = qx::jobResultsHivemarksDirectory();
+  std::string topRefusal;
+  const int topFd = qx::openStoreFile(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC, st, &topRefusal);
   std::vector<std::string> hivemarks;
-  qx::listDirectory(top, hivemarks);
+  if (topFd >= 0) {
+    DIR* dir = ::fdopendir(topFd);
+    const int listed = dir != nullptr ? qx::listDirectory(dir, hivemarks) : -errno;
+    if (dir != nullptr) ::closedir(dir);
+    else ::close(topFd);
+    if (listed != 0) failed.push_back(top + ": its names cannot be read: " + strerror(-listed));
+  } else if (topFd != -ENOENT) {
+    failed.push_back(topRefusal.empty() ? top + ": " + strerror(-topFd) : topRefusal);
+  }
   for (const std::string& hivemark : hivemarks) {
     if (hivemark.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string results = top + "/" + hivemark + "/0/" + job;
-    const int rc = removeFolder(results, failed);
-    if (rc != 0 && rc != -ENOENT) failed.push_back(results + ": " + strerror(-rc));
+    removeEntry(top + "/" + hivemark + "/0/" + job, failed);
   }
-  if (failed.empty()) {
-    const int rc = removeFolder(qx::jobDirectory(jobId), failed);
-    if (rc != 0 && rc != -ENOENT) failed.push_back(qx::jobDirectory(jobId) + ": " + strerror(-rc));
-  }
+  if (failed.empty()) removeEntry(qx::jobDirectory(jobId), failed);
   for (const std::string& what : failed)
     fprintf(stderr, "qxdrop: could not remove %s\n", escapeForTerminal(what).c_str());
   if (!failed.empty()) {
-    fprintf(stderr, "qxdrop: job %s was not let go whole (%zu of its %zu archive files removed); run it again\n",
-            job.c_str(), removed, files.size());
+    fprintf(stderr,
+            "qxdrop: job %s was not let go whole (%zu of its %zu archive files removed); once what is named above "
+            "is mended, run %s\n",
+            job.c_str(), removed, files.size(), escapeForTerminal(again).c_str());
     return 1;
   }
   printf("job %s let go: %zu archive file(s), its catalog lines, its results and its journal removed\n", job.c_str(),

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ std::string tornText(const qx::ArchiveFileStatus& status) {
 int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::ArchiveCatalogEntry>& entries) {
   const std::string dir = CWuPath::GetHoldingFolder(catalogPath);
   int damaged = 0, missing = 0, open = 0, closed = 0, other = 0, ended = 0;
+  // The files each job that ended left open, told once for the job: what
+  // a killed job leaves is its own, no problem of the store's.
+  std::map<uint64_t, std::vector<std::string>> leftOpen;
   for (const qx::ArchiveCatalogEntry& e : entries) {
     const std::string path = dir + "/" + std::to_string(e.archiveId) + ".qxa";
     const qx::ArchiveFileStatus status = qx::checkArchiveFile(e, path);
@@ -139,12 +143,12 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
       printf("DAMAGE archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
              shownName(path).c_str(), shownText(status.damage).c_str());
     } else if (status.leftOpen(e)) {
-      printf("archive %u of job %llu (%s): left open by pid %u, which no longer runs%s\n", e.archiveId,
-             static_cast<unsigned long long>(e.jobId), shownName(path).c_str(), status.writer,
-             tornText(status).c_str());
+      leftOpen[e.jobId].push_back("archive " + std::to_string(e.archiveId) + " (" + shownName(path) +
+                                  "): left open by pid " + std::to_string(status.writer) +
+                                  ", which no longer runs" + tornText(status));
     } else if (status.killedWriter != 0) {
-      printf("archive %u of job %llu (%s): %s\n", e.archiveId, static_cast<unsigned long long>(e.jobId),
-             shownName(path).c_str(), killedWriterText(status).c_str());
+      leftOpen[e.jobId].push_back("archive " + std::to_string(e.archiveId) + " (" + shownName(path) +
+                                  "): " + killedWriterText(status));
     }
     if (e.state == "open" && status.exists && (status.leftOpen(e) || status.killedWriter != 0))
       ++ended;
@@ -154,6 +158,13 @@ int reportArchiveFiles(const std::string& catalogPath, const std::vector<qx::Arc
       ++closed;
     else
       ++other;
+  }
+  for (const auto& job : leftOpen) {
+    const std::string id = std::to_string(job.first);
+    printf("job %s ended with %zu archive file(s) left open (their whole records are read; to let the job go: "
+           "%s):\n",
+           id.c_str(), job.second.size(), qxdropCommand(id).c_str());
+    for (const std::string& file : job.second) printf("  %s\n", file.c_str());
   }
   // "open" counts only files a writer still holds: one its job left open
   // when it ended (killed, interrupted) is counted as such.
@@ -236,8 +247,14 @@ int dumpCatalog(const std::string& catalogPath) {
 }
 
 size_t reportCatalogDamage(const std::string& catalogPath, const std::vector<qx::CatalogDamage>& damage) {
-  for (const qx::CatalogDamage& line : damage)
-    printf("DAMAGE %s\n", shownName(qx::catalogDamageText(catalogPath, line)).c_str());
+  for (const qx::CatalogDamage& line : damage) {
+    // What the line touches, and the command that removes it.
+    std::string jobs;
+    for (uint64_t job : line.jobs) jobs += (jobs.empty() ? "" : " and ") + std::to_string(job);
+    printf("DAMAGE %s; it %s; to remove the line: %s\n", shownName(qx::catalogDamageText(catalogPath, line)).c_str(),
+           jobs.empty() ? "concerns no job" : ("concerns job " + jobs + " alone").c_str(),
+           pasteableCommand({"--damaged-line", std::to_string(line.offset)}, "qxdrop").c_str());
+  }
   if (!damage.empty())
     fprintf(stderr, "qxdump: %zu damaged line(s) in %s, passed over\n", damage.size(), shownName(catalogPath).c_str());
   return damage.size();

@@ -271,10 +271,106 @@ TEST(ArchiveCatalog, AWriterNamesDamageBeforeItAppendsPastIt) {
   ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
   EXPECT_EQ(std::to_string(a) + ":closed " + std::to_string(b) + ":closed", shown(entries));
   EXPECT_EQ(std::to_string(garbageAt) + ":it is no catalog line", shown(damage));
+  // Garbage names no job: it is counted against none.
   qx::JobItemTally tally;
   ASSERT_TRUE(qx::tallyJobItems(41, tally));
-  ASSERT_EQ(1u, tally.damage.size());
-  EXPECT_EQ(qx::catalogDamageText(path, damage[0]), tally.damage[0]);
+  EXPECT_TRUE(tally.damage.empty());
+  EXPECT_TRUE(damage[0].jobs.empty());
+}
+
+// A damaged line counts against the jobs it touches alone: the job it
+// names (its ids readable though its check fails), and the job whose
+// archive id it names again; garbage touches none. A reader of one job is
+// told of the lines that touch it, and of no other.
+TEST(ArchiveCatalog, ADamagedLineCountsAgainstTheJobsItTouchesAlone) {
+  TempRoot root;
+  ASSERT_EQ(0, qx::makeDirs(qx::archiveDirectory()));
+  std::string flipped = checked(line(3, 5, "open"));
+  flipped[flipped.size() - 3] ^= 0x01;
+  const std::string text = checked(line(1, 5, "open")) + checked(line(2, 7, "open")) + "garbage\n" + flipped +
+                           checked(line(2, 9, "closed")) + checked(line(4, 11, "open"));
+  qxtest::writeText(qx::archiveCatalogPath(), text);
+  std::vector<qx::ArchiveCatalogEntry> entries;
+  std::vector<qx::CatalogDamage> damage;
+  ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+  ASSERT_EQ(3u, damage.size()) << shown(damage);
+  EXPECT_EQ(std::vector<uint64_t>{}, damage[0].jobs);
+  EXPECT_EQ(std::vector<uint64_t>{5}, damage[1].jobs);
+  EXPECT_EQ((std::vector<uint64_t>{9, 7}), damage[2].jobs);
+  const struct {
+    uint64_t job;
+    size_t damaged;
+  } jobs[] = {{5, 1}, {7, 1}, {9, 1}, {11, 0}, {12, 0}};
+  for (const auto& job : jobs) {
+    ASSERT_TRUE(qx::readArchiveCatalogOfJob(job.job, entries, &damage));
+    EXPECT_EQ(job.damaged, damage.size()) << job.job << " " << shown(damage);
+    for (const auto& d : damage) EXPECT_TRUE(d.touches(job.job)) << job.job;
+  }
+}
+
+// A line put in the catalog by no writer (pasted from another root) that
+// names the archive id the counters would hand out next: the next entry
+// gets another id, so its job's lines are never taken for damage and the
+// pasted line's job never holds the new file.
+TEST(ArchiveCatalog, TheCountersNeverHandOutAnIdTheCatalogHolds) {
+  TempRoot root;
+  qx::ArchiveCatalogEntry first;
+  first.jobId = 1;
+  first.state = "closed";
+  ASSERT_EQ(0, qx::addArchiveCatalogEntry(first));
+  const std::string path = qx::archiveCatalogPath();
+  for (uint32_t pasted : {first.archiveId + 1, first.archiveId + 5}) {
+    SCOPED_TRACE(pasted);
+    qxtest::writeText(path, qxtest::readText(path) + checked(line(pasted, 1, "closed")));
+    qx::ArchiveCatalogEntry next;
+    next.jobId = 2;
+    next.state = "open";
+    ASSERT_EQ(0, qx::addArchiveCatalogEntry(next));
+    EXPECT_GT(next.archiveId, pasted);
+    std::vector<qx::ArchiveCatalogEntry> entries;
+    std::vector<qx::CatalogDamage> damage;
+    ASSERT_TRUE(qx::readArchiveCatalog(entries, &damage));
+    EXPECT_TRUE(damage.empty()) << shown(damage);
+    ASSERT_TRUE(qx::readArchiveCatalogOfJob(1, entries));
+    for (const auto& e : entries) EXPECT_NE(next.archiveId, e.archiveId);
+  }
+}
+
+// A fold's temporary left by a fold that was killed (this version's one
+// name, or an earlier version's named for its process) is gone after the
+// next fold; a catalog copied to a new file (a copy of the root) is not
+// folded again for that alone.
+TEST(ArchiveCatalog, TheNextFoldRemovesAKilledFoldsTemporaryAndACopyIsNotFoldedAgain) {
+  TempRoot root;
+  QXArchive archive(nullptr, true, nullptr);
+  ASSERT_NE(0u, createFile(archive, 60, true));
+  ASSERT_EQ(0, archive.closeAfile());
+  const std::string dir = qx::archiveDirectory();
+  const std::string left[] = {dir + "/catalog.tmp", dir + "/catalog.tmp.999999"};
+  for (const std::string& name : left) qxtest::writeText(name, "a fold cut short\n");
+  const std::string path = qx::archiveCatalogPath();
+  struct stat before, now;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_NE(0u, createFile(archive, 60, false));
+    ASSERT_EQ(0, archive.closeAfile());
+  }
+  ASSERT_EQ(0, stat(path.c_str(), &now));
+  ASSERT_NE(before.st_ino, now.st_ino);  // folded
+  for (const std::string& name : left) EXPECT_NE(0, access(name.c_str(), F_OK)) << name;
+
+  // A copy of the catalog, as folded, put in its place: a new file.
+  std::string text = qxtest::readText(path);
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_EQ(0, unlink(path.c_str()));
+  qxtest::writeText(path, text);
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  for (size_t i = 0; i < 2 + lines / 4; ++i) {
+    ASSERT_NE(0u, createFile(archive, 60, false));
+    ASSERT_EQ(0, archive.closeAfile());
+  }
+  ASSERT_EQ(0, stat(path.c_str(), &now));
+  EXPECT_EQ(before.st_ino, now.st_ino);
 }
 
 // A catalog of many state changes is folded by its writers under the lock:

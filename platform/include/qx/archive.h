@@ -658,6 +658,11 @@ struct ArchiveCatalogEntry {
 struct CatalogDamage {
   uint64_t offset = 0;  // where the line begins, in bytes from the catalog's start
   std::string why;
+  // The jobs the line touches: the job it names when its ids can be read,
+  // and the job of the earlier line of its archive id when that is another
+  // (empty: it touches no job).
+  std::vector<uint64_t> jobs;
+  bool touches(uint64_t jobId) const;
 };
 // "the catalog PATH has a damaged line at byte N (why): passed over".
 std::string catalogDamageText(const std::string& catalogPath, const CatalogDamage& damage);
@@ -686,6 +691,11 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry);
 // other line, a damaged one too, as it was. 0 or a kArchive* code; with
 // kArchiveIo, errno says why.
 int removeJobFromCatalog(uint64_t jobId);
+// Removes the damaged line that begins at byte `offset` of the catalog (as
+// CatalogDamage names it) under the counters lock, every other line as it
+// was. 0, kArchiveNotFound when no damaged line begins there, or another
+// kArchive* code (kArchiveIo with errno set).
+int removeDamagedCatalogLine(uint64_t offset);
 // Takes the next value of a counter ("resource" or "archive") under the
 // counters lock. Returns it, or 0 with errno set when the counters cannot be
 // updated.

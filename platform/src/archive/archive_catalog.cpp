@@ -131,16 +131,24 @@ bool writeCounters(int fd, const Counters& counters) {
 // The catalog's checkpoint (archive_detail::CatalogCheckpoint) as the
 // counters keep it.
 const char* const kCheckpointNames[] = {"catalogInode", "catalogChecked", "catalogLines", "catalogFiles",
-                                        "catalogDamaged"};
-archive_detail::CatalogCheckpoint checkpointOf(Counters& counters) {
+                                        "catalogDamaged", "catalogTop"};
+// The checkpoint the counters keep; `stale` when they keep none, or one
+// without the highest archive id (an earlier version's): the catalog is
+// then checked again from its first line.
+archive_detail::CatalogCheckpoint checkpointOf(Counters& counters, bool* stale = nullptr) {
   archive_detail::CatalogCheckpoint c;
-  uint64_t* fields[] = {&c.inode, &c.checked, &c.lines, &c.files, &c.damaged};
-  for (size_t i = 0; i < 5; ++i) *fields[i] = counter(counters, kCheckpointNames[i]);
+  if (stale != nullptr)
+    *stale = std::none_of(counters.begin(), counters.end(),
+                          [](const std::pair<std::string, uint64_t>& n) { return n.first == kCheckpointNames[5]; });
+  uint64_t top = 0;
+  uint64_t* fields[] = {&c.inode, &c.checked, &c.lines, &c.files, &c.damaged, &top};
+  for (size_t i = 0; i < 6; ++i) *fields[i] = counter(counters, kCheckpointNames[i]);
+  c.top = static_cast<uint32_t>(std::min<uint64_t>(top, UINT32_MAX));
   return c;
 }
 void keepCheckpoint(Counters& counters, const archive_detail::CatalogCheckpoint& c) {
-  const uint64_t fields[] = {c.inode, c.checked, c.lines, c.files, c.damaged};
-  for (size_t i = 0; i < 5; ++i) counter(counters, kCheckpointNames[i]) = fields[i];
+  const uint64_t fields[] = {c.inode, c.checked, c.lines, c.files, c.damaged, c.top};
+  for (size_t i = 0; i < 6; ++i) counter(counters, kCheckpointNames[i]) = fields[i];
 }
 
 // Appends the line of `changed` (a new entry with `newFile`, or one with a
@@ -153,13 +161,16 @@ void keepCheckpoint(Counters& counters, const archive_detail::CatalogCheckpoint&
 int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, bool made, bool newFile) {
   Counters counters;
   if (!readCounters(lockFd, counters)) return kArchiveIo;
-  archive_detail::CatalogCheckpoint checkpoint = checkpointOf(counters);
-  const int rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed), checkpoint);
+  bool stale = false;
+  archive_detail::CatalogCheckpoint checkpoint = checkpointOf(counters, &stale);
+  int rc = stale ? archive_detail::catchUpCatalog(fd, checkpoint, true) : 0;
+  if (rc == 0) rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed), checkpoint);
   if (rc != 0) {
     errno = -rc;
     return kArchiveIo;
   }
   if (newFile) ++checkpoint.files;
+  checkpoint.top = std::max(checkpoint.top, changed.archiveId);
   // A fold that fails leaves the catalog as it was: the line is in it.
   if (checkpoint.foldDue()) {
     const int folded = archive_detail::foldCatalogFile(fd, checkpoint);
@@ -174,6 +185,33 @@ int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, boo
   noteWritten(archiveCatalogPath(), made);
   traceSync("catalog", std::to_string(changed.archiveId) + " " + changed.state);
   return 0;
+}
+
+// Hands out the next archive id under the counters lock (the counters open
+// on `lockFd`): the counter's next value, or past the highest id the lines
+// of the catalog open on `fd` name, which are checked first (and the
+// checkpoint kept). 0, with errno set, when it cannot be.
+uint64_t nextFreeArchiveId(int fd, int lockFd) {
+  Counters counters;
+  if (!readCounters(lockFd, counters)) return 0;
+  bool stale = false;
+  archive_detail::CatalogCheckpoint checkpoint = checkpointOf(counters, &stale);
+  if (const int rc = archive_detail::catchUpCatalog(fd, checkpoint, stale)) {
+    errno = -rc;
+    return 0;
+  }
+  keepCheckpoint(counters, checkpoint);
+  uint64_t& value = counter(counters, "archive");
+  if (value < checkpoint.top) {
+    QX_LOG(1, EvDebug::getJobId(),
+           "the catalog %s names archive id %u, past the %llu the counters handed out last: the next id is %u",
+           archiveCatalogPath().c_str(), checkpoint.top, static_cast<unsigned long long>(value),
+           checkpoint.top + 1);
+    value = checkpoint.top;
+  }
+  const uint64_t next = ++value;
+  if (!writeCounters(lockFd, counters)) return 0;
+  return next;
 }
 
 // Closes `fd`, keeping errno, and answers `rc`.
@@ -333,6 +371,10 @@ std::string catalogDamageText(const std::string& catalogPath, const CatalogDamag
          damage.why + "): passed over";
 }
 
+bool CatalogDamage::touches(uint64_t jobId) const {
+  return std::find(jobs.begin(), jobs.end(), jobId) != jobs.end();
+}
+
 bool readArchiveCatalog(std::vector<ArchiveCatalogEntry>& entries, std::vector<CatalogDamage>* damage) {
   return loadCatalog(nullptr, entries, damage);
 }
@@ -362,11 +404,16 @@ bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, c
   return true;
 }
 
-int removeJobFromCatalog(uint64_t jobId) {
+namespace {
+
+// Replaces the catalog, under the counters lock, by what `change` makes of
+// its text (the same text: nothing is changed). `absent` is the answer when
+// there is no catalog. 0 or a kArchive* code (kArchiveIo with errno set).
+int changeCatalog(int absent, const std::function<int(const std::string&, std::string&)>& change) {
   const int rc = withArchiveLock([&](int lockFd) {
     if (lockFd < 0) return 0;  // behind a closed write gate nothing changes
     const int fd = archive_detail::openCatalog(false);
-    if (fd == -ENOENT) return 0;
+    if (fd == -ENOENT) return absent;
     if (fd < 0) {
       errno = -fd;
       return kArchiveIo;
@@ -378,9 +425,10 @@ int removeJobFromCatalog(uint64_t jobId) {
       errno = -read;
       return kArchiveIo;
     }
-    const std::string kept = archive_detail::catalogWithoutJob(text, jobId);
+    std::string kept;
+    if (const int changed = change(text, kept)) return changed;
     if (kept.size() == text.size()) return 0;
-    const int replaced = replaceStoreFile(archiveCatalogPath(), kept, "");
+    const int replaced = replaceStoreFile(archiveCatalogPath(), kept, archive_detail::kCatalogTemporary);
     if (replaced != 0) {
       errno = -replaced;
       return kArchiveIo;
@@ -394,6 +442,29 @@ int removeJobFromCatalog(uint64_t jobId) {
     return 0;
   });
   return lockedResult(rc);
+}
+
+}  // namespace
+
+int removeJobFromCatalog(uint64_t jobId) {
+  return changeCatalog(0, [&](const std::string& text, std::string& kept) {
+    kept = archive_detail::catalogWithoutJob(text, jobId);
+    return 0;
+  });
+}
+
+int removeDamagedCatalogLine(uint64_t offset) {
+  return changeCatalog(kArchiveNotFound, [&](const std::string& text, std::string& kept) {
+    std::vector<ArchiveCatalogEntry> entries;
+    std::vector<CatalogDamage> damage;
+    archive_detail::foldCatalog(text, nullptr, entries, &damage);
+    if (std::none_of(damage.begin(), damage.end(), [&](const CatalogDamage& d) { return d.offset == offset; }))
+      return kArchiveNotFound;
+    const size_t feed = text.find('\n', static_cast<size_t>(offset));
+    kept = text.substr(0, static_cast<size_t>(offset)) +
+           (feed == std::string::npos ? std::string() : text.substr(feed + 1));
+    return 0;
+  });
 }
 
 uint64_t nextArchiveCounter(const std::string& name) {
@@ -416,11 +487,12 @@ int addArchiveCatalogEntry(ArchiveCatalogEntry& entry) {
       return kArchiveIo;
     }
     if (entry.archiveId == 0) {
-      // A number the counters hand out is in no line yet: nothing is
-      // looked for, so an entry costs the same whatever the catalog holds.
-      // (Were a number handed out twice, its second entry is damage that
-      // readers of the whole catalog, and of the first file's job, report.)
-      uint64_t id = bumpCounter(lockFd, "archive");
+      // The next number of the counters, past every archive id the catalog
+      // names: a line put there by no writer (pasted from another root)
+      // may name the number the counters would hand out. The lines are
+      // checked from the checkpoint on, so an entry costs the same whatever
+      // the catalog holds.
+      uint64_t id = fd < 0 || lockFd < 0 ? bumpCounter(lockFd, "archive") : nextFreeArchiveId(fd, lockFd);
       if (id == 0) return fd < 0 ? kArchiveIo : closedWith(fd, kArchiveIo);
       if (id > UINT32_MAX) {
         errno = EOVERFLOW;

@@ -78,11 +78,15 @@ struct CatalogCheckpoint {
   uint64_t lines = 0;
   uint64_t files = 0;
   uint64_t damaged = 0;
+  uint32_t top = 0;  // the highest archive id the lines checked name
   // The lines are half again the archive files and more (and kFoldSlack),
   // and nothing was found damaged: foldCatalogFile should run.
   bool foldDue() const;
 };
 constexpr uint64_t kFoldSlack = 64;
+// The name, beside the catalog, a fold or a drop writes the new catalog
+// under before renaming it over the old one (under the counters lock).
+constexpr const char* kCatalogTemporary = "catalog.tmp";
 // Appends `line` (catalogLine) to the catalog open on `fd` for appending,
 // under the counters lock, after cutting away a line an earlier writer did
 // not finish, and after checking the lines past `checkpoint` (each damaged
@@ -91,6 +95,11 @@ constexpr uint64_t kFoldSlack = 64;
 // -errno; a line this call could not write whole is taken back where it
 // can be.
 int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint);
+// The first steps of appendCatalogLine alone: the line an earlier writer
+// did not finish cut away, the lines past `checkpoint` checked and the
+// checkpoint moved past them (a checkpoint of another file, or `stale`,
+// starts again from the catalog's first line). 0 or -errno.
+int catchUpCatalog(int fd, CatalogCheckpoint& checkpoint, bool stale = false);
 // Replaces the catalog open on `fd`, under the counters lock, by its fold:
 // one line per archive file, with its latest state, flushed and renamed
 // over it; `checkpoint` then stands for the new file. A catalog with

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive_internal.h"
 #include "core/private_store.h"
@@ -249,11 +250,79 @@ bool parseCatalogLine(const char* line, size_t size, ArchiveCatalogEntry& e) {
   return true;
 }
 
+namespace {
+
+// The ids a damaged line begins with, read past its check when it has one
+// (whether or not the check holds). False when they cannot be read.
+bool damagedLineIds(const char* line, size_t size, uint32_t& archiveId, uint64_t& jobId) {
+  size_t from = 0;
+  if (size > 0 && line[0] == '#') {
+    const char* tab = static_cast<const char*>(std::memchr(line, '\t', size));
+    if (tab == nullptr) return false;
+    from = static_cast<size_t>(tab - line) + 1;
+  }
+  return lineIds(line + from, size - from, archiveId, jobId);
+}
+
+// Whether the line of `size` bytes at `line`, of a well-formed check
+// ("#LEN,CRC" and a tab), certainly names a job other than the one whose
+// decimal digits are `job` and an archive id `held` does not answer true
+// for: what a reader of one job passes over at the cost of a look at its
+// first fields. False for a line that must be looked at whole.
+template <typename Held>
+bool otherJobsLine(const char* line, size_t size, const std::string& job, Held held, uint32_t& archiveId) {
+  if (size < 12 || line[0] != '#') return false;
+  const char* tab = static_cast<const char*>(std::memchr(line, '\t', std::min<size_t>(size, 24)));
+  if (tab == nullptr) return false;
+  const char* p = tab + 1;
+  const char* const end = line + size;
+  uint64_t id = 0;
+  const char* const digits = p;
+  while (p < end && *p >= '0' && *p <= '9' && p - digits < 10) id = id * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (p == digits || p >= end || *p != '\t' || id > UINT32_MAX) return false;
+  archiveId = static_cast<uint32_t>(id);
+  ++p;
+  if (static_cast<size_t>(end - p) > job.size() && std::memcmp(p, job.data(), job.size()) == 0 &&
+      p[job.size()] == '\t')
+    return false;  // this job's
+  // Another job's line, unless its job id is no number or it speaks of an
+  // archive id of this job's.
+  if (p >= end || *p < '0' || *p > '9') return false;
+  return !held(static_cast<uint32_t>(id));
+}
+
+// The archive ids a reader of one job met in other jobs' lines: one of them
+// met again as a new file of the job is damage (the id handed out twice).
+class IdsSeen {
+ public:
+  void add(uint32_t id) {
+    if (id < kDense) {
+      if (id >= m_dense.size()) m_dense.resize(std::max<size_t>(id + 1, m_dense.size() * 2));
+      m_dense[id] = true;
+    } else {
+      m_sparse.insert(id);
+    }
+  }
+  bool has(uint32_t id) const {
+    return id < kDense ? id < m_dense.size() && m_dense[id] : m_sparse.count(id) != 0;
+  }
+
+ private:
+  static constexpr uint32_t kDense = 1u << 24;  // ids the counters hand out, one bit each
+  std::vector<bool> m_dense;
+  std::unordered_set<uint32_t> m_sparse;
+};
+
+}  // namespace
+
 void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<ArchiveCatalogEntry>& entries,
                  std::vector<CatalogDamage>* damage) {
   entries.clear();
   if (damage != nullptr) damage->clear();
   std::unordered_map<uint32_t, size_t> at;  // archive id: its entry
+  const std::string job = onlyJob != nullptr ? std::to_string(*onlyJob) : std::string();
+  const auto held = [&](uint32_t id) { return !at.empty() && at.count(id) != 0; };
+  IdsSeen othersIds;
   const char* const begin = text.data();
   const char* p = begin;
   const char* const end = p + text.size();
@@ -264,9 +333,30 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
     const char* line = p;
     p = feed + 1;
     if (size == 0) continue;
+    // Another job's line costs a reader of one job a look at its ids.
+    uint32_t otherId = 0;
+    if (onlyJob != nullptr && otherJobsLine(line, size, job, held, otherId)) {
+      othersIds.add(otherId);
+      continue;
+    }
     const char* why = nullptr;
-    auto damaged = [&](const char* cause) {
-      if (damage != nullptr) damage->push_back({static_cast<uint64_t>(line - begin), cause});
+    // A damaged line is told with the jobs it touches; a reader of one job
+    // is told only of the lines that touch it.
+    auto damaged = [&](const char* cause, const ArchiveCatalogEntry* earlier) {
+      if (damage == nullptr) return;
+      CatalogDamage d;
+      d.offset = static_cast<uint64_t>(line - begin);
+      d.why = cause;
+      uint32_t archiveId = 0;
+      uint64_t jobId = 0;
+      if (damagedLineIds(line, size, archiveId, jobId)) {
+        d.jobs.push_back(jobId);
+        const auto first = at.find(archiveId);
+        if (earlier == nullptr && first != at.end()) earlier = &entries[first->second];
+      }
+      if (earlier != nullptr && (d.jobs.empty() || d.jobs[0] != earlier->jobId)) d.jobs.push_back(earlier->jobId);
+      if (onlyJob != nullptr && !d.touches(*onlyJob)) return;
+      damage->push_back(std::move(d));
     };
     size_t fieldsSize = 0;
     LaterSum sum;
@@ -274,33 +364,40 @@ void foldCatalog(const std::string& text, const uint64_t* onlyJob, std::vector<A
     uint32_t archiveId = 0;
     uint64_t jobId = 0;
     if (fields == nullptr) {
-      damaged(why);
+      damaged(why, nullptr);
       continue;
     }
     if (!lineIds(fields, fieldsSize, archiveId, jobId)) {
-      damaged("it does not begin with an archive id and a job id");
+      damaged("it does not begin with an archive id and a job id", nullptr);
       continue;
     }
     const auto found = at.find(archiveId);
     // Another job's line is passed over unparsed unless it speaks of an
     // archive id of this job's.
-    if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) continue;
+    if (onlyJob != nullptr && jobId != *onlyJob && found == at.end()) {
+      othersIds.add(archiveId);
+      continue;
+    }
     if (!sum.holds(fields, fieldsSize)) {
-      damaged("its checksum does not match its bytes");
+      damaged("its checksum does not match its bytes", nullptr);
       continue;
     }
     ArchiveCatalogEntry e;
     if (!parseCatalogLine(fields, fieldsSize, e)) {
-      damaged("its fields are malformed");
+      damaged("its fields are malformed", nullptr);
       continue;
     }
     if (found == at.end()) {
+      if (onlyJob != nullptr && othersIds.has(archiveId)) {
+        damaged("it names an archive id of an earlier line for another file", nullptr);
+        continue;
+      }
       at.emplace(archiveId, entries.size());
       entries.push_back(std::move(e));
     } else {
       ArchiveCatalogEntry& first = entries[found->second];
       if (!sameFile(first, e)) {
-        damaged("it names an archive id of an earlier line for another file");
+        damaged("it names an archive id of an earlier line for another file", &first);
         continue;
       }
       first.state = std::move(e.state);
@@ -385,6 +482,8 @@ int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
   if (const int rc = readAt(fd, &text[0], text.size(), from)) return rc;
   const size_t last = text.rfind('\n');
   const size_t whole = last == std::string::npos ? 0 : last + 1;
+  const bool fresh = from == 0;
+  std::unordered_set<uint32_t> seen;
   for (size_t at = 0; at < whole;) {
     const size_t feed = text.find('\n', at);
     if (feed != at) {
@@ -397,6 +496,13 @@ int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
       if (fields != nullptr && !lineIds(fields, fieldsSize, id, jobId)) {
         fields = nullptr;
         why = "it does not begin with an archive id and a job id";
+      }
+      if (fields != nullptr) {
+        checkpoint.top = std::max(checkpoint.top, id);
+        // A catalog checked from its first line counts its archive files
+        // (a copy of a root is a new file to its next writer: its count
+        // starts again, and it is not folded for it).
+        if (fresh && seen.insert(id).second) ++checkpoint.files;
       }
       if (fields == nullptr) {
         ++checkpoint.damaged;
@@ -412,9 +518,40 @@ int checkLinesSince(int fd, off_t size, CatalogCheckpoint& checkpoint) {
   return 0;
 }
 
+// Removes the temporaries "catalog.tmp.PID" an earlier version's fold left
+// when it was killed: under the counters lock no fold runs but this one.
+void removeOldCatalogTemporaries() {
+  std::vector<std::string> names;
+  if (listDirectory(archiveDirectory(), names) != 0) return;
+  for (const std::string& name : names)
+    if (name.compare(0, 12, "catalog.tmp.") == 0) removeStoreName(archiveDirectory() + "/" + name);
+}
+
 }  // namespace
 
 int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint) {
+  if (const int rc = catchUpCatalog(fd, checkpoint)) return rc;
+  const off_t keep = static_cast<off_t>(checkpoint.checked);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int cause = n < 0 ? errno : ENOSPC;
+      // What was written of the line is taken back where it can be; a
+      // reader passes over it anyway, and the next writer cuts it.
+      const int cut = done > 0 ? ::ftruncate(fd, keep) : 0;
+      (void)cut;
+      return -cause;
+    }
+    done += static_cast<size_t>(n);
+  }
+  checkpoint.checked = static_cast<uint64_t>(keep) + line.size();
+  ++checkpoint.lines;
+  return 0;
+}
+
+int catchUpCatalog(int fd, CatalogCheckpoint& checkpoint, bool stale) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -errno;
   // A line an earlier writer could not finish (its disk full, or itself
@@ -442,28 +579,12 @@ int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkp
   }
   // The lines no writer checked yet (all of them in a catalog the
   // checkpoint is not of: new, folded, or replaced by hand).
-  if (checkpoint.inode != static_cast<uint64_t>(st.st_ino) || checkpoint.checked > static_cast<uint64_t>(keep)) {
+  if (stale || checkpoint.inode != static_cast<uint64_t>(st.st_ino) ||
+      checkpoint.checked > static_cast<uint64_t>(keep)) {
     checkpoint = CatalogCheckpoint();
     checkpoint.inode = static_cast<uint64_t>(st.st_ino);
   }
-  if (const int rc = checkLinesSince(fd, keep, checkpoint)) return rc;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int cause = n < 0 ? errno : ENOSPC;
-      // What was written of the line is taken back where it can be; a
-      // reader passes over it anyway, and the next writer cuts it.
-      const int cut = done > 0 ? ::ftruncate(fd, keep) : 0;
-      (void)cut;
-      return -cause;
-    }
-    done += static_cast<size_t>(n);
-  }
-  checkpoint.checked = static_cast<uint64_t>(keep) + line.size();
-  ++checkpoint.lines;
-  return 0;
+  return checkLinesSince(fd, keep, checkpoint);
 }
 
 bool CatalogCheckpoint::foldDue() const { return damaged == 0 && lines >= files + files / 2 + kFoldSlack; }
@@ -481,7 +602,11 @@ int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint) {
   }
   std::string folded;
   for (const ArchiveCatalogEntry& e : entries) folded += catalogLine(e);
-  if (const int rc = replaceStoreFile(archiveCatalogPath(), folded, "")) return rc;
+  // One temporary name, written only under the counters lock: one that
+  // stands there is a fold's whose process was killed, and is replaced;
+  // those of earlier versions (named for their process) are removed.
+  if (const int rc = replaceStoreFile(archiveCatalogPath(), folded, kCatalogTemporary)) return rc;
+  removeOldCatalogTemporaries();
   QX_LOG(1, EvDebug::getJobId(),
          "the catalog %s was folded: %zu bytes to %zu, one line for each of its %zu archive files",
          archiveCatalogPath().c_str(), text.size(), folded.size(), entries.size());
@@ -493,6 +618,7 @@ int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint) {
     checkpoint.inode = static_cast<uint64_t>(st.st_ino);
     checkpoint.checked = folded.size();
     checkpoint.lines = checkpoint.files = entries.size();
+    for (const ArchiveCatalogEntry& e : entries) checkpoint.top = std::max(checkpoint.top, e.archiveId);
   }
   if (now >= 0) ::close(now);
   return 0;
