@@ -653,7 +653,8 @@ int main(int argc, char** argv) {
 
   Restore restore(target, paths, qxdump::shownName(dir));
   int64_t started = 0;
-  if (qxdump::jobOutcomeWord(jobId, started) == "running") restore.jobStillRuns();
+  std::vector<qx::JournalLine> journal;
+  if (qxdump::jobOutcomeWord(jobId, journal, started) == "running") restore.jobStillRuns();
   std::vector<std::string> problems;
   const bool read = qx::readJobItemContents(
       jobId,
