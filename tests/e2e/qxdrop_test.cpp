@@ -190,7 +190,7 @@ TEST(QxDrop, AnEntryItCouldNotRemoveIsNamedWithANonZeroStatus) {
   const qxtest::ProgramRun drop = tool("qxdrop", {"--job", "1"});
   EXPECT_TRUE(drop.exited && drop.status == 1) << drop.output;
   EXPECT_TRUE(has(drop.output, folder)) << drop.output;
-  EXPECT_TRUE(has(drop.output, "rm -r -- " + folder)) << drop.output;
+  EXPECT_TRUE(has(drop.output, "rm -r -- '" + folder + "'")) << drop.output;
   EXPECT_FALSE(has(drop.output, "Operation not permitted")) << drop.output;
   EXPECT_EQ(files, qxtest::jobArchiveFiles(1).size());
 }

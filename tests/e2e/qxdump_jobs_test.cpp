@@ -209,10 +209,10 @@ TEST(QxDumpJobs, AnArchiveFileRemovedByHandIsNamedAsItsJobsMissingFile) {
   EXPECT_TRUE(whole.exited && whole.status == 0) << whole.output;
 }
 
-// Garbage put at the end of the catalog: every reader names the line with
-// its offset and reads the rest; the next job runs past it, its writer
-// logging the damage, and its report names it (status 1, not a success
-// said in silence).
+// Garbage put at the end of the catalog: the readers of the whole store
+// name the line with its offset and read the rest (status 1); it concerns
+// no job, so a job's own report stays clean (status 0); the next job runs
+// past it, its writer logging the damage.
 TEST(QxDumpJobs, ADamagedCatalogLineIsNamedAndTheNextJobRunsPastIt) {
   qxtest::TempDir work;
   const std::string source = makeTree(work, "tree", 2);
@@ -222,13 +222,15 @@ TEST(QxDumpJobs, ADamagedCatalogLineIsNamedAndTheNextJobRunsPastIt) {
   const size_t at = qxtest::readText(catalog).size();
   qxtest::writeText(catalog, qxtest::readText(catalog) + "garbage\n");
   const std::string damage = "DAMAGE the catalog " + catalog + " has a damaged line at byte " + std::to_string(at);
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--catalog"}, {"--job", "2401"}, {"--jobs"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--catalog"}}) {
     const qxtest::ProgramRun dump = tool("qxdump", args);
     EXPECT_TRUE(dump.exited && dump.status == 1) << dump.output;
     EXPECT_TRUE(has(dump.output, damage)) << dump.output;
   }
   const qxtest::ProgramRun report = tool("qxdump", {"--job", "2401"});
+  EXPECT_TRUE(report.exited && report.status == 0) << report.output;
   EXPECT_TRUE(has(report.output, "job 2401 succeeded")) << report.output;
+  EXPECT_FALSE(has(report.output, "DAMAGE")) << report.output;
 
   runJob(2402, source);
   std::vector<qx::LogRecord> records;
@@ -239,8 +241,7 @@ TEST(QxDumpJobs, ADamagedCatalogLineIsNamedAndTheNextJobRunsPastIt) {
     if (r.level == -1 && has(r.message, "has a damaged line at byte " + std::to_string(at) + " (")) ++logged;
   EXPECT_LE(1u, logged);
   const qxtest::ProgramRun next = tool("qxdump", {"--job", "2402"});
-  EXPECT_TRUE(next.exited && next.status == 1) << next.output;
+  EXPECT_TRUE(next.exited && next.status == 0) << next.output;
   EXPECT_TRUE(has(next.output, "job 2402 succeeded")) << next.output;
-  EXPECT_TRUE(has(next.output, damage)) << next.output;
   EXPECT_TRUE(has(next.output, "backed up    4 items")) << next.output;
 }

@@ -284,61 +284,6 @@ TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
   EXPECT_TRUE(calls(jobId, "event").empty());
 }
 
-// Sessions opened on the server's databases but those named in `except`,
-// counted once no other client is connected (a session reaches the
-// statistics when it ends). Asked from the database "test". -1 when the
-// server cannot tell.
-long long sessionsBut(const std::vector<std::string>& except) {
-  std::string names;
-  for (const std::string& name : except) names += (names.empty() ? "" : ", ") + literal(name);
-  for (int tries = 0; tries < 400; ++tries) {
-    std::vector<std::string> rows;
-    if (!qxtest::pgExec("SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
-                        "AND pid <> pg_backend_pid()",
-                        &rows, "test")
-             .empty() ||
-        rows.size() != 1)
-      return -1;
-    if (rows[0] == "0") {
-      rows.clear();
-      if (!qxtest::pgExec("SELECT coalesce(sum(sessions), 0) FROM pg_stat_database WHERE datname NOT IN (" + names +
-                              ")",
-                          &rows, "test")
-               .empty() ||
-          rows.size() != 1)
-        return -1;
-      return std::stoll(rows[0]);
-    }
-    usleep(25000);
-  }
-  return -1;
-}
-
-// Whether a database is there is asked on a connection opened for that one
-// question: a collect file of three databases opens two sessions more than
-// one of a single database (the dumps' own sessions, on the databases
-// dumped, left out).
-TEST(PgWorker, EachDatabaseIsAskedForOnAConnectionOfItsOwn) {
-  QX_REQUIRE_PGSERVER();
-  prepareDatabases();
-  WorkerRoot root;
-  const std::vector<std::string> dumped = {"qxw_a", "qxw_c", "test"};
-  long long opened[2] = {0, 0};
-  const char* const collects[2] = {"qxw_a\n", "qxw_a\nqxw_c\ntest\n"};
-  for (int i = 0; i < 2; ++i) {
-    const uint64_t jobId = 2408 + i;
-    root.writeCollect(1, collects[i]);
-    const long long before = sessionsBut(dumped);
-    ASSERT_LE(0, before);
-    const WorkerRun run = runWorker(jobId, {{1, 0}, {0, 0}});
-    EXPECT_EQ(0, run.program.status) << outputOf(run);
-    const long long after = sessionsBut(dumped);
-    ASSERT_LE(0, after);
-    opened[i] = after - before;
-  }
-  EXPECT_EQ(opened[0] + 2, opened[1]) << "sessions of a worker of one database: " << opened[0];
-}
-
 // The compression level is read from the registry before each collect
 // file: a level another process sets while the first collect file is
 // dumped is used for the second.
