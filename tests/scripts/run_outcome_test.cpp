@@ -178,11 +178,23 @@ TEST(RunOutcome, AnInterruptedRunEndsAfterEveryProcessOfItsRun) {
   HeldRun held(root, tree.path(), work.file("hold"));
   ASSERT_TRUE(held.working());
   ASSERT_EQ(0, kill(-held.running().pid(), SIGINT));
-  // The worker is held in its read: the script waits for it.
+  // The worker is held in its read, or ends at once as the signal reached
+  // it too: whenever the script has ended, no other process of its run
+  // (its process group) is left.
   sleep(2);
   siginfo_t ended = {};
   ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(held.running().pid()), &ended, WEXITED | WNOHANG | WNOWAIT));
-  EXPECT_EQ(0, ended.si_pid) << "the script ended while a worker of its run still ran";
+  if (ended.si_pid != 0) {
+    const int group = held.running().pid();
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    ASSERT_TRUE(proc);
+    while (const struct dirent* entry = readdir(proc.get())) {
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") == std::string::npos && pid != std::to_string(group)) {
+        EXPECT_NE(group, processGroup(pid)) << "the script ended while process " << pid << " of its run still ran";
+      }
+    }
+  }
   ASSERT_EQ(0, unlink(work.file("hold").c_str()));
   const qxtest::ProgramRun run = held.running().wait(120);
   EXPECT_EQ(128 + SIGINT, run.status) << run.output;
