@@ -100,6 +100,22 @@ int RestoreTarget::hold(const std::string& path, bool& made) {
   }
   if (rc != 0) return rc;
   const int dir = parent.m_fd;
+  // The folder that holds the target: another account that may make or
+  // rename names in it could move the target away and put its own folder
+  // at its name, unless the sticky bit of a folder of root's or ours keeps
+  // it from touching a name of ours.
+  struct stat dirSt;
+  NameWriters placers;
+  if (::fstat(dir, &dirSt) != 0 || writersOf(dir, dirSt, placers) != 0) {
+    m_refusal = "the folder that holds " + path + " cannot be judged: " + strerror(errno);
+    return -EPERM;
+  }
+  if (!placers.empty() && !stickyKeepsOthers(dirSt, ::geteuid())) {
+    const std::string::size_type slash = path.find_last_of('/', path.size() - leaf.size() - 1);
+    const std::string above = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    m_refusal = whoCouldChange("the folder", above, dirSt, placers);
+    return -EPERM;
+  }
   if (::mkdirat(dir, leaf.c_str(), 0700) == 0)
     made = true;
   else if (errno != EEXIST)
