@@ -528,6 +528,16 @@ TEST(QxRestore, FolderAnotherAccountMayWriteIsRefusedWithACommandThatWorks) {
   EXPECT_NE(std::string::npos, run.output.find("restore into a new folder of your own: ")) << run.output;
   EXPECT_EQ(before, e2e::stateOf(foreign)) << "nothing is made in nobody's folder";
   EXPECT_EQ("top\n", contentsOf(into + source + "/top"));
+
+  // A new target in a folder of nobody's, who could move it away and put
+  // a folder of its own at its name: refused, the target not made.
+  const std::string theirs = work.file("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  ASSERT_EQ(0, chown(theirs.c_str(), kNobody, kNobody));
+  const qxtest::ProgramRun inTheirs = restore(8401, theirs + "/new");
+  EXPECT_TRUE(inTheirs.exited && inTheirs.status == 2) << inTheirs.output;
+  EXPECT_NE(std::string::npos, inTheirs.output.find("the folder " + theirs + " is owned by")) << inTheirs.output;
+  EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "the target is not made";
 }
 
 // Replaces every `from` in `bytes` by `to`, of the same length; the count.
