@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -282,6 +283,60 @@ TEST(PgWorker, DatabasesAfterTheHeldConnectionEndedAreStillDumped) {
   EXPECT_EQ(MSG_STREAM_COMPLETED, run.status().type);
   EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
   EXPECT_TRUE(calls(jobId, "event").empty());
+}
+
+// The connections the server logged as authorized from its log's byte
+// `from` on, the test's own (psql's) left out: "E" for one of the engine's
+// to the database "postgres", "D" for a dump's.
+std::string connectionsSince(const std::string& log, size_t from) {
+  const std::string text = qxtest::readText(log);
+  std::string seen;
+  for (const std::string& line : qxtest::lines(text.substr(std::min(from, text.size())))) {
+    if (line.find("connection authorized: ") == std::string::npos) continue;
+    if (line.find("application_name=pg_dump") != std::string::npos)
+      seen += 'D';
+    else if (line.find(" database=postgres") != std::string::npos &&
+             line.find("application_name=psql") == std::string::npos)
+      seen += 'E';
+  }
+  return seen;
+}
+
+// Whether a database is there is asked on a connection opened for that
+// one question: before each database's dump, the engine connected anew.
+TEST(PgWorker, EachDatabaseIsAskedForOnAConnectionOfItsOwn) {
+  QX_REQUIRE_PGSERVER();
+  prepareDatabases();
+  ASSERT_EQ("", qxtest::pgExec("ALTER SYSTEM SET log_connections = on"));
+  ASSERT_EQ("", qxtest::pgExec("SELECT pg_reload_conf()"));
+  bool logging = false;
+  for (int i = 0; i < 400 && !logging; ++i) {
+    std::vector<std::string> rows;
+    qxtest::pgExec("SHOW log_connections", &rows);
+    logging = rows == std::vector<std::string>{"on"};
+    if (!logging) usleep(25000);
+  }
+  ASSERT_TRUE(logging);
+  const std::string log = qxtest::pgServer()->baseDir + "/server.log";
+  WorkerRoot root;
+  root.writeCollect(1, "qxw_a\nqxw_c\ntest\n");
+  const size_t from = qxtest::readText(log).size();
+
+  const WorkerRun run = runWorker(2408, {{1, 0}, {0, 0}});
+
+  EXPECT_EQ("", qxtest::pgExec("ALTER SYSTEM RESET log_connections"));
+  EXPECT_EQ("", qxtest::pgExec("SELECT pg_reload_conf()"));
+  EXPECT_EQ(0, run.program.status) << outputOf(run);
+  EXPECT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c", "/test"}), itemNames(2408));
+  const std::string seen = connectionsSince(log, from);
+  EXPECT_EQ(3, std::count(seen.begin(), seen.end(), 'D')) << seen;
+  // Each dump comes after a connection of the engine's made since the
+  // dump before it.
+  for (size_t at = seen.find('D'); at != std::string::npos; at = seen.find('D', at + 1)) {
+    const size_t previous = at == 0 ? std::string::npos : seen.rfind('D', at - 1);
+    const size_t since = previous == std::string::npos ? 0 : previous + 1;
+    EXPECT_NE(std::string::npos, seen.substr(since, at - since).find('E')) << "dump " << at << " of " << seen;
+  }
 }
 
 // The compression level is read from the registry before each collect

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -167,6 +168,8 @@ struct FrameAppenderRegistry {
   // when none does; the next one held starts it again.
   enum : int { kClockNone = 0, kClockRunning = 1, kClockWanted = 2, kClockUnavailable = 3 };
   std::atomic<int> clock{kClockNone};
+  // Set once the clock's creator has named it.
+  std::atomic<bool> clockNamed{false};
 
   // A whole unit is held now: the clock is to look at it. Starts the clock
   // when it does not run.
@@ -187,7 +190,14 @@ struct FrameAppenderRegistry {
     pthread_attr_setstacksize(&attributes, kClockStackBytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
+    clockNamed.store(false, std::memory_order_relaxed);
     const int rc = pthread_create(&thread, &attributes, &FrameAppenderRegistry::clockMain, this);
+    // Named before it runs: a look at the process's threads never meets it
+    // under the process's own name. It waits for this, so it is still there.
+    if (rc == 0) {
+      pthread_setname_np(thread, kClockName);
+      clockNamed.store(true, std::memory_order_release);
+    }
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // Without a thread (no room for one), whole units age at the next
@@ -196,8 +206,9 @@ struct FrameAppenderRegistry {
   }
 
   static void* clockMain(void* self) {
-    pthread_setname_np(pthread_self(), kClockName);
-    static_cast<FrameAppenderRegistry*>(self)->runClock();
+    auto* r = static_cast<FrameAppenderRegistry*>(self);
+    while (!r->clockNamed.load(std::memory_order_acquire)) sched_yield();
+    r->runClock();
     return nullptr;
   }
 
