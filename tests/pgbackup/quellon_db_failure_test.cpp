@@ -71,7 +71,14 @@ TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeaves
       alarm(60);
       const int before = threadCount();
       const int rc = run.db->DoBackupDb(line, 0);
-      return (rc == -1 ? 0 : 1) | (threadCount() == before ? 0 : 2);
+      // A thread joined may still be listed for a moment while it ends:
+      // one left running is one still there seconds later.
+      int after = threadCount();
+      for (int i = 0; i < 200 && after != before; ++i) {
+        usleep(25000);
+        after = threadCount();
+      }
+      return (rc == -1 ? 0 : 1) | (after == before ? 0 : 2);
     });
     ASSERT_TRUE(child.exited) << "ended by signal " << child.status;
     EXPECT_EQ(0, child.status & 1) << "the database did not fail";
