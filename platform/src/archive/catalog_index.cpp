@@ -241,12 +241,14 @@ int readJobThroughIndex(int catalogFd, uint64_t jobId, std::vector<ArchiveCatalo
   bool sound = readHeader(fd, h) && h.damaged == 0 && describes(h, state);
   uint32_t number = 0;
   if (sound) sound = preadWhole(fd, &number, sizeof number, bucketAt(bucketOf(jobId, h.buckets)));
-  // Each step goes to an earlier record: the walk ends.
-  for (uint32_t last = h.records + 1; sound && number != 0;) {
+  // Each step goes to an earlier record: the walk ends. A record past those
+  // the header counts is of a line a writer appends meanwhile, past the
+  // catalog as this reader holds it.
+  for (uint32_t last = UINT32_MAX; sound && number != 0;) {
     IndexRecord record;
     sound = number < last && preadWhole(fd, &record, sizeof record, recordAt(h, number));
     if (!sound) break;
-    if (record.jobId == jobId) {
+    if (record.jobId == jobId && number <= h.records) {
       sound = record.offset < state.size && record.size < state.size - record.offset &&
               (lines.empty() || record.offset < lines.back().offset);
       lines.push_back(record);
