@@ -125,6 +125,9 @@ const char* catalogLineFields(const char* line, size_t size, size_t& fieldsSize,
 bool catalogLineIds(const char* fields, size_t size, uint32_t& archiveId, uint64_t& jobId);
 bool sameCatalogFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later);
 
+// The index of the catalog ("catalog.index" beside it, catalog_index.cpp).
+// The state of the catalog open on `fd`; false, with errno set, when it
+// cannot be looked at.
 bool catalogStateOf(int fd, CatalogState& state);
 // The name, beside the catalog, the index is written under before it is
 // renamed over the old one (under the counters lock).

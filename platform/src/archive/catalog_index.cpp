@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "archive_internal.h"
+#include "qx/durable.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
@@ -227,7 +228,11 @@ int indexCatalogLine(const CatalogState& before, int catalogFd, uint64_t jobId, 
   written = written && pwriteWhole(fd, &h, sizeof h, 0);
   const int cause = errno;
   ::close(fd);
-  return written ? 0 : -(cause != 0 ? cause : EIO);
+  if (!written) return -(cause != 0 ? cause : EIO);
+  // Flushed with the catalog, after it (in name order): a crash between
+  // the two leaves an index behind the catalog, which no reader trusts.
+  noteWritten(indexPath(), false);
+  return 0;
 }
 
 int readJobThroughIndex(int catalogFd, uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries) {
