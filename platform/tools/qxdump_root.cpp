@@ -54,6 +54,7 @@ const Legend kLegend[] = {
     {"archive/pipeline-*-*.qxa", "a pipeline's records outside archive files", false},
     {"archive/pipelayer-*.qxa", "records of a stand-alone pipeline layer", false},
     {"archive/catalog", "archive files (with the command that shows them)", false},
+    {"archive/catalog.index", "where each job's lines stand in the catalog", false},
     {"archive/counters", "last resource and archive ids handed out", false},
     {"index", "", true},
     {"index/records", "index records", false},

@@ -164,7 +164,9 @@ int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, boo
   bool stale = false;
   archive_detail::CatalogCheckpoint checkpoint = checkpointOf(counters, &stale);
   int rc = stale ? archive_detail::catchUpCatalog(fd, checkpoint, true) : 0;
-  if (rc == 0) rc = archive_detail::appendCatalogLine(fd, archive_detail::catalogLine(changed), checkpoint);
+  const std::string line = archive_detail::catalogLine(changed);
+  archive_detail::CatalogState before;
+  if (rc == 0) rc = archive_detail::appendCatalogLine(fd, line, checkpoint, &before);
   if (rc != 0) {
     errno = -rc;
     return kArchiveIo;
@@ -172,12 +174,22 @@ int storeCatalogLine(int fd, int lockFd, const ArchiveCatalogEntry& changed, boo
   if (newFile) ++checkpoint.files;
   checkpoint.top = std::max(checkpoint.top, changed.archiveId);
   // A fold that fails leaves the catalog as it was: the line is in it.
-  if (checkpoint.foldDue()) {
+  const bool foldDue = checkpoint.foldDue();
+  if (foldDue) {
     const int folded = archive_detail::foldCatalogFile(fd, checkpoint);
     if (folded != 0)
       QX_LOG(-1, EvDebug::getJobId(), "the catalog %s could not be folded: %s", archiveCatalogPath().c_str(),
              strerror(-folded));
   }
+  // The index follows the line, or is made anew after a fold (which read
+  // the catalog whole anyway); one not brought up to date only makes its
+  // readers read the catalog whole.
+  const int indexed = foldDue ? archive_detail::rebuildCatalogIndex()
+                              : archive_detail::indexCatalogLine(before, fd, changed.jobId, before.size,
+                                                                 line.size() - 1);
+  if (indexed != 0)
+    QX_LOG(1, EvDebug::getJobId(), "the index of the catalog %s could not be written: %s; its readers read it whole",
+           archiveCatalogPath().c_str(), strerror(-indexed));
   keepCheckpoint(counters, checkpoint);
   // The line is written: a checkpoint not kept only makes the next writer
   // check these lines again.
@@ -394,6 +406,12 @@ bool readArchiveCatalogFile(const std::string& path, std::vector<ArchiveCatalogE
 
 bool readArchiveCatalogFrom(int fd, std::vector<ArchiveCatalogEntry>& entries, const uint64_t* onlyJob,
                             std::vector<CatalogDamage>* damage) {
+  // A job's lines are read where the index says they stand, when it
+  // describes this very catalog and found it without damage.
+  if (onlyJob != nullptr && archive_detail::readJobThroughIndex(fd, *onlyJob, entries) == 1) {
+    if (damage != nullptr) damage->clear();
+    return true;
+  }
   std::string text;
   const int rc = archive_detail::readCatalogText(fd, text);
   if (rc != 0) {
@@ -433,12 +451,14 @@ int changeCatalog(int absent, const std::function<int(const std::string&, std::s
       errno = -replaced;
       return kArchiveIo;
     }
-    // The next writer checks the new file whole.
+    // The next writer checks the new file whole; its readers find their
+    // lines through an index of it.
     Counters counters;
     if (readCounters(lockFd, counters)) {
       keepCheckpoint(counters, archive_detail::CatalogCheckpoint());
       writeCounters(lockFd, counters);
     }
+    archive_detail::rebuildCatalogIndex();
     return 0;
   });
   return lockedResult(rc);

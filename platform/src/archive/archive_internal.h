@@ -87,6 +87,15 @@ constexpr uint64_t kFoldSlack = 64;
 // The name, beside the catalog, a fold or a drop writes the new catalog
 // under before renaming it over the old one (under the counters lock).
 constexpr const char* kCatalogTemporary = "catalog.tmp";
+// What a reader of the catalog's index compares with the catalog it holds:
+// the file (device, inode), its size and the time it last changed.
+struct CatalogState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+};
 // Appends `line` (catalogLine) to the catalog open on `fd` for appending,
 // under the counters lock, after cutting away a line an earlier writer did
 // not finish, and after checking the lines past `checkpoint` (each damaged
@@ -94,7 +103,8 @@ constexpr const char* kCatalogTemporary = "catalog.tmp";
 // (the caller counts the line's archive file when it is a new one). 0 or
 // -errno; a line this call could not write whole is taken back where it
 // can be.
-int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint);
+// `before`, when given, gets the catalog's state just before the line.
+int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint, CatalogState* before = nullptr);
 // The first steps of appendCatalogLine alone: the line an earlier writer
 // did not finish cut away, the lines past `checkpoint` checked and the
 // checkpoint moved past them (a checkpoint of another file, or `stale`,
@@ -105,6 +115,38 @@ int catchUpCatalog(int fd, CatalogCheckpoint& checkpoint, bool stale = false);
 // over it; `checkpoint` then stands for the new file. A catalog with
 // damage is left as it is (the checkpoint counts the damage). 0 or -errno.
 int foldCatalogFile(int fd, CatalogCheckpoint& checkpoint);
+
+// The fields of the catalog line of `size` bytes at `line` (without its
+// line feed), once its check holds; null, with `why` set, for a damaged
+// line. The archive id and job id the fields begin with (false when they
+// do not). Whether a later line of the archive file of `first` says the
+// same of it but its state.
+const char* catalogLineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why);
+bool catalogLineIds(const char* fields, size_t size, uint32_t& archiveId, uint64_t& jobId);
+bool sameCatalogFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later);
+
+// The index of the catalog ("catalog.index" beside it, catalog_index.cpp).
+// The state of the catalog open on `fd`; false, with errno set, when it
+// cannot be looked at.
+bool catalogStateOf(int fd, CatalogState& state);
+// The name, beside the catalog, the index is written under before it is
+// renamed over the old one (under the counters lock).
+constexpr const char* kCatalogIndexTemporary = "catalog.index.tmp";
+// Makes the index of the catalog anew from the catalog read whole, under
+// the counters lock: where each job's lines stand, or, for a catalog with
+// a damaged line, that its readers read it whole. 0 or -errno.
+int rebuildCatalogIndex();
+// Adds the line of job `jobId` a writer appended at `offset` (`size` bytes
+// and its line feed) to the catalog open on `catalogFd`, under the counters
+// lock, when the index describes the catalog as it was just before
+// (`before`); made anew otherwise. 0 or -errno.
+int indexCatalogLine(const CatalogState& before, int catalogFd, uint64_t jobId, uint64_t offset, size_t size);
+// The entries of job `jobId` in the catalog open on `catalogFd`, read
+// through the index: 1 when the index describes that very catalog, found
+// no damage in it, and each of the job's lines it names is the job's,
+// whole, and its check holds; 0 otherwise (`entries` empty), and the
+// catalog is to be read whole.
+int readJobThroughIndex(int catalogFd, uint64_t jobId, std::vector<ArchiveCatalogEntry>& entries);
 
 // Looks an archive id up in the catalog: its entry as its latest line
 // gives it. 1 when found, 0 when absent, -errno when unreadable.

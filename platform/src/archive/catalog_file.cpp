@@ -207,6 +207,18 @@ bool sameFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later
 
 }  // namespace
 
+const char* catalogLineFields(const char* line, size_t size, size_t& fieldsSize, const char*& why) {
+  return lineFields(line, size, fieldsSize, why);
+}
+
+bool catalogLineIds(const char* fields, size_t size, uint32_t& archiveId, uint64_t& jobId) {
+  return lineIds(fields, size, archiveId, jobId);
+}
+
+bool sameCatalogFile(const ArchiveCatalogEntry& first, const ArchiveCatalogEntry& later) {
+  return sameFile(first, later);
+}
+
 std::string catalogLine(const ArchiveCatalogEntry& e) {
   const std::string fields = catalogFields(e);
   char check[32];
@@ -529,8 +541,9 @@ void removeOldCatalogTemporaries() {
 
 }  // namespace
 
-int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint) {
+int appendCatalogLine(int fd, const std::string& line, CatalogCheckpoint& checkpoint, CatalogState* before) {
   if (const int rc = catchUpCatalog(fd, checkpoint)) return rc;
+  if (before != nullptr && !catalogStateOf(fd, *before)) return -errno;
   const off_t keep = static_cast<off_t>(checkpoint.checked);
   size_t done = 0;
   while (done < line.size()) {
