@@ -98,13 +98,14 @@ const char* restoredName(const std::string& path, std::string& name) {
   for (size_t at = from; at < end;) {
     size_t slash = path.find('/', at);
     if (slash == std::string::npos || slash > end) slash = end;
-    const std::string part = path.substr(at, slash - at);
+    const char* part = path.data() + at;
+    const size_t length = slash - at;
     at = slash + 1;
-    if (part.empty()) return "its name holds an empty component, which could lead outside the target";
-    if (part == "." || part == "..") return "its name holds a '.' or '..' component, which could lead outside the target";
-    if (!name.empty()) name += '/';
-    name += part;
+    if (length == 0) return "its name holds an empty component, which could lead outside the target";
+    if (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))
+      return "its name holds a '.' or '..' component, which could lead outside the target";
   }
+  if (end > from) name.assign(path, from, end - from);
   return nullptr;
 }
 

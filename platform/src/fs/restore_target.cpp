@@ -36,8 +36,9 @@ bool takenName(const std::string& name) {
   while (at <= name.size()) {
     std::string::size_type slash = name.find('/', at);
     if (slash == std::string::npos) slash = name.size();
-    const std::string part = name.substr(at, slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
+    const char* part = name.data() + at;
+    const std::string::size_type length = slash - at;
+    if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return false;
     at = slash + 1;
   }
   return true;
@@ -135,10 +136,14 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
   m_refusal.clear();
   if (!takenName(name)) return -EINVAL;
   const std::string::size_type slash = name.rfind('/');
-  leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash);
-  if (folder.empty()) return m_fd;
-  if (m_cachedFd >= 0 && folder == m_cachedPath) return m_cachedFd;
+  if (slash == std::string::npos) {
+    leaf = name;
+    return m_fd;
+  }
+  leaf.assign(name, slash + 1, std::string::npos);
+  // The folder of the last name, most often: found without a copy of it.
+  if (m_cachedFd >= 0 && slash == m_cachedPath.size() && name.compare(0, slash, m_cachedPath) == 0) return m_cachedFd;
+  const std::string folder = name.substr(0, slash);
   // From the folder last walked to when this one lies beneath it: a tree
   // is restored in the order it was walked, folder by folder.
   int at = m_fd;
