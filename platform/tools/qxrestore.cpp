@@ -45,6 +45,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,9 +130,12 @@ class Restore {
         m_terminal(isatty(STDOUT_FILENO) != 0), m_root(geteuid() == 0), m_start(Clock::now()),
         m_nextShow(m_start + std::chrono::milliseconds(m_terminal ? 250 : 10000)) {}
 
-  void contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes, uint64_t length);
-  void copy(qx::ArchiveItem& item, qx::CopyVerdict verdict);
-  // Links, then folders' modes and times, deepest first.
+  void contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes, uint64_t length);
+  // `again`: an earlier copy of the item was handed here as the one it is
+  // judged by, and this one replaces it.
+  void copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again);
+  // The items held back (below) named, links, then folders' modes and
+  // times, deepest first.
   void finish();
   // 130 after an interrupt, else 0, 1 or 2 as the usage says.
   int summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand);
@@ -192,6 +196,7 @@ class Restore {
   }
   void notRestored(const std::string& path, const std::string& why) {
     ++m_failed;
+    m_failedPaths.insert(path);
     clearLine();
     fprintf(stderr, "qxrestore: %s: not restored: %s\n", qxdump::shownName(path).c_str(),
             escapeForTerminal(why).c_str());
@@ -231,6 +236,25 @@ class Restore {
     if (!w.name.empty()) m_target.removeEntry(w.name);
     w.name.clear();
   }
+  // An item the archive holds cut short or as failed is named once the
+  // reading is over: a later run may have sent it whole, and it is restored
+  // then.
+  void holdBack(const std::string& path, const char* why) { m_heldBack[path] = why; }
+  // Takes the count of an earlier copy back: `path` is restored again from
+  // a copy that replaces it.
+  void forget(const std::string& path, const qx::ArchiveItem& item) {
+    --m_selected;
+    if (m_heldBack.erase(path) != 0) return;
+    if (m_failedPaths.erase(path) != 0) {
+      --m_failed;
+      return;
+    }
+    --m_restored;
+    if (S_ISDIR(item.mode)) --m_folderCount;
+    else if (S_ISLNK(item.mode)) --m_linkCount;  // counted again when the links are made
+    else if (S_ISREG(item.mode) || S_ISFIFO(item.mode)) --m_regular;
+    else --m_special;
+  }
   void restored() {
     ++m_restored;
     progress();
@@ -267,6 +291,10 @@ class Restore {
   std::unordered_map<uint64_t, Writing> m_writing;
   std::unordered_map<std::string, Restored> m_files;  // file key -> the name it was restored at
   std::vector<Deferred> m_links, m_folders;
+  // Items named not restored, and items held back with why (holdBack):
+  // few, whatever the tree.
+  std::unordered_set<std::string> m_failedPaths;
+  std::unordered_map<std::string, std::string> m_heldBack;
   uint64_t m_selected = 0, m_restored = 0, m_failed = 0;
   uint64_t m_regular = 0, m_folderCount = 0, m_linkCount = 0, m_hardLinks = 0, m_special = 0;
   uint64_t m_bytes = 0, m_holeBytes = 0;
@@ -276,7 +304,7 @@ class Restore {
   bool m_jobRuns = false;
 };
 
-void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
+void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes,
                        uint64_t length) {
   // A dump sent through a pipe is an item of a FIFO's mode with data: it
   // comes back as the file of its data (a PostgreSQL dump as the file
@@ -290,13 +318,15 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
     const std::string path = item.path();
     // What is not restored here is named, or passed over, once the item is
     // over.
-    if (!selected(path) || restoredName(path, name) != nullptr || name.empty() || m_files.count(fileKey(item)) != 0) {
+    const std::string key = fileKey(item);
+    if (!selected(path) || restoredName(path, name) != nullptr || name.empty() ||
+        (!key.empty() && m_files.count(key) != 0)) {
       w.skip = true;
     } else {
-      // A copy of an item sent more than once is written aside, and put in
-      // place only if it is the copy the item is judged by.
+      // A later copy of an item sent more than once is written aside, and
+      // put in place only if it is the copy the item is judged by.
       const size_t slash = name.rfind('/');
-      if (!onlyCopy)
+      if (!firstCopy)
         name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".qxrestore." +
                std::to_string(item.index);
       const int rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
@@ -321,7 +351,7 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
   progress();
 }
 
-void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
+void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
   Writing w;
   const auto found = m_writing.find(item.index);
   if (found != m_writing.end()) {
@@ -337,12 +367,19 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     return;
   }
   std::string name;
-  if (const char* fault = restoredName(path, name)) {
+  const char* fault = restoredName(path, name);
+  if (fault == nullptr && name.empty()) return;  // the target itself stands for "/"
+  if (again && stopped()) {
+    // The earlier copy was counted, restored or not.
+    drop(w);
+    return;
+  }
+  if (again) forget(path, item);
+  if (fault != nullptr) {
     drop(w);
     ++m_selected;
     return notRestored(path, fault);
   }
-  if (name.empty()) return;  // the target itself stands for "/"
   ++m_selected;
   if (stopped()) {
     drop(w);
@@ -352,11 +389,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
   }
   if (item.cutShort()) {
     drop(w);
-    return notRestored(path, "the archive holds it cut short: its sending stopped before its end record");
+    return holdBack(path, "the archive holds it cut short: its sending stopped before its end record");
   }
   if (item.endType == qx::kItemEndFailed) {
     drop(w);
-    return notRestored(path, "the job could not back it up: the archive holds it as failed");
+    return holdBack(path, "the job could not back it up: the archive holds it as failed");
   }
   if (!w.error.empty()) return notRestoredAfter(path, w.error, w.rc);
   const qx::RestoredAttributes attributes = attributesOf(item);
@@ -435,6 +472,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
 void Restore::finish() {
   for (auto& open : m_writing) drop(open.second);
   m_writing.clear();
+  // In the order of their paths: the order they were read in is not kept.
+  std::vector<std::pair<std::string, std::string>> heldBack(m_heldBack.begin(), m_heldBack.end());
+  std::sort(heldBack.begin(), heldBack.end());
+  for (const auto& item : heldBack) notRestored(item.first, item.second);
+  m_heldBack.clear();
   // Links last, as tar makes them: no name made after them could pass
   // through one (none does anyway: no call follows a link).
   for (const Deferred& link : m_links) {
@@ -662,7 +704,8 @@ int main(int argc, char** argv) {
       [&restore](const qx::ArchiveItem& item, bool only, uint64_t offset, const char* bytes, uint64_t length) {
         restore.contents(item, only, offset, bytes, length);
       },
-      [&restore](qx::ArchiveItem& item, qx::CopyVerdict verdict) { restore.copy(item, verdict); }, problems);
+      [&restore](qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) { restore.copy(item, verdict, again); },
+      problems);
   if (!read) {
     fprintf(stderr, "qxrestore: cannot read %s\n", qxdump::shownName(qx::archiveCatalogPath()).c_str());
     if (made) target.removeIfMadeAndEmpty();
