@@ -374,13 +374,14 @@ bool readCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveI
 
 // The copies of each item read so far, by a digest of its path: 128 bits,
 // so that two paths of a job never meet by chance, and a slot of 24 bytes
-// per item in one table, whatever the length of its path.
+// per item in one table, whatever the length of its path. Runs are counted
+// in 31 bits.
 class CopiesSoFar {
  public:
   struct State {
-    uint32_t run = 0;
-    bool whole = false;
-    uint32_t cut = kNone;  // its "has no end record" text among those kept, while it is judged
+    uint32_t run : 31;
+    uint32_t whole : 1;
+    uint32_t cut;  // its "has no end record" text among those kept, while it is judged
   };
   static constexpr uint32_t kNone = UINT32_MAX;
 
@@ -406,8 +407,9 @@ class CopiesSoFar {
   };
   struct Slot {
     Key key;
-    State state;
+    State state{0, 0, kNone};
   };
+  static_assert(sizeof(Slot) == 24, "a slot per item");
   static Key digest(const std::string& path) {
     Key key;
     uint64_t fnv = 14695981039346656037ull;
@@ -479,8 +481,9 @@ bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
     const bool whole = !item.cutShort();
     bool seen = false;
     CopiesSoFar::State& judged = copies.of(pathOf(item), seen);
-    if (seen && !((whole && (!judged.whole || run >= judged.run)) || (!whole && !judged.whole))) {
-      const bool replaced = judged.whole && run < judged.run;
+    const uint32_t judgedRun = judged.run;
+    if (seen && !((whole && (!judged.whole || run >= judgedRun)) || (!whole && !judged.whole))) {
+      const bool replaced = judged.whole && run < judgedRun;
       if (!whole && !replaced) cut.push_back(cutText(item));
       onCopy(item, replaced ? CopyVerdict::kReplaced : whole ? CopyVerdict::kSentAgain : CopyVerdict::kCutShort,
              false);
@@ -488,9 +491,9 @@ bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
     }
     // The copy judged so far is replaced: its text stays unless a whole copy
     // of a later run replaced it.
-    if (seen && judged.cut != CopiesSoFar::kNone && whole && run > judged.run) cut[judged.cut].clear();
-    judged.run = run;
-    judged.whole = whole;
+    if (seen && judged.cut != CopiesSoFar::kNone && whole && run > judgedRun) cut[judged.cut].clear();
+    judged.run = run & 0x7FFFFFFFu;
+    judged.whole = whole ? 1 : 0;
     judged.cut = CopiesSoFar::kNone;
     if (!whole) {
       judged.cut = static_cast<uint32_t>(cut.size());
