@@ -230,10 +230,16 @@ class Restore {
     if (m_bInterrupted != 0 && m_stopped.empty()) m_stopped = "interrupted";
     return !m_stopped.empty();
   }
+  // Gives a file being written up: its name removed, unless another copy
+  // of the item has taken that name meanwhile.
   void drop(Writing& w) {
-    if (w.fd >= 0) qx::RestoreTarget::abandonFile(w.fd);
+    if (w.fd >= 0 && !w.name.empty())
+      m_target.removeFile(w.name, w.fd);
+    else if (w.fd >= 0)
+      qx::RestoreTarget::abandonFile(w.fd);
+    else if (!w.name.empty())
+      m_target.removeEntry(w.name);
     w.fd = -1;
-    if (!w.name.empty()) m_target.removeEntry(w.name);
     w.name.clear();
   }
   // An item the archive holds cut short or as failed is named once the
@@ -421,6 +427,13 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       drop(w);
       return notRestored(path, "damaged in the archive: it holds " + std::to_string(item.contentSize) +
                                    " bytes of its contents, its size is " + std::to_string(item.size));
+    }
+    if (w.fd >= 0 && w.name == name && m_target.holdsFile(name, w.fd) == -ESTALE) {
+      // Another copy of the same run, sent at the same time and ended
+      // first, was restored at the name meanwhile: it stays.
+      drop(w);
+      ++m_regular;
+      return restored();
     }
     if (w.fd < 0) {
       rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);

@@ -106,6 +106,12 @@ class RestoreTarget {
   int renameEntry(const std::string& from, const std::string& to);
   // Removes the entry `name` (not a folder).
   int removeEntry(const std::string& name);
+  // 0 when the entry `name` is the file open on `fd`; -ESTALE when another
+  // stands there (or none), -errno when it cannot be looked at.
+  int holdsFile(const std::string& name, int fd);
+  // Removes the entry `name` only while it is the file open on `fd`
+  // (holdsFile), and closes `fd`: a name another copy took is left to it.
+  int removeFile(const std::string& name, int fd);
 
  private:
   // The descriptor of the folder that holds `name`'s last component, in

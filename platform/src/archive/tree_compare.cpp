@@ -375,12 +375,13 @@ bool readCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveI
 // The copies of each item read so far, by a digest of its path: 128 bits,
 // so that two paths of a job never meet by chance, and a slot of 24 bytes
 // per item in one table, whatever the length of its path. Runs are counted
-// in 31 bits.
+// in 30 bits.
 class CopiesSoFar {
  public:
   struct State {
-    uint32_t run : 31;
+    uint32_t run : 30;
     uint32_t whole : 1;
+    uint32_t handed : 1;  // a copy was handed out as the one judged
     uint32_t cut;  // its "has no end record" text among those kept, while it is judged
   };
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -398,16 +399,13 @@ class CopiesSoFar {
     }
     return slot.state;
   }
-  // Whether a copy of the item of `path` was read.
-  bool has(const std::string& path) { return !m_slots.empty() && find(digest(path)).key.a != 0; }
-
  private:
   struct Key {
     uint64_t a = 0, b = 0;  // a is never 0 for a key in use
   };
   struct Slot {
     Key key;
-    State state{0, 0, kNone};
+    State state{0, 0, 0, kNone};
   };
   static_assert(sizeof(Slot) == 24, "a slot per item");
   static Key digest(const std::string& path) {
@@ -479,8 +477,9 @@ bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
     const auto found = createdAt.find(item.pid);
     const uint32_t run = runs.runOf(item.pid, found == createdAt.end() ? 0 : found->second);
     const bool whole = !item.cutShort();
-    bool seen = false;
-    CopiesSoFar::State& judged = copies.of(pathOf(item), seen);
+    bool known = false;
+    CopiesSoFar::State& judged = copies.of(pathOf(item), known);
+    const bool seen = judged.handed != 0;
     const uint32_t judgedRun = judged.run;
     if (seen && !((whole && (!judged.whole || run >= judgedRun)) || (!whole && !judged.whole))) {
       const bool replaced = judged.whole && run < judgedRun;
@@ -492,8 +491,9 @@ bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
     // The copy judged so far is replaced: its text stays unless a whole copy
     // of a later run replaced it.
     if (seen && judged.cut != CopiesSoFar::kNone && whole && run > judgedRun) cut[judged.cut].clear();
-    judged.run = run & 0x7FFFFFFFu;
+    judged.run = run & 0x3FFFFFFFu;
     judged.whole = whole ? 1 : 0;
+    judged.handed = 1;
     judged.cut = CopiesSoFar::kNone;
     if (!whole) {
       judged.cut = static_cast<uint32_t>(cut.size());
@@ -501,14 +501,16 @@ bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
     }
     onCopy(item, CopyVerdict::kJudged, seen);
   }, false);
-  // Whether a copy is the first of its item is known at its first contents:
-  // by then the copies before it have all ended.
+  // A copy is the first of its item when no copy of it was met before its
+  // first contents, ended or still open (another process may send the same
+  // item meanwhile): the item is known from then on.
   uint64_t asked = UINT64_MAX;  // the item last asked about, and its answer
   bool first = true;
   reader.setContentsSink([&](const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length) {
     if (asked != item.index) {
-      // Only looked up here, not made: the copy is added when it ends.
-      first = !copies.has(pathOf(item));
+      bool known = false;
+      copies.of(pathOf(item), known);
+      first = !known;
       asked = item.index;
     }
     onContents(item, first, offset, bytes, length);

@@ -442,4 +442,23 @@ int RestoreTarget::removeEntry(const std::string& name) {
   return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : -errno;
 }
 
+int RestoreTarget::holdsFile(const std::string& name, int fd) {
+  std::string leaf;
+  const int dir = folderOf(name, false, leaf);
+  if (dir < 0) return dir;
+  struct stat open, named;
+  if (::fstat(fd, &open) != 0) return -errno;
+  if (::fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -ESTALE : -errno;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? 0 : -ESTALE;
+}
+
+int RestoreTarget::removeFile(const std::string& name, int fd) {
+  // The folder is one no other account may write (judged): between the look
+  // and the removal, only this restore changes its names.
+  int rc = holdsFile(name, fd);
+  if (rc == 0) rc = removeEntry(name);
+  ::close(fd);
+  return rc;
+}
+
 }  // namespace qx
