@@ -169,6 +169,18 @@ class Restore {
     qx::RestoredIdentity id;
   };
 
+  // The path an item stands for, without a copy for the items sent under
+  // their own name.
+  const std::string& pathOf(const qx::ArchiveItem& item) {
+    if ((item.portableFlags & qx::kItemLongPathFlag) == 0) return item.name;
+    m_longPath = item.path();
+    return m_longPath;
+  }
+  std::vector<std::pair<uint64_t, Writing>>::iterator writingOf(uint64_t index) {
+    auto found = m_writing.begin();
+    while (found != m_writing.end() && found->first != index) ++found;
+    return found;
+  }
   bool selected(const std::string& path) const {
     if (m_paths.empty()) return true;
     for (const std::string& p : m_paths)
@@ -294,7 +306,10 @@ class Restore {
   uint64_t m_ticks = 0;
   bool m_lineShown = false;
 
-  std::unordered_map<uint64_t, Writing> m_writing;
+  // The files being written, by the item's place among those read: one per
+  // process sending at once.
+  std::vector<std::pair<uint64_t, Writing>> m_writing;
+  std::string m_longPath;  // the path of an item sent under a GUID name (pathOf)
   std::unordered_map<std::string, Restored> m_files;  // file key -> the name it was restored at
   std::vector<Deferred> m_links, m_folders;
   // Items named not restored, and items held back with why (holdBack):
@@ -317,11 +332,11 @@ void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t off
   // pg_restore reads).
   if (!S_ISREG(item.mode) && !S_ISFIFO(item.mode)) return;
   if (stopped()) return;
-  auto found = m_writing.find(item.index);
+  auto found = writingOf(item.index);
   if (found == m_writing.end()) {
     Writing w;
     std::string name;
-    const std::string path = item.path();
+    const std::string& path = pathOf(item);
     // What is not restored here is named, or passed over, once the item is
     // over.
     const std::string key = fileKey(item);
@@ -341,7 +356,8 @@ void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t off
       else
         w.name = name;
     }
-    found = m_writing.emplace(item.index, w).first;
+    m_writing.emplace_back(item.index, std::move(w));
+    found = m_writing.end() - 1;
   }
   Writing& w = found->second;
   if (w.skip || !w.error.empty() || bytes == nullptr) return;
@@ -359,12 +375,13 @@ void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t off
 
 void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
   Writing w;
-  const auto found = m_writing.find(item.index);
+  const auto found = writingOf(item.index);
   if (found != m_writing.end()) {
-    w = found->second;
-    m_writing.erase(found);
+    w = std::move(found->second);
+    if (found != m_writing.end() - 1) *found = std::move(m_writing.back());
+    m_writing.pop_back();
   }
-  const std::string path = item.path();
+  const std::string& path = pathOf(item);
   // Copies a later run replaced, or sent again, are not what the job holds;
   // neither are the views a volume publishes beside its items.
   if (verdict != qx::CopyVerdict::kJudged || item.headerOnly || (item.platformFlags & qx::kItemPseudo) != 0 ||
@@ -428,7 +445,7 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       return notRestored(path, "damaged in the archive: it holds " + std::to_string(item.contentSize) +
                                    " bytes of its contents, its size is " + std::to_string(item.size));
     }
-    if (w.fd >= 0 && w.name == name && m_target.holdsFile(name, w.fd) == -ESTALE) {
+    if (again && w.fd >= 0 && w.name == name && m_target.holdsFile(name, w.fd) == -ESTALE) {
       // Another copy of the same run, sent at the same time and ended
       // first, was restored at the name meanwhile: it stays.
       drop(w);
@@ -440,8 +457,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       if (rc != 0) return notRestored(path, "cannot be made", rc);
       w.name = name;
     }
-    Restored first{name, {}};
-    if (!key.empty()) rc = qx::RestoreTarget::identityOf(w.fd, first.id);
+    Restored first;
+    if (!key.empty()) {
+      first.name = name;
+      rc = qx::RestoreTarget::identityOf(w.fd, first.id);
+    }
     if (rc == 0) rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
     else qx::RestoreTarget::abandonFile(w.fd);
     w.fd = -1;
