@@ -45,6 +45,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,13 +99,14 @@ const char* restoredName(const std::string& path, std::string& name) {
   for (size_t at = from; at < end;) {
     size_t slash = path.find('/', at);
     if (slash == std::string::npos || slash > end) slash = end;
-    const std::string part = path.substr(at, slash - at);
+    const char* part = path.data() + at;
+    const size_t length = slash - at;
     at = slash + 1;
-    if (part.empty()) return "its name holds an empty component, which could lead outside the target";
-    if (part == "." || part == "..") return "its name holds a '.' or '..' component, which could lead outside the target";
-    if (!name.empty()) name += '/';
-    name += part;
+    if (length == 0) return "its name holds an empty component, which could lead outside the target";
+    if (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))
+      return "its name holds a '.' or '..' component, which could lead outside the target";
   }
+  if (end > from) name.assign(path, from, end - from);
   return nullptr;
 }
 
@@ -128,9 +130,12 @@ class Restore {
         m_terminal(isatty(STDOUT_FILENO) != 0), m_root(geteuid() == 0), m_start(Clock::now()),
         m_nextShow(m_start + std::chrono::milliseconds(m_terminal ? 250 : 10000)) {}
 
-  void contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes, uint64_t length);
-  void copy(qx::ArchiveItem& item, qx::CopyVerdict verdict);
-  // Links, then folders' modes and times, deepest first.
+  void contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes, uint64_t length);
+  // `again`: an earlier copy of the item was handed here as the one it is
+  // judged by, and this one replaces it.
+  void copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again);
+  // The items held back (below) named, links, then folders' modes and
+  // times, deepest first.
   void finish();
   // 130 after an interrupt, else 0, 1 or 2 as the usage says.
   int summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand);
@@ -164,6 +169,18 @@ class Restore {
     qx::RestoredIdentity id;
   };
 
+  // The path an item stands for, without a copy for the items sent under
+  // their own name.
+  const std::string& pathOf(const qx::ArchiveItem& item) {
+    if ((item.portableFlags & qx::kItemLongPathFlag) == 0) return item.name;
+    m_longPath = item.path();
+    return m_longPath;
+  }
+  std::vector<std::pair<uint64_t, Writing>>::iterator writingOf(uint64_t index) {
+    auto found = m_writing.begin();
+    while (found != m_writing.end() && found->first != index) ++found;
+    return found;
+  }
   bool selected(const std::string& path) const {
     if (m_paths.empty()) return true;
     for (const std::string& p : m_paths)
@@ -191,6 +208,7 @@ class Restore {
   }
   void notRestored(const std::string& path, const std::string& why) {
     ++m_failed;
+    m_failedPaths.insert(path);
     clearLine();
     fprintf(stderr, "qxrestore: %s: not restored: %s\n", qxdump::shownName(path).c_str(),
             escapeForTerminal(why).c_str());
@@ -224,11 +242,36 @@ class Restore {
     if (m_bInterrupted != 0 && m_stopped.empty()) m_stopped = "interrupted";
     return !m_stopped.empty();
   }
+  // Gives a file being written up: its name removed, unless another copy
+  // of the item has taken that name meanwhile.
   void drop(Writing& w) {
-    if (w.fd >= 0) qx::RestoreTarget::abandonFile(w.fd);
+    if (w.fd >= 0 && !w.name.empty())
+      m_target.removeFile(w.name, w.fd);
+    else if (w.fd >= 0)
+      qx::RestoreTarget::abandonFile(w.fd);
+    else if (!w.name.empty())
+      m_target.removeEntry(w.name);
     w.fd = -1;
-    if (!w.name.empty()) m_target.removeEntry(w.name);
     w.name.clear();
+  }
+  // An item the archive holds cut short or as failed is named once the
+  // reading is over: a later run may have sent it whole, and it is restored
+  // then.
+  void holdBack(const std::string& path, const char* why) { m_heldBack[path] = why; }
+  // Takes the count of an earlier copy back: `path` is restored again from
+  // a copy that replaces it.
+  void forget(const std::string& path, const qx::ArchiveItem& item) {
+    --m_selected;
+    if (m_heldBack.erase(path) != 0) return;
+    if (m_failedPaths.erase(path) != 0) {
+      --m_failed;
+      return;
+    }
+    --m_restored;
+    if (S_ISDIR(item.mode)) --m_folderCount;
+    else if (S_ISLNK(item.mode)) --m_linkCount;  // counted again when the links are made
+    else if (S_ISREG(item.mode) || S_ISFIFO(item.mode)) --m_regular;
+    else --m_special;
   }
   void restored() {
     ++m_restored;
@@ -263,9 +306,16 @@ class Restore {
   uint64_t m_ticks = 0;
   bool m_lineShown = false;
 
-  std::unordered_map<uint64_t, Writing> m_writing;
+  // The files being written, by the item's place among those read: one per
+  // process sending at once.
+  std::vector<std::pair<uint64_t, Writing>> m_writing;
+  std::string m_longPath;  // the path of an item sent under a GUID name (pathOf)
   std::unordered_map<std::string, Restored> m_files;  // file key -> the name it was restored at
   std::vector<Deferred> m_links, m_folders;
+  // Items named not restored, and items held back with why (holdBack):
+  // few, whatever the tree.
+  std::unordered_set<std::string> m_failedPaths;
+  std::unordered_map<std::string, std::string> m_heldBack;
   uint64_t m_selected = 0, m_restored = 0, m_failed = 0;
   uint64_t m_regular = 0, m_folderCount = 0, m_linkCount = 0, m_hardLinks = 0, m_special = 0;
   uint64_t m_bytes = 0, m_holeBytes = 0;
@@ -275,27 +325,29 @@ class Restore {
   bool m_jobRuns = false;
 };
 
-void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
+void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes,
                        uint64_t length) {
   // A dump sent through a pipe is an item of a FIFO's mode with data: it
   // comes back as the file of its data (a PostgreSQL dump as the file
   // pg_restore reads).
   if (!S_ISREG(item.mode) && !S_ISFIFO(item.mode)) return;
   if (stopped()) return;
-  auto found = m_writing.find(item.index);
+  auto found = writingOf(item.index);
   if (found == m_writing.end()) {
     Writing w;
     std::string name;
-    const std::string path = item.path();
+    const std::string& path = pathOf(item);
     // What is not restored here is named, or passed over, once the item is
     // over.
-    if (!selected(path) || restoredName(path, name) != nullptr || name.empty() || m_files.count(fileKey(item)) != 0) {
+    const std::string key = fileKey(item);
+    if (!selected(path) || restoredName(path, name) != nullptr || name.empty() ||
+        (!key.empty() && m_files.count(key) != 0)) {
       w.skip = true;
     } else {
-      // A copy of an item sent more than once is written aside, and put in
-      // place only if it is the copy the item is judged by.
+      // A later copy of an item sent more than once is written aside, and
+      // put in place only if it is the copy the item is judged by.
       const size_t slash = name.rfind('/');
-      if (!onlyCopy)
+      if (!firstCopy)
         name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".qxrestore." +
                std::to_string(item.index);
       const int rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
@@ -304,7 +356,8 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
       else
         w.name = name;
     }
-    found = m_writing.emplace(item.index, w).first;
+    m_writing.emplace_back(item.index, std::move(w));
+    found = m_writing.end() - 1;
   }
   Writing& w = found->second;
   if (w.skip || !w.error.empty() || bytes == nullptr) return;
@@ -320,14 +373,15 @@ void Restore::contents(const qx::ArchiveItem& item, bool onlyCopy, uint64_t offs
   progress();
 }
 
-void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
+void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
   Writing w;
-  const auto found = m_writing.find(item.index);
+  const auto found = writingOf(item.index);
   if (found != m_writing.end()) {
-    w = found->second;
-    m_writing.erase(found);
+    w = std::move(found->second);
+    if (found != m_writing.end() - 1) *found = std::move(m_writing.back());
+    m_writing.pop_back();
   }
-  const std::string path = item.path();
+  const std::string& path = pathOf(item);
   // Copies a later run replaced, or sent again, are not what the job holds;
   // neither are the views a volume publishes beside its items.
   if (verdict != qx::CopyVerdict::kJudged || item.headerOnly || (item.platformFlags & qx::kItemPseudo) != 0 ||
@@ -336,12 +390,19 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
     return;
   }
   std::string name;
-  if (const char* fault = restoredName(path, name)) {
+  const char* fault = restoredName(path, name);
+  if (fault == nullptr && name.empty()) return;  // the target itself stands for "/"
+  if (again && stopped()) {
+    // The earlier copy was counted, restored or not.
+    drop(w);
+    return;
+  }
+  if (again) forget(path, item);
+  if (fault != nullptr) {
     drop(w);
     ++m_selected;
     return notRestored(path, fault);
   }
-  if (name.empty()) return;  // the target itself stands for "/"
   ++m_selected;
   if (stopped()) {
     drop(w);
@@ -351,11 +412,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
   }
   if (item.cutShort()) {
     drop(w);
-    return notRestored(path, "the archive holds it cut short: its sending stopped before its end record");
+    return holdBack(path, "the archive holds it cut short: its sending stopped before its end record");
   }
   if (item.endType == qx::kItemEndFailed) {
     drop(w);
-    return notRestored(path, "the job could not back it up: the archive holds it as failed");
+    return holdBack(path, "the job could not back it up: the archive holds it as failed");
   }
   if (!w.error.empty()) return notRestoredAfter(path, w.error, w.rc);
   const qx::RestoredAttributes attributes = attributesOf(item);
@@ -384,13 +445,23 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
       return notRestored(path, "damaged in the archive: it holds " + std::to_string(item.contentSize) +
                                    " bytes of its contents, its size is " + std::to_string(item.size));
     }
+    if (again && w.fd >= 0 && w.name == name && m_target.holdsFile(name, w.fd) == -ESTALE) {
+      // Another copy of the same run, sent at the same time and ended
+      // first, was restored at the name meanwhile: it stays.
+      drop(w);
+      ++m_regular;
+      return restored();
+    }
     if (w.fd < 0) {
       rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
       if (rc != 0) return notRestored(path, "cannot be made", rc);
       w.name = name;
     }
-    Restored first{name, {}};
-    if (!key.empty()) rc = qx::RestoreTarget::identityOf(w.fd, first.id);
+    Restored first;
+    if (!key.empty()) {
+      first.name = name;
+      rc = qx::RestoreTarget::identityOf(w.fd, first.id);
+    }
     if (rc == 0) rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
     else qx::RestoreTarget::abandonFile(w.fd);
     w.fd = -1;
@@ -434,6 +505,11 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict) {
 void Restore::finish() {
   for (auto& open : m_writing) drop(open.second);
   m_writing.clear();
+  // In the order of their paths: the order they were read in is not kept.
+  std::vector<std::pair<std::string, std::string>> heldBack(m_heldBack.begin(), m_heldBack.end());
+  std::sort(heldBack.begin(), heldBack.end());
+  for (const auto& item : heldBack) notRestored(item.first, item.second);
+  m_heldBack.clear();
   // Links last, as tar makes them: no name made after them could pass
   // through one (none does anyway: no call follows a link).
   for (const Deferred& link : m_links) {
@@ -661,7 +737,8 @@ int main(int argc, char** argv) {
       [&restore](const qx::ArchiveItem& item, bool only, uint64_t offset, const char* bytes, uint64_t length) {
         restore.contents(item, only, offset, bytes, length);
       },
-      [&restore](qx::ArchiveItem& item, qx::CopyVerdict verdict) { restore.copy(item, verdict); }, problems);
+      [&restore](qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) { restore.copy(item, verdict, again); },
+      problems);
   if (!read) {
     fprintf(stderr, "qxrestore: cannot read %s\n", qxdump::shownName(qx::archiveCatalogPath()).c_str());
     if (made) target.removeIfMadeAndEmpty();

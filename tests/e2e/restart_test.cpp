@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
+#include <string>
 
 #include "MerrowVolume.h"
 #include "e2e_fixture.h"
@@ -240,6 +242,11 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
   const qxtest::ProgramRun restored =
       qxtest::runProgram(qxtest::binDir() + "/qxrestore", {"--job", std::to_string(jobId), into}, 120);
   EXPECT_TRUE(restored.exited && restored.status == 0) << restored.output;
+  // Each item counted once, by the copy that replaced the earlier ones.
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(restored.output, counts, std::regex("restored ([0-9]+) of the ([0-9]+) items"))) << restored.output;
+  EXPECT_EQ(counts[1].str(), counts[2].str()) << restored.output;
+  EXPECT_NE(std::string::npos, restored.output.find("; 0 not restored")) << restored.output;
   for (const std::string& path : qx::treeEntries(source)) {
     struct stat st;
     ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;

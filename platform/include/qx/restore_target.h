@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -106,11 +107,19 @@ class RestoreTarget {
   int renameEntry(const std::string& from, const std::string& to);
   // Removes the entry `name` (not a folder).
   int removeEntry(const std::string& name);
+  // 0 when the entry `name` is the file open on `fd`; -ESTALE when another
+  // stands there (or none), -errno when it cannot be looked at.
+  int holdsFile(const std::string& name, int fd);
+  // Removes the entry `name` only while it is the file open on `fd`
+  // (holdsFile), and closes `fd`: a name another copy took is left to it.
+  int removeFile(const std::string& name, int fd);
 
  private:
   // The descriptor of the folder that holds `name`'s last component, in
   // `leaf`, the folders on the way made when `make`.
   int folderOf(const std::string& name, bool make, std::string& leaf);
+  // Closes the folders held beyond the first `keep`.
+  void dropHeldBeyond(size_t keep);
   // Removes what stands at `leaf` in folder `dir` unless it is missing;
   // -EISDIR for a folder.
   static int clear(int dir, const std::string& leaf);
@@ -120,8 +129,14 @@ class RestoreTarget {
 
   int m_fd = -1;             // the held folder
   mode_t m_umask = 022;      // the process's umask before hold
-  std::string m_cachedPath;  // the folder last walked to, relative
-  int m_cachedFd = -1;
+  // The folders held on the way to the folder last walked to (relative
+  // "a/b/c"): the descriptor of each, judged, and where its name ends in
+  // m_heldPath; at most kMostHeld, a descriptor each.
+  static constexpr size_t kMostHeld = 16;
+  std::string m_heldPath;
+  std::vector<std::string::size_type> m_heldEnds;
+  std::vector<int> m_heldFds;
+  int m_deepFd = -1;         // a folder beyond them, until the next walk
   int m_parentFd = -1;       // the folder that holds the held one
   bool m_made = false;       // whether hold made it
   std::string m_leaf;        // the held folder's name there

@@ -115,18 +115,24 @@ bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(A
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems, const std::function<void(uint64_t copies)>& onCounted);
 
-// Reads the items of a job as readJobItemCopies does, keeping no data: the
-// contents of each copy (qx/archive_items.h, ArchiveItemReader::
-// setContentsSink) go to `onContents` as they are read, in the memory of
-// one record, with whether the copy is the only one of its item (and so
-// the one it is judged by, whatever its end); then the copy goes to
-// `onCopy` with its verdict once it is over. False when the catalog cannot
-// be read.
-typedef std::function<void(const ArchiveItem& item, bool onlyCopy, uint64_t offset, const char* bytes,
+// Reads the items of a job once, archive file after archive file as
+// readJobItemCopies does, keeping no data: the contents of each copy
+// (qx/archive_items.h, ArchiveItemReader::setContentsSink) go to
+// `onContents` as they are read, in the memory of one record, with whether
+// it is the first copy of its item read (no earlier one was); then the copy
+// goes to `onCopy` once it is over, with what it is to its item among the
+// copies read so far: kJudged for the copy the item is judged by unless a
+// later one replaces it, `again` set when it replaces an earlier copy handed
+// out as kJudged (qx/archive_check.h tells which copy an item is judged
+// by: the last one called kJudged is). What is kept of each item between
+// copies is a fixed few bytes (a digest of its path, its run and whether it
+// ended), never its name. `problems` gets what readJobItemCopies gives.
+// False when the catalog cannot be read.
+typedef std::function<void(const ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes,
                            uint64_t length)>
     CopyContentsSink;
 bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
-                         const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                         const std::function<void(ArchiveItem&, CopyVerdict, bool again)>& onCopy,
                          std::vector<std::string>& problems);
 
 }  // namespace qx

@@ -37,8 +37,23 @@ bool processRuns(pid_t pid) {
 
 namespace {
 
+// Whether the format defines the record: asked of every record read, so it
+// builds no text.
+bool definedRecord(const QxFrameHeader_t& h, bool inArchiveFile) {
+  switch (h.kind) {
+    case QX_FRAME_BUFFER: return *itemBufferTypeName(h.type) != '\0';
+    case QX_FRAME_CONTROL: return *controlCodeName(h.type) != '\0';
+    case QX_FRAME_VIOLATION: return true;
+    case QX_FRAME_INDEX:
+      return !inArchiveFile && ((h.type >= QX_IDX_INITIALIZE && h.type <= QX_IDX_BROWSE_PATHS) ||
+                                (h.type >= QX_IDX_DIRCHANGE_SEND && h.type <= QX_IDX_DIRCHANGE_EXTENDED));
+    default: return false;
+  }
+}
+
 // "" when the record is one the format defines; else what it is.
 std::string undefinedRecord(const QxFrameHeader_t& h, uint64_t number, bool inArchiveFile) {
+  if (definedRecord(h, inArchiveFile)) return std::string();
   const std::string record = "record " + std::to_string(number);
   char type[16];
   snprintf(type, sizeof type, "0x%X", h.type);
@@ -65,8 +80,9 @@ std::string undefinedRecord(const QxFrameHeader_t& h, uint64_t number, bool inAr
 }  // namespace
 
 void UndefinedRecords::take(const QxFrameHeader_t& header, uint64_t number) {
+  if (definedRecord(header, m_inArchiveFile)) return;
   if (m_count != 0) {
-    m_count += !undefinedRecord(header, number, m_inArchiveFile).empty();
+    ++m_count;
     return;
   }
   m_first = undefinedRecord(header, number, m_inArchiveFile);

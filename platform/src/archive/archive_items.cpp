@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "qx/index.h"
 
@@ -66,6 +67,22 @@ std::string decodeHeader(const std::string& header, ArchiveItem& item) {
   item.atime = be32At(header, kItemHeaderAtime);
   item.portableFlags = be32At(header, kItemHeaderPortableFlags);
   return std::string();
+}
+
+// Makes `item` a new one, keeping the room its texts took: the items of a
+// reading take no new memory once the first few are read.
+void renew(ArchiveItem& item) {
+  std::string header = std::move(item.header), name = std::move(item.name), data = std::move(item.data),
+              endText = std::move(item.endText);
+  item = ArchiveItem();
+  header.clear();
+  name.clear();
+  data.clear();
+  endText.clear();
+  item.header = std::move(header);
+  item.name = std::move(name);
+  item.data = std::move(data);
+  item.endText = std::move(endText);
 }
 
 // The item stream of one process.
@@ -173,6 +190,7 @@ struct ArchiveItemReader::Impl {
   uint64_t nextIndex = 0;
   uint64_t records = 0;  // records given to take()
   std::map<uint32_t, ProcessStream> streams;
+  ArchiveItem spare;  // the next header is read into it
   std::vector<std::string> problems;
   std::vector<bool> cutShort;  // for each problem: an item left without its end record
 
@@ -199,7 +217,7 @@ struct ArchiveItemReader::Impl {
     const std::string wrong = contentsAgainstHeader(s.item);
     if (!wrong.empty()) problem(pid, wrong);
     onItem(s.item);
-    s.item = ArchiveItem();
+    renew(s.item);
   }
 
   // The payload of a data record is kept for a symbolic link, up to
@@ -241,7 +259,7 @@ struct ArchiveItemReader::Impl {
       case kItemEnd:
       case kItemEndFailed:
         item.endType = type;
-        item.endText = frame.payload.substr(0, frame.payload.find('\0'));
+        item.endText.assign(frame.payload, 0, frame.payload.find('\0'));
         return close(pid, s, false);
       case kItemData:
         // Counted by the record's length: a reader that keeps no data may
@@ -272,14 +290,15 @@ struct ArchiveItemReader::Impl {
   }
 
   void header(uint32_t pid, ProcessStream& s, const std::string& payload) {
-    ArchiveItem next;
+    ArchiveItem& next = spare;
+    renew(next);
     next.pid = pid;
     const std::string wrong = decodeHeader(payload, next);
     close(pid, s, true, wrong.empty() ? &next : nullptr);
     s.sawHeader = true;
     s.open = true;
     s.bare = true;
-    s.item = std::move(next);
+    std::swap(s.item, next);
     if (!wrong.empty()) {
       problem(pid, "malformed file header of " + std::to_string(payload.size()) + " bytes: " + wrong);
       s.damaged = true;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
@@ -336,13 +338,11 @@ bool readJobArchiveItems(uint64_t jobId, bool keepData, const std::function<void
 
 namespace {
 
-// readJobItemCopies, with each copy's contents to `onContents` when given.
-bool readCopies(uint64_t jobId, bool keepData, const CopyContentsSink& onContents,
-                const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy, std::vector<std::string>& problems,
-                const std::function<void(uint64_t)>& onCounted = nullptr) {
+// readJobItemCopies: the files read twice, first to learn every copy.
+bool readCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                std::vector<std::string>& problems, const std::function<void(uint64_t)>& onCounted = nullptr) {
   const archive_detail::JobRuns runs(jobId);
   archive_detail::JobCopies copies;
-  std::unordered_map<std::string, uint32_t> sent;  // copies of each path, when contents are asked for
   std::vector<std::string> damage;
   std::vector<ArchiveCatalogEntry> entries;
   if (!readArchiveCatalogOfJob(jobId, entries)) return false;
@@ -353,7 +353,6 @@ bool readCopies(uint64_t jobId, bool keepData, const CopyContentsSink& onContent
       [&](ArchiveItem& item, uint32_t run) {
         copies.add(item, run);
         ++counted;
-        if (onContents) ++sent[item.path()];
       },
       [](const ArchiveCatalogEntry&, ArchiveFileStatus&) {}, damage);
   if (onCounted) onCounted(counted);
@@ -367,54 +366,170 @@ bool readCopies(uint64_t jobId, bool keepData, const CopyContentsSink& onContent
   const auto onFile = [&problems](const ArchiveCatalogEntry& entry, ArchiveFileStatus& status) {
     if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
   };
-  if (!onContents) {
-    archive_detail::readJobFiles(entries, keepData, runs, onItem, onFile, damage);
-  } else {
-    // The second reading as readJobFiles reads, the contents handed on as
-    // they come: by process, the creation time of the file it last wrote to
-    // tells its run.
-    std::unordered_map<uint32_t, int64_t> createdAt;
-    ArchiveItemReader reader([&](ArchiveItem& item) {
-      const auto found = createdAt.find(item.pid);
-      onItem(item, runs.runOf(item.pid, found == createdAt.end() ? 0 : found->second));
-    }, false);
-    reader.setContentsSink([&](const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length) {
-      const auto count = sent.find(item.path());
-      onContents(item, count != sent.end() && count->second == 1, offset, bytes, length);
-    });
-    for (const ArchiveCatalogEntry& entry : entries) {
-      ArchiveFileStatus status = archive_detail::readArchiveFile(
-          entry, archiveFilePath(entry.archiveId), [&reader](const QxFrameHeader_t& h) { return reader.wants(h); },
-          [&](const QxFrame& frame) {
-            createdAt[frame.header.pid] = entry.createTime;
-            reader.take(frame);
-          });
-      onFile(entry, status);
-    }
-    reader.finish();
-    damage = reader.damage();
-  }
+  archive_detail::readJobFiles(entries, keepData, runs, onItem, onFile, damage);
   problems.insert(problems.end(), damage.begin(), damage.end());
   problems.insert(problems.end(), cut.begin(), cut.end());
   return true;
 }
 
+// The copies of each item read so far, by a digest of its path: 128 bits,
+// so that two paths of a job never meet by chance, and a slot of 24 bytes
+// per item in one table, whatever the length of its path. Runs are counted
+// in 30 bits.
+class CopiesSoFar {
+ public:
+  struct State {
+    uint32_t run : 30;
+    uint32_t whole : 1;
+    uint32_t handed : 1;  // a copy was handed out as the one judged
+    uint32_t cut;  // its "has no end record" text among those kept, while it is judged
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // The state of the item of `path`; `found` says whether a copy of it was
+  // read before (a new item's state is made).
+  State& of(const std::string& path, bool& found) {
+    if (m_used * 4 >= m_slots.size() * 3) grow();
+    const Key key = digest(path);
+    Slot& slot = find(key);
+    found = slot.key.a != 0;
+    if (!found) {
+      slot.key = key;
+      ++m_used;
+    }
+    return slot.state;
+  }
+ private:
+  struct Key {
+    uint64_t a = 0, b = 0;  // a is never 0 for a key in use
+  };
+  struct Slot {
+    Key key;
+    State state{0, 0, 0, kNone};
+  };
+  static_assert(sizeof(Slot) == 24, "a slot per item");
+  static Key digest(const std::string& path) {
+    Key key;
+    uint64_t fnv = 14695981039346656037ull;
+    for (const char c : path) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    key.a = fnv == 0 ? 1 : fnv;
+    key.b = std::hash<std::string>()(path);
+    return key;
+  }
+  Slot& find(const Key& key) {
+    size_t at = static_cast<size_t>(key.b) & (m_slots.size() - 1);
+    while (m_slots[at].key.a != 0 && (m_slots[at].key.a != key.a || m_slots[at].key.b != key.b))
+      at = (at + 1) & (m_slots.size() - 1);
+    return m_slots[at];
+  }
+  void grow() {
+    std::vector<Slot> old(m_slots.empty() ? 1024 : m_slots.size() * 2);
+    old.swap(m_slots);
+    for (const Slot& slot : old)
+      if (slot.key.a != 0) find(slot.key) = slot;
+  }
+
+  std::vector<Slot> m_slots;
+  size_t m_used = 0;
+};
+
 }  // namespace
 
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems) {
-  return readCopies(jobId, keepData, nullptr, onCopy, problems);
+  return readCopies(jobId, keepData, onCopy, problems);
 }
 
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems, const std::function<void(uint64_t copies)>& onCounted) {
-  return readCopies(jobId, keepData, nullptr, onCopy, problems, onCounted);
+  return readCopies(jobId, keepData, onCopy, problems, onCounted);
 }
 
 bool readJobItemContents(uint64_t jobId, const CopyContentsSink& onContents,
-                         const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                         const std::function<void(ArchiveItem&, CopyVerdict, bool again)>& onCopy,
                          std::vector<std::string>& problems) {
-  return readCopies(jobId, false, onContents, onCopy, problems);
+  const archive_detail::JobRuns runs(jobId);
+  std::vector<ArchiveCatalogEntry> entries;
+  if (!readArchiveCatalogOfJob(jobId, entries)) return false;
+  CopiesSoFar copies;
+  // The "has no end record" texts of copies cut short: those of a copy judged
+  // so far stay here until a whole copy of a later run replaces it (then
+  // emptied).
+  std::vector<std::string> cut;
+  // By process: the creation time of the file it last wrote to, which
+  // tells its run.
+  std::unordered_map<uint32_t, int64_t> createdAt;
+  std::string longPath;
+  // An item's path, without a copy of its name for the items that have no
+  // other (the most).
+  auto pathOf = [&longPath](const ArchiveItem& item) -> const std::string& {
+    if ((item.portableFlags & kItemLongPathFlag) == 0) return item.name;
+    longPath = item.path();
+    return longPath;
+  };
+  auto cutText = [](const ArchiveItem& item) {
+    return "pid " + std::to_string(item.pid) + ": item " + item.name + " has no end record";
+  };
+  // A copy replaces the one judged so far when it is whole and of a run no
+  // earlier than that one's, or when neither is whole (the last copy then
+  // stands): which copy an item is judged by, decided copy by copy.
+  ArchiveItemReader reader([&](ArchiveItem& item) {
+    const auto found = createdAt.find(item.pid);
+    const uint32_t run = runs.runOf(item.pid, found == createdAt.end() ? 0 : found->second);
+    const bool whole = !item.cutShort();
+    bool known = false;
+    CopiesSoFar::State& judged = copies.of(pathOf(item), known);
+    const bool seen = judged.handed != 0;
+    const uint32_t judgedRun = judged.run;
+    if (seen && !((whole && (!judged.whole || run >= judgedRun)) || (!whole && !judged.whole))) {
+      const bool replaced = judged.whole && run < judgedRun;
+      if (!whole && !replaced) cut.push_back(cutText(item));
+      onCopy(item, replaced ? CopyVerdict::kReplaced : whole ? CopyVerdict::kSentAgain : CopyVerdict::kCutShort,
+             false);
+      return;
+    }
+    // The copy judged so far is replaced: its text stays unless a whole copy
+    // of a later run replaced it.
+    if (seen && judged.cut != CopiesSoFar::kNone && whole && run > judgedRun) cut[judged.cut].clear();
+    judged.run = run & 0x3FFFFFFFu;
+    judged.whole = whole ? 1 : 0;
+    judged.handed = 1;
+    judged.cut = CopiesSoFar::kNone;
+    if (!whole) {
+      judged.cut = static_cast<uint32_t>(cut.size());
+      cut.push_back(cutText(item));
+    }
+    onCopy(item, CopyVerdict::kJudged, seen);
+  }, false);
+  // A copy is the first of its item when no copy of it was met before its
+  // first contents, ended or still open (another process may send the same
+  // item meanwhile): the item is known from then on.
+  uint64_t asked = UINT64_MAX;  // the item last asked about, and its answer
+  bool first = true;
+  reader.setContentsSink([&](const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length) {
+    if (asked != item.index) {
+      bool known = false;
+      copies.of(pathOf(item), known);
+      first = !known;
+      asked = item.index;
+    }
+    onContents(item, first, offset, bytes, length);
+  });
+  for (const ArchiveCatalogEntry& entry : entries) {
+    ArchiveFileStatus status = archive_detail::readArchiveFile(
+        entry, archiveFilePath(entry.archiveId), [&reader](const QxFrameHeader_t& h) { return reader.wants(h); },
+        [&](const QxFrame& frame) {
+          createdAt[frame.header.pid] = entry.createTime;
+          reader.take(frame);
+        });
+    if (!status.damage.empty()) problems.push_back(archiveFilePath(entry.archiveId) + ": " + status.damage);
+  }
+  reader.finish();
+  const std::vector<std::string> damage = reader.damage();
+  problems.insert(problems.end(), damage.begin(), damage.end());
+  for (std::string& text : cut)
+    if (!text.empty()) problems.push_back(std::move(text));
+  return true;
 }
 
 }  // namespace qx

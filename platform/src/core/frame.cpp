@@ -15,8 +15,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
-#include <ext/stdio_filebuf.h>
-#include <istream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -526,12 +525,61 @@ void FrameAppender::dropHeld() {
 
 // Payloads passed over unread that are longer than this are sought past.
 constexpr uint64_t kSkipBySeek = 16384;
+// What one read asks of the file: many small records come in one call; a
+// payload larger than this is read straight into its frame.
+constexpr size_t kReadAhead = 128 << 10;
 
 struct FrameReader::Impl {
-  // Over a descriptor of the reader's own, closed with it.
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer;
-  std::istream in{nullptr};
+  // A descriptor of the reader's own, closed with it.
+  int fd = -1;
   uint64_t size = 0;  // of the file, as last seen
+  std::unique_ptr<char[]> buffer;
+  size_t begin = 0, end = 0;  // the bytes read ahead not taken yet
+  bool failed = false;        // a read failed (not the end of the file)
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Copies up to `length` bytes of the file into `to`: the bytes read ahead
+  // first, then a large rest straight from the file. The bytes copied;
+  // fewer at the end of the file or on a read error (`failed`).
+  size_t take(char* to, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+      if (begin == end) {
+        const size_t left = length - got;
+        char* into = left >= kReadAhead ? to + got : buffer.get();
+        const ssize_t n = ::read(fd, into, left >= kReadAhead ? left : kReadAhead);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed = n < 0;
+          return got;
+        }
+        if (into != buffer.get()) {
+          got += static_cast<size_t>(n);
+          continue;
+        }
+        begin = 0;
+        end = static_cast<size_t>(n);
+      }
+      const size_t part = std::min(end - begin, length - got);
+      memcpy(to + got, buffer.get() + begin, part);
+      begin += part;
+      got += part;
+    }
+    return got;
+  }
+  // Passes `length` bytes over, within the file: by a seek when they are
+  // not read ahead already. False on an error.
+  bool skip(uint64_t length) {
+    const size_t ahead = static_cast<size_t>(std::min<uint64_t>(length, end - begin));
+    begin += ahead;
+    length -= ahead;
+    if (length == 0) return true;
+    if (length > kSkipBySeek) return ::lseek(fd, static_cast<off_t>(length), SEEK_CUR) >= 0;
+    char scratch[kSkipBySeek];
+    return take(scratch, static_cast<size_t>(length)) == length;
+  }
 };
 
 FrameReader::FrameReader(const std::string& path) : m_path(path), m_impl(new Impl) {
@@ -558,8 +606,8 @@ void FrameReader::start(int fd) {
     return;
   }
   m_impl->size = static_cast<uint64_t>(st.st_size);
-  m_impl->buffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::in | std::ios::binary));
-  m_impl->in.rdbuf(m_impl->buffer.get());
+  m_impl->fd = fd;
+  m_impl->buffer.reset(new char[kReadAhead]);
 }
 
 FrameReader::~FrameReader() { delete m_impl; }
@@ -573,41 +621,31 @@ int FrameReader::next(QxFrame& frame) { return next(frame, nullptr); }
 
 int FrameReader::next(QxFrame& frame, const std::function<bool(const QxFrameHeader_t&)>& wanted) {
   if (!m_error.empty()) return -1;
-  std::istream& in = m_impl->in;
+  Impl& in = *m_impl;
   auto where = [this] { return " at record " + std::to_string(m_records) + " (byte " + std::to_string(m_offset) + ")"; };
-  in.read(reinterpret_cast<char*>(&frame.header), sizeof frame.header);
-  const std::streamsize got = in.gcount();
-  if (got == 0 && in.eof() && !in.bad()) return 0;
-  if (in.bad()) return fail("read error" + where());
-  if (got != static_cast<std::streamsize>(sizeof frame.header)) return fail("truncated record header" + where());
+  const size_t got = in.take(reinterpret_cast<char*>(&frame.header), sizeof frame.header);
+  if (in.failed) return fail("read error" + where());
+  if (got == 0) return 0;
+  if (got != sizeof frame.header) return fail("truncated record header" + where());
   if (frame.header.magic != QX_FRAME_MAGIC) return fail("bad magic" + where());
-  const uint64_t left = m_impl->size - std::min(m_impl->size, m_offset + sizeof frame.header);
+  const uint64_t left = in.size - std::min(in.size, m_offset + sizeof frame.header);
   if (frame.header.length > left) {
     // The file may have grown since it was opened; only what it holds now counts.
     struct stat st;
-    if (::fstat(m_impl->buffer->fd(), &st) == 0) m_impl->size = static_cast<uint64_t>(st.st_size);
-    const uint64_t now = m_impl->size - std::min(m_impl->size, m_offset + sizeof frame.header);
+    if (::fstat(in.fd, &st) == 0) in.size = static_cast<uint64_t>(st.st_size);
+    const uint64_t now = in.size - std::min(in.size, m_offset + sizeof frame.header);
     if (frame.header.length > now)
       return fail("record length " + std::to_string(frame.header.length) + " runs past the end of the file, " +
                   std::to_string(now) + " bytes after the header" + where());
   }
   if (wanted && !wanted(frame.header)) {
-    // Within the file, as checked above: passed over without keeping it. A
-    // seek drops what the stream has buffered, so a short payload is read
-    // through the buffer instead.
+    // Within the file, as checked above: passed over without keeping it.
     frame.payload.clear();
-    if (frame.header.length > kSkipBySeek) {
-      in.seekg(static_cast<std::streamoff>(frame.header.length), std::ios::cur);
-    } else {
-      char scratch[kSkipBySeek];
-      in.read(scratch, static_cast<std::streamsize>(frame.header.length));
-    }
-    if (!in) return fail("read error in the payload" + where());
+    if (!in.skip(frame.header.length)) return fail("read error in the payload" + where());
   } else if (frame.header.length != 0) {
     frame.payload.resize(static_cast<size_t>(frame.header.length));
-    in.read(&frame.payload[0], static_cast<std::streamsize>(frame.header.length));
-    if (static_cast<uint64_t>(in.gcount()) != frame.header.length)
-      return fail((in.bad() ? "read error in the payload" : "truncated record payload") + where());
+    if (in.take(&frame.payload[0], frame.payload.size()) != frame.header.length)
+      return fail((in.failed ? "read error in the payload" : "truncated record payload") + where());
   } else {
     frame.payload.clear();
   }

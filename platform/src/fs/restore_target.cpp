@@ -36,8 +36,9 @@ bool takenName(const std::string& name) {
   while (at <= name.size()) {
     std::string::size_type slash = name.find('/', at);
     if (slash == std::string::npos) slash = name.size();
-    const std::string part = name.substr(at, slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
+    const char* part = name.data() + at;
+    const std::string::size_type length = slash - at;
+    if (length == 0 || (part[0] == '.' && (length == 1 || (length == 2 && part[1] == '.')))) return false;
     at = slash + 1;
   }
   return true;
@@ -53,7 +54,8 @@ struct timespec timeOf(int64_t seconds) {
 }  // namespace
 
 RestoreTarget::~RestoreTarget() {
-  if (m_cachedFd >= 0) ::close(m_cachedFd);
+  dropHeldBeyond(0);
+  if (m_deepFd >= 0) ::close(m_deepFd);
   if (m_fd >= 0) ::close(m_fd);
   if (m_parentFd >= 0) ::close(m_parentFd);
 }
@@ -133,26 +135,39 @@ int RestoreTarget::status(struct stat& st) const { return ::fstat(m_fd, &st) == 
 int RestoreTarget::folderOf(const std::string& name, bool make, std::string& leaf) {
   if (m_fd < 0) return -EBADF;
   m_refusal.clear();
+  if (m_deepFd >= 0) ::close(m_deepFd);
+  m_deepFd = -1;
   if (!takenName(name)) return -EINVAL;
   const std::string::size_type slash = name.rfind('/');
-  leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash);
-  if (folder.empty()) return m_fd;
-  if (m_cachedFd >= 0 && folder == m_cachedPath) return m_cachedFd;
-  // From the folder last walked to when this one lies beneath it: a tree
-  // is restored in the order it was walked, folder by folder.
-  int at = m_fd;
-  std::string::size_type from = 0;
-  if (m_cachedFd >= 0 && folder.size() > m_cachedPath.size() && folder.compare(0, m_cachedPath.size(), m_cachedPath) == 0 &&
-      folder[m_cachedPath.size()] == '/') {
-    at = m_cachedFd;
-    from = m_cachedPath.size() + 1;
+  if (slash == std::string::npos) {
+    leaf = name;
+    return m_fd;
   }
-  int fd = -1;
-  while (from <= folder.size()) {
-    std::string::size_type end = folder.find('/', from);
-    if (end == std::string::npos) end = folder.size();
-    const std::string part = folder.substr(from, end - from);
+  leaf.assign(name, slash + 1, std::string::npos);
+  // The folders held on the way to the last one walked to that lie on the
+  // way to this one are kept: a tree is restored in the order it was
+  // walked, folder by folder, and each folder is opened and judged once
+  // while the names beneath it come.
+  std::string::size_type same = 0;
+  const std::string::size_type shorter = std::min(slash, m_heldPath.size());
+  while (same < shorter && name[same] == m_heldPath[same]) ++same;
+  size_t keep = 0;
+  while (keep < m_heldEnds.size() && m_heldEnds[keep] <= same &&
+         (m_heldEnds[keep] == slash || name[m_heldEnds[keep]] == '/'))
+    ++keep;
+  if (keep != 0 && m_heldEnds[keep - 1] == slash) {
+    dropHeldBeyond(keep);
+    return m_heldFds.back();
+  }
+  dropHeldBeyond(keep);
+  int at = keep == 0 ? m_fd : m_heldFds.back();
+  std::string::size_type from = keep == 0 ? 0 : m_heldEnds.back() + 1;
+  // Beyond the folders held (kMostHeld), one descriptor at a time.
+  int transient = -1;
+  while (from <= slash) {
+    std::string::size_type end = name.find('/', from);
+    if (end == std::string::npos || end > slash) end = slash;
+    const std::string part = name.substr(from, end - from);
     int next = ::openat(at, part.c_str(), kFolderFlags);
     if (next < 0 && (errno == ENOTDIR || errno == ELOOP) && make) {
       // A symbolic link where a folder goes is replaced, never passed
@@ -168,24 +183,38 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
     if (next < 0 && errno == ENOENT && make) {
       // Never writable by the group or others, whatever the umask: the
       // restore goes on working beneath it, and judges it as any folder.
-      if (::mkdirat(at, part.c_str(), 0755 & ~m_umask) != 0 && errno != EEXIST) return lastError(fd);
+      if (::mkdirat(at, part.c_str(), 0755 & ~m_umask) != 0 && errno != EEXIST) return lastError(transient);
       next = ::openat(at, part.c_str(), kFolderFlags);
     }
-    if (next < 0) return lastError(fd);
-    if (fd >= 0) ::close(fd);
-    fd = next;
-    const int judged = judge(fd, folder.substr(0, end));
+    if (next < 0) return lastError(transient);
+    const int judged = judge(next, name.substr(0, end));
     if (judged != 0) {
-      ::close(fd);
+      ::close(next);
+      if (transient >= 0) ::close(transient);
       return judged;
     }
-    at = fd;
+    if (transient < 0 && m_heldFds.size() < kMostHeld) {
+      m_heldFds.push_back(next);
+      m_heldEnds.push_back(end);
+      m_heldPath.assign(name, 0, end);
+    } else {
+      if (transient >= 0) ::close(transient);
+      transient = next;
+    }
+    at = next;
     from = end + 1;
   }
-  if (m_cachedFd >= 0) ::close(m_cachedFd);
-  m_cachedFd = fd;
-  m_cachedPath = folder;
-  return fd;
+  m_deepFd = transient;
+  return at;
+}
+
+void RestoreTarget::dropHeldBeyond(size_t keep) {
+  while (m_heldFds.size() > keep) {
+    ::close(m_heldFds.back());
+    m_heldFds.pop_back();
+    m_heldEnds.pop_back();
+  }
+  m_heldPath.resize(keep == 0 ? 0 : m_heldEnds.back());
 }
 
 int RestoreTarget::clear(int dir, const std::string& leaf) {
@@ -211,12 +240,21 @@ int RestoreTarget::makeFolder(const std::string& name, RestoredIdentity& id, boo
       made = true;
     }
   }
+  struct stat st;
+  if (made) {
+    // Made just now in a judged folder, which no other account may write:
+    // the name is still the folder made.
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode)) return -ESTALE;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return 0;
+  }
   // A folder found there is judged as every folder the restore enters.
   const int fd = ::openat(dir, leaf.c_str(), kFolderFlags);
   if (fd < 0) return -errno;
-  struct stat st;
   int rc = ::fstat(fd, &st) == 0 ? 0 : -errno;
-  if (rc == 0 && !made) rc = judge(fd, name);
+  if (rc == 0) rc = judge(fd, name);
   ::close(fd);
   if (rc != 0) return rc;
   id.dev = st.st_dev;
@@ -435,6 +473,25 @@ int RestoreTarget::removeEntry(const std::string& name) {
   const int dir = folderOf(name, false, leaf);
   if (dir < 0) return dir;
   return ::unlinkat(dir, leaf.c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int RestoreTarget::holdsFile(const std::string& name, int fd) {
+  std::string leaf;
+  const int dir = folderOf(name, false, leaf);
+  if (dir < 0) return dir;
+  struct stat open, named;
+  if (::fstat(fd, &open) != 0) return -errno;
+  if (::fstatat(dir, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -ESTALE : -errno;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino ? 0 : -ESTALE;
+}
+
+int RestoreTarget::removeFile(const std::string& name, int fd) {
+  // The folder is one no other account may write (judged): between the look
+  // and the removal, only this restore changes its names.
+  int rc = holdsFile(name, fd);
+  if (rc == 0) rc = removeEntry(name);
+  ::close(fd);
+  return rc;
 }
 
 }  // namespace qx

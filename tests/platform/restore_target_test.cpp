@@ -1,0 +1,93 @@
+// The restore's target folder: a file given up leaves a name another copy
+// took to that copy.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kit.h"
+#include "qx/restore_target.h"
+
+namespace {
+
+std::string contentsOf(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+TEST(RestoreTarget, AFileGivenUpLeavesItsNameToTheCopyThatTookIt) {
+  qxtest::TempDir work;
+  const mode_t umask = ::umask(022);
+  qx::RestoreTarget target;
+  bool made = false;
+  ASSERT_EQ(0, target.hold(work.file("into"), made));
+  struct Case {
+    const char* name;
+    bool taken;  // another copy was put at the name while the file was written
+    int holds;   // what holdsFile answers then
+    const char* left;
+  } cases[] = {
+      {"d/given-up", false, 0, "(missing)"},
+      {"d/taken", true, -ESTALE, "theirs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    ASSERT_EQ(0, target.createFile(c.name, 0644, fd));
+    ASSERT_EQ(0, qx::RestoreTarget::writeAt(fd, 0, "mine", 4));
+    if (c.taken) {
+      const std::string aside = std::string(c.name) + ".aside";
+      int other = -1;
+      ASSERT_EQ(0, target.createFile(aside, 0644, other));
+      ASSERT_EQ(0, qx::RestoreTarget::writeAt(other, 0, "theirs", 6));
+      ASSERT_EQ(0, qx::RestoreTarget::finishFile(other, 6, 6, qx::RestoredAttributes()));
+      ASSERT_EQ(0, target.renameEntry(aside, c.name));
+    }
+    EXPECT_EQ(c.holds, target.holdsFile(c.name, fd));
+    EXPECT_EQ(c.holds, target.removeFile(c.name, fd));
+    EXPECT_EQ(c.left, contentsOf(work.file("into/") + c.name));
+  }
+  ::umask(umask);
+}
+
+// Names deeper than the folders the target keeps open, and names that go
+// back and forth between branches: each is made where it belongs, and a
+// link planted on the way deep down is replaced, never followed.
+TEST(RestoreTarget, DeepNamesAndBranchesAreMadeWhereTheyBelong) {
+  qxtest::TempDir work;
+  const mode_t umask = ::umask(022);
+  ASSERT_EQ(0, ::mkdir(work.file("outside").c_str(), 0700));
+  qx::RestoreTarget target;
+  bool made = false;
+  ASSERT_EQ(0, target.hold(work.file("into"), made));
+  std::string deep;
+  for (int i = 0; i < 24; ++i) deep += "d" + std::to_string(i) + "/";
+  const std::string names[] = {deep + "x/f1", "a/f2", deep + "y/f3", deep + "x/f4", deep.substr(0, 30) + "f5", "f6"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // A link where the last folder of a deep name goes, planted between calls.
+    const std::string folder = work.file("into/") + name.substr(0, name.rfind('/') + 1);
+    if (name.compare(0, deep.size(), deep) == 0 && name[deep.size()] == 'y') {
+      ASSERT_EQ(0, ::symlink(work.file("outside").c_str(), (folder.substr(0, folder.size() - 1)).c_str()));
+    }
+    int fd = -1;
+    ASSERT_EQ(0, target.createFile(name, 0644, fd));
+    ASSERT_EQ(0, qx::RestoreTarget::writeAt(fd, 0, name.data(), name.size()));
+    ASSERT_EQ(0, qx::RestoreTarget::finishFile(fd, name.size(), name.size(), qx::RestoredAttributes()));
+  }
+  for (const std::string& name : names) EXPECT_EQ(name, contentsOf(work.file("into/") + name)) << name;
+  EXPECT_EQ("(missing)", contentsOf(work.file("outside/f3")));
+  ::umask(umask);
+}
+
+}  // namespace
