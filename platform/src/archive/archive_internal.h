@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the archive pipeline's source files.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,6 +63,12 @@ int openCatalog(bool forAppend, bool* made = nullptr);
 // Reads the catalog open on `fd` whole, as far as the size it has now.
 // 0 or -errno.
 int readCatalogText(int fd, std::string& text);
+
+// Reads up to `size` bytes at `offset` into `out`, stopping early only at
+// the end of the file: the bytes read, or -errno. readAt: all `size` bytes,
+// 0 or -errno (-EIO when the file ends sooner).
+ssize_t readUpTo(int fd, char* out, size_t size, off_t offset);
+int readAt(int fd, char* out, size_t size, off_t offset);
 // The latest line of archive file `archiveId` in the catalog open on `fd`,
 // looked for from the end back. 1 when found, 0 when the catalog has none,
 // -EBADMSG for a malformed line met on the way, another -errno when it

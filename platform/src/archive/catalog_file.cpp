@@ -127,6 +127,8 @@ const char* lineFields(const char* line, size_t size, size_t& fieldsSize, const 
   return fields;
 }
 
+}  // namespace
+
 // Reads up to `size` bytes at `offset` into `out`, stopping early only at
 // the end of the file. The bytes read, or -errno.
 ssize_t readUpTo(int fd, char* out, size_t size, off_t offset) {
@@ -148,6 +150,8 @@ int readAt(int fd, char* out, size_t size, off_t offset) {
   if (n < 0) return static_cast<int>(n);
   return static_cast<size_t>(n) == size ? 0 : -EIO;
 }
+
+namespace {
 
 // Hands the whole lines of the catalog open on `fd` to `onLine`, from the
 // last back to the first, until it answers false (a line it was looking

@@ -96,14 +96,7 @@ void describe(IndexHeader& h, const CatalogState& s) {
 }
 
 bool preadWhole(int fd, void* out, size_t size, off_t at) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, static_cast<char*>(out) + done, size - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return readAt(fd, static_cast<char*>(out), size, at) == 0;
 }
 
 bool pwriteWhole(int fd, const void* data, size_t size, off_t at) {
