@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,35 @@ TEST(RestoreTarget, DeepNamesAndBranchesAreMadeWhereTheyBelong) {
   for (const std::string& name : names) EXPECT_EQ(name, contentsOf(work.file("into/") + name)) << name;
   EXPECT_EQ("(missing)", contentsOf(work.file("outside/f3")));
   ::umask(umask);
+}
+
+// Under a low open-file limit the target keeps fewer folders open: a name
+// deeper than it could hold them all is still made, none given up.
+TEST(RestoreTarget, DeepNamesAreMadeUnderALowOpenFileLimit) {
+  qxtest::TempDir work;
+  const std::string into = work.file("into");
+  std::string deep;
+  for (int i = 0; i < 24; ++i) deep += "d" + std::to_string(i) + "/";
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    // Room for ten descriptors more than are open now, below the limit.
+    rlim_t open = 0;
+    for (int fd = 0; fd < 64; ++fd) open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    limit.rlim_cur = open + 10;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    qx::RestoreTarget target;
+    bool made = false;
+    if (target.hold(into, made) != 0) return 12;
+    int fd = -1;
+    const std::string name = deep + "f";
+    if (target.createFile(name, 0644, fd) != 0) return 13;
+    if (qx::RestoreTarget::writeAt(fd, 0, name.data(), name.size()) != 0) return 14;
+    return qx::RestoreTarget::finishFile(fd, name.size(), name.size(), qx::RestoredAttributes()) == 0 ? 0 : 15;
+  });
+  ASSERT_TRUE(child.exited);
+  EXPECT_EQ(0, child.status);
+  EXPECT_EQ(deep + "f", contentsOf(into + "/" + deep + "f"));
 }
 
 }  // namespace

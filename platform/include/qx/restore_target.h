@@ -131,8 +131,10 @@ class RestoreTarget {
   mode_t m_umask = 022;      // the process's umask before hold
   // The folders held on the way to the folder last walked to (relative
   // "a/b/c"): the descriptor of each, judged, and where its name ends in
-  // m_heldPath; at most kMostHeld, a descriptor each.
+  // m_heldPath; at most m_mostHeld, a descriptor each.
   static constexpr size_t kMostHeld = 16;
+  static size_t mostHeld();
+  size_t m_mostHeld = mostHeld();
   std::string m_heldPath;
   std::vector<std::string::size_type> m_heldEnds;
   std::vector<int> m_heldFds;

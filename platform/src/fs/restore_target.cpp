@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -52,6 +53,14 @@ struct timespec timeOf(int64_t seconds) {
 }
 
 }  // namespace
+
+// kMostHeld, or an eighth of a lower open-file limit: the files, links
+// and archives the restore holds meanwhile keep their room.
+size_t RestoreTarget::mostHeld() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostHeld;
+  return std::min<size_t>(kMostHeld, static_cast<size_t>(limit.rlim_cur / 8));
+}
 
 RestoreTarget::~RestoreTarget() {
   dropHeldBeyond(0);
@@ -162,7 +171,7 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
   dropHeldBeyond(keep);
   int at = keep == 0 ? m_fd : m_heldFds.back();
   std::string::size_type from = keep == 0 ? 0 : m_heldEnds.back() + 1;
-  // Beyond the folders held (kMostHeld), one descriptor at a time.
+  // Beyond the folders held (m_mostHeld), one descriptor at a time.
   int transient = -1;
   while (from <= slash) {
     std::string::size_type end = name.find('/', from);
@@ -193,7 +202,7 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
       if (transient >= 0) ::close(transient);
       return judged;
     }
-    if (transient < 0 && m_heldFds.size() < kMostHeld) {
+    if (transient < 0 && m_heldFds.size() < m_mostHeld) {
       m_heldFds.push_back(next);
       m_heldEnds.push_back(end);
       m_heldPath.assign(name, 0, end);
