@@ -1,5 +1,5 @@
 // The restore's target folder: a file given up leaves a name another copy
-// took to that copy.
+// took to that copy; a folder made on the way keeps its set-id bits.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,6 +88,39 @@ TEST(RestoreTarget, DeepNamesAndBranchesAreMadeWhereTheyBelong) {
   }
   for (const std::string& name : names) EXPECT_EQ(name, contentsOf(work.file("into/") + name)) << name;
   EXPECT_EQ("(missing)", contentsOf(work.file("outside/f3")));
+  ::umask(umask);
+}
+
+// A folder made on the way to a name that came before the folder's own
+// item is one the restore made: it gets its set-id bits as one made by its
+// item does; a folder found there, which the restore did not make, does not.
+TEST(RestoreTarget, AFolderMadeOnTheWayGetsItsSetIdBits) {
+  qxtest::TempDir work;
+  const mode_t umask = ::umask(022);
+  qx::RestoreTarget target;
+  bool made = false;
+  ASSERT_EQ(0, target.hold(work.file("into"), made));
+  ASSERT_EQ(0, ::mkdir(work.file("into/found").c_str(), 0755));
+  struct Case {
+    const char* folder;
+    bool made;
+  } cases[] = {{"on-the-way", true}, {"found", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    int fd = -1;
+    ASSERT_EQ(0, target.createFile(std::string(c.folder) + "/f", 0644, fd));
+    ASSERT_EQ(0, qx::RestoreTarget::finishFile(fd, 0, 0, qx::RestoredAttributes()));
+    qx::RestoredIdentity id;
+    bool folderMade = !c.made;
+    ASSERT_EQ(0, target.makeFolder(c.folder, id, folderMade));
+    EXPECT_EQ(c.made, folderMade);
+    qx::RestoredAttributes attributes;
+    attributes.mode = 02755;
+    ASSERT_EQ(0, target.finishFolder(c.folder, id, folderMade, attributes));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(work.file("into/").append(c.folder).c_str(), &st));
+    EXPECT_EQ(c.made ? 02755u : 0755u, st.st_mode & 07777u);
+  }
   ::umask(umask);
 }
 

@@ -20,7 +20,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -69,7 +71,8 @@ class RestoreTarget {
   int status(struct stat& st) const;
 
   // Makes the folder `name` (mode 0700 until finishFolder), or uses the
-  // folder there; its identity in `id`, and in `made` whether it was made.
+  // folder there; its identity in `id`, and in `made` whether it was made
+  // (by this call, or on the way to a name made earlier).
   // The folders on the way that are missing are made with mode 0755 less
   // the umask (no one else may write a folder the restore works in).
   int makeFolder(const std::string& name, RestoredIdentity& id, bool& made);
@@ -139,6 +142,9 @@ class RestoreTarget {
   std::vector<std::string::size_type> m_heldEnds;
   std::vector<int> m_heldFds;
   int m_deepFd = -1;         // a folder beyond them, until the next walk
+  // The folders made on the way to a name (device, inode), before their
+  // own item came.
+  std::set<std::pair<dev_t, ino_t>> m_madeOnTheWay;
   int m_parentFd = -1;       // the folder that holds the held one
   bool m_made = false;       // whether hold made it
   std::string m_leaf;        // the held folder's name there

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qx/held_folder.h"
@@ -192,8 +194,13 @@ int RestoreTarget::folderOf(const std::string& name, bool make, std::string& lea
     if (next < 0 && errno == ENOENT && make) {
       // Never writable by the group or others, whatever the umask: the
       // restore goes on working beneath it, and judges it as any folder.
-      if (::mkdirat(at, part.c_str(), 0755 & ~m_umask) != 0 && errno != EEXIST) return lastError(transient);
+      bool madeHere = ::mkdirat(at, part.c_str(), 0755 & ~m_umask) == 0;
+      if (!madeHere && errno != EEXIST) return lastError(transient);
       next = ::openat(at, part.c_str(), kFolderFlags);
+      // Remembered as made: its own item, when it comes later, gives it
+      // its set-id bits as to any folder the restore made.
+      struct stat st;
+      if (madeHere && next >= 0 && ::fstat(next, &st) == 0) m_madeOnTheWay.insert({st.st_dev, st.st_ino});
     }
     if (next < 0) return lastError(transient);
     const int judged = judge(next, name.substr(0, end));
@@ -266,6 +273,7 @@ int RestoreTarget::makeFolder(const std::string& name, RestoredIdentity& id, boo
   if (rc == 0) rc = judge(fd, name);
   ::close(fd);
   if (rc != 0) return rc;
+  made = m_madeOnTheWay.count({st.st_dev, st.st_ino}) != 0;
   id.dev = st.st_dev;
   id.ino = st.st_ino;
   return 0;
