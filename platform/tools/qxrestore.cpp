@@ -710,11 +710,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (rc != 0) {
-    fprintf(stderr, "qxrestore: cannot %s %s: %s\n", rc == -ENOENT ? "make" : "hold the folder",
+    // What stands at the name may be another account's (a link or a file
+    // put in /tmp first): a folder of the restorer's own is named too.
+    const std::string instead = rc == -ELOOP || rc == -ENOTDIR ? "; or restore into a new folder of your own: " +
+                                                                     ownFolderCommand
+                                                               : std::string();
+    fprintf(stderr, "qxrestore: cannot %s %s: %s%s\n", rc == -ENOENT ? "make" : "hold the folder",
             qxdump::shownName(dir).c_str(),
             rc == -ELOOP ? "it is a symbolic link, or a link on its way is not one this user may follow; name the "
                            "folder itself"
-                         : strerror(-rc));
+                         : strerror(-rc),
+            instead.c_str());
     return 2;
   }
 

@@ -538,6 +538,20 @@ TEST(QxRestore, FolderAnotherAccountMayWriteIsRefusedWithACommandThatWorks) {
   EXPECT_TRUE(inTheirs.exited && inTheirs.status == 2) << inTheirs.output;
   EXPECT_NE(std::string::npos, inTheirs.output.find("the folder " + theirs + " is owned by")) << inTheirs.output;
   EXPECT_NE(0, access((theirs + "/new").c_str(), F_OK)) << "the target is not made";
+
+  // A link of nobody's at the target's name, in a sticky folder of root's
+  // any user may write (as /tmp): refused as a link, with the command.
+  const std::string sticky = work.file("sticky");
+  ASSERT_EQ(0, mkdir(sticky.c_str(), 01777));
+  ASSERT_EQ(0, chmod(sticky.c_str(), 01777));
+  ASSERT_EQ(0, symlink(theirs.c_str(), (sticky + "/new").c_str()));
+  ASSERT_EQ(0, lchown((sticky + "/new").c_str(), kNobody, kNobody));
+  const qxtest::ProgramRun atLink = restore(8401, sticky + "/new");
+  EXPECT_TRUE(atLink.exited && atLink.status == 2) << atLink.output;
+  EXPECT_NE(std::string::npos, atLink.output.find("cannot hold the folder " + sticky + "/new: it is a symbolic link"))
+      << atLink.output;
+  EXPECT_NE(std::string::npos, atLink.output.find("restore into a new folder of your own: ")) << atLink.output;
+  EXPECT_NE(0, access((theirs + "/tmp").c_str(), F_OK)) << "nothing is made through the link";
 }
 
 // Replaces every `from` in `bytes` by `to`, of the same length; the count.

@@ -134,7 +134,15 @@ int RestoreTarget::hold(const std::string& path, bool& made) {
   else if (errno != EEXIST)
     return lastError();
   m_fd = ::openat(dir, leaf.c_str(), kFolderFlags);
-  if (m_fd < 0) return lastError();
+  if (m_fd < 0) {
+    // A link at the name (another account's, in a folder such as /tmp) is
+    // said to be one, whichever of the two the system answered.
+    struct stat st;
+    if ((errno == ENOTDIR || errno == ELOOP) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return -ELOOP;
+    return lastError();
+  }
   m_made = made;
   m_parentFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   m_leaf = leaf;
