@@ -154,3 +154,42 @@ TEST(TreeCompare, AnItemBeyondALinkIsNotComparedThroughIt) {
   const std::vector<std::string> found = comparison.finish();
   EXPECT_NE(found.end(), std::find(found.begin(), found.end(), path + ": item for no entry of the tree"));
 }
+
+// Another kind of entry at an item's name is the mode line's finding alone:
+// a file's data is not read as the link's target, nor a link's target
+// compared with a file's contents.
+TEST(TreeCompare, AnEntryOfAnotherKindIsNamedByItsModeAlone) {
+  struct Case {
+    const char* what;
+    mode_t archived;  // the item's kind
+    bool linkStands;  // what stands at the name now: a link, else a file
+  } cases[] = {{"a link where a file was", S_IFREG, true}, {"a file where a link was", S_IFLNK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string tree = dir.file("tree");
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    const std::string path = tree + "/entry";
+    if (c.linkStands)
+      ASSERT_EQ(0, symlink("elsewhere", path.c_str()));
+    else
+      qxtest::writeText(path, "contents\n");
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    qx::ArchiveItem item = fileItem(path, c.archived == S_IFLNK ? std::string("target", 7) : "data\n");
+    item.mode = c.archived | 0644;
+    item.uid = st.st_uid;
+    item.gid = st.st_gid;
+    item.mtime = static_cast<uint64_t>(st.st_mtime);
+    const std::string said = boundedAnswer([&] {
+      qx::TreeComparison comparison(tree);
+      comparison.take(item);
+      std::string all;
+      for (const std::string& finding : comparison.finish())
+        if (finding.compare(0, path.size() + 1, path + ":") == 0) all += finding + "\n";
+      return all;
+    });
+    EXPECT_EQ(0u, said.find(path + ": mode ")) << said;
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+  }
+}

@@ -185,14 +185,18 @@ void compareEntry(int folder, const std::string& name, const std::string& path, 
   differ("owner", st.st_uid, item.uid, decimal);
   differ("group", st.st_gid, item.gid, decimal);
   differ("modification time", static_cast<unsigned long long>(st.st_mtime), item.mtime, utc);
-  if (S_ISREG(st.st_mode)) {
+  // Contents and link targets are compared only between entries of one
+  // kind: another kind at the name is the mode line's finding, and a
+  // file's data is no link's target.
+  const bool sameKind = (st.st_mode & S_IFMT) == (item.mode & S_IFMT);
+  if (sameKind && S_ISREG(st.st_mode)) {
     differ("size", static_cast<unsigned long long>(st.st_size), item.size, decimal);
     const std::string difference = compareContents(item, folder, name, st, path);
     if (!difference.empty()) out.push_back(difference);
     for (const auto& hole : item.holes)
       if (hole.first + hole.second > static_cast<uint64_t>(st.st_size))
         out.push_back(path + ": hole at " + std::to_string(hole.first) + " runs past the end");
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (sameKind && S_ISLNK(st.st_mode)) {
     // The target is archived as the item's data (with its NUL) and as its
     // end record's text (unless that is its hard-link group's): each copy
     // sent must be the link's.
