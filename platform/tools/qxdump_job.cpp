@@ -637,13 +637,19 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   std::vector<qx::JournalLine> lines;
   const JobRuns runs = settledRuns(jobId, lines);
   qx::JobItemTally tally;
+  // The catalog's damaged lines are named apart, each with the command that
+  // removes it.
+  std::vector<qx::CatalogDamage> damagedLines;
   if (judged != nullptr) {
     qx::tallyJobItems(judged->entries, lines, tally);
-    for (const qx::CatalogDamage& line : judged->damage)
-      tally.damage.push_back(qx::catalogDamageText(qx::archiveCatalogPath(), line));
-  } else if (!qx::tallyJobItems(jobId, tally)) {
-    fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
-    return 1;
+    damagedLines = judged->damage;
+  } else {
+    std::vector<qx::ArchiveCatalogEntry> entries;
+    if (!qx::readArchiveCatalogOfJob(jobId, entries, &damagedLines)) {
+      fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
+      return 1;
+    }
+    qx::tallyJobItems(jobId, entries, tally);
   }
   const std::string failuresFile = failuresFileOf(runs);
   const std::vector<std::string> named = namedItems(jobId, failuresFile);
@@ -727,15 +733,21 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   for (uint32_t archiveId : tally.missing)
     printf("%s\n", missingFileText(archiveId, jobId, qx::archiveFilePath(archiveId)).c_str());
   for (const std::string& damage : tally.damage) printf("DAMAGE %s\n", shownName(damage).c_str());
-  if (!tally.damage.empty())
-    fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s) or record(s)\n", ull(jobId), tally.damage.size());
+  for (const qx::CatalogDamage& line : damagedLines)
+    printf("DAMAGE %s; to remove the line: %s\n",
+           shownName(qx::catalogDamageText(qx::archiveCatalogPath(), line)).c_str(),
+           pasteableCommand({"--damaged-line", std::to_string(line.offset)}, "qxdrop").c_str());
+  const size_t damaged = tally.damage.size() + damagedLines.size();
+  if (damaged != 0)
+    fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s), record(s) or catalog line(s)\n", ull(jobId),
+            damaged);
   if (tally.unfinished != 0)
     fprintf(stderr, "qxdump: job %llu: %llu item(s) never sent whole\n", ull(jobId), ull(tally.unfinished));
   // A job that completed with errors did not succeed.
   const bool succeeded = runs.status == "1";
   if (!tally.missing.empty())
     fprintf(stderr, "qxdump: job %llu: %zu archive file(s) missing\n", ull(jobId), tally.missing.size());
-  return succeeded && tally.damage.empty() && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
+  return succeeded && damaged == 0 && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
 }
 
 namespace {
