@@ -356,13 +356,22 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
 // log of every job on the root grows without bound.
 constexpr off_t kLogTail = 8 << 20;
 
-// The log's last error of job `jobId` (a record of level -1) that names a
-// cause (qx::namesNoJobFailureCause) within its last kLogTail bytes, "" when there is none
+// What the log's end says of a job's failure.
+struct LoggedError {
+  std::string cause;       // its last error that names a cause
+  std::string parentGone;  // its last error of a worker that found its parent gone
+  int parent = 0;          // that parent's pid
+};
+
+// The log's last errors of job `jobId` (records of level -1) within its last
+// kLogTail bytes: the last that names a cause (qx::namesNoJobFailureCause),
+// a worker's finding that its parent is gone apart; "" where there is none
 // or the log cannot be read as the platform keeps it.
-std::string lastLoggedError(uint64_t jobId) {
+LoggedError lastLoggedError(uint64_t jobId) {
   std::string why;
+  LoggedError logged;
   const int fd = openStoreEntry(qx::logFilePath(), false, why);
-  if (fd < 0) return std::string();
+  if (fd < 0) return logged;
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0) {
@@ -384,12 +393,18 @@ std::string lastLoggedError(uint64_t jobId) {
     qx::LogRecord record;
     if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
         record.jobId == static_cast<int64_t>(jobId) && !qx::namesNoJobFailureCause(record.message)) {
-      found = record.message;
-      if (found.find("(errno ") != std::string::npos) withReason = found;
+      if (const int parent = qx::parentGoneIn(record.message)) {
+        logged.parentGone = record.message;
+        logged.parent = parent;
+      } else {
+        found = record.message;
+        if (found.find("(errno ") != std::string::npos) withReason = found;
+      }
     }
     at = end + 1;
   }
-  return withReason.empty() ? found : withReason;
+  logged.cause = withReason.empty() ? found : withReason;
+  return logged;
 }
 
 // Why the file system that holds the platform root takes no more data ("" when
@@ -430,9 +445,16 @@ std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jo
                                              shownName(qx::logFilePath()) + alsoFull;
     if (succeeded) return std::string();
     if (named != 0 && runs.status == "3") return "its failed and changed items, named below" + alsoFull;
-    const std::string logged = lastLoggedError(jobId);
-    if (!logged.empty()) return "the log's last error of the job: " + shownText(logged) + " (" +
-                                shownName(qx::logFilePath()) + ")" + alsoFull;
+    const LoggedError logged = lastLoggedError(jobId);
+    const std::string inLog = " (" + shownName(qx::logFilePath()) + ")" + alsoFull;
+    if (!logged.cause.empty()) return "the log's last error of the job: " + shownText(logged.cause) + inLog;
+    // A parent killed or interrupted logs nothing; its workers say they
+    // found it gone, which is why they stopped.
+    if (!logged.parentGone.empty() && runs.status.empty())
+      return "the job's parent (pid " + std::to_string(logged.parent) +
+             ") ended before it reported the job's end (it was killed or interrupted), and its workers stopped: " +
+             shownText(logged.parentGone) + inLog;
+    if (!logged.parentGone.empty()) return "the log's last error of the job: " + shownText(logged.parentGone) + inLog;
     if (!full.empty()) return full;
     return "none given; the log has the details: " + shownName(qx::logFilePath());
   }

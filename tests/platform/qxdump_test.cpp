@@ -857,8 +857,9 @@ TEST(QxDump, RecordTornByAKilledWriterIsShownAsSuchInEveryForm) {
 
 // --job shows the failure the job manager holds for the last run: its last
 // pending cause with its texts; where it has none, the log's last error of
-// the job that names a cause, else where to look. Only a job that succeeded
-// exits 0.
+// the job that names a cause, else that its parent ended unreported when
+// only its workers' finding it gone is logged, else where to look. Only a
+// job that succeeded exits 0.
 TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
   const std::string collect = "/var/jobs/CollectTot1.qxf";
   const struct {
@@ -908,6 +909,19 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
        "  cause        none given; the log has the details: ",
        1,
        {"Could not get GUID for AppTypeID : 33", "Backup Failed"}},
+      {"workers that found their parent gone, after it was killed",
+       {},
+       "  cause        the job's parent (pid 4242) ended before it reported the job's end (it was killed or "
+       "interrupted), and its workers stopped: Failed to send the stream status to the Parent=<4242> (",
+       1,
+       {"Parent Process=<4242> is not running; jobControl QuitFlag is ON", "Backup Failed for the child",
+        "Parent Process=<4242> is not Running.", "Failed to send the stream status to the Parent=<4242>"}},
+      {"an error that names a cause, before the workers found their parent gone",
+       {},
+       "  cause        the log's last error of the job: Child Process=<4243> is not Running. (",
+       1,
+       {"Child Process=<4243> is not Running.", "Parent Process=<4242> is not running; the stream ends without "
+                                                "reporting to the job"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
