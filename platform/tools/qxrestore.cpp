@@ -574,8 +574,8 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
          counted(m_special, "FIFO or device", "FIFOs and devices").c_str(), ull(m_failed));
   if (m_jobRuns)
     printf("job %llu was still running: what it had archived when the restore read it was restored; restore it "
-           "again once it has ended (qxdump --job %llu tells when)\n",
-           ull(jobId), ull(jobId));
+           "again once it has ended (it tells when: %s)\n",
+           ull(jobId), qxdump::pasteableCommand({"--job", std::to_string(jobId)}, "qxdump").c_str());
   if (m_notReached != 0)
     fprintf(stderr, "qxrestore: %s not restored: the restore stopped (%s) before %s\n",
             qxdump::counted(m_notReached, "item", "items").c_str(), m_stopped.c_str(),
