@@ -338,6 +338,14 @@ TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
   struct stat st;
   EXPECT_NE(0, lstat((part + source + "/top").c_str(), &st));
   EXPECT_NE(std::string::npos, some.output.find("restored 3 of the 3 items")) << some.output;
+  // A path beside it that holds nothing (mistyped) is named, exit 1.
+  const std::string mistyped = work.file("mistyped");
+  const qxtest::ProgramRun typo = restore(8201, mistyped, {"--path", source + "/a/b", "--path", source + "/a/bb"});
+  EXPECT_TRUE(typo.exited && typo.status == 1) << typo.output;
+  EXPECT_EQ("deep\n", contentsOf(mistyped + source + "/a/b/c/file"));
+  EXPECT_NE(std::string::npos,
+            typo.output.find("job 8201 holds no item at " + source + "/a/bb: nothing restored from it"))
+      << typo.output;
   // A path the job holds nothing at restores nothing, and leaves no folder.
   const std::string none = work.file("none");
   const qxtest::ProgramRun nothing = restore(8201, none, {"--path", "/nonexistent"});
