@@ -361,12 +361,26 @@ struct LoggedError {
   std::string cause;       // its last error that names a cause
   std::string parentGone;  // its last error of a worker that found its parent gone
   int parent = 0;          // that parent's pid
+  std::string parentsOwn;  // the last error that names a cause the parent logged itself
 };
 
-// The log's last errors of job `jobId` (records of level -1) within its last
-// kLogTail bytes: the last that names a cause (qx::namesNoJobFailureCause),
-// a worker's finding that its parent is gone apart; "" where there is none
-// or the log cannot be read as the platform keeps it.
+// The last error among those seen: the last that gives the system's reason
+// ("... (errno 28)") says more than the ones after it that only pass the
+// failure on ("Backup Failed"); without one, the last.
+struct LastError {
+  std::string found, withReason;
+  void see(const std::string& message) {
+    found = message;
+    if (message.find("(errno ") != std::string::npos) withReason = message;
+  }
+  const std::string& text() const { return withReason.empty() ? found : withReason; }
+};
+
+// The log's last errors of job `jobId` (records of level -1) that name a
+// cause (qx::namesNoJobFailureCause) within its last kLogTail bytes, and a
+// worker's last finding that its parent is gone with what that parent
+// logged itself; "" where there is none or the log cannot be read as the
+// platform keeps it.
 LoggedError lastLoggedError(uint64_t jobId) {
   std::string why;
   LoggedError logged;
@@ -383,27 +397,27 @@ LoggedError lastLoggedError(uint64_t jobId) {
     text.resize(got);
   }
   close(fd);
-  // The last error that gives the system's reason ("... (errno 28)") says
-  // more than the ones after it that only pass the failure on ("Backup
-  // Failed"); without one, the last error.
-  std::string found, withReason;
+  LastError all;
+  std::map<int, LastError> ofProcess;  // the errors each process logged, but a parent's absence
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     qx::LogRecord record;
     if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
         record.jobId == static_cast<int64_t>(jobId) && !qx::namesNoJobFailureCause(record.message)) {
+      all.see(record.message);
       if (const int parent = qx::parentGoneIn(record.message)) {
         logged.parentGone = record.message;
         logged.parent = parent;
       } else {
-        found = record.message;
-        if (found.find("(errno ") != std::string::npos) withReason = found;
+        ofProcess[record.pid].see(record.message);
       }
     }
     at = end + 1;
   }
-  logged.cause = withReason.empty() ? found : withReason;
+  logged.cause = all.text();
+  const auto own = ofProcess.find(logged.parent);
+  if (logged.parent != 0 && own != ofProcess.end()) logged.parentsOwn = own->second.text();
   return logged;
 }
 
@@ -447,14 +461,16 @@ std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jo
     if (named != 0 && runs.status == "3") return "its failed and changed items, named below" + alsoFull;
     const LoggedError logged = lastLoggedError(jobId);
     const std::string inLog = " (" + shownName(qx::logFilePath()) + ")" + alsoFull;
-    if (!logged.cause.empty()) return "the log's last error of the job: " + shownText(logged.cause) + inLog;
-    // A parent killed or interrupted logs nothing; its workers say they
-    // found it gone, which is why they stopped.
-    if (!logged.parentGone.empty() && runs.status.empty())
+    // A parent killed or interrupted before it reported logs nothing of it;
+    // its workers then say they found it gone, which is why they stopped,
+    // not why the job did: what the parent logged itself says more.
+    if (runs.status.empty() && logged.parent != 0) {
+      if (!logged.parentsOwn.empty()) return "the log's last error of the job: " + shownText(logged.parentsOwn) + inLog;
       return "the job's parent (pid " + std::to_string(logged.parent) +
              ") ended before it reported the job's end (it was killed or interrupted), and its workers stopped: " +
              shownText(logged.parentGone) + inLog;
-    if (!logged.parentGone.empty()) return "the log's last error of the job: " + shownText(logged.parentGone) + inLog;
+    }
+    if (!logged.cause.empty()) return "the log's last error of the job: " + shownText(logged.cause) + inLog;
     if (!full.empty()) return full;
     return "none given; the log has the details: " + shownName(qx::logFilePath());
   }
