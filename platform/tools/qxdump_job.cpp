@@ -356,13 +356,36 @@ std::string standing(const qx::ArchiveCatalogEntry& entry, const qx::ArchiveFile
 // log of every job on the root grows without bound.
 constexpr off_t kLogTail = 8 << 20;
 
-// The log's last error of job `jobId` (a record of level -1) that names a
-// cause (qx::namesNoJobFailureCause) within its last kLogTail bytes, "" when there is none
-// or the log cannot be read as the platform keeps it.
-std::string lastLoggedError(uint64_t jobId) {
+// What the log's end says of a job's failure.
+struct LoggedError {
+  std::string cause;       // its last error that names a cause
+  std::string parentGone;  // its last error of a worker that found its parent gone
+  int parent = 0;          // that parent's pid
+  std::string parentsOwn;  // the last error that names a cause the parent logged itself
+};
+
+// The last error among those seen: the last that gives the system's reason
+// ("... (errno 28)") says more than the ones after it that only pass the
+// failure on ("Backup Failed"); without one, the last.
+struct LastError {
+  std::string found, withReason;
+  void see(const std::string& message) {
+    found = message;
+    if (message.find("(errno ") != std::string::npos) withReason = message;
+  }
+  const std::string& text() const { return withReason.empty() ? found : withReason; }
+};
+
+// The log's last errors of job `jobId` (records of level -1) that name a
+// cause (qx::namesNoJobFailureCause) within its last kLogTail bytes, and a
+// worker's last finding that its parent is gone with what that parent
+// logged itself; "" where there is none or the log cannot be read as the
+// platform keeps it.
+LoggedError lastLoggedError(uint64_t jobId) {
   std::string why;
+  LoggedError logged;
   const int fd = openStoreEntry(qx::logFilePath(), false, why);
-  if (fd < 0) return std::string();
+  if (fd < 0) return logged;
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0) {
@@ -374,22 +397,28 @@ std::string lastLoggedError(uint64_t jobId) {
     text.resize(got);
   }
   close(fd);
-  // The last error that gives the system's reason ("... (errno 28)") says
-  // more than the ones after it that only pass the failure on ("Backup
-  // Failed"); without one, the last error.
-  std::string found, withReason;
+  LastError all;
+  std::map<int, LastError> ofProcess;  // the errors each process logged, but a parent's absence
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     qx::LogRecord record;
     if (qx::parseLogLine(text.substr(at, end - at), record) && record.level == -1 &&
         record.jobId == static_cast<int64_t>(jobId) && !qx::namesNoJobFailureCause(record.message)) {
-      found = record.message;
-      if (found.find("(errno ") != std::string::npos) withReason = found;
+      all.see(record.message);
+      if (const int parent = qx::parentGoneIn(record.message)) {
+        logged.parentGone = record.message;
+        logged.parent = parent;
+      } else {
+        ofProcess[record.pid].see(record.message);
+      }
     }
     at = end + 1;
   }
-  return withReason.empty() ? found : withReason;
+  logged.cause = all.text();
+  const auto own = ofProcess.find(logged.parent);
+  if (logged.parent != 0 && own != ofProcess.end()) logged.parentsOwn = own->second.text();
+  return logged;
 }
 
 // Why the file system that holds the platform root takes no more data ("" when
@@ -430,9 +459,18 @@ std::string causeOf(const JobRuns& runs, const std::string& journal, uint64_t jo
                                              shownName(qx::logFilePath()) + alsoFull;
     if (succeeded) return std::string();
     if (named != 0 && runs.status == "3") return "its failed and changed items, named below" + alsoFull;
-    const std::string logged = lastLoggedError(jobId);
-    if (!logged.empty()) return "the log's last error of the job: " + shownText(logged) + " (" +
-                                shownName(qx::logFilePath()) + ")" + alsoFull;
+    const LoggedError logged = lastLoggedError(jobId);
+    const std::string inLog = " (" + shownName(qx::logFilePath()) + ")" + alsoFull;
+    // A parent killed or interrupted before it reported logs nothing of it;
+    // its workers then say they found it gone, which is why they stopped,
+    // not why the job did: what the parent logged itself says more.
+    if (runs.status.empty() && logged.parent != 0) {
+      if (!logged.parentsOwn.empty()) return "the log's last error of the job: " + shownText(logged.parentsOwn) + inLog;
+      return "the job's parent (pid " + std::to_string(logged.parent) +
+             ") ended before it reported the job's end (it was killed or interrupted), and its workers stopped: " +
+             shownText(logged.parentGone) + inLog;
+    }
+    if (!logged.cause.empty()) return "the log's last error of the job: " + shownText(logged.cause) + inLog;
     if (!full.empty()) return full;
     return "none given; the log has the details: " + shownName(qx::logFilePath());
   }
@@ -637,13 +675,19 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   std::vector<qx::JournalLine> lines;
   const JobRuns runs = settledRuns(jobId, lines);
   qx::JobItemTally tally;
+  // The catalog's damaged lines are named apart, each with the command that
+  // removes it.
+  std::vector<qx::CatalogDamage> damagedLines;
   if (judged != nullptr) {
     qx::tallyJobItems(judged->entries, lines, tally);
-    for (const qx::CatalogDamage& line : judged->damage)
-      tally.damage.push_back(qx::catalogDamageText(qx::archiveCatalogPath(), line));
-  } else if (!qx::tallyJobItems(jobId, tally)) {
-    fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
-    return 1;
+    damagedLines = judged->damage;
+  } else {
+    std::vector<qx::ArchiveCatalogEntry> entries;
+    if (!qx::readArchiveCatalogOfJob(jobId, entries, &damagedLines)) {
+      fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
+      return 1;
+    }
+    qx::tallyJobItems(jobId, entries, tally);
   }
   const std::string failuresFile = failuresFileOf(runs);
   const std::vector<std::string> named = namedItems(jobId, failuresFile);
@@ -727,15 +771,21 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   for (uint32_t archiveId : tally.missing)
     printf("%s\n", missingFileText(archiveId, jobId, qx::archiveFilePath(archiveId)).c_str());
   for (const std::string& damage : tally.damage) printf("DAMAGE %s\n", shownName(damage).c_str());
-  if (!tally.damage.empty())
-    fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s) or record(s)\n", ull(jobId), tally.damage.size());
+  for (const qx::CatalogDamage& line : damagedLines)
+    printf("DAMAGE %s; to remove the line: %s\n",
+           shownName(qx::catalogDamageText(qx::archiveCatalogPath(), line)).c_str(),
+           pasteableCommand({"--damaged-line", std::to_string(line.offset)}, "qxdrop").c_str());
+  const size_t damaged = tally.damage.size() + damagedLines.size();
+  if (damaged != 0)
+    fprintf(stderr, "qxdump: job %llu: %zu damaged archive file(s), record(s) or catalog line(s)\n", ull(jobId),
+            damaged);
   if (tally.unfinished != 0)
     fprintf(stderr, "qxdump: job %llu: %llu item(s) never sent whole\n", ull(jobId), ull(tally.unfinished));
   // A job that completed with errors did not succeed.
   const bool succeeded = runs.status == "1";
   if (!tally.missing.empty())
     fprintf(stderr, "qxdump: job %llu: %zu archive file(s) missing\n", ull(jobId), tally.missing.size());
-  return succeeded && tally.damage.empty() && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
+  return succeeded && damaged == 0 && tally.missing.empty() && tally.unfinished == 0 ? 0 : 1;
 }
 
 namespace {

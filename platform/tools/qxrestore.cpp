@@ -126,7 +126,7 @@ std::string megabytes(uint64_t bytes) { return qxdump::megabytes(bytes); }
 class Restore {
  public:
   Restore(qx::RestoreTarget& target, std::vector<std::string> paths, const std::string& shownTarget)
-      : m_target(target), m_paths(std::move(paths)), m_shownTarget(shownTarget),
+      : m_target(target), m_paths(std::move(paths)), m_pathTaken(m_paths.size(), false), m_shownTarget(shownTarget),
         m_terminal(isatty(STDOUT_FILENO) != 0), m_root(geteuid() == 0), m_start(Clock::now()),
         m_nextShow(m_start + std::chrono::milliseconds(m_terminal ? 250 : 10000)) {}
 
@@ -181,12 +181,20 @@ class Restore {
     while (found != m_writing.end() && found->first != index) ++found;
     return found;
   }
-  bool selected(const std::string& path) const {
+  // Whether `path` is at or beneath a path asked for; each path asked for
+  // that takes an item is marked so.
+  bool selected(const std::string& path) {
     if (m_paths.empty()) return true;
-    for (const std::string& p : m_paths)
-      if (p == "/" || path == p || (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/'))
-        return true;
-    return false;
+    bool taken = false;
+    for (size_t i = 0; i < m_paths.size(); ++i) {
+      const std::string& p = m_paths[i];
+      if (p == "/" || path == p ||
+          (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/')) {
+        m_pathTaken[i] = true;
+        taken = true;
+      }
+    }
+    return taken;
   }
   qx::RestoredAttributes attributesOf(const qx::ArchiveItem& item) const {
     qx::RestoredAttributes a;
@@ -300,6 +308,7 @@ class Restore {
 
   qx::RestoreTarget& m_target;
   std::vector<std::string> m_paths;
+  std::vector<bool> m_pathTaken;  // beside m_paths: an item of the job is at or beneath it
   std::string m_shownTarget;
   bool m_terminal, m_root;
   Clock::time_point m_start, m_nextShow;
@@ -574,8 +583,8 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
          counted(m_special, "FIFO or device", "FIFOs and devices").c_str(), ull(m_failed));
   if (m_jobRuns)
     printf("job %llu was still running: what it had archived when the restore read it was restored; restore it "
-           "again once it has ended (qxdump --job %llu tells when)\n",
-           ull(jobId), ull(jobId));
+           "again once it has ended (it tells when: %s)\n",
+           ull(jobId), qxdump::pasteableCommand({"--job", std::to_string(jobId)}, "qxdump").c_str());
   if (m_notReached != 0)
     fprintf(stderr, "qxrestore: %s not restored: the restore stopped (%s) before %s\n",
             qxdump::counted(m_notReached, "item", "items").c_str(), m_stopped.c_str(),
@@ -594,6 +603,14 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
     fprintf(stderr, "qxrestore: job %llu holds no item%s: nothing restored\n", ull(jobId),
             m_paths.empty() ? "" : " at the paths given");
     return 2;
+  }
+  // A path asked for beside others that took items is named when the job
+  // holds nothing there (mistyped, say).
+  for (size_t i = 0; i < m_paths.size(); ++i) {
+    if (m_pathTaken[i]) continue;
+    ++shown;
+    fprintf(stderr, "qxrestore: job %llu holds no item at %s: nothing restored from it\n", ull(jobId),
+            qxdump::shownName(m_paths[i]).c_str());
   }
   if (m_restored == 0) return 2;
   return m_failed != 0 || shown != 0 ? 1 : 0;

@@ -107,11 +107,25 @@ TEST(QxDrop, APastedCatalogLineNeverMakesADropRemoveAnotherJobsArchive) {
   EXPECT_TRUE(whole.exited && whole.status == 0) << whole.output;
 }
 
+namespace {
+
+// Runs the command `output` prints after `told` on the same line, as
+// printed, through the shell.
+qxtest::ProgramRun runPrinted(const std::string& output, const std::string& told) {
+  const size_t at = output.find(told);
+  if (at == std::string::npos) return qxtest::ProgramRun();
+  const std::string command = output.substr(at + told.size(), output.find('\n', at) - at - told.size());
+  return qxtest::runProgram("/bin/sh", {"-c", command}, 60);
+}
+
+}  // namespace
+
 // Garbage appended to the catalog concerns no job: every job reads clean,
 // the whole catalog names it with the command that removes it, and that
 // command, run as printed, clears it. A damaged line of job 1 counts
-// against job 1 alone: job 2 reads clean, and job 1 is not let go while
-// it stands (nothing of it removed).
+// against job 1 alone: job 2 reads clean, job 1 is not let go while it
+// stands (nothing of it removed), and its own report names the line with
+// the command that clears it, after which job 1 reads whole and goes.
 TEST(QxDrop, ADamagedLineCountsAgainstTheJobItNamesAlone) {
   qxtest::TempDir work;
   const std::string source = makeTree(work);
@@ -125,13 +139,8 @@ TEST(QxDrop, ADamagedLineCountsAgainstTheJobItNamesAlone) {
   }
   qxtest::ProgramRun whole = tool("qxdump", {});
   EXPECT_TRUE(whole.exited && whole.status == 1) << whole.output;
-  const std::string told = "; it concerns no job; to remove the line: ";
-  const size_t at = whole.output.find(told);
-  ASSERT_NE(std::string::npos, at) << whole.output;
-  const std::string command =
-      whole.output.substr(at + told.size(), whole.output.find('\n', at) - at - told.size());
-  const qxtest::ProgramRun cleared = qxtest::runProgram("/bin/sh", {"-c", command}, 60);
-  EXPECT_TRUE(cleared.exited && cleared.status == 0) << command << "\n" << cleared.output;
+  const qxtest::ProgramRun cleared = runPrinted(whole.output, "; it concerns no job; to remove the line: ");
+  EXPECT_TRUE(cleared.exited && cleared.status == 0) << whole.output << "\n" << cleared.output;
   whole = tool("qxdump", {});
   EXPECT_TRUE(whole.exited && whole.status == 0) << whole.output;
 
@@ -149,6 +158,13 @@ TEST(QxDrop, ADamagedLineCountsAgainstTheJobItNamesAlone) {
   EXPECT_TRUE(has(drop.output, "job 1 is not let go: the catalog has a damaged line of it")) << drop.output;
   EXPECT_EQ(files, qxtest::jobArchiveFiles(1).size());
   for (const auto& e : qxtest::jobArchiveFiles(1)) EXPECT_TRUE(exists(qx::archiveFilePath(e.archiveId)));
+
+  const qxtest::ProgramRun removed = runPrinted(own.output, "): passed over; to remove the line: ");
+  EXPECT_TRUE(removed.exited && removed.status == 0) << own.output << "\n" << removed.output;
+  const qxtest::ProgramRun mended = tool("qxdump", {"--job", "1"});
+  EXPECT_TRUE(mended.exited && mended.status == 0) << mended.output;
+  const qxtest::ProgramRun gone = tool("qxdrop", {"--job", "1"});
+  EXPECT_TRUE(gone.exited && gone.status == 0) << gone.output;
 }
 
 // Another account's folder, pipe or link where the job's results go (in a

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 #include "e2e_fixture.h"
 #include "qx/frame.h"
+#include "qx/job_run.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
@@ -335,6 +338,14 @@ TEST(QxRestore, LinksPlantedInTheTargetNeverLeadOutside) {
   struct stat st;
   EXPECT_NE(0, lstat((part + source + "/top").c_str(), &st));
   EXPECT_NE(std::string::npos, some.output.find("restored 3 of the 3 items")) << some.output;
+  // A path beside it that holds nothing (mistyped) is named, exit 1.
+  const std::string mistyped = work.file("mistyped");
+  const qxtest::ProgramRun typo = restore(8201, mistyped, {"--path", source + "/a/b", "--path", source + "/a/bb"});
+  EXPECT_TRUE(typo.exited && typo.status == 1) << typo.output;
+  EXPECT_EQ("deep\n", contentsOf(mistyped + source + "/a/b/c/file"));
+  EXPECT_NE(std::string::npos,
+            typo.output.find("job 8201 holds no item at " + source + "/a/bb: nothing restored from it"))
+      << typo.output;
   // A path the job holds nothing at restores nothing, and leaves no folder.
   const std::string none = work.file("none");
   const qxtest::ProgramRun nothing = restore(8201, none, {"--path", "/nonexistent"});
@@ -416,6 +427,60 @@ TEST(QxRestore, ItemCutOrDamagedInTheArchiveIsNamedAndTheRestRestored) {
     // one given up.
     EXPECT_NE(std::string::npos, run.output.find("3 files (0.9 MB of data")) << run.output;
   }
+}
+
+// A restore of a job that still runs restores what the job archived so far
+// and says so, with the command that tells when the job has ended, which
+// runs as printed.
+TEST(QxRestore, AJobStillRunningIsSaidToBeWithTheCommandThatTellsWhenItEnds) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+  writeFile(source + "/a", "a");
+  qxtest::BackupRoot root(1);
+  const uint64_t job = 8310;
+  backUp(source, job);
+  // A process that runs the job again: it holds its run lock and checked in.
+  int ready[2], done[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(done));
+  qx::flushLog();
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(ready[0]);
+    close(done[1]);
+    const char taken =
+        qx::takeJobRunLock(job) == 0 && qx::journal(job, "checkIn", {{"name", "merrowParent_8310"}}) == 0 ? 'y' : 'n';
+    if (write(ready[1], &taken, 1) != 1) _exit(1);
+    char end;
+    while (read(done[0], &end, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char taken = 0;
+  ASSERT_EQ(1, read(ready[0], &taken, 1));
+  const qxtest::ProgramRun run = restore(job, work.file("restored"));
+  close(done[1]);
+  int status = 0;
+  ASSERT_EQ(holder, waitpid(holder, &status, 0));
+  close(ready[0]);
+  ASSERT_EQ('y', taken);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_EQ("a", contentsOf(work.file("restored") + source + "/a"));
+  const std::string told = "job 8310 was still running: ";
+  EXPECT_NE(std::string::npos, run.output.find(told)) << run.output;
+  const std::string lead = "(it tells when: ";
+  const size_t at = run.output.find(lead);
+  ASSERT_NE(std::string::npos, at) << run.output;
+  const size_t from = at + lead.size();
+  const std::string command = run.output.substr(from, run.output.find(")\n", from) - from);
+  const qxtest::ProgramRun outcome = qxtest::runProgram("/bin/sh", {"-c", "cd / && " + command}, 60);
+  EXPECT_TRUE(outcome.exited && outcome.status == 1) << command << "\n" << outcome.output;
+  EXPECT_EQ(0u, outcome.output.find("job 8310 FAILED: its processes ended without reporting its end"))
+      << command << "\n" << outcome.output;
 }
 
 // What a person gets wrong is said before anything is made or read.

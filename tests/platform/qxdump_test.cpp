@@ -857,10 +857,15 @@ TEST(QxDump, RecordTornByAKilledWriterIsShownAsSuchInEveryForm) {
 
 // --job shows the failure the job manager holds for the last run: its last
 // pending cause with its texts; where it has none, the log's last error of
-// the job that names a cause, else where to look. Only a job that succeeded
+// the job that names a cause (for a run that did not report its end, once
+// its workers found its parent gone: what the parent logged itself, else
+// that it ended unreported), else where to look. Only a job that succeeded
 // exits 0.
 TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
   const std::string collect = "/var/jobs/CollectTot1.qxf";
+  // The errors below are logged by this process: as the parent's own where
+  // a message names it as the parent.
+  const std::string self = std::to_string(getpid());
   const struct {
     const char* name;
     std::vector<std::pair<std::string, qx::JournalArgs>> calls;  // after the check-in, by this process
@@ -908,6 +913,20 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
        "  cause        none given; the log has the details: ",
        1,
        {"Could not get GUID for AppTypeID : 33", "Backup Failed"}},
+      {"workers that found their parent gone, after it was killed",
+       {},
+       "  cause        the job's parent (pid 4242) ended before it reported the job's end (it was killed or "
+       "interrupted), and its workers stopped: Failed to send the stream status to the Parent=<4242> (",
+       1,
+       {"Parent Process=<4242> is not running; jobControl QuitFlag is ON", "Backup Failed for the child",
+        "Parent Process=<4242> is not Running.", "Failed to send the stream status to the Parent=<4242>",
+        "Stream Failed"}},
+      {"what the parent logged itself before its workers found it gone",
+       {},
+       "  cause        the log's last error of the job: Child Process=<4243> is not Running. (",
+       1,
+       {"Child Process=<4243> is not Running.",
+        "Parent Process=<" + self + "> is not running; the stream ends without reporting to the job"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

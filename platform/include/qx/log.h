@@ -173,6 +173,12 @@ constexpr char kNoSubclientGuidFormat[] = "Could not get GUID for AppTypeID : %u
 // them ("Backup Failed", "Backup Failed for the child", "exiting after
 // <step>").
 bool namesNoJobFailureCause(const std::string& message);
+// The pid of the job's parent that a worker's error says it found gone
+// ("Parent Process=<P> is not running...", "Parent Process=<P> is not
+// Running.", "Failed to send the stream status to the Parent=<P>"): what a
+// worker logs once its parent was killed or interrupted, which tells why the
+// worker stopped, not why the job did. 0 for any other message.
+int parentGoneIn(const std::string& message);
 // Reads every record of the log file (this process's waiting records
 // written first); false when it cannot be read.
 bool readLog(std::vector<LogRecord>& records);

@@ -908,6 +908,30 @@ bool namesNoJobFailureCause(const std::string& message) {
          message == "Backup Failed for the child" || message.compare(0, strlen(kExitingAfter), kExitingAfter) == 0;
 }
 
+int parentGoneIn(const std::string& message) {
+  // Each form: its opening, what follows the pid, and whether that ends
+  // the message.
+  static const struct {
+    const char* opening;
+    const char* tail;
+    bool ends;
+  } kForms[] = {{"Parent Process=<", "> is not running", false},
+                {"Parent Process=<", "> is not Running.", true},
+                {"Failed to send the stream status to the Parent=<", ">", true}};
+  for (const auto& form : kForms) {
+    const size_t length = strlen(form.opening);
+    if (message.compare(0, length, form.opening) != 0) continue;
+    int pid = 0;
+    const char* const last = message.c_str() + message.size();
+    const auto read = std::from_chars(message.c_str() + length, last, pid);
+    if (read.ec != std::errc() || pid <= 0) continue;
+    const size_t tail = strlen(form.tail);
+    const size_t left = static_cast<size_t>(last - read.ptr);
+    if ((form.ends ? left == tail : left >= tail) && strncmp(read.ptr, form.tail, tail) == 0) return pid;
+  }
+  return 0;
+}
+
 bool parseLogLine(const std::string& text, LogRecord& record) {
   std::vector<std::string> fields;
   size_t start = 0;
