@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "run_lock_holder.h"
 #include "qx/archive.h"
 #include "qx/job_run.h"
 #include "qx/log.h"
@@ -139,37 +140,16 @@ TEST(QxDrop, RefusedForAJobInUseAndForOneALaterJobDependsOn) {
       << depended.output;
   EXPECT_EQ(files, qxtest::jobArchiveFiles(2201).size());
 
-  // A process that holds job 2202's run lock, as a run of it does.
-  int ready[2], done[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(done));
-  qx::flushLog();
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(ready[0]);
-    close(done[1]);
-    const char taken = qx::takeJobRunLock(2202) == 0 ? 'y' : 'n';
-    if (write(ready[1], &taken, 1) != 1) _exit(1);
-    char end;
-    while (read(done[0], &end, 1) > 0) {
-    }
-    _exit(0);
+  {
+    // A process that holds job 2202's run lock, as a run of it does.
+    qxtest::RunLockHolder holder(2202);
+    ASSERT_TRUE(holder.holds());
+    const qxtest::ProgramRun inUse = tool("qxdrop", {"--job", "2202"});
+    EXPECT_TRUE(inUse.exited && inUse.status == 1) << inUse.output;
+    EXPECT_TRUE(has(inUse.output, "job 2202 is in use: process " + std::to_string(holder.pid()) + " holds its run lock"))
+        << inUse.output;
+    EXPECT_FALSE(qxtest::jobArchiveFiles(2202).empty());
   }
-  close(ready[1]);
-  close(done[0]);
-  char taken = 0;
-  ASSERT_EQ(1, read(ready[0], &taken, 1));
-  ASSERT_EQ('y', taken);
-  const qxtest::ProgramRun inUse = tool("qxdrop", {"--job", "2202"});
-  EXPECT_TRUE(inUse.exited && inUse.status == 1) << inUse.output;
-  EXPECT_TRUE(has(inUse.output, "job 2202 is in use: process " + std::to_string(holder) + " holds its run lock"))
-      << inUse.output;
-  EXPECT_FALSE(qxtest::jobArchiveFiles(2202).empty());
-  close(done[1]);
-  int status = 0;
-  ASSERT_EQ(holder, waitpid(holder, &status, 0));
-  close(ready[0]);
 
   for (const char* job : {"2202", "2201"}) {
     const qxtest::ProgramRun drop = tool("qxdrop", {"--job", job});

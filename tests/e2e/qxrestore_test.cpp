@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "run_lock_holder.h"
 #include "qx/frame.h"
 #include "qx/job_run.h"
 #include "qx/log.h"
@@ -440,34 +441,14 @@ TEST(QxRestore, AJobStillRunningIsSaidToBeWithTheCommandThatTellsWhenItEnds) {
   qxtest::BackupRoot root(1);
   const uint64_t job = 8310;
   backUp(source, job);
-  // A process that runs the job again: it holds its run lock and checked in.
-  int ready[2], done[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(done));
-  qx::flushLog();
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    close(ready[0]);
-    close(done[1]);
-    const char taken =
-        qx::takeJobRunLock(job) == 0 && qx::journal(job, "checkIn", {{"name", "merrowParent_8310"}}) == 0 ? 'y' : 'n';
-    if (write(ready[1], &taken, 1) != 1) _exit(1);
-    char end;
-    while (read(done[0], &end, 1) > 0) {
-    }
-    _exit(0);
+  qxtest::ProgramRun run;
+  {
+    // A process that runs the job again: it holds its run lock and checked in.
+    qxtest::RunLockHolder holder(
+        job, [&] { return qx::journal(job, "checkIn", {{"name", "merrowParent_8310"}}) == 0; });
+    ASSERT_TRUE(holder.holds());
+    run = restore(job, work.file("restored"));
   }
-  close(ready[1]);
-  close(done[0]);
-  char taken = 0;
-  ASSERT_EQ(1, read(ready[0], &taken, 1));
-  const qxtest::ProgramRun run = restore(job, work.file("restored"));
-  close(done[1]);
-  int status = 0;
-  ASSERT_EQ(holder, waitpid(holder, &status, 0));
-  close(ready[0]);
-  ASSERT_EQ('y', taken);
   EXPECT_TRUE(run.exited && run.status == 0) << run.output;
   EXPECT_EQ("a", contentsOf(work.file("restored") + source + "/a"));
   const std::string told = "job 8310 was still running: ";

@@ -11,55 +11,9 @@
 #include <string>
 
 #include "kit.h"
+#include "run_lock_holder.h"
 #include "qx/job_run.h"
 #include "qx/journal.h"
-
-namespace {
-
-// A process that holds the run lock of a job until the object goes.
-class Holder {
- public:
-  explicit Holder(uint64_t jobId) {
-    int taken[2], release[2];
-    if (pipe(taken) != 0 || pipe(release) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(taken[0]);
-      close(release[1]);
-      const char rc = qx::takeJobRunLock(jobId) == 0 ? 0 : 1;
-      if (write(taken[1], &rc, 1) != 1) _exit(2);
-      char byte;
-      while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    close(taken[1]);
-    close(release[0]);
-    m_release = release[1];
-    char rc = 1;
-    m_holds = m_pid > 0 && read(taken[0], &rc, 1) == 1 && rc == 0;
-    close(taken[0]);
-  }
-  ~Holder() {
-    if (m_release >= 0) close(m_release);
-    if (m_pid > 0) {
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-    }
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool holds() const { return m_holds; }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-  int m_release = -1;
-  bool m_holds = false;
-};
-
-}  // namespace
 
 // Whatever became of the lock file's name while the job is held (the file
 // left as its holder wrote it, removed, replaced by a file naming another
@@ -83,7 +37,7 @@ TEST(JobRunLock, ARefusalNamesTheHolderFromItsLockAtOnce) {
     SCOPED_TRACE(c.name);
     qxtest::TempRoot root;
     ++jobId;
-    Holder holder(jobId);
+    qxtest::RunLockHolder holder(jobId);
     ASSERT_TRUE(holder.holds());
     const std::string lockPath = qx::jobDirectory(jobId) + "/run.lock";
     const std::string planted = root.file("planted");
