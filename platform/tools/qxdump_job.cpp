@@ -678,17 +678,17 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   // The catalog's damaged lines are named apart, each with the command that
   // removes it.
   std::vector<qx::CatalogDamage> damagedLines;
+  std::vector<qx::ArchiveCatalogEntry> read;
+  const std::vector<qx::ArchiveCatalogEntry>* entries = &read;
   if (judged != nullptr) {
-    qx::tallyJobItems(judged->entries, lines, tally);
+    entries = &judged->entries;
     damagedLines = judged->damage;
-  } else {
-    std::vector<qx::ArchiveCatalogEntry> entries;
-    if (!qx::readArchiveCatalogOfJob(jobId, entries, &damagedLines)) {
-      fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
-      return 1;
-    }
-    qx::tallyJobItems(jobId, entries, tally);
+  } else if (!qx::readArchiveCatalogOfJob(jobId, read, &damagedLines)) {
+    fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
+    return 1;
   }
+  // Against the journal as read above: it is not read again.
+  qx::tallyJobItems(*entries, lines, tally);
   const std::string failuresFile = failuresFileOf(runs);
   const std::vector<std::string> named = namedItems(jobId, failuresFile);
 
