@@ -21,6 +21,7 @@
 #include "kit.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "script_runs.h"
 
@@ -102,7 +103,8 @@ bool followerSleeps(uint64_t jobId, int group) {
 }
 
 // A run of scripts/run on `tree` with one stream whose job reads nothing
-// while `marker` exists; started once its worker runs.
+// while `marker` exists; started once its worker is held at its first read
+// (its archive file made, whatever a signal then does).
 class HeldRun {
  public:
   HeldRun(const qxtest::TempRoot& root, const std::string& tree, const std::string& marker) {
@@ -110,9 +112,14 @@ class HeldRun {
     root.setKnobs("DlpBackupReader::read.hold = 1\nDlpBackupReader::read.hold.while = " + marker + "\n");
     setenv("MERROW_BIN_DIR", qxtest::binDir().c_str(), 1);
     m_running = std::make_unique<qxtest::RunningProgram>("/bin/bash", std::vector<std::string>{kRunScript, tree, "1"});
+    const std::string opening = "Holding the read of " + tree + "/", ending = " while " + marker + " exists";
     for (int i = 0; i < 1200 && !m_working; ++i) {
-      for (const qx::JournalLine& line : qxtest::readJobJournal(1))
-        m_working = m_working || (line.call == "checkIn" && line.arg("name").compare(0, 12, "merrowChild_") == 0);
+      std::vector<qx::LogRecord> records;
+      qx::readLog(records);
+      for (const qx::LogRecord& r : records)
+        m_working = m_working || (r.message.compare(0, opening.size(), opening) == 0 &&
+                                  r.message.size() > ending.size() &&
+                                  r.message.compare(r.message.size() - ending.size(), ending.size(), ending) == 0);
       if (!m_working) usleep(50000);
     }
   }
