@@ -132,8 +132,10 @@ class PostGresMerrowBase : public MerrowBase {
   // Attaches the per-database dump object, also as the base's item object.
   // Returns 0.
   int setBackupObject(QuellonDb* database);
-  // Keeps the instance and loads m_pgInfo from the application. 0, or -1
-  // when the properties cannot be read.
+  // Keeps the instance and loads m_pgInfo: for a file-system subclient
+  // backed up from a standby server, the instance of this host's side of
+  // the pair (m_pStandbyBackup); otherwise the application's. 0, or -1 when
+  // the properties cannot be read.
   int setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId);
   // Dumps every database line of one collect file from byte `restartOffset`
   // (-1: the collect file was finished earlier, nothing is read; an offset

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ItemPath.h"
+#include "PostgresStandbyBackup.h"
 #include "QuellonDb.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
@@ -55,12 +56,19 @@ int PostGresMerrowBase::setBackupObject(QuellonDb* database) {
 }
 
 int PostGresMerrowBase::setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId) {
+  static const char* const tag = "PostGresMerrowBase::setPostGresInfo";
   m_pInstance = instance;
-  // The application's instance: dump workers and the table-level index
-  // read it here. The set-up of a backup from a standby server loads the
-  // instance on this host instead (PostGresInitialize).
-  if (m_pgInfo.Init(appId) != 0) {
-    m_event.Error("PostGresMerrowBase::setPostGresInfo", "PostGresInfo.Init failed");
+  // A file-system subclient backed up from a standby server works on the
+  // instance of this host's side of the pair (the set-up made the standby
+  // object); any other job on the application's instance.
+  int rc = -1;
+  if (m_bFSSubclient && m_bStandbyBackupEnabled) {
+    if (m_pStandbyBackup != nullptr) rc = m_pgInfo.Init(static_cast<long>(m_pStandbyBackup->localInstanceId));
+  } else {
+    rc = m_pgInfo.Init(appId);
+  }
+  if (rc != 0) {
+    m_event.Error(tag, "PostGresInfo.Init failed");
     return -1;
   }
   return 0;
