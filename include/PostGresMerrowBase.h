@@ -150,8 +150,8 @@ class PostGresMerrowBase : public MerrowBase {
   // True when the server has a database of exactly this name, asked on a
   // connection of its own, opened for the question and closed after it.
   bool isDatabaseOnline(const std::string& name);
-  // Appends the database name as one line to the worker's results file,
-  // escaped as the job's lists escape names (EscapeListName).
+  // Appends the database name as one line to the worker's results file
+  // (of the collect file being dumped).
   void write_to_results_file(std::string name, std::string reason);
   // Takes the version out of a server banner of the form "... Ver ...
   // Distrib <version>, ...". 0, or -1 (version empty) when the banner has
@@ -236,7 +236,7 @@ class PostGresMerrowBase : public MerrowBase {
   void CollectScanFailures();
   // Rebuilds m_failedDbList from every backup results file of the job (the
   // non-empty lines of the files whose names begin with "backup", each a
-  // name escaped by write_to_results_file and decoded here).
+  // database name as write_to_results_file wrote it).
   void generateFailedItemsList();
   // 1 when the name is in m_failedDbList, else 0.
   int isFailedDatabaseItem(std::string name);
