@@ -142,8 +142,7 @@ class PostGresMerrowBase : public MerrowBase {
   // inside a line resumes with that whole line). The dump stream's file and
   // byte counts then hold this collect file's totals. 0 success; 1 when the
   // collect file cannot be read or a database dump failed (later lines are
-  // not dumped; the database gets a results line and counts as one failed
-  // item of the stream); -1 on a set-up or SQL failure; for a file-system
+  // not dumped); -1 on a set-up or SQL failure; for a file-system
   // subclient of a server older than 15, the non-zero status of the
   // closing psql command.
   int DoBackupPostGres(std::string collectFilePath, int restartOffset);

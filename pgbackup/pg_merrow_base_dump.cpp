@@ -166,10 +166,6 @@ int PostGresMerrowBase::dumpOneDatabase(const std::string& line, const std::stri
   if (switched && setConnectionAllowed(exepg, name, false) != 0) return -1;
   if (dumped != 0) {
     m_event.Error(kTag, "PostGresMerrowBase::DoBackup* returned error");
-    // The database failed whatever its item holds: it is one failed item of
-    // the stream, and its results line makes the job's end list it failed.
-    ++m_pBackupDb->mItemCounters[0];
-    write_to_results_file(name, "Database dump failed");
     return 1;
   }
   ++m_pBackupDb->mFileCount;

@@ -223,15 +223,9 @@ TEST(PgWorker, FailedDumpEndsTheStreamWithItsCollectFilesTotalsAndTheFlagRestore
   EXPECT_EQ(1u, run.status().totals.numFiles);
   EXPECT_EQ(items[1].data.size(), run.status().totals.totSize);
   EXPECT_EQ("f", allowConnections("qxw_b"));
-  // The failed database is in the results, where the job's end finds it,
-  // and counts as one failed item.
-  const std::vector<std::string> files = resultsFiles(jobId);
-  ASSERT_EQ(1u, files.size());
-  EXPECT_EQ("qxw_b\n", qxtest::readText(files[0]));
-  uint64_t fileFailures = 0;
-  for (const auto& update : calls(jobId, "updateInfo"))
-    if (update.has("fileFailures")) fileFailures += std::stoull(update.arg("fileFailures"));
-  EXPECT_EQ(1u, fileFailures);
+  // The failed dump fails the stream; it names no database offline.
+  for (const std::string& file : resultsFiles(jobId)) EXPECT_EQ("", qxtest::readText(file)) << file;
+  EXPECT_TRUE(calls(jobId, "event").empty());
 }
 
 TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
