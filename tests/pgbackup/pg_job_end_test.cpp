@@ -285,7 +285,7 @@ TEST(PgDumpJob, JobEndOutcomes) {
     ++jobId;
     // Without table-level metadata no object lists are needed.
     pgbackuptest::PgJobRoot root;
-    root.config.root.setKnobs(c.knobs);
+    root.config.root.setKnobs(std::string(pgbackuptest::kShortWaits) + c.knobs);
     ASSERT_NO_FATAL_FAILURE(writeScan(jobId, c.scanFailures));
     if (*c.workerResults) {
       ASSERT_NO_FATAL_FAILURE(writeWorkerResults(jobId, c.workerResults));
