@@ -33,8 +33,8 @@ class PostgresChildProcess {
   // replacing or adding to this process's environment in the child).
   // Returns 0, or -1 with GetLastErrNo() 12 when the log cannot be made.
   int Initialize(std::string path, std::vector<std::string> args, std::vector<std::string> env);
-  // Ignores SIGPIPE in this process (for good), creates the pipes and the
-  // child. Returns 0 in the parent once the child exists, or -1 with
+  // Ignores SIGPIPE in this process (for good; the program started
+  // inherits it), creates the pipes and the child. Returns 0 in the parent once the child exists, or -1 with
   // GetLastErrNo() = errno. The child does nothing but move descriptors and
   // exec: everything it needs is prepared before the fork, and failures of
   // its set-up surface at Wait as exit codes 77, 79 and 83. A program that
