@@ -313,6 +313,10 @@ TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
     }
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", restart));
+    // A restart with nothing left reads the database list of the first
+    // attempt for the index: a last line without its line feed is not read.
+    const std::string list = qxtest::pgJobResultsDir() + "/DbList.qxf";
+    if (!unfinished) qxtest::writeText(list, qxtest::readText(list) + "qxcut");
 
     const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
     ASSERT_TRUE(run.exited) << run.output;
@@ -320,6 +324,16 @@ TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
     EXPECT_EQ(expected, archivedPaths(jobId));
     EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
     EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+    if (!unfinished) {
+      std::vector<qxtest::IndexRecord> records;
+      qxtest::readIndexRecords(records);
+      std::set<std::string> indexed;
+      for (const auto& record : records)
+        if (record.type == qx::QX_IDX_BROWSE_PATHS)
+          for (const auto& entry : qxtest::browseEntries(record)) indexed.insert(entry.path);
+      EXPECT_EQ(1u, indexed.count("/TblView/postgres/#?#?#dbnm"));
+      EXPECT_EQ(0u, indexed.count("/TblView/qxcut/#?#?#dbnm"));
+    }
   }
 }
 
