@@ -132,24 +132,25 @@ class PostGresMerrowBase : public MerrowBase {
   // Attaches the per-database dump object, also as the base's item object.
   // Returns 0.
   int setBackupObject(QuellonDb* database);
-  // Keeps the instance and loads m_pgInfo from the application. 0, or -1
-  // when the properties cannot be read.
+  // Keeps the instance and loads m_pgInfo: for a file-system subclient
+  // backed up from a standby server, the instance of this host's side of
+  // the pair (m_pStandbyBackup); otherwise the application's. 0, or -1 when
+  // the properties cannot be read.
   int setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId);
   // Dumps every database line of one collect file from byte `restartOffset`
   // (-1: the collect file was finished earlier, nothing is read; an offset
   // inside a line resumes with that whole line). The dump stream's file and
   // byte counts then hold this collect file's totals. 0 success; 1 when the
   // collect file cannot be read or a database dump failed (later lines are
-  // not dumped; the database gets a results line and counts as one failed
-  // item of the stream); -1 on a set-up or SQL failure; for a file-system
+  // not dumped); -1 on a set-up or SQL failure; for a file-system
   // subclient of a server older than 15, the non-zero status of the
   // closing psql command.
   int DoBackupPostGres(std::string collectFilePath, int restartOffset);
   // True when the server has a database of exactly this name, asked on a
   // connection of its own, opened for the question and closed after it.
   bool isDatabaseOnline(const std::string& name);
-  // Appends the database name as one line to the worker's results file,
-  // escaped as the job's lists escape names (EscapeListName).
+  // Appends the database name as one line to the worker's results file
+  // (of the collect file being dumped).
   void write_to_results_file(std::string name, std::string reason);
   // Takes the version out of a server banner of the form "... Ver ...
   // Distrib <version>, ...". 0, or -1 (version empty) when the banner has
@@ -234,7 +235,7 @@ class PostGresMerrowBase : public MerrowBase {
   void CollectScanFailures();
   // Rebuilds m_failedDbList from every backup results file of the job (the
   // non-empty lines of the files whose names begin with "backup", each a
-  // name escaped by write_to_results_file and decoded here).
+  // database name as write_to_results_file wrote it).
   void generateFailedItemsList();
   // 1 when the name is in m_failedDbList, else 0.
   int isFailedDatabaseItem(std::string name);

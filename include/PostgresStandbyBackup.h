@@ -109,8 +109,11 @@ class PostgresStandbyBackup {
   // host's data directory (replacing one left by an earlier job), owned as
   // the directory. 0, or 1 on failure.
   int WriteBackupLabelFileInStandby(std::string label);
-  // Removes "backup_label" from this host's data directory. Success also
-  // when there is none.
+  // Removes "backup_label" from this host's data directory, held (never
+  // through a link another account could have put on the way). Success
+  // also when there is none, or no data directory at its path; an error
+  // when the server's data directory cannot be had or held, or the label
+  // cannot be removed.
   CWuError DeleteBackupLabelFileInStandby();
   // Waits until this host's server has replayed WAL past `location` ("X/Y";
   // a replay position equal to it is not yet past), polling up to 20 times

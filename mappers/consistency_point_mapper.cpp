@@ -82,8 +82,11 @@ int FLRConsistencyPtMapper::initConsistencyPtMapper(const char* jobIdText) {
   }
 
   // The mount-table lookups throw when a replica lies on no mounted file
-  // system or the table cannot be read: that fails the set-up like any
-  // other gap in the consistency points.
+  // system or the table cannot be read. Caught here, that fails the set-up
+  // like any other gap in the consistency points; let through, it would
+  // reach initialize's caller, where nothing catches it, and the process
+  // would end on an uncaught exception (std::terminate, an abort) without
+  // its failure reported to the parent or the job.
   try {
     for (const FLRPairPathRecord_t& pair : points.pairPaths) {
       const std::string source = stripTrailingSlashes(pair.sourcePath);

@@ -55,12 +55,7 @@ void SnapFSContentMapper::ConvertHostToSourcePaths(const std::vector<std::string
     }
     if (!path.empty() && path[0] == '>') path.erase(0, 1);
     std::string source;
-    if (MakeProxyPathFromHostPath(path, source) != 0) {
-      // A path outside every snapshot volume has no source path to key it by.
-      mLog.Error("SnapFSContentMapper::ConvertHostToSourcePaths", "Path [%s] is on no snapshot volume: %s",
-                 path.c_str(), mLastError.c_str());
-      continue;
-    }
+    MakeProxyPathFromHostPath(path, source);
     out.push_back(source);
   }
 }

@@ -177,6 +177,13 @@ int WildCardContentMapper::CheckIfContentIsWithWildChars(std::string first, std:
     std::list<std::string> found;
     wcDirnames(secondParent, secondPattern, found, nullptr);
     found.sort();
+    // Two patterns in the first component ("/a*" on both sides) leave both
+    // parents empty. Their pair is not added: an empty base is a prefix of
+    // every path and, first in key order, the first covering pair of every
+    // translation, so every path would keep its own name instead of going
+    // through the pair that covers it ("/p/dir/f" staying "/p/dir/f" beside
+    // the pair "/h/dir" to "/p/dir"); the path lists would hold an empty
+    // path too.
     if (!firstParent.empty() || !secondParent.empty()) add(firstParent, secondParent, false);
     for (const std::string& path : found) add(firstParent + path.substr(secondParent.size()), path, true);
     return 0;

@@ -56,7 +56,11 @@ std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
 
 // The program's arguments (its path alone when `args` is empty) and this
 // process's environment with the entries of `env` replacing or adding to
-// it, PATH the system's folders (qx::programEnvironment).
+// it, PATH the system's folders (qx::programEnvironment): the PATH this
+// process was started with may name a folder another account can write
+// (the caller's own bin, ".", /tmp), and a program that looks a name up
+// there (a shell's commands, a tool's helper) would run that account's
+// program with this process's rights, root's.
 void buildImage(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
                 EvEvent& log, ExecImage& image) {
   image.path = path;
@@ -91,7 +95,6 @@ void buildImage(const std::string& path, const std::vector<std::string>& args, c
   int failed = fcntl(execError, F_DUPFD_CLOEXEC, 3);
   if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(PG_CHILD_DUP_FAILED);
   if (image.envFailed) _exit(PG_CHILD_ENV_FAILED);
-  signal(SIGPIPE, SIG_DFL);
   closeFromExcept(3, failed);
   execve(image.path.c_str(), image.argv.data(), image.envp.data());
   // The parent logs why at Wait: this process may not use the log.

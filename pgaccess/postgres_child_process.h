@@ -33,17 +33,18 @@ class PostgresChildProcess {
   // replacing or adding to this process's environment in the child).
   // Returns 0, or -1 with GetLastErrNo() 12 when the log cannot be made.
   int Initialize(std::string path, std::vector<std::string> args, std::vector<std::string> env);
-  // Ignores SIGPIPE in this process (for good), creates the pipes and the
-  // child. Returns 0 in the parent once the child exists, or -1 with
-  // GetLastErrNo() = errno. The child does nothing but move descriptors and
-  // exec: everything it needs is prepared before the fork, and failures of
-  // its set-up surface at Wait as exit codes 77, 79 and 83. A program that
-  // is not there is such a failure: 0 here, and Wait logs "Child exec
-  // failed, errno: 2" and "Exec failed". A program that another account
-  // could have put at its path or changed (qx/trusted_program.h) is not
-  // run, nor one whose judging fails (a link or a script that cannot be
-  // read): -1 with GetLastErrNo() EPERM (the judge's errno for the others),
-  // the reason in endText() and in the log.
+  // Ignores SIGPIPE in this process (for good; the program started
+  // inherits it), creates the pipes and the child. Returns 0 in the parent
+  // once the child exists, or -1 with GetLastErrNo() = errno. The child
+  // does nothing but move descriptors and exec: everything it needs is
+  // prepared before the fork, and failures of its set-up surface at Wait as
+  // exit codes 77, 79 and 83. A program that is not there is such a
+  // failure: 0 here, and Wait logs "Child exec failed, errno: 2" and "Exec
+  // failed". A program that another account could have put at its path or
+  // changed (qx/trusted_program.h) is not run, nor one whose judging fails
+  // (a link or a script that cannot be read): -1 with GetLastErrNo() EPERM
+  // (the judge's errno for the others), the reason in endText() and in the
+  // log.
   int PGCreateProcess();
   // Writes len bytes to the child's standard input in one write. 0 when
   // all were written; -1 otherwise, a short write too (how much the child

@@ -192,6 +192,13 @@ std::vector<std::string> recoveryLines(const GetPostgresInfo& info, const std::s
     lines.push_back("recovery_end_command = " + configValue("touch " + commandPath(doneFile)));
     QX_LOG(1, EvDebug::getJobId(), "end_recovery_commnd=%s", lines.back().c_str());
   }
+  // A standby before 12 is asked for by "standby_mode" and promoted by its
+  // "trigger_file". Servers 12 and later know neither setting and refuse to
+  // start with them in their configuration ("unrecognized configuration
+  // parameter"): there the trigger file is "promote_trigger_file" (up to 15;
+  // 16 has none) and standby mode is the file standby.signal
+  // (addRecoveryCommandsToServerConfig), without which the server would
+  // promote at the end of the archive instead of staying a standby.
   if (standby) {
     const std::string trigger = dataDir + "/postgresql-repl-" + info.Port + ".trigger";
     if (before(version, "12.0")) {

@@ -55,6 +55,15 @@ browseablePath_t entry(const std::string& path, const std::string& metadata) {
 
 std::string databaseEntryPath(const std::string& name) { return "/TblView/" + name + "/#?#?#dbnm"; }
 
+std::string collectLineDatabase(const std::string& line, bool atEnd) {
+  // Only the line feed is taken off a last line: without its last character
+  // a name written without a line feed would name another database, which
+  // the worker would dump (or record as offline) in its place, and the
+  // index would list, while the database named was left out of the backup.
+  if (line.empty() || (atEnd && line.back() != '\n')) return line;
+  return line.substr(0, line.size() - 1);
+}
+
 int readConnectionAllowed(ExecutePostgre& exepg, std::map<std::string, int>& allowed, const EvDebug& log,
                           const char* tag) {
   if (exepg.postgre_Query("select datname, datallowconn from pg_database") == -1) {

@@ -46,6 +46,15 @@ browseablePath_t entry(const std::string& path, const std::string& metadata);
 // "/TblView/<name>/#?#?#dbnm".
 std::string databaseEntryPath(const std::string& name);
 
+// A dump job's collect files are read a line at a time with fgets and this
+// count: at most 1022 characters a read, a longer line coming in pieces,
+// each taken as a line (no database name is that long).
+constexpr int kCollectLineRead = 1023;
+// The database a collect line read so names: the line without its last
+// character, the line feed; a last line of the file (`atEnd`) without one
+// keeps its whole name.
+std::string collectLineDatabase(const std::string& line, bool atEnd);
+
 // Fills `allowed` (replaced) from "select datname, datallowconn from
 // pg_database": 1 for a database that accepts connections, else 0. 0, or
 // -1 when the statement fails (logged under `tag`, `allowed` unchanged).

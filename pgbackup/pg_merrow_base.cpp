@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ItemPath.h"
+#include "PostgresStandbyBackup.h"
 #include "QuellonDb.h"
 #include "qx/files.h"
 #include "qx/jobmgr.h"
@@ -55,12 +55,19 @@ int PostGresMerrowBase::setBackupObject(QuellonDb* database) {
 }
 
 int PostGresMerrowBase::setPostGresInfo(PostgreSQLInstance* instance, ApplicationId appId) {
+  static const char* const tag = "PostGresMerrowBase::setPostGresInfo";
   m_pInstance = instance;
-  // The application's instance: dump workers and the table-level index
-  // read it here. The set-up of a backup from a standby server loads the
-  // instance on this host instead (PostGresInitialize).
-  if (m_pgInfo.Init(appId) != 0) {
-    m_event.Error("PostGresMerrowBase::setPostGresInfo", "PostGresInfo.Init failed");
+  // A file-system subclient backed up from a standby server works on the
+  // instance of this host's side of the pair (the set-up made the standby
+  // object); any other job on the application's instance.
+  int rc = -1;
+  if (m_bFSSubclient && m_bStandbyBackupEnabled) {
+    if (m_pStandbyBackup != nullptr) rc = m_pgInfo.Init(static_cast<long>(m_pStandbyBackup->localInstanceId));
+  } else {
+    rc = m_pgInfo.Init(appId);
+  }
+  if (rc != 0) {
+    m_event.Error(tag, "PostGresInfo.Init failed");
     return -1;
   }
   return 0;
@@ -73,14 +80,15 @@ void PostGresMerrowBase::openResultsFile() {
     m_event.Error(tag, "Failed to initialize Store Results object");
     return;
   }
-  // One results file per process: the databases recorded for an earlier
-  // collect file stay in it.
-  if (m_pResultsFile != nullptr) return;
+  // A results file for each collect file: the store gives every opening a
+  // file of its own, so the names recorded for earlier collect files stay
+  // where the job's end reads them.
   std::string path;
   if (buResults->openRaw(1, path) != 0) {
     m_event.Error(tag, "Failed buResults->openFile for job %lld", static_cast<long long>(bkArgs.jobId));
     return;
   }
+  if (m_pResultsFile != nullptr) fclose(m_pResultsFile);
   m_pResultsFile = fopen_utf(path.c_str(), "w+");
   if (m_pResultsFile == nullptr) {
     m_event.Error(tag, "Could not open file for backup results");
@@ -96,10 +104,8 @@ void PostGresMerrowBase::write_to_results_file(std::string name, std::string rea
     return;
   }
   dbg.Debug(tag, "[%s] %s", name.c_str(), reason.c_str());
-  // Escaped, so that any name stays one line; the job's end decodes it.
   // Flushed at once: the job's end reads the file from another process.
-  const std::string line = EscapeListName(name);
-  if (fprintf(m_pResultsFile, "%s\n", line.c_str()) < 0 || fflush(m_pResultsFile) != 0)
+  if (fprintf(m_pResultsFile, "%s\n", name.c_str()) < 0 || fflush(m_pResultsFile) != 0)
     dbg.Error(tag, "Could not write [%s] to the results file, errno %d", name.c_str(), errno);
 }
 

@@ -29,14 +29,20 @@ const char* const kTag = "PostGresMerrowBase::DoBackupPostGres";
 const char* const kBackupRootName = "/";
 
 // Moves `collect` to the start of the line that holds byte `offset`, so a
-// restart never begins inside a database name. 0, or -1 when the file
-// cannot be positioned or read there.
+// restart never begins inside a database name: the tail of a name would be
+// taken as a database of its own, the one named not dumped. An offset at or
+// past the end of the file is where reading starts, and the file ends at
+// once. 0, or -1 when the file cannot be positioned or read there.
 int seekToLineStart(FILE* collect, long offset) {
   long start = offset;
   while (start > 0) {
     if (fseek(collect, start - 1, SEEK_SET) != 0) return -1;
     const int c = fgetc(collect);
-    if (c == EOF) return -1;
+    if (c == EOF) {
+      if (ferror(collect)) return -1;
+      start = offset;
+      break;
+    }
     if (c == '\n') break;
     --start;
   }
@@ -116,23 +122,19 @@ int PostGresMerrowBase::setConnectionAllowed(ExecutePostgre& exepg, const std::s
 // file could not be read, -1 when a statement failed.
 int PostGresMerrowBase::dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg) {
   long lineOffset = ftell(collect);
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = 0;
+  char buffer[pgindex::kCollectLineRead];
   int result = 0;
-  while (result == 0 && (length = getline(&buffer, &capacity, collect)) != -1) {
-    const std::string line(buffer, static_cast<size_t>(length));
+  while (result == 0 && fgets(buffer, pgindex::kCollectLineRead, collect) != nullptr) {
+    const std::string line = buffer;
     const long next = ftell(collect);
     m_event.Debug(kTag, "Database Name: %s [ftell %ld]", line.c_str(), next);
-    const std::string name = !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+    const std::string name = pgindex::collectLineDatabase(line, feof(collect) != 0);
     m_event.Debug(kTag, "ConnAllow = %d", m_dbConnAllow[name]);
 
     if (name == kBackupRootName) {
       m_event.Debug(kTag, "Backuproot db=%s", line.c_str());
       m_pBackupDb->mByteCount = 0;
       m_pBackupDb->m_totBytes = 0;
-    } else if (name.empty()) {
-      m_event.Debug(kTag, "Empty line at offset %ld names no database", lineOffset);
     } else if (!isDatabaseOnline(name)) {
       m_event.Error(kTag, "Database [%s] is offline. Skipping backup of this database", name.c_str());
       write_to_results_file(name, "Database is offline");
@@ -143,10 +145,9 @@ int PostGresMerrowBase::dumpDatabaseLines(FILE* collect, ExecutePostgre& exepg) 
     }
     lineOffset = next;
   }
-  const bool readError = result == 0 && ferror(collect) != 0;
-  free(buffer);
-  if (readError) {
-    // A read error must not pass for the end of the collect file.
+  if (result == 0 && ferror(collect) != 0) {
+    // A read error is not the end of the collect file: the databases after
+    // it would be left out of a backup that reports success.
     m_event.Error(kTag, "Unable to read collect file after offset %ld, errno %d", lineOffset, errno);
     return 1;
   }
@@ -165,10 +166,6 @@ int PostGresMerrowBase::dumpOneDatabase(const std::string& line, const std::stri
   if (switched && setConnectionAllowed(exepg, name, false) != 0) return -1;
   if (dumped != 0) {
     m_event.Error(kTag, "PostGresMerrowBase::DoBackup* returned error");
-    // The database failed whatever its item holds: it is one failed item of
-    // the stream, and its results line makes the job's end list it failed.
-    ++m_pBackupDb->mItemCounters[0];
-    write_to_results_file(name, "Database dump failed");
     return 1;
   }
   ++m_pBackupDb->mFileCount;

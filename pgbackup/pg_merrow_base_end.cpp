@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "CollectLine.h"
 #include "ParentWatch.h"
 #include "PostGresMerrowBase.h"
 #include "qx/dbindex.h"
@@ -248,9 +247,7 @@ void PostGresMerrowBase::generateFailedItemsList() {
       m_event.Error(tag, "Failed to open file [%s]", resultFile.c_str());
       continue;
     }
-    for (std::string name : names) {
-      // The workers write each name escaped (write_to_results_file).
-      decodeEscapeChars(name);
+    for (const std::string& name : names) {
       m_event.Debug(tag, "Adding DB[%s] to failedItemsList", name.c_str());
       m_failedDbList.push_back(name);
     }

@@ -110,8 +110,10 @@ int PostGresMerrowBase::startLogInterface() {
 
 // The job end prunes nothing while the failures file names an item, so a
 // fresh log-only job starts it empty: a WAL file an earlier job could not
-// back up is listed again and counts only if it fails again. A restarted
-// job keeps the failures of its first attempt.
+// back up is listed again and counts only if it fails again. Left as it
+// was, one failed item would hold back the pruning and the log number of
+// every later log-only job and end each with errors it did not have. A
+// restarted job keeps the failures of its first attempt.
 void PostGresMerrowBase::clearFailuresFile() {
   FILE* failures = ResultFile(subclientInfo.failures, true).openForWrite(true);
   if (failures == nullptr) {
@@ -149,7 +151,7 @@ int PostGresMerrowBase::resumeLogJob(const std::string& restartString) {
     if (!LookForNewDbs(m_dbList, std::string(subclientInfo.subclientDir) + "/.MetaDataFile", error, false))
       exitHere(0);
   }
-  m_interfaceCollectFiles = 1;
+  if (m_bRestartNeeded) m_interfaceCollectFiles = 1;
   return 0;
 }
 
@@ -265,8 +267,10 @@ int PostGresMerrowBase::confirmNewRestartString() {
   return -1;
 }
 
-// Appends the names of "DbList.qxf" to m_dbList. A last name without its
-// line feed is kept whole.
+// Appends the names of "DbList.qxf" to m_dbList, a line at a time: the read
+// that reaches the end of the file is not kept, so neither is a last line
+// without its line feed. A read error fails the call (logged with
+// `openFailure`).
 int PostGresMerrowBase::readDbListFile(const char* openFailure) {
   const std::string path = std::string(m_pgFiles.subclientDir) + "/DbList.qxf";
   FILE* file = fopen_utf(path.c_str(), "r");
@@ -278,12 +282,16 @@ int PostGresMerrowBase::readDbListFile(const char* openFailure) {
   if (!m_dbList.empty()) m_event.Debug(kTag, "DbList is not empty");
   char line[2048];
   for (;;) {
-    const bool stored = fgets_m(line, sizeof line, file) != nullptr;
-    if (feof(file) && !stored) break;
+    fgets_m(line, sizeof line, file);
+    if (feof(file) || ferror(file)) break;
     m_dbList.push_back(line);
-    if (feof(file)) break;
   }
+  const bool failed = ferror(file) != 0;
   fclose(file);
+  if (failed) {
+    m_event.Error(kTag, openFailure, path.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -169,15 +169,12 @@ int PostGresMerrowBase::addDumpDatabaseEntries(std::vector<browseablePath_t>& en
   if (m_bSkipTableMetadata) m_event.Debug(kTag, "Table level restores will not be suppported for this backup");
 
   int result = 0;
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while (result == 0 && (length = getline(&buffer, &capacity, collect)) != -1) {
-    std::string name(buffer, static_cast<size_t>(length));
-    m_event.DebugLvl(kTag, 3, "line [%s]", name.c_str());
-    // Only the line feed goes: a last line without one keeps its whole name.
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name == kBackupRootName || name.empty()) continue;
+  char buffer[pgindex::kCollectLineRead];
+  while (result == 0 && fgets(buffer, pgindex::kCollectLineRead, collect) != nullptr) {
+    const std::string line = buffer;
+    m_event.DebugLvl(kTag, 3, "line [%s]", line.c_str());
+    const std::string name = pgindex::collectLineDatabase(line, feof(collect) != 0);
+    if (name == kBackupRootName) continue;
     m_event.Debug(kTag, "database = [%s]", name.c_str());
     if (isFailedDatabaseItem(name)) {
       m_event.Debug(kTag, "Skipping Meta Data collection as database[%s] backup had failed", name.c_str());
@@ -212,7 +209,6 @@ int PostGresMerrowBase::addDumpDatabaseEntries(std::vector<browseablePath_t>& en
     entries.push_back(entry(databaseEntryPath(name), serializeMeta(f)));
   }
   const bool readError = result == 0 && ferror(collect) != 0;
-  free(buffer);
   fclose(collect);
   if (readError) {
     // A read error must not pass for the end of the database list.

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
+#include "qx/files.h"
 #include "qx/log.h"
-#include "qx/marker.h"
 
 namespace PGPERFMONITOR {
 
@@ -34,7 +34,8 @@ std::map<std::string, PGTimer>& PGTimer::getTimerMap() {
 }
 
 void PGTimer::StartMyTimer(std::string name) {
-  if (monitorOn == kUndecided && qx::markerPresent(kOffMarker)) {
+  // Whoever put the marker there, it only turns the timing off.
+  if (monitorOn == kUndecided && access_utf(kOffMarker, F_OK) == 0) {
     monitorOn = 0;
     return;
   }

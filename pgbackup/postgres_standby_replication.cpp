@@ -124,15 +124,22 @@ CWuError PostgresStandbyBackup::DeleteBackupLabelFileInStandby() {
     return FXErrorUtil::ErrorWin32(QX_CODE_LOCATION, 774, "Failed to get DataDirectory");
   }
   const std::string path = dataDir + "/" + kLabelName;
+  // The label is removed beneath the data directory held: the directory is
+  // the server's account's, and a link that account put at its name (or
+  // on the way to it) would have root remove a file of its choosing. A
+  // directory that is not there holds no label: success, as when the label
+  // is not there. One that cannot be held otherwise is refused.
   qx::HeldFolder data;
   struct stat st;
   int rc = data.hold(dataDir);
-  if (rc == 0 && data.statusOf(kLabelName, st) != 0) return CWuError::Success();
-  if (rc == 0) {
-    debugLog->Debug("PostgresStandbyBackup::DeleteBackupLabelFileInStandby",
-                    "Backup label file [%s] exists. Deleting it.", path.c_str());
-    rc = data.removeEntry(kLabelName);
-  }
+  if (rc == -ENOENT || rc == -ENOTDIR) return CWuError::Success();
+  if (rc != 0)
+    return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "the data directory %s is not used: %s", dataDir.c_str(),
+                                   strerror(-rc));
+  if (data.statusOf(kLabelName, st) != 0) return CWuError::Success();
+  debugLog->Debug("PostgresStandbyBackup::DeleteBackupLabelFileInStandby", "Backup label file [%s] exists. Deleting it.",
+                  path.c_str());
+  rc = data.removeEntry(kLabelName);
   if (rc != 0)
     return FXErrorUtil::ErrorErrNo(QX_CODE_LOCATION, -rc, "unlink(%s): %s", path.c_str(), strerror(-rc));
   return CWuError::Success();

@@ -23,6 +23,8 @@ namespace {
 
 const char* const kDumpCounterName = "Postgres Dump I/O";
 const char* const kPipelineCounterName = "VQ I/O";
+// How long after the tools' threads the reader's thread starts.
+constexpr uint64_t kReaderStartDelayMs = 1000;
 
 }  // namespace
 
@@ -169,8 +171,8 @@ void QuellonDb::runDumpThreads() {
       m_restoreToolDone = true;
     }
   }
-  // The reader starts last but without a pause: its opens wait for the
-  // tools themselves, so a fixed delay would only add to every dump.
+  // The reader starts a second after the writers.
+  QxProcess::sleepMilliseconds(kReaderStartDelayMs);
   if (reader.createThread(readFifoThread, this) != 0) {
     // The writers wait for a reader of their pipes: read here instead.
     m_event.Error(tag, "Cannot start the reader thread; reading in this thread");

@@ -146,9 +146,10 @@ class SnapFSContentMapper : public ContentMapper {
   // snapshot's metadata. `backupLevel`: 1 full, 4 differential, else
   // incremental; with level 1 and `firstFull` no previous names are read.
   // Returns 0 (also when no snapshot set is loaded, or when the paths were
-  // collected before), -1 when a path cannot be converted, the index lookup
-  // cannot be set up or a matching volume has no snapshot, -2 when the index
-  // browse fails. Nothing is stored unless every path was collected.
+  // collected before), -1 when the conversion drops a path (a "+" path,
+  // ConvertHostToSourcePaths), the index lookup cannot be set up or a
+  // matching volume has no snapshot, -2 when the index browse fails.
+  // Nothing is stored unless every path was collected.
   int CollectSnapInfoForNFSBackupPaths(std::vector<std::string>& backupPaths, int appId, int backupLevel,
                                        bool firstFull, bool useStored);
   // Marks the given paths' entries done. True; false when nothing was
@@ -156,8 +157,9 @@ class SnapFSContentMapper : public ContentMapper {
   // marked). An empty vector is true.
   bool MarkSnapDiffDoneOnBkpPaths(const std::vector<sNFSBkpPathInfo>& infos);
   // The source paths of local paths, in order: "+" paths (wildcard
-  // additions) are dropped, a leading ">" is removed, and a path that does
-  // not translate is left out.
+  // additions) are dropped, a leading ">" is removed, and every other path
+  // gives what MakeProxyPathFromHostPath makes of it ("" for a path on no
+  // snapshot volume).
   void ConvertHostToSourcePaths(const std::vector<std::string>& paths, std::vector<std::string>& out);
   // Always false; changes nothing.
   bool CheckIfFirstSubClientBkp(unsigned long hivemarkId, int appId, bool& firstFull,

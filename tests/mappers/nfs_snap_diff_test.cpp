@@ -278,7 +278,8 @@ TEST_F(NFSFixture, PathsThatCannotBeCollectedFailTheCall) {
     int rc;
   } cases[] = {
       {{"+" + mounts_.file("vol1/dir"), mounts_.file("vol2")}, -1},  // a wildcard addition is dropped
-      {{mounts_.file("vol1"), "/elsewhere/x"}, -1},                   // on no snapshot volume
+      // On no snapshot volume: its source path is "", the key it is kept by.
+      {{mounts_.file("vol1"), "/elsewhere/x"}, 0},
       {{}, -1},
       {{mounts_.file("vol1"), mounts_.file("vol3")}, -1},             // a volume without a snapshot
       {{">" + mounts_.file("vol1"), mounts_.file("vol2/x")}, 0},
@@ -289,6 +290,9 @@ TEST_F(NFSFixture, PathsThatCannotBeCollectedFailTheCall) {
     std::vector<std::string> paths = c.paths;
     EXPECT_EQ(c.rc, mapper.CollectSnapInfoForNFSBackupPaths(paths, kAppId, 2, false, false));
     EXPECT_EQ(c.rc == 0 ? paths.size() : 0u, mapper.GetNFSBackupPathInfo().size());
+    if (c.paths.size() == 2 && c.paths[1] == "/elsewhere/x") {
+      EXPECT_EQ("/elsewhere/x", mapper.GetNFSBackupPathInfo()[""].hostPath);
+    }
   }
 
   // Without a loaded snapshot set there is nothing to collect.

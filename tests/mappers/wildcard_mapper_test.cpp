@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ TEST_F(WildCardTree, OverlappingPairsMapThroughTheFirstInKeyOrder) {
       EXPECT_EQ(0, mapper.MakeHostPathFromProxyPath(c.in, out)) << c.in;
     EXPECT_EQ(c.out, out) << c.in;
   }
+}
+
+// Patterns in the first component leave both parents empty: no pair of
+// them is added, which would cover every path first in key order and leave
+// every path untranslated, nor an empty path to the path lists.
+TEST_F(WildCardTree, PatternsInTheFirstComponentAddNoPairOfEmptyParents) {
+  application(25, {"/qxwc_none*|/qxwc_none*", "/h/dir|" + proxy_ + "/dir"});
+  WildCardContentMapper mapper;
+  ASSERT_EQ(1, mapper.initialize("2:7"));
+  EXPECT_EQ((std::map<std::string, std::string>{{"/h/dir", proxy_ + "/dir"}}), mapper.GetSourceToLocalMap());
+  std::string collect;
+  EXPECT_EQ(0, mapper.MakeProxyPathFromHostPath(proxy_ + "/dir/f", collect));
+  EXPECT_EQ("/h/dir/f", collect);
+  std::list<std::string> paths;
+  ASSERT_EQ(0, mapper.GetProxyPathList(&paths));
+  EXPECT_EQ(std::list<std::string>{"/h/dir"}, paths);
 }
 
 TEST_F(WildCardTree, FailedTranslationsAnswerTheInputAndSayWhy) {

@@ -62,6 +62,8 @@ TEST(PostgresChildProcess, ReportsHowTheChildEnded) {
       {"killed", "/bin/sh", {"sh", "-c", "kill -9 $$"}, {}, "", -1, 0, "Child died after receiving signal 9"},
       {"environment added", "/bin/sh", {"sh", "-c", "printf %s \"$QX_CHILD_VAR\""}, {"QX_CHILD_VAR=a b'c"},
        "a b'c", 0, 0, nullptr},
+      // The program inherits SIGPIPE ignored, as the runner left it.
+      {"SIGPIPE ignored", "/bin/sh", {"sh", "-c", "kill -PIPE $$; echo alive"}, {}, "alive\n", 0, 0, nullptr},
   };
   for (const auto& c : cases) {
     PostgresChildProcess child;
@@ -164,6 +166,33 @@ TEST(PostgresChildProcess, AProgramAnotherAccountCouldHavePutThereIsNotRun) {
   EXPECT_EQ("the caller's", error);
   EXPECT_TRUE(logHas("cannot start " + theirs + "/tool: not run: " + why));
   EXPECT_NE(0, access(marker.c_str(), F_OK)) << "the program ran";
+}
+
+// The program looks names up in the system's folders only: a folder of
+// another account's first in this process's PATH (the caller's) would
+// have it run that account's program with our rights.
+TEST(PostgresChildProcess, ANameIsLookedUpInTheSystemsFoldersOnly) {
+  qxtest::TempRoot root;
+  qxtest::TempDir dir;
+  const std::string theirs = dir.file("theirs");
+  ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
+  const std::string marker = dir.file("ran");
+  qxtest::writeText(theirs + "/qxtool", "#!/bin/sh\ntouch '" + marker + "'\n");
+  ASSERT_EQ(0, chmod((theirs + "/qxtool").c_str(), 0755));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
+  }
+  const char* before = getenv("PATH");
+  qxtest::EnvSetting path("PATH", theirs + ":" + (before != nullptr ? before : "/usr/bin:/bin"));
+
+  PostgresChildProcess child;
+  ASSERT_EQ(0, child.Initialize("/bin/sh", {"sh", "-c", "qxtool; echo \"$PATH\""}, {}));
+  ASSERT_EQ(0, child.PGCreateProcess());
+  child.CloseInput();
+  const std::string output = readAll(child);
+  EXPECT_EQ(0, child.Wait(0));
+  EXPECT_NE(std::string::npos, output.find("/usr/sbin:/usr/bin:/sbin:/bin\n")) << output;
+  EXPECT_NE(0, access(marker.c_str(), F_OK)) << "their program ran";
 }
 
 TEST(PostgresChildProcess, InputReachesTheChildAndAGoneChildFailsTheWrite) {

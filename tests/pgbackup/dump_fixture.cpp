@@ -21,6 +21,7 @@ DumpRun::DumpRun(bool objectLists, const std::string& instanceExtra)
   // Level 3 keeps the lines that tell how a dump went.
   config.root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\nLogLevel = 3\n");
   qx::reloadLogLevel();
+  config.root.setKnobs(kShortWaits);
   EvDebug::setJobId(kJobId);
   job.init("", kJobId, 0, 4, false, "");
   archiveId = qxtest::openArchiveFile(archive, kJobId);

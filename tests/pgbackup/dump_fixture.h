@@ -21,6 +21,11 @@ namespace pgbackuptest {
 
 constexpr uint64_t kJobId = 4321;
 
+// The knobs of a root whose jobs dump databases: the platform's waits cut to
+// nothing, so that the reader of each dump starts with its tools instead of
+// a second after them.
+constexpr char kShortWaits[] = "QxProcess.sleepMilliseconds.max = 0\n";
+
 // One dump object ready to dump databases of the test server. With
 // `objectLists` the subclient collects table-level metadata, so every dump
 // also runs pg_restore for its object list.

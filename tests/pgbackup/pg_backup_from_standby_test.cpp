@@ -367,6 +367,37 @@ TEST_F(PgBackupFromStandby, ARemoteCommandProgramOfTheServersAccountIsNotRun) {
   EXPECT_NE(std::string::npos, causes.find(program + " is not run: " + why)) << causes;
 }
 
+// A file-system job of an instance backed up from its standby works on
+// this host's side of the pair (its index too): here the standby's server,
+// not the application's instance. Any other job works on the application's.
+TEST_F(PgBackupFromStandby, InstancePropertiesAreThoseOfThisHostsSideOfThePair) {
+  REQUIRE_STANDBY(standby);
+  StandbyRoot root(standby->port);
+  EvEvent log;
+  std::unique_ptr<PostgresStandbyBackup> pair(
+      new PostgresStandbyBackup(qxtest::kPgHivemarkId, qxtest::kPgAppId, 0, &log));
+  ASSERT_EQ(0, pair->Init());
+  ASSERT_EQ(kSecondaryInstanceId, pair->localInstanceId);
+  const struct {
+    bool fileSystem, standbyEnabled;
+    std::string port;
+  } cases[] = {
+      {true, true, standby->port},
+      {false, true, qxtest::pgServer()->port},
+      {true, false, qxtest::pgServer()->port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fileSystem ? "file-system" : "dump") + (c.standbyEnabled ? ", standby on" : ""));
+    PostGresMerrowBase driver;
+    driver.m_bFSSubclient = c.fileSystem;
+    driver.m_bStandbyBackupEnabled = c.standbyEnabled;
+    driver.m_pStandbyBackup = pair.get();
+    ASSERT_EQ(0, driver.setPostGresInfo(nullptr, ApplicationId(qxtest::kPgHivemarkId, qxtest::kPgAppId)));
+    EXPECT_EQ(c.port, driver.m_pgInfo.Port);
+    driver.m_pStandbyBackup = nullptr;
+  }
+}
+
 TEST_F(PgBackupFromStandby, ReplayWaitComparesWalPositions) {
   REQUIRE_STANDBY(standby);
   // The table whose rows end the wait below, whichever case ran before.

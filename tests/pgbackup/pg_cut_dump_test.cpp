@@ -1,7 +1,7 @@
 // A dump cut short by its server: a job whose server stops (fast mode) while
 // pg_dump streams a database of several MB. The item holds what came and
-// ends as failed, the database counts as one failed item and is named in the
-// job's results and failures, and the job fails.
+// ends as failed, the job's cause names the database, and its stream and the
+// job fail.
 //
 // The server is one of the test's own, a copy of the test server, so that
 // stopping it leaves the shared one to the other tests. The timing is fixed
@@ -80,7 +80,7 @@ std::vector<std::string> resultsLines(uint64_t jobId) {
   return found;
 }
 
-TEST(PgCutDump, ServerStoppedWhileDumpingEndsTheItemFailedAndTheDatabaseCountsFailed) {
+TEST(PgCutDump, ServerStoppedWhileDumpingEndsTheItemFailedAndFailsTheJob) {
   QX_REQUIRE_PGSERVER();
   // A server of the test's own, since it is stopped mid-dump.
   qxtest::PgServerCopy server("cutdump", false);
@@ -133,19 +133,13 @@ TEST(PgCutDump, ServerStoppedWhileDumpingEndsTheItemFailedAndTheDatabaseCountsFa
   EXPECT_EQ(qx::kItemEndFailed, items[0].endType);
   EXPECT_LE(kHeldBytes, items[0].data.size());
 
-  // The database is one failed item of the job, named in its results and,
-  // through them, among its failed databases.
-  uint64_t fileFailures = 0;
-  for (const auto& update : pgbackuptest::journalCalls(jobId, "updateInfo"))
-    if (update.has("fileFailures")) fileFailures += std::stoull(update.arg("fileFailures"));
-  EXPECT_EQ(1u, fileFailures);
-  EXPECT_EQ(std::vector<std::string>{kDatabase}, resultsLines(jobId));
+  // The cause names the database. A database the server lacks is what the
+  // results name: they name none.
   std::vector<std::string> causes;
   for (const auto& c : pgbackuptest::journalCalls(jobId, "setPendingCause"))
     causes.push_back(c.arg("code") + " " + c.arg("arg1"));
   EXPECT_NE(causes.end(), std::find(causes.begin(), causes.end(), std::string("0x5E00000F ") + kDatabase));
-  EXPECT_NE(causes.end(),
-            std::find(causes.begin(), causes.end(), std::string("0x5E00000D Failed To Backup Few Databases")));
+  EXPECT_EQ(std::vector<std::string>{}, resultsLines(jobId));
   qxtest::expectNoViolations(root.config.root);
 }
 

@@ -313,6 +313,10 @@ TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
     }
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", restart));
+    // A restart with nothing left reads the database list of the first
+    // attempt for the index: a last line without its line feed is not read.
+    const std::string list = qxtest::pgJobResultsDir() + "/DbList.qxf";
+    if (!unfinished) qxtest::writeText(list, qxtest::readText(list) + "qxcut");
 
     const qxtest::ProgramRun run = runFsJob(jobId, 1, false);
     ASSERT_TRUE(run.exited) << run.output;
@@ -320,6 +324,16 @@ TEST(PgFsJob, RestartResumesCollectFilesInTheBackupModeOfTheFirstAttempt) {
     EXPECT_EQ(expected, archivedPaths(jobId));
     EXPECT_EQ('~', lastBackupLogNumber()[0]) << lastBackupLogNumber();
     EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+    if (!unfinished) {
+      std::vector<qxtest::IndexRecord> records;
+      qxtest::readIndexRecords(records);
+      std::set<std::string> indexed;
+      for (const auto& record : records)
+        if (record.type == qx::QX_IDX_BROWSE_PATHS)
+          for (const auto& entry : qxtest::browseEntries(record)) indexed.insert(entry.path);
+      EXPECT_EQ(1u, indexed.count("/TblView/postgres/#?#?#dbnm"));
+      EXPECT_EQ(0u, indexed.count("/TblView/qxcut/#?#?#dbnm"));
+    }
   }
 }
 
@@ -377,21 +391,37 @@ std::string restartLogJobOfOneSegment(uint64_t jobId, const qxtest::TempDir& wal
 }
 
 // A restarted log-only job reuses the collect file, database list and last
-// log number of its first attempt.
+// log number of its first attempt. An incremental one with its collect file
+// done whose databases are new since the last full backup (none recorded)
+// goes on with no collect file to hand out.
 TEST(PgFsJob, LogOnlyRestartStoresTheLastLogNumberOfItsFirstAttempt) {
   QX_REQUIRE_PGSERVER();
-  for (const bool unfinished : {false, true}) {
-    SCOPED_TRACE(unfinished ? "collect file unfinished" : "collect file done");
+  const struct {
+    const char* name;
+    bool unfinished;
+    int backupType;
+    uint64_t jobId;
+  } cases[] = {
+      {"collect file done", false, 1, 2631},
+      {"collect file unfinished", true, 1, 2632},
+      {"incremental, collect file done, new databases", false, 2, 2633},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool unfinished = c.unfinished;
     pgbackuptest::PgFsRoot root;
     qxtest::TempDir wal;
-    const uint64_t jobId = unfinished ? 2632 : 2631;
+    const uint64_t jobId = c.jobId;
     const std::string segment = restartLogJobOfOneSegment(jobId, wal, unfinished);
 
-    const qxtest::ProgramRun run = runFsJob(jobId, 1, true, 1);
+    const qxtest::ProgramRun run = runFsJob(jobId, c.backupType, true, 1);
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(0, run.status) << run.output;
     EXPECT_EQ("000000010000000000000007", lastBackupLogNumber());
     EXPECT_EQ(unfinished ? std::vector<std::string>{segment} : std::vector<std::string>{}, archivedPaths(jobId));
+    if (c.backupType == 2) {
+      EXPECT_NE(std::string::npos, logText(root).find("NoOfCollectFiles = 0 ")) << logText(root);
+    }
   }
 }
 

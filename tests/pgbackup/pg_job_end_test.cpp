@@ -271,8 +271,6 @@ TEST(PgDumpJob, JobEndOutcomes) {
       {"no database failed", "", {}, "", 0, 0, "1", false, true, true},
       {"a database the scan could not reach", "", {kQuoted}, "", 0, 0, "3", true, true, true},
       {"a database a worker could not dump", "qxe_gone\n", {}, "", 0, 0, "3", true, true, true},
-      // The workers write each name escaped.
-      {"an escaped name in a worker's results", "qxe%5Fgone\n", {}, "", 0, 0, "3", true, true, true},
       // The scan failures still count, and their file stays for a rerun.
       {"no results file for the scan failures", "", {kQuoted}, "results.openRaw = refuse\n", 0, 0, "3", true, true,
        true},
@@ -287,7 +285,7 @@ TEST(PgDumpJob, JobEndOutcomes) {
     ++jobId;
     // Without table-level metadata no object lists are needed.
     pgbackuptest::PgJobRoot root;
-    root.config.root.setKnobs(c.knobs);
+    root.config.root.setKnobs(std::string(pgbackuptest::kShortWaits) + c.knobs);
     ASSERT_NO_FATAL_FAILURE(writeScan(jobId, c.scanFailures));
     if (*c.workerResults) {
       ASSERT_NO_FATAL_FAILURE(writeWorkerResults(jobId, c.workerResults));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "MerrowBase.h"
+#include "dump_fixture.h"
 #include "kit.h"
 #include "pgserver.h"
 #include "qx/log.h"
@@ -34,6 +35,7 @@ PgJobRoot::PgJobRoot(const std::string& instanceExtra, const std::string& subcli
   config.root.write("platform.ini", "[Platform]\nClientName = pghost\nClientId = 42\nManagementHost = mgmt.example\n"
                                     "LogLevel = " + std::to_string(logLevel) + "\n");
   qx::reloadLogLevel();
+  config.root.setKnobs(kShortWaits);
 }
 
 std::string PgJobRoot::collectFile(int number) {

@@ -18,7 +18,8 @@ namespace pgbackuptest {
 
 // A platform root with the PostgreSQL application 2:9 (a dump subclient;
 // `subclientExtra` lines go into its section) reaching the test server, a
-// management host for the job manager, and log level `logLevel`.
+// management host for the job manager, log level `logLevel`, and the knobs
+// kShortWaits (dump_fixture.h).
 struct PgJobRoot {
   explicit PgJobRoot(const std::string& instanceExtra = "", const std::string& subclientExtra = "",
                      int logLevel = 3);

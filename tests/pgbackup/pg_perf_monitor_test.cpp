@@ -1,10 +1,12 @@
 // The timing monitor of the table-level index: counts, the summary's order,
 // and the marker file that turns it off.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,16 +55,36 @@ TEST(PgPerfMonitor, TimersCountTheirStartsAndTheSummaryIsInNameOrder) {
   PGTimer::resetForTests();
 }
 
+// Whatever is at the marker's name turns the monitor off, whoever put it
+// there: the marker only turns the timing off.
 TEST(PgPerfMonitor, MarkerFileTurnsTheMonitorOffForTheProcess) {
   QX_REQUIRE_PRIVATE_TMP();
-  PGTimer::resetForTests();
-  FILE* marker = fopen(kOffMarker, "w");
-  ASSERT_NE(nullptr, marker);
-  fclose(marker);
-  PGTimer::StartMyTimer("sendMetadataIndex");
-  unlink(kOffMarker);
-  EXPECT_EQ(0, PGPERFMONITOR::monitorOn);
-  EXPECT_TRUE(PGTimer::getTimerMap().empty());
+  qxtest::TempDir dir;
+  const std::string target = dir.file("target");
+  qxtest::writeText(target, "");
+  const struct {
+    const char* name;
+    bool asRoot;  // the case needs root
+    std::function<int()> plant;
+  } cases[] = {
+      {"a file of ours", false, [] { return close(open(kOffMarker, O_CREAT | O_WRONLY, 0600)); }},
+      {"another account's file", true,
+       [] {
+         const int fd = open(kOffMarker, O_CREAT | O_WRONLY, 0600);
+         return fd < 0 ? -1 : fchown(fd, 65534, 65534) | close(fd);
+       }},
+      {"a link", false, [&] { return symlink(target.c_str(), kOffMarker); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRoot && geteuid() != 0) continue;
+    PGTimer::resetForTests();
+    ASSERT_EQ(0, c.plant());
+    PGTimer::StartMyTimer("sendMetadataIndex");
+    unlink(kOffMarker);
+    EXPECT_EQ(0, PGPERFMONITOR::monitorOn);
+    EXPECT_TRUE(PGTimer::getTimerMap().empty());
+  }
   PGTimer::resetForTests();
 }
 

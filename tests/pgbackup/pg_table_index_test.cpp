@@ -14,6 +14,7 @@
 
 #include "PostGresMerrowBase.h"
 #include "QuellonDb.h"
+#include "dump_fixture.h"
 #include "index_reader.h"
 #include "pg_job_fixture.h"
 #include "pgcatalog.h"
@@ -332,7 +333,7 @@ TEST_F(TableIndex, FailuresSendNothingAndLeaveEveryFlagAsItWas) {
     m_root.reset();
     makeDatabasesOnce();
     pgbackuptest::PgJobRoot root(c.instance, kWithMetadata);
-    root.config.root.setKnobs(c.knobs);
+    root.config.root.setKnobs(std::string(pgbackuptest::kShortWaits) + c.knobs);
     pgbackuptest::parseParent(job, ++jobId);
     ASSERT_EQ(0, pgbackuptest::initializeParent(job));
     qxtest::PgScanSpec scan;

@@ -118,7 +118,9 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   WorkerRoot root;
   const uint64_t jobId = 2401;
   root.writeCollect(1, "/\nqxw_a\nqxw_b\n");
-  root.writeCollect(2, "qxw_c");  // the last line without its line feed
+  // A last line without its line feed keeps its whole name: without its
+  // last character it would name another database ("qxw_").
+  root.writeCollect(2, "qxw_c");
   writeText(PGCommon::GetPGJobResultsDir(qxtest::kPgHivemarkId, jobId) + "/PGDBSize.qxf",
                     "qxw_a 100\nqxw_b 20\nqxw_a 300\nqx w  a 5\n");
 
@@ -149,14 +151,16 @@ TEST(PgWorker, DumpsEveryDatabaseOfItsCollectFilesAndReportsTheirTotals) {
   EXPECT_EQ("3", estimates[0].arg("filesToXfer"));
 }
 
-TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
+// A database the server lacks is recorded, as it is named, in the results
+// file of its collect file, where the job's end finds it; an empty line
+// names the database "", which no server has.
+TEST(PgWorker, MissingDatabasesAreRecordedInTheResultsFileOfTheirCollectFileAndTheWorkerGoesOn) {
   QX_REQUIRE_PGSERVER();
   prepareDatabases();
   WorkerRoot root;
   const uint64_t jobId = 2402;
   root.writeCollect(1, "qxw_gone1\n");
-  // A name with a '%' and a trailing blank is written escaped.
-  root.writeCollect(2, "qxw_gone2\nqxw%gone3 \nqxw_a\n");
+  root.writeCollect(2, "qxw_gone2\n\nqxw%gone3 \nqxw_a\n");
 
   const WorkerRun run = runWorker(jobId, {{1, 0}, {2, 0}, {0, 0}});
 
@@ -166,14 +170,20 @@ TEST(PgWorker, MissingDatabasesAreRecordedInOneResultsFileAndTheWorkerGoesOn) {
   EXPECT_EQ(1u, run.status().totals.numFiles);
   EXPECT_EQ((std::vector<std::string>{"/qxw_a"}), itemNames(jobId));
 
-  // One results file for the process, holding the databases of both collect
-  // files, where the job's end looks for them.
-  const std::vector<std::string> files = resultsFiles(jobId);
-  ASSERT_EQ(1u, files.size());
-  EXPECT_EQ("qxw_gone1\nqxw_gone2\nqxw%25gone3%20\n", qxtest::readText(files[0]));
+  std::vector<std::string> files = resultsFiles(jobId);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ("qxw_gone1\n", qxtest::readText(files[0]));
+  EXPECT_EQ("qxw_gone2\n\nqxw%gone3 \n", qxtest::readText(files[1]));
+  // The job's end reads every name back from both files.
+  PostGresMerrowBase end;
+  pgbackuptest::parseParent(end, jobId);
+  end.generateFailedItemsList();
+  EXPECT_EQ((std::vector<std::string>{"qxw_gone1", "qxw_gone2", "qxw%gone3 "}),
+            std::vector<std::string>(end.m_failedDbList.begin(), end.m_failedDbList.end()));
 
   const auto events = calls(jobId, "event");
-  const std::vector<std::string> missing = {"qxw_gone1", "qxw_gone2", "qxw%gone3 "};
+  const std::vector<std::string> missing = {"qxw_gone1", "qxw_gone2", "", "qxw%gone3 "};
   ASSERT_EQ(missing.size(), events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ("major", events[i].arg("severity"));
@@ -213,15 +223,9 @@ TEST(PgWorker, FailedDumpEndsTheStreamWithItsCollectFilesTotalsAndTheFlagRestore
   EXPECT_EQ(1u, run.status().totals.numFiles);
   EXPECT_EQ(items[1].data.size(), run.status().totals.totSize);
   EXPECT_EQ("f", allowConnections("qxw_b"));
-  // The failed database is in the results, where the job's end finds it,
-  // and counts as one failed item.
-  const std::vector<std::string> files = resultsFiles(jobId);
-  ASSERT_EQ(1u, files.size());
-  EXPECT_EQ("qxw_b\n", qxtest::readText(files[0]));
-  uint64_t fileFailures = 0;
-  for (const auto& update : calls(jobId, "updateInfo"))
-    if (update.has("fileFailures")) fileFailures += std::stoull(update.arg("fileFailures"));
-  EXPECT_EQ(1u, fileFailures);
+  // The failed dump fails the stream; it names no database offline.
+  for (const std::string& file : resultsFiles(jobId)) EXPECT_EQ("", qxtest::readText(file)) << file;
+  EXPECT_TRUE(calls(jobId, "event").empty());
 }
 
 TEST(PgWorker, ConnectionFlagIsSwitchedForExactlyTheNamedDatabase) {
@@ -386,14 +390,16 @@ TEST(PgWorker, RestartOffsetsResumeAtTheirLineAndAFinishedCollectFileIsNotRead) 
   root.writeCollect(1, "qxw_a\n");
   root.writeCollect(2, "qxw_b\n");
   root.writeCollect(3, "qxw_a\nqxw_c\n");
+  root.writeCollect(4, "qxw_c\n");
 
   // Collect file 2 was finished before; offset 8 lies inside the second
-  // line of collect file 3, which starts at 6.
-  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, -1}, {3, 8}, {0, 0}});
+  // line of collect file 3, which starts at 6; offset 100 lies past the end
+  // of collect file 4, which then ends at once.
+  const WorkerRun run = runWorker(jobId, {{1, 0}, {2, -1}, {3, 8}, {4, 100}, {0, 0}});
 
   EXPECT_EQ(0, run.program.status) << outputOf(run);
   ASSERT_FALSE(run.messages.empty()) << outputOf(run);
-  EXPECT_EQ((std::vector<int32_t>{1, 2, 3}), run.collectsDone());
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), run.collectsDone());
   const auto items = qxtest::readJobItems(jobId);
   ASSERT_EQ((std::vector<std::string>{"/qxw_a", "/qxw_c"}), itemNames(jobId));
   EXPECT_EQ(6u, collectOffsetOf(items[1]));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -79,6 +80,29 @@ TEST(QuellonDbDump, SeededDatabaseComesBackRowForRowFromItsItem) {
   EXPECT_FALSE(exists(run.db->objectListFile("qxseed")));
   EXPECT_TRUE(run.pipesLeft().empty());
   EXPECT_TRUE(run.pendingCauses().empty());
+}
+
+// The reader of a dump starts a second after its tools: the dump takes that
+// second at least, and the wait asked for is 1000 ms (the tests' knob,
+// which cuts the wait, shows what was asked).
+TEST(QuellonDbDump, ReaderStartsASecondAfterItsTools) {
+  QX_REQUIRE_PGSERVER();
+  DumpRun run(false);
+  ASSERT_EQ(0, run.initialized);
+  run.config.root.setKnobs("");
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, run.db->DoBackupDb("postgres\n", 0)) << run.causesText();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+
+  run.config.root.setKnobs(kShortWaits);
+  ASSERT_EQ(0, run.db->DoBackupDb("postgres\n", 0)) << run.causesText();
+  std::vector<qx::JournalLine> lines;
+  ASSERT_TRUE(qx::readJournal(kJobId, lines));
+  std::vector<std::string> waits;
+  for (const qx::JournalLine& line : lines)
+    if (line.call == "sleep") waits.push_back(line.arg("ms"));
+  EXPECT_EQ(std::vector<std::string>{"1000"}, waits);
+  EXPECT_EQ(2u, run.items().size());
 }
 
 TEST(QuellonDbDump, ObjectListIsPgRestoresListOfTheDumpThatOutranIt) {

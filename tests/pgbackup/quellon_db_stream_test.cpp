@@ -43,7 +43,7 @@ TEST(QuellonDbStream, EveryByteArrivesInOrderInFullBuffersWhateverTheSizeOrGrant
     SCOPED_TRACE("dump of " + std::to_string(c.dumpSize) + " bytes, grant " + std::to_string(c.grant));
     DumpRun run(true);
     ASSERT_EQ(0, run.initialized);
-    if (c.grant) run.config.root.setKnobs("archive.grant = " + std::to_string(c.grant) + "\n");
+    if (c.grant) run.config.root.setKnobs(std::string(kShortWaits) + "archive.grant = " + std::to_string(c.grant) + "\n");
 
     FakeTools tools;
     const std::string dump = bytes(c.dumpSize, static_cast<unsigned>(c.dumpSize));
@@ -78,7 +78,7 @@ TEST(QuellonDbStream, GrantTooSmallForTheHeaderSendsNoItem) {
   ensureSeedDatabase();
   DumpRun run(false);
   ASSERT_EQ(0, run.initialized);
-  run.config.root.setKnobs("archive.grant = 1000\n");
+  run.config.root.setKnobs(std::string(kShortWaits) + "archive.grant = 1000\n");
   EXPECT_EQ(-1, run.db->DoBackupDb("qxseed\n", 0));
   EXPECT_TRUE(run.items().empty());
   qxtest::expectNoViolations(run.config.root);

@@ -103,6 +103,33 @@ TEST_F(StandbyLabel, WritingAgainstALinkPutAtTheNameMeanwhileNeverWritesThroughI
   EXPECT_EQ(before, fingerprint(secret));
 }
 
+// The server's data directory moved aside while the server runs (it works
+// from within it): no label is at its name, which is success. A link the
+// server's account put at that name, to a folder of root's holding a label,
+// is not followed: the removal fails and root's label stays.
+TEST_F(StandbyLabel, ALabelIsRemovedOnlyBeneathTheDataDirectoryHeld) {
+  const std::string dataDir = qxtest::pgServer()->dataDir;
+  const std::string aside = dataDir + ".aside";
+  struct PutBack {
+    const std::string& dataDir;
+    const std::string& aside;
+    ~PutBack() {
+      unlink(dataDir.c_str());
+      rename(aside.c_str(), dataDir.c_str());
+    }
+  } putBack{dataDir, aside};
+  ASSERT_EQ(0, rename(dataDir.c_str(), aside.c_str()));
+  EXPECT_FALSE(standby.DeleteBackupLabelFileInStandby().IsError()) << "no data directory, no label";
+
+  const std::string roots = tmp.file("roots");
+  ASSERT_EQ(0, mkdir(roots.c_str(), 0700));
+  qxtest::writeText(roots + "/backup_label", kLabel);
+  ASSERT_EQ(0, symlink(roots.c_str(), dataDir.c_str()));
+  ASSERT_EQ(0, lchown(dataDir.c_str(), owner.st_uid, owner.st_gid));
+  EXPECT_TRUE(standby.DeleteBackupLabelFileInStandby().IsError());
+  EXPECT_EQ(kLabel, qxtest::readText(roots + "/backup_label"));
+}
+
 // The master reads its label only as a regular file: a link is refused, and
 // a named pipe neither read nor waited on.
 TEST_F(StandbyLabel, TheMasterReadsItsLabelOnlyAsARegularFile) {
