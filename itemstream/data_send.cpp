@@ -226,14 +226,9 @@ int DataSender::failPhase(int code, const char* text) {
   return 2;
 }
 
+// Asked before every buffer of every item: the quit event, else the job
+// controller's quit flag, then whether the parent still runs.
 int DataSender::checkStop() {
-  if (!f.mPrivate->mStopPoll.due()) return 0;
-  // The parent first: a worker without it records nothing for the job, not
-  // even a stop request.
-  if (parentGone(f.mParentPid)) {
-    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
-    return failPhase(0, "Backup: The job was interrupted.");
-  }
   if (QxEvent* quit = f.mPrivate->mPipelayerEvent) {
     if (quit->wait(0)) {
       QX_LOG(0, f.mJobId, "QxEvent QuitFlag is ON");
@@ -245,6 +240,10 @@ int DataSender::checkStop() {
       QX_LOG(0, f.mJobId, "jobControl QuitFlag is ON");
       return failPhase(static_cast<int>(kPendingJobStopped), "Backup: The job was interrrupted. ");
     }
+  }
+  if (parentGone(f.mParentPid)) {
+    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
+    return failPhase(0, "Backup: The job was interrupted.");
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -14,7 +15,6 @@
 
 #include "ErrorController.h"
 #include "MerrowFilePrivate.h"
-#include "StopPollGate.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -251,48 +251,53 @@ TEST_F(DataSend, StoppedJobFailsThePhaseWithItsPendingCause) {
   root.setKnobs("");
 }
 
-namespace {
-int64_t g_fakeNowNs = 0;
-int64_t fakeNow() { return g_fakeNowNs; }
-}  // namespace
-
-// The senders ask for a stop request when the poll interval has passed since
-// they last asked, and at the first item after a collect file ended; a
-// request is so seen within the interval, and not looked for at every item.
-TEST_F(DataSend, StopRequestIsSeenWithinThePollInterval) {
+// The stop checks run before every buffer of every item: a stop requested
+// while one item is sent is seen by the next, however soon it comes. The
+// quit flag is asked before the parent, so a job stopped whose parent is
+// also gone still gets its pending cause.
+TEST_F(DataSend, StopChecksRunForEveryItemQuitFlagBeforeTheParent) {
   const struct {
     const char* name;
-    int64_t advanceNs;      // after the request is made
-    bool collectFileEnded;  // the item loop said so
-    bool interrupted;
+    bool quit;
+    bool parentGone;
+    const char* reason;
+    bool pending;
   } cases[] = {
-      {"same moment", 0, false, false},
-      {"just inside the interval", StopPollGate::kIntervalNs - 1, false, false},
-      {"interval passed", StopPollGate::kIntervalNs, false, true},
-      {"collect file ended", 0, true, true},
+      {"quit flag", true, false, "Backup: The job was interrrupted. ", true},
+      {"parent gone", false, true, "Backup: The job was interrupted.", false},
+      {"both", true, true, "Backup: The job was interrrupted. ", true},
   };
-  StopPollGate::setClockForTests(fakeNow);
   uint64_t jobId = kJobId;
   for (const auto& c : cases) {
     ++jobId;
-    g_fakeNowNs = 1000000000;
-    QXJobCtrlClient control;
-    ASSERT_TRUE(control.Init2(jobId, "mgmt", 0, 4, "", nullptr));
-    file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
-    const std::string path = dir.file("data");
-    writePattern(path, 100);
-    ASSERT_EQ(0, openItem(path)) << c.name;
-    ASSERT_EQ(0, sendItem()) << c.name;  // asked: no request yet
-    ASSERT_EQ(0, qx::writeJobState(jobId, "quit", "1"));
-    g_fakeNowNs += c.advanceNs;
-    if (c.collectFileEnded) file->mPrivate->mStopPoll.pollNext();
-    ASSERT_EQ(0, openItem(path)) << c.name;
-    EXPECT_EQ(c.interrupted ? 2 : 0, sendItem()) << c.name;
-    if (c.interrupted) {
-      EXPECT_STREQ("Backup: The job was interrrupted. ", file->getFailureReason()) << c.name;
-    }
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+    // A parent found gone stays gone for the process: each case in a child.
+    const qxtest::ChildResult run = qxtest::runInChild([&] {
+      QXJobCtrlClient control;
+      QXBkpJobClient job;
+      job.init("mgmt", jobId, 0, 4, false, "");
+      if (!control.Init2(jobId, "mgmt", 0, 4, "", nullptr)) return 10;
+      file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
+      file->setJobObject(&job);
+      const std::string path = dir.file("data");
+      writePattern(path, 100);
+      if (openItem(path) != 0 || sendItem() != 0) return 11;  // asked: no request yet
+      if (c.quit && qx::writeJobState(jobId, "quit", "1") != 0) return 12;
+      if (openItem(path) != 0) return 13;
+      if (c.parentGone) file->mParentPid = ended;
+      if (sendItem() != 2) return 14;
+      if (std::string(file->getFailureReason()) != c.reason) return 15;
+      std::vector<qx::JournalLine> journal;
+      qx::readJournal(jobId, journal);
+      bool pending = false;
+      for (const auto& line : journal) pending |= line.call == "setPendingCause" && line.arg("code") == "0x130002C5";
+      return pending == c.pending ? 0 : 16;
+    });
+    EXPECT_TRUE(run.exited) << c.name;
+    EXPECT_EQ(0, run.status) << c.name;
   }
-  StopPollGate::setClockForTests(nullptr);
 }
 
 TEST_F(DataSend, PipelineWriteFailureGivesTheBufferBackAndFailsThePhase) {
