@@ -1,8 +1,8 @@
 // Sending an item's data: data buffers filled in place from the file
-// reader, hole records in place of runs of zeros (found through the file
-// system's hole map where it has one, else by testing whole chunks), link
-// targets, direct-I/O and raw-device reads through an aligned bounce buffer,
-// the job-stop checks, the read-failure policy, and closing the item.
+// reader, hole records in place of runs of zero chunks (each chunk read
+// whole and tested word by word), link targets, direct-I/O and raw-device
+// reads through an aligned bounce buffer, the job-stop checks, the
+// read-failure policy, and closing the item.
 
 #include <endian.h>
 #include <errno.h>
@@ -36,7 +36,6 @@ namespace {
 
 // A hole run grows until it exceeds this, so its length fits the record.
 const uint64_t kMaxHoleRun = 0x7FFFFFFE;
-const uint64_t kHoleRunCap = 0x7FFFFFFF;
 const uint32_t kPendingReadFailure = 0x600002B;
 const uint32_t kPendingJobStopped = 0x130002C5;
 const uint32_t kDirectIOEvent = 0x70000E8;
@@ -51,11 +50,24 @@ size_t tmpAlignBufferSize = 0;
 bool m_bDirectIOEventRaised = false;
 uint64_t m_nLaptopProgress = 0;
 
-// True when all `length` bytes are zero (a length of 0 is a hole).
+// True when all `length` bytes are zero (a length of 0 is a hole): 8-byte
+// words first, eight at a time so a chunk of zeros costs few branches, then
+// the 0-7 bytes left one by one.
 bool isHole(const char* data, size_t length) {
-  if (length == 0) return true;
-  if (data[0] != 0) return false;
-  return std::memcmp(data, data + 1, length - 1) == 0;
+  size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    uint64_t words[8];
+    std::memcpy(words, data + at, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0) return false;
+  }
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; at < length; ++at)
+    if (data[at] != 0) return false;
+  return true;
 }
 
 class DataSender {
@@ -405,24 +417,7 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
   uint64_t run = 0;
   uint64_t seekBack = 0;
   size_t chunkLength = 0;
-  bool skippedLast = false;
   for (;;) {
-    if (holes && !hadoop) {
-      // Ranges the file system holds no data for cost nothing to read.
-      if (run <= kMaxHoleRun) {
-        const uint64_t skipped = reader.skipHole(kHoleRunCap - run);
-        if (skipped != 0) {
-          run += skipped;
-          itemTotal += skipped;
-          skippedLast = true;
-          continue;
-        }
-      }
-      if (skippedLast) {
-        chunkLength = 0;
-        break;
-      }
-    }
     chunkLength = 0;
     bool fromSaved = false;
     if (hadoop && savedSent < saved.size()) {

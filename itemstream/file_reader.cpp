@@ -319,10 +319,6 @@ int CFileReader::openFile(const char* path) {
       // The file system refuses direct I/O: read through the page cache.
       flags &= ~O_DIRECT;
       mUsingDirectIO = false;
-    } else if (error == EPERM && (flags & O_NOATIME) != 0) {
-      // Only the owner may open without updating the access time; the time
-      // preserver puts it back after the read instead.
-      flags &= ~O_NOATIME;
     } else {
       return openFailed(path, mStat, nullptr, error);
     }
@@ -468,7 +464,6 @@ void CFileReader::Reset() {
   mAppleDoubleReadStarted = false;
   mReopenCount = 0;
   mResourceFileName.clear();
-  mKnownDataEnd = -1;
   mJudging = false;
   mReadBegun = false;
   mReadMomentTaken = false;
@@ -570,6 +565,9 @@ int CFileReader::readDataFork(char* buffer, size_t size) {
   }
   if (rc < 0) {
     QX_LOG(-1, 0, "CFileReader::read(): read call failure, errno=%d", readError);
+    // The progress goes back by the failed result: below 0 the item has
+    // ended, and a later read serves nothing more of it.
+    m_llProgress += rc;
     errno = readError;
     return -1;
   }
@@ -615,53 +613,8 @@ int64_t CFileReader::seek(long offset, int whence) {
   if (counters != nullptr) counters->StartPerfCounter(kSeekCounterName, kCounterSeek);
   const off_t position = ::lseek(mFileHandle, static_cast<off_t>(offset), whence);
   if (counters != nullptr) counters->StopPerfCounter(kSeekCounterName, kCounterSeek, 0);
-  if (position >= 0) m_llProgress = position;
-  mKnownDataEnd = -1;
+  m_llProgress = position;  // -1 after a failed seek: the item has ended
   return position;
-}
-
-uint64_t CFileReader::skipHole(uint64_t limit) {
-  noteReadStart();
-  if (limit == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
-  if (!S_ISREG(mStat.st_mode) || mContext->GetDLPReader()->isDlpMode()) return 0;
-  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) >= m_oHFSHdr.data_size) return 0;
-  const off_t position = static_cast<off_t>(m_llProgress);
-  if (position < mKnownDataEnd) return 0;  // still inside the data extent found last
-
-  const off_t end = static_cast<off_t>(m_oHFSHdr.data_size);
-  // A file with a block allocated for every byte has no hole to find: no
-  // question to the file system (should it hold one all the same, blocks
-  // kept beyond its end, the chunk test finds its zeros as it does where the
-  // file system cannot tell).
-  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) {
-    mKnownDataEnd = end;
-    return 0;
-  }
-  off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
-  if (data < 0) {
-    if (errno != ENXIO) {
-      ::lseek(mFileHandle, position, SEEK_SET);
-      mKnownDataEnd = end;  // the file system cannot tell: read everything
-      return 0;
-    }
-    data = end;  // a hole up to the end of the file
-  }
-  data = std::min(data, end);
-  if (data <= position) {
-    // In data: remember where this extent ends, so the next chunks of it
-    // need no question.
-    const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
-    mKnownDataEnd = hole > position ? hole : end;
-    ::lseek(mFileHandle, position, SEEK_SET);
-    return 0;
-  }
-  const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(data - position), limit);
-  if (::lseek(mFileHandle, position + static_cast<off_t>(skipped), SEEK_SET) < 0) {
-    ::lseek(mFileHandle, position, SEEK_SET);
-    return 0;
-  }
-  m_llProgress += static_cast<int64_t>(skipped);
-  return skipped;
 }
 
 // ---- Sizes and probes ----
