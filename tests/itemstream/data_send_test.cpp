@@ -382,16 +382,25 @@ TEST_F(DataSend, FullDiskIsLoggedWithItsCause) {
 }
 
 // Direct reads go through one aligned buffer kept for the process; an item
-// read with a larger buffer than the first one still gets all its bytes.
-TEST_F(DataSend, DirectReadsDeliverEveryByteWhateverTheReadSize) {
-  root.write("registry.ini", "[FileSystemAgent]\nnUseDirectIO = 1\n");
+// read with a larger buffer than the first one, or with any alignment the
+// registry may give, still gets all its bytes. An alignment that is no
+// whole number of sectors (1000) would fail every direct read: the default
+// is read with instead.
+TEST_F(DataSend, DirectReadsDeliverEveryByteWhateverTheReadSizeAndAlignment) {
   ReleaseAlignedReadBuffer();
-  for (uint64_t readKB : {0, 1024}) {
-    SCOPED_TRACE(readKB);
+  const struct {
+    uint64_t readKB;
+    const char* alignment;
+  } cases[] = {{0, "0"}, {1024, "0"}, {1024, "1536"}, {64, "2097152"}, {1024, "1000"}};
+  for (const auto& c : cases) {
+    const uint64_t readKB = c.readKB;
+    SCOPED_TRACE(std::to_string(readKB) + " KiB aligned to " + c.alignment);
+    root.write("registry.ini",
+               std::string("[FileSystemAgent]\nnUseDirectIO = 1\nnBufferAlignSize = ") + c.alignment + "\n");
     remakeFile();
     ASSERT_TRUE(file->GetFileReaderContext()->ShouldUseDirectIO());
     file->m_ReadBufSizeFromSubclient = readKB;
-    const std::string path = dir.file("direct" + std::to_string(readKB));
+    const std::string path = dir.file("direct" + std::to_string(readKB) + "-" + c.alignment);
     writePattern(path, 3 * MiB + 123);
     const size_t before = buffers().size();
     ASSERT_EQ(0, openItem(path));

@@ -727,8 +727,9 @@ TEST(ReaderContext, DirectIOAndAlignmentComeFromTheRegistry) {
   }
 }
 
-// An alignment a direct read cannot use would fail every read of the job:
-// it is refused with an error line and the default kept; 0 is the default.
+// Any whole number of sectors the alignment field holds is taken; a value
+// that is not (every direct read would fail) or that the field cannot hold
+// is refused with an error line and the default kept; 0 is the default.
 TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
   struct Case {
     const char* value;
@@ -740,14 +741,15 @@ TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
       {"0", false, 4096},
       {"3", true, 4096},
       {"256", true, 4096},
-      {"6144", true, 4096},
-      {"2097152", true, 4096},
+      {"1000", true, 4096},
       {"2147483648", true, 4096},
       {"4294967296", true, 4096},
       {"512", false, 512},
+      {"1536", false, 1536},
       {"4096", false, 4096},
-      {"65536", false, 65536},
-      {"1048576", false, 1048576},
+      {"6144", false, 6144},
+      {"2097152", false, 2097152},
+      {"2147483136", false, 2147483136},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -761,7 +763,7 @@ TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
     int refusals = 0;
     for (const qx::LogRecord& record : records)
       refusals += record.level == -1 && record.message.find("'nBufferAlignSize'") != std::string::npos &&
-                  record.message.find("not a power of two from 512 to 1048576") != std::string::npos;
+                  record.message.find("not a multiple of 512 bytes up to 2147483647") != std::string::npos;
     EXPECT_EQ(c.refused ? 1 : 0, refusals);
   }
 }
