@@ -1,8 +1,9 @@
 // Sending an item's data: data buffers filled in place from the file
 // reader, hole records in place of runs of zero chunks (each chunk read
-// whole and tested word by word), link targets, direct-I/O and raw-device
-// reads through an aligned bounce buffer, the job-stop checks, the
-// read-failure policy, and closing the item.
+// whole and tested word by word, or found in a range the file system holds
+// no data for), link targets, direct-I/O and raw-device reads through an
+// aligned bounce buffer, the job-stop checks, the read-failure policy, and
+// closing the item.
 
 #include <endian.h>
 #include <errno.h>
@@ -436,6 +437,18 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
       fromSaved = true;
     }
     const int64_t chunkStart = reader.getProgress();
+    // A chunk wholly in a range the file system holds no data for reads as
+    // zeros: it joins the run as its read and test would make it, unread.
+    if (!fromSaved && holes && !hadoop && run <= kMaxHoleRun && reader.skipZeroRange(chunk)) {
+      f.mCounters.StartPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                   MerrowFile::PC_CHECK_FILE_HOLE);
+      f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                  MerrowFile::PC_CHECK_FILE_HOLE, 0);
+      chunkLength = seekBack = chunk;
+      run += chunk;
+      itemTotal += chunk;
+      continue;
+    }
     while (!fromSaved && chunkLength < chunk) {
       const int n = reader.read(buffer + chunkLength, chunk - chunkLength);
       if (n < 0) {

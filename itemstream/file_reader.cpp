@@ -467,6 +467,7 @@ void CFileReader::Reset() {
   mJudging = false;
   mReadBegun = false;
   mReadMomentTaken = false;
+  mHoleStart = mHoleEnd = mDataEnd = 0;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }
 
@@ -615,6 +616,66 @@ int64_t CFileReader::seek(long offset, int whence) {
   if (counters != nullptr) counters->StopPerfCounter(kSeekCounterName, kCounterSeek, 0);
   m_llProgress = position;  // -1 after a failed seek: the item has ended
   return position;
+}
+
+bool CFileReader::skipZeroRange(size_t length) {
+  if (length == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return false;
+  if (!S_ISREG(mStat.st_mode) || mContext->DebugAppleDouble() || mContext->GetDLPReader()->isDlpMode()) return false;
+  // A file with a block for every byte has no hole: no question to ask.
+  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) return false;
+  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) + length > m_oHFSHdr.data_size) return false;
+  noteReadStart();
+  const off_t position = static_cast<off_t>(m_llProgress);
+  const off_t end = position + static_cast<off_t>(length);
+  if (position < mHoleStart || position >= mHoleEnd) {
+    if (position < mDataEnd && position >= mHoleEnd) return false;  // inside the data extent found last
+    off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
+    struct stat now;
+    // No data up to the end: a hole to the recorded size, unless the file
+    // is shorter now (its read then finds where it was cut short).
+    if (data < 0 && errno == ENXIO && ::fstat(mFileHandle, &now) == 0 &&
+        static_cast<uint64_t>(now.st_size) >= m_oHFSHdr.data_size)
+      data = static_cast<off_t>(m_oHFSHdr.data_size);
+    if (data < 0) {
+      // The file system cannot tell: every byte is read.
+      mHoleStart = mHoleEnd = 0;
+      mDataEnd = static_cast<off_t>(m_oHFSHdr.data_size);
+    } else if (data > position) {
+      mHoleStart = position;
+      mHoleEnd = data;
+    } else {
+      const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
+      mHoleStart = mHoleEnd = position;
+      mDataEnd = hole > position ? hole : static_cast<off_t>(m_oHFSHdr.data_size);
+    }
+    if (::lseek(mFileHandle, position, SEEK_SET) != position) {
+      mHoleStart = mHoleEnd = 0;
+      mDataEnd = static_cast<off_t>(m_oHFSHdr.data_size);
+      return false;
+    }
+  }
+  if (position < mHoleStart || end > mHoleEnd) return false;
+  if (::lseek(mFileHandle, end, SEEK_SET) != end) {
+    ::lseek(mFileHandle, position, SEEK_SET);
+    return false;
+  }
+  // Counted and advised as the read of these bytes would be.
+  PerfCounter* counters = mContext->mPerfCounters;
+  if (counters != nullptr) {
+    counters->StartPerfCounter(kReadCounterName, kCounterRead);
+    counters->StartPerfCounter(kReadCounterName, kCounterReadSpeed);
+    counters->StopPerfCounter(kReadCounterName, kCounterRead, 0);
+    counters->StopPerfCounter(kReadCounterName, kCounterReadSpeed, length);
+  }
+  if (mContext->UsingCacheAdvise()) {
+    if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) {
+      if (counters != nullptr) counters->StartPerfCounter(kReadCounterName, kCounterCacheAdvice);
+      advice->advise(position, length);
+      if (counters != nullptr) counters->StopPerfCounter(kReadCounterName, kCounterCacheAdvice, 0);
+    }
+  }
+  m_llProgress += static_cast<int64_t>(length);
+  return true;
 }
 
 // ---- Sizes and probes ----

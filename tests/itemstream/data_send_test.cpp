@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -84,6 +85,79 @@ TEST_F(DataSend, SparseFileSendsItsZeroChunksAsOneHoleRecord) {
     EXPECT_EQ(c.lengths, lengths);
     EXPECT_EQ(readFile(path), expand(sent));
     EXPECT_EQ(c.size, headerOf(sent[0]).h_filesize);
+  }
+  expectNoViolations();
+}
+
+namespace {
+
+// The records of a file as the chunk scan makes them from its bytes: each
+// scan reads chunks of `chunk` bytes; a run of zero chunks (growing until
+// it passes 2147483646 bytes) is one hole, and the chunk that ends it is
+// read again and sent as data.
+std::vector<std::pair<uint32_t, uint64_t>> chunkScanRecords(const std::string& bytes, uint64_t chunk) {
+  std::vector<std::pair<uint32_t, uint64_t>> records;
+  uint64_t at = 0;
+  while (at < bytes.size()) {
+    uint64_t run = 0;
+    uint64_t next = 0;
+    for (;;) {
+      next = std::min<uint64_t>(chunk, bytes.size() - at - run);
+      if (next == 0 || run > 0x7FFFFFFE) break;
+      if (bytes.find_first_not_of('\0', at + run) < at + run + next) break;
+      run += next;
+    }
+    if (run != 0) {
+      records.emplace_back(PL_FS_HOLE, run);
+      at += run;
+    } else {
+      records.emplace_back(PL_DATA, next);
+      at += next;
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+// Ranges the file system holds no data for are not read, yet every record
+// and total is the one the chunk scan makes from the file's bytes: holes,
+// zeros written to disk and data meeting anywhere within chunks.
+TEST_F(DataSend, HolesLeftUnreadGiveTheRecordsOfTheChunkScan) {
+  const std::string data(5000, 'd');
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> extents;  // data and written zeros
+  } cases[] = {
+      {"hole, data, zeros, hole, data", 9 * MiB + 4321,
+       {{5 * MiB / 2 + 123, data}, {3 * MiB + 777, std::string(3 * MiB / 2, '\0')}, {9 * MiB + 4221, "end"}}},
+      {"data, hole, zeros, data, hole to the end", 12 * MiB + 17,
+       {{0, "0123456789"}, {5 * MiB + 1, std::string(2 * MiB, '\0')}, {7 * MiB + 5000, "x"}}},
+      {"a chunk of zeros between holes", 6 * MiB,
+       {{2 * MiB, std::string(MiB, '\0')}, {4 * MiB - 1, "y"}}},
+      {"only a hole", 4 * MiB + 999, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    writeSparse(path, c.size, c.extents);
+    const std::string bytes = readFile(path);
+    const uint64_t holesBefore = MerrowFile::globalTotalHoleSize;
+    const size_t before = buffers().size();
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+    const auto all = buffers();
+    std::vector<std::pair<uint32_t, uint64_t>> records;
+    uint64_t holes = 0;
+    for (auto b = all.begin() + static_cast<long>(before); b != all.end(); ++b) {
+      if (b->type == PL_FS_HOLE) holes += holeLength(*b);
+      if (b->type == PL_FS_HOLE) records.emplace_back(PL_FS_HOLE, holeLength(*b));
+      if (b->type == PL_DATA) records.emplace_back(PL_DATA, b->payload.size());
+    }
+    EXPECT_EQ(chunkScanRecords(bytes, MiB), records);
+    EXPECT_EQ(holes, MerrowFile::globalTotalHoleSize - holesBefore);
+    EXPECT_EQ(bytes, expand(std::vector<Buffer>(all.begin() + static_cast<long>(before), all.end())));
   }
   expectNoViolations();
 }
