@@ -178,14 +178,15 @@ class CFileReader : public TDebuggable {
   // name), else by its name.
   void notify();
 
-  // For the data sender's hole scan: when the next `length` bytes of an
-  // open regular file's data fork lie wholly in a range the file system
-  // holds no data for (they read as zeros), moves past them as a read of
-  // them would (progress, read counters and cache advice alike) and returns
-  // true; else changes nothing and returns false: the bytes are to be read.
-  // Never for a stub, direct I/O, decoded content, the Mac part, a range
-  // past the recorded size, or a file with a block for every byte.
-  bool skipZeroRange(size_t length);
+  // For the data sender's hole scan: of the next `most` chunks of `chunk`
+  // bytes of an open regular file's data fork, the leading ones that lie
+  // wholly in a range the file system holds no data for (they read as
+  // zeros) are passed as reads of them would pass them (progress, read
+  // counters and cache advice alike); returns how many. 0 (nothing
+  // changed, the bytes are to be read) for a stub, direct I/O, decoded
+  // content, the Mac part, a range past the recorded size, or a file with a
+  // block for every byte.
+  uint64_t skipZeroChunks(size_t chunk, uint64_t most);
   // Whether the regular file this reader closed last (or whose access time
   // it put back) changed while it was read: its data descriptor's size,
   // modification time or change time (to the nanosecond), looked at once
@@ -329,6 +330,9 @@ class CFileReader : public TDebuggable {
   int changedAtOpen(const char* path, const struct stat& looked, const struct stat& now, const char* companion);
   void noteReadStart();
   void checkReadEnd();
+  // Puts the data descriptor's offset at the progress after skipZeroChunks
+  // left it behind: 0, or -1 with errno.
+  int catchUpOffset();
 
   // ---- Members, in declaration order ----
   std::vector<InodePropPreserverImpl*> mPreservers;
@@ -366,10 +370,12 @@ class CFileReader : public TDebuggable {
   // What the item or its companion had become at its open (changedAtOpen).
   std::string mChangedAtOpen;
   // The hole [mHoleStart, mHoleEnd) and the end of the data extent that
-  // skipZeroRange found last (all 0: none known).
+  // skipZeroChunks found last (all 0: none known).
   off_t mHoleStart = 0;
   off_t mHoleEnd = 0;
   off_t mDataEnd = 0;
+  // The data descriptor's offset is not at the progress (catchUpOffset).
+  bool mOffsetBehind = false;
   // The item as it was opened, which its end is compared with: the stat
   // record, its change time as the reader's own put-back left it. Only
   // while the change over the item's read is still to be judged.

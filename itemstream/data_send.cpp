@@ -437,17 +437,25 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
       fromSaved = true;
     }
     const int64_t chunkStart = reader.getProgress();
-    // A chunk wholly in a range the file system holds no data for reads as
-    // zeros: it joins the run as its read and test would make it, unread.
-    if (!fromSaved && holes && !hadoop && run <= kMaxHoleRun && reader.skipZeroRange(chunk)) {
-      f.mCounters.StartPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
-                                   MerrowFile::PC_CHECK_FILE_HOLE);
-      f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
-                                  MerrowFile::PC_CHECK_FILE_HOLE, 0);
-      chunkLength = seekBack = chunk;
-      run += chunk;
-      itemTotal += chunk;
-      continue;
+    // Chunks wholly in a range the file system holds no data for read as
+    // zeros: they join the run as their reads and tests would make them,
+    // unread, up to the first that finds the run past its limit.
+    if (!fromSaved && holes && !hadoop && run <= kMaxHoleRun) {
+      const uint64_t skipped = reader.skipZeroChunks(chunk, (kMaxHoleRun - run) / chunk + 1);
+      if (skipped != 0) {
+        if (f.mCounters.IsEnabled()) {
+          for (uint64_t i = 0; i < skipped; ++i) {
+            f.mCounters.StartPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                         MerrowFile::PC_CHECK_FILE_HOLE);
+            f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                        MerrowFile::PC_CHECK_FILE_HOLE, 0);
+          }
+        }
+        chunkLength = seekBack = chunk;
+        run += skipped * chunk;
+        itemTotal += skipped * chunk;
+        continue;
+      }
     }
     while (!fromSaved && chunkLength < chunk) {
       const int n = reader.read(buffer + chunkLength, chunk - chunkLength);

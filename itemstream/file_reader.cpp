@@ -468,6 +468,7 @@ void CFileReader::Reset() {
   mReadBegun = false;
   mReadMomentTaken = false;
   mHoleStart = mHoleEnd = mDataEnd = 0;
+  mOffsetBehind = false;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }
 
@@ -550,6 +551,12 @@ int CFileReader::readDataFork(char* buffer, size_t size) {
   }
   want = std::min<size_t>(want, static_cast<size_t>(INT32_MAX));
 
+  if (catchUpOffset() != 0) {
+    const int error = errno;
+    QX_LOG(-1, 0, "CFileReader::read(): read call failure, errno=%d", error);
+    errno = error;
+    return -1;
+  }
   PerfCounter* counters = mContext->mPerfCounters;
   if (counters != nullptr) {
     counters->StartPerfCounter(kReadCounterName, kCounterRead);
@@ -610,6 +617,10 @@ int64_t CFileReader::seek(long offset, int whence) {
     errno = EBADF;
     return -1;
   }
+  if (catchUpOffset() != 0) {
+    m_llProgress = -1;
+    return -1;
+  }
   PerfCounter* counters = mContext->mPerfCounters;
   if (counters != nullptr) counters->StartPerfCounter(kSeekCounterName, kCounterSeek);
   const off_t position = ::lseek(mFileHandle, static_cast<off_t>(offset), whence);
@@ -618,64 +629,68 @@ int64_t CFileReader::seek(long offset, int whence) {
   return position;
 }
 
-bool CFileReader::skipZeroRange(size_t length) {
-  if (length == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return false;
-  if (!S_ISREG(mStat.st_mode) || mContext->DebugAppleDouble() || mContext->GetDLPReader()->isDlpMode()) return false;
+uint64_t CFileReader::skipZeroChunks(size_t chunk, uint64_t most) {
+  if (chunk == 0 || most == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
+  if (!S_ISREG(mStat.st_mode) || mContext->DebugAppleDouble() || mContext->GetDLPReader()->isDlpMode()) return 0;
   // A file with a block for every byte has no hole: no question to ask.
-  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) return false;
-  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) + length > m_oHFSHdr.data_size) return false;
+  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) return 0;
+  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) + chunk > m_oHFSHdr.data_size) return 0;
   noteReadStart();
   const off_t position = static_cast<off_t>(m_llProgress);
-  const off_t end = position + static_cast<off_t>(length);
+  const off_t size = static_cast<off_t>(m_oHFSHdr.data_size);
   if (position < mHoleStart || position >= mHoleEnd) {
-    if (position < mDataEnd && position >= mHoleEnd) return false;  // inside the data extent found last
+    if (position < mDataEnd && position >= mHoleEnd) return 0;  // inside the data extent found last
     off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
     struct stat now;
     // No data up to the end: a hole to the recorded size, unless the file
     // is shorter now (its read then finds where it was cut short).
-    if (data < 0 && errno == ENXIO && ::fstat(mFileHandle, &now) == 0 &&
-        static_cast<uint64_t>(now.st_size) >= m_oHFSHdr.data_size)
-      data = static_cast<off_t>(m_oHFSHdr.data_size);
+    if (data < 0 && errno == ENXIO && ::fstat(mFileHandle, &now) == 0 && now.st_size >= size) data = size;
     if (data < 0) {
       // The file system cannot tell: every byte is read.
       mHoleStart = mHoleEnd = 0;
-      mDataEnd = static_cast<off_t>(m_oHFSHdr.data_size);
+      mDataEnd = size;
     } else if (data > position) {
       mHoleStart = position;
       mHoleEnd = data;
     } else {
       const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
       mHoleStart = mHoleEnd = position;
-      mDataEnd = hole > position ? hole : static_cast<off_t>(m_oHFSHdr.data_size);
+      mDataEnd = hole > position ? hole : size;
     }
-    if (::lseek(mFileHandle, position, SEEK_SET) != position) {
-      mHoleStart = mHoleEnd = 0;
-      mDataEnd = static_cast<off_t>(m_oHFSHdr.data_size);
-      return false;
-    }
+    // The questions moved the offset: it is put back before the next read.
+    mOffsetBehind = true;
   }
-  if (position < mHoleStart || end > mHoleEnd) return false;
-  if (::lseek(mFileHandle, end, SEEK_SET) != end) {
-    ::lseek(mFileHandle, position, SEEK_SET);
-    return false;
-  }
-  // Counted and advised as the read of these bytes would be.
+  const off_t limit = std::min(mHoleEnd, size);
+  if (position < mHoleStart || position + static_cast<off_t>(chunk) > limit) return 0;
+  const uint64_t chunks = std::min<uint64_t>(most, static_cast<uint64_t>(limit - position) / chunk);
+  const uint64_t bytes = chunks * chunk;
+  // Counted and advised as the reads of these chunks would be.
   PerfCounter* counters = mContext->mPerfCounters;
-  if (counters != nullptr) {
-    counters->StartPerfCounter(kReadCounterName, kCounterRead);
-    counters->StartPerfCounter(kReadCounterName, kCounterReadSpeed);
-    counters->StopPerfCounter(kReadCounterName, kCounterRead, 0);
-    counters->StopPerfCounter(kReadCounterName, kCounterReadSpeed, length);
-  }
-  if (mContext->UsingCacheAdvise()) {
-    if (ReadCacheAdvise* advice = mContext->GetCacheAdvise()) {
-      if (counters != nullptr) counters->StartPerfCounter(kReadCounterName, kCounterCacheAdvice);
-      advice->advise(position, length);
-      if (counters != nullptr) counters->StopPerfCounter(kReadCounterName, kCounterCacheAdvice, 0);
+  ReadCacheAdvise* advice = mContext->UsingCacheAdvise() ? mContext->GetCacheAdvise() : nullptr;
+  if (counters != nullptr && counters->IsEnabled()) {
+    for (uint64_t i = 0; i < chunks; ++i) {
+      counters->StartPerfCounter(kReadCounterName, kCounterRead);
+      counters->StartPerfCounter(kReadCounterName, kCounterReadSpeed);
+      counters->StopPerfCounter(kReadCounterName, kCounterRead, 0);
+      counters->StopPerfCounter(kReadCounterName, kCounterReadSpeed, chunk);
+      if (advice == nullptr) continue;
+      counters->StartPerfCounter(kReadCounterName, kCounterCacheAdvice);
+      advice->advise(position + static_cast<off_t>(i * chunk), chunk);
+      counters->StopPerfCounter(kReadCounterName, kCounterCacheAdvice, 0);
     }
+  } else if (advice != nullptr) {
+    advice->advise(position, static_cast<size_t>(bytes));
   }
-  m_llProgress += static_cast<int64_t>(length);
-  return true;
+  m_llProgress += static_cast<int64_t>(bytes);
+  mOffsetBehind = true;
+  return chunks;
+}
+
+int CFileReader::catchUpOffset() {
+  if (!mOffsetBehind) return 0;
+  if (::lseek(mFileHandle, static_cast<off_t>(m_llProgress), SEEK_SET) < 0) return -1;
+  mOffsetBehind = false;
+  return 0;
 }
 
 // ---- Sizes and probes ----
