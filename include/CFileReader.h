@@ -118,16 +118,17 @@ class CFileReader : public TDebuggable {
   virtual uint64_t getTotalSize() const;
   // Reads the next bytes of the item into `buffer` (at most `size`): the
   // count, 0 at the end, -1 on error with errno from the failing call (-1
-  // when nothing is open). A failed call serves nothing and leaves the read
-  // position where the good data ended, so a repeated call continues there.
-  // Interrupted system calls are repeated. A regular file never yields more
-  // than its recorded size.
+  // when nothing is open). The progress moves by the data reader's result,
+  // a failed one too: a failure at the start leaves it negative, and every
+  // later read of the item returns 0. Interrupted system calls are
+  // repeated. A regular file never yields more than its recorded size.
   virtual int read(char* buffer, size_t size);
   // False when FIFO backup is allowed or once the AppleDouble part has
   // started (until SetAppleDoubleReadStarted(false)).
   virtual bool canSeek() const;
-  // Repositions the data descriptor: the new position, -1 on error (ENOSYS
-  // when seeking is not allowed; no descriptor for a stub or directory).
+  // Repositions the data descriptor: the new position, which becomes the
+  // progress (-1 when the seek failed), -1 on error (ENOSYS when seeking is
+  // not allowed; no descriptor for a stub or directory).
   virtual int64_t seek(long offset, int whence);
   // Path operations beneath the item's folder (see above): results and
   // errno as the plain calls with a link at the item never followed (utime
@@ -152,12 +153,13 @@ class CFileReader : public TDebuggable {
   // without following a link at the item and without taking a terminal, and
   // taken only when the descriptor shows the item of initialize's stat
   // record (same kind, device and inode); then it is made blocking. An open
-  // refused because of direct I/O (EINVAL) or of the no-access-time flag
-  // (EPERM: the caller does not own the file) is repeated without that flag;
-  // one held up by another process's write lease (EWOULDBLOCK: a file
-  // server's) is repeated while the system breaks the lease (its lease-break
-  // time). Returns the descriptor, or -1 with errno from the open, or
-  // ESTALE when another item stands at the name (changedAtOpen says what).
+  // refused because of direct I/O (EINVAL) is repeated without it; one
+  // held up by another process's write lease (EWOULDBLOCK: a file server's)
+  // is repeated while the system breaks the lease (its lease-break time);
+  // any other refusal fails the open (so EPERM from the no-access-time flag
+  // on a file the caller does not own fails the item). Returns the descriptor,
+  // or -1 with errno from the open, or ESTALE when another item stands at the
+  // name (changedAtOpen says what).
   virtual int openFile(const char* path);
   virtual FILE_READER_TYPE GetType() const { return FILE_READER_DEFAULT; }
   virtual bool IsOpen() const { return mFileHandle >= 0; }
@@ -176,14 +178,15 @@ class CFileReader : public TDebuggable {
   // name), else by its name.
   void notify();
 
-  // Hole skipping for the data sender: when the data fork of an open
-  // regular file has a hole (a range the file system holds no data for) at
-  // the current position, moves past it, at most `limit` bytes and never
-  // beyond the recorded size, and returns how many bytes were skipped; 0
-  // when the position is in data, the file system cannot tell, or the item
-  // is not a plain file read from its descriptor. The skipped bytes count as
-  // served (they read as zeros).
-  uint64_t skipHole(uint64_t limit);
+  // For the data sender's hole scan: of the next `most` chunks of `chunk`
+  // bytes of an open regular file's data fork, the leading ones that lie
+  // wholly in a range the file system holds no data for (they read as
+  // zeros) are passed as reads of them would pass them (progress, read
+  // counters and cache advice alike); returns how many. 0 (nothing
+  // changed, the bytes are to be read) for a stub, direct I/O, decoded
+  // content, the Mac part, a range past the recorded size, or a file with a
+  // block for every byte.
+  uint64_t skipZeroChunks(size_t chunk, uint64_t most);
   // Whether the regular file this reader closed last (or whose access time
   // it put back) changed while it was read: its data descriptor's size,
   // modification time or change time (to the nanosecond), looked at once
@@ -327,6 +330,9 @@ class CFileReader : public TDebuggable {
   int changedAtOpen(const char* path, const struct stat& looked, const struct stat& now, const char* companion);
   void noteReadStart();
   void checkReadEnd();
+  // Puts the data descriptor's offset at the progress after skipZeroChunks
+  // left it behind: 0, or -1 with errno.
+  int catchUpOffset();
 
   // ---- Members, in declaration order ----
   std::vector<InodePropPreserverImpl*> mPreservers;
@@ -363,8 +369,13 @@ class CFileReader : public TDebuggable {
   struct stat mResourceStat {};
   // What the item or its companion had become at its open (changedAtOpen).
   std::string mChangedAtOpen;
-  // End of the data extent skipHole found last (-1: not known).
-  int64_t mKnownDataEnd = -1;
+  // The hole [mHoleStart, mHoleEnd) and the end of the data extent that
+  // skipZeroChunks found last (all 0: none known).
+  off_t mHoleStart = 0;
+  off_t mHoleEnd = 0;
+  off_t mDataEnd = 0;
+  // The data descriptor's offset is not at the progress (catchUpOffset).
+  bool mOffsetBehind = false;
   // The item as it was opened, which its end is compared with: the stat
   // record, its change time as the reader's own put-back left it. Only
   // while the change over the item's read is still to be judged.

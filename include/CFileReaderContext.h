@@ -101,15 +101,14 @@ class CFileReaderContext {
   void SetChangesWhileReadExpected(bool value) { mChangesWhileReadExpected = value; }
   bool ChangesWhileReadExpected() const { return mChangesWhileReadExpected; }
 
-  // Alignments of direct reads: the default, and the range of
-  // "nBufferAlignSize" values taken. A direct read needs buffers aligned to
-  // at least the device's 512-byte sector; past 1 MiB every read buffer of
-  // the job would grow to the alignment for nothing.
+  // The default alignment of direct reads, and the sector every direct
+  // read's buffer, size and offset must be a multiple of.
   static constexpr int kDefaultDirectIOAlignment = 4096;
-  static constexpr int kMinDirectIOAlignment = 512;
-  static constexpr int kMaxDirectIOAlignment = 1024 * 1024;
-  // Whether "nBufferAlignSize" may align direct reads: a power of two from
-  // kMinDirectIOAlignment to kMaxDirectIOAlignment.
+  static constexpr int kDirectIOSector = 512;
+  // Whether "nBufferAlignSize" may align direct reads: any value the
+  // alignment field holds (up to INT32_MAX) that is a whole number of
+  // sectors. Any other fails every direct read of the job (EINVAL: a buffer
+  // aligned to 1000 bytes starts inside a sector), so it is refused.
   static bool UsableDirectIOAlignment(unsigned long alignment);
 
   // Whether a kernel release text ("major.minor.patch...") supports the

@@ -528,7 +528,7 @@ class MerrowFile {
   // Returns 0 when everything was sent or there was nothing to send (a
   // hard-link reference file in turbo mode, an empty meta list); 1 when
   // only this item failed (access list not sent, list not encodable); 2
-  // when the phase fails (meta list not built, a record not sent, no
+  // when the phase fails (a record not sent, no
   // pipeline buffer, a failed pipeline write, the snapshot mapper missing,
   // a relationship record not sent). It never sends an end-of-item record:
   // on 1 and 2 the item's header, when it went out, still needs its failed
@@ -544,12 +544,11 @@ class MerrowFile {
   // `isStub` is the reader's stub answer for the item; `skipStubGuid`
   // suppresses the stub GUID (deleted items, alien stubs); `backupType` is
   // the job's backup type (1 full); `nfsIncrSnapDiff` is set by the catalog
-  // pass of an NFS snapshot-difference backup. Success, or the error of a
-  // GUID that the item requires but does not have, or of a backup type
-  // that cannot be encoded; `out` then holds the entries made so far and
-  // must not be sent.
-  CWuError FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid,
-                                    int backupType, bool nfsIncrSnapDiff);
+  // pass of an NFS snapshot-difference backup. A GUID that the item
+  // requires but does not have, or a backup type that cannot be encoded,
+  // ends the process with exit status 5 once it is logged.
+  void FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid, int backupType,
+                                bool nfsIncrSnapDiff);
   // Bytes the encoder needs for every entry of the list.
   unsigned GetMetaBuffSize(IndexMetaDataHelper& helper, const std::list<MetaData>& list);
   // Encodes the list into `buffer` (`bufferSize` bytes), entry after entry,

@@ -229,7 +229,6 @@ class MerrowFilePrivate {
   bool mSnapRestoreJob;
   int mReaderType;  // file reader kind of the current item
   QxEvent* mPipelayerEvent;
-  StopPollGate mStopPoll;  // when the item senders ask for a stop request
   StopPollGate mParentPoll;  // when a buffer sent asks whether the parent runs
   bool mLaptopBackup;
   bool mTolvSync;

@@ -183,7 +183,12 @@ ItemOpenerBase::Step ItemOpenerBase::lockFailure(int lock, int error) {
                            lock < 0 ? kReasonLockTest : kReasonLocked, kCauseItemUnreadable);
   }
   const bool ownFile = m_file.mBackupSCFiles || isvorlanFile(m_file.fileHeader.h_filename) != 0;
-  const int filterError = lock < 0 ? ENOENT : error;
+  // The error filters are asked with the lock test's own error, also when
+  // the test failed: asked with ENOENT, which they pass over by default, a
+  // job whose items all failed their lock test would name them in its
+  // failures file and report none of them failed. (A test that failed
+  // because the item is gone carries ENOENT itself.)
+  const int filterError = error;
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), filterError);
   if (!ownFile) {
     if (reported(filterError, pathFilter)) ++m_file.mItemCounters[kFailedFiles];

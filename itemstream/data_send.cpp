@@ -1,8 +1,9 @@
 // Sending an item's data: data buffers filled in place from the file
-// reader, hole records in place of runs of zeros (found through the file
-// system's hole map where it has one, else by testing whole chunks), link
-// targets, direct-I/O and raw-device reads through an aligned bounce buffer,
-// the job-stop checks, the read-failure policy, and closing the item.
+// reader, hole records in place of runs of zero chunks (each chunk read
+// whole and tested word by word, or found in a range the file system holds
+// no data for), link targets, direct-I/O and raw-device reads through an
+// aligned bounce buffer, the job-stop checks, the read-failure policy, and
+// closing the item.
 
 #include <endian.h>
 #include <errno.h>
@@ -36,7 +37,6 @@ namespace {
 
 // A hole run grows until it exceeds this, so its length fits the record.
 const uint64_t kMaxHoleRun = 0x7FFFFFFE;
-const uint64_t kHoleRunCap = 0x7FFFFFFF;
 const uint32_t kPendingReadFailure = 0x600002B;
 const uint32_t kPendingJobStopped = 0x130002C5;
 const uint32_t kDirectIOEvent = 0x70000E8;
@@ -51,11 +51,24 @@ size_t tmpAlignBufferSize = 0;
 bool m_bDirectIOEventRaised = false;
 uint64_t m_nLaptopProgress = 0;
 
-// True when all `length` bytes are zero (a length of 0 is a hole).
+// True when all `length` bytes are zero (a length of 0 is a hole): 8-byte
+// words first, eight at a time so a chunk of zeros costs few branches, then
+// the 0-7 bytes left one by one.
 bool isHole(const char* data, size_t length) {
-  if (length == 0) return true;
-  if (data[0] != 0) return false;
-  return std::memcmp(data, data + 1, length - 1) == 0;
+  size_t at = 0;
+  for (; at + 64 <= length; at += 64) {
+    uint64_t words[8];
+    std::memcpy(words, data + at, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0) return false;
+  }
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + at, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; at < length; ++at)
+    if (data[at] != 0) return false;
+  return true;
 }
 
 class DataSender {
@@ -226,14 +239,9 @@ int DataSender::failPhase(int code, const char* text) {
   return 2;
 }
 
+// Asked before every buffer of every item: the quit event, else the job
+// controller's quit flag, then whether the parent still runs.
 int DataSender::checkStop() {
-  if (!f.mPrivate->mStopPoll.due()) return 0;
-  // The parent first: a worker without it records nothing for the job, not
-  // even a stop request.
-  if (parentGone(f.mParentPid)) {
-    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
-    return failPhase(0, "Backup: The job was interrupted.");
-  }
   if (QxEvent* quit = f.mPrivate->mPipelayerEvent) {
     if (quit->wait(0)) {
       QX_LOG(0, f.mJobId, "QxEvent QuitFlag is ON");
@@ -245,6 +253,10 @@ int DataSender::checkStop() {
       QX_LOG(0, f.mJobId, "jobControl QuitFlag is ON");
       return failPhase(static_cast<int>(kPendingJobStopped), "Backup: The job was interrrupted. ");
     }
+  }
+  if (parentGone(f.mParentPid)) {
+    QX_LOG(-1, f.mJobId, "Parent Process=<%d> is not running; jobControl QuitFlag is ON", f.mParentPid);
+    return failPhase(0, "Backup: The job was interrupted.");
   }
   return 0;
 }
@@ -406,24 +418,7 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
   uint64_t run = 0;
   uint64_t seekBack = 0;
   size_t chunkLength = 0;
-  bool skippedLast = false;
   for (;;) {
-    if (holes && !hadoop) {
-      // Ranges the file system holds no data for cost nothing to read.
-      if (run <= kMaxHoleRun) {
-        const uint64_t skipped = reader.skipHole(kHoleRunCap - run);
-        if (skipped != 0) {
-          run += skipped;
-          itemTotal += skipped;
-          skippedLast = true;
-          continue;
-        }
-      }
-      if (skippedLast) {
-        chunkLength = 0;
-        break;
-      }
-    }
     chunkLength = 0;
     bool fromSaved = false;
     if (hadoop && savedSent < saved.size()) {
@@ -442,6 +437,26 @@ int DataSender::scanHoles(size_t& length, Outcome& outcome) {
       fromSaved = true;
     }
     const int64_t chunkStart = reader.getProgress();
+    // Chunks wholly in a range the file system holds no data for read as
+    // zeros: they join the run as their reads and tests would make them,
+    // unread, up to the first that finds the run past its limit.
+    if (!fromSaved && holes && !hadoop && run <= kMaxHoleRun) {
+      const uint64_t skipped = reader.skipZeroChunks(chunk, (kMaxHoleRun - run) / chunk + 1);
+      if (skipped != 0) {
+        if (f.mCounters.IsEnabled()) {
+          for (uint64_t i = 0; i < skipped; ++i) {
+            f.mCounters.StartPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                         MerrowFile::PC_CHECK_FILE_HOLE);
+            f.mCounters.StopPerfCounter(MerrowFile::debug_strings[MerrowFile::PC_CHECK_FILE_HOLE],
+                                        MerrowFile::PC_CHECK_FILE_HOLE, 0);
+          }
+        }
+        chunkLength = seekBack = chunk;
+        run += skipped * chunk;
+        itemTotal += skipped * chunk;
+        continue;
+      }
+    }
     while (!fromSaved && chunkLength < chunk) {
       const int n = reader.read(buffer + chunkLength, chunk - chunkLength);
       if (n < 0) {

@@ -165,7 +165,11 @@ int MerrowFile::SendEndOfFileMessageInternal(int ok) {
   resendFailedItem(*this);
   finishEarlyStub(*this, backedUp);
   if (mSupportLongPath && IsLongPath()) mReaderContext->SetLongPathBackup(false);
+  // The delete list still names the item by its collect path; then the name
+  // kept for it goes, so nothing sent before the next collect line names
+  // another item by it.
   const int listed = addToDeleteList(*this, backedUp);
+  mActualPath.clear();
   mPrivate->mChangeOverTheRead = nullptr;
   return listed;
 }

@@ -319,10 +319,6 @@ int CFileReader::openFile(const char* path) {
       // The file system refuses direct I/O: read through the page cache.
       flags &= ~O_DIRECT;
       mUsingDirectIO = false;
-    } else if (error == EPERM && (flags & O_NOATIME) != 0) {
-      // Only the owner may open without updating the access time; the time
-      // preserver puts it back after the read instead.
-      flags &= ~O_NOATIME;
     } else {
       return openFailed(path, mStat, nullptr, error);
     }
@@ -468,10 +464,11 @@ void CFileReader::Reset() {
   mAppleDoubleReadStarted = false;
   mReopenCount = 0;
   mResourceFileName.clear();
-  mKnownDataEnd = -1;
   mJudging = false;
   mReadBegun = false;
   mReadMomentTaken = false;
+  mHoleStart = mHoleEnd = mDataEnd = 0;
+  mOffsetBehind = false;
   if (mContext->IsTurboMode() && !mContext->IsEarlyStubBackup()) mStubData.clear();
 }
 
@@ -554,6 +551,12 @@ int CFileReader::readDataFork(char* buffer, size_t size) {
   }
   want = std::min<size_t>(want, static_cast<size_t>(INT32_MAX));
 
+  if (catchUpOffset() != 0) {
+    const int error = errno;
+    QX_LOG(-1, 0, "CFileReader::read(): read call failure, errno=%d", error);
+    errno = error;
+    return -1;
+  }
   PerfCounter* counters = mContext->mPerfCounters;
   if (counters != nullptr) {
     counters->StartPerfCounter(kReadCounterName, kCounterRead);
@@ -570,6 +573,9 @@ int CFileReader::readDataFork(char* buffer, size_t size) {
   }
   if (rc < 0) {
     QX_LOG(-1, 0, "CFileReader::read(): read call failure, errno=%d", readError);
+    // The progress goes back by the failed result: below 0 the item has
+    // ended, and a later read serves nothing more of it.
+    m_llProgress += rc;
     errno = readError;
     return -1;
   }
@@ -611,57 +617,80 @@ int64_t CFileReader::seek(long offset, int whence) {
     errno = EBADF;
     return -1;
   }
+  if (catchUpOffset() != 0) {
+    m_llProgress = -1;
+    return -1;
+  }
   PerfCounter* counters = mContext->mPerfCounters;
   if (counters != nullptr) counters->StartPerfCounter(kSeekCounterName, kCounterSeek);
   const off_t position = ::lseek(mFileHandle, static_cast<off_t>(offset), whence);
   if (counters != nullptr) counters->StopPerfCounter(kSeekCounterName, kCounterSeek, 0);
-  if (position >= 0) m_llProgress = position;
-  mKnownDataEnd = -1;
+  m_llProgress = position;  // -1 after a failed seek: the item has ended
   return position;
 }
 
-uint64_t CFileReader::skipHole(uint64_t limit) {
+uint64_t CFileReader::skipZeroChunks(size_t chunk, uint64_t most) {
+  if (chunk == 0 || most == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
+  if (!S_ISREG(mStat.st_mode) || mContext->DebugAppleDouble() || mContext->GetDLPReader()->isDlpMode()) return 0;
+  // A file with a block for every byte has no hole: no question to ask.
+  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) return 0;
+  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) + chunk > m_oHFSHdr.data_size) return 0;
   noteReadStart();
-  if (limit == 0 || mFileHandle < 0 || mIsStub || mUsingDirectIO || mAppleDoubleReadStarted) return 0;
-  if (!S_ISREG(mStat.st_mode) || mContext->GetDLPReader()->isDlpMode()) return 0;
-  if (m_llProgress < 0 || static_cast<uint64_t>(m_llProgress) >= m_oHFSHdr.data_size) return 0;
   const off_t position = static_cast<off_t>(m_llProgress);
-  if (position < mKnownDataEnd) return 0;  // still inside the data extent found last
-
-  const off_t end = static_cast<off_t>(m_oHFSHdr.data_size);
-  // A file with a block allocated for every byte has no hole to find: no
-  // question to the file system (should it hold one all the same, blocks
-  // kept beyond its end, the chunk test finds its zeros as it does where the
-  // file system cannot tell).
-  if (static_cast<uint64_t>(mStat.st_blocks) * 512 >= m_oHFSHdr.data_size) {
-    mKnownDataEnd = end;
-    return 0;
-  }
-  off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
-  if (data < 0) {
-    if (errno != ENXIO) {
-      ::lseek(mFileHandle, position, SEEK_SET);
-      mKnownDataEnd = end;  // the file system cannot tell: read everything
-      return 0;
+  const off_t size = static_cast<off_t>(m_oHFSHdr.data_size);
+  if (position < mHoleStart || position >= mHoleEnd) {
+    if (position < mDataEnd && position >= mHoleEnd) return 0;  // inside the data extent found last
+    off_t data = ::lseek(mFileHandle, position, SEEK_DATA);
+    struct stat now;
+    // No data up to the end: a hole to the recorded size, unless the file
+    // is shorter now (its read then finds where it was cut short).
+    if (data < 0 && errno == ENXIO && ::fstat(mFileHandle, &now) == 0 && now.st_size >= size) data = size;
+    if (data < 0) {
+      // The file system cannot tell: every byte is read.
+      mHoleStart = mHoleEnd = 0;
+      mDataEnd = size;
+    } else if (data > position) {
+      mHoleStart = position;
+      mHoleEnd = data;
+    } else {
+      const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
+      mHoleStart = mHoleEnd = position;
+      mDataEnd = hole > position ? hole : size;
     }
-    data = end;  // a hole up to the end of the file
+    // The questions moved the offset: it is put back before the next read.
+    mOffsetBehind = true;
   }
-  data = std::min(data, end);
-  if (data <= position) {
-    // In data: remember where this extent ends, so the next chunks of it
-    // need no question.
-    const off_t hole = ::lseek(mFileHandle, position, SEEK_HOLE);
-    mKnownDataEnd = hole > position ? hole : end;
-    ::lseek(mFileHandle, position, SEEK_SET);
-    return 0;
+  const off_t limit = std::min(mHoleEnd, size);
+  if (position < mHoleStart || position + static_cast<off_t>(chunk) > limit) return 0;
+  const uint64_t chunks = std::min<uint64_t>(most, static_cast<uint64_t>(limit - position) / chunk);
+  const uint64_t bytes = chunks * chunk;
+  // Counted and advised as the reads of these chunks would be.
+  PerfCounter* counters = mContext->mPerfCounters;
+  ReadCacheAdvise* advice = mContext->UsingCacheAdvise() ? mContext->GetCacheAdvise() : nullptr;
+  if (counters != nullptr && counters->IsEnabled()) {
+    for (uint64_t i = 0; i < chunks; ++i) {
+      counters->StartPerfCounter(kReadCounterName, kCounterRead);
+      counters->StartPerfCounter(kReadCounterName, kCounterReadSpeed);
+      counters->StopPerfCounter(kReadCounterName, kCounterRead, 0);
+      counters->StopPerfCounter(kReadCounterName, kCounterReadSpeed, chunk);
+      if (advice == nullptr) continue;
+      counters->StartPerfCounter(kReadCounterName, kCounterCacheAdvice);
+      advice->advise(position + static_cast<off_t>(i * chunk), chunk);
+      counters->StopPerfCounter(kReadCounterName, kCounterCacheAdvice, 0);
+    }
+  } else if (advice != nullptr) {
+    advice->advise(position, static_cast<size_t>(bytes));
   }
-  const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(data - position), limit);
-  if (::lseek(mFileHandle, position + static_cast<off_t>(skipped), SEEK_SET) < 0) {
-    ::lseek(mFileHandle, position, SEEK_SET);
-    return 0;
-  }
-  m_llProgress += static_cast<int64_t>(skipped);
-  return skipped;
+  m_llProgress += static_cast<int64_t>(bytes);
+  mOffsetBehind = true;
+  return chunks;
+}
+
+int CFileReader::catchUpOffset() {
+  if (!mOffsetBehind) return 0;
+  if (::lseek(mFileHandle, static_cast<off_t>(m_llProgress), SEEK_SET) < 0) return -1;
+  mOffsetBehind = false;
+  return 0;
 }
 
 // ---- Sizes and probes ----

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -79,8 +80,7 @@ CFileReaderContext::~CFileReaderContext() {
 }
 
 bool CFileReaderContext::UsableDirectIOAlignment(unsigned long alignment) {
-  return alignment >= static_cast<unsigned long>(kMinDirectIOAlignment) &&
-         alignment <= static_cast<unsigned long>(kMaxDirectIOAlignment) && (alignment & (alignment - 1)) == 0;
+  return alignment != 0 && alignment % kDirectIOSector == 0 && alignment <= static_cast<unsigned long>(INT32_MAX);
 }
 
 bool CFileReaderContext::ReleaseSupportsNoATime(const char* release) {
@@ -122,10 +122,10 @@ void CFileReaderContext::InitDirectIO() {
         mBufAlignSize = static_cast<int32_t>(alignment);
       else
         QX_LOG(-1, 0,
-               "Registry key '%s' in '%s' section of registry is %lld, not a power of two from %d to %d; "
+               "Registry key '%s' in '%s' section of registry is %lld, not a multiple of %d bytes up to %d; "
                "read buffers stay aligned to %d bytes",
-               "nBufferAlignSize", kSection, static_cast<long long>(alignment), kMinDirectIOAlignment,
-               kMaxDirectIOAlignment, kDefaultDirectIOAlignment);
+               "nBufferAlignSize", kSection, static_cast<long long>(alignment), kDirectIOSector, INT32_MAX,
+               kDefaultDirectIOAlignment);
     }
   } else {
     QX_LOG(0, 0, "Registry key '%s' set to 0 in '%s' section of registry", "nUseDirectIO", kSection);

@@ -73,6 +73,13 @@ int64_t archivingTime() {
   return m_nArchivingTime;
 }
 
+// The end of the process when an item's index entries cannot be made: the
+// log is flushed and the process exits with status 5.
+[[noreturn]] void endProcess() {
+  qx::flushLog();
+  std::exit(5);
+}
+
 std::string encode(uint32_t metaType, const void* value) {
   IndexMetaDataHelper helper;
   return helper.encodeData(metaType, value);
@@ -80,22 +87,21 @@ std::string encode(uint32_t metaType, const void* value) {
 
 }  // namespace
 
-CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid, int backupType,
-                                              bool nfsIncrSnapDiff) {
+void MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isStub, bool skipStubGuid, int backupType,
+                                          bool nfsIncrSnapDiff) {
   MerrowFilePrivate& item = *mPrivate;
   const int appType = static_cast<int>(m_appType);
   const char* name = _print_name.c_str();
   std::string value;
   CWuError error;
 
-  // A GUID the item requires but does not have: nothing of the list may
-  // be sent, and the phase fails.
+  // A GUID the item requires but does not have ends the process.
   auto missing = [&](const char* what, bool logName) {
     if (logName)
       QX_LOG(-1, mJobId, "%s is not generated:%s for '%s'", what, error.AsString().c_str(), name);
     else
       QX_LOG(-1, mJobId, "%s is not generated:%s", what, error.AsString().c_str());
-    return error.Push(QX_CODE_LOCATION, "%s is not generated for '%s'", what, name);
+    endProcess();
   };
   auto add = [&](uint32_t id, const char* idName, const std::string& text) {
     QX_LOG(4, mJobId, "Sending MetaData [%s]=[%s] for '%s'", idName, text.c_str(), name);
@@ -104,19 +110,19 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
 
   // 1. GUIDs, view label and times of the version-2 index.
   if (item.ShouldSendIndexingGUIDs(appType)) {
-    if ((error = item.GetObjectGUID(value)).IsError()) return missing("Object GUID", false);
+    if ((error = item.GetObjectGUID(value)).IsError()) missing("Object GUID", false);
     if (!value.empty()) add(INDEXINGDATA_OBJECT_GUID, "INDEXINGDATA_OBJECT_GUID", value);
-    if ((error = item.GetParentObjectGUID(value)).IsError()) return missing("Parent GUID", false);
+    if ((error = item.GetParentObjectGUID(value)).IsError()) missing("Parent GUID", false);
     if (!value.empty()) add(INDEXINGDATA_PARENT_OBJECT_GUID, "INDEXINGDATA_PARENT_OBJECT_GUID", value);
-    if ((error = item.GetVersionGUID(value)).IsError()) return missing("Version GUID", false);
+    if ((error = item.GetVersionGUID(value)).IsError()) missing("Version GUID", false);
     if (!value.empty()) add(GRANULARAGINGDATA_GUID, "GRANULARAGINGDATA_GUID", value);
-    if ((error = item.GetComponentGUID(value)).IsError()) return missing("Component GUID", true);
+    if ((error = item.GetComponentGUID(value)).IsError()) missing("Component GUID", true);
     if (!value.empty()) add(IDXDBINFO__COMPONENT_ID, "IDXDBINFO__COMPONENT_ID", value);
-    if ((error = item.GetBackupSetGUID(value)).IsError()) return missing("BackupSet GUID", true);
+    if ((error = item.GetBackupSetGUID(value)).IsError()) missing("BackupSet GUID", true);
     if (!value.empty()) add(IDXDBINFO__DB_IDENTIFER, "IDXDBINFO__DB_IDENTIFER", value);
 
     std::string viewLabel;
-    if ((error = item.GetDDBSubclientBackupViewGUID(viewLabel)).IsError()) return missing("DDBSubclient View GUID", true);
+    if ((error = item.GetDDBSubclientBackupViewGUID(viewLabel)).IsError()) missing("DDBSubclient View GUID", true);
     if (viewLabel.empty() && item.mGreenPlum && !mBackupSCFiles && !item.mDBBrowseMode) viewLabel = "GREENPLUM_SEGMENTS";
 
     const std::string& kindText = item.mItemMetadataText;
@@ -127,8 +133,7 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
           const std::string encoded = encode(INDEXINGDATA_OBJ_BACKUP_TYPE, &backupKind);
           if (encoded.empty()) {
             QX_LOG(-1, mJobId, "INDEXINGDATA_OBJ_BACKUP_TYPE failed to encode");
-            return FXErrorUtil::ErrorInt(QX_CODE_LOCATION, -1, "INDEXINGDATA_OBJ_BACKUP_TYPE failed to encode for '%s'",
-                                         name);
+            endProcess();
           }
           add(INDEXINGDATA_OBJ_BACKUP_TYPE, "INDEXINGDATA_OBJ_BACKUP_TYPE", encoded);
         }
@@ -162,7 +167,7 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
     }
 
     if (viewLabel.empty() && (error = item.GetTroubleshootGUIDRequired(viewLabel)).IsError())
-      return missing("Troubleshoot GUID", false);
+      missing("Troubleshoot GUID", false);
     if (!viewLabel.empty()) add(IDXDBINFO__VIEW_ID, "IDXDBINFO__VIEW_ID", viewLabel);
 
     const int64_t changeTime = static_cast<int64_t>(_statResults.st_ctime);
@@ -175,7 +180,7 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
   }
 
   // 2. The job's own result files carry nothing more.
-  if (mBackupSCFiles) return CWuError::Success();
+  if (mBackupSCFiles) return;
 
   // 3. Stubs read in turbo mode (the reader context's: item opening turns it
   // off for a stub of another application).
@@ -236,7 +241,7 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
       } else if (info.prevFullSnap.empty()) {
         QX_LOG(-1, mJobId, "Index cache Full snapshot name for backup path [%s] is empty.", info.backupPath.c_str());
         QX_LOG(-1, mJobId, "Not adding any metadata for [%s].", name);
-        return CWuError::Success();
+        return;
       } else {
         fullSnap = info.prevFullSnap;
         incrSnap = info.currSnap;
@@ -281,5 +286,4 @@ CWuError MerrowFile::FillMetaTypeValueVectors(std::list<MetaData>& out, bool isS
              out.back().value.c_str(), name);
     }
   }
-  return CWuError::Success();
 }

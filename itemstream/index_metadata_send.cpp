@@ -116,15 +116,7 @@ int MerrowFile::PrepareAndSendMetaData(FILE* failures, int backupType, bool nfsI
   sendReaderFileSet();
 
   std::list<MetaData> list;
-  CWuError built = FillMetaTypeValueVectors(list, isStub, skipStubGuid, backupType, nfsIncrSnapDiff);
-  if (built.IsError()) {
-    const int savedErrno = errno;
-    QX_LOG(-1, mJobId, "Failed to build meta-data for '%s': %s", _print_name.c_str(), built.AsString().c_str());
-    const std::string text = "Backup: Failed to build meta-data: " + built.AsString() + ". ";
-    setFailureReason(-1, "%s", text.c_str());
-    recordMetadataFailure(*this, failures, text, savedErrno);
-    return 2;
-  }
+  FillMetaTypeValueVectors(list, isStub, skipStubGuid, backupType, nfsIncrSnapDiff);
   if (list.empty()) {
     QX_LOG(2, mJobId, "No meta-data to send for %s.", _print_name.c_str());
     return 0;

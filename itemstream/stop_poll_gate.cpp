@@ -1,4 +1,4 @@
-// The interval of the stop-request and parent polls of the item senders.
+// The interval of the parent polls of hot paths.
 
 #include "StopPollGate.h"
 
@@ -18,9 +18,8 @@ StopPollGate::Clock g_clock = monotonicNs;
 
 bool StopPollGate::due() {
   const int64_t now = g_clock();
-  if (m_asked && !m_forced && now - m_lastNs < kIntervalNs) return false;
+  if (m_asked && now - m_lastNs < kIntervalNs) return false;
   m_asked = true;
-  m_forced = false;
   m_lastNs = now;
   return true;
 }

@@ -131,9 +131,6 @@ ItemLoop::Next ItemLoop::openNextItem() {
     }
     m_file.settoCollect(true);
     int opened = openItem();
-    // The stop request and the parent are asked again at the first data
-    // sent after a collect file ended, however soon that is.
-    if (opened == 1) m_file.mPrivate->mStopPoll.pollNext();
     if (opened == 2) {
       QX_LOG(-1, m_jobId, "Critical error while opening file for backup");
       if (m_job.getAppType() == 128) m_job.SendDocumentumMessage("FAIL");

@@ -174,7 +174,8 @@ TEST(ItemOpening, FirstUnreadableItemFailsThePhaseWhenErrorsAreNotTolerated) {
 
 // An item whose lock cannot be tested is never taken as unlocked, whether
 // or not its mode allows a mandatory lock: it fails the phase, or, with
-// errors tolerated, is recorded as failed while the next item goes on.
+// errors tolerated, is recorded and counted as failed while the next item
+// goes on (also where the error filter passes vanished items over).
 TEST(ItemOpening, ItemWhoseLockCannotBeTestedFailsWhateverItsMode) {
   for (mode_t mode : {0644, 02644}) {
     for (bool tolerated : {false, true}) {
@@ -185,12 +186,13 @@ TEST(ItemOpening, ItemWhoseLockCannotBeTestedFailsWhateverItsMode) {
       t.file("good");
       qxtest::LockFault fault(t.path("probed"), EIO);
       auto file = t.makeFile(tolerated);
-      ErrorController::setIgnoreENOENT(false);
+      ErrorController::setIgnoreENOENT(true);
       FILE* failures = failuresFile(t);
       const std::vector<OpenedItem> items = t.openAll(*file, {t.path("probed"), t.path("good")}, failures);
       if (tolerated) {
         ASSERT_EQ(2u, items.size());
         EXPECT_EQ(t.path("good"), items[0].name);
+        EXPECT_EQ(1u, file->mItemCounters[0]);
         EXPECT_EQ(std::vector<std::string>{t.path("probed") + " Lock test failed"}, t.resultsLines());
         EXPECT_EQ(std::vector<std::string>{t.path("probed") + ":5"}, qxtest::failuresLines(failures));
         EXPECT_TRUE(t.pendingCauses().empty());

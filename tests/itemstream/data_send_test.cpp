@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,7 +16,6 @@
 
 #include "ErrorController.h"
 #include "MerrowFilePrivate.h"
-#include "StopPollGate.h"
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
@@ -47,19 +48,117 @@ std::string readText(FILE* file) {
 
 class DataSend : public StreamTest {};
 
-TEST_F(DataSend, SparseFileSendsOneHoleRecordThenItsData) {
-  const std::string path = dir.file("sparse");
-  writeSparse(path, 10 * MiB + 4096, {{10 * MiB, std::string(4096, 'x')}});
-  ASSERT_EQ(0, openItem(path));
-  ASSERT_EQ(0, sendItem());
+// Holes are found by reading whole chunks of the buffer's size and testing
+// them: a run of zero chunks is one hole record, and the chunk that ends it
+// is read again and sent as data, whatever the file system's own map of
+// the file says.
+TEST_F(DataSend, SparseFileSendsItsZeroChunksAsOneHoleRecord) {
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> data;
+    std::vector<uint32_t> types;
+    std::vector<uint64_t> lengths;  // of the data and hole records, in order
+  } cases[] = {
+      {"hole then data", 10 * MiB + 4096, {{10 * MiB, std::string(4096, 'x')}}, itemTypes({PL_FS_HOLE, PL_DATA}),
+       {10 * MiB, 4096}},
+      {"data, hole, data", 8 * MiB + 8192, {{0, std::string(4096, 'a')}, {8 * MiB + 4096, std::string(4096, 'b')}},
+       itemTypes({PL_DATA, PL_FS_HOLE, PL_DATA}), {MiB, 7 * MiB, 8192}},
+      {"data then hole", 3 * MiB + 100, {{0, std::string(100, 'c')}}, itemTypes({PL_DATA, PL_FS_HOLE}),
+       {MiB, 2 * MiB + 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    writeSparse(path, c.size, c.data);
+    const size_t before = buffers().size();
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+    const auto all = buffers();
+    const std::vector<Buffer> sent(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(c.types, typesOf(sent));
+    std::vector<uint64_t> lengths;
+    for (const Buffer& b : sent) {
+      if (b.type == PL_FS_HOLE) lengths.push_back(holeLength(b));
+      if (b.type == PL_DATA) lengths.push_back(b.payload.size());
+    }
+    EXPECT_EQ(c.lengths, lengths);
+    EXPECT_EQ(readFile(path), expand(sent));
+    EXPECT_EQ(c.size, headerOf(sent[0]).h_filesize);
+  }
+  expectNoViolations();
+}
 
-  const auto sent = buffers();
-  ASSERT_EQ(itemTypes({PL_FS_HOLE, PL_DATA}), typesOf(sent));
-  EXPECT_EQ(10 * MiB, holeLength(sent[1]));
-  EXPECT_EQ(std::string(4096, 'x'), sent[2].payload);
-  EXPECT_EQ("", sent[3].payload);
-  EXPECT_EQ(readFile(path), expand(sent));
-  EXPECT_EQ(10 * MiB + 4096, headerOf(sent[0]).h_filesize);
+namespace {
+
+// The records of a file as the chunk scan makes them from its bytes: each
+// scan reads chunks of `chunk` bytes; a run of zero chunks (growing until
+// it passes 2147483646 bytes) is one hole, and the chunk that ends it is
+// read again and sent as data.
+std::vector<std::pair<uint32_t, uint64_t>> chunkScanRecords(const std::string& bytes, uint64_t chunk) {
+  std::vector<std::pair<uint32_t, uint64_t>> records;
+  uint64_t at = 0;
+  while (at < bytes.size()) {
+    uint64_t run = 0;
+    uint64_t next = 0;
+    for (;;) {
+      next = std::min<uint64_t>(chunk, bytes.size() - at - run);
+      if (next == 0 || run > 0x7FFFFFFE) break;
+      if (bytes.find_first_not_of('\0', at + run) < at + run + next) break;
+      run += next;
+    }
+    if (run != 0) {
+      records.emplace_back(PL_FS_HOLE, run);
+      at += run;
+    } else {
+      records.emplace_back(PL_DATA, next);
+      at += next;
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+// Ranges the file system holds no data for are not read, yet every record
+// and total is the one the chunk scan makes from the file's bytes: holes,
+// zeros written to disk and data meeting anywhere within chunks.
+TEST_F(DataSend, HolesLeftUnreadGiveTheRecordsOfTheChunkScan) {
+  const std::string data(5000, 'd');
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> extents;  // data and written zeros
+  } cases[] = {
+      {"hole, data, zeros, hole, data", 9 * MiB + 4321,
+       {{5 * MiB / 2 + 123, data}, {3 * MiB + 777, std::string(3 * MiB / 2, '\0')}, {9 * MiB + 4221, "end"}}},
+      {"data, hole, zeros, data, hole to the end", 12 * MiB + 17,
+       {{0, "0123456789"}, {5 * MiB + 1, std::string(2 * MiB, '\0')}, {7 * MiB + 5000, "x"}}},
+      {"a chunk of zeros between holes", 6 * MiB,
+       {{2 * MiB, std::string(MiB, '\0')}, {4 * MiB - 1, "y"}}},
+      {"only a hole", 4 * MiB + 999, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    writeSparse(path, c.size, c.extents);
+    const std::string bytes = readFile(path);
+    const uint64_t holesBefore = MerrowFile::globalTotalHoleSize;
+    const size_t before = buffers().size();
+    ASSERT_EQ(0, openItem(path));
+    ASSERT_EQ(0, sendItem());
+    const auto all = buffers();
+    std::vector<std::pair<uint32_t, uint64_t>> records;
+    uint64_t holes = 0;
+    for (auto b = all.begin() + static_cast<long>(before); b != all.end(); ++b) {
+      if (b->type == PL_FS_HOLE) holes += holeLength(*b);
+      if (b->type == PL_FS_HOLE) records.emplace_back(PL_FS_HOLE, holeLength(*b));
+      if (b->type == PL_DATA) records.emplace_back(PL_DATA, b->payload.size());
+    }
+    EXPECT_EQ(chunkScanRecords(bytes, MiB), records);
+    EXPECT_EQ(holes, MerrowFile::globalTotalHoleSize - holesBefore);
+    EXPECT_EQ(bytes, expand(std::vector<Buffer>(all.begin() + static_cast<long>(before), all.end())));
+  }
   expectNoViolations();
 }
 
@@ -123,18 +222,19 @@ TEST_F(DataSend, HoleRunsLongerThanTwoGigabytesAreSplit) {
   writeSparse(path, size, {{size - 10, "0123456789"}});
   ASSERT_EQ(0, openItem(path));
   ASSERT_EQ(0, sendItem());
-  uint64_t holes = 0;
+  uint64_t holes = 0, first = 0;
   int records = 0;
   std::string data;
   for (const Buffer& b : buffers()) {
     if (b.type == PL_FS_HOLE) {
+      if (records++ == 0) first = holeLength(b);
       holes += holeLength(b);
-      ++records;
-      EXPECT_LE(holeLength(b), 0x7FFFFFFFu);
     }
     if (b.type == PL_DATA) data += b.payload;
   }
+  // The first run stops growing at the first chunk past 2147483646 bytes.
   EXPECT_EQ(2, records);
+  EXPECT_EQ(2048 * MiB, first);
   EXPECT_EQ(size - 10, holes);
   EXPECT_EQ("0123456789", data);
 }
@@ -251,48 +351,53 @@ TEST_F(DataSend, StoppedJobFailsThePhaseWithItsPendingCause) {
   root.setKnobs("");
 }
 
-namespace {
-int64_t g_fakeNowNs = 0;
-int64_t fakeNow() { return g_fakeNowNs; }
-}  // namespace
-
-// The senders ask for a stop request when the poll interval has passed since
-// they last asked, and at the first item after a collect file ended; a
-// request is so seen within the interval, and not looked for at every item.
-TEST_F(DataSend, StopRequestIsSeenWithinThePollInterval) {
+// The stop checks run before every buffer of every item: a stop requested
+// while one item is sent is seen by the next, however soon it comes. The
+// quit flag is asked before the parent, so a job stopped whose parent is
+// also gone still gets its pending cause.
+TEST_F(DataSend, StopChecksRunForEveryItemQuitFlagBeforeTheParent) {
   const struct {
     const char* name;
-    int64_t advanceNs;      // after the request is made
-    bool collectFileEnded;  // the item loop said so
-    bool interrupted;
+    bool quit;
+    bool parentGone;
+    const char* reason;
+    bool pending;
   } cases[] = {
-      {"same moment", 0, false, false},
-      {"just inside the interval", StopPollGate::kIntervalNs - 1, false, false},
-      {"interval passed", StopPollGate::kIntervalNs, false, true},
-      {"collect file ended", 0, true, true},
+      {"quit flag", true, false, "Backup: The job was interrrupted. ", true},
+      {"parent gone", false, true, "Backup: The job was interrupted.", false},
+      {"both", true, true, "Backup: The job was interrrupted. ", true},
   };
-  StopPollGate::setClockForTests(fakeNow);
   uint64_t jobId = kJobId;
   for (const auto& c : cases) {
     ++jobId;
-    g_fakeNowNs = 1000000000;
-    QXJobCtrlClient control;
-    ASSERT_TRUE(control.Init2(jobId, "mgmt", 0, 4, "", nullptr));
-    file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
-    const std::string path = dir.file("data");
-    writePattern(path, 100);
-    ASSERT_EQ(0, openItem(path)) << c.name;
-    ASSERT_EQ(0, sendItem()) << c.name;  // asked: no request yet
-    ASSERT_EQ(0, qx::writeJobState(jobId, "quit", "1"));
-    g_fakeNowNs += c.advanceNs;
-    if (c.collectFileEnded) file->mPrivate->mStopPoll.pollNext();
-    ASSERT_EQ(0, openItem(path)) << c.name;
-    EXPECT_EQ(c.interrupted ? 2 : 0, sendItem()) << c.name;
-    if (c.interrupted) {
-      EXPECT_STREQ("Backup: The job was interrrupted. ", file->getFailureReason()) << c.name;
-    }
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+    // A parent found gone stays gone for the process: each case in a child.
+    const qxtest::ChildResult run = qxtest::runInChild([&] {
+      QXJobCtrlClient control;
+      QXBkpJobClient job;
+      job.init("mgmt", jobId, 0, 4, false, "");
+      if (!control.Init2(jobId, "mgmt", 0, 4, "", nullptr)) return 10;
+      file.reset(new MerrowFile(archive.get(), nullptr, nullptr, &control));
+      file->setJobObject(&job);
+      const std::string path = dir.file("data");
+      writePattern(path, 100);
+      if (openItem(path) != 0 || sendItem() != 0) return 11;  // asked: no request yet
+      if (c.quit && qx::writeJobState(jobId, "quit", "1") != 0) return 12;
+      if (openItem(path) != 0) return 13;
+      if (c.parentGone) file->mParentPid = ended;
+      if (sendItem() != 2) return 14;
+      if (std::string(file->getFailureReason()) != c.reason) return 15;
+      std::vector<qx::JournalLine> journal;
+      qx::readJournal(jobId, journal);
+      bool pending = false;
+      for (const auto& line : journal) pending |= line.call == "setPendingCause" && line.arg("code") == "0x130002C5";
+      return pending == c.pending ? 0 : 16;
+    });
+    EXPECT_TRUE(run.exited) << c.name;
+    EXPECT_EQ(0, run.status) << c.name;
   }
-  StopPollGate::setClockForTests(nullptr);
 }
 
 TEST_F(DataSend, PipelineWriteFailureGivesTheBufferBackAndFailsThePhase) {
@@ -351,16 +456,25 @@ TEST_F(DataSend, FullDiskIsLoggedWithItsCause) {
 }
 
 // Direct reads go through one aligned buffer kept for the process; an item
-// read with a larger buffer than the first one still gets all its bytes.
-TEST_F(DataSend, DirectReadsDeliverEveryByteWhateverTheReadSize) {
-  root.write("registry.ini", "[FileSystemAgent]\nnUseDirectIO = 1\n");
+// read with a larger buffer than the first one, or with any alignment the
+// registry may give, still gets all its bytes. An alignment that is no
+// whole number of sectors (1000) would fail every direct read: the default
+// is read with instead.
+TEST_F(DataSend, DirectReadsDeliverEveryByteWhateverTheReadSizeAndAlignment) {
   ReleaseAlignedReadBuffer();
-  for (uint64_t readKB : {0, 1024}) {
-    SCOPED_TRACE(readKB);
+  const struct {
+    uint64_t readKB;
+    const char* alignment;
+  } cases[] = {{0, "0"}, {1024, "0"}, {1024, "1536"}, {64, "2097152"}, {1024, "1000"}};
+  for (const auto& c : cases) {
+    const uint64_t readKB = c.readKB;
+    SCOPED_TRACE(std::to_string(readKB) + " KiB aligned to " + c.alignment);
+    root.write("registry.ini",
+               std::string("[FileSystemAgent]\nnUseDirectIO = 1\nnBufferAlignSize = ") + c.alignment + "\n");
     remakeFile();
     ASSERT_TRUE(file->GetFileReaderContext()->ShouldUseDirectIO());
     file->m_ReadBufSizeFromSubclient = readKB;
-    const std::string path = dir.file("direct" + std::to_string(readKB));
+    const std::string path = dir.file("direct" + std::to_string(readKB) + "-" + c.alignment);
     writePattern(path, 3 * MiB + 123);
     const size_t before = buffers().size();
     ASSERT_EQ(0, openItem(path));

@@ -138,6 +138,35 @@ TEST_F(EndOfItem, ArchiveAndDeleteListsItemsBackedUpAndRefusesFailedOnes) {
   EXPECT_FALSE(folder);
 }
 
+// An item whose path is too long for its header is listed for deletion by
+// its collect path; then the name kept for it goes with the item, so what
+// comes next is never named by it.
+TEST_F(EndOfItem, LongPathItemIsListedByItsPathWhichThenIsNotKept) {
+  file->mPrivate->mObjectStoreMigration = true;
+  file->mSupportLongPath = true;
+  ASSERT_FALSE(file->OpenFilesToDeleteAfterBackupFile(dir.path()).IsError());
+  std::string folder = dir.path();
+  for (int i = 0; i < 5; ++i) {
+    folder += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+  }
+  const std::string path = folder + "/long";
+  writePattern(path, 10);
+  ASSERT_EQ(0, openItem(path));
+  ASSERT_EQ(0, file->PopulateHeader(nullptr, nullptr));
+  ASSERT_NE(path, std::string(file->getFileHeader().h_filename));
+  ASSERT_EQ(path, file->GetActualPath());
+  EXPECT_EQ(0, file->SendEndOfFileMessage(1));
+  EXPECT_EQ("", file->GetActualPath());
+
+  const std::string text = contents(file->mPrivate->mDeleteListFile);
+  ASSERT_EQ(1u, qxtest::lines(text).size());
+  std::string decoded;
+  bool isFolder = true;
+  ASSERT_TRUE(decodeDeleteListLine(qxtest::lines(text)[0], decoded, isFolder));
+  EXPECT_EQ(path, decoded);
+}
+
 TEST_F(EndOfItem, EarlyStubItemIsListedAsCandidateOrReportedSkipped) {
   FILE* candidates = std::tmpfile();
   StoreResults store(2, kJobId);

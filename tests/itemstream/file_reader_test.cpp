@@ -368,25 +368,39 @@ TEST_F(Reader, PutBackLeavesTheModificationTimeAndTheLastLookTakesItsChangeTime)
   EXPECT_EQ(1000000000, now.st_atime);
 }
 
-TEST_F(Reader, FailedReadLeavesThePositionSoARetryContinuesThere) {
-  root.setKnobs("DlpBackupReader::read.nth = 2\n");
+// A failed read moves the progress by its result: a failure at the start of
+// an item ends it (every later read serves nothing), as does a failed seek.
+TEST_F(Reader, FailedReadOrSeekMovesTheProgressByItsResult) {
   const std::string path = dir.file("f");
   writePattern(path, 5000);
-  ASSERT_EQ(0, open(path));
   std::vector<char> buffer(1000);
+
+  root.setKnobs("DlpBackupReader::read.nth = 2\n");
+  ASSERT_EQ(0, open(path));
   ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
-  std::string bytes(buffer.data(), 1000);
   EXPECT_EQ(-1, reader->read(buffer.data(), 1000));
   EXPECT_EQ(EIO, errno);
-  EXPECT_EQ(1000, reader->getProgress());
-  bytes += readAll(1000);
-  EXPECT_EQ(readFile(path), bytes);
+  EXPECT_EQ(999, reader->getProgress());
+
+  root.setKnobs("DlpBackupReader::read.nth = 1\n");
+  ASSERT_EQ(0, open(path));
+  EXPECT_EQ(-1, reader->read(buffer.data(), 1000));
+  EXPECT_EQ(-1, reader->getProgress());
   root.setKnobs("");
+  EXPECT_EQ(0, reader->read(buffer.data(), 1000));
+
+  ASSERT_EQ(0, open(path));
+  ASSERT_EQ(1000, reader->read(buffer.data(), 1000));
+  EXPECT_EQ(-1, reader->seek(-2000, SEEK_CUR));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, reader->getProgress());
+  EXPECT_EQ(0, reader->read(buffer.data(), 1000));
 }
 
-// Only its owner may open a file without updating its access time; anyone
-// else gets it opened the ordinary way.
-TEST_F(Reader, OpenRefusedForTheNoAccessTimeFlagIsRetriedWithoutIt) {
+// Only its owner may open a file without updating its access time: for
+// anyone else that open is refused, and the item fails; it is not opened
+// the ordinary way instead.
+TEST_F(Reader, OpenRefusedForTheNoAccessTimeFlagFailsTheItem) {
   ASSERT_TRUE(context->IsNoATimeUpdate());
   const std::string path = dir.file("f");
   writePattern(path, 100);
@@ -395,9 +409,9 @@ TEST_F(Reader, OpenRefusedForTheNoAccessTimeFlagIsRetriedWithoutIt) {
   const qxtest::ChildResult child = qxtest::runInChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     if (::open(path.c_str(), O_RDONLY | O_NOATIME) >= 0 || errno != EPERM) return 11;
-    if (open(path) != 0) return 12;
-    std::vector<char> buffer(200);
-    return reader->read(buffer.data(), buffer.size()) == 100 ? 0 : 13;
+    if (open(path) != -1) return 12;
+    if (errno != EPERM) return 13;
+    return reader->IsOpen() ? 14 : 0;
   });
   ASSERT_TRUE(child.exited);
   EXPECT_EQ(0, child.status);
@@ -713,8 +727,9 @@ TEST(ReaderContext, DirectIOAndAlignmentComeFromTheRegistry) {
   }
 }
 
-// An alignment a direct read cannot use would fail every read of the job:
-// it is refused with an error line and the default kept; 0 is the default.
+// Any whole number of sectors the alignment field holds is taken; a value
+// that is not (every direct read would fail) or that the field cannot hold
+// is refused with an error line and the default kept; 0 is the default.
 TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
   struct Case {
     const char* value;
@@ -726,14 +741,15 @@ TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
       {"0", false, 4096},
       {"3", true, 4096},
       {"256", true, 4096},
-      {"6144", true, 4096},
-      {"2097152", true, 4096},
+      {"1000", true, 4096},
       {"2147483648", true, 4096},
       {"4294967296", true, 4096},
       {"512", false, 512},
+      {"1536", false, 1536},
       {"4096", false, 4096},
-      {"65536", false, 65536},
-      {"1048576", false, 1048576},
+      {"6144", false, 6144},
+      {"2097152", false, 2097152},
+      {"2147483136", false, 2147483136},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -747,7 +763,7 @@ TEST(ReaderContext, UnusableBufferAlignmentIsRefusedWithALogLine) {
     int refusals = 0;
     for (const qx::LogRecord& record : records)
       refusals += record.level == -1 && record.message.find("'nBufferAlignSize'") != std::string::npos &&
-                  record.message.find("not a power of two from 512 to 1048576") != std::string::npos;
+                  record.message.find("not a multiple of 512 bytes up to 2147483647") != std::string::npos;
     EXPECT_EQ(c.refused ? 1 : 0, refusals);
   }
 }

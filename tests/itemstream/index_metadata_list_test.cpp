@@ -9,6 +9,7 @@
 #include "CFileReaderContext.h"
 #include "index_fixture.h"
 #include "mappers/SnapFSContentMapper.h"
+#include "qx/log.h"
 
 using indextest::IndexFixture;
 using indextest::Pairs;
@@ -35,8 +36,7 @@ struct ListFixture : IndexFixture {
   std::list<MerrowFile::MetaData> fill(bool isStub = false, bool skipStubGuid = false, int backupType = 0,
                                        bool nfs = false) {
     std::list<MerrowFile::MetaData> list;
-    CWuError error = file.FillMetaTypeValueVectors(list, isStub, skipStubGuid, backupType, nfs);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
+    file.FillMetaTypeValueVectors(list, isStub, skipStubGuid, backupType, nfs);
     return list;
   }
   qxtest::TempDir dir;
@@ -218,17 +218,20 @@ TEST(IndexMetaList, NfsBackupPathsGiveTheirSnapshotNamesInKeyOrder) {
   }
 }
 
-TEST(IndexMetaList, AMissingGUIDOrBackupTypeFailsTheListWithoutEndingTheProcess) {
+// An item whose index entries cannot be made ends the process with status
+// 5 once the reason is logged; nothing of the item's list is sent.
+TEST(IndexMetaList, AMissingGUIDOrBackupTypeEndsTheProcessWithStatusFive) {
   struct Case {
     const char* name;
     std::function<void(MerrowFile&)> setUp;
     const char* knobs;
-    const char* errorText;
+    const char* logged;
   } cases[] = {
-      {"object GUID", [](MerrowFile& f) { f.mPrivate->mObjectGUID.clear(); }, "", "object GUID is not generated"},
-      {"version GUID", [](MerrowFile& f) { f.mPrivate->mVersionGUID.clear(); }, "", "version GUID is not generated"},
-      {"component GUID", [](MerrowFile& f) { f.mPrivate->mComponentGUID.clear(); }, "", "component GUID is not generated"},
-      {"backup-set GUID of type 106", [](MerrowFile& f) { f.SetAppType(106); }, "", "Backup Set Guid is not set"},
+      {"object GUID", [](MerrowFile& f) { f.mPrivate->mObjectGUID.clear(); }, "", "Object GUID is not generated:"},
+      {"version GUID", [](MerrowFile& f) { f.mPrivate->mVersionGUID.clear(); }, "", "Version GUID is not generated:"},
+      {"component GUID", [](MerrowFile& f) { f.mPrivate->mComponentGUID.clear(); }, "",
+       "Component GUID is not generated:"},
+      {"backup-set GUID of type 106", [](MerrowFile& f) { f.SetAppType(106); }, "", "BackupSet GUID is not generated:"},
       {"backup type of a table-view file",
        [](MerrowFile& f) { f.mPrivate->mItemKind = 1; f.mPrivate->mItemMetadataText = "3"; },
        "IndexMetaDataHelper::encodeData.nth = 1\n", "INDEXINGDATA_OBJ_BACKUP_TYPE failed to encode"},
@@ -238,16 +241,18 @@ TEST(IndexMetaList, AMissingGUIDOrBackupTypeFailsTheListWithoutEndingTheProcess)
     ListFixture fixture;
     fixture.root.setKnobs(c.knobs);
     c.setUp(fixture.file);
-    std::list<MerrowFile::MetaData> list;
-    CWuError error = fixture.file.FillMetaTypeValueVectors(list, false, false, 0, false);
-    ASSERT_TRUE(error.IsError());
-    EXPECT_NE(std::string::npos, error.AsString().find(c.errorText)) << error.AsString();
-
-    // The sender fails the phase with the reason and sends nothing.
-    fixture.root.setKnobs(c.knobs);
-    EXPECT_EQ(2, fixture.file.PrepareAndSendMetaData(nullptr, nullptr));
-    EXPECT_EQ(0u, std::string(fixture.file.getFailureReason()).find("Backup: Failed to build meta-data: "))
-        << fixture.file.getFailureReason();
+    const qxtest::ChildResult run = qxtest::runInChild([&] {
+      fixture.file.PrepareAndSendMetaData(nullptr, nullptr);
+      return 0;
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(5, run.status);
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    int logged = 0;
+    for (const qx::LogRecord& record : records)
+      logged += record.level == -1 && record.message.find(c.logged) == 0;
+    EXPECT_EQ(1, logged);
     EXPECT_TRUE(fixture.buffers().empty());
   }
 }

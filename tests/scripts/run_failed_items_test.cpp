@@ -26,6 +26,9 @@ TEST(RunScriptFailedItems, AnUnreadableFileIsNamedInTheJobsOutcome) {
   qxtest::writeText(work.file("tree/readable"), "data\n");
   qxtest::writeText(work.file("tree/secret"), "root's\n");
   ASSERT_EQ(0, chmod(work.file("tree/readable").c_str(), 0644));
+  // Its user's own: a file it does not own is not opened without its access
+  // time kept, so it would fail too.
+  ASSERT_EQ(0, chown(work.file("tree/readable").c_str(), user, user));
   ASSERT_EQ(0, chmod(work.file("tree/secret").c_str(), 0600));
 
   qxtest::ScriptRun asked({work.file("tree"), "1"}, user);
