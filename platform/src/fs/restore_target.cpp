@@ -110,9 +110,15 @@ int RestoreTarget::judge(int fd, const struct stat& st, const std::string& name,
     return -EPERM;
   }
   if (writers.empty()) return 0;
-  // Others may write it: only as the archive gives them this folder (its
-  // owner by a restore before, say), whose content the restore then puts
-  // there for them. A restore that is not root's gives no folder away.
+  // The one place the restore decides whom it works for (the model is
+  // qx/restore_target.h's). Others may write this folder: it is worked in
+  // only when they are those the archive gives it (its owner, group and
+  // mode, as a restore before left it). What the restore makes there is the
+  // folder's content, theirs to change once restored anyway, and it is
+  // made so that they cannot turn it against anyone meanwhile: made
+  // exclusively or renamed in whole, owner and mode set on descriptors,
+  // links and devices made elsewhere, nothing followed. A restore that is
+  // not root's gives no folder away: the owner must be the restorer.
   RestoredAttributes given;
   if (!name.empty() && m_gift && m_gift(name, given)) {
     const uid_t uid = given.setOwner ? given.uid : ::geteuid();
