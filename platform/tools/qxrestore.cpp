@@ -16,17 +16,21 @@
 // sent through a pipe (an item of a FIFO's mode that carries data) comes
 // back as the file of its data: a PostgreSQL dump as pg_restore reads it.
 // Every name is made beneath DIR's descriptor, never through a link in it,
-// and only in folders no other account owns or may write, DIR first
-// (qx/restore_target.h); symbolic links are made last. An item that cannot
-// be restored (the archive holds it cut short, damaged or as failed, its
-// name holds a NUL byte or an empty, "." or ".." component, or it cannot be
-// made) is named with why, and the others are restored. A full or
-// read-only file system, or an interrupt, stops the restore, said once;
-// the folders made still get their modes and times.
+// with every folder from "/" to DIR judged and held, and only in folders
+// no other account may write but as the archive gives them that folder (a
+// restore before made it theirs: a restore runs again into the folder it
+// restored into), DIR first (qx/restore_target.h); a name already holding
+// the file it is to name is left, and one replaced is replaced in one
+// rename, never removed first; symbolic links are made last. An item that
+// cannot be restored (the archive holds it cut short, damaged or as
+// failed, its name holds a NUL byte or an empty, "." or ".." component, or
+// it cannot be made) is named with why, and the others are restored. A
+// full or read-only file system, or an interrupt, stops the restore, said
+// once; the folders made still get their owners, modes and times.
 // Exit status: 0 when every item was restored, 1 when some were not (each
-// named), 2 when none was or the restore could not start (a bad command
-// line, a root or DIR refused, a job without archive files), 130 after an
-// interrupt.
+// named) or DIR or a folder above it was moved meanwhile, 2 when none was
+// or the restore could not start (a bad command line, a root or DIR
+// refused, a job without archive files), 130 after an interrupt.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -42,6 +46,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -119,9 +124,96 @@ void onInterrupt(int) { m_bInterrupted = 1; }
 // target's file system is full or read-only.
 bool stopsAll(int rc) { return rc == -ENOSPC || rc == -EDQUOT || rc == -EROFS; }
 
-size_t depthOf(const std::string& name) { return static_cast<size_t>(std::count(name.begin(), name.end(), '/')); }
-
 std::string megabytes(uint64_t bytes) { return qxdump::megabytes(bytes); }
+
+// What a restore gives the entry of `item`: its owner and group when root
+// restores, else set-id bits dropped, as tar does.
+qx::RestoredAttributes attributesOf(const qx::ArchiveItem& item, bool root) {
+  qx::RestoredAttributes a;
+  a.mode = static_cast<mode_t>(item.mode & 07777);
+  if (!root) a.mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  a.setOwner = root;
+  a.uid = static_cast<uid_t>(item.uid);
+  a.gid = static_cast<gid_t>(item.gid);
+  a.atime = item.atime;
+  a.mtime = static_cast<int64_t>(item.mtime);
+  return a;
+}
+
+// What the archive gives each folder of a job (the owner, group and mode a
+// restore gives it), for the target's judge of a folder other accounts may
+// write (qx/restore_target.h): read from the whole archive, data passed
+// over, the first time one is asked about, which is when a restore runs
+// again where one restored before. By a digest of each folder's name
+// beneath the target (128 bits: two names never meet by chance), 32 bytes
+// a folder; the last whole copy read stands, a later run's being read
+// after an earlier's.
+class FolderGifts {
+ public:
+  FolderGifts(uint64_t jobId, bool root) : m_jobId(jobId), m_root(root) {}
+
+  bool find(const std::string& name, qx::RestoredAttributes& given) {
+    if (!m_loaded) load();
+    const Gift key = digest(name);
+    const auto found = std::lower_bound(m_gifts.begin(), m_gifts.end(), key, before);
+    if (found == m_gifts.end() || found->a != key.a || found->b != key.b) return false;
+    given.setOwner = m_root;
+    given.uid = found->uid;
+    given.gid = found->gid;
+    given.mode = found->mode;
+    return true;
+  }
+
+ private:
+  struct Gift {
+    uint64_t a, b;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  static bool before(const Gift& x, const Gift& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; }
+  static Gift digest(const std::string& name) {
+    uint64_t fnv = 14695981039346656037ull;
+    for (const char c : name) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return Gift{fnv, std::hash<std::string>()(name), 0, 0, 0};
+  }
+  void load() {
+    m_loaded = true;
+    std::vector<std::string> problems;  // named by the restore's own reading
+    qx::readJobArchiveItems(
+        m_jobId, false,
+        [this](qx::ArchiveItem& item) {
+          std::string name;
+          if (!S_ISDIR(item.mode) || item.endType != qx::kItemEnd || item.headerOnly ||
+              (item.platformFlags & qx::kItemPseudo) != 0 || restoredName(item.path(), name) != nullptr ||
+              name.empty())
+            return;
+          const qx::RestoredAttributes a = attributesOf(item, m_root);
+          Gift gift = digest(name);
+          gift.uid = a.uid;
+          gift.gid = a.gid;
+          gift.mode = a.mode;
+          m_gifts.push_back(gift);
+        },
+        problems);
+    std::stable_sort(m_gifts.begin(), m_gifts.end(), before);
+    // The last copy of each folder read stands.
+    size_t kept = 0;
+    for (size_t i = 0; i < m_gifts.size(); ++i) {
+      if (kept != 0 && !before(m_gifts[kept - 1], m_gifts[i]))
+        m_gifts[kept - 1] = m_gifts[i];
+      else
+        m_gifts[kept++] = m_gifts[i];
+    }
+    m_gifts.resize(kept);
+    m_gifts.shrink_to_fit();
+  }
+
+  uint64_t m_jobId;
+  bool m_root;
+  bool m_loaded = false;
+  std::vector<Gift> m_gifts;
+};
 
 class Restore {
  public:
@@ -143,13 +235,17 @@ class Restore {
   // The job still runs: the summary says the restore holds what it had
   // archived so far.
   void jobStillRuns() { m_jobRuns = true; }
+  // The target, or a folder above it, was moved while the restore ran: the
+  // summary says so, and the status is not 0.
+  void targetMoved() { m_targetMoved = true; }
 
  private:
   using Clock = std::chrono::steady_clock;
   // A regular file being written, by the item's place among those read.
   struct Writing {
     int fd = -1;
-    std::string name;   // the name written: the item's, or a temporary beside it
+    std::string name;   // the item's name
+    bool named = false;  // made at that name; else made aside, put there once whole
     uint64_t end = 0;   // the end of its last data written
     uint64_t bytes = 0;  // the data written
     bool skip = false;  // not written here: not asked for, or another name of a file restored
@@ -196,17 +292,6 @@ class Restore {
     }
     return taken;
   }
-  qx::RestoredAttributes attributesOf(const qx::ArchiveItem& item) const {
-    qx::RestoredAttributes a;
-    a.mode = static_cast<mode_t>(item.mode & 07777);
-    if (!m_root) a.mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    a.setOwner = m_root;
-    a.uid = static_cast<uid_t>(item.uid);
-    a.gid = static_cast<gid_t>(item.gid);
-    a.atime = item.atime;
-    a.mtime = static_cast<int64_t>(item.mtime);
-    return a;
-  }
   // The key of the file whose names a hard-linked item is one of; "" for an
   // item that is the only name of its file.
   static std::string fileKey(const qx::ArchiveItem& item) {
@@ -251,16 +336,25 @@ class Restore {
     return !m_stopped.empty();
   }
   // Gives a file being written up: its name removed, unless another copy
-  // of the item has taken that name meanwhile.
+  // of the item has taken that name meanwhile; one made aside has none.
   void drop(Writing& w) {
-    if (w.fd >= 0 && !w.name.empty())
+    if (w.fd >= 0 && w.named)
       m_target.removeFile(w.name, w.fd);
     else if (w.fd >= 0)
-      qx::RestoreTarget::abandonFile(w.fd);
-    else if (!w.name.empty())
-      m_target.removeEntry(w.name);
+      m_target.abandonFile(w.fd);
     w.fd = -1;
     w.name.clear();
+    w.named = false;
+  }
+  // Makes the file of an item to be restored at `name`: at the name when
+  // nothing stands there and no copy was restored before; else aside, so
+  // that what stands there stays until the file is whole.
+  int create(Writing& w, const std::string& name, mode_t mode, bool firstCopy) {
+    int rc = firstCopy ? m_target.createFile(name, mode, w.fd) : -EEXIST;
+    w.named = rc == 0;
+    if (rc == -EEXIST) rc = m_target.createAside(name, mode, w.fd);
+    if (rc == 0) w.name = name;
+    return rc;
   }
   // An item the archive holds cut short or as failed is named once the
   // reading is over: a later run may have sent it whole, and it is restored
@@ -268,7 +362,7 @@ class Restore {
   void holdBack(const std::string& path, const char* why) { m_heldBack[path] = why; }
   // Takes the count of an earlier copy back: `path` is restored again from
   // a copy that replaces it.
-  void forget(const std::string& path, const qx::ArchiveItem& item) {
+  void forget(const std::string& path, const std::string& name, const qx::ArchiveItem& item) {
     --m_selected;
     if (m_heldBack.erase(path) != 0) return;
     if (m_failedPaths.erase(path) != 0) {
@@ -278,8 +372,15 @@ class Restore {
     --m_restored;
     if (S_ISDIR(item.mode)) --m_folderCount;
     else if (S_ISLNK(item.mode)) --m_linkCount;  // counted again when the links are made
-    else if (S_ISREG(item.mode) || S_ISFIFO(item.mode)) --m_regular;
+    else if (S_ISREG(item.mode) || S_ISFIFO(item.mode)) --(isHardLink(item, name) ? m_hardLinks : m_regular);
     else --m_special;
+  }
+  // Whether `name` of `item` is restored as another name of a file restored
+  // at a name before it (a hard link), not as the file itself.
+  bool isHardLink(const qx::ArchiveItem& item, const std::string& name) const {
+    const std::string key = fileKey(item);
+    const auto same = key.empty() ? m_files.end() : m_files.find(key);
+    return same != m_files.end() && same->second.name != name;
   }
   void restored() {
     ++m_restored;
@@ -332,6 +433,7 @@ class Restore {
   std::string m_stopped;         // why the restore stopped ("" while it goes on)
   bool m_refusedFolders = false;  // a folder another account may write was refused
   bool m_jobRuns = false;
+  bool m_targetMoved = false;
 };
 
 void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t offset, const char* bytes,
@@ -355,15 +457,8 @@ void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t off
     } else {
       // A later copy of an item sent more than once is written aside, and
       // put in place only if it is the copy the item is judged by.
-      const size_t slash = name.rfind('/');
-      if (!firstCopy)
-        name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + ".qxrestore." +
-               std::to_string(item.index);
-      const int rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
-      if (rc != 0)
-        w.error = "cannot be made: " + reasonOf(rc), w.rc = rc;
-      else
-        w.name = name;
+      const int rc = create(w, name, static_cast<mode_t>(item.mode), firstCopy);
+      if (rc != 0) w.error = "cannot be made: " + reasonOf(rc), w.rc = rc;
     }
     m_writing.emplace_back(item.index, std::move(w));
     found = m_writing.end() - 1;
@@ -383,6 +478,9 @@ void Restore::contents(const qx::ArchiveItem& item, bool firstCopy, uint64_t off
 }
 
 void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
+  // For tests: a restore slow enough to be interrupted or moved mid-way.
+  if (const long long delay = qx::knob::number("qxrestore.copy.delayMs", 0))
+    usleep(static_cast<useconds_t>(delay) * 1000);
   Writing w;
   const auto found = writingOf(item.index);
   if (found != m_writing.end()) {
@@ -406,7 +504,7 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
     drop(w);
     return;
   }
-  if (again) forget(path, item);
+  if (again) forget(path, name, item);
   if (fault != nullptr) {
     drop(w);
     ++m_selected;
@@ -428,20 +526,23 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
     return holdBack(path, "the job could not back it up: the archive holds it as failed");
   }
   if (!w.error.empty()) return notRestoredAfter(path, w.error, w.rc);
-  const qx::RestoredAttributes attributes = attributesOf(item);
+  const qx::RestoredAttributes attributes = attributesOf(item, m_root);
   int rc = 0;
   if (S_ISREG(item.mode) || (S_ISFIFO(item.mode) && item.contentSize != 0)) {
     const std::string key = fileKey(item);
     const auto same = key.empty() ? m_files.end() : m_files.find(key);
     if (same != m_files.end()) {
+      // Another name of a file restored: made a name of that file, or left
+      // when it is one already (a copy sent again of a name restored).
       drop(w);
-      rc = m_target.makeHardLink(same->second.name, same->second.id, name);
+      bool already = false;
+      rc = m_target.linkFile(same->second.name, same->second.id, name, already);
       if (rc == -ESTALE)
         return notRestored(path, "cannot be made a hard link of " + qxdump::shownName("/" + same->second.name) +
                                      ": that name no longer holds the file the restore made");
       if (rc != 0)
         return notRestored(path, "cannot be made a hard link of " + qxdump::shownName("/" + same->second.name), rc);
-      ++m_hardLinks;
+      ++(same->second.name == name ? m_regular : m_hardLinks);
       return restored();
     }
     const bool carriesNothing = item.hardLinked() && item.dataBytes == 0 && item.holes.empty();
@@ -454,7 +555,7 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       return notRestored(path, "damaged in the archive: it holds " + std::to_string(item.contentSize) +
                                    " bytes of its contents, its size is " + std::to_string(item.size));
     }
-    if (again && w.fd >= 0 && w.name == name && m_target.holdsFile(name, w.fd) == -ESTALE) {
+    if (again && w.fd >= 0 && w.named && m_target.holdsFile(name, w.fd) == -ESTALE) {
       // Another copy of the same run, sent at the same time and ended
       // first, was restored at the name meanwhile: it stays.
       drop(w);
@@ -462,9 +563,8 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       return restored();
     }
     if (w.fd < 0) {
-      rc = m_target.createFile(name, static_cast<mode_t>(item.mode), w.fd);
+      rc = create(w, name, static_cast<mode_t>(item.mode), !again);
       if (rc != 0) return notRestored(path, "cannot be made", rc);
-      w.name = name;
     }
     Restored first;
     if (!key.empty()) {
@@ -472,12 +572,21 @@ void Restore::copy(qx::ArchiveItem& item, qx::CopyVerdict verdict, bool again) {
       rc = qx::RestoreTarget::identityOf(w.fd, first.id);
     }
     if (rc == 0) rc = qx::RestoreTarget::finishFile(w.fd, item.contentSize, w.end, attributes);
-    else qx::RestoreTarget::abandonFile(w.fd);
-    w.fd = -1;
-    if (rc == 0 && w.name != name) rc = m_target.renameEntry(w.name, name);
     if (rc != 0) {
       drop(w);
       return notRestored(path, "cannot be given its size, owner, mode or times", rc);
+    }
+    // A file made aside replaces what stands at its name in one rename, once
+    // it is whole.
+    if (!w.named && (rc = m_target.placeFile(name, w.fd)) != 0) {
+      drop(w);
+      return notRestored(path, "cannot be put at its name", rc);
+    }
+    rc = qx::RestoreTarget::closeFile(w.fd);
+    w.fd = -1;
+    if (rc != 0) {
+      m_target.removeEntry(name);
+      return notRestored(path, "cannot be written whole", rc);
     }
     if (!key.empty()) m_files[key] = first;
     ++m_regular;
@@ -535,15 +644,23 @@ void Restore::finish() {
     ++m_linkCount;
     restored();
   }
-  // Folders once their contents are in place, deepest first: each keeps its
-  // time, and a folder without write permission is one no more. Also after
-  // a stop, so that no folder made is left 0700; on a file system that
-  // refuses every change, they are counted, not each named.
+  // Folders once their contents are in place, each before the folders that
+  // hold it (a name sorts after the names it begins with), a branch at a
+  // time: each keeps its time, and a folder without write permission is
+  // one no more. Also after a stop, so that no folder made is left 0700; on
+  // a file system that refuses every change, they are counted, not each
+  // named. A folder restored again from a later copy is finished once, by
+  // that copy, as made when either copy made it.
   std::stable_sort(m_folders.begin(), m_folders.end(),
-                   [](const Deferred& a, const Deferred& b) { return depthOf(a.name) > depthOf(b.name); });
+                   [](const Deferred& a, const Deferred& b) { return b.name < a.name; });
   uint64_t unchanged = 0;
   int firstRc = 0;
-  for (const Deferred& folder : m_folders) {
+  for (size_t i = 0; i < m_folders.size(); ++i) {
+    const Deferred& folder = m_folders[i];
+    if (i + 1 < m_folders.size() && m_folders[i + 1].name == folder.name) {
+      m_folders[i + 1].made = m_folders[i + 1].made || folder.made;
+      continue;
+    }
     const int rc = m_target.finishFolder(folder.name, folder.id, folder.made, folder.attributes);
     if (rc == 0) continue;
     --m_restored;
@@ -585,6 +702,10 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
     printf("job %llu was still running: what it had archived when the restore read it was restored; restore it "
            "again once it has ended (it tells when: %s)\n",
            ull(jobId), qxdump::pasteableCommand({"--job", std::to_string(jobId)}, "qxdump").c_str());
+  if (m_targetMoved)
+    fprintf(stderr, "qxrestore: %s no longer names the folder restored into: it, or a folder above it, was moved or "
+                    "replaced while the restore ran; what was restored is in the folder where it was moved\n",
+            m_shownTarget.c_str());
   if (m_notReached != 0)
     fprintf(stderr, "qxrestore: %s not restored: the restore stopped (%s) before %s\n",
             qxdump::counted(m_notReached, "item", "items").c_str(), m_stopped.c_str(),
@@ -594,9 +715,8 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
                     "account could move or swap what the restore makes; restore into a new folder of your own: %s\n",
             ownFolderCommand.c_str());
   if (m_stopped == "interrupted") {
-    fprintf(stderr, "qxrestore: interrupted: %s restored, the rest not; the folders made were given their modes "
-                    "and times\n",
-            qxdump::counted(m_restored, "item", "items").c_str());
+    fprintf(stderr, "qxrestore: interrupted: %s restored, the rest not; the folders made were given their %s\n",
+            qxdump::counted(m_restored, "item", "items").c_str(), m_root ? "owners, modes and times" : "modes and times");
     return 130;
   }
   if (m_selected == 0) {
@@ -613,7 +733,7 @@ int Restore::summary(uint64_t jobId, const std::vector<std::string>& problems, c
             qxdump::shownName(m_paths[i]).c_str());
   }
   if (m_restored == 0) return 2;
-  return m_failed != 0 || shown != 0 ? 1 : 0;
+  return m_failed != 0 || shown != 0 || m_targetMoved ? 1 : 0;
 }
 
 // Whether the folder `path` names, or the folder it would be made in, is
@@ -750,6 +870,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &interrupt, nullptr);
   sigaction(SIGTERM, &interrupt, nullptr);
 
+  // A folder of the tree that other accounts may write is worked in only
+  // as the archive gives it to them (a restore before made it theirs).
+  FolderGifts gifts(jobId, geteuid() == 0);
+  target.setFolderGift(
+      [&gifts](const std::string& name, qx::RestoredAttributes& given) { return gifts.find(name, given); });
   Restore restore(target, paths, qxdump::shownName(dir));
   int64_t started = 0;
   std::vector<qx::JournalLine> journal;
@@ -768,13 +893,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   restore.finish();
-  int status = restore.summary(jobId, problems, ownFolderCommand);
-  if (!target.stillNamed()) {
-    fprintf(stderr, "qxrestore: %s no longer names the folder restored into: it was moved or replaced while the "
-                    "restore ran; what was restored is in the folder where it was moved\n",
-            qxdump::shownName(dir).c_str());
-    if (status == 0) status = 1;
-  }
+  // Found before the summary, which says so: each folder from "/" to the
+  // target is looked at again where it was.
+  if (!target.stillNamed()) restore.targetMoved();
+  const int status = restore.summary(jobId, problems, ownFolderCommand);
   // A restore that restored nothing leaves no folder it made.
   if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
   return status;

@@ -25,6 +25,7 @@
 #include "qx/platform.h"
 #include "qx/process.h"
 #include "qx/strings.h"
+#include "restored_tree.h"
 #include "tree_fingerprint.h"
 
 namespace {
@@ -115,14 +116,25 @@ int workerThatArchived(uint64_t jobId, int parent) {
 // collect file unfinished; the other is let go once the killed one's stream
 // has been given back (the job keeps its last stream, so were the held one
 // to end first the killed one's would stay). The killed worker's pid is put
-// in `victim` (0 when none could be killed).
+// in `victim` (0 when none could be killed). With `held`, the worker is
+// killed only once it holds at its third read: two of its files sent whole.
 qxtest::ProgramRun runWithAKilledWorker(qxtest::BackupRoot& root, const qxtest::TempDir& work, uint64_t jobId,
-                                        const qx::ScanSummary& scanned, int& victim) {
+                                        const qx::ScanSummary& scanned, int& victim, bool held = false) {
   const std::string hold = work.file("hold");
   EXPECT_EQ(0, qx::replaceFile(hold, ""));
   root.setKnobs("DlpBackupReader::read.hold.from = 3\nDlpBackupReader::read.hold.while = " + hold + "\n");
   qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 2, scanned));
   victim = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
+  if (victim != 0 && held) {
+    const int worker = victim;
+    EXPECT_TRUE(waitFor([worker] {
+      std::vector<qx::LogRecord> records;
+      qx::readLog(records);
+      for (const qx::LogRecord& r : records)
+        if (r.pid == worker && r.message.compare(0, 20, "Holding the read of ") == 0) return true;
+      return false;
+    })) << "the worker never held at its third read";
+  }
   EXPECT_NE(0, victim) << "no worker archived an item";
   if (victim != 0) {
     EXPECT_EQ(0, kill(victim, SIGKILL));
@@ -256,6 +268,70 @@ TEST(Restart, QxDumpCountsEachItemOnceAfterAKilledWorkerAndARunAgain) {
     }
   }
   EXPECT_EQ(scanned.entries, qx::treeEntries(into + source).size()) << "nothing but the tree's entries";
+}
+
+// A job whose worker was killed between the names of files of two names,
+// run again from the start, is restored with every name of every file (the
+// copies sent again of a name restored left as they are, never removed
+// first), a file whose other name lies outside the tree whole, a set-group-id
+// folder with its bit; and one name asked alone comes back whole.
+TEST(Restart, FilesOfTwoNamesComeBackWholeAfterAKilledWorkerAndARunAgain) {
+  qxtest::TempDir work;
+  const std::string source = work.file("tree");
+  constexpr int kPairs = 40;
+  ASSERT_EQ(0, qx::makeDirs(source + "/one"));
+  ASSERT_EQ(0, qx::makeDirs(source + "/two"));
+  ASSERT_EQ(0, qx::makeDirs(source + "/group"));
+  ASSERT_EQ(0, chmod((source + "/group").c_str(), 02775));
+  ASSERT_EQ(0, qx::replaceFile(source + "/group/inside", "in a set-group-id folder\n"));
+  ASSERT_EQ(0, qx::makeDirs(work.file("outside")));
+  ASSERT_EQ(0, qx::replaceFile(source + "/one/lone", "its other name is outside the tree\n"));
+  ASSERT_EQ(0, link((source + "/one/lone").c_str(), work.file("outside/lone").c_str()));
+  const auto first = [&source](int i) { return source + "/one/f" + std::to_string(i); };
+  const auto second = [&source](int i) { return source + "/two/g" + std::to_string(i); };
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_EQ(0, qx::replaceFile(first(i), std::string(500 + i, 'a' + i % 26)));
+    ASSERT_EQ(0, link(first(i).c_str(), second(i).c_str()));
+  }
+  // With these two, a file's second name comes 44 entries after its first
+  // in the walk: in the same collect file, later. The worker killed at its
+  // third read has sent first names whose second it never reached.
+  ASSERT_EQ(0, qx::replaceFile(source + "/one/zz0", "one\n"));
+  ASSERT_EQ(0, qx::replaceFile(source + "/one/zz1", "two\n"));
+  qxtest::BackupRoot root(2);
+  const qx::ScanSummary scanned = e2e::scan(source, kCollectFiles);
+  const uint64_t jobId = 1605;
+  int victim = 0;
+  qxtest::ProgramRun run = runWithAKilledWorker(root, work, jobId, scanned, victim, true);
+  ASSERT_NE(0, victim);
+  ASSERT_TRUE(run.exited && run.status == 1) << run.output;
+  // The killed run sent one name of some file and not the other.
+  std::set<std::string> sent;
+  for (const qx::ArchiveItem& item : e2e::backedUpItems(jobId)) sent.insert(item.name);
+  int halves = 0;
+  for (int i = 0; i < kPairs; ++i) halves += sent.count(first(i)) != 0 && sent.count(second(i)) == 0 ? 1 : 0;
+  ASSERT_NE(0, halves) << "the killed worker stopped between no two names of a file";
+
+  root.setKnobs("");
+  ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
+  run = qxtest::runHost(e2e::parentArgs(jobId, 2, scanned), 120);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+
+  const std::string qxrestore = qxtest::binDir() + "/qxrestore";
+  const std::string into = work.file("restored");
+  const qxtest::ProgramRun whole = qxtest::runProgram(qxrestore, {"--job", std::to_string(jobId), into}, 120);
+  EXPECT_TRUE(whole.exited && whole.status == 0) << whole.output;
+  for (const std::string& shown : {std::to_string(kPairs + 4) + " files", std::to_string(kPairs) + " hard links",
+                                   std::string("; 0 not restored")})
+    EXPECT_NE(std::string::npos, whole.output.find(shown)) << shown << "\n" << whole.output;
+  EXPECT_EQ(std::vector<std::string>{}, qxtest::restoredTreeDifferences(source, into + source));
+
+  const std::string one = work.file("one-name");
+  const qxtest::ProgramRun asked =
+      qxtest::runProgram(qxrestore, {"--job", std::to_string(jobId), "--path", second(7), one}, 120);
+  EXPECT_TRUE(asked.exited && asked.status == 0) << asked.output;
+  std::string original, back;
+  EXPECT_TRUE(qx::readFile(first(7), original) && qx::readFile(one + second(7), back) && original == back);
 }
 
 // A job killed whole (its parent with its workers) while a worker wrote a

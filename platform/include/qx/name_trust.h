@@ -66,6 +66,16 @@ bool trustedAccount(uid_t uid);
 // granting any user. 0 (kept an int for a reader that may fail).
 int writersOf(int fd, const struct stat& st, NameWriters& writers);
 
+// The accounts besides the trusted ones that the owner `uid`, the group
+// `gid` and the mode `mode` of a folder with no access list let make,
+// remove and rename names in it, as writersOf counts them: what an owner,
+// group and mode given to a folder (by an archive, say) give others.
+NameWriters writersOfMode(uid_t uid, gid_t gid, mode_t mode);
+
+// Whether every writer of `found` is among `given`: any user among `given`
+// stands for every account.
+bool writersWithin(const NameWriters& found, const NameWriters& given);
+
 // Who could have put the entry of status `entry` where it stands, in the
 // folder open on `folder` of status `folderSt`: the entry's owner (when
 // not trusted) and the folder's writers.

@@ -38,7 +38,10 @@
 // A link's target is read whatever size the link tells (the system's own
 // links, under /proc, tell 0).
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -77,5 +80,20 @@ int checkProgramPath(const std::string& path, const char* searchPath, std::strin
 // folder only trusted accounts may write, anything but a folder at the end,
 // a link that cannot be read). Any return but 0 is a refusal.
 int checkFolderPath(const std::string& path, std::string& why);
+
+// A folder a walk passed: open (O_PATH), its path as walked (links
+// followed) and its status as opened.
+struct WalkedFolder {
+  int fd = -1;
+  std::string path;
+  struct stat st;
+};
+
+// checkFolderPath that, when it returns 0, hands out in `folders` every
+// folder the walk ended on its way through, "/" first and the folder
+// `path` names last, each held open and each standing in the one before it
+// under the last component of its path. The caller closes them. Nothing is
+// handed out on a refusal.
+int holdFolderPath(const std::string& path, std::vector<WalkedFolder>& folders, std::string& why);
 
 }  // namespace qx

@@ -145,6 +145,22 @@ int writersOf(int fd, const struct stat& st, NameWriters& writers) {
   return 0;
 }
 
+NameWriters writersOfMode(uid_t uid, gid_t gid, mode_t mode) {
+  NameWriters writers;
+  if (!trustedAccount(uid)) add(writers, NameWriter::user(uid));
+  const mode_t need = S_IWOTH | S_IXOTH;
+  if ((mode & need) == need) add(writers, NameWriter::anyone());
+  if (((mode >> 3) & need) == need) add(writers, NameWriter::group(gid));
+  return writers;
+}
+
+bool writersWithin(const NameWriters& found, const NameWriters& given) {
+  if (std::find(given.begin(), given.end(), NameWriter::anyone()) != given.end()) return true;
+  for (const NameWriter& w : found)
+    if (std::find(given.begin(), given.end(), w) == given.end()) return false;
+  return true;
+}
+
 int placersOf(int folder, const struct stat& folderSt, const struct stat& entry, NameWriters& placers) {
   const int rc = writersOf(folder, folderSt, placers);
   if (rc != 0) return rc;

@@ -118,11 +118,7 @@ int interpreterOf(int fd, std::string& interpreter, std::string& argument) {
   return 0;
 }
 
-struct Folder {
-  int fd;
-  std::string path;
-  struct stat st;
-};
+using Folder = WalkedFolder;
 
 class Walk {
  public:
@@ -136,6 +132,12 @@ class Walk {
   int run(const std::string& path, bool folder, std::string& why, std::string& interpreter, std::string& argument);
   // The path of the program walked to, links followed.
   const std::string& reached() const { return m_reached; }
+  // The folders the walk stands in, "/" first, handed to the caller.
+  std::vector<Folder> release() {
+    std::vector<Folder> held;
+    held.swap(m_folders);
+    return held;
+  }
 
  private:
   int fail(int error, const std::string& text, std::string& why) {
@@ -537,6 +539,14 @@ int checkFolderPath(const std::string& path, std::string& why) {
   Walk walk;
   std::string none, noArgument;
   return walk.run(path, true, why, none, noArgument);
+}
+
+int holdFolderPath(const std::string& path, std::vector<WalkedFolder>& folders, std::string& why) {
+  Walk walk;
+  std::string none, noArgument;
+  const int rc = walk.run(path, true, why, none, noArgument);
+  if (rc == 0) folders = walk.release();
+  return rc;
 }
 
 }  // namespace qx
