@@ -246,13 +246,6 @@ const Option kOptions[] = {
        u.phaseElapsedTime = toLong(v);
        QX_LOG(0, jobIdOf(j), "PhaseElapsedTime = [%ld]", static_cast<long>(u.phaseElapsedTime));
      }},
-    // Passed on to workers by their parent.
-    {"-CopyPrevIndexItems", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetCopyPrevIdxOnFull(true); }},
-    {"-impersonateUID", Int64,
-     [](MerrowBase&, MerrowUNIX& u, const char* v) {
-       u.impersonatedJob = true;
-       u.impersonatedUid = static_cast<int32_t>(toLong(v));
-     }},
     {"-amr", NoValue,
      [](MerrowBase& j, MerrowUNIX& u, const char*) {
        u.autoMountRequired = true;

@@ -195,6 +195,19 @@ TEST(CommandLine, OptionFamiliesLandInTheirFields) {
          // Kept, so the host program can name them.
          EXPECT_EQ(std::vector<std::string>({"-bogus", "x"}), MerrowBase::skippedArguments());
        }},
+      // The switches a parent passes on for copy-previous and impersonation
+      // are not options: each is skipped alone, and what follows is read.
+      {"worker-only switches are skipped one argument at a time",
+       {"-a", "2:33", "-t", "1", "-CopyPrevIndexItems", "-impersonateUID", "-t", "2", "-idx2"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX& u) {
+         EXPECT_EQ(2, j.bkArgs.backupType);
+         EXPECT_FALSE(u.GetCopyPrevIdxOnFull());
+         EXPECT_FALSE(u.IsImpersonatedJob());
+         EXPECT_TRUE(u.IsIndexV2Enabled());
+         EXPECT_EQ(std::vector<std::string>({"-CopyPrevIndexItems", "-impersonateUID"}),
+                   MerrowBase::skippedArguments());
+       }},
       {"a numeric value must be a number", {"-a", "2:33", "-t", "-i", "x"}, -1, nullptr},
       {"no argument besides the program", {"merrow"}, -1, nullptr},
       {"-a absent", {"-j", "5"}, -1, nullptr},
