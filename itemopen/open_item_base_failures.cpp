@@ -177,11 +177,7 @@ ItemOpenerBase::Step ItemOpenerBase::lockFailure(int lock, int error) {
   }
 
   if (lock > 0) QX_LOG(m_lockLogLevel, jobId, "Mandatory lock exists on file [%s]", name);
-  if (failsAtFirstItem()) {
-    cancelCounter(m_file, MerrowFile::PC_LOCK_TEST);
-    return failPhaseAtItem(error, kFailedFiles, lock < 0 ? "Lock test failed" : "Mandatory lock exists",
-                           lock < 0 ? kReasonLockTest : kReasonLocked, kCauseItemUnreadable);
-  }
+  if (failsAtFirstItem()) return failAtItem();
   const bool ownFile = m_file.mBackupSCFiles || isvorlanFile(m_file.fileHeader.h_filename) != 0;
   const int filterError = lock < 0 ? ENOENT : error;
   const bool pathFilter = ErrorController::shouldReportError(headerName(m_file), filterError);
@@ -208,9 +204,7 @@ ItemOpenerBase::Step ItemOpenerBase::badEntry(int error, const char* what) {
   return failedItem(error, pathFilter, kReasonStat, kCauseItemUnreadable);
 }
 
-ItemOpenerBase::Step ItemOpenerBase::failPhaseAtItem(int error, int counter, const std::string& text,
-                                                     const char* reason, uint32_t pendingCause) {
-  const bool pathFilter = recordFailure(error, counter);
-  resultsLine(text, error, pathFilter);
-  return failPhase(reason, pendingCause);
+ItemOpenerBase::Step ItemOpenerBase::failAtItem() {
+  m_result = 2;
+  return kLeave;
 }
