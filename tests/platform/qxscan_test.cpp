@@ -17,6 +17,7 @@
 
 #include "backup_job.h"
 #include "kit.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
@@ -208,12 +209,21 @@ TEST(QxScan, ReadsTheApplicationAndNumbersAsMerrowDoes) {
       EXPECT_EQ(0u, scan.output.find("qxscan: " + option + " ")) << scan.output;
     }
 
+    // merrow refuses every one of these command lines ("-help" ends each)
+    // without a word: its log tells whether the value was refused first.
     const std::string merrowOption = option == "-n" ? "-numcol" : option;
+    const int64_t jobId = 500 + (&c - cases);
     const qxtest::ProgramRun merrow = qxtest::runProgram(
-        qxtest::binDir() + "/merrow", {"-a", a, "-t", t, "-numcol", n, "-j", "5", "-help"}, 60);
+        qxtest::binDir() + "/merrow", {"-j", std::to_string(jobId), "-a", a, "-t", t, "-numcol", n, "-help"}, 60);
     EXPECT_TRUE(merrow.exited && merrow.status == 1) << merrow.output;
-    EXPECT_EQ(0u, merrow.output.find(c.taken ? "usage: merrow" : "merrow: " + merrowOption + " value '"))
-        << merrow.output;
+    EXPECT_EQ("", merrow.output);
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    bool refused = false;
+    for (const qx::LogRecord& record : records)
+      refused = refused || (record.jobId == jobId && record.level == -1 &&
+                            record.message.compare(0, merrowOption.size() + 8, merrowOption + " value '") == 0);
+    EXPECT_EQ(!c.taken, refused);
   }
 }
 
