@@ -60,9 +60,6 @@ void ItemOpenerBase::resultsLine(const std::string& reason, int error, bool path
 bool ItemOpenerBase::missingIgnored(int error, const std::string& name) {
   if (error != ENOENT || ErrorController::shouldReportError(ENOENT)) return false;
   QX_LOG(7, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
-  // The job's own record of what it left out: read back per job (qxdump
-  // --job JOB --gone), where the log mixes the lines of every job.
-  WriteGoneItemLine(m_file.mStoreResults, name);
   return true;
 }
 

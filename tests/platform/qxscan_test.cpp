@@ -306,6 +306,20 @@ TEST(ScanTree, CountsWhatItWroteWhileTheTreeChanges) {
   EXPECT_EQ(0, mismatches) << "scans whose counts are not the lines they wrote";
 }
 
+// The subclient's collect files are the last scan's alone: those an earlier
+// scan numbered beyond its own are gone with it.
+TEST(ScanTree, ANewScanLeavesNoCollectFileOfAnEarlierOne) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("f"), "data\n");
+  qx::ScanSummary summary;
+  ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 3, summary));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(0, access(collectFile(n).c_str(), F_OK)) << n;
+  ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 1, summary));
+  EXPECT_EQ(2u, lineCount(collectFile(1)));
+  for (int n = 2; n <= 3; ++n) EXPECT_NE(0, access(collectFile(n).c_str(), F_OK)) << n;
+}
+
 namespace {
 
 std::vector<std::string> collectLines(int files) {
@@ -447,7 +461,8 @@ TEST(QxScan, WhatStandsAtANameTheScanWritesIsUsedOnlyWhenItIsThisUsersFile) {
   qxtest::writeText(source.file("file"), "data\n");
   ASSERT_EQ(0, runScan({"-a", "2:33", source.path()}).status);
   const std::string dir = subclient().subclientDir;
-  for (const char* name : {"CollectTot1.qxf", "DCTmp.qxf", "CIdxDone.qxf", "Failures.qxf", "scan_Failures.qxf"}) {
+  for (const char* name :
+       {"CollectTot1.qxf", "CollectTot2.qxf", "DCTmp.qxf", "CIdxDone.qxf", "Failures.qxf", "scan_Failures.qxf"}) {
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(std::string(name) + (fifo ? ": their FIFO" : ": their file"));
       const std::string path = dir + "/" + name;
