@@ -386,7 +386,7 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
     for (int n = collectFiles + 1;; ++n) {
       const std::string stale = stem + std::to_string(n) + extension;
       struct stat st;
-      if (lstat_utf(stale.c_str(), &st) != 0 && errno == ENOENT) break;
+      if (lstat_utf(stale.c_str(), &st) != 0) break;  // none there, or none this scan may look at
       const std::string staleRefused = replaceRefusal(stale);
       if (!staleRefused.empty()) return escapeForTerminal(staleRefused);
       if (unlink_utf(stale.c_str()) != 0 && errno != ENOENT)
