@@ -11,9 +11,10 @@
 // says so on standard error, in one line, with the causes it set on the job,
 // the failures it logged last and where the log is (end_notice.h).
 //
-// An argument that neither this program nor the job's command line knows is
-// named on standard error: with the reason of a refused command line, or as
-// skipped when the rest of the command line runs the job.
+// A command line the job driver refuses ends the process with status 1 and
+// nothing printed. An argument that neither this program nor the job's
+// command line knows is named on standard error as skipped when the rest of
+// the command line runs the job.
 //
 // What the process makes is its user's alone, whatever umask it was started
 // with, and it runs on a platform root of its user's only: one of another
@@ -77,24 +78,18 @@ class HostJob : public Job {
 
   int parse_plfs_bkargs(int argc, char** argv) override {
     const int result = Job::parse_plfs_bkargs(argc, argv);
-    m_unknown = unknownOptions();
-    // A refused command line is told with the usage instead.
     m_parsed = result == 0;
     if (!m_parsed) return result;
+    const std::string unknown = unknownOptions();
     // Where the job's journal stands before this process sets a cause in it.
     m_journal = qx::jobDirectory(static_cast<uint64_t>(this->bkArgs.jobId)) + "/journal";
     m_journalMark = host::markFile(m_journal);
-    if (!m_unknown.empty()) {
-      QX_LOG(0, this->bkArgs.jobId, "skipped %s", m_unknown.c_str());
-      fprintf(stderr, "merrow: skipped %s\n", m_unknown.c_str());
+    if (!unknown.empty()) {
+      QX_LOG(0, this->bkArgs.jobId, "skipped %s", unknown.c_str());
+      fprintf(stderr, "merrow: skipped %s\n", unknown.c_str());
       fflush(stderr);
     }
     return result;
-  }
-  // A refused command line names what it did not know before the reason.
-  void print_plfs_bkusage() override {
-    if (!m_unknown.empty()) fprintf(stderr, "merrow: %s\n", m_unknown.c_str());
-    Job::print_plfs_bkusage();
   }
   int Close(int status) override {
     const int closed = Job::Close(status);
@@ -147,7 +142,6 @@ class HostJob : public Job {
   const host::FileMark m_mark;
   std::string m_journal;
   host::FileMark m_journalMark;
-  std::string m_unknown;  // what the command line held that nothing knows
   bool m_parsed = false;
   bool m_told = false;
 };

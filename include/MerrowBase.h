@@ -110,8 +110,8 @@ class MerrowBase : public CUpdatePerfCounter {
   // does end steps of its own before it calls this one does them only while
   // this is false.
   static bool endReported();
-  // Called when the command line does not parse: prints the usage text to
-  // standard error and ends the process through exitHere(1).
+  // Called when the command line does not parse: prints nothing and ends
+  // the process through exitHere(1).
   virtual void print_plfs_bkusage();
   // Parses the backup command line into bkArgs, this object and the
   // companion. 0 for a usable command line, -1 for a usage error.

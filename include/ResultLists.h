@@ -20,14 +20,6 @@ extern FILE* fResults;
 // at once. Returns true when written.
 bool WriteResultsLine(StoreResults* store, const std::string& line);
 
-// Adds `name` (escaped with EscapeListName, one a line) to this process's
-// list of the job's items gone before their read: named by the scan, not
-// there when the job came to open them, and left out without a failure
-// (the job tolerates a missing item). The list is a raw results file of
-// the job (qx::kGoneBeforeReadResults), made at the first name. Returns
-// true when written.
-bool WriteGoneItemLine(StoreResults* store, const std::string& name);
-
 // A file that changed while it was read, or may have (its time stamps
 // cannot show a change during its read), keeps its copy (its end of file
 // says backed up) and is named where failed items are: in the failures

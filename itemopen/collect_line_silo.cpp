@@ -48,6 +48,9 @@ int ReadSiloMarkers(std::istream& collect, bool (&starFlags)[3], bool* pipeFlag)
   }
   if (pipeFlag != nullptr) *pipeFlag = (c == '|');
   // A line that begins with '/' has no markers; its '/' belongs to the path.
+  // Taken as a marker, it would leave a relative item path, resolved from
+  // the worker's working directory: another file at that name there, or
+  // none, never the item the line names.
   if (c == '/') return 1;
   if (c == '|' && pipeFlag != nullptr) {
     collect.get();

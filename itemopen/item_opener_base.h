@@ -82,8 +82,7 @@ class ItemOpenerBase {
   // argument.
   virtual bool lockTestExempt() const { return false; }
   // The job fails the phase at the first item it cannot back up
-  // (object-store migration jobs in reader mode), through
-  // failPhaseAtItem.
+  // (object-store migration jobs in reader mode), through failAtItem.
   virtual bool failsAtFirstItem() const { return false; }
 
   // ---- Call frame (open_item_base.cpp) ----
@@ -172,11 +171,11 @@ class ItemOpenerBase {
   // as a failed item like one that cannot be opened.
   Step badEntry(int error, const char* what);
   // The item fails the phase of a job that fails at its first item
-  // (failsAtFirstItem): it is recorded as every failed item is (count
-  // `counter` when both filters report the error, failures-file line,
-  // results line "<print name> <text>"), then the phase fails with `reason`
-  // and `pendingCause` (failPhase).
-  Step failPhaseAtItem(int error, int counter, const std::string& text, const char* reason, uint32_t pendingCause);
+  // (failsAtFirstItem): the call ends with 2 at once. Nothing of the item
+  // is recorded (no count, failures-file or results line, failure reason,
+  // pending cause or failed-item record), and the file reader and counters
+  // are left as they are: the phase fails, and the job with it.
+  Step failAtItem();
 
   MerrowFile& m_file;
   MerrowFilePrivate& m_private;

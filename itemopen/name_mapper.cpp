@@ -54,7 +54,12 @@ bool FSOZUNameMapper::mapName(const char* path, std::string& out, bool* found) {
 
   // Every `from` ends in '/', so a byte prefix is a prefix at a component
   // boundary; the path that is `from` without its '/' is covered too. Of the
-  // pairs that cover the path, the longest `from` is the most specific.
+  // pairs that cover the path, the longest `from` wins. The first in byte
+  // order would let the pair of "/" (or of any volume) shadow the pairs of
+  // the volumes mounted beneath it: their items would be read from the
+  // outer volume's snapshot, where they are missing (passed over as gone,
+  // or failed) or where another file stands at their name (wrong data
+  // backed up under their names).
   const Pair* best = nullptr;
   size_t bestCompared = 0;
   for (const Pair& pair : items) {

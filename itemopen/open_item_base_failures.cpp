@@ -60,9 +60,6 @@ void ItemOpenerBase::resultsLine(const std::string& reason, int error, bool path
 bool ItemOpenerBase::missingIgnored(int error, const std::string& name) {
   if (error != ENOENT || ErrorController::shouldReportError(ENOENT)) return false;
   QX_LOG(7, m_file.mJobId, "Ignoring ENOENT for [%s]", name.c_str());
-  // The job's own record of what it left out: read back per job (qxdump
-  // --job JOB --gone), where the log mixes the lines of every job.
-  WriteGoneItemLine(m_file.mStoreResults, name);
   return true;
 }
 
@@ -177,11 +174,7 @@ ItemOpenerBase::Step ItemOpenerBase::lockFailure(int lock, int error) {
   }
 
   if (lock > 0) QX_LOG(m_lockLogLevel, jobId, "Mandatory lock exists on file [%s]", name);
-  if (failsAtFirstItem()) {
-    cancelCounter(m_file, MerrowFile::PC_LOCK_TEST);
-    return failPhaseAtItem(error, kFailedFiles, lock < 0 ? "Lock test failed" : "Mandatory lock exists",
-                           lock < 0 ? kReasonLockTest : kReasonLocked, kCauseItemUnreadable);
-  }
+  if (failsAtFirstItem()) return failAtItem();
   const bool ownFile = m_file.mBackupSCFiles || isvorlanFile(m_file.fileHeader.h_filename) != 0;
   // The error filters are asked with the lock test's own error, also when
   // the test failed: asked with ENOENT, which they pass over by default, a
@@ -213,9 +206,7 @@ ItemOpenerBase::Step ItemOpenerBase::badEntry(int error, const char* what) {
   return failedItem(error, pathFilter, kReasonStat, kCauseItemUnreadable);
 }
 
-ItemOpenerBase::Step ItemOpenerBase::failPhaseAtItem(int error, int counter, const std::string& text,
-                                                     const char* reason, uint32_t pendingCause) {
-  const bool pathFilter = recordFailure(error, counter);
-  resultsLine(text, error, pathFilter);
-  return failPhase(reason, pendingCause);
+ItemOpenerBase::Step ItemOpenerBase::failAtItem() {
+  m_result = 2;
+  return kLeave;
 }

@@ -1,7 +1,7 @@
 // Items the reader-mode opener cannot open: what it checks and logs before
 // it records them through the steps it shares with the stream opener. An
-// object-store migration job records the item and fails the phase at once
-// instead of passing over it.
+// object-store migration job fails the phase at once instead of passing
+// over the item, and records nothing of it.
 
 #include <cerrno>
 #include <cstring>
@@ -19,11 +19,7 @@ ReaderItemOpener::Step ReaderItemOpener::lstatFailure(int error) {
   const int64_t jobId = m_file.mJobId;
   if (missingIgnored(error, m_file._mapped_name)) return kNextLine;
   QX_LOG(-1, jobId, "stat(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
-  if (failsAtFirstItem()) {
-    const int counter = m_directory ? kFailedDirectories : kFailedFiles;
-    m_directory = false;
-    return failPhaseAtItem(error, counter, failureText(error), kReasonStat, kCauseItemUnreadable);
-  }
+  if (failsAtFirstItem()) return failAtItem();
   QX_LOG(-1, jobId, "failed to stat path '%s' %d", m_file._mapped_name.c_str(), error);
   if (m_file.mSiloJob || !recorded()) return kNextLine;
 
@@ -39,7 +35,7 @@ ReaderItemOpener::Step ReaderItemOpener::directoryFailure(int error) {
   QX_LOG(-1, jobId, "opendir(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failPhaseAtItem(error, kFailedDirectories, failureText(error), kReasonDirectory, kCauseDirectoryUnreadable);
+    return failAtItem();
   }
   if (!recorded()) return otherItem();
   const bool pathFilter = recordFailure(error, kFailedDirectories);
@@ -53,7 +49,7 @@ ReaderItemOpener::Step ReaderItemOpener::openFailure(int error) {
   QX_LOG(-1, jobId, "open(%s) failed, error=%d", m_file._mapped_name.c_str(), error);
   if (failsAtFirstItem()) {
     ++m_consecutiveFailures;
-    return failPhaseAtItem(error, kFailedFiles, failureText(error), kReasonOpen, kCauseItemUnreadable);
+    return failAtItem();
   }
   if (!recorded()) return kNextLine;
   tracePoint(m_file, 8, "OpenFailure");
@@ -67,7 +63,6 @@ ReaderItemOpener::Step ReaderItemOpener::unusableEntry(const std::string& entry,
   // that names no item is a failed item.
   m_file._print_name = entry;
   m_file.mActualPath = entry;
-  if (failsAtFirstItem())
-    return failPhaseAtItem(error, kFailedFiles, failureText(error), kReasonStat, kCauseItemUnreadable);
+  if (failsAtFirstItem()) return failAtItem();
   return badEntry(error, what);
 }

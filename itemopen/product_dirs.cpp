@@ -29,6 +29,10 @@ std::string m_strVorlanIndexCache;
 const char* const kVorlanRegistry = "/etc/TessalyRegistry";
 
 // True when `directory` is named and covers `path` at a component boundary.
+// A plain byte prefix would take /var/log/xy for a file of the log folder
+// /var/log/x: a user's item there that fails while errors are tolerated
+// would be passed over with no failure recorded, and the job would report
+// success without it.
 bool covers(const std::string& directory, const char* path) {
   return !directory.empty() && pathPrefixLength(path, directory) != std::string::npos;
 }

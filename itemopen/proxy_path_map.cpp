@@ -33,6 +33,11 @@ void BuildProxyPathList(ContentMapper* mapper, std::list<std::string>& out) {
 
 std::string MapCollectPathToLocalPath(const std::map<std::string, std::string>& collectPathMap,
                                       const std::string& collectPath, bool orSame, bool* mapped) {
+  // The key that covers the path with the longest prefix wins. The first
+  // key in byte order would let "/" (or any folder) shadow the keys of the
+  // folders beneath it, each mapped to a place of its own: their items
+  // would be looked for under the outer folder's local path, where they are
+  // missing or another file stands at their name (wrong data backed up).
   size_t length = 0;
   auto best = findLongestPathPrefix(collectPathMap, collectPath, &length, kBaseIsKey, !orSame);
   if (mapped != nullptr) *mapped = best != collectPathMap.end();

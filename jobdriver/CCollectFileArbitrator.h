@@ -101,10 +101,11 @@ class CCollectFileArbitrator {
   // two maps (0 when absent). Answers the collect number (> 0); 0 when no
   // work is left (msg's collect number and offset 0); -1 when every group
   // with work left must wait for hard-link processing. With `catalog` set,
-  // a collect file whose archive (id above 0) another worker owns in
-  // `resourceToPid` is not given to this worker: it is held for the owner,
-  // who gets it at its next request; an archive without owner becomes this
-  // worker's.
+  // a collect file whose archive another worker owns in `resourceToPid` is
+  // not given to this worker: it is held for the owner, who gets it at its
+  // next request; an archive without owner becomes this worker's. Archive
+  // id 0 (a collect file the maps name no archive for) is owned as any
+  // other.
   int getNextCollectForChild(RestartInfo_t& msg, const std::map<int, int>& collectToArchiveId,
                              const std::map<int, int>& collectToArchiveType, std::map<int, int>& resourceToPid,
                              bool catalog);

@@ -110,8 +110,6 @@ bool CCollectFileArbitrator::heldForOwner(const std::string& name, const Collect
   const int owner = lookUp(resourceToPid, archive);
   event.DebugLvl(tag, 2, "Child(%d): archiveID (%d)", worker, askerArchive);
   event.DebugLvl(tag, 2, "File(%d): archiveID (%d) pid (%d)", collect.collectNum, archive, owner);
-  // A collect file without an archive (id 0) belongs to no worker.
-  if (archive < 1) return false;
   if (owner == 0 || owner == worker) {
     resourceToPid[archive] = worker;
     return false;

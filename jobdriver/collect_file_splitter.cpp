@@ -26,8 +26,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Reads the next line without its line feed; a last line without one is
-// taken too. False at the end of the file or on a read error (ferror).
+// Reads the next line without its line feed. False at the end of the file or
+// on a read error (ferror). A last line without a line feed is taken too:
+// passed over, its item would be in no per-mount collect file, never backed
+// up, while the split answers success.
 bool readLine(FILE* in, std::string& line) {
   char* buffer = nullptr;
   size_t capacity = 0;

@@ -1,6 +1,6 @@
 // The backup command line: parse_plfs_bkargs fills the argument block, the
-// job driver and its companion from the process's arguments; the usage hook
-// and the argument log.
+// job driver and its companion from the process's arguments; the usage hook,
+// which ends the process without a word, and the argument log.
 
 #include <strings.h>
 #include <unistd.h>
@@ -45,26 +45,8 @@ void copyText(char (&field)[N], const char* text) {
 // its field (Count: 0 up to the largest int64).
 enum ValueKind { NoValue, Text, Int32, Int64, Count };
 
-// The range of a numeric kind, as the user is told it.
-const char* rangeOf(ValueKind kind) {
-  switch (kind) {
-    case Int32: return "from -2147483648 to 2147483647";
-    case Count: return "from 0 to 9223372036854775807";
-    default: return "from -9223372036854775808 to 9223372036854775807";
-  }
-}
-
-// Why the last parse of this process refused its command line; the usage
-// hook tells it to the user.
-std::string g_refusal;
 // The arguments the last parse of this process skipped.
 std::vector<std::string> g_skipped;
-
-// Records why the command line is refused and answers the parse's -1.
-int refuse(const std::string& why) {
-  g_refusal = why;
-  return -1;
-}
 
 // True when `text` is a whole number within the range of `kind`: white space
 // and a sign may come before its digits, nothing after them (what follows
@@ -246,13 +228,6 @@ const Option kOptions[] = {
        u.phaseElapsedTime = toLong(v);
        QX_LOG(0, jobIdOf(j), "PhaseElapsedTime = [%ld]", static_cast<long>(u.phaseElapsedTime));
      }},
-    // Passed on to workers by their parent.
-    {"-CopyPrevIndexItems", NoValue, [](MerrowBase&, MerrowUNIX& u, const char*) { u.SetCopyPrevIdxOnFull(true); }},
-    {"-impersonateUID", Int64,
-     [](MerrowBase&, MerrowUNIX& u, const char* v) {
-       u.impersonatedJob = true;
-       u.impersonatedUid = static_cast<int32_t>(toLong(v));
-     }},
     {"-amr", NoValue,
      [](MerrowBase& j, MerrowUNIX& u, const char*) {
        u.autoMountRequired = true;
@@ -307,14 +282,13 @@ bool MerrowBase::parseAppIds(const char* value) {
 }
 
 int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
-  g_refusal.clear();
   g_skipped.clear();
   // No argument besides the program; a process started without even a
   // program name (argc 0, argv[0] null) is refused the same way.
-  if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return refuse("no job options given");
+  if (argc <= 1 || argv == nullptr || argv[0] == nullptr) return -1;
   if (unixCompanion == nullptr) {
     QX_LOG(-1, bkArgs.jobId, "The job's companion object could not be allocated");
-    return refuse("the job's companion object could not be allocated");
+    return -1;
   }
   MerrowUNIX& companion = *unixCompanion;
 
@@ -324,7 +298,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return refuse("");
+    if (strcmp(arg, "?") == 0 || strcmp(arg, "-help") == 0) return -1;
     const Option* option = findOption(arg);
     if (option == nullptr) {  // unknown arguments are skipped one at a time
       g_skipped.push_back(arg);
@@ -336,7 +310,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
       if (i + 1 >= argc || argv[i + 1] == nullptr) {
         if (strcmp(option->name, "-dct") == 0) QX_LOG(-1, bkArgs.jobId, "-dct param found without value");
         if (strcmp(option->name, "-et") == 0) QX_LOG(-1, bkArgs.jobId, "-et param found without value");
-        return refuse(std::string(option->name) + " needs a value");
+        return -1;
       }
       value = argv[++i];
       // A number that is not one would be read as 0 or cut short: job 0's
@@ -344,8 +318,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
       if (option->kind != Text && !isWholeNumber(value, option->kind)) {
         const std::string shown = escapeForTerminal(value);
         QX_LOG(-1, bkArgs.jobId, "%s value '%s' is not a whole number in range", option->name, shown.c_str());
-        return refuse(std::string(option->name) + " value '" + shown + "' is not a whole number " +
-                      rangeOf(option->kind));
+        return -1;
       }
     }
     if (option->apply != nullptr) {
@@ -355,7 +328,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
       // text: into marker names, to the workers.
       const std::string shown = escapeForTerminal(value);
       QX_LOG(-1, bkArgs.jobId, "-a value '%s' is not <hivemark id>:<application id>", shown.c_str());
-      return refuse("-a value '" + shown + "' does not name <hivemark id>:<application id>, two numbers above 0");
+      return -1;
     }
   }
 
@@ -373,7 +346,7 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
 
   copyText(currProg, argv[0]);
 
-  if (!haveIds) return refuse("-a <hivemark id>:<application id> is missing");
+  if (!haveIds) return -1;
   if (isParent == 0 && isChild == 0) isStandalone = 1;
   if (m_ClientNamePassedToParent.empty()) m_ClientNamePassedToParent = QXPI_Focus::getFocusClientName(true);
   if (bkArgs.bSnap2TapeBkp && bkArgs.snapJID[0] == '\0')
@@ -393,11 +366,7 @@ void MerrowBase::printUsage(FILE* out, const char* program) {
   fputs(qx::platformRootUsage().c_str(), out);
 }
 
-void MerrowBase::print_plfs_bkusage() {
-  if (!g_refusal.empty()) fprintf(stderr, "%s: %s\n", shortName(currProg), g_refusal.c_str());
-  printUsage(stderr, currProg);
-  exitHere(1);
-}
+void MerrowBase::print_plfs_bkusage() { exitHere(1); }
 
 void MerrowBase::logBackupArgs() {
   const int64_t jobId = bkArgs.jobId;

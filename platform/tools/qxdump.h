@@ -136,8 +136,9 @@ std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, 
 int listJobs();
 constexpr size_t kNamedItems = 20;
 // --job JOB --gone: the items the job's scan listed that were gone when
-// the job came to read them, one a line as names are shown; 1 when its
-// results cannot be read.
+// the job came to read them (listed in its collect files, no copy in its
+// archive files, nothing at their names in the tree now), one a line as
+// names are shown; 1, saying why, when that cannot be told.
 int listGoneItems(uint64_t jobId);
 // --verify: what the job archived against the tree at `directory`, each
 // item judged by the copy --job counts it by.

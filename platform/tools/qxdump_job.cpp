@@ -2,6 +2,7 @@
 // from its journal and its archive files, and what it archived compared
 // with a tree.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -25,6 +26,7 @@
 #include "qx/jobmgr.h"
 #include "qx/journal.h"
 #include "qx/log.h"
+#include "qx/name_trust.h"
 #include "qx/pending_cause_text.h"
 #include "qx/platform.h"
 #include "qx/store_door.h"
@@ -587,14 +589,174 @@ std::vector<std::string> namedItems(uint64_t jobId, const std::string& failuresF
   return named;
 }
 
-// The names the job's list of items gone before their read holds, as they
-// are. False when results that are there cannot be read.
-bool goneItems(uint64_t jobId, std::vector<std::string>& names) {
-  std::vector<std::string> lines;
-  const bool read = qx::readJobRawResults(jobId, qx::kGoneBeforeReadResults, lines);
-  for (const std::string& line : lines)
-    if (!line.empty()) names.push_back(decodedName(line));
-  return read;
+// What a job left out because it was gone by the time the job came to read
+// it, told from what the job leaves: the collect files its scan wrote, the
+// items its archive files hold, and the tree as it stands now.
+struct GoneItems {
+  std::string unknown;             // why they cannot be told; "" when they can
+  std::vector<std::string> names;  // in the order the collect files list them
+};
+
+// 64-bit FNV-1a of a path: the job's archived paths are kept as these, 8
+// bytes each whatever their length.
+uint64_t pathHash(const std::string& path) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ULL;
+  return hash;
+}
+
+// Whether anything stands at `path` (absolute) in the tree now, looked at
+// beneath its folder, reached from "/" a folder at a time and never through
+// a link. The folder last reached is kept for the next path, and so is the
+// last folder found missing, beneath which nothing is looked for again.
+class TreeLook {
+ public:
+  TreeLook() = default;
+  ~TreeLook() {
+    if (m_folder >= 0) close(m_folder);
+  }
+  TreeLook(const TreeLook&) = delete;
+  TreeLook& operator=(const TreeLook&) = delete;
+
+  // False when nothing is there: the name, or a folder on its way, is
+  // missing, or a link or something else than a folder stands on its way.
+  // True when something is, or when it cannot be told (no search right).
+  bool present(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos) return true;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) return true;  // "/" itself
+    if (!m_missing.empty() && (folder == m_missing || folder.compare(0, m_missing.size() + 1, m_missing + "/") == 0))
+      return false;
+    if (m_folder < 0 || folder != m_folderPath) {
+      if (m_folder >= 0) close(m_folder);
+      m_folderPath = folder;
+      m_folder = openFolder(folder);
+    }
+    if (m_folder < 0) return m_folder != -ENOENT && m_folder != -ENOTDIR;
+    struct stat st;
+    return fstatat_utf(m_folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  }
+
+ private:
+  // The folder's descriptor (O_PATH), or -errno: -ENOENT when a name on the
+  // way is missing (the shortest such folder is kept in m_missing), -ENOTDIR
+  // where a link or anything but a folder stands.
+  int openFolder(const std::string& folder) {
+    qx::OpenCheck check = qx::OpenCheck::of(S_IFDIR);
+    check.blocking = qx::OpenCheck::Blocking::kNever;
+    int at = qx::openBeneath(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0, check);
+    for (size_t begin = 1; at >= 0 && begin < folder.size();) {
+      size_t end = folder.find('/', begin);
+      if (end == std::string::npos) end = folder.size();
+      const std::string name = folder.substr(begin, end - begin);
+      begin = end + 1;
+      if (name.empty() || name == ".") continue;
+      if (name == ".." || name.find('\0') != std::string::npos) {
+        close(at);
+        return -EINVAL;
+      }
+      const int next = qx::openBeneath(at, name.c_str(), O_PATH | O_DIRECTORY, 0, check);
+      close(at);
+      at = next == -ELOOP ? -ENOTDIR : next;
+      if (at == -ENOENT || at == -ENOTDIR) m_missing = folder.substr(0, end);
+    }
+    return at;
+  }
+
+  int m_folder = -1;
+  std::string m_folderPath;
+  std::string m_missing;
+};
+
+// The job's gone items: every item its collect files list of which its
+// archive files hold no copy and of which the tree now holds nothing. The
+// collect files are those of the subclient folder the job's create-index
+// step named ("sendDirChange" in its journal), named for the backup level
+// it gave ("CollectTot<N>.qxf" for a full backup, else "CollectInc<N>.qxf",
+// N from 1 on), each read only when it was written before the job's first
+// record: one written since is a later scan's. Told only of a job that
+// ended as it should: of one that did not, what it never came to read
+// cannot be told apart. Memory: 8 bytes per copy the job archived (a hash
+// of its path: a gone item whose hash an archived path shares, at odds of
+// about one in 2^64 a pair, is missed), and the names found gone.
+GoneItems goneItemsOf(uint64_t jobId, const std::vector<qx::JournalLine>& lines, const JobRuns& runs) {
+  GoneItems gone;
+  if (runs.status != "1" && runs.status != "3") {
+    gone.unknown = "it did not end as it should, so the items it never came to read cannot be told from those "
+                   "that were gone";
+    return gone;
+  }
+  const qx::JournalLine* created = nullptr;
+  for (const qx::JournalLine& line : lines)
+    if (line.call == "sendDirChange" && line.has("dirChangeFile")) {
+      created = &line;
+      break;
+    }
+  const std::string dirChange = created != nullptr ? created->arg("dirChangeFile") : std::string();
+  const size_t slash = dirChange.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    gone.unknown = "its journal names no subclient folder, so its collect files are not known";
+    return gone;
+  }
+  const std::string folder = dirChange.substr(0, slash);
+  const std::string stem = folder + (created->arg("level") == "1" ? "/CollectTot" : "/CollectInc");
+
+  std::vector<uint64_t> archived;
+  std::vector<std::string> problems;
+  if (!qx::readJobArchiveItems(
+          jobId, false, [&archived](qx::ArchiveItem& item) { archived.push_back(pathHash(item.path())); },
+          problems)) {
+    gone.unknown = "its archive files cannot be read";
+    return gone;
+  }
+  std::sort(archived.begin(), archived.end());
+
+  TreeLook tree;
+  for (int n = 1;; ++n) {
+    const std::string path = stem + std::to_string(n) + ".qxf";
+    std::string why;
+    const int fd = openStoreEntry(path, false, why);
+    if (fd == -ENOENT) {
+      if (n == 1) gone.unknown = "its collect files are no longer there (" + shownName(path) + ")";
+      break;
+    }
+    if (fd < 0) {
+      gone.unknown = why.empty() ? shownName(path) + ": " + strerror(-fd) : why;
+      return gone;
+    }
+    struct stat st;
+    FILE* in = fstat(fd, &st) == 0 && st.st_mtime <= runs.first ? fdopen(fd, "r") : nullptr;
+    if (in == nullptr) {
+      close(fd);
+      gone.unknown = "its collect files were replaced by a later scan (" + shownName(path) + ")";
+      gone.names.clear();
+      return gone;
+    }
+    char* text = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&text, &capacity, in)) > 0) {
+      std::string line(text, static_cast<size_t>(length));
+      if (line.back() == '\n') line.pop_back();
+      std::string item = decodedName(line);
+      if (item.empty() || item[0] != '/') continue;  // no item: an instruction line
+      while (item.size() > 1 && item.back() == '/') item.pop_back();
+      if (std::binary_search(archived.begin(), archived.end(), pathHash(item))) continue;
+      if (!tree.present(item)) gone.names.push_back(item);
+    }
+    const bool failed = ferror(in) != 0;
+    free(text);
+    fclose(in);
+    if (failed) {
+      gone.unknown = shownName(path) + " cannot be read";
+      gone.names.clear();
+      return gone;
+    }
+  }
+  if (!gone.unknown.empty()) gone.names.clear();
+  return gone;
 }
 
 // The kinds of what --verify finds, weightiest first, each with its word
@@ -645,13 +807,18 @@ size_t kindOf(const std::string& finding) {
 
 int listGoneItems(uint64_t jobId) {
   if (!jobExists(jobId)) return 1;
-  std::vector<std::string> names;
-  const bool read = goneItems(jobId, names);
-  for (const std::string& name : names) printf("%s\n", shownName(name).c_str());
-  if (read && names.empty())
+  std::vector<qx::JournalLine> lines;
+  const JobRuns runs = settledRuns(jobId, lines);
+  const GoneItems gone = goneItemsOf(jobId, lines, runs);
+  if (!gone.unknown.empty()) {
+    fprintf(stderr, "qxdump: which items job %llu found gone cannot be told: %s\n", ull(jobId),
+            gone.unknown.c_str());
+    return 1;
+  }
+  for (const std::string& name : gone.names) printf("%s\n", shownName(name).c_str());
+  if (gone.names.empty())
     printf("job %llu: no item the scan listed was gone when the job came to read it\n", ull(jobId));
-  if (!read) fprintf(stderr, "qxdump: the results of job %llu cannot all be read\n", ull(jobId));
-  return read ? 0 : 1;
+  return 0;
 }
 
 std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
@@ -739,8 +906,7 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
       printf("               ... and %zu more (all of them: %s)\n", named.size() - shown,
              pasteableCommand({"--job", std::to_string(jobId), "--all"}).c_str());
   }
-  std::vector<std::string> gone;
-  goneItems(jobId, gone);
+  const std::vector<std::string> gone = goneItemsOf(jobId, lines, runs).names;
   if (!gone.empty())
     printf("  gone         %s (all of them: %s)\n",
            counted(gone.size(), "item the scan listed was gone when the job came to read it, and is left out",

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "e2e_fixture.h"
 #include "mount_namespace.h"
@@ -96,6 +98,48 @@ TEST(QxDumpJob, FailedItemsAreNamedWithTheirReasonsTheFirstTwentyThenACommandFor
   EXPECT_TRUE(all.exited && all.status == 1) << all.output;
   EXPECT_NE(std::string::npos, all.output.find(source + "/gone 24: " + strerror(ENOENT))) << all.output;
   EXPECT_EQ(std::string::npos, all.output.find("more (all of them")) << all.output;
+}
+
+// The items a job left out because they were gone are told from its collect
+// files, its archive and the tree now: a file removed after the job backed
+// it up is not among them. Once a later scan replaced the job's collect
+// files, which items were gone cannot be told, and qxdump says so.
+TEST(QxDumpJob, GoneItemsAreThoseListedButNeitherArchivedNorInTheTree) {
+  qxtest::TempDir work;
+  const std::string source = e2e::realPath(work.path()) + "/tree";
+  ASSERT_EQ(0, qx::makeDirs(source + "/sub"));
+  for (const char* name : {"kept", "removed later", "gone", "sub/gone too"})
+    qxtest::writeText(source + "/" + name, "data\n");
+  qxtest::BackupRoot root(1);
+  const qx::ScanSummary scanned = e2e::scan(source, 2);
+  ASSERT_EQ(0, unlink((source + "/gone").c_str()));
+  ASSERT_EQ(0, unlink((source + "/sub/gone too").c_str()));
+  ASSERT_EQ(0, rmdir((source + "/sub").c_str()));
+  const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(1804, 1, scanned));
+  ASSERT_TRUE(run.exited && run.status == 0) << run.output;
+  ASSERT_EQ(0, unlink((source + "/removed later").c_str()));
+  const std::string qxdump = qxtest::binDir() + "/qxdump";
+
+  qxtest::ProgramRun gone = qxtest::runProgram(qxdump, {"--job", "1804", "--gone"}, 60);
+  EXPECT_TRUE(gone.exited && gone.status == 0) << gone.output;
+  std::vector<std::string> named = qxtest::lines(gone.output);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ((std::vector<std::string>{source + "/gone", source + "/sub", source + "/sub/gone too"}), named);
+  const qxtest::ProgramRun report = qxtest::runProgram(qxdump, {"--job", "1804"}, 60);
+  EXPECT_NE(std::string::npos, report.output.find("  gone         3 items the scan listed were gone when the job came "
+                                                  "to read them, and are left out"))
+      << report.output;
+
+  // A scan after the job replaced its collect files.
+  const std::vector<qx::JournalLine> journal = qxtest::readJobJournal(1804);
+  ASSERT_FALSE(journal.empty());
+  while (time(nullptr) <= journal.front().time) usleep(50000);
+  e2e::scan(source, 2);
+  gone = qxtest::runProgram(qxdump, {"--job", "1804", "--gone"}, 60);
+  EXPECT_TRUE(gone.exited && gone.status == 1) << gone.output;
+  EXPECT_NE(std::string::npos, gone.output.find("qxdump: which items job 1804 found gone cannot be told: its collect "
+                                                "files were replaced by a later scan"))
+      << gone.output;
 }
 
 // A job that fills the file system under the root: qxdump --job then says

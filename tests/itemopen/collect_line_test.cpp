@@ -295,7 +295,7 @@ TEST(SiloCollectLines, BatchesCarryPathsVolumesFlagsAndOffsets) {
   const std::vector<std::string> lines = {
       "***/a/b?/vol/V_3",     // end of volume, volume-path line
       " * /c?" "?/vol/V_3?more",  // runs of '?' are one separator; later fields ignored
-      "/d/e?/vol",            // no markers: the path keeps its '/'
+      "/d/e?/vol",            // no markers: the path keeps its '/' (without it, another item)
       "   /f",                // no volume path
       "",                     // ends the batch
       "   ",                  // markers only: skipped

@@ -1,8 +1,13 @@
 // The prefix name mapper.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "OZUNameMapper.h"
+#include "item_opening_fixture.h"
 
 namespace {
 
@@ -26,6 +31,10 @@ void expectMaps(FSOZUNameMapper& mapper, const MapCase* cases, size_t count) {
 
 }  // namespace
 
+// The snapshot of a volume mounted beneath another is mapped by its own
+// pair, never through the outer volume's pair that sorts first: /home/u/f
+// read as /snap/root/home/u/f would be the root snapshot's folder under the
+// mount point, which does not hold the volume's items.
 TEST(NameMapper, NestedMappingsTranslateThroughTheMostSpecificPrefix) {
   FSOZUNameMapper mapper;
   mapper.add("/", "/snap/root");
@@ -70,4 +79,26 @@ TEST(NameMapper, PairsAreStoredWithSlashesSortedAndWithoutDuplicates) {
   mapper.clear();
   const MapCase cleared[] = {{"/a/b/c", "/a/b/c", false}};
   expectMaps(mapper, cleared, 1);
+}
+
+// An item of a volume mounted beneath another is opened in its own
+// volume's snapshot, not in the outer snapshot's folder under the mount
+// point, where a stale file of the same name stands.
+TEST(NameMapper, ItemOfANestedVolumeIsReadFromItsOwnSnapshot) {
+  qxtest::ItemOpeningRoot t;
+  for (const char* dir : {"client", "client/vol", "snapRoot", "snapRoot/vol", "snapVol"})
+    ASSERT_EQ(0, mkdir(t.path(dir).c_str(), 0755)) << dir;
+  t.file("snapVol/f", "right");
+  t.file("snapRoot/vol/f", "stale");
+  FSOZUNameMapper mapper;
+  mapper.add(t.path("client").c_str(), t.path("snapRoot").c_str());
+  mapper.add(t.path("client/vol").c_str(), t.path("snapVol").c_str());
+  auto file = t.makeFile(true);
+  file->setFNameMapper(&mapper);
+  const std::vector<qxtest::OpenedItem> items = t.openAll(*file, {t.path("client/vol/f")});
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ(0, items[0].result);
+  EXPECT_EQ(t.path("client/vol/f"), items[0].name);
+  EXPECT_EQ(t.path("snapVol/f"), items[0].mapped);
+  EXPECT_TRUE(items[0].open);
 }

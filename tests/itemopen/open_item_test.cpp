@@ -19,7 +19,9 @@
 #include "item_opening_fixture.h"
 #include "lock_fault.h"
 #include "mappers/ContentManagerHelper.h"
+#include "qx/files.h"
 #include "qx/log.h"
+#include "qx/platform.h"
 #include "qx/strings.h"
 
 using qxtest::ItemOpeningRoot;
@@ -225,6 +227,34 @@ TEST(ItemOpening, VanishedFileIsRecordedUnlessTheErrorFilterPassesENOENTOver) {
     EXPECT_EQ(ignoreENOENT ? 0u : 1u, qxtest::failuresLines(failures).size());
     fclose(failures);
   }
+}
+
+// A SILO line without markers names its item by the whole path, leading
+// '/' included. Without it the path would be taken from the worker's working
+// directory: another file standing at that name there, or none at all,
+// never the item the line names.
+TEST(ItemOpening, SiloLineWithoutMarkersOpensTheItemItNames) {
+  ItemOpeningRoot t;
+  t.file("item", "right");
+  qxtest::TempDir elsewhere;
+  const std::string relative = t.path("item").substr(1);
+  ASSERT_EQ(0, qx::makeDirs(elsewhere.file(relative.substr(0, relative.rfind('/')))));
+  qxtest::writeText(elsewhere.file(relative), "stale");
+  ASSERT_EQ(0, chdir(elsewhere.path().c_str()));
+  auto file = t.makeFile(false);
+  file->SetSILOJobFlag(true);
+  FILE* failures = failuresFile(t);
+  const std::vector<OpenedItem> items = t.openAll(*file, {t.path("item") + "?/silo/V_1"}, failures);
+  ASSERT_EQ(0, chdir("/"));
+  ASSERT_EQ(2u, items.size());
+  EXPECT_EQ(0, items[0].result);
+  EXPECT_EQ(t.path("item"), items[0].name);
+  EXPECT_EQ(t.path("item"), items[0].mapped);
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG), items[0].type);
+  EXPECT_TRUE(items[0].open);
+  EXPECT_EQ(1, items[1].result);
+  EXPECT_TRUE(qxtest::failuresLines(failures).empty());
+  fclose(failures);
 }
 
 TEST(ItemOpening, StatRetryRereadsTheParentOnlyWhenTheRegistrySaysOne) {

@@ -26,6 +26,9 @@ class FixedMapper : public ContentMapper {
 
 }  // namespace
 
+// A folder mapped beneath another mapped folder is translated by its own
+// key, never through the outer key that sorts first: /vol/a/f under
+// /mnt/root/vol/a/f would be looked for where the folder's items are not.
 TEST(CollectPathMap, MostSpecificKeyTranslatesAtComponentBoundaries) {
   const std::map<std::string, std::string> map = {
       {"/", "/mnt/root"}, {"/vol", "/mnt/vol"}, {"/data/", "/mnt/data"}};

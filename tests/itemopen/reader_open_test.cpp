@@ -1,6 +1,6 @@
 // Item opening through the collect-file reader (object-store migration and
 // Solr index database jobs): what each kind of entry gives, read errors, and
-// the migration job's refusal to pass over an item it cannot back up.
+// the migration job's failed phase at an item it cannot back up.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,7 +121,8 @@ TEST(ReaderOpening, ReadErrorFailsThePhaseWithoutTakingThePreviousItemAgain) {
 
 // What an item that cannot be backed up does to the call, by job: recorded
 // and passed over, the phase failed with a pending cause, or (object-store
-// migration) recorded and the phase failed at once with a pending cause.
+// migration) the phase failed at once with nothing of the item recorded: no
+// count, results line, failure reason or pending cause.
 TEST(ReaderOpening, UnreadableItemIsPassedOverFailsThePhaseOrFailsTheMigrationAtOnce) {
   struct Case {
     const char* what;
@@ -143,12 +144,10 @@ TEST(ReaderOpening, UnreadableItemIsPassedOverFailsThePhaseOrFailsTheMigrationAt
       {"unreadable file, errors not tolerated", false, false, true, "secret", {2}, 0, 0, 0, {"0x600002B"},
        "Unable to open file - every file must be backed up."},
       {"migration, ENOENT passed over", true, true, false, "gone", {0, 1}, 0, 0, 0, {}, ""},
-      {"migration, ENOENT reported", true, true, true, "gone", {2}, 1, 0, 1, {"0x600002B"},
-       "Unable to determine file status - every file must be backed up."},
-      {"migration, unreadable file", true, true, true, "secret", {2}, 1, 0, 1, {"0x600002B"},
-       "Unable to open file - every file must be backed up."},
-      {"migration, vanished directory", true, true, true, "gonedir/", {2}, 0, 1, 1, {"0x600002B"},
-       "Unable to determine file status - every file must be backed up."},
+      {"migration, ENOENT reported", true, true, true, "gone", {2}, 0, 0, 0, {}, ""},
+      {"migration, unreadable file", true, true, true, "secret", {2}, 0, 0, 0, {}, ""},
+      {"migration, vanished directory", true, true, true, "gonedir/", {2}, 0, 0, 0, {}, ""},
+      {"migration, errors not tolerated", true, false, true, "secret", {2}, 0, 0, 0, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

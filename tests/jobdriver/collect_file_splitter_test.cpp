@@ -42,7 +42,8 @@ class Splitter : public ::testing::Test {
 
 TEST_F(Splitter, ItemsAreSplitPerMountPointThenIntoPieces) {
   const std::string a = item("m1/a", 3), blank = item("m1/with blank", 7), b = item("m2/b", 5), c = item("m2/c", 0);
-  // The last line has no line feed.
+  // The last line has no line feed: it is split as every other line, never
+  // left out of every per-mount file while the split succeeds.
   root.write("input", a + "\n" + b + "\n" + blank + "\n/dev/null\n" + c);
   CCollectFileSplitter splitter(event);
   ASSERT_FALSE(firstPass(splitter, root.file("input")).IsError());

@@ -195,6 +195,19 @@ TEST(CommandLine, OptionFamiliesLandInTheirFields) {
          // Kept, so the host program can name them.
          EXPECT_EQ(std::vector<std::string>({"-bogus", "x"}), MerrowBase::skippedArguments());
        }},
+      // The switches a parent passes on for copy-previous and impersonation
+      // are not options: each is skipped alone, and what follows is read.
+      {"worker-only switches are skipped one argument at a time",
+       {"-a", "2:33", "-t", "1", "-CopyPrevIndexItems", "-impersonateUID", "-t", "2", "-idx2"},
+       0,
+       [](const MerrowBase& j, const MerrowUNIX& u) {
+         EXPECT_EQ(2, j.bkArgs.backupType);
+         EXPECT_FALSE(u.GetCopyPrevIdxOnFull());
+         EXPECT_FALSE(u.IsImpersonatedJob());
+         EXPECT_TRUE(u.IsIndexV2Enabled());
+         EXPECT_EQ(std::vector<std::string>({"-CopyPrevIndexItems", "-impersonateUID"}),
+                   MerrowBase::skippedArguments());
+       }},
       {"a numeric value must be a number", {"-a", "2:33", "-t", "-i", "x"}, -1, nullptr},
       {"no argument besides the program", {"merrow"}, -1, nullptr},
       {"-a absent", {"-j", "5"}, -1, nullptr},
@@ -389,58 +402,48 @@ TEST(CommandLine, NumbersMayStartWithWhiteSpaceAndASign) {
   }
 }
 
-TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
+TEST(CommandLine, BadCommandLineEndsWithStatusOneAndNothingPrinted) {
   // A numeric value that is not a whole number in range is as bad as a
   // missing one: "-j abc" must not be read as job 0, "-j -5" not as a job
-  // id near 2^64. The user is told why, not only the log.
-  const struct {
-    std::vector<std::string> line;
-    const char* reason;  // after "merrow: "; null: usage only
-  } badLines[] = {
-      {{}, "no job options given"},
-      {{"-j", "5"}, "-a <hivemark id>:<application id> is missing"},
-      {{"-a", "2", "-j", "5"}, "-a value '2' does not name <hivemark id>:<application id>, two numbers above 0"},
-      {{"-a", "2:33x", "-j", "5"},
-       "-a value '2:33x' does not name <hivemark id>:<application id>, two numbers above 0"},
-      {{"-a", "2:33", "-help"}, nullptr},
-      {{"-a", "2:33", "-j", "abc"}, "-j value 'abc' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-j", "7x"}, "-j value '7x' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-j", "-5"}, "-j value '-5' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-maxcolnum", "99999999999"},
-       "-maxcolnum value '99999999999' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-c", "-1"}, "-c value '-1' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-t", ""}, "-t value '' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-j", "1 "}, "-j value '1 ' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-numcol", "1e3"}, "-numcol value '1e3' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-numstreams", " "},
-       "-numstreams value ' ' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-jt"}, "-jt needs a value"},
-      // What the user typed is quoted on the refusal's one line with its
-      // control characters escaped, a backslash too, so that the text can be
-      // told back: none of it breaks the line or acts on the terminal.
-      {{"-a", "2:33", "-t", "1\t"}, "-t value '1\\t' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-j", "5\nusage: merrow -j 5"},
-       "-j value '5\\nusage: merrow -j 5' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-t", "1\r"}, "-t value '1\\r' is not a whole number from -2147483648 to 2147483647"},
-      {{"-a", "2:33", "-o", "\x1b[2J7"},
-       "-o value '\\x1b[2J7' is not a whole number from -9223372036854775808 to 9223372036854775807"},
-      {{"-a", "2:33", "-j", "5\\n"}, "-j value '5\\\\n' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-j", "5\x7f\xc2\x9b\xe2\x80\xa8\xff"},
-       "-j value '5\\x7f\\xc2\\x9b\\xe2\\x80\\xa8\\xff' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33", "-j", "5\xc3\xa9"}, "-j value '5\xc3\xa9' is not a whole number from 0 to 9223372036854775807"},
-      {{"-a", "2:33\n", "-j", "5"},
-       "-a value '2:33\\n' does not name <hivemark id>:<application id>, two numbers above 0"},
+  // id near 2^64. Whatever is wrong, the process ends with status 1 and
+  // writes nothing on its standard output or error.
+  const std::vector<std::string> badLines[] = {
+      {},
+      {"-j", "5"},
+      {"-a", "2", "-j", "5"},
+      {"-a", "2:33x", "-j", "5"},
+      {"-a", "2:33", "-help"},
+      {"-a", "2:33", "-j", "abc"},
+      {"-a", "2:33", "-j", "7x"},
+      {"-a", "2:33", "-j", "-5"},
+      {"-a", "2:33", "-maxcolnum", "99999999999"},
+      {"-a", "2:33", "-c", "-1"},
+      {"-a", "2:33", "-t", ""},
+      {"-a", "2:33", "-j", "1 "},
+      {"-a", "2:33", "-numcol", "1e3"},
+      {"-a", "2:33", "-numstreams", " "},
+      {"-a", "2:33", "-jt"},
+      {"-a", "2:33", "-t", "1\t"},
+      {"-a", "2:33", "-j", "5\nusage: merrow -j 5"},
+      {"-a", "2:33", "-t", "1\r"},
+      {"-a", "2:33", "-o", "\x1b[2J7"},
+      {"-a", "2:33", "-j", "5\\n"},
+      {"-a", "2:33", "-j", "5\x7f\xc2\x9b\xe2\x80\xa8\xff"},
+      {"-a", "2:33", "-j", "5\xc3\xa9"},
+      {"-a", "2:33\n", "-j", "5"},
   };
   for (const auto& bad : badLines) {
-    SCOPED_TRACE(bad.reason != nullptr ? bad.reason : "-help");
+    SCOPED_TRACE(bad.empty() ? std::string("(no option)") : bad.back());
     JobRoot root;
     qxtest::TempDir dir;
+    const std::string outFile = dir.file("stdout");
     const std::string errFile = dir.file("stderr");
     qxtest::ChildResult r = qxtest::runInChild([&]() {
+      freopen(outFile.c_str(), "w", stdout);
       freopen(errFile.c_str(), "w", stderr);
       MerrowBase::setExitWaitForTests(0);  // nothing to drain: no job was started
       MerrowBase job;
-      std::vector<std::string> args = bad.line;
+      std::vector<std::string> args = bad;
       args.insert(args.begin(), "merrow");
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(&a[0]);
@@ -450,22 +453,12 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
     });
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(1, r.status);
-    const std::string errors = qxtest::readText(errFile);
-    const std::string usage = "usage: merrow -a <hivemark id>:<application id>";
-    if (bad.reason != nullptr) {
-      EXPECT_EQ(0u, errors.find(std::string("merrow: ") + bad.reason + "\n" + usage)) << errors;
-    } else {
-      EXPECT_EQ(0u, errors.find(usage)) << errors;
-    }
-    // The usage says where the other job options are described.
-    EXPECT_NE(std::string::npos, errors.find("\nEvery job option is listed in the source tree's README.md, under "
-                                             "\"Job options\".\n"))
-        << errors;
+    EXPECT_EQ("", qxtest::readText(outFile));
+    EXPECT_EQ("", qxtest::readText(errFile));
   }
 }
 
-// The usage sends the reader to the README for the options it leaves out:
-// the README's "Job options" lists every option of the parser's table, and
+// The README's "Job options" lists every option of the parser's table, and
 // nothing else but the host program's own switches.
 TEST(CommandLine, ReadmeListsEveryJobOption) {
   const std::string source = MERROW_SOURCE_DIR;

@@ -270,11 +270,28 @@ TEST_F(DiskGroups, CatalogCollectFileGoesToTheWorkerOwningItsArchive) {
   EXPECT_EQ(3, ask(101));  // and 101 gets 3 at its next request
   EXPECT_EQ(7, sent.arhciveID);
   EXPECT_EQ(1, sent.archiveType);
-  EXPECT_EQ(5, ask(102));  // no archive: anyone's
+  EXPECT_EQ(5, ask(102));  // no archive named: archive 0, which becomes 102's
   EXPECT_EQ((std::vector<int>{0, 0}), answers({101, 102}));
   EXPECT_EQ(0, job.numCollectFilesRemaining) << "each collect file went out exactly once";
   EXPECT_EQ(101, job.resourceToPid[7]);
   EXPECT_EQ(102, job.resourceToPid[8]);
+  EXPECT_EQ(102, job.resourceToPid[0]);
+}
+
+// Collect files the maps name no archive for share archive 0, which has an
+// owner like any other: the first worker to take one.
+TEST_F(DiskGroups, CatalogCollectFilesWithoutArchiveGoToTheOwnerOfArchiveZero) {
+  mount({"A"});
+  ASSERT_EQ(0, place({{1, "A", -1}, {2, "A", 1}}));
+  job.bkArgs.bCatalogBkp = 1;
+
+  EXPECT_EQ(1, ask(101));  // archive 0 becomes 101's
+  EXPECT_EQ(0, sent.arhciveID);
+  EXPECT_EQ(0, ask(202));  // 2 is archive 0's too: held for 101, and 202 has no work left
+  EXPECT_EQ(2, ask(101));
+  EXPECT_EQ(0, ask(101));
+  EXPECT_EQ(0, job.numCollectFilesRemaining) << "each collect file went out exactly once";
+  EXPECT_EQ(101, job.resourceToPid[0]);
 }
 
 TEST_F(DiskGroups, WithoutAnArbitratorDispatchIsClassic) {

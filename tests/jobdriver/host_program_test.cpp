@@ -129,37 +129,51 @@ class FullDirectory {
 
 }  // namespace
 
-TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
+// A job's command line the job driver refuses ends the process with status
+// 1 and nothing printed, whatever it held.
+TEST(HostProgram, BadCommandLineEndsWithStatusOneAndNothingPrinted) {
+  JobRoot root;
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-a", "2"},
+      {"-a", "2:33", "-et"},
+      {"-a", "2:33", "-j", "abc", "-parent", "1"},
+      {"-a", "2:33", "-j", "-5", "-parent", "1"},
+      {"-a", "2:33x", "-j", "5"},
+      {"-a", "2:33/../../etc/passwd", "-j", "5"},
+      {"-bogus"},
+      {"--version"},
+      {"-j", "5", "-a", "2:33", "-Parent", "1", "-t"},
+      {"-a", "2:33", "-j", "5\r\x1b[2K\n7"},
+      {"-j", "5", "-a", "2:33", "-bo\ngus\x1b]0;x\x07", "-t"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? std::string("(no option)") : args.back());
+    ProgramRun run = runMerrow(args);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("", run.errors);
+  }
+  // Nothing was written for a job the command line did not name.
+  EXPECT_TRUE(calls(0, "checkIn").empty());
+  EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
+  EXPECT_NE(0, access(root.file("jobs/-5").c_str(), F_OK));
+}
+
+// A remote action's command line this program refuses says why, then the
+// usage.
+TEST(HostProgram, BadRemoteActionCommandLinePrintsUsageAndFails) {
   JobRoot root;
   const struct {
     std::vector<std::string> args;
     std::string reason;  // on standard error
-    size_t lines = 1;    // of reasons before the usage
   } cases[] = {
-      {{}, "merrow: no job options given"},
-      {{"-a", "2"}, "merrow: -a value '2' does not name <hivemark id>:<application id>"},
-      {{"-a", "2:33", "-et"}, "merrow: -et needs a value"},
-      {{"-a", "2:33", "-j", "abc", "-parent", "1"}, "merrow: -j value 'abc' is not a whole number"},
-      {{"-a", "2:33", "-j", "-5", "-parent", "1"}, "merrow: -j value '-5' is not a whole number from 0"},
-      {{"-a", "2:33x", "-j", "5"}, "merrow: -a value '2:33x' does not name <hivemark id>:<application id>"},
-      {{"-a", "2:33/../../etc/passwd", "-j", "5"}, "merrow: -a value '2:33/../../etc/passwd' does not name"},
-      // What nothing knows is named first.
-      {{"-bogus"}, "merrow: unknown option -bogus\nmerrow: -a <hivemark id>:<application id> is missing\n", 2},
-      {{"--version"}, "merrow: unknown option --version\nmerrow: -a <hivemark id>:<application id> is missing\n", 2},
-      {{"-j", "5", "-a", "2:33", "-Parent", "1", "-t"},
-       "merrow: unknown options -Parent, 1\nmerrow: -t needs a value\n", 2},
-      // A remote action's command line.
       {{"-pgAction", "1", "-a", "2:9"}, "merrow: a remote action needs -pgAction, -j and -a"},
       {{"-pgAction", "1", "-j", "5", "-a", "2"}, "merrow: a remote action needs -pgAction, -j and -a"},
       {{"-pgAction", "1", "-j", "5", "-a", "2:9x"}, "merrow: a remote action needs -pgAction, -j and -a"},
       {{"-pgAction", "1", "-j", "-5", "-a", "2:9"}, "merrow: -j value '-5' is not a job id"},
       {{"-pgAction", "9", "-j", "5", "-a", "2:9"}, "merrow: -pgAction value '9' is not a remote action (1 to 4)\n"},
       // What the user typed is quoted with its control characters escaped.
-      {{"-a", "2:33", "-j", "5\r\x1b[2K\n7"},
-       "merrow: -j value '5\\r\\x1b[2K\\n7' is not a whole number from 0 to 9223372036854775807\n"},
-      {{"-a", "2:33\nx"}, "merrow: -a value '2:33\\nx' does not name <hivemark id>:<application id>"},
-      {{"-j", "5", "-a", "2:33", "-bo\ngus\x1b]0;x\x07", "-t"},
-       "merrow: unknown option -bo\\ngus\\x1b]0;x\\x07\nmerrow: -t needs a value\n", 2},
       {{"-pgAction", "1", "-j", "5\n", "-a", "2:9"},
        "merrow: -j value '5\\n' is not a job id (a whole number from 0)\n"},
       {{"-pgAction", "4\n\x1b[31m", "-j", "5", "-a", "2:9"},
@@ -170,19 +184,15 @@ TEST(HostProgram, BadCommandLinePrintsUsageAndFails) {
     ProgramRun run = runMerrow(c.args);
     EXPECT_EQ(1, run.status);
     EXPECT_EQ(0u, run.errors.find(c.reason)) << run.errors;
-    // The reasons, one line each, then one usage, naming the program as its
+    // The reason on one line, then one usage, naming the program as its
     // messages do, and saying where the options it leaves out are listed.
     const size_t usage = run.errors.find(kUsage);
     ASSERT_NE(std::string::npos, usage) << run.errors;
-    EXPECT_EQ(c.lines, qxtest::lines(run.errors.substr(0, usage)).size()) << run.errors;
+    EXPECT_EQ(1u, qxtest::lines(run.errors.substr(0, usage)).size()) << run.errors;
     EXPECT_EQ(std::string::npos, run.errors.find(kUsage, usage + 1)) << run.errors;
     EXPECT_NE(std::string::npos, run.errors.find(kOptionsPointer)) << run.errors;
     EXPECT_EQ(std::string::npos, run.errors.find('\x1b')) << run.errors;
   }
-  // Nothing was written for a job the command line did not name.
-  EXPECT_TRUE(calls(0, "checkIn").empty());
-  EXPECT_NE(0, access(root.file("jobs/0").c_str(), F_OK));
-  EXPECT_NE(0, access(root.file("jobs/-5").c_str(), F_OK));
 }
 
 // A command line that parses but whose job cannot run ends with one line on

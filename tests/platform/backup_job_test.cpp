@@ -94,9 +94,9 @@ TEST(BackupJobKit, RunsEndWithTheirStatusOrAtTheTimeLimit) {
   EXPECT_TRUE(slow.timedOut);
   EXPECT_FALSE(slow.exited);
 
-  qxtest::ProgramRun usage = qxtest::runHost({"-a", "2"}, 30);
-  EXPECT_FALSE(usage.timedOut);
-  EXPECT_TRUE(usage.exited);
-  EXPECT_EQ(1, usage.status);
-  EXPECT_NE(std::string::npos, usage.output.find("usage: ")) << usage.output;
+  qxtest::ProgramRun refused = qxtest::runHost({"-a", "2"}, 30);
+  EXPECT_FALSE(refused.timedOut);
+  EXPECT_TRUE(refused.exited);
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("", refused.output);
 }

@@ -320,10 +320,13 @@ TEST(QxDump, EveryProblemShownEndsWithStatusOne) {
   const DumpRun records = runDump({"--records", qx::jobDirectory(9) + "/journal"});
   EXPECT_EQ(0, records.status) << records.errors;
   EXPECT_EQ(journal.out, records.out);
-  // A job with nothing gone says so.
+  // A job that reported no end: what it never came to read cannot be told
+  // from what was gone.
   const DumpRun gone = runDump({"--job", "9", "--gone"});
-  EXPECT_EQ(0, gone.status) << gone.errors;
-  EXPECT_EQ("job 9: no item the scan listed was gone when the job came to read it\n", gone.out);
+  EXPECT_EQ(1, gone.status) << gone.errors;
+  EXPECT_EQ("", gone.out);
+  EXPECT_EQ(0u, gone.errors.find("qxdump: which items job 9 found gone cannot be told: it did not end as it should"))
+      << gone.errors;
 }
 
 TEST(QxDump, RootListingShowsWhatIsThereWithWhatItIs) {

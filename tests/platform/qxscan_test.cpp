@@ -17,6 +17,7 @@
 
 #include "backup_job.h"
 #include "kit.h"
+#include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
 #include "qx/strings.h"
@@ -208,12 +209,21 @@ TEST(QxScan, ReadsTheApplicationAndNumbersAsMerrowDoes) {
       EXPECT_EQ(0u, scan.output.find("qxscan: " + option + " ")) << scan.output;
     }
 
+    // merrow refuses every one of these command lines ("-help" ends each)
+    // without a word: its log tells whether the value was refused first.
     const std::string merrowOption = option == "-n" ? "-numcol" : option;
+    const int64_t jobId = 500 + (&c - cases);
     const qxtest::ProgramRun merrow = qxtest::runProgram(
-        qxtest::binDir() + "/merrow", {"-a", a, "-t", t, "-numcol", n, "-j", "5", "-help"}, 60);
+        qxtest::binDir() + "/merrow", {"-j", std::to_string(jobId), "-a", a, "-t", t, "-numcol", n, "-help"}, 60);
     EXPECT_TRUE(merrow.exited && merrow.status == 1) << merrow.output;
-    EXPECT_EQ(0u, merrow.output.find(c.taken ? "usage: merrow" : "merrow: " + merrowOption + " value '"))
-        << merrow.output;
+    EXPECT_EQ("", merrow.output);
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    bool refused = false;
+    for (const qx::LogRecord& record : records)
+      refused = refused || (record.jobId == jobId && record.level == -1 &&
+                            record.message.compare(0, merrowOption.size() + 8, merrowOption + " value '") == 0);
+    EXPECT_EQ(!c.taken, refused);
   }
 }
 
@@ -294,6 +304,20 @@ TEST(ScanTree, CountsWhatItWroteWhileTheTreeChanges) {
   stop = true;
   churn.join();
   EXPECT_EQ(0, mismatches) << "scans whose counts are not the lines they wrote";
+}
+
+// The subclient's collect files are the last scan's alone: those an earlier
+// scan numbered beyond its own are gone with it.
+TEST(ScanTree, ANewScanLeavesNoCollectFileOfAnEarlierOne) {
+  qxtest::BackupRoot root;
+  qxtest::TempDir source;
+  qxtest::writeText(source.file("f"), "data\n");
+  qx::ScanSummary summary;
+  ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 3, summary));
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(0, access(collectFile(n).c_str(), F_OK)) << n;
+  ASSERT_EQ("", qx::scanTree(source.path(), 2, 33, 1, 1, summary));
+  EXPECT_EQ(2u, lineCount(collectFile(1)));
+  for (int n = 2; n <= 3; ++n) EXPECT_NE(0, access(collectFile(n).c_str(), F_OK)) << n;
 }
 
 namespace {
@@ -437,7 +461,8 @@ TEST(QxScan, WhatStandsAtANameTheScanWritesIsUsedOnlyWhenItIsThisUsersFile) {
   qxtest::writeText(source.file("file"), "data\n");
   ASSERT_EQ(0, runScan({"-a", "2:33", source.path()}).status);
   const std::string dir = subclient().subclientDir;
-  for (const char* name : {"CollectTot1.qxf", "DCTmp.qxf", "CIdxDone.qxf", "Failures.qxf", "scan_Failures.qxf"}) {
+  for (const char* name :
+       {"CollectTot1.qxf", "CollectTot2.qxf", "DCTmp.qxf", "CIdxDone.qxf", "Failures.qxf", "scan_Failures.qxf"}) {
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(std::string(name) + (fifo ? ": their FIFO" : ": their file"));
       const std::string path = dir + "/" + name;

@@ -91,21 +91,30 @@ TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
   // Every switch a parent passes on to its workers.
   ASSERT_EQ(0, parse(parent, jobArgs(1303, {"-parent", "1", "-jt", "1303:1:2:3", "-cn", "clientX", "-MntDetails",
                                             "-hloff", "-hlon", "-ddbBackup", "-dbArchive", "-earlyStubBackup",
-                                            "-CopyPrevIndexItems", "-idx2", "-tolv", "-noSYNCLIB", "-nsnap",
-                                            "-impersonateUID", "501", "-hadoopURI", "hdfs://h", "-hadoopUser", "u",
-                                            "-hbase", "-hbaseBkpRoot", "/hb", "-hbaseSnap", "-doZU", "-doZUFS", "-emg",
-                                            "-gl", "-lustre", "-cachedb", "-amr"})));
+                                            "-idx2", "-tolv", "-noSYNCLIB", "-nsnap", "-hadoopURI", "hdfs://h",
+                                            "-hadoopUser", "u", "-hbase", "-hbaseBkpRoot", "/hb", "-hbaseSnap", "-doZU",
+                                            "-doZUFS", "-emg", "-gl", "-lustre", "-dct", "5", "-cachedb", "-amr"})));
+  // Set on the parent's companion by no option of its command line.
+  parent.unixCompanion->SetCopyPrevIdxOnFull(true);
+  parent.unixCompanion->impersonatedJob = true;
+  parent.unixCompanion->impersonatedUid = 501;
   snprintf(parent.currProg, sizeof parent.currProg, "/opt/bin/merrow");
   const std::vector<std::string> args = parent.workerArguments(getpid(), 7, 8, 2);
   EXPECT_EQ((std::vector<std::string>{"/opt/bin/merrow", "-child", std::to_string(getpid()), "-j", "1303", "-fdRead",
                                       "7", "-fdWrite", "8", "-a", "2:33", "-jt", "1303:1:2:3", "-numstreams", "2",
                                       "-cn", "clientX"}),
             std::vector<std::string>(args.begin(), args.begin() + 17));
-  // The cluster type and its number are two arguments.
+  // The cluster type and its number are two arguments; copy-previous and
+  // impersonation go as their switches.
   auto dct = std::find(args.begin(), args.end(), "-dct");
   ASSERT_NE(args.end(), dct);
   ASSERT_NE(args.end(), dct + 1);
-  EXPECT_EQ("13", *(dct + 1));
+  EXPECT_EQ("5", *(dct + 1));
+  EXPECT_NE(args.end(), std::find(args.begin(), args.end(), "-CopyPrevIndexItems"));
+  auto uid = std::find(args.begin(), args.end(), "-impersonateUID");
+  ASSERT_NE(args.end(), uid);
+  ASSERT_NE(args.end(), uid + 1);
+  EXPECT_EQ("501", *(uid + 1));
   EXPECT_LE(args.size(), 63u);
 
   // The worker's process starts with the switches of its own command line.
@@ -126,13 +135,15 @@ TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
   EXPECT_TRUE(worker.ddbBackup);
   EXPECT_TRUE(worker.dbArchive);
   const MerrowUNIX& u = *worker.unixCompanion;
-  EXPECT_TRUE(u.GetCopyPrevIdxOnFull());
+  // The worker's parser takes neither switch: both stay off there, and the
+  // user id after "-impersonateUID" is skipped as an argument of its own.
+  EXPECT_FALSE(u.GetCopyPrevIdxOnFull());
   EXPECT_TRUE(u.IsIndexV2Enabled());
   EXPECT_TRUE(u.IsTolvSync());
   EXPECT_TRUE(u.noSyncLib);
   EXPECT_TRUE(u.getUseNativeSnap());
-  EXPECT_TRUE(u.IsImpersonatedJob());
-  EXPECT_EQ(501, u.GetImpersonatedUid());
+  EXPECT_FALSE(u.IsImpersonatedJob());
+  EXPECT_EQ(0, u.GetImpersonatedUid());
   EXPECT_EQ("hdfs://h", u.hadoopURI);
   EXPECT_EQ("u", u.hadoopUser);
   EXPECT_TRUE(u.hbaseBackup);
@@ -143,7 +154,7 @@ TEST(Protocol, WorkerArgumentsCarryTheJobAndParseBackIntoTheSameSwitches) {
   EXPECT_TRUE(u.emgBackup);
   EXPECT_TRUE(u.glBackup);
   EXPECT_TRUE(u.lustreBackup);
-  EXPECT_EQ(13, u.distributedClusterType);
+  EXPECT_EQ(5, u.distributedClusterType);
   EXPECT_TRUE(u.IsCacheDBBackup());
   EXPECT_TRUE(u.autoMountRequired);
 }

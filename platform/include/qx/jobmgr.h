@@ -111,12 +111,6 @@ constexpr char kMayHaveChangedWhileReadReason[] = "may have changed while it was
 // place: "<name> Not deleted after backup: <why>".
 constexpr char kNotDeletedAfterBackup[] = "Not deleted after backup: ";
 
-// The kind of raw results file (StoreResults::openRaw) that names the items
-// the job's scan listed and that were gone when the job came to read them,
-// one a line, escaped as a failures file writes names ('%XX'). The job
-// leaves them out and counts no failure for them.
-constexpr int kGoneBeforeReadResults = 2;
-
 // The files a job's results name for each of the two reasons above.
 struct ChangedWhileReadCount {
   uint64_t changed = 0;

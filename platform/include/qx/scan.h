@@ -46,8 +46,9 @@ struct ScanSummary {
 // refused. A scan starts a new job: the create-index step's marker of the
 // last job ("CIdxDone.qxf" beside the collect file) is removed, so the new
 // job runs that step, and so are the last job's failures and scan failures
-// (qx::removeLastJobFailures), so the new job counts only its own; a job run
-// again without a new scan keeps them. Each
+// (qx::removeLastJobFailures), so the new job counts only its own, and the
+// collect files an earlier scan numbered beyond this scan's, so the folder
+// holds this scan's alone; a job run again without a new scan keeps them. Each
 // file is replaced whole once the walk is done; a failed walk replaces
 // none and leaves the marker. Returns "" and fills `summary`, or what went
 // wrong (for an application that is not configured: what is missing and how

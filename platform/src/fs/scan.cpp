@@ -374,12 +374,25 @@ std::string scanTree(const std::string& source, unsigned long hivemarkId, unsign
   // collect files are put in place.
   const std::string marker = summary.collectDirectory + "/" + kCreateIndexMarker;
   const std::string subclientDir = summary.collectDirectory;
-  const auto removeMarker = [&marker, &subclientDir]() -> std::string {
+  const auto removeMarker = [&marker, &subclientDir, &stem, &extension, collectFiles]() -> std::string {
     const std::string refused = replaceRefusal(marker);
     if (!refused.empty()) return escapeForTerminal(refused);
     if (unlink_utf(marker.c_str()) != 0 && errno != ENOENT)
       return "cannot remove the create-index marker " + escapeForTerminal(marker) + " of the last job: " +
              strerror(errno);
+    // The subclient's collect files are this scan's alone: those an earlier
+    // scan numbered beyond this one's go, or what they list would be taken
+    // for what the new job was given.
+    for (int n = collectFiles + 1;; ++n) {
+      const std::string stale = stem + std::to_string(n) + extension;
+      struct stat st;
+      if (lstat_utf(stale.c_str(), &st) != 0) break;  // none there, or none this scan may look at
+      const std::string staleRefused = replaceRefusal(stale);
+      if (!staleRefused.empty()) return escapeForTerminal(staleRefused);
+      if (unlink_utf(stale.c_str()) != 0 && errno != ENOENT)
+        return "cannot remove the collect file " + escapeForTerminal(stale) + " of an earlier scan: " +
+               strerror(errno);
+    }
     // Nor are the last job's failures the new job's.
     return escapeForTerminal(removeLastJobFailures(subclientDir));
   };
