@@ -49,6 +49,7 @@ struct JobRuns {
   long long first = 0, last = 0;  // times of the last run's first and last records
   uint64_t items = 0, bytes = 0;  // written by the last run's streams
   uint64_t failedFiles = 0, failedFolders = 0;
+  uint64_t listed = 0;            // the items the last run's scan listed, as its parent counted them
   std::string status, restart;    // of the last run's completion
   std::vector<int> pids;          // the last run's processes, in the order they first wrote
   std::string completedCause;     // the pending cause its completion gave ("" for none)
@@ -82,6 +83,7 @@ JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
       streams[{line.pid, line.arg("resourceId")}] = {strtoull(line.arg("items").c_str(), nullptr, 10),
                                                      strtoull(line.arg("bytes").c_str(), nullptr, 10)};
     } else if (line.call == "updateInfo") {
+      if (line.has("filesToXfer")) runs.listed = strtoull(line.arg("filesToXfer").c_str(), nullptr, 10);
       runs.failedFiles += strtoull(line.arg("fileFailures").c_str(), nullptr, 10);
       runs.failedFolders += strtoull(line.arg("folderFailures").c_str(), nullptr, 10);
     } else if (line.call == "complete") {
@@ -654,15 +656,33 @@ int listGoneItems(uint64_t jobId) {
   return read ? 0 : 1;
 }
 
-std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
-  const JobRuns runs = settledRuns(jobId, lines);
-  started = lines.empty() ? 0 : lines.front().time;
-  const std::string outcome = outcomeOf(runs);
+namespace {
+
+// The one word of an outcome as outcomeOf tells it.
+std::string outcomeWord(const std::string& outcome) {
   if (outcome == "completed with errors") return "completed-with-errors";
   if (outcome.compare(0, 6, "FAILED") == 0) return "FAILED";
   if (outcome.compare(0, 3, "has") == 0) return "running";
   if (outcome.compare(0, 3, "did") == 0) return "unreported";
   return outcome;
+}
+
+}  // namespace
+
+std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
+  const JobRuns runs = settledRuns(jobId, lines);
+  started = lines.empty() ? 0 : lines.front().time;
+  return outcomeWord(outcomeOf(runs));
+}
+
+JobEnd jobEnd(uint64_t jobId) {
+  std::vector<qx::JournalLine> lines;
+  const JobRuns runs = settledRuns(jobId, lines);
+  JobEnd end;
+  end.text = outcomeOf(runs);
+  end.word = outcomeWord(end.text);
+  end.listed = runs.listed;
+  return end;
 }
 
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged) {

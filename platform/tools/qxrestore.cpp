@@ -24,9 +24,10 @@
 // read-only file system, or an interrupt, stops the restore, said once;
 // the folders made still get their modes and times.
 // Exit status: 0 when every item was restored, 1 when some were not (each
-// named), 2 when none was or the restore could not start (a bad command
-// line, a root or DIR refused, a job without archive files), 130 after an
-// interrupt.
+// named) or the job did not succeed (it FAILED, has not ended, or completed
+// with errors: its archive holds part of its tree), 2 when none was or the
+// restore could not start (a bad command line, a root or DIR refused, a job
+// without archive files), 130 after an interrupt.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -59,6 +60,7 @@
 #include "qx/strings.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
+#include "qxrestore_outcome.h"
 
 namespace {
 
@@ -140,6 +142,8 @@ class Restore {
   // 130 after an interrupt, else 0, 1 or 2 as the usage says.
   int summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand);
   bool restoredNothing() const { return m_restored == 0; }
+  // The items of the job taken from its archive (those at the paths given).
+  uint64_t selected() const { return m_selected; }
   // The job still runs: the summary says the restore holds what it had
   // archived so far.
   void jobStillRuns() { m_jobRuns = true; }
@@ -751,9 +755,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &interrupt, nullptr);
 
   Restore restore(target, paths, qxdump::shownName(dir));
-  int64_t started = 0;
-  std::vector<qx::JournalLine> journal;
-  if (qxdump::jobOutcomeWord(jobId, journal, started) == "running") restore.jobStillRuns();
+  // A job that did not succeed is said to be one, before and after.
+  const qxdump::JobEnd end = qxdump::jobEnd(jobId);
+  if (end.word == "running") restore.jobStillRuns();
+  const std::string first = qxrestore::outcomeFirst(jobId, end);
+  if (!first.empty()) fprintf(stderr, "qxrestore: %s\n", first.c_str());
   std::vector<std::string> problems;
   const bool read = qx::readJobItemContents(
       jobId,
@@ -777,5 +783,11 @@ int main(int argc, char** argv) {
   }
   // A restore that restored nothing leaves no folder it made.
   if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
+  const std::string last = qxrestore::outcomeLast(jobId, end, restore.selected(), !paths.empty());
+  if (!last.empty()) {
+    fflush(stdout);  // after the summary, wherever the two go
+    fprintf(stderr, "qxrestore: %s\n", last.c_str());
+    if (status == 0) status = 1;
+  }
   return status;
 }
