@@ -383,15 +383,16 @@ struct LastError {
 // worker's last finding that its parent is gone with what that parent
 // logged itself; "" where there is none or the log cannot be read as the
 // platform keeps it.
-LoggedError lastLoggedError(uint64_t jobId) {
+// The last `most` bytes of the file at `path` of the store, opened as the
+// platform keeps it; "" when it is not there or is refused.
+std::string storeFileTail(const std::string& path, off_t most) {
   std::string why;
-  LoggedError logged;
-  const int fd = openStoreEntry(qx::logFilePath(), false, why);
-  if (fd < 0) return logged;
+  const int fd = openStoreEntry(path, false, why);
+  if (fd < 0) return std::string();
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0) {
-    const off_t from = st.st_size > kLogTail ? st.st_size - kLogTail : 0;
+    const off_t from = st.st_size > most ? st.st_size - most : 0;
     text.resize(static_cast<size_t>(st.st_size - from));
     size_t got = 0;
     for (ssize_t n; got < text.size() && (n = pread(fd, &text[got], text.size() - got, from + got)) > 0;)
@@ -399,6 +400,16 @@ LoggedError lastLoggedError(uint64_t jobId) {
     text.resize(got);
   }
   close(fd);
+  return text;
+}
+
+LoggedError lastLoggedError(uint64_t jobId) {
+  LoggedError logged;
+  std::string text = storeFileTail(qx::logFilePath(), kLogTail);
+  // A log that was let grow no further lately has its last records before
+  // that in its older part.
+  if (static_cast<off_t>(text.size()) < kLogTail)
+    text = storeFileTail(qx::olderLogFilePath(), kLogTail - static_cast<off_t>(text.size())) + text;
   LastError all;
   std::map<int, LastError> ofProcess;  // the errors each process logged, but a parent's absence
   for (size_t at = 0; at < text.size();) {
