@@ -749,13 +749,15 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   if (qx::countChangedWhileRead(jobId, changed)) {
     // Said only of a job where some did or may have.
     if (changed.changed != 0 || changed.mayHaveChanged != 0) {
-      printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
-             "job names them among its failures\n",
-             ull(changed.changed));
-      printf("               %llu items may have changed while they were read: changed within their time stamps' "
-             "resolution before their read, their stamps cannot show a change during it; the job names them among "
-             "its failures\n",
-             ull(changed.mayHaveChanged));
+      const bool one = changed.changed == 1, oneMay = changed.mayHaveChanged == 1;
+      printf("  changed      %llu %s: %s, and the job names %s among its failures\n", ull(changed.changed),
+             one ? "item changed while it was read" : "items changed while they were read",
+             one ? "its copy is as it was read" : "their copies are as they were read", one ? "it" : "them");
+      printf("               %llu %s: changed within %s time stamps' resolution before %s read, %s stamps cannot "
+             "show a change during it; the job names %s among its failures\n",
+             ull(changed.mayHaveChanged), oneMay ? "item may have changed while it was read" :
+                                                   "items may have changed while they were read",
+             oneMay ? "its" : "their", oneMay ? "its" : "their", oneMay ? "its" : "their", oneMay ? "it" : "them");
     }
   } else {
     printf("  changed      unknown: the job's results cannot be read\n");
