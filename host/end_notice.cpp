@@ -72,7 +72,7 @@ bool readAt(int fd, std::string& into, off_t offset, size_t length) {
 }
 
 // The whole lines of the file at `path` written after `mark`, at most the
-// last kMaxScan bytes of them; `cut` tells whether lines after the mark were
+// last kMaxScan bytes of them, added to `lines`; `cut` tells whether lines after the mark were
 // left out. False when the file cannot be read.
 bool linesAfter(const std::string& path, const FileMark& mark, std::vector<std::string>& lines, bool& cut) {
   const int fd = open_utf(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -129,7 +129,15 @@ std::vector<std::string> lastFailures(const FileMark& mark, pid_t pid, size_t co
   qx::flushLog();
   std::vector<std::string> lines;
   bool cut = false;
-  if (!linesAfter(qx::logFilePath(), mark, lines, cut)) return {};
+  // The log this process began with may have been moved to the log's older
+  // part since (the log keeps within a size): its lines after the mark are
+  // read there first, then the new log whole.
+  const FileMark older = markFile(qx::olderLogFilePath());
+  const bool moved = mark.valid && older.valid && older.device == mark.device && older.inode == mark.inode;
+  if (moved && !linesAfter(qx::olderLogFilePath(), mark, lines, cut)) return {};
+  bool cutLater = false;
+  if (!linesAfter(qx::logFilePath(), moved ? FileMark() : mark, lines, cutLater) && !moved) return {};
+  cut = cut || cutLater;
   std::deque<std::string> last;
   for (const std::string& line : lines) {
     qx::LogRecord record;

@@ -132,6 +132,16 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged 
 // its first journal record (0 when it has none). `lines` gets the journal
 // as read for it, for the caller to read nothing again.
 std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started);
+// How job `jobId` stands, for a tool that gives back what it holds: its
+// outcome word (as jobOutcomeWord), the words --job's first line tells it
+// in after the job's id ("FAILED: its processes ended without reporting
+// its end"), and the items its last run's scan listed (0 when its journal
+// names none).
+struct JobEnd {
+  std::string word, text;
+  uint64_t listed = 0;
+};
+JobEnd jobEnd(uint64_t jobId);
 // --jobs: every job of the root, one line each (qxdump_jobs.cpp).
 int listJobs();
 constexpr size_t kNamedItems = 20;

@@ -51,6 +51,7 @@ struct JobRuns {
   long long first = 0, last = 0;  // times of the last run's first and last records
   uint64_t items = 0, bytes = 0;  // written by the last run's streams
   uint64_t failedFiles = 0, failedFolders = 0;
+  uint64_t listed = 0;            // the items the last run's scan listed, as its parent counted them
   std::string status, restart;    // of the last run's completion
   std::vector<int> pids;          // the last run's processes, in the order they first wrote
   std::string completedCause;     // the pending cause its completion gave ("" for none)
@@ -84,6 +85,7 @@ JobRuns readRuns(const std::vector<qx::JournalLine>& lines) {
       streams[{line.pid, line.arg("resourceId")}] = {strtoull(line.arg("items").c_str(), nullptr, 10),
                                                      strtoull(line.arg("bytes").c_str(), nullptr, 10)};
     } else if (line.call == "updateInfo") {
+      if (line.has("filesToXfer")) runs.listed = strtoull(line.arg("filesToXfer").c_str(), nullptr, 10);
       runs.failedFiles += strtoull(line.arg("fileFailures").c_str(), nullptr, 10);
       runs.failedFolders += strtoull(line.arg("folderFailures").c_str(), nullptr, 10);
     } else if (line.call == "complete") {
@@ -383,15 +385,16 @@ struct LastError {
 // worker's last finding that its parent is gone with what that parent
 // logged itself; "" where there is none or the log cannot be read as the
 // platform keeps it.
-LoggedError lastLoggedError(uint64_t jobId) {
+// The last `most` bytes of the file at `path` of the store, opened as the
+// platform keeps it; "" when it is not there or is refused.
+std::string storeFileTail(const std::string& path, off_t most) {
   std::string why;
-  LoggedError logged;
-  const int fd = openStoreEntry(qx::logFilePath(), false, why);
-  if (fd < 0) return logged;
+  const int fd = openStoreEntry(path, false, why);
+  if (fd < 0) return std::string();
   struct stat st;
   std::string text;
   if (fstat(fd, &st) == 0) {
-    const off_t from = st.st_size > kLogTail ? st.st_size - kLogTail : 0;
+    const off_t from = st.st_size > most ? st.st_size - most : 0;
     text.resize(static_cast<size_t>(st.st_size - from));
     size_t got = 0;
     for (ssize_t n; got < text.size() && (n = pread(fd, &text[got], text.size() - got, from + got)) > 0;)
@@ -399,6 +402,16 @@ LoggedError lastLoggedError(uint64_t jobId) {
     text.resize(got);
   }
   close(fd);
+  return text;
+}
+
+LoggedError lastLoggedError(uint64_t jobId) {
+  LoggedError logged;
+  std::string text = storeFileTail(qx::logFilePath(), kLogTail);
+  // A log that was let grow no further lately has its last records before
+  // that in its older part.
+  if (static_cast<off_t>(text.size()) < kLogTail)
+    text = storeFileTail(qx::olderLogFilePath(), kLogTail - static_cast<off_t>(text.size())) + text;
   LastError all;
   std::map<int, LastError> ofProcess;  // the errors each process logged, but a parent's absence
   for (size_t at = 0; at < text.size();) {
@@ -821,15 +834,33 @@ int listGoneItems(uint64_t jobId) {
   return 0;
 }
 
-std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
-  const JobRuns runs = settledRuns(jobId, lines);
-  started = lines.empty() ? 0 : lines.front().time;
-  const std::string outcome = outcomeOf(runs);
+namespace {
+
+// The one word of an outcome as outcomeOf tells it.
+std::string outcomeWord(const std::string& outcome) {
   if (outcome == "completed with errors") return "completed-with-errors";
   if (outcome.compare(0, 6, "FAILED") == 0) return "FAILED";
   if (outcome.compare(0, 3, "has") == 0) return "running";
   if (outcome.compare(0, 3, "did") == 0) return "unreported";
   return outcome;
+}
+
+}  // namespace
+
+std::string jobOutcomeWord(uint64_t jobId, std::vector<qx::JournalLine>& lines, int64_t& started) {
+  const JobRuns runs = settledRuns(jobId, lines);
+  started = lines.empty() ? 0 : lines.front().time;
+  return outcomeWord(outcomeOf(runs));
+}
+
+JobEnd jobEnd(uint64_t jobId) {
+  std::vector<qx::JournalLine> lines;
+  const JobRuns runs = settledRuns(jobId, lines);
+  JobEnd end;
+  end.text = outcomeOf(runs);
+  end.word = outcomeWord(end.text);
+  end.listed = runs.listed;
+  return end;
 }
 
 int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged) {
@@ -885,13 +916,15 @@ int reportJob(uint64_t jobId, pid_t follow, bool all, const CatalogRead* judged)
   if (qx::countChangedWhileRead(jobId, changed)) {
     // Said only of a job where some did or may have.
     if (changed.changed != 0 || changed.mayHaveChanged != 0) {
-      printf("  changed      %llu items changed while they were read: their copies are as they were read, and the "
-             "job names them among its failures\n",
-             ull(changed.changed));
-      printf("               %llu items may have changed while they were read: changed within their time stamps' "
-             "resolution before their read, their stamps cannot show a change during it; the job names them among "
-             "its failures\n",
-             ull(changed.mayHaveChanged));
+      const bool one = changed.changed == 1, oneMay = changed.mayHaveChanged == 1;
+      printf("  changed      %llu %s: %s, and the job names %s among its failures\n", ull(changed.changed),
+             one ? "item changed while it was read" : "items changed while they were read",
+             one ? "its copy is as it was read" : "their copies are as they were read", one ? "it" : "them");
+      printf("               %llu %s: changed within %s time stamps' resolution before %s read, %s stamps cannot "
+             "show a change during it; the job names %s among its failures\n",
+             ull(changed.mayHaveChanged), oneMay ? "item may have changed while it was read" :
+                                                   "items may have changed while they were read",
+             oneMay ? "its" : "their", oneMay ? "its" : "their", oneMay ? "its" : "their", oneMay ? "it" : "them");
     }
   } else {
     printf("  changed      unknown: the job's results cannot be read\n");

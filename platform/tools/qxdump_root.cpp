@@ -43,6 +43,7 @@ const Legend kLegend[] = {
     {"knobs.ini", "calls made to refuse (absent: all succeed)", false},
     {"log", "", true},
     {"log/merrow.log", "the process log", false},
+    {"log/merrow.log.1", "the process log's older part, let go when the log next grows past its size", false},
     {"locks", "", true},
     {"jobs", "", true},
     {"jobs/*", "", true},

@@ -28,9 +28,11 @@
 // full or read-only file system, or an interrupt, stops the restore, said
 // once; the folders made still get their owners, modes and times.
 // Exit status: 0 when every item was restored, 1 when some were not (each
-// named) or DIR or a folder above it was moved meanwhile, 2 when none was
-// or the restore could not start (a bad command line, a root or DIR
-// refused, a job without archive files), 130 after an interrupt.
+// named), DIR or a folder above it was moved meanwhile, or the job did not
+// succeed (it FAILED, has not ended, or completed with errors: its archive
+// holds part of its tree), 2 when none was or the restore could not start
+// (a bad command line, a root or DIR refused, a job without archive
+// files), 130 after an interrupt.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -64,6 +66,7 @@
 #include "qx/strings.h"
 #include "qx/tree_compare.h"
 #include "qxdump.h"
+#include "qxrestore_outcome.h"
 
 namespace {
 
@@ -232,6 +235,8 @@ class Restore {
   // 130 after an interrupt, else 0, 1 or 2 as the usage says.
   int summary(uint64_t jobId, const std::vector<std::string>& problems, const std::string& ownFolderCommand);
   bool restoredNothing() const { return m_restored == 0; }
+  // The items of the job taken from its archive (those at the paths given).
+  uint64_t selected() const { return m_selected; }
   // The job still runs: the summary says the restore holds what it had
   // archived so far.
   void jobStillRuns() { m_jobRuns = true; }
@@ -876,9 +881,11 @@ int main(int argc, char** argv) {
   target.setFolderGift(
       [&gifts](const std::string& name, qx::RestoredAttributes& given) { return gifts.find(name, given); });
   Restore restore(target, paths, qxdump::shownName(dir));
-  int64_t started = 0;
-  std::vector<qx::JournalLine> journal;
-  if (qxdump::jobOutcomeWord(jobId, journal, started) == "running") restore.jobStillRuns();
+  // A job that did not succeed is said to be one, before and after.
+  const qxdump::JobEnd end = qxdump::jobEnd(jobId);
+  if (end.word == "running") restore.jobStillRuns();
+  const std::string first = qxrestore::outcomeFirst(jobId, end);
+  if (!first.empty()) fprintf(stderr, "qxrestore: %s\n", first.c_str());
   std::vector<std::string> problems;
   const bool read = qx::readJobItemContents(
       jobId,
@@ -899,5 +906,11 @@ int main(int argc, char** argv) {
   const int status = restore.summary(jobId, problems, ownFolderCommand);
   // A restore that restored nothing leaves no folder it made.
   if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
+  const std::string last = qxrestore::outcomeLast(jobId, end, restore.selected(), !paths.empty());
+  if (!last.empty()) {
+    fflush(stdout);  // after the summary, wherever the two go
+    fprintf(stderr, "qxrestore: %s\n", last.c_str());
+    if (status == 0) status = 1;
+  }
   return status;
 }

@@ -20,6 +20,8 @@
 //                             (qxscan_take_run.h)
 //   qxscan --await-run WAIT STOP  how scripts/run waits for every process of
 //                             its run before it ends (qxscan_await_run.h)
+//   qxscan --restore-folder JOB TREE  where scripts/run tells a person to
+//                             restore its job (qxscan_restore_folder.h)
 //   qxscan --help             this usage, and the platform root it uses
 //
 // HIVEMARK and APP are whole numbers from 1 to 2147483647, TYPE is 1 (full,
@@ -58,6 +60,7 @@
 #include "qx/store_door.h"
 #include "qx/strings.h"
 #include "qxscan_await_run.h"
+#include "qxscan_restore_folder.h"
 #include "qxscan_take_run.h"
 #include "qxscan_write.h"
 
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
     return takeRunForm(argc, argv, rootRefusal());
   }
   if (argc >= 2 && strcmp(argv[1], "--await-run") == 0) return awaitRunForm(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "--restore-folder") == 0) return restoreFolderForm(argc, argv);
   const std::string alone = aloneFormProblem(argc, argv);
   if (!alone.empty()) return usage(alone);
   if (argc == 2 && strcmp(argv[1], "--check-root") == 0) {

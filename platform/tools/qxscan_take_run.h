@@ -16,13 +16,7 @@
 //                   show it), nothing held; else
 //   path  PATH      the path that leads to the root taken, without a link
 //                   or "." or ".." in it,
-// then those of qxscan_run_lock.h and qxscan_prepare_run.h, and last, when
-// the run is taken and set up:
-//   restore  FOLDER a folder, no account but root and this user may make a
-//                   name in nor in any folder above, where a restore of the
-//                   run's job may make its own folder: the root's folder,
-//                   else this user's home folder; or
-//   restore  ""  WHY  none, and why the root's folder is none.
+// then those of qxscan_run_lock.h and qxscan_prepare_run.h.
 // Without LINE and the rest, the form only says, by its status 0, that this
 // build knows it.
 

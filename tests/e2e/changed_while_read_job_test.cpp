@@ -139,7 +139,7 @@ TEST(ChangedWhileReadJob, FileRewrittenInPlaceWhileItIsReadIsNamedAndTheJobCompl
 
   const std::string report = qxdumpJob(jobId);
   EXPECT_NE(std::string::npos, report.find("job 1901 completed with errors")) << report;
-  EXPECT_NE(std::string::npos, report.find("  changed      1 items changed while they were read")) << report;
+  EXPECT_NE(std::string::npos, report.find("  changed      1 item changed while it was read: its copy is as it was read")) << report;
   EXPECT_NE(std::string::npos, report.find("               0 items may have changed while they were read")) << report;
 }
 

@@ -869,8 +869,13 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
     mode_t mode;        // the root's
     const char* holds;  // what the refusal says it holds, after the root's name ("": open to others)
   } cases[] = {
-      {"a stand-in of /etc", kEtc, 0700, " holds cron.d, passwd, shadow and nothing the platform makes: it is not used"},
-      {"a stand-in of /var with a group-writable mail folder", kVar, 0755, ""},
+      {"a stand-in of /etc", kEtc, 0700,
+       " holds cron.d, passwd, shadow and nothing the platform makes: it is no platform root, and it is not used"},
+      // Open to others, and holding what the platform does not make: no
+      // platform root, so not told to be closed.
+      {"a stand-in of /var with a group-writable mail folder", kVar, 0755,
+       " holds mail besides what the platform makes, and is open to other accounts (mode 0755): it is taken for no "
+       "platform root, and it is not used; nothing in it was changed"},
       {"a store holding another account's jobs folder", kForeignJobs, 0700, "/jobs, a folder of "},
   };
   for (const auto& c : cases) {
@@ -901,9 +906,8 @@ TEST(PrivateStoreJob, RootThatIsRefusedIsLeftExactlyAsItWas) {
       }
     }
     const std::vector<std::string> before = stateOf(root);
-    const std::string refusal = *c.holds == '\0' ? openRootRefusal(root, c.mode)
-                                : "the platform root " + root + (c.kind == kEtc ? std::string() : " holds " + root) +
-                                      c.holds;
+    const std::string refusal =
+        "the platform root " + root + (c.kind == kForeignJobs ? " holds " + root : std::string()) + c.holds;
     for (const auto& run : {onRoot(root, "qxdump", {"--catalog"}), onRoot(root, "qxscan", {"--check-root"}),
                             onRoot(root, "merrow", {"-a", "2:33", "-j", "3020", "-t", "1"})}) {
       ASSERT_TRUE(run.exited) << run.output;

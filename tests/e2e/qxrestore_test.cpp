@@ -287,8 +287,8 @@ TEST(QxRestore, ItemCutOrDamagedInTheArchiveIsNamedAndTheRestRestored) {
 }
 
 // A restore of a job that still runs restores what the job archived so far
-// and says so, with the command that tells when the job has ended, which
-// runs as printed.
+// and says so, first and last, with the command that tells when the job has
+// ended, which runs as printed; it ends 1: the job may hold more later.
 TEST(QxRestore, AJobStillRunningIsSaidToBeWithTheCommandThatTellsWhenItEnds) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
@@ -305,10 +305,14 @@ TEST(QxRestore, AJobStillRunningIsSaidToBeWithTheCommandThatTellsWhenItEnds) {
     ASSERT_TRUE(holder.holds());
     run = restore(job, work.file("restored"));
   }
-  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_TRUE(run.exited && run.status == 1) << run.output;
   EXPECT_EQ("a", contentsOf(work.file("restored") + source + "/a"));
+  EXPECT_EQ(0u, run.output.find("qxrestore: job 8310 has not reported its end yet (process ")) << run.output;
   const std::string told = "job 8310 was still running: ";
   EXPECT_NE(std::string::npos, run.output.find(told)) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("\nqxrestore: job 8310 had not ended when it was read: its archive "
+                                               "holds 2 items; "))
+      << run.output;
   const std::string lead = "(it tells when: ";
   const size_t at = run.output.find(lead);
   ASSERT_NE(std::string::npos, at) << run.output;

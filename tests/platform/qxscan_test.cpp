@@ -573,14 +573,12 @@ TEST(QxScan, TheRunsTakeCompletesTheSettingsAPersonWroteAndNamesWhatCannotBeUsed
     EXPECT_EQ(c.expected.empty() ? c.written : c.expected, qxtest::readText(root.file("config/app_33.ini")));
     std::vector<std::string> said;
     for (const std::string& line : qxtest::lines(run.output))
-      if (!line.empty() && line.compare(0, 5, "path\t") != 0 && line.compare(0, 4, "job\t") != 0 &&
-          line.compare(0, 8, "restore\t") != 0)
+      if (!line.empty() && line.compare(0, 5, "path\t") != 0 && line.compare(0, 4, "job\t") != 0)
         said.push_back(line);
     EXPECT_EQ(qxtest::lines(c.said), said) << run.output;
     const bool refused = c.said.compare(0, 9, "instance\t") == 0;
     EXPECT_EQ(0u, run.output.find("path\t" + root.path() + "\n")) << run.output;
     EXPECT_EQ(!refused, run.output.find("\njob\t1\n") != std::string::npos) << run.output;
-    EXPECT_EQ(!refused, run.output.find("\nrestore\t") != std::string::npos) << run.output;
     EXPECT_EQ(refused ? -1 : 0, access(root.file("config/instance_4.ini").c_str(), F_OK));
     EXPECT_EQ("pid 1, a test\n", qxtest::readText(root.file("run/lock")));
   }

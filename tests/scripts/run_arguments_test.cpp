@@ -223,7 +223,8 @@ TEST(RunScriptArguments, TheRestoreFolderShownIsOneNoOtherAccountCanMakeFirst) {
   if (at == std::string::npos) {
     EXPECT_NE(std::string::npos, run.output.find("== to restore job 1: ")) << run.output;
     EXPECT_NE(std::string::npos, run.output.find("--job 1 DIR, DIR a new folder to be made in a folder of your own "
-                                                 "that no other account may write (not beside the root: "))
+                                                 "that no other account may write, outside the tree and with room "
+                                                 "for the job (none was found: "))
         << run.output;
     return;
   }

@@ -90,8 +90,10 @@ TEST(RunScriptFullRoot, AFullRootOthersMayUseIsRefusedAsOpenNotAsFull) {
   qxtest::TempDir tree;
   qxtest::writeText(tree.file("file"), "data\n");
   ASSERT_EQ(0, chmod(root.path().c_str(), 0755));
-  fill(root.file("filler"));
-  ASSERT_EQ(0, chmod(root.file("filler").c_str(), 0644));
+  // A root of the platform's, filled by its log.
+  ASSERT_EQ(0, mkdir(root.file("log").c_str(), 0700));
+  fill(root.file("log/merrow.log"));
+  ASSERT_EQ(0, chmod(root.file("log/merrow.log").c_str(), 0644));
   const std::vector<std::string> before = qx::treeEntries(root.path());
   const qxtest::ProgramRun run =
       qxtest::runScriptAs(qxtest::sourceScript("run"), qxtest::ScriptRun({tree.path(), "1"}));

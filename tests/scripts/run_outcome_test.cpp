@@ -282,4 +282,45 @@ TEST(RunOutcome, AComparisonThatDidNotRunIsNotADifference) {
   EXPECT_EQ(std::string::npos, run.output.find("does not match the tree")) << run.output;
 }
 
+// Ctrl-C stops a backup of a tree with another account's folder in it: a
+// restore of that job gives back what it archived, and says before and
+// after that the job FAILED and how much of what its scan listed that is,
+// ending 1; the list of jobs shows it FAILED, and exits 0 as a listing.
+TEST(RunOutcome, ARestoreOfAnInterruptedJobSaysItFailedFirstAndLast) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::TempDir work;
+  for (int i = 0; i < 3; ++i) qxtest::writeText(tree.file("file" + std::to_string(i)), "data\n");
+  ASSERT_EQ(0, mkdir(tree.file("theirs").c_str(), 0755));
+  qxtest::writeText(tree.file("theirs/x"), "x\n");
+  ASSERT_EQ(0, chown(tree.file("theirs/x").c_str(), 65534, 65534));
+  ASSERT_EQ(0, chown(tree.file("theirs").c_str(), 65534, 65534));
+  HeldRun held(root, tree.path(), work.file("hold"));
+  ASSERT_TRUE(held.working());
+  ASSERT_EQ(0, kill(-held.running().pid(), SIGINT));
+  const qxtest::ProgramRun run = held.running().wait(120);
+  ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+  EXPECT_EQ(128 + SIGINT, run.status) << run.output;
+  ASSERT_EQ(0u, qxdumpJobEnded(1).output.find("job 1 FAILED")) << "the job's processes have ended";
+
+  const qxtest::ProgramRun restored =
+      qxtest::runProgram(qxtest::binDir() + "/qxrestore", {"--job", "1", work.file("restored")}, 60);
+  EXPECT_EQ(1, restored.status) << restored.output;
+  const std::vector<std::string> said = qxtest::lines(restored.output);
+  ASSERT_GE(said.size(), 2u) << restored.output;
+  const std::string why = qxtest::binDir() + "/qxdump --job 1)";
+  EXPECT_EQ("qxrestore: job 1 FAILED (its processes ended without reporting its end): its scan listed 6 items, "
+            "and only what it archived before it stopped is restored (QX_PLATFORM_ROOT=" + root.path() + " " + why,
+            said.front());
+  const std::string last = said.back();
+  EXPECT_EQ(0u, last.find("qxrestore: job 1 FAILED: its archive holds ")) << last;
+  EXPECT_NE(std::string::npos, last.find(" of the 6 items its scan listed; the rest were never backed up, and are "
+                                         "not restored (")) << last;
+  EXPECT_EQ(std::string::npos, last.find("holds 6 of")) << last;
+
+  const qxtest::ProgramRun jobs = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--jobs"}, 60);
+  EXPECT_EQ(0, jobs.status) << jobs.output;
+  EXPECT_NE(std::string::npos, jobs.output.find(" FAILED ")) << jobs.output;
+}
+
 }  // namespace

@@ -95,7 +95,9 @@ TEST(RunScriptRoot, NothingIsWrittenThroughWhatAnotherAccountPutThere) {
       EXPECT_EQ(0u, run.output.find("scripts/run: the platform root " + root.path() + " is open to other accounts"))
           << run.output;
       EXPECT_NE(std::string::npos, run.output.find("close it with `chmod 0700 " + root.path() + "`")) << run.output;
-      EXPECT_NE(std::string::npos, run.output.find("then run again: bash " + qxtest::sourceScript("run")))
+      EXPECT_NE(std::string::npos, run.output.find("then run again: QX_PLATFORM_ROOT=" + root.path() +
+                                                   " MERROW_BIN_DIR=" + qxtest::binDir() + " bash " +
+                                                   qxtest::sourceScript("run") + " " + tree.path() + " 1\n"))
           << run.output;
       EXPECT_NE(0, access(root.file("config").c_str(), F_OK));
       EXPECT_NE(0, access(root.file("platform.ini").c_str(), F_OK));
@@ -215,7 +217,10 @@ TEST(RunScriptRoot, CheckRootJudgesAsTheProgramsDo) {
        "qxscan: the platform root " + work.file("theirs") + " is owned by " + qxtest::account(kUser) + ", not by " +
            qxtest::account(geteuid()) + "\n",
        "0700"},
-      {"a-file", 2, "qxscan: the platform root " + work.file("a-file") + " is not a folder: Not a directory\n", ""},
+      {"a-file", 2,
+       "qxscan: the platform root " + work.file("a-file") +
+           " is not a folder (a file): it is no platform root, and it is not used\n",
+       ""},
       {"a-file/new", 2, "qxscan: the platform root " + work.file("a-file/new") + " cannot be made: Not a directory\n",
        ""},
   };

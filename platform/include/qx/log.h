@@ -1,6 +1,7 @@
 #pragma once
 // The process log: one text file for every process of the platform,
-// "<root>/log/merrow.log", one line per record. Each process keeps the file
+// "<root>/log/merrow.log", one line per record, and the part of it before
+// it last grew past 64 MiB in "merrow.log.1". Each process keeps the file
 // open in append mode and adds whole lines only, one write at a time, so
 // the records of a parent and its workers never interleave. A file removed
 // or renamed away is followed by a new one within half a second.
@@ -144,6 +145,10 @@ namespace qx {
 
 // "<root>/log/merrow.log".
 std::string logFilePath();
+// "<root>/log/merrow.log.1": the log's older part, the records written
+// before the log last grew past the size it keeps (see log.cpp). Readers
+// of the last records read its end before the log's.
+std::string olderLogFilePath();
 
 // Name of this process in log lines: the name it checked in under, else the
 // program's short name.
@@ -179,8 +184,9 @@ bool namesNoJobFailureCause(const std::string& message);
 // worker logs once its parent was killed or interrupted, which tells why the
 // worker stopped, not why the job did. 0 for any other message.
 int parentGoneIn(const std::string& message);
-// Reads every record of the log file (this process's waiting records
-// written first); false when it cannot be read.
+// Reads every record of the log's older part and then of the log file
+// (this process's waiting records written first); false when the log file
+// cannot be read.
 bool readLog(std::vector<LogRecord>& records);
 
 // Reads the log level from platform.ini again (tests that change it).

@@ -5,6 +5,7 @@
 #include "qx/log.h"
 
 #include <errno.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,6 +32,7 @@
 #include "qx/platform.h"
 #include "qx/store_door.h"
 #include "qx/strings.h"
+#include "qx/write_gate.h"
 
 namespace {
 
@@ -94,7 +96,8 @@ std::atomic<uint64_t> m_processNameGeneration{1};
 // old and writes what waits then. It sleeps without a time-out while nothing
 // waits and is woken only by the first record of a batch, so a record costs
 // no system call of its own. It does all its work under the lock, so a fork
-// never finds it half-way; a forked child starts its own when it needs one,
+// never finds it half-way, but for the rename of a file grown too large
+// (below), made without it; a forked child starts its own when it needs one,
 // and exit() stops it. It blocks every signal: signals meant to interrupt
 // the process's own calls still reach those threads.
 //
@@ -104,6 +107,29 @@ std::atomic<uint64_t> m_processNameGeneration{1};
 // through a link at its name (qx::openForAppend). The first open or
 // write that fails is kept (failure()): a process whose log could not be
 // written can still say why it is silent.
+//
+// The log keeps within a size: once a process finds the file holding
+// kLogKeptBytes or more (its size looked at on the descriptor after each
+// write), it renames it to "merrow.log.1" beside it, replacing the older
+// part kept there (let go), and opens a new file; the other processes
+// follow the name to the new file as above (at once when they find their
+// file renamed), and their records written meanwhile go to the part
+// renamed. The process's flusher thread renames (started for it when the
+// process has none), holding no other lock a record may be made under. A
+// process whose file was let go meanwhile (no name left) writes
+// what it had just written there again into the new file: no record is
+// lost to a rename. The file and the older part together hold about twice
+// kLogKeptBytes at most. Only one process renames at a time (a lock on the
+// log's folder, opened anew for it), and only the file it found too large:
+// one another process renamed meanwhile is left alone. The rename goes
+// through the store's door (qx/store_door.h: another account's entry at
+// either name is refused, and tried again only once the file has grown as
+// much again); a process whose write gate is closed (qx/write_gate.h)
+// renames nothing, and its records still go to the file. The test knob
+// "log.keepBytes" sets kLogKeptBytes (4096 at least).
+constexpr long long kLogKeptBytes = 64LL * 1024 * 1024;
+constexpr long long kSmallestKept = 4096;
+constexpr char kOlderSuffix[] = ".1";
 constexpr int kLowestWaitingLevel = 2;
 constexpr size_t kBatchBytes = 32 * 1024;
 constexpr int64_t kMaxWaitNs = 100LL * 1000 * 1000;
@@ -294,7 +320,7 @@ class LogFile {
   // Formats one record and writes it, or lets it wait (see above).
   void record(int level, const char* function, int line, int64_t jobId, const char* format,
               va_list args) {
-    bool wakeFlusher = false;
+    bool wakeFlusher = false, large = false;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       // The file of the root the record belongs to is the one it goes to,
@@ -314,15 +340,21 @@ class LogFile {
         writeWaiting(nowNs);
       else if (begin == 0)
         wakeFlusher = flusherToWakeLocked();
+      large = renamerToWakeLocked();
     }
-    if (wakeFlusher) m_flusherWake.notify_one();
+    if (wakeFlusher || large) m_flusherWake.notify_one();
   }
 
   // Writes the records that wait.
   void flush() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    struct timespec now;
-    writeWaiting(realtimeNs(now));
+    bool large = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      struct timespec now;
+      writeWaiting(realtimeNs(now));
+      large = renamerToWakeLocked();
+    }
+    if (large) m_flusherWake.notify_one();
   }
 
   // Around fork: the waiting records are written before it, so the child
@@ -374,6 +406,8 @@ class LogFile {
     struct timespec now;
     writeWaiting(realtimeNs(now));
     closeLocked();
+    // Another root may keep another size.
+    m_keptBytes.store(-1, std::memory_order_relaxed);
   }
 
   qx::LogFailure failure() {
@@ -382,6 +416,106 @@ class LogFile {
   }
 
  private:
+  // What a size check after a write found: the file and its size (-1 when
+  // there is nothing to act on).
+  struct FoundLarge {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long size = -1;
+  };
+
+  // Whether a file found too large waits for the flusher, which renames it
+  // (keepWithinSize): started when the process has none yet.
+  bool renamerToWakeLocked() {
+    if (m_large.size < 0) return false;
+    if (m_flusher == Flusher::kNone) startFlusherLocked();
+    return m_flusher == Flusher::kRunning;
+  }
+
+  // The file found too large after a write (see above): renamed to the
+  // older part, and this process's next record opens a new one; a file
+  // another process renamed meanwhile is followed to the new one at once.
+  // Run by the flusher without the lock, so that it holds no other lock
+  // (a record may be made under any of the platform's), and the store's
+  // door may log what it refuses. A rename refused (another account's
+  // entry at the older part's name, say) is tried again only once the file
+  // has grown as much again.
+  void keepWithinSize() {
+    FoundLarge found;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_large.size < 0) return;
+      found = m_large;
+      m_large = FoundLarge();
+      // Noted before a rename of that file was refused.
+      if (found.dev == m_refused.dev && found.ino == m_refused.ino && found.size < m_refused.size) return;
+    }
+    const long long kept = std::max(kSmallestKept, qx::knob::number("log.keepBytes", kLogKeptBytes));
+    m_keptBytes.store(kept, std::memory_order_relaxed);
+    if (found.size < kept) return;
+    const Renamed done = qx::writeAllowed() ? renameLarge(found, kept) : Renamed::kNot;
+    if (done != Renamed::kNot) {
+      reopen();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_refused = found;
+    m_refused.size = found.size + kept;
+  }
+
+  enum class Renamed { kNot, kByThis, kByAnother };
+
+  // Renames the file at `found.path` to its older part while it is still
+  // the file found and holds at least `kept` bytes, under the lock of its
+  // folder (a new open of it: the door's own descriptor of the folder may
+  // stay open past this call).
+  static Renamed renameLarge(const FoundLarge& found, long long kept) {
+    std::string name;
+    const int held = qx::openStoreFolderHolding(found.path, name);
+    if (held < 0) return Renamed::kNot;
+    const int folder = openat_utf(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, nullptr);
+    ::close(held);
+    if (folder < 0) return Renamed::kNot;
+    Renamed done = Renamed::kNot;
+    struct stat st;
+    if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+      if (fstatat_utf(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != found.dev ||
+          st.st_ino != found.ino)
+        done = Renamed::kByAnother;
+      else if (st.st_size >= kept && qx::renameInStore(found.path, found.path + kOlderSuffix) == 0)
+        done = Renamed::kByThis;
+    }
+    ::close(folder);  // lets the lock go
+    return done;
+  }
+
+  // After each write: the open file's size, noted when it may be past the
+  // size kept (kSmallestKept until this process read that size). A file
+  // with no name left (renamed away twice, the older part it became let
+  // go) took what was just written: false then, and the file is closed.
+  bool checkSizeLocked() {
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return true;
+    if (st.st_nlink == 0) {
+      closeLocked();
+      return false;
+    }
+    const long long kept = m_keptBytes.load(std::memory_order_relaxed);
+    if (st.st_size < (kept < 0 ? kSmallestKept : kept)) return true;
+    if (st.st_dev == m_refused.dev && st.st_ino == m_refused.ino && st.st_size < m_refused.size) return true;
+    if (kept >= 0 && movedAway(st)) {
+      // Renamed by another process: the next record goes to the new file.
+      closeLocked();
+      return true;
+    }
+    m_large.path = m_path;
+    m_large.dev = st.st_dev;
+    m_large.ino = st.st_ino;
+    m_large.size = st.st_size;
+    return true;
+  }
+
   enum class Flusher { kNone, kRunning, kUnavailable };
 
   // For the first record of a batch left waiting: starts the flusher when
@@ -417,10 +551,17 @@ class LogFile {
     return nullptr;
   }
 
-  // The flusher: writes what waits once the oldest record is kMaxWaitNs old.
+  // The flusher: writes what waits once the oldest record is kMaxWaitNs
+  // old, and keeps the file within its size.
   void flushWhileWaiting() {
     std::unique_lock<std::mutex> lock(m_lock);
     while (!m_stopFlusher) {
+      if (m_large.size >= 0) {
+        lock.unlock();
+        keepWithinSize();
+        lock.lock();
+        continue;
+      }
       if (m_buffer.size() == 0) {
         m_flusherIdle = true;
         m_flusherWake.wait(lock);
@@ -633,10 +774,11 @@ class LogFile {
     if (m_buffer.size() == 0) return;
     if (m_fd >= 0 && replaced(nowNs)) closeLocked();
     if (m_fd >= 0 || openLocked(m_path)) {
-      if (!writeWhole()) {
-        // The file may have gone with its directory: one more try on a new one.
+      if (!writeWhole() || !checkSizeLocked()) {
+        // The file may have gone with its directory, or been let go as the
+        // log's older part: one more try on a new one.
         closeLocked();
-        if (openLocked(m_path)) writeWhole();
+        if (openLocked(m_path) && writeWhole()) checkSizeLocked();
       }
     }
     m_buffer.clear();
@@ -688,12 +830,21 @@ class LogFile {
     if (nowNs >= m_checkedNs && nowNs - m_checkedNs < kRecheckNs) return false;
     m_checkedNs = nowNs;
     struct stat st;
+    st.st_dev = m_dev;
+    st.st_ino = m_ino;
+    return movedAway(st);
+  }
+
+  // True when the name no longer holds the file of status `open` (another
+  // file, a link, nothing).
+  bool movedAway(const struct stat& open) {
+    struct stat st;
     // A file of the store is looked at from the folder that holds it (a
     // refusal on the way is the log's own: it is not logged).
     std::string refusal;
     const int rc = qx::throughStoreDoor(m_path) ? qx::statStoreName(m_path, st, &refusal)
                                                 : (lstat_utf(m_path.c_str(), &st) == 0 ? 0 : -errno);
-    return rc != 0 || st.st_dev != m_dev || st.st_ino != m_ino;
+    return rc != 0 || st.st_dev != open.st_dev || st.st_ino != open.st_ino;
   }
 
   bool writeWhole() {
@@ -726,6 +877,9 @@ class LogFile {
   dev_t m_dev = 0;
   ino_t m_ino = 0;
   int64_t m_checkedNs = 0;
+  FoundLarge m_large;
+  std::atomic<long long> m_keptBytes{-1};  // the size kept, once read; -1 before
+  FoundLarge m_refused;  // the file a rename was refused for, and the size it is tried again at
   qx::LogFailure m_failure;
 
   char m_pidText[24];
@@ -890,6 +1044,8 @@ namespace qx {
 
 std::string logFilePath() { return rootPath("log/merrow.log"); }
 
+std::string olderLogFilePath() { return logFilePath() + kOlderSuffix; }
+
 std::string processName() {
   std::lock_guard<std::mutex> lock(processNameMutex());
   return processNameStore();
@@ -959,9 +1115,10 @@ bool parseLogLine(const std::string& text, LogRecord& record) {
 
 bool readLog(std::vector<LogRecord>& records) {
   flushLog();  // this process's own records are read too
-  std::string contents;
+  std::string older, contents;
+  readFile(olderLogFilePath(), older);
   if (!readFile(logFilePath(), contents)) return false;
-  std::istringstream in(contents);
+  std::istringstream in(older + contents);
   std::string line;
   while (std::getline(in, line)) {
     LogRecord record;

@@ -30,6 +30,7 @@
 #include "qx/name_trust.h"
 #include "qx/platform.h"
 #include "qx/scan.h"
+#include "qx/store_door.h"
 #include "qx/trusted_program.h"
 
 namespace qx {
@@ -88,6 +89,20 @@ std::string pathRefusal(const std::string& path) {
   return "cannot be judged: " + (why.empty() ? path + ": " + strerror(-rc) : why);
 }
 
+// What stands at `root` when it is not a folder (a file, a named pipe, a
+// link to one of them), as its refusal names it: no platform root, and
+// nothing there is changed or advised to be (a person's file, say).
+// `link`: a link stands at the name, and what it leads to is named.
+std::string notFolderRefusal(const std::string& root, bool link) {
+  struct stat st;
+  const bool looked = (link ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st)) == 0;
+  const std::string kind = !looked              ? "not a folder"
+                           : S_ISREG(st.st_mode) ? "a file"
+                                                 : entryKind(st.st_mode);
+  return "the platform root " + root + " is not a folder" + (link ? " (a link to " : " (") + kind +
+         "): it is no platform root, and it is not used";
+}
+
 // Opens the root folder at `root` and judges it by its owner and by the
 // owner of a link at its name. Returns why it is refused (`fd` is -1 then),
 // or "" with `fd` open on the folder and `st` its status; `fd` is -1 when
@@ -112,6 +127,7 @@ std::string openRoot(const std::string& root, int& fd, struct stat& st, const st
     fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
     if (fd < 0) {
       if (errno == ELOOP && !link) continue;  // made a link since it was looked at
+      if (errno == ENOTDIR) return notFolderRefusal(root, link);
       return std::string();
     }
     std::string refusal;
@@ -144,16 +160,26 @@ const char* kindOf(const struct stat& st) {
   return "an entry";
 }
 
-// The names the platform makes directly under its root. A folder holding
-// none of them but other entries is not a platform root.
+// The names the platform makes directly under its root, and the
+// temporaries a file of them is replaced through ("platform.ini.tmp.4242",
+// left by a process killed meanwhile). A folder holding none of them but
+// other entries is not a platform root.
 bool isRootName(const char* name) {
   static const char* const kNames[] = {
       "archive", "automount", "config",   "dbsnap",  "index",        "install",  "IndexCache", "IndexLogsCache",
       "jobresults", "JobResults", "jobs", "knobs.ini", "locks",      "log",      "lvm",        "migrated",
       "mounts",  "platform.ini", "postgres", "registry.ini", "replica", "run",    "sample-tree", "shares",
       "snapmounts", "snapshots", "sync.trace"};
-  for (const char* known : kNames)
-    if (strcmp(name, known) == 0) return true;
+  static const char kTemporary[] = ".tmp.";
+  for (const char* known : kNames) {
+    const size_t length = strlen(known);
+    if (strncmp(name, known, length) != 0) continue;
+    const char* rest = name + length;
+    if (*rest == '\0') return true;
+    if (strncmp(rest, kTemporary, sizeof kTemporary - 1) == 0 && rest[sizeof kTemporary - 1] != '\0' &&
+        strspn(rest + sizeof kTemporary - 1, "0123456789") == strlen(rest + sizeof kTemporary - 1))
+      return true;
+  }
   return false;
 }
 
@@ -196,42 +222,74 @@ std::string opennessRefusal(int fd, const std::string& root, const struct stat& 
          "(qxdump reads it once it is private)";
 }
 
-// Why the root `root` open on `fd` is refused for what it holds directly
-// ("" when nothing): an entry of another account, or other things and
-// nothing the platform makes. Only the root's own entries are looked at:
-// the cost is the same whatever the store keeps beneath, and every name
-// beneath is judged where it is used.
-std::string entriesRefusal(int fd, const std::string& root) {
+// What the root holds directly, as its judgment needs it. Only the root's
+// own entries are looked at: the cost is the same whatever the store keeps
+// beneath, and every name beneath is judged where it is used.
+struct RootEntries {
+  std::string unreadable;  // why they cannot be listed ("" when they can)
+  std::string foreign;     // the first entry of another account, as a refusal names it
+  bool platform = false;   // a name the platform makes is there
+  // Of the names the platform does not make, the first kMostNamesShown in
+  // byte order, and how many there are.
+  std::vector<std::string> others;
+  size_t otherCount = 0;
+};
+
+RootEntries entriesOf(int fd, const std::string& root) {
+  RootEntries held;
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (dir == nullptr) {
-    const std::string why = strerror(errno);
+    held.unreadable = strerror(errno);
     if (listed >= 0) ::close(listed);
-    return "the platform root " + root + " cannot be read: " + why;
+    return held;
   }
-  std::string refusal;
-  std::vector<std::string> others;
-  bool platform = false;
-  for (const struct dirent* entry; refusal.empty() && (entry = ::readdir(dir)) != nullptr;) {
+  for (const struct dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
     const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    // A file system's own folder where the root is a mount point.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, "lost+found") == 0) continue;
     struct stat es;
     if (::fstatat(::dirfd(dir), name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
-    if (!trustedAccount(es.st_uid))
-      refusal = "the platform root " + root + " holds " + root + "/" + name + ", " + kindOf(es) + " of " +
-                account(es.st_uid) + ": it is not used";
-    else if (isRootName(name))
-      platform = true;
-    else
-      others.push_back(name);
+    if (!trustedAccount(es.st_uid) && held.foreign.empty())
+      held.foreign = root + "/" + name + ", " + kindOf(es) + " of " + account(es.st_uid);
+    if (isRootName(name)) {
+      held.platform = true;
+      continue;
+    }
+    // However many there are (a person's folder), a few are kept.
+    ++held.otherCount;
+    const auto at = std::lower_bound(held.others.begin(), held.others.end(), name);
+    if (static_cast<size_t>(at - held.others.begin()) >= kMostNamesShown) continue;
+    held.others.insert(at, name);
+    if (held.others.size() > kMostNamesShown) held.others.pop_back();
   }
   ::closedir(dir);
-  if (!refusal.empty() || platform || others.empty()) return refusal;
-  std::sort(others.begin(), others.end());
+  return held;
+}
+
+// The names a folder holds besides the platform's: the first few of them
+// and the count of the rest.
+std::string someNames(const RootEntries& held) {
   std::string shown;
-  for (size_t i = 0; i < others.size() && i < kMostNamesShown; ++i) shown += (i == 0 ? "" : ", ") + others[i];
-  if (others.size() > kMostNamesShown) shown += " and " + std::to_string(others.size() - kMostNamesShown) + " more";
-  return "the platform root " + root + " holds " + shown + " and nothing the platform makes: it is not used";
+  for (size_t i = 0; i < held.others.size(); ++i) shown += (i == 0 ? "" : ", ") + held.others[i];
+  if (held.otherCount > held.others.size())
+    shown += " and " + std::to_string(held.otherCount - held.others.size()) + " more";
+  return shown;
+}
+
+// Why the folder `root` is no platform root ("" when it may be one): it
+// holds other things and nothing the platform makes, or, open to other
+// accounts (`open`), anything the platform does not make. Such a folder is
+// a person's (a data folder, /tmp): nothing that would change it is
+// advised.
+std::string notRootRefusal(const std::string& root, const RootEntries& held, bool open, mode_t mode) {
+  if (held.otherCount == 0 || (held.platform && !open)) return std::string();
+  if (!held.platform)
+    return "the platform root " + root + " holds " + someNames(held) +
+           " and nothing the platform makes: it is no platform root, and it is not used";
+  return "the platform root " + root + " holds " + someNames(held) +
+         " besides what the platform makes, and is open to other accounts (mode " + octal(mode) +
+         "): it is taken for no platform root, and it is not used; nothing in it was changed";
 }
 
 // Why a file the root keeps its settings in may not be read, as every
@@ -529,8 +587,12 @@ std::string takeRootToRead(const std::string& root, Holding* holding) {
   if (fd >= 0) return judgeTakenRoot(root, fd, st, holding);
   if (!refusal.empty()) return refusal;
   // Nothing there to read: one still to be made is judged at the folder it
-  // would be made in.
-  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) {
+  // would be made in; one a file on its path keeps from being made is none.
+  const bool looked = ::lstat(root.c_str(), &st) == 0;
+  if (!looked && errno == ENOTDIR)
+    return "the platform root " + root + " is not there, and cannot be: a name on its path is not a folder (" +
+           strerror(ENOTDIR) + ")";
+  if (!looked && errno == ENOENT) {
     const std::string why = refusalToMake(root);
     if (!why.empty()) return "the platform root " + root + " " + why;
     // A root named by QX_PLATFORM_ROOT that is not there is a root
@@ -544,8 +606,15 @@ std::string takeRootToRead(const std::string& root, Holding* holding) {
 }
 
 std::string judgeTakenRoot(const std::string& root, int fd, const struct stat& st, Holding* holding) {
-  std::string refusal = opennessRefusal(fd, root, st);
-  if (refusal.empty()) refusal = entriesRefusal(fd, root);
+  // Whether it is a platform root at all comes first: only one is told
+  // how to close it or move it aside.
+  const RootEntries held = entriesOf(fd, root);
+  std::string refusal;
+  if (!held.unreadable.empty()) refusal = "the platform root " + root + " cannot be read: " + held.unreadable;
+  if (refusal.empty()) refusal = notRootRefusal(root, held, (st.st_mode & kGroupAndOthers) != 0, st.st_mode);
+  if (refusal.empty()) refusal = opennessRefusal(fd, root, st);
+  if (refusal.empty() && !held.foreign.empty())
+    refusal = "the platform root " + root + " holds " + held.foreign + ": it is not used";
   for (const char* name : {"platform.ini", "registry.ini", "knobs.ini"})
     if (refusal.empty()) refusal = settingsFileRefusal(fd, root, name);
   std::vector<HeldSetting> settings;
