@@ -903,7 +903,7 @@ int main(int argc, char** argv) {
   // Found before the summary, which says so: each folder from "/" to the
   // target is looked at again where it was.
   if (!target.stillNamed()) restore.targetMoved();
-  const int status = restore.summary(jobId, problems, ownFolderCommand);
+  int status = restore.summary(jobId, problems, ownFolderCommand);
   // A restore that restored nothing leaves no folder it made.
   if (made && restore.restoredNothing()) target.removeIfMadeAndEmpty();
   const std::string last = qxrestore::outcomeLast(jobId, end, restore.selected(), !paths.empty());
