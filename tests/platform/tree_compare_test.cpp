@@ -193,3 +193,32 @@ TEST(TreeCompare, AnEntryOfAnotherKindIsNamedByItsModeAlone) {
     EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
   }
 }
+
+// The tree is held by its folder from the start: what takes its name
+// afterwards (the tree moved aside, another folder put in its place) is
+// neither compared nor walked.
+TEST(TreeCompare, TheTreeIsComparedAsHeldWhateverTakesItsNameAfterwards) {
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  qxtest::writeText(tree + "/file", "same\n");
+  std::vector<qx::ArchiveItem> items;
+  for (const std::string& path : {tree, tree + "/file"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    qx::ArchiveItem item = fileItem(path, S_ISREG(st.st_mode) ? "same\n" : "");
+    item.mode = st.st_mode;
+    item.uid = st.st_uid;
+    item.gid = st.st_gid;
+    item.mtime = static_cast<uint64_t>(st.st_mtime);
+    item.size = S_ISREG(st.st_mode) ? item.size : 0;
+    items.push_back(item);
+  }
+  qx::TreeComparison comparison(tree);
+  ASSERT_EQ(0, rename(tree.c_str(), dir.file("moved").c_str()));
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  qxtest::writeText(tree + "/file", "other contents\n");
+  qxtest::writeText(tree + "/planted", "");
+  for (const qx::ArchiveItem& item : items) comparison.take(item);
+  EXPECT_EQ(std::vector<std::string>{}, comparison.finish());
+}
