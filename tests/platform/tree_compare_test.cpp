@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "kit.h"
 #include "qx/archive_items.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/tree_compare.h"
 
 using qxtest::TempDir;
@@ -221,4 +224,41 @@ TEST(TreeCompare, TheTreeIsComparedAsHeldWhateverTakesItsNameAfterwards) {
   qxtest::writeText(tree + "/planted", "");
   for (const qx::ArchiveItem& item : items) comparison.take(item);
   EXPECT_EQ(std::vector<std::string>{}, comparison.finish());
+}
+
+// A deep tree compared under a low open-file limit: the folders kept on
+// the way to the items give way to the files compared and to the walk, so
+// nothing fails for want of a descriptor.
+TEST(TreeCompare, ADeepTreeComparesUnderALowOpenFileLimit) {
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  std::string folder = tree;
+  for (int level = 0; level < 60; ++level) {
+    folder += "/d";
+    ASSERT_EQ(0, qx::makeDirs(folder));
+    qxtest::writeText(folder + "/file", "contents\n");
+  }
+  std::vector<qx::ArchiveItem> items;
+  for (const std::string& path : qx::treeEntries(tree)) {
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    qx::ArchiveItem item = fileItem(path, S_ISREG(st.st_mode) ? "contents\n" : "");
+    item.mode = st.st_mode;
+    item.uid = st.st_uid;
+    item.gid = st.st_gid;
+    item.mtime = static_cast<uint64_t>(st.st_mtime);
+    items.push_back(item);
+  }
+  ASSERT_EQ(121u, items.size());
+  // The child says what it found on its standard error.
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    alarm(60);
+    if (!qxtest::closeInheritedAndLimitOpenFiles(12, 12)) return 2;
+    qx::TreeComparison comparison(tree);
+    for (const qx::ArchiveItem& item : items) comparison.take(item);
+    const std::vector<std::string> found = comparison.finish();
+    for (const std::string& finding : found) fprintf(stderr, "%s\n", finding.c_str());
+    return found.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.status == 0) << child.status;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,8 @@ int64_t compareRange(int fd, uint64_t offset, uint64_t length, const char* expec
   return -1;
 }
 
+class FolderChain;
+
 // One regular file compared with an item's contents as they come, a record
 // at a time: the file is opened once, when the first record comes, and
 // only what lies within the size it had then is read (contents past it are
@@ -138,23 +141,10 @@ class ContentsCheck {
   // as `looked` (`path` names it in a finding), without following a link
   // and without waiting, and only when it is the file looked at: whatever
   // stands there instead (a pipe, a link, another file) is the finding,
-  // never read or followed.
-  void open(int folder, const std::string& name, const struct stat& looked, const std::string& path) {
-    m_path = path;
-    m_size = static_cast<uint64_t>(looked.st_size);
-    m_dev = looked.st_dev;
-    m_ino = looked.st_ino;
-    OpenCheck check = OpenCheck::sameAsLooked(looked);
-    check.blocking = OpenCheck::Blocking::kNever;
-    if (compareHook()) compareHook()(path);
-    m_fd = openBeneath(folder, name.c_str(), O_RDONLY, 0, check);
-    if (m_fd >= 0) return;
-    struct stat now = {};
-    if (fstatat_utf(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) now.st_mode = 0;
-    const std::string instead = replacedBy(m_fd, now);
-    m_difference = instead.empty() ? path + ": cannot be read (" + strerror(-m_fd) + ")"
-                                   : path + ": replaced while compared: " + instead;
-  }
+  // never read or followed. Out of descriptors, it has `chain` (when given)
+  // give up the folders it keeps open but the deepest.
+  void open(int folder, const std::string& name, const struct stat& looked, const std::string& path,
+            FolderChain* chain);
   // What kept the file from being compared at all, as a finding.
   void refuse(const std::string& finding) { m_difference = finding; }
 
@@ -205,19 +195,18 @@ class ContentsCheck {
 // walked the tree, folder by folder: the folders shared with the last
 // path are kept, so each folder is opened about once on the way down and
 // once on the way back up, whatever the depth. At most kKeptFolders of them
-// are kept open (the deepest), fewer when the process runs out of
-// descriptors; one given up is opened again as ".." of the folder below it
+// are kept open (the deepest), fewer under a low open-file limit (an eighth
+// of it) and when the process runs out of descriptors (each open that
+// finds none gives one up); one given up is opened again as ".." of the
+// folder below it
 // and taken only when it is the folder it was (its device and inode), else
 // named again from the nearest one held. Not copyable.
 class FolderChain {
  public:
   static constexpr size_t kKeptFolders = 16;
 
-  explicit FolderChain(int top) : m_top(top) {}
-  ~FolderChain() {
-    for (const Level& level : m_levels)
-      if (level.fd >= 0) ::close(level.fd);
-  }
+  explicit FolderChain(int top) : m_top(top), m_most(mostKept()) {}
+  ~FolderChain() { release(); }
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;
 
@@ -244,6 +233,26 @@ class FolderChain {
     return m_levels.empty() ? m_top : m_levels.back().fd;
   }
 
+  // Closes the kept folder nearest the top, never the deepest. False when
+  // there is none.
+  bool giveUpOne() {
+    for (size_t i = 0; i + 1 < m_levels.size(); ++i) {
+      if (m_levels[i].fd < 0) continue;
+      ::close(m_levels[i].fd);
+      m_levels[i].fd = -1;
+      --m_open;
+      return true;
+    }
+    return false;
+  }
+  // Closes every folder kept.
+  void release() {
+    for (const Level& level : m_levels)
+      if (level.fd >= 0) ::close(level.fd);
+    m_levels.clear();
+    m_open = 0;
+  }
+
  private:
   struct Level {
     std::string name;
@@ -262,24 +271,17 @@ class FolderChain {
       if ((fd != -EMFILE && fd != -ENFILE) || !giveUpOne()) return fd == -ELOOP ? -ENOTDIR : fd;
     }
   }
-  // Closes the kept folder nearest the top, never the deepest. False when
-  // there is none.
-  bool giveUpOne() {
-    for (size_t i = 0; i + 1 < m_levels.size(); ++i) {
-      if (m_levels[i].fd < 0) continue;
-      ::close(m_levels[i].fd);
-      m_levels[i].fd = -1;
-      --m_open;
-      return true;
-    }
-    return false;
+  static size_t mostKept() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kKeptFolders;
+    return std::max<size_t>(1, std::min<size_t>(kKeptFolders, static_cast<size_t>(limit.rlim_cur / 8)));
   }
   int down(const std::string& name) {
     struct stat st;
     const int fd = open(m_levels.empty() ? m_top : m_levels.back().fd, name.c_str(), st);
     if (fd < 0) return fd;
     m_levels.push_back(Level{name, st.st_dev, st.st_ino, fd});
-    if (++m_open > kKeptFolders) giveUpOne();
+    if (++m_open > m_most) giveUpOne();
     return 0;
   }
   // Leaves the deepest folder (always open); the one above it, when given
@@ -309,17 +311,39 @@ class FolderChain {
   }
 
   int m_top;
+  size_t m_most;  // folders kept open at most
   std::vector<Level> m_levels;
   size_t m_open = 0;  // levels with a descriptor
   std::vector<std::string> m_parts;
 };
+
+void ContentsCheck::open(int folder, const std::string& name, const struct stat& looked, const std::string& path,
+                         FolderChain* chain) {
+  m_path = path;
+  m_size = static_cast<uint64_t>(looked.st_size);
+  m_dev = looked.st_dev;
+  m_ino = looked.st_ino;
+  OpenCheck check = OpenCheck::sameAsLooked(looked);
+  check.blocking = OpenCheck::Blocking::kNever;
+  if (compareHook()) compareHook()(path);
+  do {
+    m_fd = openBeneath(folder, name.c_str(), O_RDONLY, 0, check);
+  } while ((m_fd == -EMFILE || m_fd == -ENFILE) && chain != nullptr && chain->giveUpOne());
+  if (m_fd >= 0) return;
+  struct stat now = {};
+  if (fstatat_utf(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) now.st_mode = 0;
+  const std::string instead = replacedBy(m_fd, now);
+  m_difference = instead.empty() ? path + ": cannot be read (" + strerror(-m_fd) + ")"
+                                 : path + ": replaced while compared: " + instead;
+}
 
 // The differences between one entry of the tree and its item: `name` in
 // the folder open on `folder`, looked at as `st`. Its contents are
 // compared as `streamed` compared them as they came, else as the item
 // holds them (read with its data kept).
 void compareEntry(int folder, const std::string& name, const std::string& path, const struct stat& st,
-                  const ArchiveItem& item, const ContentsCheck* streamed, std::vector<std::string>& out) {
+                  const ArchiveItem& item, const ContentsCheck* streamed, FolderChain* chain,
+                  std::vector<std::string>& out) {
   auto differ = [&](const char* what, unsigned long long want, unsigned long long got,
                     std::string (*shown)(unsigned long long)) {
     if (want != got) out.push_back(path + ": " + what + " " + shown(got) + ", file has " + shown(want));
@@ -364,7 +388,7 @@ void compareEntry(int folder, const std::string& name, const std::string& path, 
       difference = path + ": the item was read without its data";
     } else {
       ContentsCheck check;
-      check.open(folder, name, st, path);
+      check.open(folder, name, st, path, chain);
       check.feedItem(item);
       difference = check.finding(st);
     }
@@ -420,7 +444,7 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
                  std::to_string(st.st_size);
   } else {
     ContentsCheck check;
-    check.open(folder, name, st, path);
+    check.open(folder, name, st, path, nullptr);
     check.feedItem(item);
     difference = check.finding(st);
   }
@@ -560,7 +584,7 @@ void TreeComparison::contents(const ArchiveItem& item, uint64_t offset, const ch
     else if (!S_ISREG(st.st_mode))
       check->refuse(path + ": replaced while compared: " + replacedBy(-EINVAL, st));
     else
-      check->open(folder, name, st, path);
+      check->open(folder, name, st, path, &m_state->chain);
   }
   check->feed(offset, bytes, length);
 }
@@ -589,7 +613,7 @@ void TreeComparison::take(const ArchiveItem& item) {
   std::string name;
   struct stat st;
   const size_t before = s.differences.size();
-  if (s.look(inside, folder, name, st) == 0) compareEntry(folder, name, path, st, item, streamed.get(), s.differences);
+  if (s.look(inside, folder, name, st) == 0) compareEntry(folder, name, path, st, item, streamed.get(), &s.chain, s.differences);
   if (s.differences.size() != before) s.differing.insert(path);
 }
 
@@ -612,6 +636,9 @@ std::vector<std::string> TreeComparison::finish(const std::function<void(uint64_
     s.differing.insert(path);
   };
   for (auto& item : s.seen) item.second = false;
+  // Every item is in: the walk gets the descriptors the comparison kept.
+  s.chain.release();
+  s.checks.clear();
   uint64_t walked = 0;
   // The tree as the scan walks it: the platform root inside it is left out.
   const TreeWalk::Visit visit = [&](const std::string& path, const struct stat& st) {
