@@ -864,7 +864,7 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
   bool atTop = false;
   const int top = qx::openTreeTop(directory, source, atTop);
   if (top < 0) {
-    fprintf(stderr, "qxdump: cannot compare with %s: %s\n", shownName(directory).c_str(),
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(),
             treeRefusal(top, atTop).c_str());
     return 1;
   }

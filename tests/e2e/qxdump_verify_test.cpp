@@ -190,17 +190,17 @@ TEST(QxDumpVerify, ALinkAnotherAccountCouldHavePutOnTheTreesPathIsNamedNotEntere
          ASSERT_EQ(0, rename(docs.c_str(), (docs + ".old").c_str()));
          accountLink(secret, docs);
        },
-       docs, 1, "qxdump: cannot compare with " + docs + ": it is a symbolic link, which the comparison does not follow"},
+       docs, 1, "qxdump: cannot read " + docs + ": it is a symbolic link, which the comparison does not follow"},
       {"the account's link at the tree's name, to /",
        [&] {
          ASSERT_EQ(0, rename(docs.c_str(), (docs + ".old").c_str()));
          accountLink("/", docs);
        },
        docs, 1,
-       "qxdump: cannot compare with " + docs + ": it is a symbolic link"},
+       "qxdump: cannot read " + docs + ": it is a symbolic link"},
       {"the account's link on the way, to root's folder", [&] { accountLink(top, account + "/way"); },
        account + "/way/secret", 1,
-       "qxdump: cannot compare with " + account + "/way/secret: a symbolic link on its way could have been put there "
+       "qxdump: cannot read " + account + "/way/secret: a symbolic link on its way could have been put there "
                                                    "by another account, and is not followed"},
       {"root's link on the way, in root's folder", [&] { ASSERT_EQ(0, symlink(account.c_str(), (top + "/rootway").c_str())); },
        top + "/rootway/docs", 0, "job 1704: 2 items, 2 of them under " + docs + ": every entry archived exactly, once"},

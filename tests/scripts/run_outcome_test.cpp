@@ -312,7 +312,7 @@ TEST(RunOutcome, ALinkPutAtTheTreesNameBeforeTheComparisonIsNotEntered) {
   ASSERT_EQ(0, unlink(work.file("hold").c_str()));
   const qxtest::ProgramRun run = held.running().wait(120);
   EXPECT_EQ(1, run.status) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("qxdump: cannot compare with " + tree + ": it is a symbolic link"))
+  EXPECT_NE(std::string::npos, run.output.find("qxdump: cannot read " + tree + ": it is a symbolic link"))
       << run.output;
   EXPECT_NE(std::string::npos,
             run.output.find("== status 1: job 1 succeeded, but its archive was not compared with the tree"))

@@ -38,13 +38,13 @@ void setTreeCompareHookForTests(std::function<void(const std::string& path)> hoo
 // reading its entries: the folders on the way reached from "/" (a relative
 // path from the working folder's path) as qx::HeldFolder reaches a folder
 // (a link on the way is followed only as far as whoever could have put it
-// there could go), the folder itself opened without
-// following a link and without waiting. Its descriptor, with `physical` the
-// path by which the system names the folder (the path the scan named its
-// entries by); or -errno, with `atTop` telling whether it was the folder
-// itself that was refused (-ELOOP for a link there, -ENOTDIR for anything
-// but a folder) rather than the way to it (-ELOOP for a link the rule does
-// not follow, -EACCES, -ENOTDIR, -ENOENT, ...).
+// there could go), the folder itself opened without following a link and
+// without waiting. Its descriptor, with `physical` the path by which the
+// system names the folder (the path the scan named its entries by); or
+// -errno, with `atTop` telling whether it was the folder itself that was
+// refused (-ELOOP for a link there, -ENOTDIR for anything but a folder)
+// rather than the way to it (-ELOOP for a link the rule does not follow,
+// -EACCES, -ENOTDIR, -ENOENT, ...).
 int openTreeTop(const std::string& path, std::string& physical, bool& atTop);
 
 // Compares items with the tree at `source` (an absolute path) as they come,
