@@ -58,6 +58,19 @@ qx::ArchiveItem fileItem(const std::string& path, const std::string& contents) {
   return item;
 }
 
+// An item of the entry at `path` as it stands (its kind, mode, owner, group
+// and time), with `contents`.
+qx::ArchiveItem entryItem(const std::string& path, const std::string& contents) {
+  qx::ArchiveItem item = fileItem(path, contents);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return item;
+  item.mode = st.st_mode;
+  item.uid = st.st_uid;
+  item.gid = st.st_gid;
+  item.mtime = static_cast<uint64_t>(st.st_mtime);
+  return item;
+}
+
 // What may stand where the item's file was: each is named, none is
 // followed, read or waited on (a pipe nobody writes would hold a reader
 // for ever; a link to a file of the same contents would pass for it).
@@ -117,13 +130,7 @@ TEST(TreeCompare, AFileReplacedBetweenItsLookAndItsOpenIsNamed) {
     ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
     const std::string path = tree + "/file";
     qxtest::writeText(path, "same\n");
-    qx::ArchiveItem item = fileItem(path, "same\n");
-    struct stat st;
-    ASSERT_EQ(0, lstat(path.c_str(), &st));
-    item.mode = st.st_mode;
-    item.uid = st.st_uid;
-    item.gid = st.st_gid;
-    item.mtime = static_cast<uint64_t>(st.st_mtime);
+    const qx::ArchiveItem item = entryItem(path, "same\n");
     qx::setTreeCompareHookForTests([&](const std::string& at) {
       if (at != path) return;
       ASSERT_EQ(0, unlink(path.c_str()));
@@ -205,18 +212,7 @@ TEST(TreeCompare, TheTreeIsComparedAsHeldWhateverTakesItsNameAfterwards) {
   const std::string tree = dir.file("tree");
   ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
   qxtest::writeText(tree + "/file", "same\n");
-  std::vector<qx::ArchiveItem> items;
-  for (const std::string& path : {tree, tree + "/file"}) {
-    struct stat st;
-    ASSERT_EQ(0, lstat(path.c_str(), &st));
-    qx::ArchiveItem item = fileItem(path, S_ISREG(st.st_mode) ? "same\n" : "");
-    item.mode = st.st_mode;
-    item.uid = st.st_uid;
-    item.gid = st.st_gid;
-    item.mtime = static_cast<uint64_t>(st.st_mtime);
-    item.size = S_ISREG(st.st_mode) ? item.size : 0;
-    items.push_back(item);
-  }
+  const std::vector<qx::ArchiveItem> items = {entryItem(tree, ""), entryItem(tree + "/file", "same\n")};
   qx::TreeComparison comparison(tree);
   ASSERT_EQ(0, rename(tree.c_str(), dir.file("moved").c_str()));
   ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
@@ -239,16 +235,8 @@ TEST(TreeCompare, ADeepTreeComparesUnderALowOpenFileLimit) {
     qxtest::writeText(folder + "/file", "contents\n");
   }
   std::vector<qx::ArchiveItem> items;
-  for (const std::string& path : qx::treeEntries(tree)) {
-    struct stat st;
-    ASSERT_EQ(0, lstat(path.c_str(), &st));
-    qx::ArchiveItem item = fileItem(path, S_ISREG(st.st_mode) ? "contents\n" : "");
-    item.mode = st.st_mode;
-    item.uid = st.st_uid;
-    item.gid = st.st_gid;
-    item.mtime = static_cast<uint64_t>(st.st_mtime);
-    items.push_back(item);
-  }
+  for (const std::string& path : qx::treeEntries(tree))
+    items.push_back(entryItem(path, path.compare(path.size() - 5, 5, "/file") == 0 ? "contents\n" : ""));
   ASSERT_EQ(121u, items.size());
   // The child says what it found on its standard error.
   const qxtest::ChildResult child = qxtest::runInChild([&] {
