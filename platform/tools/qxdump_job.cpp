@@ -792,7 +792,6 @@ const FindingKind kFindingKinds[] = {
     {"SIZE", ": contents of ", false},
     {"UNENDED", ": item not ended as backed up", true},
     {"LINK", ": link target '", false},
-    {"HOLE", " runs past the end", true},
     {"EXTRA", ": item for no entry of the tree", true},
     {"TWICE", ": sent more than once", true},
     {"MODE", ": mode ", false},
@@ -1038,36 +1037,66 @@ class VerifyProgress {
   std::chrono::steady_clock::time_point m_next;
 };
 
+// Why the tree at a folder cannot be compared, for a person, as openTreeTop
+// refused it (`rc`; `atTop`: the folder itself).
+std::string treeRefusal(int rc, bool atTop) {
+  if (atTop && rc == -ELOOP)
+    return "it is a symbolic link, which the comparison does not follow (whoever could put it there chose where it "
+           "leads); name the folder itself";
+  if (atTop && rc == -ENOTDIR) return "it is not a folder; name the folder the job backed up";
+  if (rc == -ELOOP)
+    return "a symbolic link on its way could have been put there by another account, and is not followed; name the "
+           "folder by a path without it";
+  if (rc == -EACCES)
+    return "a symbolic link on its way leads out of the folders of the account that could have put it there, and is "
+           "not followed; name the folder by a path without it";
+  return strerror(-rc);
+}
+
 }  // namespace
 
 int verifyJob(uint64_t jobId, const std::string& directory) {
-  char real[PATH_MAX];
-  if (realpath_utf(directory.c_str(), real) == nullptr) {
-    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(), strerror(errno));
+  // The tree is held from here on by its folder's descriptor: a link there,
+  // or on the way that another account could have put there, is named and
+  // not entered, and what becomes of the path meanwhile changes nothing.
+  std::string source;
+  bool atTop = false;
+  const int top = qx::openTreeTop(directory, source, atTop);
+  if (top < 0) {
+    fprintf(stderr, "qxdump: cannot read %s: %s\n", shownName(directory).c_str(),
+            treeRefusal(top, atTop).c_str());
     return 1;
   }
+  qx::TreeComparison comparison(top, source);
   if (!jobExists(jobId)) return 1;
-  const std::string source = real;
-  qx::TreeComparison comparison(source);
   uint64_t items = 0, replaced = 0, copies = 0;
   std::vector<std::string> problems;
   VerifyProgress progress;
   // Each item is judged by its last copy with an end record, as --job counts
-  // it: copies a later run sent again are no finding.
-  if (!qx::readJobItemCopies(jobId, true,
-                             [&](qx::ArchiveItem& item, qx::CopyVerdict verdict) {
-                               progress.compared(++copies);
-                               switch (verdict) {
-                                 case qx::CopyVerdict::kJudged:
-                                   ++items;
-                                   comparison.take(item);
-                                   break;
-                                 case qx::CopyVerdict::kSentAgain: comparison.takeAgain(item); break;
-                                 case qx::CopyVerdict::kReplaced: ++replaced; break;
-                                 case qx::CopyVerdict::kCutShort: break;  // among the problems
-                               }
-                             },
-                             problems, [&progress](uint64_t counted) { progress.counted(counted); })) {
+  // it: copies a later run sent again are no finding. The contents of each
+  // copy are compared with its file as they are read; what was found is
+  // kept for the copy judged.
+  if (!qx::readJobItemCopiesWithContents(
+          jobId,
+          [&comparison](const qx::ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length) {
+            comparison.contents(item, offset, bytes, length);
+          },
+          [&](qx::ArchiveItem& item, qx::CopyVerdict verdict) {
+            progress.compared(++copies);
+            switch (verdict) {
+              case qx::CopyVerdict::kJudged:
+                ++items;
+                comparison.take(item);
+                break;
+              case qx::CopyVerdict::kSentAgain: comparison.takeAgain(item); break;
+              case qx::CopyVerdict::kReplaced:
+                ++replaced;
+                comparison.passOver(item);
+                break;
+              case qx::CopyVerdict::kCutShort: comparison.passOver(item); break;  // among the problems
+            }
+          },
+          problems, [&progress](uint64_t counted) { progress.counted(counted); })) {
     progress.clear();
     fprintf(stderr, "qxdump: cannot read %s\n", shownName(qx::archiveCatalogPath()).c_str());
     return 1;
@@ -1081,7 +1110,8 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
     return 1;
   }
   // Each finding under the word of its kind, the weightiest kinds first,
-  // and the count of each kind in the summary.
+  // and the count of each kind in the summary: each item is named at most
+  // once under a word, so the counts are of items.
   std::vector<std::pair<size_t, std::string>> differences;
   for (std::string& difference : findings) differences.emplace_back(kindOf(difference), difference);
   std::stable_sort(differences.begin(), differences.end(),
@@ -1100,9 +1130,12 @@ int verifyJob(uint64_t jobId, const std::string& directory) {
   std::string found;
   for (const auto& count : counts) found += (found.empty() ? " (" : ", ") + std::to_string(count.second) + " " + count.first;
   if (!found.empty()) found += ")";
+  // How many items differ, however many ways each does.
+  const std::string where =
+      differences.empty() ? std::string() : " in " + counted(comparison.differingItems(), "item", "items");
   printf("job %llu: %llu items, %llu of them under %s: %s", ull(jobId), ull(items), ull(comparison.itemsInTree()),
          shownName(source).c_str(),
-         same ? "every entry archived exactly, once" : ("the archive does not match the tree" + found).c_str());
+         same ? "every entry archived exactly, once" : ("the archive does not match the tree" + where + found).c_str());
   if (comparison.socketsSkipped() != 0)
     printf("; %llu socket(s) without an item, as the engine skips sockets", ull(comparison.socketsSkipped()));
   if (replaced != 0) printf("; %llu earlier cop(ies) replaced by a later run", ull(replaced));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "kit.h"
 #include "qx/archive_items.h"
+#include "qx/platform.h"
+#include "qx/scan.h"
 #include "qx/tree_compare.h"
 
 using qxtest::TempDir;
@@ -52,6 +55,19 @@ qx::ArchiveItem fileItem(const std::string& path, const std::string& contents) {
   item.contentSize = contents.size();
   item.size = contents.size();
   item.endType = qx::kItemEnd;
+  return item;
+}
+
+// An item of the entry at `path` as it stands (its kind, mode, owner, group
+// and time), with `contents`.
+qx::ArchiveItem entryItem(const std::string& path, const std::string& contents) {
+  qx::ArchiveItem item = fileItem(path, contents);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return item;
+  item.mode = st.st_mode;
+  item.uid = st.st_uid;
+  item.gid = st.st_gid;
+  item.mtime = static_cast<uint64_t>(st.st_mtime);
   return item;
 }
 
@@ -114,13 +130,7 @@ TEST(TreeCompare, AFileReplacedBetweenItsLookAndItsOpenIsNamed) {
     ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
     const std::string path = tree + "/file";
     qxtest::writeText(path, "same\n");
-    qx::ArchiveItem item = fileItem(path, "same\n");
-    struct stat st;
-    ASSERT_EQ(0, lstat(path.c_str(), &st));
-    item.mode = st.st_mode;
-    item.uid = st.st_uid;
-    item.gid = st.st_gid;
-    item.mtime = static_cast<uint64_t>(st.st_mtime);
+    const qx::ArchiveItem item = entryItem(path, "same\n");
     qx::setTreeCompareHookForTests([&](const std::string& at) {
       if (at != path) return;
       ASSERT_EQ(0, unlink(path.c_str()));
@@ -192,4 +202,51 @@ TEST(TreeCompare, AnEntryOfAnotherKindIsNamedByItsModeAlone) {
     EXPECT_EQ(0u, said.find(path + ": mode ")) << said;
     EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
   }
+}
+
+// The tree is held by its folder from the start: what takes its name
+// afterwards (the tree moved aside, another folder put in its place) is
+// neither compared nor walked.
+TEST(TreeCompare, TheTreeIsComparedAsHeldWhateverTakesItsNameAfterwards) {
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  qxtest::writeText(tree + "/file", "same\n");
+  const std::vector<qx::ArchiveItem> items = {entryItem(tree, ""), entryItem(tree + "/file", "same\n")};
+  qx::TreeComparison comparison(tree);
+  ASSERT_EQ(0, rename(tree.c_str(), dir.file("moved").c_str()));
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  qxtest::writeText(tree + "/file", "other contents\n");
+  qxtest::writeText(tree + "/planted", "");
+  for (const qx::ArchiveItem& item : items) comparison.take(item);
+  EXPECT_EQ(std::vector<std::string>{}, comparison.finish());
+}
+
+// A deep tree compared under a low open-file limit: the folders kept on
+// the way to the items give way to the files compared and to the walk, so
+// nothing fails for want of a descriptor.
+TEST(TreeCompare, ADeepTreeComparesUnderALowOpenFileLimit) {
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  std::string folder = tree;
+  for (int level = 0; level < 60; ++level) {
+    folder += "/d";
+    ASSERT_EQ(0, qx::makeDirs(folder));
+    qxtest::writeText(folder + "/file", "contents\n");
+  }
+  std::vector<qx::ArchiveItem> items;
+  for (const std::string& path : qx::treeEntries(tree))
+    items.push_back(entryItem(path, path.compare(path.size() - 5, 5, "/file") == 0 ? "contents\n" : ""));
+  ASSERT_EQ(121u, items.size());
+  // The child says what it found on its standard error.
+  const qxtest::ChildResult child = qxtest::runInChild([&] {
+    alarm(60);
+    if (!qxtest::closeInheritedAndLimitOpenFiles(12, 12)) return 2;
+    qx::TreeComparison comparison(tree);
+    for (const qx::ArchiveItem& item : items) comparison.take(item);
+    const std::vector<std::string> found = comparison.finish();
+    for (const std::string& finding : found) fprintf(stderr, "%s\n", finding.c_str());
+    return found.empty() ? 0 : 1;
+  });
+  EXPECT_TRUE(child.exited && child.status == 0) << child.status;
 }

@@ -4,17 +4,23 @@
 // stopped is one that failed.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_job.h"
@@ -321,6 +327,71 @@ TEST(RunOutcome, ARestoreOfAnInterruptedJobSaysItFailedFirstAndLast) {
   const qxtest::ProgramRun jobs = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--jobs"}, 60);
   EXPECT_EQ(0, jobs.status) << jobs.output;
   EXPECT_NE(std::string::npos, jobs.output.find(" FAILED ")) << jobs.output;
+}
+
+// Another account's link put at the tree's name while the job ran, to a
+// folder only root may read: the comparison names the link and does not
+// enter it (nothing of that folder is listed), and the run says the archive
+// was not compared.
+TEST(RunOutcome, ALinkPutAtTheTreesNameBeforeTheComparisonIsNotEntered) {
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  qxtest::TempRoot root;
+  qxtest::TempDir work;
+  const std::string account = work.file("account"), tree = account + "/docs", secret = work.file("secret");
+  ASSERT_EQ(0, mkdir(account.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+  qxtest::writeText(tree + "/letter", "dear\n");
+  ASSERT_EQ(0, chown(account.c_str(), nobody->pw_uid, nobody->pw_gid));
+  ASSERT_EQ(0, mkdir(secret.c_str(), 0700));
+  qxtest::writeText(secret + "/root-only-name", "x");
+  HeldRun held(root, tree, work.file("hold"));
+  ASSERT_TRUE(held.working());
+  ASSERT_EQ(0, rename(tree.c_str(), (tree + ".old").c_str()));
+  ASSERT_EQ(0, symlink(secret.c_str(), tree.c_str()));
+  ASSERT_EQ(0, lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid));
+  ASSERT_EQ(0, unlink(work.file("hold").c_str()));
+  const qxtest::ProgramRun run = held.running().wait(120);
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("qxdump: cannot read " + tree + ": it is a symbolic link"))
+      << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("== status 1: job 1 succeeded, but its archive was not compared with the tree"))
+      << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("root-only")) << run.output;
+}
+
+// A file that grows while the run goes on (a log): the comparison names it
+// once under each kind of difference it shows, and its summary counts one
+// item.
+TEST(RunOutcome, AFileGrowingThroughTheRunIsNamedOnceUnderEachKind) {
+  qxtest::TempRoot root;
+  qxtest::TempDir tree;
+  qxtest::writeText(tree.file("steady"), "data\n");
+  const std::string log = tree.file("log");
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop(false);
+  std::thread writer([&] {
+    while (!stop) {
+      if (write(fd, "a line of the log\n", 18) != 18) break;
+      usleep(5000);
+    }
+  });
+  const qxtest::ProgramRun run = runScript({tree.path(), "1"});
+  stop = true;
+  writer.join();
+  close(fd);
+  EXPECT_EQ(1, run.status) << run.output;
+  std::map<std::string, int> named;  // kind word -> lines naming the log
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, log.size() + 1, log + ":") == 0) ++named[line.substr(0, space)];
+  }
+  EXPECT_EQ(1, named["SIZE"]) << run.output;
+  for (const auto& kind : named) EXPECT_EQ(1, kind.second) << kind.first << "\n" << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(": the archive does not match the tree in 1 item (")) << run.output;
 }
 
 }  // namespace

@@ -480,15 +480,13 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
   } cases[] = {
       {"", 0, {"== status 0: job 1 succeeded and its archive matches the tree\n"}},
       // Every read refused, as to a user without rights: 25 failed files,
-      // two findings each, of two kinds: 20 of each shown.
+      // each named once, as not ended as backed up: 20 shown.
       {"DlpBackupReader::read = refuse\nDlpBackupReader::read.errno = 13\n",
        1,
        {"== status 1: job 2 completed with errors\n",
-        "\n  ... and 5 more SIZE findings (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
-            "/qxdump --verify 2 " + tree.path() + ")\nUNENDED ",
         "\n  ... and 5 more UNENDED findings (all of them: QX_PLATFORM_ROOT=" + root.path() + " " + qxtest::binDir() +
             "/qxdump --verify 2 " + tree.path() + ")\njob 2: 26 items, 26 of them under " + tree.path() +
-            ": the archive does not match the tree (25 SIZE, 25 UNENDED)\n"}},
+            ": the archive does not match the tree in 25 items (25 UNENDED)\n"}},
       {"jobctrl.Init2 = refuse\n",
        2,
        {"== status 2: job 3 failed\n",

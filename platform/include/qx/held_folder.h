@@ -158,6 +158,12 @@ class HeldFolder {
   // Opens the regular file at `name` for reading: its descriptor (blocking,
   // close-on-exec), or -errno as above. The caller closes it.
   int openForReading(const std::string& name) const;
+  // Opens the folder at `name` for reading its entries (O_RDONLY |
+  // O_DIRECTORY, close-on-exec), never through a link at the name and never
+  // waiting on what stands there: its descriptor, or -errno (-ELOOP for a
+  // link, -ENOTDIR for anything but a folder). Past another user's link only
+  // a folder of theirs is opened (-EACCES). The caller closes it.
+  int openFolder(const std::string& name) const;
   // Reads the whole regular file at `name` into `contents` (left as it was
   // on failure).
   int readFile(const std::string& name, std::string& contents) const;

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,55 +34,89 @@ std::string compareItemWithFile(const ArchiveItem& item, const std::string& path
 // comparisons.
 void setTreeCompareHookForTests(std::function<void(const std::string& path)> hook);
 
+// Opens the folder `path` names as the top of a tree to compare, for
+// reading its entries: the folders on the way reached from "/" (a relative
+// path from the working folder's path) as qx::HeldFolder reaches a folder
+// (a link on the way is followed only as far as whoever could have put it
+// there could go), the folder itself opened without following a link and
+// without waiting. Its descriptor, with `physical` the path by which the
+// system names the folder (the path the scan named its entries by); or
+// -errno, with `atTop` telling whether it was the folder itself that was
+// refused (-ELOOP for a link there, -ENOTDIR for anything but a folder)
+// rather than the way to it (-ELOOP for a link the rule does not follow,
+// -EACCES, -ENOTDIR, -ENOENT, ...).
+int openTreeTop(const std::string& path, std::string& physical, bool& atTop);
+
 // Compares items with the tree at `source` (an absolute path) as they come,
-// so a job of any size is checked in the memory of its largest item. Every
-// entry of the tree, `source` itself included, must come as exactly one item
-// for its own path (ArchiveItem::path: an item sent under a GUID name stands
-// for the whole path its metadata carries), ended as backed up, with the
-// entry's type, mode, owner, group and modification time; a regular file
-// also with its size and contents (every hole within the size), a symbolic
-// link with its target both as its data and as its end text (each that was
-// sent). The tree is walked as the scan walks it (qx/tree_walk.h): the
-// platform root inside it is left out, as the scan leaves it out. A socket
-// needs no item: the engine skips sockets. Items for paths outside the tree
-// are passed over. Entries are looked at and opened as compareItemWithFile
-// opens, beneath their folder's descriptor (the last one kept open). Not
-// copyable.
+// so a job of any size is checked in the memory of its largest record and
+// the paths of its items. Every entry of the tree, `source` itself included,
+// must come as exactly one item for its own path (ArchiveItem::path: an
+// item sent under a GUID name stands for the whole path its metadata
+// carries), ended as backed up, with the entry's type, mode, owner, group
+// and modification time; a regular file also with its size and contents, a
+// symbolic link with its target both as its data and as its end text (each
+// that was sent). Each difference is named once: a file of another size is
+// not also said to hold other contents, an item not ended as backed up is
+// not also said to lack some, and a link is named once whichever of its
+// targets differs. The tree is walked as the scan walks it
+// (qx/tree_walk.h): the platform root inside it is left out, as the scan
+// leaves it out. A socket needs no item: the engine skips sockets. Items
+// for paths outside the tree are passed over.
+//
+// The tree is held by the descriptor of its folder and never looked up by
+// its path again: every entry is reached from it, each folder on the way
+// opened beneath the one above it without following a link, and looked at
+// and opened as compareItemWithFile opens a file. The folders on the way
+// to the entry last looked at are kept (a bounded number of them open), so
+// that items that come in the order the scan walked cost an open or two
+// per folder, whatever the depth. Not copyable.
 class TreeComparison {
  public:
+  // The tree at `source`, its folder opened as openTreeTop opens it (its
+  // entries named under `source` as given). A tree that cannot be opened
+  // so is named by finish as one that cannot be walked, and every item in
+  // it as naming no entry; one that is not there at all only the latter.
   explicit TreeComparison(const std::string& source);
+  // The tree of the folder open on `top` (openTreeTop), which the
+  // comparison takes and closes, its entries named under `source`.
+  TreeComparison(int top, const std::string& source);
   ~TreeComparison();
   TreeComparison(const TreeComparison&) = delete;
   TreeComparison& operator=(const TreeComparison&) = delete;
 
-  // Checks one item against the entry of its name as the tree holds it now.
+  // The contents of a copy of an item as they are read (ArchiveItemReader's
+  // contents sink), for copies read without their data: compared with the
+  // regular file at its name as they come, a record at a time, in a buffer
+  // of fixed size. The file is looked at and opened at the copy's first
+  // contents; what was found is kept until the copy is over and given to
+  // take() (the copy the item is judged by), takeAgain() or passOver().
+  void contents(const ArchiveItem& item, uint64_t offset, const char* bytes, uint64_t length);
+  // Checks one item against the entry of its name as the tree holds it now:
+  // its contents are those given to contents(), else its data when it was
+  // read with its data kept.
   void take(const ArchiveItem& item);
   // Takes one more copy of an item that the job sent again in the run of
   // the copy taken: "sent more than once", when it is named inside the tree.
   void takeAgain(const ArchiveItem& item);
+  // A copy that is no finding (one a later run replaced, or one cut short
+  // and reported as such): what contents() compared of it is let go.
+  void passOver(const ArchiveItem& item);
   // Walks the tree for entries that got no item. Returns every difference
   // found, one text each naming the path and what differs; empty when the
   // items and the tree match. `onEntry`, when given, is told the entries
   // walked so far at each entry (for a progress line).
   std::vector<std::string> finish(const std::function<void(uint64_t entries)>& onEntry = nullptr);
   // Items taken that are named inside the tree.
-  uint64_t itemsInTree() const { return m_itemsInTree; }
+  uint64_t itemsInTree() const;
   // Sockets of the tree found by finish without an item (as they should be).
-  uint64_t socketsSkipped() const { return m_socketsSkipped; }
+  uint64_t socketsSkipped() const;
+  // The items and entries the differences found so far name, each once
+  // however many kinds of difference it shows.
+  uint64_t differingItems() const;
 
  private:
-  // The descriptor of the folder that holds `path` (kept for the next entry
-  // of the same folder), with the entry's name in it; -errno when it cannot
-  // be reached without a link, or `path` ends in no name.
-  int folderOf(const std::string& path, std::string& name);
-
-  std::string m_source;
-  int m_folder = -1;
-  std::string m_folderPath;
-  std::set<std::string> m_seen;
-  std::vector<std::string> m_differences;
-  uint64_t m_itemsInTree = 0;
-  uint64_t m_socketsSkipped = 0;
+  struct State;
+  std::unique_ptr<State> m_state;
 };
 
 // The differences between `items` and the tree at `source` (TreeComparison
@@ -114,6 +148,17 @@ bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(A
 // the first reading has learnt them, before the first goes to `onCopy`.
 bool readJobItemCopies(uint64_t jobId, bool keepData, const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
                        std::vector<std::string>& problems, const std::function<void(uint64_t copies)>& onCounted);
+
+// Reads the items of a job as readJobItemCopies does, keeping no data (but
+// a link's target, qx/archive_items.h): the contents of each copy go to
+// `onContents` as they are read, in the memory of one record (the item
+// reader's contents sink), and the copy then goes to `onCopy` once it is
+// over, with what it is to its item. Which copy an item is judged by is
+// told only then: a copy's contents come whatever it turns out to be.
+bool readJobItemCopiesWithContents(uint64_t jobId, const ArchiveItemReader::ContentsSink& onContents,
+                                   const std::function<void(ArchiveItem&, CopyVerdict)>& onCopy,
+                                   std::vector<std::string>& problems,
+                                   const std::function<void(uint64_t copies)>& onCounted);
 
 // Reads the items of a job once, archive file after archive file as
 // readJobItemCopies does, keeping no data: the contents of each copy

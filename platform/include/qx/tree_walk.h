@@ -64,6 +64,13 @@ class TreeWalk {
   // `visit` stopped it (error() empty) or the walk could not go on
   // (error() says where and why).
   bool run(const std::string& source);
+  // Walks the tree of the folder open on `folder` (any descriptor of it,
+  // O_PATH too, held by the caller until run returns), its entries named
+  // under `source`: the folder is taken as it is held, never looked up by
+  // its path, and everything below it is reached from that descriptor (a
+  // directory given up to spare descriptors is opened again from it, never
+  // from `source`). The same answer as run(source).
+  bool run(int folder, const std::string& source);
   const std::string& error() const;
   // Directories found during the last run that could not be opened or read
   // whole.

@@ -246,12 +246,15 @@ class JobCopies {
 // goes to `onItem` as it ends, with its run (JobRuns: its process's, by the
 // creation time of the file that process last wrote to), and each file with
 // what its reading found to `onFile`. Data payloads are passed over unread
-// (but a link's target) unless `keepData`. `readerDamage` gets what the
-// item reader found damaged (ArchiveItemReader::damage).
+// (but a link's target) unless `keepData`, or `onContents` is given: each
+// item's contents then go there as they are read (the item reader's
+// contents sink). `readerDamage` gets what the item reader found damaged
+// (ArchiveItemReader::damage).
 void readJobFiles(const std::vector<ArchiveCatalogEntry>& entries, bool keepData, const JobRuns& runs,
                   const std::function<void(ArchiveItem&, uint32_t)>& onItem,
                   const std::function<void(const ArchiveCatalogEntry&, ArchiveFileStatus&)>& onFile,
-                  std::vector<std::string>& readerDamage);
+                  std::vector<std::string>& readerDamage,
+                  const ArchiveItemReader::ContentsSink& onContents = nullptr);
 
 }  // namespace archive_detail
 }  // namespace qx

@@ -95,7 +95,7 @@ CopyVerdict JobCopies::judge(const ArchiveItem& item) {
 void readJobFiles(const std::vector<ArchiveCatalogEntry>& entries, bool keepData, const JobRuns& runs,
                   const std::function<void(ArchiveItem&, uint32_t)>& onItem,
                   const std::function<void(const ArchiveCatalogEntry&, ArchiveFileStatus&)>& onFile,
-                  std::vector<std::string>& readerDamage) {
+                  std::vector<std::string>& readerDamage, const ArchiveItemReader::ContentsSink& onContents) {
   // By process: the creation time of the file it last wrote to.
   std::unordered_map<uint32_t, int64_t> createdAt;
   ArchiveItemReader reader(
@@ -104,6 +104,7 @@ void readJobFiles(const std::vector<ArchiveCatalogEntry>& entries, bool keepData
         onItem(item, runs.runOf(item.pid, found == createdAt.end() ? 0 : found->second));
       },
       keepData);
+  if (onContents) reader.setContentsSink(onContents);
   auto wanted = [&reader](const QxFrameHeader_t& h) { return reader.wants(h); };
   for (const ArchiveCatalogEntry& entry : entries) {
     ArchiveFileStatus status =

@@ -765,6 +765,18 @@ int HeldFolder::openForReading(const std::string& name) const {
   return -EACCES;
 }
 
+int HeldFolder::openFolder(const std::string& name) const {
+  if (m_fd < 0) return -EBADF;
+  struct stat st;
+  const int fd = openBeneath(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenCheck::of(S_IFDIR), &st);
+  // The system tells a link met with O_DIRECTORY as no folder.
+  if (fd == -ENOTDIR && ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return -ELOOP;
+  if (fd < 0 || m_walker == kNoUser || st.st_uid == m_walker) return fd;
+  ::close(fd);
+  return -EACCES;
+}
+
 int HeldFolder::readFile(const std::string& name, std::string& contents) const {
   return readFile(name, contents, static_cast<size_t>(-1), false);
 }

@@ -54,6 +54,7 @@ struct TreeWalk::Impl {
   struct stat root = {};
   std::string source;
   int sourceFlags = kDirectoryFlags;
+  int heldTop = -1;  // the tree's own directory as the caller holds it, or -1: by its path
   std::vector<Level> levels;
   std::string error;
   uint64_t unreadable = 0;
@@ -156,7 +157,7 @@ struct TreeWalk::Impl {
     while (from > 0 && levels[from - 1].dir == nullptr) --from;
     int at = -1;  // the directory the next step is opened from
     if (from == 0) {
-      at = open(source.c_str(), sourceFlags);
+      at = heldTop >= 0 ? openat(heldTop, ".", kDirectoryFlags) : open(source.c_str(), sourceFlags);
       if (at < 0 && outOfResources(errno)) return fail("cannot open the directory " + source, errno);
       if (at < 0 || !sameDirectory(at, levels[0])) {
         if (at >= 0) close(at);
@@ -198,7 +199,7 @@ struct TreeWalk::Impl {
   bool step() {
     Level& top = levels.back();
     const std::string name = top.names[top.next++];
-    const std::string path = top.path + "/" + name;
+    const std::string path = top.path == "/" ? "/" + name : top.path + "/" + name;
     const int at = dirfd(top.dir);
     struct stat st;
     // An entry removed since its directory was read is not in the tree.
@@ -236,16 +237,40 @@ struct TreeWalk::Impl {
     return push(path, name, st, fd);
   }
 
-  bool run(const std::string& tree) {
+  void begin(const std::string& tree, int held) {
     closeAll();
     error.clear();
     unreadable = 0;
     unreadableNamed.clear();
     source = tree;
+    heldTop = held;
     // The root this process holds, through its descriptor; by its path
     // only in a process that holds none.
     rootKnown = leaveOutRoot && (heldRootStatus(root) == 0 || stat_utf(platformRoot().c_str(), &root) == 0) &&
                 S_ISDIR(root.st_mode);
+  }
+
+  bool runHeld(int folder, const std::string& tree) {
+    begin(tree, folder);
+    struct stat st;
+    if (fstat(folder, &st) != 0) return fail("cannot look at the directory " + tree, errno);
+    int fd = -1;
+    if (S_ISDIR(st.st_mode)) {
+      fd = openat(folder, ".", kDirectoryFlags);
+      const int code = errno;
+      if (fd < 0 && outOfResources(code)) return fail("cannot open the directory " + tree, code);
+      if (fd < 0) noteUnreadable(tree, code);
+    }
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+      const int code = errno;
+      close(fd);
+      return fail("cannot look at the directory " + tree, code);
+    }
+    return walkFrom(tree, st, fd, st);
+  }
+
+  bool run(const std::string& tree) {
+    begin(tree, -1);
     struct stat st;
     if (lstat(tree.c_str(), &st) != 0) return true;
     // The path given is the tree: a link there is followed, a directory
@@ -260,13 +285,19 @@ struct TreeWalk::Impl {
         return true;
       if (fd < 0 && S_ISDIR(st.st_mode) && code != ELOOP && code != ENOTDIR) noteUnreadable(tree, code);
     }
-    struct stat opened;
+    struct stat opened = {};
     if (fd >= 0 && fstat(fd, &opened) != 0) {
       const int code = errno;
       close(fd);
       return fail("cannot look at the directory " + tree, code);
     }
     if (fd >= 0 && !S_ISLNK(st.st_mode)) st = opened;
+    return walkFrom(tree, st, fd, opened);
+  }
+
+  // Visits the tree's own entry, `st`, then walks what the directory open
+  // on `fd` (of status `opened`; -1 for none) holds.
+  bool walkFrom(const std::string& tree, const struct stat& st, int fd, const struct stat& opened) {
     if (!visit(tree, st)) {
       if (fd >= 0) close(fd);
       return false;
@@ -292,6 +323,8 @@ TreeWalk::TreeWalk(const Visit& visit, bool leaveOutPlatformRoot) : m_impl(new I
 TreeWalk::~TreeWalk() = default;
 
 bool TreeWalk::run(const std::string& source) { return m_impl->run(source); }
+
+bool TreeWalk::run(int folder, const std::string& source) { return m_impl->runHeld(folder, source); }
 
 const std::string& TreeWalk::error() const { return m_impl->error; }
 
