@@ -53,10 +53,10 @@
 // file buffer opened through another name of its type, a function a source
 // declares itself) the build refuses after compiling: before the engine,
 // the platform's library or a program is linked, the symbols each of its
-// objects imports (cmake/banned_imports.txt, with the C library's other
-// names of each) and the stream modes its sources name are checked
-// (cmake/check_imports.sh). No source is exempt: what must change a file or
-// start a program calls the platform. The only exceptions are the
+// objects imports (cmake/banned_imports.txt, and any call outside the project
+// cmake/target_imports.txt does not allow) and the stream modes its sources
+// name are checked (cmake/check_imports.sh). No source is exempt: what must
+// change a file or start a program calls the platform; exempt are only the
 // platform's doors listed in cmake/banned_imports_allowed.txt, each
 // compiled with MERROW_ALLOWS_<function> for each function it may still
 // call (the key of the function's family: MERROW_ALLOWS_open lets open64

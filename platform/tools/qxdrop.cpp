@@ -23,7 +23,10 @@
 // starts meanwhile. Its archive files go first (its pipeline files too)
 // and its catalog lines after them: a drop cut short leaves the job's
 // remaining files named as its missing files, and qxdrop run again ends it.
-// Every entry that could not be removed is named.
+// Every entry that could not be removed is named. The catalog's index is
+// made anew after it, unless another account's entry stands at its name or
+// its temporary's: that is left as it is and named, and the catalog is read
+// whole until the index can be made.
 //
 // Exit status: 0 the job (or the line) was let go; 1 refused, or something
 // could not be removed (named; run it again); 2 a bad command line.
@@ -221,16 +224,32 @@ std::string commandOf(const std::string& args) {
   return line + " " + args;
 }
 
+// Says why the catalog's index was not made anew after the catalog
+// changed (`why`, "" when it was), and how to mend it.
+void sayIndexNotMade(const std::string& why) {
+  if (why.empty()) return;
+  std::string mend = "once that is mended, the next change of the catalog makes it anew";
+  const std::string index = qx::archiveCatalogPath() + ".index";
+  for (const std::string& name : {index, index + ".tmp"})
+    if (why.compare(0, name.size() + 4, name + " is ") == 0)
+      mend = "remove that entry as its owner or as root (rm -- " + qx::shellQuoted(name) +
+             "), and the next change of the catalog makes the index anew";
+  fprintf(stderr, "qxdrop: the catalog's index was not made anew: %s. The catalog is read whole until it is: %s\n",
+          escapeForTerminal(why).c_str(), escapeForTerminal(mend).c_str());
+}
+
 // Removes the catalog's damaged line at byte `text`.
 int dropDamagedLine(const std::string& text) {
   const uint64_t offset = strtoull(text.c_str(), nullptr, 10);
-  const int rc = qx::removeDamagedCatalogLine(offset);
+  std::string problem;
+  const int rc = qx::removeDamagedCatalogLine(offset, &problem);
   if (rc == qx::kArchiveNotFound)
     return refused("the catalog " + qx::archiveCatalogPath() + " has no damaged line at byte " + text +
                    ": nothing was removed (qxdump names each damaged line with its byte)");
   if (rc != 0)
     return refused("the damaged line at byte " + text + " of " + qx::archiveCatalogPath() +
-                   " could not be removed: " + strerror(errno));
+                   " could not be removed: " + (problem.empty() ? std::string(strerror(errno)) : problem));
+  sayIndexNotMade(problem);
   printf("the damaged line at byte %s of the catalog %s removed\n", text.c_str(),
          escapeForTerminal(qx::archiveCatalogPath()).c_str());
   return 0;
@@ -341,8 +360,13 @@ int main(int argc, char** argv) {
   }
   // The catalog keeps the job's lines while any of its files is left: they
   // are named as its missing files until it is let go whole.
-  if (failed.empty() && qx::removeJobFromCatalog(jobId) != 0)
-    failed.push_back("its lines in " + qx::archiveCatalogPath() + ": " + strerror(errno));
+  std::string catalogProblem;
+  if (failed.empty() && qx::removeJobFromCatalog(jobId, &catalogProblem) != 0) {
+    failed.push_back("its lines in " + qx::archiveCatalogPath() + ": " +
+                     (catalogProblem.empty() ? std::string(strerror(errno)) : catalogProblem));
+    catalogProblem.clear();
+  }
+  sayIndexNotMade(catalogProblem);
   // Its results, beneath each hivemark's folder; the folders on the way
   // are looked at through the door, as the results are.
   const std::string top = qx::jobResultsHivemarksDirectory();

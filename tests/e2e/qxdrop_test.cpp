@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -209,4 +210,70 @@ TEST(QxDrop, AnEntryItCouldNotRemoveIsNamedWithANonZeroStatus) {
   EXPECT_TRUE(has(drop.output, "rm -r -- '" + folder + "'")) << drop.output;
   EXPECT_FALSE(has(drop.output, "Operation not permitted")) << drop.output;
   EXPECT_EQ(files, qxtest::jobArchiveFiles(1).size());
+}
+
+// Another account's file, named pipe, link or folder at the catalog's
+// index, or at the temporary a new index is written under: the drop lets
+// the job go all the same (status 0), leaves the entry as it is, names it
+// on standard error with the command that clears it, and the catalog is
+// read whole meanwhile. Once it is cleared, the next drop makes the index.
+TEST(QxDrop, AnotherAccountsEntryAtTheCatalogsIndexIsLeftAndNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another account's entries needs root";
+  qxtest::TempDir work;
+  const std::string source = makeTree(work);
+  const struct {
+    const char* name;
+    bool temporary;  // at the index's temporary rather than the index
+    mode_t kind;
+  } plants[] = {{"a file", false, S_IFREG},        {"a named pipe", false, S_IFIFO},
+                {"a link", false, S_IFLNK},        {"a folder", false, S_IFDIR},
+                {"a temporary file", true, S_IFREG}, {"a temporary named pipe", true, S_IFIFO}};
+  qxtest::BackupRoot root(1);
+  uint64_t job = 0;
+  for (size_t i = 0; i <= sizeof plants / sizeof plants[0]; ++i) runJob(++job, source);
+  const std::string index = qx::archiveCatalogPath() + ".index";
+  job = 0;
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    const std::string drop = std::to_string(++job);
+    const std::string path = plant.temporary ? index + ".tmp" : index;
+    if (!plant.temporary) {
+      ASSERT_TRUE(unlink(index.c_str()) == 0 || errno == ENOENT);
+    }
+    const int planted = plant.kind == S_IFDIR   ? mkdir(path.c_str(), 0700)
+                        : plant.kind == S_IFIFO ? mkfifo(path.c_str(), 0600)
+                        : plant.kind == S_IFLNK ? symlink(qx::archiveCatalogPath().c_str(), path.c_str())
+                                                : (qxtest::writeText(path, "not an index\n"), 0);
+    ASSERT_EQ(0, planted);
+    ASSERT_EQ(0, lchown(path.c_str(), kOtherAccount, kOtherAccount));
+    struct stat before;
+    ASSERT_EQ(0, lstat(path.c_str(), &before));
+
+    const qxtest::ProgramRun dropped = tool("qxdrop", {"--job", drop});
+    EXPECT_TRUE(dropped.exited && dropped.status == 0) << dropped.output;
+    EXPECT_TRUE(has(dropped.output, "job " + drop + " let go:")) << dropped.output;
+    EXPECT_TRUE(has(dropped.output, "the catalog's index was not made anew: " + path + " is ")) << dropped.output;
+    EXPECT_TRUE(has(dropped.output, "rm -- '" + path + "'")) << dropped.output;
+    struct stat after;
+    ASSERT_EQ(0, lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(kOtherAccount, after.st_uid);
+    if (plant.kind == S_IFREG) {
+      EXPECT_EQ("not an index\n", qxtest::readText(path));
+    }
+    // The jobs left read whole from the catalog.
+    const qxtest::ProgramRun kept = tool("qxdump", {"--job", std::to_string(job + 1)});
+    EXPECT_TRUE(kept.exited && kept.status == 0) << kept.output;
+    EXPECT_TRUE(qxtest::jobArchiveFiles(job).empty());
+
+    ASSERT_EQ(0, plant.kind == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()));
+  }
+  const qxtest::ProgramRun last = tool("qxdrop", {"--job", std::to_string(++job)});
+  EXPECT_TRUE(last.exited && last.status == 0) << last.output;
+  EXPECT_FALSE(has(last.output, "index")) << last.output;
+  struct stat made;
+  ASSERT_EQ(0, lstat(index.c_str(), &made));
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(0u, made.st_uid);
 }

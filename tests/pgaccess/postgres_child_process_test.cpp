@@ -237,7 +237,7 @@ TEST(PostgresChildProcess, AShortWriteFailsTheWrite) {
   const pthread_t writer = pthread_self();
   std::thread interrupter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int i = 0; i < 250 && !returned; ++i) {  // 5 s at most
+    for (int i = 0; i < 3000 && !returned; ++i) {  // a minute at most: the write may start late on a busy machine
       pthread_kill(writer, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

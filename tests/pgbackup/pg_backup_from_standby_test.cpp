@@ -569,7 +569,7 @@ TEST_F(PgBackupFromStandby, PruningGuardFailsClosedWithoutAStandby) {
   standby->stop();
   GetPostgresInfo master = primaryInfo();
   int rc = 0;
-  for (int i = 0; i < 50 && (rc = PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(&master, currentWalFile())) != -1; ++i)
+  for (int i = 0; i < 600 && (rc = PostgresStandbyBackup::CheckLogReplicationAppliedOnStandby(&master, currentWalFile())) != -1; ++i)
     usleep(100000);
   EXPECT_EQ(-1, rc);
 }

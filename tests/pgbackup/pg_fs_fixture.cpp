@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -80,14 +81,16 @@ void setLastBackupLogNumber(const std::string& value) {
   PostgreSQLInstance(qxtest::kPgInstanceId).setLastBackupLogNumber(value, nullptr);
 }
 
-int backupConnections(uint64_t jobId) {
+int backupConnections(uint64_t jobId, int seconds) {
   const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxbackup_" +
                           std::to_string(jobId) + "'";
   std::vector<std::string> rows;
-  for (int i = 0; i < 50; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
     rows.clear();
     qxtest::pgExec(sql, &rows);
     if (rows.size() == 1 && rows[0] == "0") return 0;
+    if (std::chrono::steady_clock::now() >= end) break;
     usleep(100000);
   }
   return rows.size() == 1 ? std::stoi(rows[0]) : -1;

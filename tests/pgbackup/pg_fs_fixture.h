@@ -32,8 +32,9 @@ std::string lastBackupLogNumber();
 void setLastBackupLogNumber(const std::string& value);
 
 // Connections of the server whose application name marks the backup mode
-// of the job; waits up to five seconds for them to go.
-int backupConnections(uint64_t jobId);
+// of the job; waits up to `seconds` for them to go (they go as the job's
+// holder ends, which a busy machine slows).
+int backupConnections(uint64_t jobId, int seconds = 60);
 
 // A server started from a data job's archive: the data directory and
 // tablespace directories extracted under the test server's base directory

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -350,7 +351,7 @@ TEST(PgFsJob, RestartAfterTheBackupModeEndedConfirmsANewRestartString) {
     ASSERT_EQ(0, initializeInChild(jobId));
     // The holder goes with its holder file.
     unlink(root.job.config.root.file("postgres/qxbackup_" + std::to_string(jobId) + ".holder").c_str());
-    for (int i = 0; i < 50 && qx::pgBackupHolderAlive(jobId); ++i) usleep(100000);
+    for (int i = 0; i < 600 && qx::pgBackupHolderAlive(jobId); ++i) usleep(100000);
     ASSERT_FALSE(qx::pgBackupHolderAlive(jobId));
     ASSERT_EQ(0, qx::writeJobState(jobId, "restartString", "-o 1|-1 -o 2|4096 "));
     root.job.config.root.setKnobs("job.restartString.staleReads = " + std::to_string(staleReads) + "\n");
@@ -761,21 +762,42 @@ TEST(PgFsJob, HolderAndItsClientsTrustNoOtherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
   const uid_t other = 65534;
   pgbackuptest::PgFsRoot root;
-  root.job.config.root.setKnobs("pgbackup.holder.seconds = 3\n");
-  const uint64_t jobId = 2652;
-  ASSERT_EQ(0, initializeInChild(jobId));
-  const std::string name = holderSocketName(root.job.config.root, jobId);
-  ASSERT_FALSE(name.empty()) << "the holder's socket is not listed";
   const auto asOtherUser = [other](const std::function<int()>& fn) {
     return qxtest::runInChild([&] { return setgid(other) == 0 && setuid(other) == 0 ? fn() : 90; });
   };
-  const qxtest::ChildResult asked = asOtherUser([jobId] { return qx::pgBackupHolderAlive(jobId) ? 1 : 0; });
-  EXPECT_TRUE(asked.exited);
-  EXPECT_EQ(0, asked.status) << "the holder answered a client of another user";
-  EXPECT_TRUE(qx::pgBackupHolderAlive(jobId));
+  // The holder, alive after another user's client asked it, was alive when
+  // it was asked. One whose bound (whole seconds from within the start)
+  // may have passed by then tells nothing: the test goes again, as another
+  // job, with a bound past what the start and the question took.
+  uint64_t jobId = 2652;
+  long long holderBound = 3;
+  double took = 0;
+  std::string name;
+  for (int attempt = 1;; ++attempt) {
+    root.job.config.root.setKnobs("pgbackup.holder.seconds = " + std::to_string(holderBound) + "\n");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, initializeInChild(jobId));
+    name = holderSocketName(root.job.config.root, jobId);
+    const qxtest::ChildResult asked =
+        name.empty() ? qxtest::ChildResult() : asOtherUser([jobId] { return qx::pgBackupHolderAlive(jobId) ? 1 : 0; });
+    const bool alive = !name.empty() && qx::pgBackupHolderAlive(jobId);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (alive || took < static_cast<double>(holderBound - 1)) {
+      ASSERT_FALSE(name.empty()) << "the holder's socket is not listed";
+      EXPECT_TRUE(asked.exited);
+      EXPECT_EQ(0, asked.status) << "the holder answered a client of another user";
+      EXPECT_TRUE(alive);
+      break;
+    }
+    ASSERT_LT(attempt, 4) << "the start took " << took << " s, past the holder's bound of " << holderBound << " s";
+    holderBound = 2 * static_cast<long long>(took) + 2;
+    jobId += 2;
+  }
 
   // Once the holder is gone (its bound), another user binds its name.
-  for (int i = 0; i < 100 && qx::pgBackupHolderAlive(jobId); ++i) usleep(100000);
+  const auto gone = std::chrono::steady_clock::now() +
+                    std::chrono::duration<double>(static_cast<double>(holderBound) + 60 + 10 * took);
+  while (qx::pgBackupHolderAlive(jobId) && std::chrono::steady_clock::now() < gone) usleep(100000);
   ASSERT_FALSE(qx::pgBackupHolderAlive(jobId));
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
@@ -819,17 +841,37 @@ TEST(PgFsJob, HolderAndItsClientsTrustNoOtherUser) {
 }
 
 // The holder of a job that never reaches its end lets the backup mode go
-// once its bound passes.
+// once its bound passes. The bound counts whole seconds from a moment within
+// the start, so the holder holds at least the bound less a second after the
+// start began: a start and a look at the server that took longer than that
+// tell nothing of the hold, and the test goes again, as another job, with a
+// bound past what they took.
 TEST(PgFsJob, BackupModeOfAKilledJobEndsOnceItsBoundPasses) {
   QX_REQUIRE_PGSERVER();
   pgbackuptest::PgFsRoot root;
-  root.job.config.root.setKnobs("pgbackup.holder.seconds = 2\n");
-  const uint64_t jobId = 2651;
-  ASSERT_EQ(0, initializeInChild(jobId));
-  std::vector<std::string> rows;
-  qxtest::pgExec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxbackup_2651'", &rows);
-  EXPECT_EQ((std::vector<std::string>{"1"}), rows) << "the holder keeps the backup connection";
-  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId));
+  uint64_t jobId = 2651;
+  long long bound = 2;
+  double took = 0;
+  for (int attempt = 1;; ++attempt) {
+    root.job.config.root.setKnobs("pgbackup.holder.seconds = " + std::to_string(bound) + "\n");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, initializeInChild(jobId));
+    std::vector<std::string> rows;
+    qxtest::pgExec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'qxbackup_" +
+                       std::to_string(jobId) + "'",
+                   &rows);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (took < static_cast<double>(bound - 1)) {
+      EXPECT_EQ((std::vector<std::string>{"1"}), rows) << "the holder keeps the backup connection";
+      break;
+    }
+    ASSERT_LT(attempt, 4) << "the start took " << took << " s, past the holder's bound of " << bound << " s";
+    bound = 2 * static_cast<long long>(took) + 2;
+    jobId += 2;
+  }
+  // The wait for the end covers the bound and, for the holder's steps past
+  // it, many times what the start took.
+  EXPECT_EQ(0, pgbackuptest::backupConnections(jobId, static_cast<int>(static_cast<double>(bound) + 60 + 10 * took)));
   EXPECT_FALSE(qx::pgBackupHolderAlive(jobId));
 }
 

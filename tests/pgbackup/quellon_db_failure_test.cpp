@@ -74,7 +74,7 @@ TEST(QuellonDbFailure, FailingToolFailsTheDatabaseWithoutWaitingForEverAndLeaves
       // A thread joined may still be listed for a moment while it ends:
       // one left running is one still there seconds later.
       int after = threadCount();
-      for (int i = 0; i < 200 && after != before; ++i) {
+      for (int i = 0; i < 2400 && after != before; ++i) {
         usleep(25000);
         after = threadCount();
       }

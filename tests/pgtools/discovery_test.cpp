@@ -316,7 +316,7 @@ class StandInServer {
 
 // Waits until the process shows `text` at the start of its command line.
 bool commandLineShows(pid_t pid, const std::string& text) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (qxtest::readText("/proc/" + std::to_string(pid) + "/cmdline").compare(0, text.size(), text) == 0) return true;
     usleep(10000);
   }

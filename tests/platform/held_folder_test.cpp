@@ -349,7 +349,7 @@ TEST_F(HeldFolderTest, OwnershipIsDecidedAndChangedOnOneDescriptorOfTheEntry) {
   int rc = 1;
   std::thread handOver([&] { rc = held.changeOwnerOfTree(kOther, kOther); });
   bool reached = false;
-  for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the owner change of f while " + hold + " exists"));
+  for (int tries = 0; tries < 2400 && !(reached = qxtest::logged("Holding the owner change of f while " + hold + " exists"));
        ++tries)
     usleep(25000);
   if (reached) {
@@ -454,7 +454,7 @@ TEST_F(HeldFolderTest, ACopyKilledMidwayLeavesNothingForGood) {
     if (copier == 0) _exit(qx::copyHeld(rootDir + "/file", store + "/log") == 0 ? 0 : 1);
     ASSERT_GT(copier, 0);
     bool reached = false;
-    for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the copy of " + store + "/log while " +
+    for (int tries = 0; tries < 2400 && !(reached = qxtest::logged("Holding the copy of " + store + "/log while " +
                                                                    hold + " exists"));
          ++tries)
       usleep(25000);

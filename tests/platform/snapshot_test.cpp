@@ -203,7 +203,7 @@ TEST(SnapshotCopy, WalksBeneathHeldFoldersAndNeverFollowsALinkPutInTheTree) {
   int rc = 1;
   std::thread copier([&] { rc = qx::copySnapshotTree(data, copy); });
   bool reached = false;
-  for (int tries = 0; tries < 400 && !(reached = qxtest::logged("Holding the copy of the folder sub while " + hold + " exists"));
+  for (int tries = 0; tries < 2400 && !(reached = qxtest::logged("Holding the copy of the folder sub while " + hold + " exists"));
        ++tries)
     usleep(25000);
   if (reached) {

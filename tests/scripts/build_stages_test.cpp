@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -344,4 +348,74 @@ TEST(BuildStages, EveryOtherScriptsHelpPrintsItsUsageAndNothingElse) {
   }
   EXPECT_NE(0, access(record.c_str(), F_OK)) << qxtest::readText(record);
   EXPECT_NE(0, access(build.file("made").c_str(), F_OK));
+}
+
+namespace {
+
+// Whether a process waits, in /proc/locks, for the flock of the folder
+// `path` ("N: -> FLOCK ... MAJOR:MINOR:INODE ...").
+bool lockAwaited(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (const std::string& line : qxtest::lines(qxtest::readText("/proc/locks")))
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+// Waits until `ready` holds, at most two minutes (the scripts start on a
+// busy machine too).
+bool waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1200; ++i) {
+    if (ready()) return true;
+    usleep(100000);
+  }
+  return ready();
+}
+
+}  // namespace
+
+// Two builds in one build folder take turns: the second says that it waits
+// and starts its build once the first has ended, or has been killed; no
+// two builds run at once.
+TEST(BuildStages, OneBuildAtATimeInABuildFolder) {
+  qxtest::TempDir tools;
+  const std::map<std::string, std::string> standIns = {
+      {"dpkg-query", dpkgQuery("")},
+      {"cmake",
+       "if [ \"$1\" = -S ]; then mkdir -p \"$4/CMakeFiles\"; : > \"$4/CMakeCache.txt\"; : > "
+       "\"$4/CMakeFiles/Makefile.cmake\"; exit 0; fi\n"
+       "kill -0 \"$(cat \"$BUILD_DIR/building\" 2>/dev/null)\" 2>/dev/null && echo overlap >> \"$BUILD_DIR/builds\"\n"
+       "echo build >> \"$BUILD_DIR/builds\"\n"
+       "echo $$ > \"$BUILD_DIR/building\"\n"
+       "for i in $(seq 1200); do [ -e \"$BUILD_DIR/go\" ] && break; sleep 0.1; done\n"
+       "rm -f \"$BUILD_DIR/building\"\n"
+       "echo '[100%] Building merrow'\n"}};
+  for (const auto& tool : standIns) {
+    qxtest::writeText(tools.file(tool.first), "#!/bin/bash\n" + tool.second);
+    ASSERT_EQ(0, chmod(tools.file(tool.first).c_str(), 0755));
+  }
+  qxtest::EnvSetting path("PATH", tools.path() + ":" + getenv("PATH"));
+  const std::string waiting = "build: waiting for another build in ";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the first build killed" : "the first build ends");
+    qxtest::TempDir build;
+    qxtest::EnvSetting buildDir("BUILD_DIR", build.path());
+    auto first = std::make_unique<qxtest::RunningProgram>("/bin/bash", std::vector<std::string>{kScripts + "build_programs"});
+    ASSERT_TRUE(waitFor([&] { return access(build.file("building").c_str(), F_OK) == 0; }));
+    qxtest::RunningProgram second("/bin/bash", {kScripts + "build_programs"});
+    ASSERT_TRUE(waitFor([&] { return lockAwaited(build.path()); }));
+    EXPECT_EQ("build\n", qxtest::readText(build.file("builds")));
+    if (killed) first.reset();  // its whole process group, the stand-in build too
+    qxtest::writeText(build.file("go"), "");
+    if (!killed) {
+      const qxtest::ProgramRun one = first->wait(120);
+      EXPECT_EQ(0, one.status) << one.output;
+      EXPECT_EQ(std::string::npos, one.output.find(waiting)) << one.output;
+    }
+    const qxtest::ProgramRun two = second.wait(120);
+    EXPECT_EQ(0, two.status) << two.output;
+    EXPECT_NE(std::string::npos, two.output.find(waiting + build.path() + " to end\nsetup: ")) << two.output;
+    EXPECT_EQ("build\nbuild\n", qxtest::readText(build.file("builds")));
+  }
 }

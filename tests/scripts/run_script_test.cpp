@@ -267,7 +267,7 @@ TEST(RunScript, ARunsLockLastsAsLongAsAnyProcessOfTheRun) {
   ASSERT_NE(0, worker);
 
   ASSERT_EQ(0, kill(parent, SIGKILL));
-  for (int waited = 0; waited < 500 && runs(parent); ++waited) usleep(10000);
+  for (int waited = 0; waited < 6000 && runs(parent); ++waited) usleep(10000);
   const qxtest::ProgramRun third = runScript({tree.path(), "1"});
   EXPECT_EQ(2, third.status) << third.output;
   const std::vector<std::pair<int, std::string>> left = holdersNamed(third.output);

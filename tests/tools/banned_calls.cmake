@@ -6,9 +6,12 @@
 #
 #   cmake -DCXX=<compiler> -DWORK=<folder> -DHEADER=<banned_calls.h>
 #         -DCHECK=<check_imports.sh> -DTABLE=<banned_imports.txt>
-#         -DALLOWED=<banned_imports_allowed.txt>
+#         -DALLOWED=<banned_imports_allowed.txt> -DIMPORTS=<target_imports.txt>
+#         -DPLATFORM=<the platform's library> -DCHECKED=<name>,...
 #         -DTARGETS=<name>,... [-DALSO=<name>,...] -D<name>_FLAGS=<flags joined by |>
 #         -D<name>_LINK_DEPENDS=<the target's LINK_DEPENDS> -P banned_calls.cmake
+#
+# CHECKED names every target whose objects the build checks.
 #
 # The targets of ALSO, built as one of TARGETS is (the same flags but the
 # sources'), are only checked to force the header and check their objects.
@@ -30,6 +33,10 @@
 # removes what would have been linked; an object that only reads through
 # the platform passes it, and the platform's calls that read and look, and
 # members and namespaces named as the raw functions are, still compile.
+# For every target of CHECKED: calls that reach a file or an object of the
+# system by its name, through the C library or the libraries the project
+# links, and calls no list names at all, are refused as that target's, each
+# named; and cmake/target_imports.txt allows calls only to those targets.
 #
 # The probes are few and large (each compile reads the same headers, which
 # cost most of its time), and are compiled without debugging information,
@@ -268,8 +275,9 @@ endforeach()
 
 # The check of the objects, run as the build runs it: on objects of a
 # target's folder ("<...>.dir/<source>.o") and a stand-in for what would be
-# linked. `refused` tells whether it refused, `out` what it said.
-function(check_objects name refused out)
+# linked, as those of `target`. `refused` tells whether it refused, `out`
+# what it said.
+function(check_objects name target refused out)
   set(folder ${WORK}/objects_${name})
   file(WRITE ${folder}/linked "")
   set(objects "")
@@ -281,7 +289,8 @@ function(check_objects name refused out)
     file(COPY_FILE ${object} ${folder}/CMakeFiles/probe.dir/${base}.o)
     list(APPEND objects ${folder}/CMakeFiles/probe.dir/${base}.o)
   endforeach()
-  execute_process(COMMAND sh ${CHECK} ${TABLE} ${ALLOWED} ${folder} ${folder} ${folder}/linked ${objects}
+  execute_process(COMMAND sh ${CHECK} ${TABLE} ${ALLOWED} ${IMPORTS} ${target} ${folder} ${folder} ${folder}/linked
+                          -l ${PLATFORM} ${objects}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
   if(rc EQUAL 0)
     set(${refused} FALSE PARENT_SCOPE)
@@ -399,7 +408,7 @@ foreach(target IN ITEMS ${first})
       string(APPEND failures "${target}: the probes ${kind} do not compile:\n${out}\n")
       continue()
     endif()
-    check_objects(${target}_${kind} refused said ${WORK}/${flagsOf}_${kind}.cpp)
+    check_objects(${target}_${kind} ${target} refused said ${WORK}/${flagsOf}_${kind}.cpp)
     if(NOT refused)
       string(APPEND failures "${target}: the probes ${kind} are not refused\n")
     endif()
@@ -485,21 +494,86 @@ long reads(const char* path) {
   struct stat st;
   DIR* listing = opendir_utf(path);
   const long attribute = fgetxattr(fd, "user.a", nullptr, 0) + fpathconf(fd, _PC_NAME_MAX);
-  const std::string here = std::filesystem::current_path().string();
   return static_cast<long>(line.size()) + fd + (file != nullptr) + in.good() + item.open(path) + item.remove(1) +
          bound() + item.mount(path) + item.chdir(path) + code.value() + QxProcess::system("true", &output, nullptr) +
-         stat_utf(path, &st) + access_utf(path, F_OK) + (listing != nullptr) + attribute +
-         static_cast<long>(here.size());
+         stat_utf(path, &st) + access_utf(path, F_OK) + (listing != nullptr) + attribute;
 }
 ]=] ok out)
   if(NOT ok)
     string(APPEND failures "${target}: what reads and only shares a name with a raw call does not compile:\n${out}\n")
   else()
-    check_objects(${target}_clean refused said ${WORK}/${target}_clean.cpp)
+    check_objects(${target}_clean ${target} refused said ${WORK}/${target}_clean.cpp)
     if(refused)
       string(APPEND failures "${target}: an object that only reads is refused:\n${said}\n")
     endif()
   endif()
+endforeach()
+
+# Calls that reach a file or an object of the system by a name of its own
+# (the C library's, std::filesystem's, and those of the libraries the
+# project links: OpenSSL, Xerces-C, libpq), and calls no list names, which
+# only the allowed list refuses: each is refused in every checked target,
+# the first kind with the call to use instead, the second with the line
+# that would allow it. What each must be named by.
+set(named_probes
+    "shm_open%return shm_open(p, O_RDWR | O_CREAT, 0600)@%shm_open%use a shared anonymous mapping"
+    "sem_open%return sem_open(p, O_CREAT, 0600, 0) != nullptr@%sem_open%use a shared anonymous mapping"
+    "mq_open%return mq_open(p, O_RDWR | O_CREAT, 0600, nullptr)@%mq_open%use a shared anonymous mapping"
+    "updwtmp%updwtmp(p, nullptr)@ return 0@%updwtmp%use nothing"
+    "acct%return acct(p)@%acct%use nothing"
+    "swapon%return swapon(p, 0)@%swapon%use nothing"
+    "temp_directory_path%return static_cast<long>(std::filesystem::temp_directory_path().native().size())@%std::filesystem::temp_directory_path%use a file beneath the platform's root"
+    "bio_new_file%return BIO_new_file(p, \"w\") != nullptr@%BIO_new_file%use a file opened through the platform"
+    "rand_write_file%return RAND_write_file(p)@%RAND_write_file%use a file opened through the platform"
+    "lo_export%return lo_export(nullptr, 1, p)@%lo_export%use a file opened through the platform"
+    "local_file_target%return new xercesc::LocalFileFormatTarget(p) != nullptr@%xercesc_3_2::LocalFileFormatTarget::LocalFileFormatTarget\\(char const\\*%use a MemBufInputSource"
+    "mktemp%char name[] = \"/tmp/aXXXXXX\"@ return mktemp(name) != nullptr@%mktemp%may not call"
+    "quotactl%return quotactl(0, p, 0, nullptr)@%quotactl%may not call")
+set(source "#include <fcntl.h>\n#include <mqueue.h>\n#include <semaphore.h>\n#include <sys/mman.h>\n#include <sys/quota.h>\n#include <sys/swap.h>\n#include <unistd.h>\n#include <utmp.h>\n#include <cstdlib>\n#include <filesystem>\n#include <openssl/bio.h>\n#include <openssl/rand.h>\n#include <xercesc/framework/LocalFileFormatTarget.hpp>\nextern \"C\" int lo_export(struct pg_conn*, unsigned int, const char*)@\n")
+string(REPLACE "@" ";" source "${source}")
+foreach(entry IN LISTS named_probes)
+  string(REPLACE "%" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 body)
+  string(REPLACE "@" ";" body "${body}")
+  string(APPEND source "long probe_${name}(const char* p) { ${body} }\n")
+endforeach()
+probe(${first}_BYPASSED named "${source}" ok out)
+string(REPLACE "," ";" checked "${CHECKED}")
+if(NOT ok)
+  string(APPEND failures "the probes of calls by name do not compile:\n${out}\n")
+  set(checked "")
+endif()
+foreach(target IN LISTS checked)
+  check_objects(${target}_named ${target} refused said ${WORK}/${first}_BYPASSED_named.cpp)
+  if(NOT refused)
+    string(APPEND failures "${target}: calls by name and calls no list names are not refused\n")
+  endif()
+  foreach(entry IN LISTS named_probes)
+    string(REPLACE "%" ";" fields "${entry}")
+    list(GET fields 2 symbol)
+    list(GET fields 3 reason)
+    if(reason STREQUAL "may not call")
+      set(reason "which ${target} may not call: cmake/target_imports.txt allows it no such call.*as the line \"${symbol}\" under \\[${target}\\]")
+    endif()
+    string(REGEX MATCH "imports ${symbol}[^\n]*${reason}" said_here "${said}")
+    if(NOT said_here)
+      string(APPEND failures "${target}: ${symbol} is not refused for \"${reason}\":\n${said}\n")
+    endif()
+  endforeach()
+endforeach()
+
+# Every section of the allowed list names targets the build checks.
+file(STRINGS ${IMPORTS} sections REGEX "^\\[")
+foreach(section IN LISTS sections)
+  string(REGEX REPLACE "^\\[(.*)\\]$" "\\1" names "${section}")
+  string(REPLACE " " ";" names "${names}")
+  foreach(name IN LISTS names)
+    list(FIND checked "${name}" at)
+    if(NOT name STREQUAL "*" AND at EQUAL -1)
+      string(APPEND failures "cmake/target_imports.txt allows calls to ${name}, which is no target the build checks\n")
+    endif()
+  endforeach()
 endforeach()
 
 if(failures)

@@ -474,9 +474,24 @@ TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
     }
     return 98;
   });
-  // The worker ends after its wait.
-  for (int waited = 0; waited < 1000 && !logged("going to terminate events and exit"); ++waited) usleep(10000);
-  usleep(200000);
+  // The worker ends after its wait: its last line logged, then gone (or
+  // left for its new parent to reap).
+  int worker = 0;
+  for (int waited = 0; waited < 6000 && worker == 0; ++waited) {
+    std::vector<qx::LogRecord> records;
+    qx::readLog(records);
+    for (const qx::LogRecord& r : records)
+      if (r.message == "going to terminate events and exit") worker = r.pid;
+    if (worker == 0) usleep(10000);
+  }
+  ASSERT_NE(0, worker) << "the worker did not end";
+  const auto ended = [worker] {
+    const std::string stat = qxtest::readText("/proc/" + std::to_string(worker) + "/stat");
+    const size_t state = stat.rfind(") ");
+    return state == std::string::npos || stat.compare(state + 2, 1, "Z") == 0;
+  };
+  for (int waited = 0; waited < 6000 && !ended(); ++waited) usleep(10000);
+  ASSERT_TRUE(ended()) << "the worker did not end";
 
   EXPECT_EQ(1u, calls(jobId, "updateInfo").size()) << "the worker ended while its parent ran";
   EXPECT_EQ(0u, calls(jobId, "finishedWorkWithoutExit").size()) << "journaled once the parent was gone";

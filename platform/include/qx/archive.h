@@ -688,14 +688,19 @@ bool readArchiveCatalogOfJob(uint64_t jobId, std::vector<ArchiveCatalogEntry>& e
 int addArchiveCatalogEntry(ArchiveCatalogEntry& entry);
 // Removes every catalog line of job `jobId` under the counters lock: the
 // catalog is replaced (flushed, renamed over it) by one without them, every
-// other line, a damaged one too, as it was. 0 or a kArchive* code; with
-// kArchiveIo, errno says why.
-int removeJobFromCatalog(uint64_t jobId);
+// other line, a damaged one too, as it was, and its index is made anew. 0 or
+// a kArchive* code; with kArchiveIo, errno says why. `problem` (when given)
+// gets what went wrong on the way, naming the entry when another account's
+// was left as it is: on failure, why the catalog was not replaced; on
+// success, why its index was not made anew ("" when it was), which only
+// makes the catalog's readers read it whole.
+int removeJobFromCatalog(uint64_t jobId, std::string* problem = nullptr);
 // Removes the damaged line that begins at byte `offset` of the catalog (as
 // CatalogDamage names it) under the counters lock, every other line as it
 // was. 0, kArchiveNotFound when no damaged line begins there, or another
-// kArchive* code (kArchiveIo with errno set).
-int removeDamagedCatalogLine(uint64_t offset);
+// kArchive* code (kArchiveIo with errno set); `problem` as
+// removeJobFromCatalog says.
+int removeDamagedCatalogLine(uint64_t offset, std::string* problem = nullptr);
 // Takes the next value of a counter ("resource" or "archive") under the
 // counters lock. Returns it, or 0 with errno set when the counters cannot be
 // updated.

@@ -95,8 +95,13 @@ int openPastGate(const std::string& path, int flags);
 // the temporary `temporary` beside it ("" for "<name>.tmp.<pid>"), made
 // exclusively, and renamed over the name; the folders on the way are made
 // when missing. A temporary of this user's left there by an ended process
-// is removed first. On failure the name holds what it held before.
-int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary);
+// is removed first. What stands at the name must be this user's to remove,
+// as for removeStoreName: another account's entry there, or at the
+// temporary's name, is refused (-EPERM) and left as it is. On failure the
+// name holds what it held before. With `refusal` given, a refusal is
+// described there instead of in the log.
+int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary,
+                     std::string* refusal = nullptr);
 
 // Makes the folder `path` of the store and each folder missing on its way
 // (mkdir -p), each new one kPrivateFolderMode. 0 when it stands, a folder

@@ -426,8 +426,11 @@ namespace {
 
 // Replaces the catalog, under the counters lock, by what `change` makes of
 // its text (the same text: nothing is changed). `absent` is the answer when
-// there is no catalog. 0 or a kArchive* code (kArchiveIo with errno set).
-int changeCatalog(int absent, const std::function<int(const std::string&, std::string&)>& change) {
+// there is no catalog. 0 or a kArchive* code (kArchiveIo with errno set);
+// `problem` (when given) as removeJobFromCatalog says.
+int changeCatalog(int absent, const std::function<int(const std::string&, std::string&)>& change,
+                  std::string* problem) {
+  std::string refusal;
   const int rc = withArchiveLock([&](int lockFd) {
     if (lockFd < 0) return 0;  // behind a closed write gate nothing changes
     const int fd = archive_detail::openCatalog(false);
@@ -446,8 +449,9 @@ int changeCatalog(int absent, const std::function<int(const std::string&, std::s
     std::string kept;
     if (const int changed = change(text, kept)) return changed;
     if (kept.size() == text.size()) return 0;
-    const int replaced = replaceStoreFile(archiveCatalogPath(), kept, archive_detail::kCatalogTemporary);
+    const int replaced = replaceStoreFile(archiveCatalogPath(), kept, archive_detail::kCatalogTemporary, &refusal);
     if (replaced != 0) {
+      if (refusal.empty()) refusal = archiveCatalogPath() + " cannot be replaced: " + strerror(-replaced);
       errno = -replaced;
       return kArchiveIo;
     }
@@ -458,22 +462,28 @@ int changeCatalog(int absent, const std::function<int(const std::string&, std::s
       keepCheckpoint(counters, archive_detail::CatalogCheckpoint());
       writeCounters(lockFd, counters);
     }
-    archive_detail::rebuildCatalogIndex();
+    // An index not made anew only makes the catalog's readers read it whole.
+    if (const int indexed = archive_detail::rebuildCatalogIndex(&refusal)) {
+      if (refusal.empty()) refusal = strerror(-indexed);
+      QX_LOG(1, EvDebug::getJobId(), "the index of the catalog %s could not be written: %s; its readers read it whole",
+             archiveCatalogPath().c_str(), refusal.c_str());
+    }
     return 0;
   });
+  if (problem != nullptr) *problem = refusal;
   return lockedResult(rc);
 }
 
 }  // namespace
 
-int removeJobFromCatalog(uint64_t jobId) {
+int removeJobFromCatalog(uint64_t jobId, std::string* problem) {
   return changeCatalog(0, [&](const std::string& text, std::string& kept) {
     kept = archive_detail::catalogWithoutJob(text, jobId);
     return 0;
-  });
+  }, problem);
 }
 
-int removeDamagedCatalogLine(uint64_t offset) {
+int removeDamagedCatalogLine(uint64_t offset, std::string* problem) {
   return changeCatalog(kArchiveNotFound, [&](const std::string& text, std::string& kept) {
     std::vector<ArchiveCatalogEntry> entries;
     std::vector<CatalogDamage> damage;
@@ -484,7 +494,7 @@ int removeDamagedCatalogLine(uint64_t offset) {
     kept = text.substr(0, static_cast<size_t>(offset)) +
            (feed == std::string::npos ? std::string() : text.substr(feed + 1));
     return 0;
-  });
+  }, problem);
 }
 
 uint64_t nextArchiveCounter(const std::string& name) {

@@ -142,8 +142,10 @@ bool catalogStateOf(int fd, CatalogState& state);
 constexpr const char* kCatalogIndexTemporary = "catalog.index.tmp";
 // Makes the index of the catalog anew from the catalog read whole, under
 // the counters lock: where each job's lines stand, or, for a catalog with
-// a damaged line, that its readers read it whole. 0 or -errno.
-int rebuildCatalogIndex();
+// a damaged line, that its readers read it whole. 0 or -errno; another
+// account's entry at the index or its temporary is left as it is, and
+// described in `refusal` (when given) instead of the log.
+int rebuildCatalogIndex(std::string* refusal = nullptr);
 // Adds the line of job `jobId` a writer appended at `offset` (`size` bytes
 // and its line feed) to the catalog open on `catalogFd`, under the counters
 // lock, when the index describes the catalog as it was just before

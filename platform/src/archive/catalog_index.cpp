@@ -136,7 +136,7 @@ bool catalogStateOf(int fd, CatalogState& s) {
   return true;
 }
 
-int rebuildCatalogIndex() {
+int rebuildCatalogIndex(std::string* refusal) {
   const int fd = openCatalog(false);
   if (fd < 0) return fd;
   CatalogState state;
@@ -186,7 +186,7 @@ int rebuildCatalogIndex() {
   std::string contents(reinterpret_cast<const char*>(&h), sizeof h);
   contents.append(reinterpret_cast<const char*>(heads.data()), heads.size() * sizeof(uint32_t));
   contents.append(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(IndexRecord));
-  return replaceStoreFile(indexPath(), contents, kCatalogIndexTemporary);
+  return replaceStoreFile(indexPath(), contents, kCatalogIndexTemporary, refusal);
 }
 
 int indexCatalogLine(const CatalogState& before, int catalogFd, uint64_t jobId, uint64_t offset, size_t size) {

@@ -463,11 +463,12 @@ void dropKeptFilesAt(const std::string& path) {
 // stands there or it may go; a refusal names it in the log. A file
 // `renamed` to a name of the store is judged as the store's file it
 // becomes (one name).
-int judgeRemoval(const Reached& at, const std::string& name, const std::string& path, bool renamed = false) {
+int judgeRemoval(const Reached& at, const std::string& name, const std::string& path, bool renamed = false,
+                 std::string* refusal = nullptr) {
   struct stat st;
   if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
   const int why = judgeEntry(st, renamed && S_ISREG(st.st_mode) ? EntryUse::kWrite : EntryUse::kRemove);
-  return why == 0 ? 0 : refuse(path, st, -why, nullptr);
+  return why == 0 ? 0 : refuse(path, st, -why, refusal);
 }
 
 }  // namespace
@@ -605,14 +606,18 @@ int openPastGate(const std::string& path, int flags) {
   return fd >= 0 ? fd : -errno;
 }
 
-int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary) {
+int replaceStoreFile(const std::string& path, const std::string& contents, const std::string& temporary,
+                     std::string* refusal) {
   if (!throughStoreDoor(path)) return -EXDEV;
   if (!writeAllowed(path)) return 0;
   return withFreshFolders([&]() -> int {
     Reached at;
     std::string name;
-    if (const int rc = reachFolderOf(path, true, at, name, nullptr)) return rc;
+    if (const int rc = reachFolderOf(path, true, at, name, refusal)) return rc;
     if (name.empty()) return -EISDIR;
+    // What the new file replaces goes as a removed name would: another
+    // account's entry there is left as it is (nothing is made).
+    if (const int rc = judgeRemoval(at, name, path, false, refusal)) return rc;
     const std::string tmp = temporary.empty() ? name + ".tmp." + std::to_string(getpid()) : temporary;
     const std::string tmpPath = path.substr(0, path.size() - name.size()) + tmp;
     int fd = -1;
@@ -625,7 +630,7 @@ int replaceStoreFile(const std::string& path, const std::string& contents, const
       // else is refused.
       struct stat st;
       if (::fstatat(at.fd(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
-      if (const int why = judge(st, false)) return refuse(tmpPath, st, why, nullptr);
+      if (const int why = judge(st, false)) return refuse(tmpPath, st, why, refusal);
       if (::unlinkat(at.fd(), tmp.c_str(), 0) != 0 && errno != ENOENT) return -errno;
     }
     if (fd < 0) return -errno;
