@@ -909,7 +909,7 @@ TEST(QxDump, JobShowsThePendingCauseOfItsLastRun) {
        {{"complete", {{"status", "2"}}}},
        "  cause        the log's last error of the job: writing 7.qxa failed: No space left on device (",
        1,
-       {"writing 7.qxa failed: No space left on device", "Could not get GUID for AppTypeID : 33",
+       {"writing 7.qxa failed: No space left on device", "Could not get GUID for AppTypeID : 33", "Stream Failed",
         "Backup Failed for the child", "exiting after base.getCollectFileAttrib", "Backup Failed"}},
       {"only errors that name no cause",
        {{"complete", {{"status", "2"}}}},

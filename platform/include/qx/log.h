@@ -175,8 +175,8 @@ constexpr char kNoSubclientGuidFormat[] = "Could not get GUID for AppTypeID : %u
 // Whether an error a job logged names no cause of a failure of the job,
 // for the tools that tell a person why a job failed: the line above, and
 // the closing lines of a parent or a worker whose reason was logged before
-// them ("Backup Failed", "Backup Failed for the child", "exiting after
-// <step>").
+// them ("Backup Failed", "Backup Failed for the child", "Stream Failed",
+// "exiting after <step>").
 bool namesNoJobFailureCause(const std::string& message);
 // The pid of the job's parent that a worker's error says it found gone
 // ("Parent Process=<P> is not running...", "Parent Process=<P> is not

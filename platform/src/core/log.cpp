@@ -1061,7 +1061,8 @@ bool namesNoJobFailureCause(const std::string& message) {
   const std::string noGuid(kNoSubclientGuidFormat, strcspn(kNoSubclientGuidFormat, "%"));
   static const char kExitingAfter[] = "exiting after ";
   return message.compare(0, noGuid.size(), noGuid) == 0 || message == "Backup Failed" ||
-         message == "Backup Failed for the child" || message.compare(0, strlen(kExitingAfter), kExitingAfter) == 0;
+         message == "Backup Failed for the child" || message == "Stream Failed" ||
+         message.compare(0, strlen(kExitingAfter), kExitingAfter) == 0;
 }
 
 int parentGoneIn(const std::string& message) {
