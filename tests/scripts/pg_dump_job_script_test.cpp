@@ -38,7 +38,8 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
     ASSERT_EQ(0, symlink((qxtest::binDir() + "/" + tool).c_str(), user.file(std::string("stand-in/") + tool).c_str()));
 
   const std::string didNotRun =
-      "== the job did not run: merrow ended with status 1 before it began the job (the lines above say why)\n";
+      "== the job did not run: merrow ended with status 1 before it began the job (a line above says why, or else "
+      "its log: /tmp/qx-pgjob.";
   const struct {
     std::string binDir;  // MERROW_BIN_DIR, from the user's directory
     int status;
@@ -61,7 +62,8 @@ TEST(PgDumpJobScript, TakesTheProgramsFromWhereTheUserStandsAndEndsWhereTheJobDi
        // What ran is a record, not a command to paste: its root is gone
        // once the script ends.
        {"== job 1: merrow runs it as the parent of 2 streams on the platform root /tmp/qx-pgjob.",
-        "/root (its arguments: -a 2:9 -j 1 -t 1 -parent 1 -numstreams 2 ", "merrow: no job for a stand-in\n", didNotRun},
+        "/root (its arguments: -a 2:9 -j 1 -t 1 -parent 1 -numstreams 2 ", "merrow: no job for a stand-in\n", didNotRun,
+        "/root/log/merrow.log, kept with KEEP=1)\n"},
        {},
        {"journal", "refuses connections", "ACCEPTS connections", "QX_PLATFORM_ROOT=", "merrow -a"},
        true},
