@@ -5,16 +5,14 @@
 // "-child", otherwise a single process). Every mode ends the process itself.
 // A PostgreSQL job with "-logsonly" backs up a file-system subclient's
 // archived WAL only. "-pgAction" answers a standby's remote command on the
-// master's host (pg_action.h). "--help" or "-h" prints the usage.
+// master's host (pg_action.h).
 //
-// A process that ends with a non-zero status after its command line parsed
-// says so on standard error, in one line, with the causes it set on the job,
-// the failures it logged last and where the log is (end_notice.h).
-//
-// A command line the job driver refuses ends the process with status 1 and
-// nothing printed. An argument that neither this program nor the job's
-// command line knows is named on standard error as skipped when the rest of
-// the command line runs the job.
+// The job process prints nothing: it reports to the job manager (the job's
+// journal) and logs; whoever started it reads why it failed there
+// (qxdump --job). A command line the job driver refuses ends the process
+// with status 1. An argument that neither this program nor the job's
+// command line knows is skipped, and named in the log when the rest of the
+// command line runs the job.
 //
 // What the process makes is its user's alone, whatever umask it was started
 // with, and it runs on a platform root of its user's only: one of another
@@ -25,19 +23,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "end_notice.h"
 #include "MerrowBase.h"
 #include "pg_action.h"
 #include "PostGresMerrowBase.h"
 #include "qx/appconfig.h"
 #include "qx/files.h"
-#include "qx/journal.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/postgres.h"
@@ -46,9 +41,6 @@
 namespace {
 
 constexpr unsigned long kPostgresAppType = 125;
-// The failures an end notice shows besides the causes set on the job; at
-// most as many of those.
-constexpr size_t kReasonsShown = 3;
 
 // The arguments this program takes itself, which the job's command line
 // passes over.
@@ -67,83 +59,31 @@ std::string unknownOptions() {
   return std::string(count == 1 ? "unknown option " : "unknown options ") + names;
 }
 
-// The job driver of this process, which tells the person who started it
-// why it ends when it ends with a non-zero status. Every mode ends through
-// exitHere; closing the job's files (Close, called from there) can still
-// turn a good end into a failed one.
+// The job driver of this process. Every mode ends through exitHere.
 template <class Job>
 class HostJob : public Job {
  public:
-  explicit HostJob(const host::FileMark& mark) : m_mark(mark) {}
-
   int parse_plfs_bkargs(int argc, char** argv) override {
     const int result = Job::parse_plfs_bkargs(argc, argv);
     m_parsed = result == 0;
     if (!m_parsed) return result;
     const std::string unknown = unknownOptions();
-    // Where the job's journal stands before this process sets a cause in it.
-    m_journal = qx::jobDirectory(static_cast<uint64_t>(this->bkArgs.jobId)) + "/journal";
-    m_journalMark = host::markFile(m_journal);
-    if (!unknown.empty()) {
-      QX_LOG(0, this->bkArgs.jobId, "skipped %s", unknown.c_str());
-      fprintf(stderr, "merrow: skipped %s\n", unknown.c_str());
-      fflush(stderr);
-    }
+    if (!unknown.empty()) QX_LOG(0, this->bkArgs.jobId, "skipped %s", unknown.c_str());
     return result;
-  }
-  int Close(int status) override {
-    const int closed = Job::Close(status);
-    if (closed != 0) {
-      // Closing says why by its code alone.
-      char reason[80];
-      snprintf(reason, sizeof reason, "closing the archive pipeline and files failed (code 0x%X)",
-               static_cast<unsigned>(closed));
-      // The status the process ends with: a worker's is the code, any
-      // other process's 1.
-      tellEnd(this->isChild != 0 ? closed : 1, reason);
-    }
-    return closed;
   }
   [[noreturn]] void exitHere(int exitCode) override {
     // A log that could not be opened or written (refused by the store's
     // door, a full or read-only file system) lost what the job recorded:
-    // the job failed, and says why, rather than ending as a success.
+    // the job failed rather than ending as a success.
     if (exitCode == 0 && m_parsed) {
       qx::flushLog();
       if (qx::logFailure().error != 0) exitCode = 1;
     }
-    if (exitCode != 0) tellEnd(exitCode, nullptr);
     Job::exitHere(exitCode);
   }
 
  private:
-  // `reason`: why, when the job driver said it; otherwise the causes the
-  // process set on the job (what ended it), then the failures it logged
-  // last.
-  void tellEnd(int status, const char* reason) {
-    if (!m_parsed || m_told) return;
-    m_told = true;
-    std::vector<std::string> reasons;
-    if (reason != nullptr) {
-      reasons.push_back(reason);
-    } else {
-      reasons = host::pendingCauses(m_journalMark, m_journal, getpid(), kReasonsShown);
-      for (std::string& failure : host::lastFailures(m_mark, getpid(), kReasonsShown))
-        if (std::find(reasons.begin(), reasons.end(), failure) == reasons.end()) reasons.push_back(failure);
-    }
-    // The process ends with the low byte of the code, as _exit takes it.
-    const std::string line = host::endNotice(static_cast<long long>(this->bkArgs.jobId),
-                                             this->isChild != 0 ? getpid() : 0, status & 0xff, reasons,
-                                             qx::logFilePath(), qx::logFailure());
-    fprintf(stderr, "%s\n", line.c_str());
-    fflush(stderr);
-  }
-
-  const host::FileMark m_mark;
-  std::string m_journal;
-  host::FileMark m_journalMark;
   bool m_parsed = false;
-  bool m_told = false;
 };
 
 // This program's absolute path, so that a parent re-executes the very same
@@ -197,10 +137,6 @@ int main(int argc, char** argv) {
   args[0] = &program[0];
   args.push_back(nullptr);
   const int count = argc > 0 ? argc : 1;
-  if (hasSwitch(count, args.data(), "--help") || hasSwitch(count, args.data(), "-h")) {
-    MerrowBase::printUsage(stdout, args[0]);
-    return 0;
-  }
   const std::string refused = qx::takePlatformRoot();
   if (!refused.empty()) {
     fprintf(stderr, "merrow: %s\n", escapeForTerminal(refused).c_str());
@@ -208,12 +144,10 @@ int main(int argc, char** argv) {
   }
   if (hasSwitch(count, args.data(), "-pgAction")) return runPgAction(count, args.data());
 
-  // Where the log stands before this process writes to it.
-  const host::FileMark mark = host::markLog();
   const bool postgres = applicationType(count, args.data()) == kPostgresAppType;
-  std::unique_ptr<HostJob<PostGresMerrowBase>> pgJob(postgres ? new HostJob<PostGresMerrowBase>(mark) : nullptr);
+  std::unique_ptr<HostJob<PostGresMerrowBase>> pgJob(postgres ? new HostJob<PostGresMerrowBase>() : nullptr);
   if (postgres) pgJob->m_bLogBackup = hasSwitch(count, args.data(), PostGresMerrowBase::kLogOnlySwitch);
-  std::unique_ptr<HostJob<MerrowBase>> fsJob(postgres ? nullptr : new HostJob<MerrowBase>(mark));
+  std::unique_ptr<HostJob<MerrowBase>> fsJob(postgres ? nullptr : new HostJob<MerrowBase>());
   MerrowBase& job = postgres ? static_cast<MerrowBase&>(*pgJob) : *fsJob;
   job.ParseArgs(count, args.data());
   // The subclient kind is known from the start of the set-up, which marks a

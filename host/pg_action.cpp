@@ -33,12 +33,11 @@ const char* optionValue(int argc, char** argv, const char* name) {
   return value;
 }
 
-// Refuses the command line: the reason goes to the log, and to the user
-// with the usage.
-int refuse(EvEvent& event, const char* program, const std::string& reason) {
+// Refuses the command line: the reason goes to the log, and to the caller
+// on one line.
+int refuse(EvEvent& event, const std::string& reason) {
   event.Error(kTag, "A remote action's command line is refused: %s", reason.c_str());
   fprintf(stderr, "merrow: %s\n", reason.c_str());
-  MerrowBase::printUsage(stderr, program);
   return 1;
 }
 
@@ -52,17 +51,15 @@ int runPgAction(int argc, char** argv) {
   uint32_t hivemarkId = 0, appId = 0;
   EvEvent event;
   if (action == nullptr || job == nullptr || !MerrowBase::appIdsOf(application, hivemarkId, appId))
-    return refuse(event, argv[0], "a remote action needs -pgAction, -j and -a <hivemark id>:<application id>");
+    return refuse(event, "a remote action needs -pgAction, -j and -a <hivemark id>:<application id>");
   char* end = nullptr;
   errno = 0;
   const long long jobId = strtoll(job, &end, 10);
   if (*job == '\0' || *end != '\0' || errno == ERANGE || jobId < 0)
-    return refuse(event, argv[0],
-                  "-j value '" + escapeForTerminal(job) + "' is not a job id (a whole number from 0)");
+    return refuse(event, "-j value '" + escapeForTerminal(job) + "' is not a job id (a whole number from 0)");
   EvDebug::setJobId(jobId);
   if (strlen(action) != 1 || action[0] < '1' || action[0] > '4')
-    return refuse(event, argv[0],
-                  "-pgAction value '" + escapeForTerminal(action) + "' is not a remote action (1 to 4)");
+    return refuse(event, "-pgAction value '" + escapeForTerminal(action) + "' is not a remote action (1 to 4)");
   const int number = action[0] - '0';
   PostgresStandbyBackup standby(hivemarkId, appId, 0, &event);
   if (standby.Init() != 0) {

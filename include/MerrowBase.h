@@ -131,9 +131,6 @@ class MerrowBase : public CUpdatePerfCounter {
   // Parses the command line; a command line that does not parse ends the
   // process with status 1. Returns 0.
   int ParseArgs(int argc, char** argv);
-  // Writes the usage text of the command line to `out`, naming the program
-  // by the last component of `program` ("merrow" when null or empty).
-  static void printUsage(FILE* out, const char* program);
   // Reads the value of "-a": true when `text` is two whole numbers from 1 to
   // 2147483647 (each may start with white space and a sign) joined by one
   // colon, followed by nothing or by a colon and any text, which is not read;

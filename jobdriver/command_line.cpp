@@ -60,13 +60,6 @@ bool isWholeNumber(const char* text, ValueKind kind) {
   }
 }
 
-// The program's name as the user is told it: the last component of its path.
-const char* shortName(const char* program) {
-  if (program == nullptr || program[0] == '\0') return "merrow";
-  const char* slash = strrchr(program, '/');
-  return slash != nullptr && slash[1] != '\0' ? slash + 1 : program;
-}
-
 struct Option {
   const char* name;
   ValueKind kind;
@@ -353,17 +346,6 @@ int MerrowBase::parse_plfs_bkargs(int argc, char** argv) {
     snprintf(bkArgs.snapJID, sizeof bkArgs.snapJID, "%lld", static_cast<long long>(bkArgs.jobId));
   if (!companion.hadoopURI.empty()) companion.hadoopBackup = true;
   return 0;
-}
-
-void MerrowBase::printUsage(FILE* out, const char* program) {
-  fprintf(out,
-          "usage: %s -a <hivemark id>:<application id> -j <job id> [-parent <n> | -child <parent pid>]\n"
-          "       [-t <backup type>] [-jt <job token>] [-numstreams <n>] [-numcol <n>] [-maxcolnum <n>]\n"
-          "       [-o <restart offset>] [-c <collect line count>] [-fdRead <fd>] [-fdWrite <fd>]\n"
-          "       [other job options]\n"
-          "Every job option is listed in the source tree's README.md, under \"Job options\".\n",
-          shortName(program));
-  fputs(qx::platformRootUsage().c_str(), out);
 }
 
 void MerrowBase::print_plfs_bkusage() { exitHere(1); }

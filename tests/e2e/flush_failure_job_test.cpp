@@ -354,8 +354,6 @@ TEST(FlushFailureJob, FailedFlushesOfAJobKeepThePreviousListUnlessTheJobSucceede
       }
       // A migration deletes only after a success.
       for (const std::string& path : job.paths) EXPECT_EQ(failed || m.mode != Job::kParentMigration, exists(path));
-      const std::string notice = "merrow: job " + std::to_string(kJobId) + " failed (exit status 1): ";
-      EXPECT_EQ(failed, run.output.find(notice) != std::string::npos) << run.output;
       // The log names the file whose flush failed.
       std::vector<qx::LogRecord> log;
       ASSERT_TRUE(qx::readLog(log));
@@ -406,8 +404,8 @@ TEST(FlushFailureJob, EndWithoutAnAcceptedCompletionKeepsThePreviousList) {
 // A job whose completion cannot be recorded, because its folder or its
 // journal was changed while it ran (held here just before its completion),
 // is a failed job, in a single process and in the parent of a job with
-// workers: the process ends with status 1 and its one line on standard
-// error names the cause, as the log does, and a migration deletes nothing.
+// workers: the process ends with status 1, the log names the cause, and a
+// migration deletes nothing.
 TEST(FlushFailureJob, CompletionThatCannotBeRecordedFailsTheJob) {
   enum class Change { kFolderIsAFile, kJournalImmutable, kJournalIsAFolder };
   const struct {
@@ -464,12 +462,6 @@ TEST(FlushFailureJob, CompletionThatCannotBeRecordedFailsTheJob) {
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_EQ(1, run.status) << run.output;
 
-    const std::string notice = "merrow: job " + std::to_string(kJobId) + " failed (exit status 1): ";
-    std::string said;
-    for (const std::string& line : qxtest::lines(run.output))
-      if (line.compare(0, notice.size(), notice) == 0) said = line;
-    EXPECT_NE(std::string::npos, said.find("failed to notify jm of phase completion")) << run.output;
-    EXPECT_NE(std::string::npos, said.find(journal + ": " + c.cause)) << run.output;
     std::vector<qx::LogRecord> log;
     ASSERT_TRUE(qx::readLog(log));
     bool notified = false, why = false;

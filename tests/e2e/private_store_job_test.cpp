@@ -570,9 +570,9 @@ TEST(PrivateStoreJob, LogIsNeverWrittenThroughALink) {
 
 // What another hand put at the log's name in a private root (a pipe, a
 // link, a file of another account, a second name of a file of root's) is
-// refused by the store's door: the job says so on its standard error, names
-// the log it could not open, and fails rather than ending as a success with
-// its log lost. What stands there is left as it was.
+// refused by the store's door, which says so on the job's standard error,
+// naming the log; the job fails rather than ending as a success with its
+// log lost. What stands there is left as it was.
 TEST(PrivateStoreJob, JobWhoseLogIsRefusedSaysSoAndFails) {
   const struct {
     const char* name;
@@ -615,7 +615,6 @@ TEST(PrivateStoreJob, JobWhoseLogIsRefusedSaysSoAndFails) {
     ASSERT_TRUE(job.exited) << job.output;
     EXPECT_NE(0, job.status) << job.output;
     EXPECT_NE(std::string::npos, job.output.find(log + " is " + std::string(c.kind))) << job.output;
-    EXPECT_NE(std::string::npos, job.output.find("opening the log " + log + " failed")) << job.output;
     struct stat after;
     ASSERT_EQ(0, lstat(log.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -696,10 +695,10 @@ TEST(PrivateStoreJob, FolderPlatformIniNamesForJobResultsIsHeldToTheStoresRule) 
   }
 }
 
-// A root on a file system that was full before the job: the job's end names
-// the full file system, with the path under the root that could not be
-// written, rather than what failed after it; a subclient without a GUID is
-// no failure of the job.
+// A root on a file system that was full before the job: the job fails
+// without a word; the cause qxdump tells of it names the full file system
+// of the root, and the log the path under the root that could not be
+// written; a subclient without a GUID is no failure of the job.
 TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
   qxtest::TempDir work;
   const std::string& noNamespace = qxtest::ownMountNamespace();
@@ -743,9 +742,27 @@ TEST(PrivateStoreJob, FullFileSystemUnderTheRootIsNamedWithItsPath) {
   ASSERT_TRUE(scan.exited && job.exited) << scan.output << job.output;
   ASSERT_EQ(0, scan.status) << scan.output;
   EXPECT_EQ(1, job.status) << job.output;
-  EXPECT_NE(std::string::npos, job.output.find(named + "/jobs/2990/journal: " + strerror(ENOSPC))) << job.output;
-  EXPECT_EQ(0u, job.output.find("merrow: job 2990 failed (exit status 1): The call ")) << job.output;
-  EXPECT_EQ(std::string::npos, job.output.find("GUID")) << job.output;
+  EXPECT_EQ("", job.output);
+  // Why, where the person who ran it reads it: the cause qxdump tells, and
+  // the log it points to.
+  qx::resetPlatformRootForTests(named);
+  const qxtest::ProgramRun shown = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", "2990"}, 60);
+  std::vector<qx::LogRecord> records;
+  qx::readLog(records);
+  qx::resetPlatformRootForTests(setup.path());
+  const size_t at = shown.output.find("\n  cause        ");
+  ASSERT_NE(std::string::npos, at) << shown.output;
+  const std::string cause = shown.output.substr(at + 1, shown.output.find('\n', at + 1) - at - 1);
+  EXPECT_NE(std::string::npos,
+            cause.find(std::string(strerror(ENOSPC)) + ": the file system of the platform root " + named + " is full"))
+      << cause;
+  EXPECT_EQ(std::string::npos, cause.find("GUID")) << cause;
+  bool journalNamed = false;
+  for (const qx::LogRecord& record : records)
+    journalNamed = journalNamed || (record.jobId == 2990 && record.level == -1 &&
+                                    record.message.find(named + "/jobs/2990/journal: " + strerror(ENOSPC)) !=
+                                        std::string::npos);
+  EXPECT_TRUE(journalNamed) << "the log names the journal that could not be written";
 }
 
 // The trees a root keeps to be backed up (the sample tree, snapshot sets,

@@ -1,7 +1,7 @@
 // The settings the programs use: each one's usage says which platform root
 // it uses; a job whose settings under the root it cannot use fails naming
-// the file, and what is missing there, in the platform's own words: on the
-// host program's line and in the log.
+// the file, and what is missing there, in the platform's own words: in the
+// log and in the cause qxdump tells of the job.
 
 #include <limits.h>
 #include <stdlib.h>
@@ -21,13 +21,10 @@ TEST(SettingsJob, HelpSaysWhichPlatformRootItUses) {
   ASSERT_NE(nullptr, realpath((qxtest::binDir() + "/..").c_str(), bin));
   const std::string said = "platform root: " + root.path() +
                            " (QX_PLATFORM_ROOT when set, else var/ beside the installation: " + bin + "/var)\n";
-  for (const char* program : {"merrow", "qxdump"}) {
-    SCOPED_TRACE(program);
-    const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/" + program, {"--help"}, 30);
-    EXPECT_TRUE(run.exited && run.status == 0) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("usage: ")) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
-  }
+  const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--help"}, 30);
+  EXPECT_TRUE(run.exited && run.status == 0) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("usage: ")) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
 }
 
 TEST(SettingsJob, ASettingTheJobCannotUseIsNamedWithItsFile) {
@@ -70,7 +67,10 @@ TEST(SettingsJob, ASettingTheJobCannotUseIsNamedWithItsFile) {
     const qxtest::ProgramRun run = qxtest::runHost(e2e::parentArgs(++jobId, 1, scanned), 120);
     ASSERT_TRUE(run.exited) << run.output;
     EXPECT_NE(0, run.status) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find(said)) << run.output;
+    const qxtest::ProgramRun shown =
+        qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(jobId)}, 60);
+    EXPECT_NE(std::string::npos, shown.output.find("\n  cause        the log's last error of the job: " + said))
+        << shown.output;
     EXPECT_TRUE(qxtest::logged(said));
   }
 }

@@ -480,7 +480,7 @@ TEST(CommandLine, ReadmeListsEveryJobOption) {
     const std::regex name("`([^`]+)`");
     for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) listed.insert((*it)[1]);
   }
-  const std::set<std::string> hostOnly = {"-logsonly", "-pgAction", "--help", "-h", "?", "-help"};
+  const std::set<std::string> hostOnly = {"-logsonly", "-pgAction", "?", "-help"};
   for (const auto& option : parsed) EXPECT_EQ(1u, listed.count(option.first)) << option.first << " is not listed";
   for (const std::string& option : listed) {
     EXPECT_TRUE(parsed.count(option) != 0 || hostOnly.count(option) != 0) << option << " is no option";

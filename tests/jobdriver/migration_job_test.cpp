@@ -707,8 +707,8 @@ TEST(MigrationJob, JobKeptFromSendingDeletesNothing) {
 
 // A migration whose records the parent cannot flush at its completion is
 // reported failed: it deletes nothing, keeps the directory-change list the
-// next incremental backup works from, and the host program ends with a
-// non-zero status and its one-line notice. The parent reads its knobs at
+// next incremental backup works from, the host program ends with a
+// non-zero status and qxdump tells the failed flush as the job's cause. The parent reads its knobs at
 // its start, while they refuse every flush; its worker, held before it runs
 // its program, reads them once they no longer do.
 TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothing) {
@@ -742,10 +742,12 @@ TEST(MigrationJob, JobWhoseRecordsCannotBeFlushedIsReportedFailedAndDeletesNothi
   for (const std::string& path : tree.paths) EXPECT_TRUE(exists(path)) << path;
   EXPECT_EQ("previous\n", qxtest::readText(dirChange));
   EXPECT_EQ(1, run.status) << run.output;
-  const std::string notice = "merrow: job " + std::to_string(spec.jobId) + " failed (exit status 1): ";
-  const size_t at = run.output.find(notice);
-  ASSERT_NE(std::string::npos, at) << run.output;
-  const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+  // Why, where the person who ran it reads it.
+  const qxtest::ProgramRun shown =
+      qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(spec.jobId)}, 60);
+  const size_t at = shown.output.find("\n  cause        ");
+  ASSERT_NE(std::string::npos, at) << shown.output;
+  const std::string line = shown.output.substr(at + 1, shown.output.find('\n', at + 1) - at - 1);
   EXPECT_NE(std::string::npos, line.find("could not be flushed to stable storage")) << line;
 }
 

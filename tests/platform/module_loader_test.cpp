@@ -31,11 +31,12 @@ std::string platformFolder() {
 TEST(PlatformModules, AProgramStartLoadsNeitherTheXmlParserNorThePostgresClient) {
   qxtest::TempRoot root;
   qxtest::EnvSetting debug("LD_DEBUG", "files");
-  const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", {"--help"}, 60);
-  ASSERT_TRUE(run.exited) << run.output;
+  // A command line without its application, refused before any job is set up.
+  const qxtest::ProgramRun run = qxtest::runProgram(qxtest::binDir() + "/merrow", {"-j", "1"}, 60);
+  ASSERT_TRUE(run.exited && run.status == 1) << run.output;
   EXPECT_NE(std::string::npos, run.output.find("libqxplatform.so")) << "the loader's report was not seen";
   for (const char* library : {"libxerces", "libicu", "libpq", "libqxxml", "libqxpq"})
-    EXPECT_EQ(std::string::npos, run.output.find(library)) << library << " loaded by merrow --help";
+    EXPECT_EQ(std::string::npos, run.output.find(library)) << library << " loaded by merrow -j 1";
 }
 
 TEST(PlatformModules, EachModuleLoadsOnceFromBesideThePlatformAndAMissingOneIsNamedWithItsPath) {

@@ -1,6 +1,6 @@
-// scripts/run, merrow and qxdump tell one outcome in the same word: a job
-// whose set-up failed has failed in each of them, a run interrupted by a
-// signal says so, what it left and how to start again, and the job it
+// scripts/run and qxdump tell one outcome in the same word: a job whose
+// set-up failed has failed in each of them, with why, a run interrupted by
+// a signal says so, what it left and how to start again, and the job it
 // stopped is one that failed.
 
 #include <dirent.h>
@@ -63,9 +63,10 @@ TEST(RunOutcome, AJobWhoseSetUpFailedHasFailedInEveryTool) {
   root.write("platform.ini", "[platform]\nClientName = client1\nClientId = 12\nManagementHost = localhost\n");
   const qxtest::ProgramRun run = runScript({tree.path(), "1"});
   EXPECT_EQ(2, run.status) << run.output;
-  for (const char* said : {"merrow: job 1 failed (exit status 1): ",
-                           "\njob 1 FAILED: its processes ended without reporting its end\n",
-                           "== status 2: job 1 failed\n"})
+  for (const std::string& said : {"\njob 1 FAILED: its processes ended without reporting its end\n  cause        the "
+                                 "log's last error of the job: The installation names no management server: " +
+                                     root.file("platform.ini") + " has no section [Platform]",
+                                 std::string("== status 2: job 1 failed\n")})
     EXPECT_NE(std::string::npos, run.output.find(said)) << said << "\n" << run.output;
   const qxtest::ProgramRun shown = qxdumpJob(1);
   EXPECT_EQ(1, shown.status) << shown.output;
@@ -180,9 +181,8 @@ TEST(RunOutcome, AnInterruptedRunSaysWhatItLeftAndHowToStartAgain) {
 }
 
 // Ctrl-C while a worker still reads: the script ends only once every
-// process of its run has ended, so no worker speaks after the prompt came
-// back; the worker's line that its parent is gone comes before the
-// script's last words.
+// process of its run has ended, so no worker runs or speaks after the
+// prompt came back.
 TEST(RunOutcome, AnInterruptedRunEndsAfterEveryProcessOfItsRun) {
   qxtest::TempRoot root;
   qxtest::TempDir tree;
@@ -211,11 +211,11 @@ TEST(RunOutcome, AnInterruptedRunEndsAfterEveryProcessOfItsRun) {
   ASSERT_EQ(0, unlink(work.file("hold").c_str()));
   const qxtest::ProgramRun run = held.running().wait(120);
   EXPECT_EQ(128 + SIGINT, run.status) << run.output;
-  const size_t worker = run.output.find("merrow: worker ");
-  const size_t last = run.output.find("== to back up the tree again as a new job: ");
-  EXPECT_NE(std::string::npos, worker) << run.output;
-  EXPECT_LT(worker, last) << run.output;
   EXPECT_EQ(std::string::npos, run.output.find("processes of the run still run")) << run.output;
+  // Once the script has ended, none of the job's processes runs: the job is
+  // told ended at once, not as one that has not reported its end yet.
+  const qxtest::ProgramRun shown = qxdumpJob(1);
+  EXPECT_EQ(0u, shown.output.find("job 1 FAILED: its processes ended without reporting its end\n")) << shown.output;
 }
 
 // The job's parent killed (kill -9) while its worker reads: the run waits

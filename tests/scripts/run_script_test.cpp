@@ -490,13 +490,17 @@ TEST(RunScript, ExitStatusTellsTheJobsOutcome) {
       {"jobctrl.Init2 = refuse\n",
        2,
        {"== status 2: job 3 failed\n",
-        "merrow: job 3 failed (exit status 1): pending cause 0x6000006; failed to init JM control object"}},
-      // The worker's pipeline cannot be closed: the worker and then the
-      // parent say so.
+        "\n  cause        0x6000006: the job could not set up its control by the job manager; the log has the "
+        "details: " +
+            root.file("log/merrow.log") + " (pid "}},
+      // The worker's pipeline cannot be closed: the run tells why the
+      // worker failed, not only that its stream did.
       {"archive.closePipeline = refuse\n",
        2,
-       {"closing the archive pipeline and files failed (code 0x10000102); see " + root.file("log/merrow.log"),
-        "merrow: job 4 failed (exit status 1): Child=<", "> Stream Failed; ", "== status 2: job 4 failed\n"}},
+       {"\n  cause        the log's last error of the job: closing the pipeline failed [0x10000102]: "
+        "closePipeline refused: code 268435714 (" +
+            root.file("log/merrow.log") + ")\n",
+        "== status 2: job 4 failed\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown[0]);
