@@ -21,7 +21,8 @@
 #   LOG_LEVEL  the log level of the jobs (default: the one scripts/run sets)
 #
 # Instructions, every process of the command:
-#   merrow --help, qxdump, qxscan --help   a program's start and end
+#   merrow -j 1, qxdump, qxscan --help   a program's start and end (merrow
+#                   refuses that command line, which names no application)
 #   tiny job        a whole job of one file, 1 stream
 #   qxdump --job 1  the report of that job
 #   per item        (job of ITEMS files - job of 1 file) / (ITEMS - 1)
@@ -92,10 +93,13 @@ new_root() {
     "$streams" > "$work/root/config/app_33.ini"
 }
 
-# Runs a command, bounded; a failure ends the run with its output.
+# Runs a command, bounded; a failure (a status other than $expected_status,
+# 0 unless set) ends the run with its output.
 bounded() {
-  if ! timeout 600 "$@" > "$work/out/command.out" 2>&1; then
-    echo "bench/costs.sh: $* failed; its output:" >&2
+  local status=0
+  timeout 600 "$@" > "$work/out/command.out" 2>&1 || status=$?
+  if [ "$status" != "${expected_status:-0}" ]; then
+    echo "bench/costs.sh: $* failed (status $status); its output:" >&2
     tail -n 20 "$work/out/command.out" >&2
     exit 1
   fi
@@ -124,7 +128,7 @@ prepare_job() {
 measure() {
   local bin=$1 merrow qxdump qxscan tiny report large
   new_root 1
-  merrow=$(counted "$bin/merrow" --help)
+  merrow=$(expected_status=1 counted "$bin/merrow" -j 1)
   qxdump=$(counted "$bin/qxdump")
   qxscan=$(counted "$bin/qxscan" --help)
   prepare_job "$bin" 1 1
@@ -147,7 +151,7 @@ if [ -n "$before" ]; then
   measure "$before" > "$work/out/before"
   read -r -a then_ < "$work/out/before"
 fi
-rows=("merrow --help" "qxdump" "qxscan --help" "tiny job" "qxdump --job 1" "per item")
+rows=("merrow -j 1" "qxdump" "qxscan --help" "tiny job" "qxdump --job 1" "per item")
 targets=(0.333 0.333 0.333 0.333 0.333 0.5)
 if [ -n "$before" ]; then
   printf '%-16s %14s %14s %8s %9s\n' row before after ratio target
