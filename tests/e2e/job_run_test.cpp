@@ -444,8 +444,8 @@ TEST(JobRun, ARunWhoseLockFileIsNoWritableRegularFileIsRefused) {
 
 // An archive file that cannot be locked (its file system keeps no such
 // locks; the run lock was had) fails the job's archive file create: the job
-// ends with status 1, and the log and the notice on standard error say that
-// the file could not be locked, and why.
+// ends with status 1, and the log and the cause qxdump tells of the job say
+// that the file could not be locked, and why.
 TEST(JobRun, AnArchiveFileThatCannotBeLockedFailsTheJobSayingWhy) {
   qxtest::TempDir work;
   const std::string source = work.file("tree");
@@ -465,7 +465,8 @@ TEST(JobRun, AnArchiveFileThatCannotBeLockedFailsTheJobSayingWhy) {
                             " could not be locked for writing (" + qx::archiveFilePath(files[0].archiveId) +
                             "): No locks available (errno 37)";
   EXPECT_TRUE(qxtest::logged(cause));
-  EXPECT_EQ(0u, run.output.find("merrow: job " + std::to_string(jobId) + " failed (exit status 1): "))
-      << run.output;
-  EXPECT_NE(std::string::npos, run.output.find(cause)) << run.output;
+  const qxtest::ProgramRun shown =
+      qxtest::runProgram(qxtest::binDir() + "/qxdump", {"--job", std::to_string(jobId)}, 60);
+  EXPECT_NE(std::string::npos, shown.output.find("\n  cause        the log's last error of the job: " + cause))
+      << shown.output;
 }
