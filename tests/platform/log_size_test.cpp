@@ -78,6 +78,7 @@ TEST(PlatformLog, TheLogKeepsWithinItsSizeAndKeepsTheNewestRecordsOfEveryWriter)
   // last: only the oldest part was let go (all of a writer's may have gone,
   // written before the others' last ones).
   std::map<int, std::vector<int>> kept;
+  size_t longest = 0;  // the longest writer's record, with its line feed
   for (const std::string& line : qxtest::lines(qxtest::readText(older) + qxtest::readText(log))) {
     qx::LogRecord r;
     ASSERT_TRUE(qx::parseLogLine(line, r)) << line.substr(0, 80);
@@ -85,6 +86,7 @@ TEST(PlatformLog, TheLogKeepsWithinItsSizeAndKeepsTheNewestRecordsOfEveryWriter)
     if (sscanf(r.message.c_str(), "%d %d", &w, &n) != 2) continue;  // another process's record
     EXPECT_EQ(std::to_string(w) + " " + std::to_string(n) + " " + body, r.message);
     kept[w].push_back(n);
+    longest = std::max(longest, line.size() + 1);
   }
   size_t all = 0;
   for (const auto& writer : kept) {
@@ -95,7 +97,10 @@ TEST(PlatformLog, TheLogKeepsWithinItsSizeAndKeepsTheNewestRecordsOfEveryWriter)
     for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i - 1] + 1, sorted[i]) << "nothing missing";
     all += sorted.size();
   }
-  EXPECT_GE(all, static_cast<size_t>(kKept / 700)) << "at least the size kept, of records of about 700 bytes";
+  // The older part was at least the size kept when it was renamed.
+  ASSERT_GT(longest, 0u);
+  EXPECT_GE(all, static_cast<size_t>(kKept) / longest) << "at least the size kept, of records of " << longest
+                                                        << " bytes at most";
 
   // A job's last error, now in the older part, is still its cause for
   // qxdump --job once the log was renamed.
