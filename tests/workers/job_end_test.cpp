@@ -354,23 +354,41 @@ TEST(JobEnd, QuitFlagCheckRecordsTheQuit) {
   EXPECT_EQ(0, MerrowBase::convertExitCode(5));
 }
 
+// A migration's failed items are those counted at its end: the failures
+// file's lines, or, with failed items counted from the index, the index's
+// alone. An item of the failures file that the index lacks keeps the file
+// but counts for nothing: the job is a partial success and deletes what it
+// backed up.
 TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
   const struct {
+    const char* name;
     bool failedItem;
+    bool fromIndex;
     const char* complete;
     bool deletionTried;
     int status;  // a job reported failed ends so
-  } cases[] = {{false, "1,1,0,0x0", true, 0}, {true, "2,2,1,0x0", false, 1}};
+  } cases[] = {
+      {"no failed item", false, false, "1,1,0,0x0", true, 0},
+      {"a failed item", true, false, "2,2,1,0x0", false, 1},
+      {"a failed item the index lacks", true, true, "3,1,0,0x0", true, 0},
+  };
   long long jobId = 780;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WorkerRoot root;
     ++jobId;
+    if (c.fromIndex) {
+      root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+      root.write("index/lookup.out", "");
+    }
+    qxtest::TempDir failuresPath;  // where the job's failures file is, as the job says
     qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
       MerrowBase job;
       parse(job, jobArgs(jobId, {"-parent", "1", "-emg"}));
       if (!initialise(job)) return 99;
       FXFile::CreateFoldersIteratively(job.subclientInfo.subclientDir);
       if (c.failedItem) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+      writeFile(failuresPath.file("path"), job.subclientInfo.failures);
       job.exitHere(0);
     });
     EXPECT_EQ(c.status, run.status);
@@ -380,6 +398,13 @@ TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
     bool tried = false;
     for (const std::string& m : logMessages()) tried |= m.find("DeleteBackedUpFiles failed") == 0;
     EXPECT_EQ(c.deletionTried, tried);
+    if (c.fromIndex) {
+      EXPECT_EQ("/data/x:13\n", qxtest::readText(qxtest::readText(failuresPath.file("path"))))
+          << "the file naming the item stays";
+      const auto updates = calls(jobId, "updateInfo");
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ("0", updates.back().arg("fileFailures"));
+    }
   }
 }
 
