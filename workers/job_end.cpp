@@ -59,10 +59,10 @@ bool fileExists(const std::string& path) {
 }
 
 // Sorts the failures file so the next incremental backup finds its lines in
-// order. An unsorted file is kept when sorting fails. A list that cannot be
-// flushed is left as it is and logged: the job cannot rely on it, and the
-// flush of the job's records at its end answers the same error
-// (qx/durable.h), so the job ends failed.
+// order. An unsorted file is kept when sorting fails; the sort folder stays
+// for the next job's sort. A list that cannot be flushed is left as it is
+// and logged: the job cannot rely on it, and the flush of the job's records
+// at its end answers the same error (qx/durable.h), so the job ends failed.
 void sortFailuresFile(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   const std::string failures = job.subclientInfo.failures;
@@ -80,15 +80,12 @@ void sortFailuresFile(MerrowBase& job) {
     // never leaves the job without its failures list.
     done = sort.init(failures, sorted, sortDirectory, 0, 1, 1, 0) == 0 && sort.sort() == 0 &&
            rename_utf(sorted.c_str(), failures.c_str()) == 0;
-    FXFile::RemoveFolder(sortDirectory, 0);
   }
-  if (done) {
+  if (done)
     QX_LOG(2, jobId, "failed files file '%s' sorted.", failures.c_str());
-  } else {
-    CWuFile::Delete(sorted, true);
+  else
     QX_LOG(-1, jobId, "unable sort failed files file '%s'. Next incremental backup can backup same file more than once",
            failures.c_str());
-  }
 }
 
 // The worker's laptop report of its phase: success only for a worker that

@@ -159,6 +159,39 @@ TEST(JobEnd, DirChangeListGoesInPlaceOnlyAfterAnAcceptedCompletion) {
   }
 }
 
+// A job's end sorts its failures file in a sort folder beside it, which
+// stays; the next job's sort works beside it. A sort that fails keeps the
+// file as it was.
+TEST(JobEnd, FailuresFileIsSortedAndItsSortFolderStays) {
+  WorkerRoot root;
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  const std::string sortFolder = std::string(files.failures) + ".tmpdir";
+  const struct {
+    long long jobId;
+    const char* knobs;
+    const char* lines;
+    const char* after;
+  } jobs[] = {
+      {801, "", "/b:2\n/a:13\n", "/a:13\n/b:2\n"},
+      {802, "", "/d:2\n/c:5\n", "/c:5\n/d:2\n"},
+      {803, "BatchSort::sort = refuse\n", "/f:2\n/e:5\n", "/f:2\n/e:5\n"},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.jobId);
+    root.setKnobs(j.knobs);
+    EXPECT_EQ(0, endSingleProcess(j.jobId, 0, [&](MerrowBase& job) {
+                   writeFile(job.subclientInfo.failures, j.lines);
+                 }).status);
+    EXPECT_EQ(j.after, qxtest::readText(files.failures));
+    struct stat st;
+    ASSERT_EQ(0, lstat(sortFolder.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_TRUE(logged("unable sort failed files file '" + std::string(files.failures) +
+                     "'. Next incremental backup can backup same file more than once"));
+}
+
 TEST(JobEnd, DirChangeThatCannotBePromotedLosesNothing) {
   // The temporary list cannot replace the target (it is a directory here):
   // the previous list must survive.
