@@ -103,9 +103,8 @@ class HostJob : public Job {
       char reason[80];
       snprintf(reason, sizeof reason, "closing the archive pipeline and files failed (code 0x%X)",
                static_cast<unsigned>(closed));
-      // The status the process ends with: a worker's is the code, any
-      // other process's 1.
-      tellEnd(this->isChild != 0 ? closed : 1, reason);
+      // The code of the failed close is the status the process ends with.
+      tellEnd(closed, reason);
     }
     return closed;
   }
@@ -136,10 +135,9 @@ class HostJob : public Job {
       for (std::string& failure : host::lastFailures(m_mark, getpid(), kReasonsShown))
         if (std::find(reasons.begin(), reasons.end(), failure) == reasons.end()) reasons.push_back(failure);
     }
-    // The process ends with the low byte of the code, as _exit takes it.
-    const std::string line = host::endNotice(static_cast<long long>(this->bkArgs.jobId),
-                                             this->isChild != 0 ? getpid() : 0, status & 0xff, reasons,
-                                             qx::logFilePath(), qx::logFailure());
+    const std::string line =
+        host::endNotice(static_cast<long long>(this->bkArgs.jobId), this->isChild != 0 ? getpid() : 0,
+                        MerrowBase::exitStatusOf(status), reasons, qx::logFilePath(), qx::logFailure());
     fprintf(stderr, "%s\n", line.c_str());
     fflush(stderr);
   }

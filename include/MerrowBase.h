@@ -105,6 +105,10 @@ class MerrowBase : public CUpdatePerfCounter {
   // whose records could not be flushed) ends through exitHere(1) once more,
   // which then only ends the process. Never returns.
   [[noreturn]] virtual void exitHere(int exitCode);
+  // The status a process ending with `exitCode` ends with: its low eight
+  // bits, as the system keeps them, but 1 for a non-zero code whose low
+  // bits are all 0, so that no failed end reads as a success.
+  static int exitStatusOf(int exitCode);
   // Whether this process's exitHere has closed its files and reported its
   // end: an exitHere entered again only ends the process. An override that
   // does end steps of its own before it calls this one does them only while

@@ -418,6 +418,11 @@ void MerrowBase::resetWorkerStateForTests() {
 
 int MerrowBase::convertExitCode(int) { return 0; }
 
+int MerrowBase::exitStatusOf(int exitCode) {
+  const int status = exitCode & 0xff;
+  return status == 0 && exitCode != 0 ? 1 : status;
+}
+
 int MerrowBase::Close(int status) {
   const int64_t jobId = bkArgs.jobId;
   CloseCollectFile(true);
@@ -516,9 +521,7 @@ void MerrowBase::exitHere(int exitCode) {
     // Close gets the real exit code, so every report it makes (the laptop
     // status among them) tells a failed process from a good one.
     const int closed = Close(exitCode);
-    // A worker tells its parent the code; a process that reports the job's
-    // outcome ends with 1 for any failed end.
-    if (closed != 0) exitCode = reportsOutcome(*this) ? 1 : closed;
+    if (closed != 0) exitCode = closed;
     if (reportsOutcome(*this)) {
       if (bkArgs.bCatalogBkp || bkArgs.bSnap2TapeBkp) {
         if (snapUtil != nullptr) {
@@ -544,7 +547,9 @@ void MerrowBase::exitHere(int exitCode) {
   finalSteps(*this);
   qx::flushHeldRecords();
   qx::flushLog();
-  _exit(exitCode);
+  // Not the code itself: the system keeps its low eight bits, and a code
+  // such as 256 would end a failed process with status 0.
+  _exit(exitStatusOf(exitCode));
 }
 
 CWuError MerrowBase::checkForQuitFlag() {

@@ -94,6 +94,42 @@ TEST(JobEnd, SingleProcessReportsTheJobsOutcome) {
   }
 }
 
+// A close that fails makes its code the exit code (a worker's says so to
+// its parent), and the job a failed one; no failed end ends with status 0,
+// whatever its code (the system keeps the low eight bits alone).
+TEST(JobEnd, FailedCloseGivesItsCodeAndNoFailedEndEndsWithStatusZero) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* knobs;
+    int status;
+  } cases[] = {
+      {"a single process whose pipeline cannot be closed", {}, 0, "archive.closePipeline = refuse\n",
+       qx::kArchiveRefused & 0xff},
+      {"a single process ending with 256", {}, 256, "", 1},
+      {"a parent ending with 512", {"-parent", "1"}, 512, "", 1},
+  };
+  long long jobId = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root;
+    ++jobId;
+    root.setKnobs(c.knobs);
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, jobArgs(jobId, c.options));
+      if (!initialise(job)) return 99;
+      job.exitHere(c.exitCode);
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(c.status, run.status);
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ("2,1,0,0x0", completion(completes[0]));
+  }
+}
+
 TEST(JobEnd, SuccessPromotesTheDirChangeAndSyncContentFiles) {
   WorkerRoot root;
   std::string directory;
