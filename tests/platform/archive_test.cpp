@@ -354,7 +354,9 @@ TEST(Archive, EndedItemsWaitUntilTheirProcessTellsAnotherOrTheyAreASecondOld) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.told == '2') ASSERT_EQ('2', hear(toParent[0]));
+    if (step.told == '2') {
+      ASSERT_EQ('2', hear(toParent[0]));
+    }
     char told[1 + sizeof(int64_t)];
     ASSERT_EQ(static_cast<ssize_t>(sizeof told), ::read(toParent[0], told, sizeof told));
     ASSERT_EQ(step.told, told[0]);
