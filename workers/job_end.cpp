@@ -2,10 +2,7 @@
 // pipeline) and exitHere, which reports the job's outcome (parent, single
 // process) or the stream's final status (worker) and ends the process.
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,16 +21,13 @@
 #include "qx/frame.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/process.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
 #include "workers/dirchange_promotion.h"
 #include "workers/job_state.h"
 
 namespace {
-
-// Seconds exitHere waits before ending the process; -1: the reserved
-// streams plus one.
-int g_exitWaitSeconds = -1;
 
 // Set once exitHere has closed the process's files and reported its end.
 bool m_bEndReported = false;
@@ -353,14 +347,12 @@ void finalSteps(MerrowBase& job) {
     FileShareAutoMount::unmountAllWithPrefix(FileShareAutoMount::getMountFolder(),
                                              FileShareAutoMount::getMountFilenamePrefix(2, job.bkArgs.hiveMarkId,
                                                                                         job.bkArgs.appId));
-  const int wait = workers::exitWaitSeconds(job);
+  // Every role waits the reserved streams plus one seconds: a worker so
+  // that its parent reads the final status before the worker is gone.
+  const int wait = job.bkArgs.numStreamsReserved + 1;
   QX_LOG(0, jobId, "Let backupParent drain messages from queue (%d)", wait);
   fflush(nullptr);
-  // Only a worker has a reader of its status to wait for; the parent and a
-  // single process have nobody left to wait for.
-  if (isWorker(job) && job.childInfo.pid != 0 &&
-      !workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000))
-    QX_LOG(1, jobId, "The parent did not take the final status within %d s", wait);
+  if (wait > 0) QxProcess::sleepMilliseconds(static_cast<uint64_t>(wait) * 1000);
   QX_LOG(0, jobId, "going to terminate events and exit");
   job.jobEvent.disconnect();
   if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);
@@ -377,39 +369,9 @@ namespace workers {
 
 bool m_bWorkerSentNoData = false;
 
-bool waitForParentToTakeStatus(int fdWrite, int timeoutMs) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (spent >= timeoutMs) return false;
-    // The parent never writes on this socket: it becomes readable only when
-    // the parent's end is closed.
-    struct pollfd end = {fdWrite, POLLIN, 0};
-    const int ready = poll(&end, 1, static_cast<int>(timeoutMs - spent));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) return false;
-    if (end.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    char discard[64];
-    const ssize_t n = recv(fdWrite, discard, sizeof discard, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-}
-
-int exitWaitSeconds(const MerrowBase& job) {
-  if (g_exitWaitSeconds >= 0) return g_exitWaitSeconds;
-  return job.bkArgs.numStreamsReserved + 1;
-}
-
 }  // namespace workers
 
-void MerrowBase::setExitWaitForTests(int seconds) { g_exitWaitSeconds = seconds; }
-
 void MerrowBase::resetWorkerStateForTests() {
-  g_exitWaitSeconds = -1;
   m_bEndReported = false;
   workers::m_bWorkerSentNoData = false;
   workers::resetProgressForTests();

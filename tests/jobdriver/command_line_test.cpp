@@ -438,7 +438,6 @@ TEST(CommandLine, BadCommandLineEndsWithUsageAndStatusOne) {
     const std::string errFile = dir.file("stderr");
     qxtest::ChildResult r = qxtest::runInChild([&]() {
       freopen(errFile.c_str(), "w", stderr);
-      MerrowBase::setExitWaitForTests(0);  // nothing to drain: no job was started
       MerrowBase job;
       std::vector<std::string> args = bad.line;
       args.insert(args.begin(), "merrow");

@@ -3,11 +3,11 @@
 // status.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,7 +17,6 @@
 #include "qx/jobmgr.h"
 #include "qx/registry.h"
 #include "worker_fixture.h"
-#include "workers/job_state.h"
 
 using namespace wtest;
 
@@ -275,37 +274,62 @@ TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
   }
 }
 
-// A worker's end waits for its parent's sign that the final status was
-// taken: the parent's end of the status socket closed, even with bytes left
-// unread on it. Without the sign the wait ends at its bound.
-TEST(JobEnd, WorkerWaitEndsOnTheParentsSignOrAtItsBound) {
+// Every process, whatever its role, waits at its end the streams reserved
+// for it plus one seconds, once its report or final status is out: the log
+// says so, and the platform's sleep is asked for that long (the tests' knob
+// cuts it short and journals the wait asked for).
+TEST(JobEnd, EveryRoleWaitsTheReservedStreamsPlusOneSeconds) {
   const struct {
-    const char* name;
-    bool parentCloses;
-    bool parentWrites;
-    int boundMs;
-    bool signSeen;
+    const char* role;
+    std::vector<std::string> options;
+    bool worker;
+    int seconds;
   } cases[] = {
-      {"closed", true, false, 600000, true},
-      {"written, then closed", true, true, 600000, true},
-      {"kept open", false, false, 50, false},
+      {"single process", {"-numstreams", "2"}, false, 3},
+      {"parent", {"-parent", "1"}, false, 2},
+      {"worker", {"-numstreams", "0"}, true, 1},
   };
+  long long jobId = 741;
   for (const auto& c : cases) {
-    int ends[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends)) << c.name;
-    if (c.parentWrites) {
-      ASSERT_EQ(5, write(ends[0], "stray", 5)) << c.name;
-    }
-    if (c.parentCloses) close(ends[0]);
+    SCOPED_TRACE(c.role);
+    WorkerRoot root;
+    ++jobId;
+    WorkerChannel channel;
     qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
-      if (!c.parentCloses) close(ends[0]);  // the parent's copy stays open
-      return workers::waitForParentToTakeStatus(ends[1], c.boundMs) ? 0 : 1;
+      // As each mode does first: the platform's calls name the job.
+      EvDebug::setJobId(jobId);
+      MerrowBase job;
+      std::vector<std::string> args = jobArgs(jobId, c.options);
+      if (c.worker) args.insert(args.begin(), {"-child", std::to_string(getppid())});
+      parse(job, args);
+      if (c.worker) {
+        job.childInfo.pid = getpid();
+        job.childInfo.fdWrite = channel.workerWrite();
+      }
+      if (!initialise(job)) return 99;
+      job.exitHere(0);
     });
-    EXPECT_TRUE(run.exited) << c.name;
-    EXPECT_EQ(c.signSeen ? 0 : 1, run.status) << c.name;
-    close(ends[1]);
-    if (!c.parentCloses) close(ends[0]);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(logged("Let backupParent drain messages from queue (" + std::to_string(c.seconds) + ")"));
+    const auto sleeps = calls(jobId, "sleep");
+    ASSERT_EQ(1u, sleeps.size());
+    EXPECT_EQ(std::to_string(c.seconds * 1000), sleeps[0].arg("ms"));
+    EXPECT_TRUE(logged("going to terminate events and exit"));
   }
+}
+
+// Without the tests' knob the wait lasts its whole time.
+TEST(JobEnd, EndWaitLastsItsSecondsWithoutTheKnob) {
+  WorkerRoot root;
+  root.setStandingKnobs("");
+  const auto start = std::chrono::steady_clock::now();
+  qxtest::ChildResult run = endSingleProcess(745, 0, [](MerrowBase&) {}, {"-numstreams", "0"});
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(logged("Let backupParent drain messages from queue (1)"));
+  EXPECT_GE(spent, std::chrono::seconds(1));
+  EXPECT_TRUE(calls(745, "sleep").empty()) << "no knob journals it";
 }
 
 TEST(JobEnd, ProcessEndingBeforeInitialisationTellsNoOne) {
@@ -534,14 +558,15 @@ TEST(JobEnd, WorkerWhoseParentIsGoneWritesNothingMoreForTheJob) {
   }
 }
 
-// A worker that sent its final status waits for its parent to take it; the
-// wait also ends when the parent ends instead. A parent gone by then may
-// have left the job to a run that completed since: whatever the worker
-// still does, nothing more goes into the job's journal, its end of work
-// included.
+// A worker that sent its final status waits at its end (here its whole two
+// seconds: one stream reserved, plus one); its parent may end meanwhile. A
+// parent gone by then may have left the job to a run that completed since:
+// whatever the worker still does, nothing more goes into the job's journal,
+// its end of work included.
 TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
   const long long jobId = 795;
   WorkerRoot root;
+  root.setStandingKnobs("");
   WorkerChannel channel;
   qxtest::runInChild([&]() -> int {
     // The parent: it starts the worker and ends once the worker waits for
@@ -556,7 +581,6 @@ TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
       if (!initialise(job)) _exit(99);
       job.parentPid = job.isChild;
       serveParent(job.parentPid);
-      MerrowBase::setExitWaitForTests(3);
       job.exitHere(0);
     }
     for (int waited = 0; waited < 3000; ++waited) {
