@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same job of many small files run by two builds, in pairs: the CPU time
-# (user and system, the parent and its workers) and the system calls each
-# build spends per file.
+# (user and system, the parent and its workers), the wall time of the job and
+# the system calls each build spends per file.
 #
 #   bash bench/pair.sh BEFORE_BIN_DIR [WORK_DIR]
 #
@@ -22,7 +22,9 @@
 #
 # Prints, per build, the median over the pairs of the CPU seconds and the
 # microseconds of CPU per file, the median of the per-pair ratios after /
-# before, the median peak resident memory (VmHWM, sampled every 20 ms) of
+# before, the median wall time of the job (its parent's start to its end, the
+# end waits of its processes included; FILES=1 times a tiny job), the median
+# peak resident memory (VmHWM, sampled every 20 ms) of
 # the parent process and of its largest stream, and the system calls per
 # file of one job under strace -f.
 set -euo pipefail
@@ -115,12 +117,13 @@ run_job() {
   fi
 }
 
-# CPU seconds (user + system) of one job, and the peak resident memory (KiB)
-# of its parent and of its largest stream: "cpu parentKiB streamKiB".
+# CPU seconds (user + system) of one job, the peak resident memory (KiB) of
+# its parent and of its largest stream, and its wall seconds:
+# "cpu parentKiB streamKiB wall".
 cpu_of_job() {
   local bin=$1 tree=$2 job
   prepare_job "$bin" "$tree"
-  /usr/bin/time -f '%U %S' -o "$work/out/time" "$bin/merrow" "${job_args[@]}" > "$work/out/merrow.out" 2>&1 &
+  /usr/bin/time -f '%U %S %e' -o "$work/out/time" "$bin/merrow" "${job_args[@]}" > "$work/out/merrow.out" 2>&1 &
   job=$!
   sample_memory "$job" "$work/out/memory"
   if ! wait "$job"; then
@@ -129,7 +132,7 @@ cpu_of_job() {
     exit 1
   fi
   echo "$(awk 'END { printf "%.3f", $1 + $2 }' "$work/out/time") $(memory_of parent "$work/out/memory")" \
-    "$(memory_of stream "$work/out/memory")"
+    "$(memory_of stream "$work/out/memory") $(awk 'END { printf "%.3f", $3 }' "$work/out/time")"
 }
 
 tree="$work/trees/$files"
@@ -143,18 +146,22 @@ for i in $(seq 1 "$pairs"); do
     a=$(cpu_of_job "$after" "$tree"); b=$(cpu_of_job "$before" "$tree")
   fi
   echo "$b $a" >> "$work/out/pairs"
-  echo "  pair $i: before ${b%% *} s, after ${a%% *} s" >&2
+  echo "  pair $i: before ${b%% *} s CPU, ${b##* } s wall, after ${a%% *} s CPU, ${a##* } s wall" >&2
 done
-# Fields of a pair: before's CPU, parent KiB, stream KiB, then after's.
+# Fields of a pair: before's CPU, parent KiB, stream KiB, wall, then after's.
 b_m=$(awk '{ print $1 }' "$work/out/pairs" | median)
-a_m=$(awk '{ print $4 }' "$work/out/pairs" | median)
-ratio=$(awk '$1 > 0 { print $4 / $1 }' "$work/out/pairs" | median)
+a_m=$(awk '{ print $5 }' "$work/out/pairs" | median)
+ratio=$(awk '$1 > 0 { print $5 / $1 }' "$work/out/pairs" | median)
 printf 'CPU (user + sys), median   before %8.3f s %8.1f us/file   after %8.3f s %8.1f us/file   after/before %.3f\n' \
   "$b_m" "$(awk -v s="$b_m" -v n="$files" 'BEGIN { print s * 1e6 / n }')" \
   "$a_m" "$(awk -v s="$a_m" -v n="$files" 'BEGIN { print s * 1e6 / n }')" "$ratio"
+b_w=$(awk '{ print $4 }' "$work/out/pairs" | median)
+a_w=$(awk '{ print $8 }' "$work/out/pairs" | median)
+printf 'wall time of the job, median  before %8.3f s   after %8.3f s   after - before %+.3f s\n' "$b_w" "$a_w" \
+  "$(awk -v b="$b_w" -v a="$a_w" 'BEGIN { print a - b }')"
 for process in parent:2 stream:3; do
   b_k=$(awk -v f="${process#*:}" '{ print $f }' "$work/out/pairs" | median)
-  a_k=$(awk -v f="${process#*:}" '{ print $(f + 3) }' "$work/out/pairs" | median)
+  a_k=$(awk -v f="${process#*:}" '{ print $(f + 4) }' "$work/out/pairs" | median)
   printf 'peak memory of the %-6s  before %8.1f MiB   after %8.1f MiB   after/before %.3f\n' "${process%:*}" \
     "$(awk -v k="$b_k" 'BEGIN { print k / 1024 }')" "$(awk -v k="$a_k" 'BEGIN { print k / 1024 }')" \
     "$(awk -v b="$b_k" -v a="$a_k" 'BEGIN { print (b > 0) ? a / b : 0 }')"

@@ -105,6 +105,10 @@ class MerrowBase : public CUpdatePerfCounter {
   // whose records could not be flushed) ends through exitHere(1) once more,
   // which then only ends the process. Never returns.
   [[noreturn]] virtual void exitHere(int exitCode);
+  // The status a process ending with `exitCode` ends with: its low eight
+  // bits, as the system keeps them, but 1 for a non-zero code whose low
+  // bits are all 0, so that no failed end reads as a success.
+  static int exitStatusOf(int exitCode);
   // Whether this process's exitHere has closed its files and reported its
   // end: an exitHere entered again only ends the process. An override that
   // does end steps of its own before it calls this one does them only while
@@ -604,20 +608,17 @@ class MerrowBase : public CUpdatePerfCounter {
   void LoadNuvikFailuresFileIfExists(unsigned long& files, unsigned long& folders);
   // Parent or single process at a successful end: counts the failed items
   // (from the index when "sUseIndexForFailedItems" says so, rewriting the
-  // failures file from it; else the failures file's lines, `folders`
+  // failures file from it unless the file names items the index lacks,
+  // which keep it as it is; else the failures file's lines, `folders`
   // unchanged). False when the index route fails.
   bool GetFailedFilesFromIndex(unsigned int& files, unsigned int& folders);
   // Block-level alternative views are not sent by the catalog pass: 0.
   int SendBlockLevelAlternativeView(IndexingConnection*) { return 0; }
   // The index needs no closing at a job commit: 1 (closed).
   int notifyAndCloseIndex() { return 1; }
-  // The seconds exitHere waits before the process ends: -1 (the default)
-  // waits the reserved streams plus one, as every product process does; a
-  // test that runs exitHere in a child process may shorten it. Tests only.
-  static void setExitWaitForTests(int seconds);
   // Forgets the process-wide state of the backup loop and the job end
-  // (progress counters, failure-line count, scan failure counts, the exit
-  // wait). Tests only.
+  // (progress counters, failure-line count, scan failure counts). Tests
+  // only.
   static void resetWorkerStateForTests();
 
  private:

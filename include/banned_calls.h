@@ -34,7 +34,10 @@
 // The working folder and the root of the process stay as it was started
 // (chdir, fchdir, std::filesystem::current_path(p), chroot are refused): a
 // relative name is resolved from them, around the store's door, which
-// judges a name from the top. Mounts are made and removed only by the
+// judges a name from the top. The working folder moves only through the
+// platform's chdir_utf (qx/files.h), which opens the folder as open_utf
+// does, through the store's door for a name of the store, and moves to
+// the folder it opened. Mounts are made and removed only by the
 // platform's share mounter, and a socket is bound to a name only by the
 // platform, which binds none in the file system. Access lists and other
 // attributes are read on a descriptor (fgetxattr) rather than by a path
@@ -252,8 +255,9 @@ MERROW_BAN_LOOKUP(dlvsym)
 // around the store's door.
 #define MERROW_MOVES_FOLDER                                                                               \
   __attribute__((__error__("moves the working folder or the root of the process, from which a relative " \
-                           "name is resolved around the platform and the store's door; use a whole path, or "  \
-                           "the platform's calls beneath a held folder (openat_utf, qx/held_folder.h)")))
+                           "name is resolved around the platform and the store's door; use a whole path, "     \
+                           "the platform's calls beneath a held folder (openat_utf, qx/held_folder.h), or "    \
+                           "chdir_utf (qx/files.h)")))
 MERROW_UNLESS_ALLOWED(chdir, MERROW_MOVES_FOLDER decltype(chdir) chdir;)
 MERROW_UNLESS_ALLOWED(fchdir, MERROW_MOVES_FOLDER decltype(fchdir) fchdir;)
 MERROW_UNLESS_ALLOWED(chroot, MERROW_MOVES_FOLDER decltype(chroot) chroot;)

@@ -158,8 +158,8 @@ int PostGresMerrowBase::backUpBackupLabel() {
   writeAll(command[1], &noMore, sizeof noMore, QX_TRANSFER_WAIT);
   close(command[1]);
 
-  // Read until the worker's final status (or its end); closing the socket
-  // then tells the worker its status is taken, and it ends at once.
+  // Read until the worker's final status (or its end), then wait for the
+  // worker to end.
   std::string messages;
   char buffer[4096];
   StreamEnd end = StreamEnd::kNotYet;

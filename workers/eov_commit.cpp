@@ -90,6 +90,14 @@ bool MerrowBase::CheckForPendingVolCommitFiles(const char* directory, uint64_t m
   const int64_t jobId = bkArgs.jobId;
   CWuDirectory listing;
   if (listing.Open(directory, "*", true).IsError()) return false;
+  // The search works in the directory, and the process stays there: each
+  // entry is looked at by its bare name. Every name the process opens
+  // later is a whole path (collect lines name their items from "/", the
+  // store's names from its root, which the store's door holds open). A
+  // bare name would be looked for elsewhere when the move failed: entries
+  // are then looked at by their whole paths.
+  const bool moved = chdir_utf(directory) == 0;
+  if (!moved) QX_LOG(-1, jobId, "Failed to make %s the working folder, errno %d", directory, errno);
   bool found = false;
   SWuDirEntry entry;
   while (!found && !listing.GetEntry(entry).IsError()) {
@@ -98,7 +106,7 @@ bool MerrowBase::CheckForPendingVolCommitFiles(const char* directory, uint64_t m
     // The directory may lie on a network mount that no longer answers: an
     // entry whose stat does not end in time is reported and passed over.
     TimedStat timed(kStatLimitSeconds);
-    const struct stat* st = timed.class_lstat(path.c_str());
+    const struct stat* st = timed.class_lstat(moved ? name.c_str() : path.c_str());
     if (st == nullptr) {
       reportUnreadableEntry(*this, path, timed.getErrno());
       continue;

@@ -287,8 +287,8 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
     return false;
   }
 
-  // The index's failed items, then what the failures file names that is
-  // not among them.
+  // The index's failed items, which alone are counted, then what the
+  // failures file names that is not among them.
   std::vector<IndexFailure> failed;
   files = 0;
   folders = 0;
@@ -312,11 +312,10 @@ bool MerrowBase::GetFailedFilesFromIndex(unsigned int& files, unsigned int& fold
 
   bool result = true;
   if (missing != 0) {
-    // The file stays as it is, so those items are not lost; they count as
-    // failed files, whatever they were.
+    // Replaced by the index's list, the file would lose those items: it
+    // stays as it is. The counts remain the index's.
     QX_LOG(-1, jobId, "%llu failed item(s) of the failures file [%s] are not in the index; the file is kept",
            static_cast<unsigned long long>(missing), subclientInfo.failures);
-    files += static_cast<unsigned int>(missing);
   } else if (!failed.empty()) {
     // The index's list replaces the failures file only once it has an item.
     FILE* failures = fopen_utf(subclientInfo.failures, "w");

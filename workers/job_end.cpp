@@ -2,10 +2,7 @@
 // pipeline) and exitHere, which reports the job's outcome (parent, single
 // process) or the stream's final status (worker) and ends the process.
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,16 +21,13 @@
 #include "qx/frame.h"
 #include "qx/jobmgr.h"
 #include "qx/log.h"
+#include "qx/process.h"
 #include "qx/registry.h"
 #include "workers/backup_run.h"
 #include "workers/dirchange_promotion.h"
 #include "workers/job_state.h"
 
 namespace {
-
-// Seconds exitHere waits before ending the process; -1: the reserved
-// streams plus one.
-int g_exitWaitSeconds = -1;
 
 // Set once exitHere has closed the process's files and reported its end.
 bool m_bEndReported = false;
@@ -59,10 +53,10 @@ bool fileExists(const std::string& path) {
 }
 
 // Sorts the failures file so the next incremental backup finds its lines in
-// order. An unsorted file is kept when sorting fails. A list that cannot be
-// flushed is left as it is and logged: the job cannot rely on it, and the
-// flush of the job's records at its end answers the same error
-// (qx/durable.h), so the job ends failed.
+// order. An unsorted file is kept when sorting fails; the sort folder stays
+// for the next job's sort. A list that cannot be flushed is left as it is
+// and logged: the job cannot rely on it, and the flush of the job's records
+// at its end answers the same error (qx/durable.h), so the job ends failed.
 void sortFailuresFile(MerrowBase& job) {
   const int64_t jobId = job.bkArgs.jobId;
   const std::string failures = job.subclientInfo.failures;
@@ -80,15 +74,12 @@ void sortFailuresFile(MerrowBase& job) {
     // never leaves the job without its failures list.
     done = sort.init(failures, sorted, sortDirectory, 0, 1, 1, 0) == 0 && sort.sort() == 0 &&
            rename_utf(sorted.c_str(), failures.c_str()) == 0;
-    FXFile::RemoveFolder(sortDirectory, 0);
   }
-  if (done) {
+  if (done)
     QX_LOG(2, jobId, "failed files file '%s' sorted.", failures.c_str());
-  } else {
-    CWuFile::Delete(sorted, true);
+  else
     QX_LOG(-1, jobId, "unable sort failed files file '%s'. Next incremental backup can backup same file more than once",
            failures.c_str());
-  }
 }
 
 // The worker's laptop report of its phase: success only for a worker that
@@ -356,14 +347,12 @@ void finalSteps(MerrowBase& job) {
     FileShareAutoMount::unmountAllWithPrefix(FileShareAutoMount::getMountFolder(),
                                              FileShareAutoMount::getMountFilenamePrefix(2, job.bkArgs.hiveMarkId,
                                                                                         job.bkArgs.appId));
-  const int wait = workers::exitWaitSeconds(job);
+  // Every role waits the reserved streams plus one seconds: a worker so
+  // that its parent reads the final status before the worker is gone.
+  const int wait = job.bkArgs.numStreamsReserved + 1;
   QX_LOG(0, jobId, "Let backupParent drain messages from queue (%d)", wait);
   fflush(nullptr);
-  // Only a worker has a reader of its status to wait for; the parent and a
-  // single process have nobody left to wait for.
-  if (isWorker(job) && job.childInfo.pid != 0 &&
-      !workers::waitForParentToTakeStatus(job.childInfo.fdWrite, wait * 1000))
-    QX_LOG(1, jobId, "The parent did not take the final status within %d s", wait);
+  if (wait > 0) QxProcess::sleepMilliseconds(static_cast<uint64_t>(wait) * 1000);
   QX_LOG(0, jobId, "going to terminate events and exit");
   job.jobEvent.disconnect();
   if (job.jobControl != nullptr) job.jobControl->finishedWorkWithoutExit(120000);
@@ -380,39 +369,9 @@ namespace workers {
 
 bool m_bWorkerSentNoData = false;
 
-bool waitForParentToTakeStatus(int fdWrite, int timeoutMs) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (spent >= timeoutMs) return false;
-    // The parent never writes on this socket: it becomes readable only when
-    // the parent's end is closed.
-    struct pollfd end = {fdWrite, POLLIN, 0};
-    const int ready = poll(&end, 1, static_cast<int>(timeoutMs - spent));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) return false;
-    if (end.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    char discard[64];
-    const ssize_t n = recv(fdWrite, discard, sizeof discard, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-}
-
-int exitWaitSeconds(const MerrowBase& job) {
-  if (g_exitWaitSeconds >= 0) return g_exitWaitSeconds;
-  return job.bkArgs.numStreamsReserved + 1;
-}
-
 }  // namespace workers
 
-void MerrowBase::setExitWaitForTests(int seconds) { g_exitWaitSeconds = seconds; }
-
 void MerrowBase::resetWorkerStateForTests() {
-  g_exitWaitSeconds = -1;
   m_bEndReported = false;
   workers::m_bWorkerSentNoData = false;
   workers::resetProgressForTests();
@@ -420,6 +379,11 @@ void MerrowBase::resetWorkerStateForTests() {
 }
 
 int MerrowBase::convertExitCode(int) { return 0; }
+
+int MerrowBase::exitStatusOf(int exitCode) {
+  const int status = exitCode & 0xff;
+  return status == 0 && exitCode != 0 ? 1 : status;
+}
 
 int MerrowBase::Close(int status) {
   const int64_t jobId = bkArgs.jobId;
@@ -519,9 +483,7 @@ void MerrowBase::exitHere(int exitCode) {
     // Close gets the real exit code, so every report it makes (the laptop
     // status among them) tells a failed process from a good one.
     const int closed = Close(exitCode);
-    // A worker tells its parent the code; a process that reports the job's
-    // outcome ends with 1 for any failed end.
-    if (closed != 0) exitCode = reportsOutcome(*this) ? 1 : closed;
+    if (closed != 0) exitCode = closed;
     if (reportsOutcome(*this)) {
       if (bkArgs.bCatalogBkp || bkArgs.bSnap2TapeBkp) {
         if (snapUtil != nullptr) {
@@ -547,7 +509,9 @@ void MerrowBase::exitHere(int exitCode) {
   finalSteps(*this);
   qx::flushHeldRecords();
   qx::flushLog();
-  _exit(exitCode);
+  // Not the code itself: the system keeps its low eight bits, and a code
+  // such as 256 would end a failed process with status 0.
+  _exit(exitStatusOf(exitCode));
 }
 
 CWuError MerrowBase::checkForQuitFlag() {

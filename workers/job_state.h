@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide values the worker-side operations share: the failed-item
-// counts of the scan phase, the failed-items-from-the-index setting, and the
-// exit wait. Internal to workers/.
+// counts of the scan phase and the failed-items-from-the-index setting.
+// Internal to workers/.
 
 #include <cstdint>
 #include <string>
@@ -32,15 +32,6 @@ bool failuresFileInIndex();
 
 // Lines of a file; 0 when it cannot be opened.
 uint64_t countFileLines(const std::string& path);
-
-// Seconds a worker's exitHere waits at most for its parent to take its final
-// status: the reserved streams plus one, unless a test shortened it.
-int exitWaitSeconds(const MerrowBase& job);
-
-// A worker's wait at its end: until the parent has taken its final status,
-// which it tells by closing its end of the socket the worker writes on
-// (`fdWrite`), or by ending; at most timeoutMs. True when the parent said so.
-bool waitForParentToTakeStatus(int fdWrite, int timeoutMs);
 
 // Forgets the progress values of the per-item loop. Tests only.
 void resetProgressForTests();

@@ -233,7 +233,8 @@ void ParentRun::finishSucceeded() {
 
 void ParentRun::finishFailed() {
   QX_LOG(-1, m_jobId, "Backup Failed");
-  const bool commit = quitRequested() && m_job.jobControl->getJMControlOperation() == kCommitControlOperation;
+  // The stop request the main loop saw, if any, with its control operation.
+  const bool commit = m_lastControlOperation == kCommitControlOperation;
   if (m_job.getAppType() == 128) {
     QX_LOG(0, m_jobId, "Documentum AppType, freeing all but one resourceId's.");
     m_job.freeAllStreams();

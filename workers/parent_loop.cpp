@@ -425,11 +425,15 @@ void ParentRun::handleText(size_t index, int32_t length) {
     if (text == kNoDataSentText) m_bWorkerSentNoData = true;
     return;
   }
-  // Whatever follows cannot be told from the text: nothing more is read
-  // from the worker, and its command channel is shut so that it ends
-  // rather than wait for work.
   QX_LOG(-1, m_jobId, "Communication error with the Child=<%d>: its text message of %d bytes could not be read",
          entry.pid, length);
+  failExchange(entry);
+}
+
+void ParentRun::failExchange(ChildInfo_t& entry) {
+  // Whatever follows cannot be told apart: nothing more is read from the
+  // worker, and its command channel is shut so that it ends rather than
+  // wait for work.
   m_job.jobFailure = 1;
   entry.status = -2;
   shutdown(entry.fdWrite, SHUT_WR);
@@ -496,18 +500,24 @@ void ParentRun::handleCatalogOffset(size_t index, int32_t offset) {
 }
 
 void ParentRun::handleFileCount(size_t index) {
-  const ChildInfo_t& entry = m_job.childList[index];
-  uint64_t payload[2] = {0, 0};
-  if (!m_args.bCatalogBkp) {
+  ChildInfo_t& entry = m_job.childList[index];
+  if (m_args.bCatalogBkp)
+    QX_LOG(2, m_jobId, "Child=<%d> sent the count progress update of collectNum<%d> to parent", entry.pid,
+           entry.collectNum);
+  else
     QX_LOG(-1, m_jobId, "Child=<%d> sent progress update of collectNum %d, ignored since not Catalog Backup", entry.pid,
            entry.collectNum);
-    // The count that follows is not taken for the next message.
-    readAll(entry.fdRead, payload, sizeof payload, QX_TRANSFER_POLL);
+  // The count travels with its header, as a status's totals do, and is read
+  // whole in every job: its bytes taken for the next header would make the
+  // worker's later messages (its final status among them) unreadable.
+  uint64_t payload[2] = {0, 0};
+  if (readChildBytes(entry.fdRead, payload, sizeof payload, kPayloadWaitMs) != 0) {
+    QX_LOG(-1, m_jobId, "Communication error with the Child=<%d>: the count of its progress update could not be read",
+           entry.pid);
+    failExchange(entry);
     return;
   }
-  QX_LOG(2, m_jobId, "Child=<%d> sent the count progress update of collectNum<%d> to parent", entry.pid,
-         entry.collectNum);
-  if (readAll(entry.fdRead, payload, sizeof payload, QX_TRANSFER_POLL) != static_cast<int>(sizeof payload)) return;
+  if (!m_args.bCatalogBkp) return;
   const uint64_t count = payload[0];
   MerrowUNIX& companion = *m_job.unixCompanion;
   RegularFileCounterInfo_t& counters = companion.GetRegularFileCounterInfo(entry.collectNum);
@@ -630,7 +640,7 @@ ChildInfo_t* ParentRun::worker(int32_t pid) {
 
 bool ParentRun::catalogPass() const {
   const MerrowUNIX& companion = *m_job.unixCompanion;
-  return m_args.bCatalogBkp || companion.ibmiVTLBackup || companion.vtlDRBackup;
+  return m_args.bCatalogBkp || companion.ibmiVTLBackup;
 }
 
 }  // namespace workers

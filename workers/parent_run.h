@@ -81,8 +81,15 @@ class ParentRun {
   // Reads and logs the text of a MSG_TEXT message; a text that cannot be
   // read ends the parent's exchange with that worker.
   void handleText(size_t index, int32_t length);
+  // Ends the exchange with a worker whose message could not be read whole:
+  // a communication error (the job fails, the stream counts as failed, its
+  // command channel is shut so that it ends).
+  void failExchange(ChildInfo_t& worker);
   void handleStreamStatus(size_t index, bool completed);
   void handleCatalogOffset(size_t index, int32_t offset);
+  // Reads the count a worker's MSG_FILE_COUNT carries and, in a catalog
+  // pass, reports what it adds to the job manager. A count that cannot be
+  // read ends the parent's exchange with that worker.
   void handleFileCount(size_t index);
   // Reads the totals of a status message into the worker's entry. False
   // when they cannot be read.
@@ -143,6 +150,8 @@ class ParentRun {
   bool m_firstCycle = true;
   bool m_firstStreamSummary = true;
   int m_prevToStart = 0;
+  // The job manager's control operation, read when the main loop saw its
+  // stop request (13: commit); 0 while none was seen.
   int m_lastControlOperation = 0;
 
   // What the parent knows of the end of each worker, by process id.

@@ -28,6 +28,7 @@
 
 #include "e2e_fixture.h"
 #include "immutable_file.h"
+#include "qx/archive.h"
 #include "qx/log.h"
 #include "qx/platform.h"
 #include "qx/subclient.h"
@@ -342,7 +343,13 @@ TEST(FlushFailureJob, FailedFlushesOfAJobKeepThePreviousListUnlessTheJobSucceede
       ASSERT_TRUE(run.exited) << run.output;
       const bool failed = end == End::kFailed;
       const bool moved = end == End::kListMoved;
-      EXPECT_EQ(failed ? 1 : 0, run.status) << run.output;
+      // A failed end ends with 1, or with the code of the close that failed
+      // (the platform's files could not be written).
+      if (failed) {
+        EXPECT_TRUE(run.status == 1 || run.status == (qx::kArchiveIo & 0xff)) << run.status << run.output;
+      } else {
+        EXPECT_EQ(0, run.status) << run.output;
+      }
       EXPECT_EQ(std::vector<std::string>{failed ? "2" : "1"}, completions()) << run.output;
       EXPECT_EQ(moved ? job.newList : job.previousList, qxtest::readText(job.dirChange));
       if (moved) {

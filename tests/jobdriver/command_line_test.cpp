@@ -441,7 +441,6 @@ TEST(CommandLine, BadCommandLineEndsWithStatusOneAndNothingPrinted) {
     qxtest::ChildResult r = qxtest::runInChild([&]() {
       freopen(outFile.c_str(), "w", stdout);
       freopen(errFile.c_str(), "w", stderr);
-      MerrowBase::setExitWaitForTests(0);  // nothing to drain: no job was started
       MerrowBase job;
       std::vector<std::string> args = bad;
       args.insert(args.begin(), "merrow");

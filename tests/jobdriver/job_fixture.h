@@ -29,6 +29,7 @@ class JobRoot : public qxtest::TempRoot {
     write("platform.ini", kPlatformIni);
     write("config/app_33.ini", app33);
     write("config/instance_4.ini", "[Instance]\nName = inst4\nType = 3\n");
+    setStandingKnobs(qxtest::kNoEndWait);
     qx::reloadLogLevel();
     resetProcessState();
   }

@@ -30,6 +30,7 @@ BackupRoot::BackupRoot(int streams, const std::vector<std::string>& content) {
                     "\n[BackupSet]\nName = defaultBackupSet\n[Content]\n";
   for (const std::string& path : content) app += "Path = " + path + "\n";
   write("config/app_33.ini", app);
+  setStandingKnobs(kNoEndWait);
 }
 
 std::vector<std::string> treePaths(const std::string& source) { return qx::treeEntries(source); }
@@ -71,6 +72,7 @@ std::vector<std::string> singleCommandLine(const JobSpec& job) { return jobOptio
 
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args) {
   const std::string outFile = m_dir.file("output");
+  standOnNoEndWaitUnlessKnobsSet();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return;

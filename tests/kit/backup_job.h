@@ -21,6 +21,7 @@ namespace qxtest {
 //                        subclient "default" with `streams` data streams and
 //                        `content` as its backup content, backup set
 //                        "defaultBackupSet"
+//   knobs.ini            kNoEndWait, standing
 class BackupRoot : public TempRoot {
  public:
   static constexpr const char* kApplication = "2:33";
@@ -71,7 +72,8 @@ struct ProgramRun {
 };
 
 // A program started in the background in a process group of its own, with
-// the process's platform root and its standard output and error captured.
+// the process's platform root and its standard output and error captured
+// (a root of the kit that sets no knob gets kNoEndWait first, kit.h).
 // Whatever of its group still runs is killed when the object goes.
 class RunningProgram {
  public:
@@ -107,8 +109,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 ProgramRun runHost(const std::vector<std::string>& args, int timeLimitSeconds = 120);
 
 // The argument block a parent of `job` sends its workers: its parsed
-// command line, with no streams reserved, so a worker ends without waiting
-// for its parent to drain messages.
+// command line, with no streams reserved (a worker's end wait is then one
+// second, none on a root standing on kNoEndWait).
 plfsBackupArgs parentArgumentBlock(const JobSpec& job);
 
 // A worker run as its parent saw it.

@@ -56,8 +56,24 @@ TempRoot::~TempRoot() {
 std::string TempRoot::file(const std::string& relative) const { return m_path + "/" + relative; }
 
 void TempRoot::setKnobs(const std::string& contents) const {
-  write("knobs.ini", contents);
+  write("knobs.ini", m_standingKnobs + contents);
   qx::knob::reloadKnobs();
+}
+
+void TempRoot::setStandingKnobs(const std::string& contents) {
+  m_standingKnobs = contents;
+  setKnobs("");
+}
+
+void standOnNoEndWaitUnlessKnobsSet() {
+  const std::string root = qx::platformRoot();
+  // The kit's root as it made it: this user's, closed to others, with its
+  // mounts file. A root a test gave away or opened stays as it is.
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    return;
+  if (lstat((root + "/mounts").c_str(), &st) != 0 || lstat((root + "/knobs.ini").c_str(), &st) == 0) return;
+  if (qx::replaceFile(root + "/knobs.ini", kNoEndWait) != 0) ADD_FAILURE() << "cannot write " << root << "/knobs.ini";
 }
 
 void TempRoot::write(const std::string& relative, const std::string& contents) const {

@@ -29,7 +29,11 @@ class TempRoot {
   // path() + "/" + relative
   std::string file(const std::string& relative) const;
   // Writes <root>/knobs.ini (replacing it) and makes this process read it.
+  // The file starts with the root's standing knobs, so that a line of
+  // `contents` for the same knob wins.
   void setKnobs(const std::string& contents) const;
+  // Knobs every later setKnobs of this root keeps; written at once.
+  void setStandingKnobs(const std::string& contents);
   // Writes a file under the root, creating directories.
   void write(const std::string& relative, const std::string& contents) const;
 
@@ -37,7 +41,21 @@ class TempRoot {
   std::string m_previous;
   std::string m_path;
   int m_owner;  // the process that made the root; only it removes it
+  std::string m_standingKnobs;
 };
+
+// The knob that cuts every wait of the platform's sleep to nothing (and
+// journals the wait asked for, qx/process.h): a process of a job then ends
+// at once after its end wait's log line, instead of (reserved streams + 1)
+// seconds later. The roots of the tests that run jobs stand on it.
+constexpr const char kNoEndWait[] = "QxProcess.sleepMilliseconds.max = 0\n";
+
+// Before a program of this build runs on the root this process names: a
+// root of the kit that sets no knob gets kNoEndWait, so that the jobs a
+// program or script runs there end as the kit's own do. A root that is not
+// the kit's as it made it (this user's, closed to others), or that sets
+// knobs of its own, stays as it is.
+void standOnNoEndWaitUnlessKnobsSet();
 
 // Sets an environment variable for the object's lifetime; the value before
 // (or its absence) comes back afterwards.

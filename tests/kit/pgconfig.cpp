@@ -43,6 +43,7 @@ PgAppConfig::PgAppConfig(const std::string& instanceExtra, const std::string& ap
              "[Application]\nAppType = 125\nInstanceId = " + std::to_string(kPgInstanceId) + "\n" + appExtra +
                  "[Subclient]\nGUID = " + kPgSubclientGuid + "\n" + subclientExtra + backupSet);
   root.write("config/instance_" + std::to_string(kPgInstanceId) + ".ini", instance);
+  root.setStandingKnobs(kNoEndWait);
 }
 
 }  // namespace qxtest

@@ -20,7 +20,8 @@ extern const char* const kPgSubclientGuid;
 // TCP on "localhost" as its superuser. `instanceExtra` holds "name = value"
 // lines that add to or replace the instance's properties; `appExtra` lines
 // go into the application's section, `subclientExtra` lines into its
-// subclient's section. Needs a running server.
+// subclient's section. The root stands on kNoEndWait. Needs a running
+// server.
 struct PgAppConfig {
   TempRoot root;
   TempDir walDir;  // the instance's WAL archive directory

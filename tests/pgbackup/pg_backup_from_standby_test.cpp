@@ -222,7 +222,6 @@ TEST_F(PgBackupFromStandby, DataJobHandsOverTheStartLogNumberItsSetUpHeard) {
   const std::string heard = "0000000100000000000000AB";
   const qxtest::ChildResult end = qxtest::runInChild([&]() {
     EvDebug::setJobId(static_cast<int64_t>(job));
-    MerrowBase::setExitWaitForTests(0);
     PostGresMerrowBase driver;
     pgbackuptest::parseParent(driver, job, 1);
     // The worker that archives the backup label is the host program.
@@ -535,7 +534,6 @@ TEST_F(PgBackupFromStandby, FailoverSeenOnThePrimaryRestartsTheJobAsFull) {
   StandbyRoot::playMachine(kPrimaryClient);
   const uint64_t job = 2710;
   const qxtest::ChildResult run = qxtest::runInChild([&]() {
-    MerrowBase::setExitWaitForTests(0);
     PostGresMerrowBase driver;
     pgbackuptest::parseParent(driver, job, 2);
     pgbackuptest::initializeParent(driver);

@@ -136,12 +136,18 @@ TEST(PgFsJob, DataJobThenLogJobRestoreEveryCommittedRow) {
   }
   EXPECT_EQ(0, pgbackuptest::backupConnections(dataJob));
   EXPECT_FALSE(qx::pgBackupHolderAlive(dataJob));
-  // Every worker, the one that backs up the label too, ends as soon as the
-  // parent has its final status.
+  // Every worker, the one that backs up the label too, waits at its end
+  // once its final status is sent, so that its parent reads it.
   std::vector<qx::LogRecord> records;
   ASSERT_TRUE(qx::readLog(records));
-  for (const qx::LogRecord& record : records)
-    EXPECT_EQ(std::string::npos, record.message.find("did not take the final status")) << record.process;
+  std::map<int, bool> waited;  // by the pid of each worker that completed its stream
+  for (const qx::LogRecord& record : records) {
+    if (record.message == "Stream Completed") waited[record.pid] = false;
+    if (record.message.compare(0, 44, "Let backupParent drain messages from queue (") == 0 && waited.count(record.pid))
+      waited[record.pid] = true;
+  }
+  EXPECT_LE(2u, waited.size()) << "a data worker and the label's";
+  for (const auto& worker : waited) EXPECT_TRUE(worker.second) << "worker " << worker.first;
   // A copy of the label stays for people, and the database list for a
   // restart.
   EXPECT_EQ(0, access((qxtest::pgJobResultsDir() + "/backup_label").c_str(), F_OK));
@@ -717,7 +723,6 @@ TEST(PgFsJob, LogJobEndWithoutTheInstanceToMarkFailsBeforeTheIndexStep) {
     pgbackuptest::PgFsRoot root("LastBackupLogNumber = 0\n", 1);
     const uint64_t jobId = instance ? 2675 : 2676;
     const qxtest::ChildResult end = qxtest::runInChild([&]() {
-      MerrowBase::setExitWaitForTests(0);
       PostGresMerrowBase job;
       std::vector<std::string> args = pgbackuptest::fsJobArgs(jobId, 2, true, 1);
       args.insert(args.begin(), "merrow");

@@ -67,7 +67,6 @@ void prepareDatabases() {
 // returns.
 int parentStep(uint64_t jobId, const std::function<void(PostGresMerrowBase&)>& step) {
   const qxtest::ChildResult result = qxtest::runInChild([&]() {
-    MerrowBase::setExitWaitForTests(0);
     PostGresMerrowBase job;
     pgbackuptest::parseParent(job, jobId);
     if (pgbackuptest::initializeParent(job) != 0) return 90;

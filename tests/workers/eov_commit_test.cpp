@@ -2,10 +2,13 @@
 // commit and the volume-done notices, including a notice left pending by an
 // earlier commit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,9 +53,35 @@ size_t commits(uint32_t archiveId) {
   return n;
 }
 
+// The process's working folder ("" when it cannot be told).
+std::string workingFolder() {
+  char path[PATH_MAX];
+  return getcwd(path, sizeof path) != nullptr ? path : "";
+}
+
+std::string resolved(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
+// The commit's search moves the process into the folder it searches: each
+// test puts this process's working folder back.
+class EovCommit : public ::testing::Test {
+ protected:
+  EovCommit() : m_folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~EovCommit() override {
+    if (m_folder < 0) return;
+    EXPECT_EQ(0, fchdir(m_folder));
+    close(m_folder);
+  }
+
+ private:
+  const int m_folder;
+};
+
 }  // namespace
 
-TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
+TEST_F(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
   const struct {
     const char* name;
     bool endOfVolume;
@@ -98,7 +127,10 @@ TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
     if (c.leftover != nullptr) writeFile(leftover, std::string(c.leftoverLine) + "\n");
     root.setKnobs(c.knobs);
 
+    const std::string before = workingFolder();
     EXPECT_EQ(c.result, job.CommitIfEOV(directory.path().c_str())) << c.name;
+    // The search makes the directory the working folder and leaves it so.
+    EXPECT_EQ(c.endOfVolume ? resolved(directory.path()) : before, workingFolder()) << c.name;
     EXPECT_EQ(c.notices, managerNotices()) << c.name;
     EXPECT_EQ(c.commits, commits(archiveId)) << c.name;
     const std::string current = directory.file("9_SiloVolCommitOngoing.qxf");
@@ -115,11 +147,12 @@ TEST(EovCommit, VolumeCommitsAndSettlesWhatAnEarlierCommitLeftPending) {
 // The subclient directory may sit on a network mount that stopped
 // answering: an entry whose stat never ends is reported as timed out and
 // passed over, and the commit goes on.
-TEST(EovCommit, EntryWhoseStatNeverEndsIsReportedTimedOutAndTheCommitGoesOn) {
+TEST_F(EovCommit, EntryWhoseStatNeverEndsIsReportedTimedOutAndTheCommitGoesOn) {
   WorkerRoot root;
   qxtest::TempDir directory;
   writeFile(directory.file("stuck.qxf"), "x\n");
-  root.setKnobs("TimedStat.hang = " + directory.file("stuck.qxf") + "\nTimedStat.limitMs = 500\n");
+  // The search looks at each entry by its name in the directory.
+  root.setKnobs("TimedStat.hang = stuck.qxf\nTimedStat.limitMs = 500\n");
   QXArchive archive(nullptr, true, nullptr);
   const uint32_t archiveId = qxtest::openArchiveFile(archive, 1002);
   ASSERT_NE(0u, archiveId);
@@ -143,7 +176,7 @@ TEST(EovCommit, EntryWhoseStatNeverEndsIsReportedTimedOutAndTheCommitGoesOn) {
 // data written up to the commit (and the archive file's name) is on stable
 // storage before the commit is answered, and so before the archive manager
 // hears that the volume is done.
-TEST(EovCommit, ArchiveDataIsFlushedBeforeTheVolumeIsReportedDone) {
+TEST_F(EovCommit, ArchiveDataIsFlushedBeforeTheVolumeIsReportedDone) {
   WorkerRoot root;
   qxtest::TempDir directory;
   QXArchive archive(nullptr, true, nullptr);
@@ -179,7 +212,7 @@ TEST(EovCommit, ArchiveDataIsFlushedBeforeTheVolumeIsReportedDone) {
 // removed, whether it is one of the volume being committed, one whose
 // pending notice was settled or the commit's own after a failed commit,
 // and none is written.
-TEST(EovCommit, BehindAClosedWriteGateNoCommitFileIsRemovedOrWritten) {
+TEST_F(EovCommit, BehindAClosedWriteGateNoCommitFileIsRemovedOrWritten) {
   const struct {
     const char* name;
     const char* leftoverLine;  // of the commit-ongoing file present before; null: none

@@ -104,12 +104,12 @@ TEST(FailedItems, FailedItemsFromTheIndexReplaceTheFailuresFile) {
   EXPECT_EQ("1", updates.back().arg("fileFailures"));
   EXPECT_EQ("1", updates.back().arg("folderFailures"));
 
-  // With no failed item in the index the failures file stays as it was:
-  // its item is counted as a failed file and the file may not go.
+  // With no failed item in the index the failures file stays as it was and
+  // may not go; only the index's failed items count.
   writeFile(f.failures(), "/stale:1\n");
   root.write("index/lookup.out", "");
   EXPECT_TRUE(f.job.GetFailedFilesFromIndex(files, folders));
-  EXPECT_EQ(1u, files);
+  EXPECT_EQ(0u, files);
   EXPECT_EQ(0u, folders);
   EXPECT_EQ("/stale:1\n", qxtest::readText(f.failures()));
   EXPECT_FALSE(workers::failuresFileInIndex());
@@ -119,8 +119,8 @@ TEST(FailedItems, FailedItemsFromTheIndexReplaceTheFailuresFile) {
 }
 
 // The failures file may go only once every item it names is among the
-// index's failed items; otherwise it is kept as it was, and the items the
-// index lacks count as failed files.
+// index's failed items; otherwise it is kept as it was. The counts are the
+// index's failed items alone.
 TEST(FailedItems, FailuresFileGoesOnlyWhenTheIndexHoldsEveryItemItNames) {
   struct Case {
     const char* what;
@@ -136,7 +136,7 @@ TEST(FailedItems, FailuresFileGoesOnlyWhenTheIndexHoldsEveryItemItNames) {
       // file names it escaped.
       {"every item in the index", "/a:2\n/b%257Cc:13\n", "/b%7Cc:13:0\n/a:2:1\n", "", true, true, 1, 1,
        "/b%257Cc:13\n/a:2\n"},
-      {"one item not in the index", "/a:2\n/b:13\n/c:5\n", "/a:2:0\n/x:4:0\n", "", true, false, 4, 0, nullptr},
+      {"one item not in the index", "/a:2\n/b:13\n/c:5\n", "/a:2:0\n/x:4:0\n", "", true, false, 2, 0, nullptr},
       {"a scan line without error number", "/s\n/t:x\n", "/s:0:1\n/t:x:3:0\n", "", true, true, 1, 1,
        "/s:0\n/t:x:3\n"},
       {"an empty failures file", "", "", "", true, true, 0, 0, ""},
@@ -270,7 +270,8 @@ TEST(FailedItems, EveryFailedItemGetsItsRecordAndTheFailuresFileWaitsForTheIndex
 // is recorded under its own name: its failed-item record carries the name
 // the index then holds, and its failures-file line is that name escaped
 // once. The index's failed items are found under those names in the
-// failures file; the one it lacks keeps the file and counts as a file.
+// failures file; the one it lacks keeps the file, and the index's alone
+// count.
 TEST(FailedItems, FailedItemsAreRecordedUnderTheirOwnNames) {
   qxtest::BackupRoot root;
   qxtest::TempDir tree;
@@ -308,6 +309,6 @@ TEST(FailedItems, FailedItemsAreRecordedUnderTheirOwnNames) {
             qxtest::readText(files.failures));
   const auto updates = calls(spec.jobId, "updateInfo");
   ASSERT_FALSE(updates.empty());
-  EXPECT_EQ("3", updates.back().arg("fileFailures"));
+  EXPECT_EQ("2", updates.back().arg("fileFailures")) << "the index's failed items";
   EXPECT_EQ("0", updates.back().arg("folderFailures"));
 }

@@ -3,11 +3,11 @@
 // status.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,7 +17,6 @@
 #include "qx/jobmgr.h"
 #include "qx/registry.h"
 #include "worker_fixture.h"
-#include "workers/job_state.h"
 
 using namespace wtest;
 
@@ -94,6 +93,42 @@ TEST(JobEnd, SingleProcessReportsTheJobsOutcome) {
   }
 }
 
+// A close that fails makes its code the exit code (a worker's says so to
+// its parent), and the job a failed one; no failed end ends with status 0,
+// whatever its code (the system keeps the low eight bits alone).
+TEST(JobEnd, FailedCloseGivesItsCodeAndNoFailedEndEndsWithStatusZero) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* knobs;
+    int status;
+  } cases[] = {
+      {"a single process whose pipeline cannot be closed", {}, 0, "archive.closePipeline = refuse\n",
+       qx::kArchiveRefused & 0xff},
+      {"a single process ending with 256", {}, 256, "", 1},
+      {"a parent ending with 512", {"-parent", "1"}, 512, "", 1},
+  };
+  long long jobId = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root;
+    ++jobId;
+    root.setKnobs(c.knobs);
+    qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
+      MerrowBase job;
+      parse(job, jobArgs(jobId, c.options));
+      if (!initialise(job)) return 99;
+      job.exitHere(c.exitCode);
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(c.status, run.status);
+    const auto completes = calls(jobId, "complete");
+    ASSERT_EQ(1u, completes.size());
+    EXPECT_EQ("2,1,0,0x0", completion(completes[0]));
+  }
+}
+
 TEST(JobEnd, SuccessPromotesTheDirChangeAndSyncContentFiles) {
   WorkerRoot root;
   std::string directory;
@@ -159,6 +194,39 @@ TEST(JobEnd, DirChangeListGoesInPlaceOnlyAfterAnAcceptedCompletion) {
   }
 }
 
+// A job's end sorts its failures file in a sort folder beside it, which
+// stays; the next job's sort works beside it. A sort that fails keeps the
+// file as it was.
+TEST(JobEnd, FailuresFileIsSortedAndItsSortFolderStays) {
+  WorkerRoot root;
+  subclientFiles files;
+  GetSubclientDirAndFiles(2, 33, &files, 1, nullptr);
+  const std::string sortFolder = std::string(files.failures) + ".tmpdir";
+  const struct {
+    long long jobId;
+    const char* knobs;
+    const char* lines;
+    const char* after;
+  } jobs[] = {
+      {801, "", "/b:2\n/a:13\n", "/a:13\n/b:2\n"},
+      {802, "", "/d:2\n/c:5\n", "/c:5\n/d:2\n"},
+      {803, "BatchSort::sort = refuse\n", "/f:2\n/e:5\n", "/f:2\n/e:5\n"},
+  };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.jobId);
+    root.setKnobs(j.knobs);
+    EXPECT_EQ(0, endSingleProcess(j.jobId, 0, [&](MerrowBase& job) {
+                   writeFile(job.subclientInfo.failures, j.lines);
+                 }).status);
+    EXPECT_EQ(j.after, qxtest::readText(files.failures));
+    struct stat st;
+    ASSERT_EQ(0, lstat(sortFolder.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_TRUE(logged("unable sort failed files file '" + std::string(files.failures) +
+                     "'. Next incremental backup can backup same file more than once"));
+}
+
 TEST(JobEnd, DirChangeThatCannotBePromotedLosesNothing) {
   // The temporary list cannot replace the target (it is a directory here):
   // the previous list must survive.
@@ -206,37 +274,62 @@ TEST(JobEnd, QuitRequestLeavesTheArchiveFileInvalid) {
   }
 }
 
-// A worker's end waits for its parent's sign that the final status was
-// taken: the parent's end of the status socket closed, even with bytes left
-// unread on it. Without the sign the wait ends at its bound.
-TEST(JobEnd, WorkerWaitEndsOnTheParentsSignOrAtItsBound) {
+// Every process, whatever its role, waits at its end the streams reserved
+// for it plus one seconds, once its report or final status is out: the log
+// says so, and the platform's sleep is asked for that long (the tests' knob
+// cuts it short and journals the wait asked for).
+TEST(JobEnd, EveryRoleWaitsTheReservedStreamsPlusOneSeconds) {
   const struct {
-    const char* name;
-    bool parentCloses;
-    bool parentWrites;
-    int boundMs;
-    bool signSeen;
+    const char* role;
+    std::vector<std::string> options;
+    bool worker;
+    int seconds;
   } cases[] = {
-      {"closed", true, false, 600000, true},
-      {"written, then closed", true, true, 600000, true},
-      {"kept open", false, false, 50, false},
+      {"single process", {"-numstreams", "2"}, false, 3},
+      {"parent", {"-parent", "1"}, false, 2},
+      {"worker", {"-numstreams", "0"}, true, 1},
   };
+  long long jobId = 741;
   for (const auto& c : cases) {
-    int ends[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends)) << c.name;
-    if (c.parentWrites) {
-      ASSERT_EQ(5, write(ends[0], "stray", 5)) << c.name;
-    }
-    if (c.parentCloses) close(ends[0]);
+    SCOPED_TRACE(c.role);
+    WorkerRoot root;
+    ++jobId;
+    WorkerChannel channel;
     qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
-      if (!c.parentCloses) close(ends[0]);  // the parent's copy stays open
-      return workers::waitForParentToTakeStatus(ends[1], c.boundMs) ? 0 : 1;
+      // As each mode does first: the platform's calls name the job.
+      EvDebug::setJobId(jobId);
+      MerrowBase job;
+      std::vector<std::string> args = jobArgs(jobId, c.options);
+      if (c.worker) args.insert(args.begin(), {"-child", std::to_string(getppid())});
+      parse(job, args);
+      if (c.worker) {
+        job.childInfo.pid = getpid();
+        job.childInfo.fdWrite = channel.workerWrite();
+      }
+      if (!initialise(job)) return 99;
+      job.exitHere(0);
     });
-    EXPECT_TRUE(run.exited) << c.name;
-    EXPECT_EQ(c.signSeen ? 0 : 1, run.status) << c.name;
-    close(ends[1]);
-    if (!c.parentCloses) close(ends[0]);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(logged("Let backupParent drain messages from queue (" + std::to_string(c.seconds) + ")"));
+    const auto sleeps = calls(jobId, "sleep");
+    ASSERT_EQ(1u, sleeps.size());
+    EXPECT_EQ(std::to_string(c.seconds * 1000), sleeps[0].arg("ms"));
+    EXPECT_TRUE(logged("going to terminate events and exit"));
   }
+}
+
+// Without the tests' knob the wait lasts its whole time.
+TEST(JobEnd, EndWaitLastsItsSecondsWithoutTheKnob) {
+  WorkerRoot root;
+  root.setStandingKnobs("");
+  const auto start = std::chrono::steady_clock::now();
+  qxtest::ChildResult run = endSingleProcess(745, 0, [](MerrowBase&) {}, {"-numstreams", "0"});
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(logged("Let backupParent drain messages from queue (1)"));
+  EXPECT_GE(spent, std::chrono::seconds(1));
+  EXPECT_TRUE(calls(745, "sleep").empty()) << "no knob journals it";
 }
 
 TEST(JobEnd, ProcessEndingBeforeInitialisationTellsNoOne) {
@@ -354,23 +447,41 @@ TEST(JobEnd, QuitFlagCheckRecordsTheQuit) {
   EXPECT_EQ(0, MerrowBase::convertExitCode(5));
 }
 
+// A migration's failed items are those counted at its end: the failures
+// file's lines, or, with failed items counted from the index, the index's
+// alone. An item of the failures file that the index lacks keeps the file
+// but counts for nothing: the job is a partial success and deletes what it
+// backed up.
 TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
   const struct {
+    const char* name;
     bool failedItem;
+    bool fromIndex;
     const char* complete;
     bool deletionTried;
     int status;  // a job reported failed ends so
-  } cases[] = {{false, "1,1,0,0x0", true, 0}, {true, "2,2,1,0x0", false, 1}};
+  } cases[] = {
+      {"no failed item", false, false, "1,1,0,0x0", true, 0},
+      {"a failed item", true, false, "2,2,1,0x0", false, 1},
+      {"a failed item the index lacks", true, true, "3,1,0,0x0", true, 0},
+  };
   long long jobId = 780;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WorkerRoot root;
     ++jobId;
+    if (c.fromIndex) {
+      root.write("registry.ini", "[FileSystemAgent]\nsUseIndexForFailedItems = yes\n");
+      root.write("index/lookup.out", "");
+    }
+    qxtest::TempDir failuresPath;  // where the job's failures file is, as the job says
     qxtest::ChildResult run = qxtest::runInChild([&]() -> int {
       MerrowBase job;
       parse(job, jobArgs(jobId, {"-parent", "1", "-emg"}));
       if (!initialise(job)) return 99;
       FXFile::CreateFoldersIteratively(job.subclientInfo.subclientDir);
       if (c.failedItem) writeFile(job.subclientInfo.failures, "/data/x:13\n");
+      writeFile(failuresPath.file("path"), job.subclientInfo.failures);
       job.exitHere(0);
     });
     EXPECT_EQ(c.status, run.status);
@@ -380,6 +491,13 @@ TEST(JobEnd, MigrationDeletesBackedUpFilesOnlyAfterAJobThatDidNotFail) {
     bool tried = false;
     for (const std::string& m : logMessages()) tried |= m.find("DeleteBackedUpFiles failed") == 0;
     EXPECT_EQ(c.deletionTried, tried);
+    if (c.fromIndex) {
+      EXPECT_EQ("/data/x:13\n", qxtest::readText(qxtest::readText(failuresPath.file("path"))))
+          << "the file naming the item stays";
+      const auto updates = calls(jobId, "updateInfo");
+      ASSERT_FALSE(updates.empty());
+      EXPECT_EQ("0", updates.back().arg("fileFailures"));
+    }
   }
 }
 
@@ -440,14 +558,15 @@ TEST(JobEnd, WorkerWhoseParentIsGoneWritesNothingMoreForTheJob) {
   }
 }
 
-// A worker that sent its final status waits for its parent to take it; the
-// wait also ends when the parent ends instead. A parent gone by then may
-// have left the job to a run that completed since: whatever the worker
-// still does, nothing more goes into the job's journal, its end of work
-// included.
+// A worker that sent its final status waits at its end (here its whole two
+// seconds: one stream reserved, plus one); its parent may end meanwhile. A
+// parent gone by then may have left the job to a run that completed since:
+// whatever the worker still does, nothing more goes into the job's journal,
+// its end of work included.
 TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
   const long long jobId = 795;
   WorkerRoot root;
+  root.setStandingKnobs("");
   WorkerChannel channel;
   qxtest::runInChild([&]() -> int {
     // The parent: it starts the worker and ends once the worker waits for
@@ -462,7 +581,6 @@ TEST(JobEnd, WorkerWhoseParentGoesWhileItWaitsAtItsEndJournalsNoEndOfWork) {
       if (!initialise(job)) _exit(99);
       job.parentPid = job.isChild;
       serveParent(job.parentPid);
-      MerrowBase::setExitWaitForTests(3);
       job.exitHere(0);
     }
     for (int waited = 0; waited < 3000; ++waited) {

@@ -42,8 +42,8 @@ struct AppConfig {
   std::string backupSet;    // more [BackupSet] lines
 };
 
-// A root with the client and the application; process-wide state reset and
-// exitHere's wait shortened for the life of the object.
+// A root with the client and the application, standing on kNoEndWait;
+// process-wide state reset for the life of the object.
 class WorkerRoot : public qxtest::TempRoot {
  public:
   explicit WorkerRoot(const AppConfig& app = AppConfig()) {
@@ -51,6 +51,7 @@ class WorkerRoot : public qxtest::TempRoot {
     write("config/app_33.ini", "[Application]\nHivemarkId = 2\nAppType = " + std::to_string(app.appType) + "\n" +
                                    app.application + "[Subclient]\nName = default\nGUID = 0F00-SC\n" + app.subclient +
                                    "[BackupSet]\nName = defaultBackupSet\n" + app.backupSet);
+    setStandingKnobs(qxtest::kNoEndWait);
     qx::reloadLogLevel();
     resetProcessState();
   }
@@ -60,7 +61,6 @@ class WorkerRoot : public qxtest::TempRoot {
   static void resetProcessState() {
     MerrowBase::resetProcessStateForTests();
     MerrowBase::resetWorkerStateForTests();
-    MerrowBase::setExitWaitForTests(0);
     ErrorController::resetForTests();
     MerrowUNIX::resetForTests();
     MerrowFile::globalTotalReadSize = 0;

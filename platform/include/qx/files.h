@@ -295,6 +295,11 @@ FILE* fopen_utf(const char* path, const char* mode);
 int rename_utf(const char* from, const char* to);
 int chown_utf(const char* path, uid_t uid, gid_t gid);
 int lchown_utf(const char* path, uid_t uid, gid_t gid);
+// chdir(2): makes the folder at `path` the process's working folder. The
+// folder is opened as open_utf opens it (a name of the store through the
+// store's door, never through a link there) and the process moves to the
+// folder it opened. 0, or -1 with errno set (the working folder unchanged).
+int chdir_utf(const char* path);
 // open_utf, opendir_utf and utime_utf of the entry `name` of the directory
 // open on `dirfd` (openat; opendirat_utf opens with O_RDONLY | O_DIRECTORY |
 // O_NOFOLLOW | O_CLOEXEC and reads through fdopendir; utimeat_utf sets the

@@ -28,8 +28,8 @@ class QxProcess {
   // The platform sleep: waits `milliseconds` (resuming after signals).
   // Knob: "QxProcess.sleepMilliseconds.max = N" shortens every wait to at
   // most N ms and journals the wait asked for as "sleep" {ms} in the
-  // journal of the process's job (EvDebug::getJobId), for tests of long
-  // waits.
+  // journal of the process's job (EvDebug::getJobId; nothing while that is
+  // 0), for tests of long waits.
   static void sleepMilliseconds(uint64_t milliseconds);
 };
 

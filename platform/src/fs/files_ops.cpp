@@ -397,6 +397,15 @@ int open_utf(const char* path, int flags, mode_t mode) {
   return qx::detail::gatedOpen(path != nullptr ? path : "", flags | store,
                                [&](int asked) { return ::open(path, asked, mode); });
 }
+int chdir_utf(const char* path) {
+  const int folder = open_utf(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  const int rc = ::fchdir(folder);
+  const int error = errno;
+  ::close(folder);
+  errno = error;
+  return rc;
+}
 // A name of the store is looked at from its held folder, never through a
 // link (the store holds none of its own).
 int lstat_utf(const char* path, struct stat* st) {

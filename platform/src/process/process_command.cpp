@@ -88,7 +88,9 @@ int QxProcess::system(const std::string& command, std::string* output, std::stri
 void QxProcess::sleepMilliseconds(uint64_t milliseconds) {
   const long long cap = qx::knob::number("QxProcess.sleepMilliseconds.max", -1);
   if (cap >= 0) {
-    qx::journal(static_cast<uint64_t>(EvDebug::getJobId()), "sleep", {{"ms", std::to_string(milliseconds)}});
+    // A process that names no job (its job id is still 0) writes no journal.
+    const int64_t jobId = EvDebug::getJobId();
+    if (jobId != 0) qx::journal(static_cast<uint64_t>(jobId), "sleep", {{"ms", std::to_string(milliseconds)}});
     if (milliseconds > static_cast<uint64_t>(cap)) milliseconds = static_cast<uint64_t>(cap);
   }
   struct timespec left;
