@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -181,5 +182,25 @@ inline qxtest::ProgramRun onRoot(const std::string& root, const std::string& pro
   words.insert(words.end(), args.begin(), args.end());
   return qxtest::runProgram("/usr/bin/env", words, 60);
 }
+
+// The state letter of a process as the system lists it ('T' stopped, 'Z'
+// ended but not reaped); 0 when it is gone.
+inline char processState(int pid) {
+  const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Makes this process the one that takes the processes its children leave
+// behind, for the object's lifetime. A worker whose parent is killed so
+// stays in the test's session: were its process group left orphaned while
+// it is stopped, the system would end it (SIGHUP) before the test lets it go.
+class TakesOrphans {
+ public:
+  TakesOrphans() { EXPECT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
+  ~TakesOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  TakesOrphans(const TakesOrphans&) = delete;
+  TakesOrphans& operator=(const TakesOrphans&) = delete;
+};
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,8 +245,13 @@ TEST(JobRun, ARunIsRefusedWhileAWorkerOfTheKilledParentLives) {
   })) << "the first run started";
   const std::vector<int> workers = qxtest::childProcesses(first.pid());
   ASSERT_EQ(2u, workers.size());
-  // The workers wait at the pause of their backup while their parent is
-  // killed.
+  // The workers are stopped before their parent is killed: one that had not
+  // yet reached the pause of its backup would otherwise find its parent gone
+  // and write its end into the root while the second run is looked at.
+  e2e::TakesOrphans takesOrphans;
+  for (const int worker : workers) ASSERT_EQ(0, kill(worker, SIGSTOP));
+  for (const int worker : workers)
+    ASSERT_TRUE(waitFor([&] { return e2e::processState(worker) == 'T'; })) << "worker " << worker << " stops";
   ASSERT_EQ(0, kill(first.pid(), SIGKILL));
   const std::map<std::string, std::string> before = rootContents(root.path());
 
@@ -259,7 +265,10 @@ TEST(JobRun, ARunIsRefusedWhileAWorkerOfTheKilledParentLives) {
     EXPECT_NE(std::string::npos, second.output.find("pid " + std::to_string(worker) + " (merrow)")) << second.output;
   EXPECT_EQ(std::vector<std::string>{}, changes(before, rootContents(root.path())))
       << "the refused run wrote nothing for the job";
-  for (const int worker : workers) kill(worker, SIGKILL);
+  for (const int worker : workers) {
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+  }
   unlink(kPauseMarker);
   first.wait(30);
 }

@@ -391,26 +391,6 @@ TEST(Restart, RecordTornByAKilledJobIsCutAwayWhenTheJobRunsAgain) {
   EXPECT_NE(std::string::npos, report.output.find("every entry archived exactly, once")) << report.output;
 }
 
-// The state letter of a process as the system lists it ('T' stopped, 'Z'
-// ended but not reaped); 0 when it is gone.
-char processState(int pid) {
-  const std::string stat = qxtest::readText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
-// Makes this process the one that takes the processes its children leave
-// behind, for the object's lifetime. A worker whose parent is killed so
-// stays in the test's session: were its process group left orphaned while
-// it is stopped, the system would end it (SIGHUP) before the test lets it go.
-class TakesOrphans {
- public:
-  TakesOrphans() { EXPECT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1)); }
-  ~TakesOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  TakesOrphans(const TakesOrphans&) = delete;
-  TakesOrphans& operator=(const TakesOrphans&) = delete;
-};
-
 // A regular file of collect file 1 of the tree at `source` that is not the
 // last entry of that collect file.
 std::string fileWithAnItemBehindIt(const std::string& source) {
@@ -468,7 +448,7 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
     ASSERT_EQ(0, qx::replaceFile(hold, ""));
     root.setKnobs("DlpBackupReader::read.hold.path = " + held + "\nDlpBackupReader::read.hold.nth = 2\n" +
                   "DlpBackupReader::read.hold.while = " + hold + "\n");
-    TakesOrphans takesOrphans;
+    e2e::TakesOrphans takesOrphans;
     qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned));
     const int parentPid = parent.pid();
     const long long position = waitFor([&] { return std::max(0LL, qxtest::readPosition(parent.pid(), held)); });
@@ -477,20 +457,20 @@ TEST(Restart, WorkerOfAKilledParentChangesNothingOfTheJobsRunAgain) {
     const int worker = waitFor([&] { return workerThatArchived(jobId, parent.pid()); });
     ASSERT_NE(0, worker) << "no worker archived an item";
     ASSERT_EQ(0, kill(worker, SIGSTOP));
-    ASSERT_TRUE(waitFor([&] { return processState(worker) == 'T'; })) << "the worker stops";
+    ASSERT_TRUE(waitFor([&] { return e2e::processState(worker) == 'T'; })) << "the worker stops";
     ASSERT_EQ(0, unlink(hold.c_str()));
     root.setKnobs("");
     ASSERT_EQ(0, kill(parent.pid(), SIGKILL));
     if (c.reapParent)
       ASSERT_EQ(parent.pid(), waitpid(parent.pid(), nullptr, 0));
     else
-      ASSERT_TRUE(waitFor([&] { return processState(parent.pid()) == 'Z'; })) << "the parent ends";
+      ASSERT_TRUE(waitFor([&] { return e2e::processState(parent.pid()) == 'Z'; })) << "the parent ends";
 
     ASSERT_EQ(0, qx::replaceFile(collectDirectory() + "/restartFile", ""));
     // The worker still holds the job: a run again is refused while it lives.
     const qxtest::ProgramRun refused = qxtest::runHost(e2e::parentArgs(jobId, 1, scanned), 120);
     ASSERT_TRUE(refused.exited && refused.status != 0) << refused.output;
-    ASSERT_EQ('T', processState(worker)) << "the worker waited, stopped, while the job was refused";
+    ASSERT_EQ('T', e2e::processState(worker)) << "the worker waited, stopped, while the job was refused";
 
     // Its own archive file, as the worker left it when it was stopped.
     uint32_t own = 0;
@@ -589,7 +569,7 @@ TEST(Restart, WorkerOfAKilledParentLeavesTheBrowseViewsToTheNextJob) {
   // parent is gone.
   QxNamedMutex publication("dbArchiveHelper_33.lck");
   ASSERT_TRUE(publication.lock());
-  TakesOrphans takesOrphans;
+  e2e::TakesOrphans takesOrphans;
   const uint64_t jobId = 1631;
   qxtest::RunningProgram parent(qxtest::binDir() + "/merrow", e2e::parentArgs(jobId, 1, scanned, {"-dbArchive"}));
   const std::string waiting = "Acquire mutex name=dbArchiveHelper_33.lck|pid=";

@@ -385,7 +385,11 @@ TEST(BuildStages, OneBuildAtATimeInABuildFolder) {
       {"cmake",
        "if [ \"$1\" = -S ]; then mkdir -p \"$4/CMakeFiles\"; : > \"$4/CMakeCache.txt\"; : > "
        "\"$4/CMakeFiles/Makefile.cmake\"; exit 0; fi\n"
-       "kill -0 \"$(cat \"$BUILD_DIR/building\" 2>/dev/null)\" 2>/dev/null && echo overlap >> \"$BUILD_DIR/builds\"\n"
+       // Another build still running; one killed may be left unreaped (a
+       // zombie) for a while, and builds nothing.
+       "state=$(sed -n 's/.*) \\(.\\).*/\\1/p' \"/proc/$(cat \"$BUILD_DIR/building\" 2>/dev/null)/stat\" "
+       "2>/dev/null)\n"
+       "[ -n \"$state\" ] && [ \"$state\" != Z ] && echo overlap >> \"$BUILD_DIR/builds\"\n"
        "echo build >> \"$BUILD_DIR/builds\"\n"
        "echo $$ > \"$BUILD_DIR/building\"\n"
        "for i in $(seq 1200); do [ -e \"$BUILD_DIR/go\" ] && break; sleep 0.1; done\n"
