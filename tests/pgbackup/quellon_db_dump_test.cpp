@@ -89,7 +89,8 @@ TEST(QuellonDbDump, ReaderStartsASecondAfterItsTools) {
   QX_REQUIRE_PGSERVER();
   DumpRun run(false);
   ASSERT_EQ(0, run.initialized);
-  run.config.root.setKnobs("");
+  // Without the knobs that cut the platform's waits, the end wait's among them.
+  run.config.root.setStandingKnobs("");
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(0, run.db->DoBackupDb("postgres\n", 0)) << run.causesText();
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
